@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "host.hpp"
 
-int main() {
-  std::fprintf(stderr, "quorval-chrome-host %s\n", QUORVAL_VERSION);
-  return 0;
+int main(int argc, char** argv) {
+  return quorval::chrome_host::run_host(argc, argv, quorval::chrome_host::process_environment());
 }

@@ -1,0 +1,308 @@
+#include "json_check.hpp"
+
+#include <cstdint>
+
+namespace quorval::chrome_host {
+namespace {
+
+// Recursive descent over the raw bytes. Recursion is bounded by kMaxJsonDepth, so a hostile body cannot
+// exhaust the stack of the relay thread.
+class Checker {
+ public:
+  Checker(std::string_view text, JsonMembers* members)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), members_(members) {}
+
+  bool run() {
+    skip_space();
+    if (!value(0)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  bool at(unsigned char c) const { return p_ != end_ && *p_ == c; }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size()) return false;
+    for (char c : word) {
+      if (*p_++ != static_cast<unsigned char>(c)) return false;
+    }
+    return true;
+  }
+
+  bool digits() {
+    const unsigned char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  }
+
+  bool number() {
+    if (at('-')) ++p_;
+    if (at('0')) {
+      ++p_;
+    } else if (p_ != end_ && *p_ >= '1' && *p_ <= '9') {
+      digits();
+    } else {
+      return false;
+    }
+    if (at('.')) {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (at('e') || at('E')) {
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++p_;
+    skip_space();
+    if (at(']')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (!value(depth)) return false;
+      skip_space();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at(']')) {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    const bool collect = members_ != nullptr && depth == 1;
+    ++p_;
+    skip_space();
+    if (at('}')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (!at('"')) return false;
+      std::string key;
+      if (!string(collect ? &key : nullptr)) return false;
+      skip_space();
+      if (!at(':')) return false;
+      ++p_;
+      skip_space();
+      if (collect && at('"')) {
+        std::string text;
+        if (!string(&text)) return false;
+        (*members_)[std::move(key)] = std::move(text);
+      } else {
+        if (!value(depth)) return false;
+        if (collect) (*members_)[std::move(key)] = std::nullopt;
+      }
+      skip_space();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at('}')) {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  static void append_utf8(std::string* out, std::uint32_t cp) {
+    if (out == nullptr) return;
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  bool hex4(std::uint32_t* unit) {
+    if (end_ - p_ < 4) return false;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        v |= c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        v |= c - 'A' + 10;
+      } else {
+        return false;
+      }
+    }
+    *unit = v;
+    return true;
+  }
+
+  bool escape(std::string* out) {
+    if (p_ == end_) return false;
+    const unsigned char c = *p_++;
+    char plain = 0;
+    switch (c) {
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u': {
+        std::uint32_t unit = 0;
+        if (!hex4(&unit)) return false;
+        if (unit >= 0xdc00 && unit <= 0xdfff) return false;  // a low surrogate cannot come first
+        if (unit >= 0xd800 && unit <= 0xdbff) {
+          std::uint32_t low = 0;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!hex4(&low) || low < 0xdc00 || low > 0xdfff) return false;
+          unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+        }
+        append_utf8(out, unit);
+        return true;
+      }
+      default:
+        return false;
+    }
+    if (out != nullptr) out->push_back(plain);
+    return true;
+  }
+
+  static bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+  // One multi-byte UTF-8 sequence, shortest form only, no surrogates, nothing above U+10FFFF.
+  bool utf8(std::string* out) {
+    const unsigned char* start = p_;
+    const unsigned char lead = *p_;
+    int extra = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      extra = 1;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      extra = 2;
+      if (lead == 0xe0) lo = 0xa0;
+      if (lead == 0xed) hi = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      extra = 3;
+      if (lead == 0xf0) lo = 0x90;
+      if (lead == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (end_ - p_ < extra + 1) return false;
+    if (p_[1] < lo || p_[1] > hi) return false;
+    for (int i = 2; i <= extra; ++i) {
+      if (!continuation(p_[i])) return false;
+    }
+    p_ += extra + 1;
+    if (out != nullptr)
+      out->append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(extra + 1));
+    return true;
+  }
+
+  bool string(std::string* out) {
+    ++p_;  // opening quotation mark
+    for (;;) {
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        ++p_;
+        if (!escape(out)) return false;
+      } else if (c >= 0x80) {
+        if (!utf8(out)) return false;
+      } else {
+        if (out != nullptr) out->push_back(static_cast<char>(c));
+        ++p_;
+      }
+    }
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  JsonMembers* members_;
+};
+
+}  // namespace
+
+bool is_strict_json(std::string_view text) noexcept {
+  return Checker(text, nullptr).run();
+}
+
+std::optional<JsonMembers> read_root_members(std::string_view text) {
+  JsonMembers members;
+  if (!Checker(text, &members).run()) return std::nullopt;
+  return members;
+}
+
+}  // namespace quorval::chrome_host

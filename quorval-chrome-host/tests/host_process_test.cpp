@@ -1,0 +1,265 @@
+// The real host as a child process, between a stand-in bridge on 127.0.0.1 and the test acting as Chrome.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <quorval/bridge_frame.hpp>
+
+#include "error.hpp"
+#include "fake_extension/peer.hpp"
+#include "startup_cases.hpp"
+
+namespace quorval::chrome_host {
+namespace {
+
+namespace fx = fake_extension;
+using namespace std::chrono_literals;
+using testing::kCaller;
+using testing::kId;
+using testing::kToken;
+
+constexpr auto kWait = 10s;
+
+std::string nested_arrays(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Bodies that must cross the host unchanged: key order, white space and all.
+std::vector<std::string> relayed_bodies() {
+  return {
+      R"({ "z": 1,  "a" : [ 2 ,3 ],"m":{"y":null ,"b":true} })",
+      "{\"id\":\"r1\",\"result\":{\"\xc3\xa9t\xc3\xa9\":\"\\u00e9\"}}",
+      "42",
+      "\"bare string\"",
+      "{\"trailing\":\"space\"} \t\r\n",
+      nested_arrays(127),
+      "\"" + std::string(bridge_frame::kMaxLength - 2, 'x') + "\"",
+  };
+}
+
+class HostProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorval-host-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    data_home_ = pattern;
+    auto bridge = fx::StandInBridge::listen();
+    ASSERT_TRUE(bridge);
+    bridge_.emplace(std::move(*bridge));
+  }
+  void TearDown() override { std::filesystem::remove_all(data_home_); }
+
+  void write_file(const std::string& contents) {
+    ASSERT_TRUE(fx::write_connection_file(data_home_, contents));
+  }
+  void publish_bridge(const std::string& token = kToken) {
+    write_file(fx::connection_file_json(bridge_->address(), kId, token));
+  }
+
+  std::vector<std::string> default_env() const {
+    auto env = fx::sanitizer_environment();
+    env.push_back("XDG_DATA_HOME=" + data_home_.string());
+    return env;
+  }
+
+  fx::HostProcess start(std::optional<std::string> caller = kCaller,
+                        std::optional<std::vector<std::string>> env = {}) {
+    fx::HostProcess::Options options{QUORVAL_CHROME_HOST_BIN, {}, env ? *env : default_env()};
+    if (caller) options.args.push_back(*caller);
+    auto process = fx::HostProcess::start(options);
+    EXPECT_TRUE(process);
+    return std::move(*process);
+  }
+
+  // The host connected, said hello and got the ready reply; Chrome has received that reply.
+  fx::FramedStream connect_host(fx::HostProcess& host) {
+    std::string hello;
+    auto conn = bridge_->accept_host(kId, kToken, fx::deadline_in(kWait), &hello);
+    EXPECT_TRUE(conn) << fx::describe(conn.error()) << " hello=" << hello;
+    auto ready = host.out().read_frame(fx::deadline_in(kWait));
+    EXPECT_EQ(ready.value_or("<none>"), fx::kBridgeReady);
+    return conn ? std::move(*conn) : fx::FramedStream();
+  }
+
+  static void expect_exit(fx::HostProcess& host, int code) {
+    auto status = host.wait(fx::deadline_in(kWait));
+    ASSERT_TRUE(status) << fx::describe(status.error());
+    EXPECT_EQ(*status, (fx::ExitStatus{true, code, 0}));
+  }
+  static void expect_stderr(fx::HostProcess& host, std::string_view text) {
+    EXPECT_EQ(host.err().read_to_end(fx::deadline_in(kWait)).value_or("<timeout>"), text);
+  }
+
+  std::filesystem::path data_home_;
+  std::optional<fx::StandInBridge> bridge_;
+};
+
+TEST_F(HostProcessTest, SendsTheExactHelloAndRelaysTheReadyReply) {
+  publish_bridge();
+  auto host = start();
+  auto conn = bridge_->accept(fx::deadline_in(kWait));
+  ASSERT_TRUE(conn);
+  auto hello = conn->read_frame(fx::deadline_in(kWait));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(*hello,
+            R"({"extension_id":"abcdefghijklmnopabcdefghijklmnop","protocol":1,"token":")" + kToken + "\"}");
+  ASSERT_TRUE(conn->write_frame(fx::kBridgeReady));
+  EXPECT_EQ(host.out().read_frame(fx::deadline_in(kWait)).value_or(""), fx::kBridgeReady);
+}
+
+TEST_F(HostProcessTest, HelloEscapesTheTokenAndComesBeforeFramesChromeWroteEarly) {
+  // A token the desktop program would never issue, but the host passes on any 40 to 200 bytes.
+  write_file(R"({"address":")" + bridge_->address() + R"(","extension_id":")" + kId +
+             R"(","token":"quote\"slash\\ctl\u0001\u00e9-padding-to-forty-bytes"})");
+  auto host = start();
+  ASSERT_TRUE(host.in().write_frame(R"({"early":true})"));
+  auto conn = bridge_->accept(fx::deadline_in(kWait));
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(
+      conn->read_frame(fx::deadline_in(kWait)).value_or(""),
+      "{\"extension_id\":\"" + kId +
+          "\",\"protocol\":1,\"token\":\"quote\\\"slash\\\\ctl\\u0001\xc3\xa9-padding-to-forty-bytes\"}");
+  EXPECT_EQ(conn->read_frame(fx::deadline_in(kWait)).value_or(""), R"({"early":true})");
+}
+
+TEST_F(HostProcessTest, RelaysFramesByteForByteBothWays) {
+  publish_bridge();
+  auto host = start();
+  auto conn = connect_host(host);
+  for (const auto& body : relayed_bodies()) {
+    ASSERT_TRUE(host.in().write_frame(body));
+    EXPECT_EQ(conn.read_frame(fx::deadline_in(kWait)).value_or("<none>"), body) << body.substr(0, 60);
+    ASSERT_TRUE(conn.write_frame(body));
+    EXPECT_EQ(host.out().read_frame(fx::deadline_in(kWait)).value_or("<none>"), body) << body.substr(0, 60);
+  }
+  host.in().close();
+  EXPECT_TRUE(conn.expect_end(fx::deadline_in(kWait)));
+  expect_exit(host, 0);
+  expect_stderr(host, "");
+}
+
+class RefusedStartupProcess : public HostProcessTest,
+                              public ::testing::WithParamInterface<testing::StartupCase> {};
+
+TEST_P(RefusedStartupProcess, PrintsTheFailureLineAndNothingElse) {
+  if (GetParam().file) write_file(*GetParam().file);
+  auto host = start(GetParam().caller);
+  expect_exit(host, 1);
+  expect_stderr(host, kFailureLine);
+  EXPECT_EQ(host.out().read_to_end(fx::deadline_in(kWait)).value_or("<timeout>"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedStartupProcess, ::testing::ValuesIn(testing::faulty_startup_cases()),
+                         [](const auto& p) { return p.param.name; });
+
+TEST_F(HostProcessTest, NoProfileFolderGivesTheFailureLine) {
+  publish_bridge();
+  auto host = start(kCaller, fx::sanitizer_environment());
+  expect_exit(host, 1);
+  expect_stderr(host, kFailureLine);
+  EXPECT_EQ(host.out().read_to_end(fx::deadline_in(kWait)).value_or("<timeout>"), "");
+}
+
+TEST_F(HostProcessTest, ConnectionFileFoundUnderHomeWhenDataHomeIsUnset) {
+  const auto data = data_home_;
+  data_home_ = data_home_ / ".local" / "share";
+  publish_bridge();
+  data_home_ = data;
+  auto env = fx::sanitizer_environment();
+  env.push_back("HOME=" + data.string());
+  auto host = start(kCaller + "//", env);
+  auto conn = connect_host(host);
+}
+
+TEST_F(HostProcessTest, RefusedPortGivesTheFailureLine) {
+  const std::string address = bridge_->address();
+  bridge_.reset();  // nothing listens on the port any more
+  write_file(fx::connection_file_json(address, kId, kToken));
+  auto host = start();
+  expect_exit(host, 1);
+  expect_stderr(host, kFailureLine);
+  EXPECT_EQ(host.out().read_to_end(fx::deadline_in(kWait)).value_or("<timeout>"), "");
+}
+
+TEST_F(HostProcessTest, BridgeClosingAfterTheHelloEndsQuietlyWithZero) {
+  publish_bridge("wrong-token-but-the-host-cannot-know-that-yet");
+  auto host = start();
+  auto conn = bridge_->accept_host(kId, kToken, fx::deadline_in(kWait));
+  EXPECT_EQ(conn.error(), fx::PeerError::hello_refused);  // and the connection is dropped unanswered
+  expect_exit(host, 0);
+  expect_stderr(host, "");
+  EXPECT_EQ(host.out().read_to_end(fx::deadline_in(kWait)).value_or("<timeout>"), "");
+}
+
+TEST_F(HostProcessTest, ChromeClosingTheStreamEndsWithZeroAndClosesTheBridge) {
+  publish_bridge();
+  auto host = start();
+  auto conn = connect_host(host);
+  host.in().close();
+  EXPECT_TRUE(conn.expect_end(fx::deadline_in(kWait)));
+  expect_exit(host, 0);
+  expect_stderr(host, "");
+}
+
+TEST_F(HostProcessTest, ChromeNoLongerReadingGivesTheFailureLineNotASignal) {
+  publish_bridge();
+  auto host = start();
+  host.out().close();
+  auto conn =
+      bridge_->accept_host(kId, kToken, fx::deadline_in(kWait));  // the ready reply hits the closed pipe
+  ASSERT_TRUE(conn);
+  expect_exit(host, 1);
+  expect_stderr(host, kFailureLine);
+}
+
+// A frame that breaks the rules ends its direction, and so the whole relay, without passing anything on.
+struct BadFrame {
+  std::string name;
+  std::uint32_t length;
+  std::string body;  // may be shorter than `length`: the host must not wait for the rest
+};
+
+std::vector<BadFrame> bad_frames() {
+  return {
+      {"LengthOverTheLimitWithNoBodySent", bridge_frame::kMaxLength + 1, ""},
+      {"HugeLength", 0xffffffffu, ""},
+      {"ZeroLength", 0, ""},
+      {"TrailingText", 4, "{} x"},
+      {"TwoValues", 4, "{}{}"},
+      {"Nested128Deep", 256, nested_arrays(128)},
+      {"InvalidUtf8", 3, "\"\xff\""},
+      {"UnclosedObject", 6, "{\"a\":1"},
+  };
+}
+
+class BadFrameTest : public HostProcessTest, public ::testing::WithParamInterface<BadFrame> {};
+
+TEST_P(BadFrameTest, FromChromeEndsTheRelayWithZero) {
+  publish_bridge();
+  auto host = start();
+  auto conn = connect_host(host);
+  ASSERT_TRUE(host.in().write_header(GetParam().length));
+  ASSERT_TRUE(host.in().write_raw(GetParam().body));
+  // Chrome's side stays open: only the bad frame can end the relay.
+  EXPECT_TRUE(conn.expect_end(fx::deadline_in(kWait)));
+  expect_exit(host, 0);
+  expect_stderr(host, "");
+}
+
+TEST_P(BadFrameTest, FromTheBridgeEndsTheRelayWithZero) {
+  publish_bridge();
+  auto host = start();
+  auto conn = connect_host(host);
+  ASSERT_TRUE(conn.write_header(GetParam().length));
+  ASSERT_TRUE(conn.write_raw(GetParam().body));
+  expect_exit(host, 0);
+  expect_stderr(host, "");
+  EXPECT_EQ(host.out().read_to_end(fx::deadline_in(kWait)).value_or("<timeout>"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, BadFrameTest, ::testing::ValuesIn(bad_frames()),
+                         [](const auto& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace quorval::chrome_host

@@ -1,0 +1,95 @@
+#include "settings.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "hello.hpp"
+#include "startup_cases.hpp"
+
+namespace quorval::chrome_host {
+namespace {
+
+using testing::kCaller;
+using testing::kId;
+using testing::kToken;
+
+class RefusedStartup : public ::testing::TestWithParam<testing::StartupCase> {};
+
+TEST_P(RefusedStartup, GivesItsReason) {
+  const auto& c = GetParam();
+  char pattern[] = "/tmp/quorval-settings-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path data_home = pattern;
+  if (c.file) {
+    std::filesystem::create_directories(data_home / "Quorval/PlavexBridge");
+    std::ofstream(data_home / "Quorval/PlavexBridge/connection.json", std::ios::binary) << *c.file;
+  }
+  const EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "XDG_DATA_HOME") return data_home.string();
+    return std::nullopt;
+  };
+  const auto settings = load_settings(env, c.caller);
+  std::filesystem::remove_all(data_home);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(describe(settings.error()), describe(c.reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedStartup, ::testing::ValuesIn(testing::faulty_startup_cases()),
+                         [](const auto& p) { return p.param.name; });
+
+TEST(Startup, AcceptsCallerWithSeveralTrailingSlashesOrNone) {
+  for (const std::string& caller : {kCaller, kCaller + "///", "chrome-extension://" + kId}) {
+    const auto settings = check_settings(testing::file_with("127.0.0.1:4242", kId, kToken), caller);
+    ASSERT_TRUE(settings) << caller << ": " << describe(settings.error());
+    EXPECT_EQ(settings->extension_id, kId);
+    EXPECT_EQ(ntohs(settings->address.sin_port), 4242);
+    EXPECT_EQ(settings->address.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  }
+}
+
+TEST(Startup, TokenLengthCountsUtf8BytesAndIgnoresOtherMembers) {
+  std::string two_byte_chars;
+  for (int i = 0; i < 100; ++i) two_byte_chars += "\xc3\xa9";
+  for (const std::string& token : {std::string(40, 't'), std::string(200, 't'), two_byte_chars}) {
+    const auto settings = check_settings(R"({"extra":[1,{"x":null}],"protocol":"ignored",)" +
+                                             testing::file_with("127.0.0.1:1", kId, token).substr(1),
+                                         kCaller);
+    ASSERT_TRUE(settings) << describe(settings.error());
+    EXPECT_EQ(settings->token, token);
+  }
+}
+
+TEST(BridgeDirectory, FollowsDataHomeThenHome) {
+  std::map<std::string, std::string> vars;
+  const EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(bridge_directory(env).error(), HostError::profile_unavailable);
+  vars["HOME"] = "/home/u";
+  EXPECT_EQ(connection_file_path(env).value(), "/home/u/.local/share/Quorval/PlavexBridge/connection.json");
+  vars["XDG_DATA_HOME"] = "relative/data";  // not a folder a profile can name
+  EXPECT_EQ(bridge_directory(env).value(), "/home/u/.local/share/Quorval/PlavexBridge");
+  vars["XDG_DATA_HOME"] = "/tmp/data";
+  EXPECT_EQ(connection_file_path(env).value(), "/tmp/data/Quorval/PlavexBridge/connection.json");
+  vars.erase("HOME");
+  EXPECT_EQ(bridge_directory(env).value(), "/tmp/data/Quorval/PlavexBridge");
+}
+
+TEST(Hello, IsCompactSortedAndEscapesOnlyWhatJsonRequires) {
+  EXPECT_EQ(build_hello(kId, kToken),
+            R"({"extension_id":")" + kId + R"(","protocol":1,"token":")" + kToken + "\"}");
+  EXPECT_EQ(
+      build_hello("id", std::string("q\"b\\s/\x01\x1f\n\t\x7f\xc3\xa9")),
+      "{\"extension_id\":\"id\",\"protocol\":1,\"token\":\"q\\\"b\\\\s/\\u0001\\u001f\\n\\t\x7f\xc3\xa9\"}");
+}
+
+}  // namespace
+}  // namespace quorval::chrome_host
