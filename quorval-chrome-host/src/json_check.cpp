@@ -1,6 +1,7 @@
 #include "json_check.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quorval::chrome_host {
 namespace {
@@ -266,9 +267,29 @@ class Checker {
     return true;
   }
 
+  // Skips the plain bytes (printable ASCII other than '"' and '\\') at the cursor eight at a time:
+  // bodies are mostly long strings, and this keeps the check well below the cost of the copies.
+  void skip_plain_run(std::string* out) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const unsigned char* start = p_;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, sizeof w);
+      const std::uint64_t control = (w - kOnes * 0x20) & ~w;
+      const std::uint64_t quote = ((w ^ (kOnes * '"')) - kOnes) & ~(w ^ (kOnes * '"'));
+      const std::uint64_t backslash = ((w ^ (kOnes * '\\')) - kOnes) & ~(w ^ (kOnes * '\\'));
+      if (((control | quote | backslash) & kHigh) != 0 || (w & kHigh) != 0) break;
+      p_ += 8;
+    }
+    if (out != nullptr)
+      out->append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+  }
+
   bool string(std::string* out) {
     ++p_;  // opening quotation mark
     for (;;) {
+      skip_plain_run(out);
       if (p_ == end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {

@@ -1,13 +1,16 @@
 // The real host as a child process, between a stand-in bridge on 127.0.0.1 and the test acting as Chrome.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <quorval/bridge_frame.hpp>
 
 #include "error.hpp"
 #include "fake_extension/peer.hpp"
+#include "host.hpp"
 #include "startup_cases.hpp"
 
 namespace quorval::chrome_host {
@@ -180,6 +183,30 @@ TEST_F(HostProcessTest, RefusedPortGivesTheFailureLine) {
   expect_exit(host, 1);
   expect_stderr(host, kFailureLine);
   EXPECT_EQ(host.out().read_to_end(fx::deadline_in(kWait)).value_or("<timeout>"), "");
+}
+
+TEST_F(HostProcessTest, ConnectThatNeverCompletesGivesUpAfterItsTimeOut) {
+  // A listener whose accept queue is full drops further connection requests, so the host's connect
+  // neither succeeds nor is refused.
+  auto full = fx::StandInBridge::listen(0);
+  ASSERT_TRUE(full);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(full->port());
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  write_file(fx::connection_file_json(full->address(), kId, kToken));
+
+  const auto started = fx::Clock::now();
+  auto host = start();
+  auto status = host.wait(fx::deadline_in(kConnectTimeout + kWait));
+  const auto elapsed = fx::Clock::now() - started;
+  ::close(filler);
+  ASSERT_TRUE(status) << fx::describe(status.error());
+  EXPECT_EQ(*status, (fx::ExitStatus{true, 1, 0}));
+  EXPECT_GE(elapsed, kConnectTimeout - 500ms);
+  expect_stderr(host, kFailureLine);
 }
 
 TEST_F(HostProcessTest, BridgeClosingAfterTheHelloEndsQuietlyWithZero) {

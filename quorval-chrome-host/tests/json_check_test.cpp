@@ -60,6 +60,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TruncatedUtf8", "\"\xe2\x82\"", false}, Case{"ByteOrderMark", "\xef\xbb\xbf{}", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Long runs of plain text are skipped in blocks; a special byte must be seen wherever it falls in a block.
+TEST(StrictJsonStrings, SpecialBytesAreSeenAtEveryOffset) {
+  for (std::size_t at = 0; at < 24; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(24 - at, 'b');
+    EXPECT_FALSE(is_strict_json("\"" + before + "\x01" + after + "\"")) << at;
+    EXPECT_FALSE(is_strict_json("\"" + before + "\x1f" + after + "\"")) << at;
+    EXPECT_FALSE(is_strict_json("\"" + before + "\xff" + after + "\"")) << at;
+    EXPECT_FALSE(is_strict_json("\"" + before + "\"" + after + "\"")) << at;
+    EXPECT_FALSE(is_strict_json("\"" + before + "\\q" + after + "\"")) << at;
+    EXPECT_FALSE(is_strict_json("\"" + before + after)) << at;
+    EXPECT_TRUE(is_strict_json("\"" + before + "\\\"\x7f \xc3\xa9" + after + "\"")) << at;
+  }
+  const auto members =
+      read_root_members("{\"k\":\"" + std::string(30, 'x') + "\\n" + std::string(9, 'y') + "\"}");
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->at("k"), std::string(30, 'x') + "\n" + std::string(9, 'y'));
+}
+
 TEST(RootMembers, DecodesStringMembersAndMarksOthers) {
   const auto members =
       read_root_members(R"({"t\u006fken":"a\"b\u00e9","n":1,"o":{"token":"inner"},"d":"x","d":"y"})");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -140,8 +141,11 @@ std::expected<void, PeerError> FramedStream::write_header(std::uint32_t length) 
 }
 
 std::expected<void, PeerError> FramedStream::write_frame(std::string_view body) {
-  if (auto h = write_header(static_cast<std::uint32_t>(body.size())); !h) return h;
-  return write_raw(body);
+  // Header and body in one write, so a small frame is one segment and never waits on a delayed ACK.
+  const auto header = bridge_frame::encode_length(static_cast<std::uint32_t>(body.size()));
+  std::string frame(reinterpret_cast<const char*>(header.data()), header.size());
+  frame.append(body);
+  return write_raw(frame);
 }
 
 std::string connection_file_json(std::string_view address, std::string_view extension_id,
@@ -209,7 +213,11 @@ std::expected<FramedStream, PeerError> StandInBridge::accept(Deadline deadline) 
     if (r < 0 && errno != EINTR) return std::unexpected(PeerError::io_error);
     if (r <= 0) continue;
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return FramedStream(fd);
+    if (fd >= 0) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return FramedStream(fd);
+    }
     if (errno != EINTR && errno != EAGAIN) return std::unexpected(PeerError::io_error);
   }
 }
