@@ -135,10 +135,8 @@ std::expected<BridgeSettings, HostError> check_settings(std::string_view file_by
   if (!caller) return std::unexpected(HostError::missing_chrome_caller);
   std::string_view origin = *caller;
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  if (origin.size() != kCallerPrefix.size() + id->size() || !origin.starts_with(kCallerPrefix) ||
-      !origin.ends_with(*id)) {
+  if (origin != std::string(kCallerPrefix) + *id)
     return std::unexpected(HostError::caller_not_detected_extension);
-  }
 
   const std::string* address = string_member("address");
   if (address == nullptr) return std::unexpected(HostError::missing_address);

@@ -18,9 +18,9 @@ namespace {
 
 namespace fx = fake_extension;
 using namespace std::chrono_literals;
-using testing::kCaller;
-using testing::kId;
-using testing::kToken;
+using startup_cases::kCaller;
+using startup_cases::kId;
+using startup_cases::kToken;
 
 constexpr auto kWait = 10s;
 
@@ -143,7 +143,7 @@ TEST_F(HostProcessTest, RelaysFramesByteForByteBothWays) {
 }
 
 class RefusedStartupProcess : public HostProcessTest,
-                              public ::testing::WithParamInterface<testing::StartupCase> {};
+                              public ::testing::WithParamInterface<startup_cases::StartupCase> {};
 
 TEST_P(RefusedStartupProcess, PrintsTheFailureLineAndNothingElse) {
   if (GetParam().file) write_file(*GetParam().file);
@@ -153,7 +153,8 @@ TEST_P(RefusedStartupProcess, PrintsTheFailureLineAndNothingElse) {
   EXPECT_EQ(host.out().read_to_end(fx::deadline_in(kWait)).value_or("<timeout>"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RefusedStartupProcess, ::testing::ValuesIn(testing::faulty_startup_cases()),
+INSTANTIATE_TEST_SUITE_P(Table, RefusedStartupProcess,
+                         ::testing::ValuesIn(startup_cases::faulty_startup_cases()),
                          [](const auto& p) { return p.param.name; });
 
 TEST_F(HostProcessTest, NoProfileFolderGivesTheFailureLine) {

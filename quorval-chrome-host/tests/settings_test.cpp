@@ -15,11 +15,11 @@
 namespace quorval::chrome_host {
 namespace {
 
-using testing::kCaller;
-using testing::kId;
-using testing::kToken;
+using startup_cases::kCaller;
+using startup_cases::kId;
+using startup_cases::kToken;
 
-class RefusedStartup : public ::testing::TestWithParam<testing::StartupCase> {};
+class RefusedStartup : public ::testing::TestWithParam<startup_cases::StartupCase> {};
 
 TEST_P(RefusedStartup, GivesItsReason) {
   const auto& c = GetParam();
@@ -40,12 +40,12 @@ TEST_P(RefusedStartup, GivesItsReason) {
   EXPECT_EQ(describe(settings.error()), describe(c.reason));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RefusedStartup, ::testing::ValuesIn(testing::faulty_startup_cases()),
+INSTANTIATE_TEST_SUITE_P(Table, RefusedStartup, ::testing::ValuesIn(startup_cases::faulty_startup_cases()),
                          [](const auto& p) { return p.param.name; });
 
 TEST(Startup, AcceptsCallerWithSeveralTrailingSlashesOrNone) {
   for (const std::string& caller : {kCaller, kCaller + "///", "chrome-extension://" + kId}) {
-    const auto settings = check_settings(testing::file_with("127.0.0.1:4242", kId, kToken), caller);
+    const auto settings = check_settings(startup_cases::file_with("127.0.0.1:4242", kId, kToken), caller);
     ASSERT_TRUE(settings) << caller << ": " << describe(settings.error());
     EXPECT_EQ(settings->extension_id, kId);
     EXPECT_EQ(ntohs(settings->address.sin_port), 4242);
@@ -58,7 +58,7 @@ TEST(Startup, TokenLengthCountsUtf8BytesAndIgnoresOtherMembers) {
   for (int i = 0; i < 100; ++i) two_byte_chars += "\xc3\xa9";
   for (const std::string& token : {std::string(40, 't'), std::string(200, 't'), two_byte_chars}) {
     const auto settings = check_settings(R"({"extra":[1,{"x":null}],"protocol":"ignored",)" +
-                                             testing::file_with("127.0.0.1:1", kId, token).substr(1),
+                                             startup_cases::file_with("127.0.0.1:1", kId, token).substr(1),
                                          kCaller);
     ASSERT_TRUE(settings) << describe(settings.error());
     EXPECT_EQ(settings->token, token);

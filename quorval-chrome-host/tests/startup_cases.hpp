@@ -8,7 +8,7 @@
 
 #include "error.hpp"
 
-namespace quorval::chrome_host::testing {
+namespace quorval::chrome_host::startup_cases {
 
 inline const std::string kId = "abcdefghijklmnopabcdefghijklmnop";
 inline const std::string kToken = "Q7r2TzK9mWx4Lp0aBc3Dd5Ee6Ff7Gg8Hh9Ii0Jj1Kk2Ll3Mm4Nn5Oo6Pp7Qq8Rr9";
@@ -84,4 +84,4 @@ inline std::vector<StartupCase> faulty_startup_cases() {
   };
 }
 
-}  // namespace quorval::chrome_host::testing
+}  // namespace quorval::chrome_host::startup_cases
