@@ -85,6 +85,7 @@ std::string policy_header_for_page(const ContentSecurityPolicy& policy, const Sc
 }
 
 std::string make_nonce() {
+  [[maybe_unused]] static const int sodium = sodium_init();
   std::array<unsigned char, 16> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
   return base64(bytes.data(), bytes.size());

@@ -25,13 +25,6 @@ PluginManifest manifest(std::string plugin, bool core, Commands defaults, Comman
   return m;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return out;
-}
-
 bool glob_matches(std::string_view pattern, std::string_view text) {
   if (pattern.empty()) return text.empty();
   if (pattern[0] == '*') {
@@ -261,8 +254,8 @@ Authority product_authority(const Settings& settings, bool development_build) {
 bool is_local_page(const Authority& authority, std::string_view page_url) {
   auto parsed = boost::urls::parse_absolute_uri(page_url);
   if (!parsed || !parsed->has_authority() || parsed->has_userinfo()) return false;
-  std::string scheme = lower(parsed->scheme());
-  std::string host = lower(parsed->encoded_host());
+  std::string scheme = ascii_lower(parsed->scheme());
+  std::string host = ascii_lower(parsed->encoded_host());
   std::optional<std::uint16_t> port;
   if (parsed->has_port()) {
     if (parsed->port().empty() || parsed->port_number() == 0) return false;

@@ -8,13 +8,6 @@
 namespace quorval::config {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return out;
-}
-
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -23,12 +16,19 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  return out;
+}
+
 std::optional<UrlPattern> parse_url_pattern(std::string_view text) {
   UrlPattern p;
   p.text = std::string(text);
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  p.scheme = lower(text.substr(0, sep));
+  p.scheme = ascii_lower(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
   if (rest == "*") {
     p.host_rule = UrlPattern::Host::any;
@@ -53,7 +53,7 @@ std::optional<UrlPattern> parse_url_pattern(std::string_view text) {
     host.remove_prefix(2);
   }
   if (host.empty() || host.find_first_of("/?#@*:") != std::string_view::npos) return std::nullopt;
-  p.host = lower(host);
+  p.host = ascii_lower(host);
   if (p.port_rule == UrlPattern::Port::scheme_default && !default_port(p.scheme)) return std::nullopt;
   return p;
 }
@@ -65,10 +65,10 @@ bool url_matches(const UrlPattern& pattern, std::string_view text) {
   if (!url.has_authority() || url.has_userinfo()) return false;
   if (url.encoded_host().find('%') != boost::core::string_view::npos) return false;
 
-  std::string scheme = lower(url.scheme());
+  std::string scheme = ascii_lower(url.scheme());
   if (scheme != pattern.scheme) return false;
 
-  std::string host = lower(url.encoded_host());
+  std::string host = ascii_lower(url.encoded_host());
   if (host.empty()) return false;
   switch (pattern.host_rule) {
     case UrlPattern::Host::any:

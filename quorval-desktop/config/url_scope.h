@@ -28,6 +28,9 @@ struct UrlPattern {
 // Nothing when the pattern has another form.
 std::optional<UrlPattern> parse_url_pattern(std::string_view pattern);
 
+// `text` with A-Z turned to a-z; schemes and host names compare this way.
+std::string ascii_lower(std::string_view text);
+
 // Whether `url` (an absolute URL) lies inside the pattern. A URL that does not parse, has no host,
 // carries user information or a percent-encoded host never matches.
 bool url_matches(const UrlPattern& pattern, std::string_view url);

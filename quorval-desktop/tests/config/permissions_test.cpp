@@ -1,5 +1,3 @@
-#include <set>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
