@@ -47,6 +47,9 @@ AppContext app_context(EmbeddedAssets assets, const Settings& settings) {
 }
 
 AssetResponse serve_asset(const AppContext& context, std::string_view path, const PageNonces& nonces) {
+  if (!context.config.security.modify_page_policy) {
+    return serve_asset(EmbeddedAssets{context.assets.table, {}}, context.config.security.csp, path);
+  }
   return serve_asset(context.assets, context.config.security.csp, path, nonces);
 }
 

@@ -66,7 +66,7 @@ struct PackageInfo {
   SemVer version;
   std::string authors;
   std::string description;
-  std::string crate_name;  // the package name of the program
+  std::string package_name;
 };
 
 struct AppContext {

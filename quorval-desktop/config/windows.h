@@ -68,6 +68,8 @@ struct WindowConfig {
   std::optional<bool> devtools;
   std::optional<bool> background_throttling;
   std::optional<std::string> proxy_url;
+
+  bool operator==(const WindowConfig&) const = default;
 };
 
 inline constexpr const char* kMainWindowLabel = "main";

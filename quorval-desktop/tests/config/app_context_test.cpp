@@ -34,7 +34,7 @@ TEST(Identity, VersionTextIsTheSameEverywhere) {
 TEST(Identity, PackageAndPluginSettings) {
   const auto& c = context();
   EXPECT_EQ(c.package.name, "Quorval");
-  EXPECT_EQ(c.package.crate_name, "quorval-desktop");
+  EXPECT_EQ(c.package.package_name, "quorval-desktop");
   EXPECT_EQ(c.config.identifier, "ai.quorval.desktop");
   EXPECT_EQ(c.config.development_url.buffer(), "http://localhost:1420/");
   EXPECT_FALSE(c.config.development_build);
@@ -99,15 +99,7 @@ TEST(Windows, SmallPanelsFloatHiddenWithoutFocusControlsOrShadowAndDifferOnlyWhe
   scribe.url = hud.url;
   scribe.title = hud.title;
   scribe.height = hud.height;
-  // Same flags: compare through a field-by-field copy that would miss nothing added later.
-  auto flags = [](const WindowConfig& w) {
-    return std::tie(w.create, w.visible, w.focus, w.focusable, w.center, w.maximized, w.fullscreen,
-                    w.resizable, w.maximizable, w.minimizable, w.closable, w.decorations, w.transparent,
-                    w.shadow, w.always_on_top, w.always_on_bottom, w.visible_on_all_workspaces,
-                    w.skip_taskbar, w.content_protected, w.drag_drop_enabled, w.zoom_hotkeys_enabled,
-                    w.use_https_scheme);
-  };
-  EXPECT_TRUE(flags(scribe) == flags(hud));
+  EXPECT_EQ(scribe, hud) << "the two panels must share every flag";
 }
 
 TEST(DefaultIcon, Is32By32RgbaWithTransparentCornersAndAVisibleMark) {

@@ -119,13 +119,14 @@ TEST(EmbeddedAssets, EveryFileOfTheBuildIsServedByteIdentical) {
   EXPECT_TRUE(std::is_sorted(assets.table.begin(), assets.table.end(),
                              [](const EmbeddedAsset& a, const EmbeddedAsset& b) { return a.path < b.path; }));
 
+  const auto context = app_context(assets);
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     auto rel = "/" + std::filesystem::relative(entry.path(), root).generic_string();
     if (rel.find("/.") != std::string::npos) continue;
     ++files;
-    auto reply = serve_asset(app_context(assets), rel);
+    auto reply = serve_asset(context, rel);
     EXPECT_EQ(reply.status, 200) << rel;
     EXPECT_EQ(reply.mime, mime_type_for(rel)) << rel;
     EXPECT_TRUE(reply.body == read_file(entry.path())) << rel << " differs from the file of the build";
