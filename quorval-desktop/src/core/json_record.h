@@ -58,6 +58,9 @@
 //   std::expected<std::string, core::JsonError> out = core::write_json(*node);  // declared order
 //   auto sorted = core::to_json_value(*node);                  // JsonValue, keys in byte order
 //
+// Declare each describe_json right after its type, in the type's namespace, before anything reads or
+// writes the type (the engine decides once per type whether it is described).
+//
 // Field types and what they accept: std::string (a string), bool, the integer types (an integer
 // written without fraction or exponent, inside the type's range; core::JsonIntRange narrows it),
 // double (any number), float (any number, nearest float of its text, beyond the range an infinity),
