@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <ostream>
 
 #include "core/json_writer.h"
 
@@ -256,6 +257,15 @@ bool json_equal(const JsonValue& a, const JsonValue& b) noexcept {
 
 bool operator==(const JsonValue& a, const JsonValue& b) noexcept {
   return json_equal(a, b);
+}
+
+void PrintTo(const JsonValue& v, std::ostream* os) {
+  auto text = write_json(v);
+  *os << (text ? *text : "<" + text.error().message + ">");
+}
+
+void PrintTo(const JsonError& e, std::ostream* os) {
+  *os << "JsonError{" << e.message << "}";
 }
 
 std::string_view json_kind_word(JsonKind kind) noexcept {

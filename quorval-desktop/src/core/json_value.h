@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -145,6 +146,10 @@ struct JsonMember {
 // members whatever their order (with repeated keys, repeats of one key must also come in the same
 // order).
 bool json_equal(const JsonValue& a, const JsonValue& b) noexcept;
+
+// Test output (GoogleTest finds these by argument-dependent lookup): the compact text of the value.
+void PrintTo(const JsonValue& v, std::ostream* os);
+void PrintTo(const JsonError& e, std::ostream* os);
 
 // The word for a JSON kind ("null", "boolean", "integer", "floating point", "string", "sequence",
 // "map"), as reader errors name them.
