@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from "react";
+import { useId, useState, type FormEvent } from "react";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { UpdatePill } from "../app/placeholders";
@@ -55,11 +55,13 @@ function GoogleButton({ busy, onStart, onCancel }: { busy: boolean; onStart(): v
 
 function PasswordField({ value, onChange, autoComplete }: { value: string; onChange(v: string): void; autoComplete: string }) {
   const [shown, setShown] = useState(false);
+  const id = useId();
   return (
-    <label className="field">
-      <span>Password</span>
+    <div className="field">
+      <label htmlFor={id}>Password</label>
       <div className="input-with-action">
         <input
+          id={id}
           type={shown ? "text" : "password"}
           required
           value={value}
@@ -70,7 +72,7 @@ function PasswordField({ value, onChange, autoComplete }: { value: string; onCha
           {shown ? "Hide password" : "Show password"}
         </button>
       </div>
-    </label>
+    </div>
   );
 }
 
