@@ -11,7 +11,14 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     sourcemap: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    rollupOptions: {
+      output: {
+        inlineDynamicImports: true,
+        // The page's one style sheet sits beside its script under the same stem.
+        assetFileNames: (asset) =>
+          asset.names?.some((n) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
   },
   test: {
     include: ["tests/unit/**/*.test.{ts,tsx}"],

@@ -22,6 +22,9 @@
  * - `closeChannel(id)`: forgets a channel.
  * - `windowLabel`: the label of the window this page runs in ("main", "scribe-widget",
  *   "teach-hud").
+ *
+ * Events the program sends besides those the screens name ("worker://status", "tray://navigate",
+ * …): "window://resized" to the window itself, payload null, on every resize.
  */
 export interface DesktopEvent<T = unknown> {
   event: string;

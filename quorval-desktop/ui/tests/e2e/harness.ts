@@ -6,7 +6,8 @@ import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { ServiceStandIn } from "./standIn";
 
 export const uiDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-export const distDir = join(uiDir, "dist");
+// Its own build folder: dist/ stays the release build that the desktop embeds.
+export const distDir = join(uiDir, "dist-e2e");
 
 export function e2eSetting(name: string): string {
   const line = readFileSync(join(uiDir, ".env.e2e"), "utf8")
