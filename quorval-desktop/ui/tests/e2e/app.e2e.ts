@@ -10,20 +10,23 @@ let service: ServiceStandIn;
 let browser: Awaited<ReturnType<typeof openBrowser>> | undefined;
 let page: Page;
 
+// One Chromium with a fresh profile for the file; every test gets a new tab and an empty store.
 beforeAll(async () => {
   service = await startService();
+  browser = await openBrowser();
 });
 afterAll(async () => {
+  await browser?.close();
   await service?.stop();
 });
 beforeEach(async () => {
+  page = await browser!.context.newPage();
+  await page.goto(service.origin + "/__blank");
+  await page.evaluate(() => localStorage.clear());
   service.reset();
-  browser = await openBrowser();
-  page = browser.page;
 });
 afterEach(async () => {
-  await browser?.close();
-  browser = undefined;
+  await page.close();
 });
 
 const storedTokenKey = "quorval:browser-store:session_token";
@@ -139,6 +142,48 @@ describe("sign-in screen", () => {
   });
 });
 
+describe("account recovery and set-up", () => {
+  it("ResetsAPasswordFromAPastedLinkAndSignsInWithTheNewOne", async () => {
+    service.addUser({ email: "ada@clinic.test", password: "old password" });
+    const token = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    service.resetTokens.add(token);
+    service.resetEmail = "ada@clinic.test";
+    await page.goto(service.origin + "/");
+    await page.getByLabel("Work email").fill("ada@clinic.test");
+    await page.getByRole("button", { name: "Forgot password?" }).click();
+    await page.getByRole("heading", { name: "Reset your password." }).waitFor();
+    expect(await page.getByLabel("Work email").inputValue()).toBe("ada@clinic.test");
+    await page.getByRole("button", { name: "Send reset link" }).click();
+    await page.getByText("If an account exists for ada@clinic.test, a reset link is on its way.").waitFor();
+    await page.getByLabel("Paste the reset link from your email").fill("https://app.test/reset?token=short");
+    await page.getByLabel("New password", { exact: true }).fill("new password 1");
+    await page.getByLabel("Confirm new password").fill("new password 1");
+    await page.getByRole("button", { name: "Set new password" }).click();
+    await page.getByText("Paste the full reset link from your email.").waitFor();
+    await page.getByLabel("Paste the reset link from your email").fill(`Reset here: https://app.test/reset?id=${token}`);
+    await page.getByRole("button", { name: "Set new password" }).click();
+    await page.getByRole("heading", { name: "Password updated." }).waitFor();
+    await page.getByRole("button", { name: "Back to sign in" }).click();
+    await page.getByLabel("Work email").fill("ada@clinic.test");
+    await page.getByLabel("Password", { exact: true }).fill("new password 1");
+    await page.getByRole("button", { name: "Sign in securely" }).click();
+    await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+  });
+
+  it("AsksForPracticeDetailsBeforeTheWorkspace", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw", registration_status: "pending_details" });
+    await withStoredToken(service.issueToken(user.id));
+    await page.goto(service.origin + "/patients");
+    await page.getByText("Almost ready for your first consultation.").waitFor();
+    expect(await page.getByLabel("First name *").inputValue()).toBe("Ada");
+    await page.getByLabel("Clinic name *").fill("Harbour Clinic");
+    await page.getByRole("button", { name: "Finish setup" }).click();
+    await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+    const body = service.requests.find((r) => r.path === "/auth/onboarding")!.body as { clinic: { clinic_name: string; country: string } };
+    expect(body.clinic).toMatchObject({ clinic_name: "Harbour Clinic", country: "GB" });
+  });
+});
+
 describe("session", () => {
   it("ShowsReconnectingWhileTheServiceIsDownAndRetriesUntilItAnswers", async () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
@@ -201,7 +246,7 @@ describe("modes and routes", () => {
     expect(await page.getByText("Welcome back").count()).toBe(0);
   });
 
-  it("LandsADesktopLaunchOnScribeForACliniciam", async () => {
+  it("LandsADesktopLaunchOnScribeForAClinician", async () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
     await withStoredToken(service.issueToken(user.id));
     await page.goto(service.origin + "/index.html");

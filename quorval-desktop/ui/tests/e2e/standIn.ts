@@ -39,6 +39,8 @@ export class ServiceStandIn {
   /** Overrides by "METHOD /path": a status and body to answer instead. */
   readonly overrides = new Map<string, { status: number; body: unknown }>();
   googleAccessTokens = new Map<string, string>(); // access token -> email
+  readonly resetTokens = new Set<string>();
+  resetEmail = "";
   teamCodes = new Map<string, { team_name: string; admin_first_name: string | null; email_hint: string | null }>();
   private server: Server | undefined;
   private sockets = new Set<Socket>();
@@ -81,6 +83,7 @@ export class ServiceStandIn {
     this.overrides.clear();
     this.googleAccessTokens.clear();
     this.teamCodes.clear();
+    this.resetTokens.clear();
     this.down = false;
   }
 
@@ -103,6 +106,12 @@ export class ServiceStandIn {
   private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
     const url = new URL(req.url ?? "/", "http://x");
     if (url.pathname.startsWith("/api/v1/")) return this.api(req, res, url);
+    if (url.pathname === "/__blank") {
+      // An empty page on this origin, for clearing its storage between tests.
+      res.writeHead(200, { "Content-Type": types[".html"] });
+      res.end("<!doctype html><title>blank</title>");
+      return;
+    }
     const rel = normalize(url.pathname).replace(/^\/+/, "");
     const file = rel && !rel.includes("..") ? join(this.distDir, rel) : join(this.distDir, "index.html");
     try {
@@ -181,6 +190,11 @@ export class ServiceStandIn {
         return send(200, { session_token: this.issueToken(user.id) });
       }
       case "POST /auth/password/reset":
+        return send(200, { ok: true });
+      case "POST /auth/password/reset/confirm":
+        if (!this.resetTokens.has(String(b.token))) return send(400, { detail: "This reset link has expired" });
+        this.resetTokens.delete(String(b.token));
+        for (const u of this.users.values()) if (u.email === this.resetEmail) u.password = String(b.new_password);
         return send(200, { ok: true });
       case "POST /auth/logout": {
         const auth = String(req.headers.authorization ?? "").slice(7);
