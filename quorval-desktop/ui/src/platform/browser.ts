@@ -1,4 +1,4 @@
-import { type Platform, type WindowState } from "./platform";
+import { notWebAddressMessage, type Platform, type WindowState, webAddress } from "./platform";
 import { emptyWorkerStatus, normalizeWorkerStatus, type WorkerApi } from "./worker";
 
 export const browserStorePrefix = "quorval:browser-store:";
@@ -74,7 +74,9 @@ export function createBrowserPlatform(): Platform {
       },
     },
     openExternal: async (url) => {
-      window.open(url, "_blank", "noopener,noreferrer");
+      const safe = webAddress(url);
+      if (!safe) throw new Error(notWebAddressMessage);
+      window.open(safe, "_blank", "noopener,noreferrer");
     },
     log: (level, text) => {
       console[level](text);

@@ -6,7 +6,9 @@ import {
   type TrayMenuData,
   type UpdateInfo,
   type WindowState,
+  notWebAddressMessage,
   updateProgressTracker,
+  webAddress,
 } from "./platform";
 import { channelArg, desktopRuntime, type DesktopEvent, type DesktopRuntime, shellCommands as sc } from "./runtime";
 import { emptyWorkerStatus, normalizeWorkerStatus, type WorkerApi, type WorkerEvent, type WorkerStatus } from "./worker";
@@ -229,7 +231,11 @@ export function createDesktopPlatform(): Platform {
         } else await invokeCommand(sc.storeDelete, { key });
       },
     },
-    openExternal: (url) => invokeCommand(sc.openUrl, { url }),
+    openExternal: async (url) => {
+      const safe = webAddress(url);
+      if (!safe) throw new Error(notWebAddressMessage);
+      await invokeCommand(sc.openUrl, { url: safe });
+    },
     log: (level, text) => {
       void invokeCommand(sc.log, { level, message: text }).catch(() => undefined);
     },

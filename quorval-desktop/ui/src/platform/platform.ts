@@ -63,6 +63,18 @@ export interface Platform {
   focusMainWindow(): Promise<void>;
 }
 
+/** Only web addresses leave the app: another scheme could start a local program or open a file. */
+export function webAddress(url: string): string | null {
+  try {
+    const u = new URL(url);
+    return u.protocol === "http:" || u.protocol === "https:" ? u.toString() : null;
+  } catch {
+    return null;
+  }
+}
+
+export const notWebAddressMessage = "Only web addresses can be opened.";
+
 let current: Platform | undefined;
 
 export function setPlatform(p: Platform): void {

@@ -1,6 +1,6 @@
 import DOMPurify from "dompurify";
 import { useMemo, type MouseEvent } from "react";
-import { platform } from "../platform/platform";
+import { platform, webAddress } from "../platform/platform";
 
 const allowedTags = [
   "a", "b", "blockquote", "br", "code", "em", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "i", "li", "ol",
@@ -17,15 +17,8 @@ export function sanitizeHtml(html: string): string {
   });
 }
 
-/** Only web addresses leave the app; any other scheme could start a local program. */
 export function externalHttpUrl(href: string | null | undefined): string | null {
-  if (!href) return null;
-  try {
-    const url = new URL(href);
-    return url.protocol === "http:" || url.protocol === "https:" ? url.toString() : null;
-  } catch {
-    return null;
-  }
+  return href ? webAddress(href) : null;
 }
 
 export function openLinkExternally(href: string | null | undefined): boolean {

@@ -167,6 +167,15 @@ describe("desktop commands", () => {
     expect(await p.isMainMinimized()).toBe(true);
   });
 
+  it("OpensOnlyWebAddressesInTheSystemBrowser", async () => {
+    const { calls } = installRuntime({ "plugin:opener|open_url": () => null });
+    const p = createDesktopPlatform();
+    for (const url of ["file:///etc/passwd", "ms-settings:privacy", "javascript:alert(1)", "not a url"])
+      await expect(p.openExternal(url)).rejects.toThrow("Only web addresses can be opened.");
+    await p.openExternal("https://accounts.google.com/o/oauth2/v2/auth?x=1");
+    expect(calls).toEqual([["plugin:opener|open_url", { url: "https://accounts.google.com/o/oauth2/v2/auth?x=1" }]]);
+  });
+
   it("NeverFailsANotification", async () => {
     installRuntime({});
     await expect(createDesktopPlatform().notify("t", "b")).resolves.toBeUndefined();
