@@ -65,6 +65,7 @@ describe("sign-in screen", () => {
   });
 
   it("SignsInWithEmailAndKeepsTheTokenForTheNextLaunch", async () => {
+    mkdirSync(join(uiDir, "test-results"), { recursive: true });
     service.addUser({ email: "ada@clinic.test", password: "correct horse" });
     await page.goto(service.origin + "/patients");
     await page.getByLabel("Work email").fill("  ada@clinic.test ");
@@ -76,6 +77,7 @@ describe("sign-in screen", () => {
     expect(login.headers["x-client-type"]).toBe("desktop");
     expect(JSON.parse((await storedToken())!)).toMatch(/^tok-/);
     expect(page.url()).toBe(service.origin + "/patients");
+    await page.screenshot({ path: join(uiDir, "test-results", "patients.png") });
 
     // A new launch restores the session without the sign-in screen.
     await page.reload();
