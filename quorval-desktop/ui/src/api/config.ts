@@ -1,4 +1,4 @@
-const defaultApiBaseUrl = "https://api.quorval.com/api/v1";
+const defaultApiBaseUrl = "https://api.quorval.ai/api/v1";
 
 function resolveBase(setting: string | undefined): string {
   const raw = (setting ?? "").trim() || defaultApiBaseUrl;
