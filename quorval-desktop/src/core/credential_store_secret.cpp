@@ -60,6 +60,8 @@ class Deadline {
 };
 
 CredentialError take_error(GError* error, CredentialError::Kind kind) {
+  // A D-Bus failure (no bus, nobody owns the Secret Service name) means the store cannot be reached.
+  if (error && error->domain == G_DBUS_ERROR) kind = CredentialError::Kind::unavailable;
   std::string text = error && error->message ? error->message : "unknown Secret Service error";
   if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) text = "the Secret Service did not answer in time";
   if (error) g_error_free(error);
