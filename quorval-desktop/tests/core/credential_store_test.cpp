@@ -107,6 +107,12 @@ class SecretServiceEnvironment {
 
  private:
   SecretServiceEnvironment() {
+#if defined(__SANITIZE_THREAD__)
+    // GLib's own locking is not instrumented, so every D-Bus call shows up as a race; the adapter is
+    // exercised by the default and address-sanitizer builds.
+    skip_reason_ = "GLib is not built for ThreadSanitizer";
+    return;
+#endif
     for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon"}) {
       if (!on_path(tool)) {
         skip_reason_ = std::string(tool) + " is not installed, so no Secret Service can be started for the test";
