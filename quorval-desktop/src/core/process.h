@@ -22,7 +22,7 @@
 
 namespace quorval::core {
 
-enum class InputMode { null, inherit, data };      // data: ProcessOptions::input is written, then closed
+enum class InputMode { null, inherit, data };  // data: ProcessOptions::input is written, then closed
 enum class OutputMode { discard, inherit, capture };
 enum class ProcessEnd { exited, timed_out, stopped };
 

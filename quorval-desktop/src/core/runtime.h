@@ -61,7 +61,7 @@ std::string describe_exception(std::exception_ptr e);
 template <class T>
 struct TaskState {
   std::shared_ptr<WaitCore> core = std::make_shared<WaitCore>();
-  std::condition_variable done_cv;                 // signalled under core->mutex when result is set
+  std::condition_variable done_cv;                    // signalled under core->mutex when result is set
   std::optional<std::expected<T, TaskError>> result;  // guarded by core->mutex
   bool taken = false;                                 // guarded by core->mutex
   std::atomic<bool> finished{false};
@@ -121,6 +121,7 @@ class TaskHandle {
   }
 
  private:
+  friend class Runtime;
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
@@ -161,8 +162,9 @@ TaskHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
       if (s && !s->finished.load()) signal->emit(asio::cancellation_type::terminal);
     });
   };
-  asio::co_spawn(strand, detail::run_task<T>(std::move(task), state),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) { signal->slot().clear(); }));
+  asio::co_spawn(
+      strand, detail::run_task<T>(std::move(task), state),
+      asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) { signal->slot().clear(); }));
   return TaskHandle<T>(std::move(state));
 }
 
@@ -193,7 +195,8 @@ class BlockingPool {
           state->finish(job());
         }
       } catch (...) {
-        state->finish(std::unexpected(TaskError{TaskError::Kind::failed, detail::describe_exception(std::current_exception())}));
+        state->finish(std::unexpected(
+            TaskError{TaskError::Kind::failed, detail::describe_exception(std::current_exception())}));
       }
     });
     return TaskHandle<R>(std::move(state));
@@ -225,9 +228,19 @@ class Runtime {
   const std::shared_ptr<Clock>& shared_clock() const { return clock_; }
   BlockingPool& blocking() { return *blocking_; }
 
+  // Tasks spawned here are aborted by shutdown(), which waits a little for them to end.
   template <class T>
   TaskHandle<T> spawn(asio::awaitable<T> task) {
-    return core::spawn(executor(), std::move(task));
+    auto handle = core::spawn(executor(), std::move(task));
+    std::weak_ptr<detail::TaskState<T>> weak = handle.state_;
+    track(LiveTask{[weak] {
+                     if (auto s = weak.lock()) TaskHandle<T>(s).abort();
+                   },
+                   [weak] {
+                     auto s = weak.lock();
+                     return !s || s->finished.load();
+                   }});
+    return handle;
   }
   template <class F>
   auto spawn_blocking(F job) {
@@ -246,7 +259,15 @@ class Runtime {
   void shutdown();
 
  private:
+  struct LiveTask {
+    std::function<void()> abort;
+    std::function<bool()> finished;
+  };
+  void track(LiveTask task);
+
   std::shared_ptr<Clock> clock_;
+  std::mutex live_mutex_;
+  std::vector<LiveTask> live_;  // guarded by live_mutex_; pruned of finished tasks as it grows
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<BlockingPool> blocking_;
@@ -256,7 +277,8 @@ class Runtime {
 
 // Runs `job` on the blocking pool and waits for it without blocking the task's thread.
 template <class F>
-auto run_blocking(BlockingPool& pool, F job) -> asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> {
+auto run_blocking(BlockingPool& pool, F job)
+    -> asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> {
   co_return co_await pool.spawn(std::move(job)).join();
 }
 
