@@ -164,6 +164,7 @@ template <class T>
 class Sender {
  public:
   Sender(const Sender& o) : state_(o.state_) {
+    if (!state_) return;
     std::lock_guard lock(state_->core->mutex);
     ++state_->senders;
   }

@@ -113,6 +113,7 @@ class TaskHandle {
   }
   // For threads outside the runtime (tests, the window thread at exit). Never call it from a task.
   std::expected<T, TaskError> join_blocking(std::chrono::milliseconds timeout) {
+    if (!state_) return std::unexpected(TaskError{TaskError::Kind::taken, "no task behind this handle"});
     std::unique_lock lock(state_->core->mutex);
     if (!state_->done_cv.wait_for(lock, timeout, [&] { return state_->result.has_value(); })) {
       return std::unexpected(TaskError{TaskError::Kind::timed_out, "task did not finish in time"});
@@ -255,7 +256,8 @@ class Runtime {
     return r;
   }
 
-  // Stops the threads and joins them; tasks still suspended are destroyed. Safe to call twice.
+  // Aborts the tasks spawned here, then stops the threads and joins them; what is still suspended
+  // is destroyed. Safe to call twice; never call it from a task or a blocking job.
   void shutdown();
 
  private:
@@ -279,7 +281,9 @@ class Runtime {
 template <class F>
 auto run_blocking(BlockingPool& pool, F job)
     -> asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> {
-  co_return co_await pool.spawn(std::move(job)).join();
+  // A named handle: g++ 12 mishandles owning temporaries inside co_await expressions.
+  auto handle = pool.spawn(std::move(job));
+  co_return co_await handle.join();
 }
 
 // The reader task: a socket (or pipe) is read by a task of its own that feeds a bounded channel, so a

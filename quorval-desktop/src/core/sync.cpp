@@ -212,6 +212,7 @@ asio::awaitable<void> Notify::Waiter::wait() {
 }
 
 bool Notify::Waiter::is_notified() const {
+  if (!state_) return false;
   std::lock_guard lock(state_->core->mutex);
   return node_->notified;
 }
