@@ -76,7 +76,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     auto self = shared_from_this();
     beast::tcp_stream stream(std::move(socket));
     if (!tls_ctx) {
-      co_await serve_stream(std::move(stream), std::string{});
+      auto op = serve_stream(std::move(stream), std::string{});
+      co_await std::move(op);
     } else {
       beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *tls_ctx);
       beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(10));
@@ -84,7 +85,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       beast::get_lowest_layer(tls).expires_never();
       if (!ec) {
         const char* sni = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
-        co_await serve_stream(std::move(tls), sni ? sni : "");
+        auto op = serve_stream(std::move(tls), std::string(sni ? sni : ""));
+        co_await std::move(op);
       }
     }
     connection_ended();
@@ -117,11 +119,14 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
         if (auto it = ws_scripts.find(path); it != ws_scripts.end()) script = it->second;
       }
       if (!script) {
-        co_await respond(stream, Route{404, {}, "no such WebSocket"});
+        Route missing{404, {}, "no such WebSocket"};
+        co_await respond(stream, missing);
         co_return;
       }
+      if (script->hold) co_await held.async_wait(tuple_awaitable);
       if (script->refuse_status) {
-        co_await respond(stream, Route{*script->refuse_status, script->refuse_headers, script->refuse_body});
+        Route refusal{*script->refuse_status, script->refuse_headers, script->refuse_body};
+        co_await respond(stream, refusal);
         co_return;
       }
       websocket::stream<Stream> ws(std::move(stream));
