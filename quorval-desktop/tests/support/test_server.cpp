@@ -31,7 +31,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Fixed after construction: options, ioc, acceptor, tls_ctx, port. Guarded by mutex: routes,
 // sockets, logs, counters. The held timer lives on the server thread only.
-struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
+struct TestServer::Impl {
   TestServerOptions options;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -72,8 +72,9 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     }
   }
 
+  // Coroutines hold no reference to the Impl: the io_context, destroyed with the Impl, destroys
+  // every suspended one, so a reference would keep the Impl alive forever.
   asio::awaitable<void> serve(tcp::socket socket) {
-    auto self = shared_from_this();
     beast::tcp_stream stream(std::move(socket));
     if (!tls_ctx) {
       auto op = serve_stream(std::move(stream), std::string{});
@@ -241,7 +242,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_shared<Impl>
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_] { impl->ioc.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
 TestServer::~TestServer() {
@@ -272,7 +273,7 @@ void TestServer::websocket(const std::string& path, WsScript script) {
 }
 
 void TestServer::release_held() {
-  asio::post(impl_->ioc, [impl = impl_] { impl->held.cancel(); });
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->held.cancel(); });
 }
 
 std::vector<RecordedRequest> TestServer::requests() const {
