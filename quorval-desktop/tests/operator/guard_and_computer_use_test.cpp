@@ -68,25 +68,27 @@ TEST(NativeOperationGuard, HolderThatGaveUpLeavesItRefused) {
 
 TEST(NativeOperationGuard, OnlyOneOfManyRacingCallersWins) {
   OperatorState state;
+  constexpr int kCallers = 8;
   std::atomic<int> winners{0};
+  std::atomic<int> tried{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, released] {
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
       auto g = state.native_operation_guard();
-      if (g) {
-        winners.fetch_add(1);
-        released.wait_for(std::chrono::seconds(5));
-      }
+      tried.fetch_add(1);
+      if (!g) return;
+      winners.fetch_add(1);
+      // Hold until every caller has tried, so none can come after the release.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (tried.load() < kCallers && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     });
   }
   go.store(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  release.set_value();
   for (auto& t : threads) t.join();
+  EXPECT_EQ(tried.load(), kCallers);
   EXPECT_EQ(winners.load(), 1);
 }
 
