@@ -99,7 +99,9 @@ asio::awaitable<void> run_task(shell::AppHandle app, shell::Invoke call, Body bo
     co_return;
   }
   // The parameters live in this frame until the body's task ends, so the body may hold references.
-  CommandResult result = co_await call_body<Params>(body, slots, seq);
+  // Built outside the co_await: g++ 12 can destroy a temporary twice when it is made inside one.
+  auto body_task = call_body<Params>(body, slots, seq);
+  CommandResult result = co_await std::move(body_task);
   answer(*call.reply, std::move(result));
 }
 
