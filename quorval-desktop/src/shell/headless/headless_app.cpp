@@ -485,6 +485,17 @@ void HeadlessApp::finish_loop(int code) {
     shortcuts.swap(shortcuts_);
     if (!exit_code_) exit_code_ = code;
   }
+  // Suspended tasks hold copies of the application handle and are freed only with the runtime's
+  // io_context: drop it now, or they and the application would keep each other alive. Work handed
+  // to the runtime after this never runs.
+  {
+    auto ended = std::move(runtime_);
+    core::Runtime::Options idle;
+    idle.worker_threads = 1;
+    idle.blocking_threads = 1;
+    runtime_ = std::make_unique<core::Runtime>(idle);
+    runtime_->shutdown();
+  }
   on_run_event_ = nullptr;
   builder_.setup = nullptr;
   builder_.command_handler = nullptr;
