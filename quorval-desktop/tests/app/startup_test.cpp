@@ -146,7 +146,8 @@ TEST(MainWindow, ClosingHidesItAndTrayShortcutAndSecondStartBringItBack) {
     return w.operations.size();
   };
   auto expect_shown = [&](std::size_t from, const char* how) {
-    ASSERT_TRUE(eventually([&] { return app.window("main").visible; })) << how;
+    ASSERT_TRUE(eventually([&] { return app.window("main").focused; })) << how;
+    ASSERT_TRUE(app.sync(5s));
     auto w = app.window("main");
     EXPECT_FALSE(w.minimized) << how;
     EXPECT_TRUE(w.focused) << how;
