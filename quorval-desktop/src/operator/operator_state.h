@@ -118,6 +118,8 @@ class ComputerSessions {
 
 class OperatorState {
  public:
+  static constexpr std::string_view type_name = "quorval_desktop_lib::operator::commands::OperatorState";
+
   OperatorState();  // real time
   explicit OperatorState(std::shared_ptr<const core::Clock> clock);
   OperatorState(const OperatorState&) = delete;
