@@ -43,10 +43,10 @@ std::expected<std::vector<AudioSource>, std::string> list_audio_sources() {
 }
 
 std::expected<void, std::string> start_system_audio(AudioState& state, StartSystemAudioArgs args) {
+  if (!args.on_chunk) return std::unexpected(std::string("system audio needs a channel for its chunks"));
   auto guard = state.capture.lock();
   if (!guard) return std::unexpected(guard.error());
   stop_stored(**guard);
-  if (!args.on_chunk) return std::unexpected(std::string("system audio needs a channel for its chunks"));
 
   // The only source listed is pid 0, "all output", and the page hands that pid back: it selects the
   // default output just as no target does.
