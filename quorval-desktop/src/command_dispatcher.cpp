@@ -159,10 +159,10 @@ std::vector<Command> build_table() {
   namespace wk = worker;
   std::vector<Command> t;
   // Answered at once on the main thread.
-  t.push_back(at_once("list_audio_sources", &audio::list_audio_sources));
-  t.push_back(at_once("start_system_audio", &audio::start_system_audio, state<AudioState>(),
+  t.push_back(at_once("list_audio_sources", &audio::commands::list_audio_sources));
+  t.push_back(at_once("start_system_audio", &audio::commands::start_system_audio, state<AudioState>(),
                       arg<std::optional<std::uint32_t>>("targetPid"), ChannelArg{"onChunk"}));
-  t.push_back(at_once("stop_system_audio", &audio::stop_system_audio, state<AudioState>()));
+  t.push_back(at_once("stop_system_audio", &audio::commands::stop_system_audio, state<AudioState>()));
   t.push_back(at_once("set_tray_menu", &tray::set_tray_menu, AppParam{}, arg<tray::TrayMenuData>("data")));
   t.push_back(at_once("window_material", &window_material::window_material, WindowParam{},
                       state<WindowMaterialState>()));

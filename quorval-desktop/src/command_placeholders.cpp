@@ -1,7 +1,6 @@
 // Answers of the commands whose areas are not part of this build yet. Each area that arrives
 // defines its bodies in its own files and removes them from here.
 
-#include "audio/audio_commands.h"
 #include "chrome/chrome_commands.h"
 #include "chrome_extension/extension_commands.h"
 #include "export_file.h"
@@ -13,17 +12,6 @@
 
 namespace quorval {
 
-namespace audio {
-CommandResult list_audio_sources() {
-  return not_available_yet("list_audio_sources");
-}
-CommandResult start_system_audio(AudioState&, std::optional<std::uint32_t>, std::shared_ptr<shell::Channel>) {
-  return not_available_yet("start_system_audio");
-}
-CommandResult stop_system_audio(AudioState&) {
-  return not_available_yet("stop_system_audio");
-}
-}  // namespace audio
 
 namespace tray {
 CommandResult set_tray_menu(const shell::AppHandle&, TrayMenuData) {

@@ -10,7 +10,8 @@
 #include "command_result.h"
 #include "shell/app.h"
 
-namespace quorval::audio {
+// The command layer of audio capture, as the dispatcher calls it.
+namespace quorval::audio::commands {
 
 CommandResult list_audio_sources();
 // Starts capturing; each chunk goes to the page through `on_chunk`.
@@ -18,4 +19,4 @@ CommandResult start_system_audio(AudioState& state, std::optional<std::uint32_t>
                                  std::shared_ptr<shell::Channel> on_chunk);
 CommandResult stop_system_audio(AudioState& state);
 
-}  // namespace quorval::audio
+}  // namespace quorval::audio::commands
