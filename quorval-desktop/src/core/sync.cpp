@@ -41,8 +41,8 @@ struct WaitInit {
     node->complete = [h = std::forward<Handler>(handler)](ErrorCode ec) mutable { std::move(h)(ec); };
     if (slot.is_connected()) {
       // Weak: the node owns the coroutine's handler, so a strong reference here would be a cycle.
-      slot.assign([weak_core = core->weak_from_this(), weak_node = std::weak_ptr<WaitCore::Node>(node)](
-                      asio::cancellation_type) {
+      slot.assign([weak_core = core->weak_from_this(),
+                   weak_node = std::weak_ptr<WaitCore::Node>(node)](asio::cancellation_type) {
         auto c = weak_core.lock();
         auto n = weak_node.lock();
         if (c && n) c->cancel(n);
@@ -111,7 +111,7 @@ void WaitCore::wake_locked() {
 // ---- Notify ----
 
 struct Notify::Waiter::Node {
-  bool listed = false;    // in State::registered, waiting for a wake-up
+  bool listed = false;  // in State::registered, waiting for a wake-up
   bool notified = false;
   bool by_one = false;    // woken by notify_one (or a stored permit), which it must pass on if unused
   bool consumed = false;  // a wait completed on this wake-up
@@ -119,7 +119,7 @@ struct Notify::Waiter::Node {
 
 struct Notify::State {
   std::shared_ptr<detail::WaitCore> core = std::make_shared<detail::WaitCore>();
-  bool permit = false;                                    // guarded by core->mutex
+  bool permit = false;                                  // guarded by core->mutex
   std::list<std::shared_ptr<Waiter::Node>> registered;  // guarded by core->mutex
 
   void notify_one_locked() {
@@ -187,7 +187,9 @@ Notify::Waiter& Notify::Waiter::operator=(Waiter&& other) noexcept {
   return *this;
 }
 
-Notify::Waiter::~Waiter() { release(); }
+Notify::Waiter::~Waiter() {
+  release();
+}
 
 void Notify::Waiter::release() {
   if (!state_) return;
@@ -210,6 +212,7 @@ asio::awaitable<void> Notify::Waiter::wait() {
 }
 
 bool Notify::Waiter::is_notified() const {
+  if (!state_) return false;
   std::lock_guard lock(state_->core->mutex);
   return node_->notified;
 }

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async_harness.h"
 #include "core/runtime.h"
@@ -120,7 +120,8 @@ TEST_F(ChannelTest, ReaderTaskDeliversWholeFramesWhileTheConsumerRacesATimer) {
   using Frame = std::array<char, kSize>;
   auto read_one = [reader_side]() -> asio::awaitable<std::expected<Frame, std::string>> {
     Frame f;
-    auto [ec, n] = co_await asio::async_read(*reader_side, asio::buffer(f), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read(*reader_side, asio::buffer(f), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec == asio::error::eof ? std::string("end of stream") : ec.message());
     co_return f;
   };
@@ -138,7 +139,8 @@ TEST_F(ChannelTest, ReaderTaskDeliversWholeFramesWhileTheConsumerRacesATimer) {
     writer_side.close();
   });
 
-  auto consume = [](Receiver<std::expected<Frame, std::string>>& items, Clock& clock) -> asio::awaitable<std::vector<std::string>> {
+  auto consume = [](Receiver<std::expected<Frame, std::string>>& items,
+                    Clock& clock) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> got;
     for (;;) {
       // Only ready() takes part in the race; the frame is taken afterwards.

@@ -107,9 +107,16 @@ class SecretServiceEnvironment {
 
  private:
   SecretServiceEnvironment() {
+#if defined(__SANITIZE_THREAD__)
+    // GLib's own locking is not instrumented, so every D-Bus call shows up as a race; the adapter is
+    // exercised by the default and address-sanitizer builds.
+    skip_reason_ = "GLib is not built for ThreadSanitizer";
+    return;
+#endif
     for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon"}) {
       if (!on_path(tool)) {
-        skip_reason_ = std::string(tool) + " is not installed, so no Secret Service can be started for the test";
+        skip_reason_ =
+            std::string(tool) + " is not installed, so no Secret Service can be started for the test";
         return;
       }
     }
@@ -139,18 +146,21 @@ class SecretServiceEnvironment {
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
-    bus_ = Daemon::start({"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(), "--nofork", "--nopidfile"}, "");
+    bus_ = Daemon::start(
+        {"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(), "--nofork", "--nopidfile"}, "");
     if (!bus_) {
       skip_reason_ = "dbus-daemon could not be started";
       return;
     }
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     if (!fs::exists(socket)) {
       skip_reason_ = "the private session bus did not come up";
       return;
     }
-    keyring_ = Daemon::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "test-pw");
+    keyring_ = Daemon::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                             "test-pw");
     if (!keyring_) {
       skip_reason_ = "gnome-keyring-daemon could not be started";
       return;
@@ -206,7 +216,8 @@ TEST_P(CredentialStoreContract, MissingEntryReadsAsNotFound) {
 }
 
 TEST_P(CredentialStoreContract, StoredSecretIsReadBackUnchangedAndReplacedBySet) {
-  const std::string first = R"({"base_url":"https://a.example/","device_id":"d-1","token":"t\"é","user_id":"u_2"})";
+  const std::string first =
+      R"({"base_url":"https://a.example/","device_id":"d-1","token":"t\"é","user_id":"u_2"})";
   ASSERT_TRUE(store_->set(kService, kAccount, first));
   auto r = store_->get(kService, kAccount);
   ASSERT_TRUE(r) << r.error().message;

@@ -192,7 +192,8 @@ TEST(Process, DetachedProgramRunsAndIsNotOurChild) {
   auto marker = dir / "started";
   ASSERT_TRUE(spawn_detached("/bin/sh", {"-c", "echo $$ > \"$1\"", "sh", marker.string()}));
   auto end = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_FALSE(spawn_detached("no-such-program-quorval", {}));
   std::filesystem::remove_all(dir);

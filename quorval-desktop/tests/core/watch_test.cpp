@@ -29,11 +29,16 @@ struct StepCase {
 
 bool apply(StatusValue& v, Step s) {
   switch (s) {
-    case Step::set_once_0: return watch_set_once(v, 0);
-    case Step::set_once_2: return watch_set_once(v, 2);
-    case Step::mark_ready: return watch_mark_ready(v);
-    case Step::mark_lease_expired: return watch_mark_lease_expired(v);
-    case Step::mark_stopped: return watch_mark_stopped(v);
+    case Step::set_once_0:
+      return watch_set_once(v, 0);
+    case Step::set_once_2:
+      return watch_set_once(v, 2);
+    case Step::mark_ready:
+      return watch_mark_ready(v);
+    case Step::mark_lease_expired:
+      return watch_mark_lease_expired(v);
+    case Step::mark_stopped:
+      return watch_mark_stopped(v);
   }
   return false;
 }
@@ -59,8 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{3, Step::mark_ready, 3, false}, StepCase{255, Step::mark_ready, 255, false},
                       StepCase{0, Step::mark_stopped, 2, true}, StepCase{1, Step::mark_stopped, 2, true},
                       StepCase{2, Step::mark_stopped, 2, false}, StepCase{3, Step::mark_stopped, 3, false},
-                      StepCase{255, Step::mark_stopped, 255, false}, StepCase{0, Step::mark_lease_expired, 3, true},
-                      StepCase{1, Step::mark_lease_expired, 3, true}, StepCase{2, Step::mark_lease_expired, 2, false},
+                      StepCase{255, Step::mark_stopped, 255, false},
+                      StepCase{0, Step::mark_lease_expired, 3, true},
+                      StepCase{1, Step::mark_lease_expired, 3, true},
+                      StepCase{2, Step::mark_lease_expired, 2, false},
                       StepCase{3, Step::mark_lease_expired, 3, false},
                       StepCase{255, Step::mark_lease_expired, 255, false}));
 
@@ -119,10 +126,11 @@ TEST_F(WatchAsync, WaitSetSleepsThroughStepsThatChangeNothingAndWakesOnTheSet) {
 TEST_F(WatchAsync, ChangedReturnsTheNewValueAndCanBeRacedWithATimer) {
   WatchCounter c;
   auto w = c.watch();
-  auto idle = must_finish(rt_, [](WatchCounter::Watcher& watcher, Clock& clock) -> asio::awaitable<std::size_t> {
-    auto r = co_await (watcher.changed() || clock.sleep_for(5ms));
-    co_return r.index();
-  }(w, clock_));
+  auto idle =
+      must_finish(rt_, [](WatchCounter::Watcher& watcher, Clock& clock) -> asio::awaitable<std::size_t> {
+        auto r = co_await (watcher.changed() || clock.sleep_for(5ms));
+        co_return r.index();
+      }(w, clock_));
   EXPECT_EQ(idle, 1u);
   watch_bump_counter(c);
   EXPECT_EQ(must_finish(rt_, w.changed()), 1u);
