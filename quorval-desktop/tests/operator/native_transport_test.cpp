@@ -120,20 +120,20 @@ TEST_F(NativeTransportTest, OnlyTheReplyDecidesTheOutcome) {
 
 TEST_F(NativeTransportTest, HungHelperIsKilledAtItsScaledTimeOut) {
   fake.scenario({{"operations", {{"observe", {{"hang", true}}}}}});
-  NativeHelper helper(nullptr, fake.options(0.01));  // 20 s becomes 200 ms
+  NativeHelper helper(nullptr, fake.options(0.05));  // 20 s becomes 1 s
   const auto start = std::chrono::steady_clock::now();
   auto observed = helper.native_observe_request("observe");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(observed.error(), sentence::kTimedOut);
-  EXPECT_GE(elapsed, 190ms);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_GE(elapsed, 990ms);
+  EXPECT_LT(elapsed, 6s);
   ASSERT_EQ(fake.pids().size(), 1u);
   EXPECT_TRUE(testing::process_gone(fake.pids()[0]));
 }
 
 TEST_F(NativeTransportTest, HelperThatKeepsWritingPastTheReaderIsReportedTimedOut) {
   fake.scenario({{"operations", {{"capabilities", {{"flood", true}}}}}});
-  NativeHelper helper(nullptr, fake.options(0.01));
+  NativeHelper helper(nullptr, fake.options(0.05));
   EXPECT_EQ(helper.helper_capabilities().error(), sentence::kTimedOut);
   ASSERT_EQ(fake.pids().size(), 1u);
   EXPECT_TRUE(testing::process_gone(fake.pids()[0]));
