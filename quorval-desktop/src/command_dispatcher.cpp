@@ -214,13 +214,14 @@ std::vector<Command> build_table() {
                    arg<op::ModelActionProposal>("proposal"), arg<op::TraversalProgress>("progress"),
                    arg<Identifiers>("identifiers"), arg<std::string>("jobId"), arg<std::string>("bundleId"),
                    arg<std::string>("payloadHash"), arg<std::string>("logicalAttemptId")));
-  t.push_back(task("operator_observe_foreground", &op::operator_observe_foreground, state<OperatorState>(),
-                   arg<std::string>("patientId"), arg<Identifiers>("identifiers"),
+  t.push_back(task("operator_observe_foreground", &op::operator_observe_foreground, AppParam{},
+                   state<OperatorState>(), arg<std::string>("patientId"), arg<Identifiers>("identifiers"),
                    arg<OptString>("section")));
-  t.push_back(task("operator_capture_snapshot", &op::operator_capture_snapshot, arg<std::string>("patientId"),
-                   arg<Identifiers>("identifiers"), arg<OptString>("section")));
-  t.push_back(
-      task("operator_capture_foreground", &op::operator_capture_foreground, arg<Identifiers>("identifiers")));
+  t.push_back(task("operator_capture_snapshot", &op::operator_capture_snapshot, AppParam{},
+                   state<OperatorState>(), arg<std::string>("patientId"), arg<Identifiers>("identifiers"),
+                   arg<OptString>("section")));
+  t.push_back(task("operator_capture_foreground", &op::operator_capture_foreground, AppParam{},
+                   state<OperatorState>(), arg<Identifiers>("identifiers")));
   t.push_back(task("computer_request", &op::computer_request, state<OperatorState>(),
                    arg<std::string>("sessionId"), arg<std::string>("requestId"),
                    arg<std::string>("operation"), arg<core::JsonValue>("arguments")));

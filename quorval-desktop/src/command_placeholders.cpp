@@ -55,16 +55,6 @@ Task<CommandResult> operator_execute_proposal(shell::AppHandle, OperatorState&, 
                                               std::string, std::string, std::string, std::string) {
   co_return not_available_yet("operator_execute_proposal");
 }
-Task<CommandResult> operator_observe_foreground(OperatorState&, std::string, Identifiers,
-                                                std::optional<std::string>) {
-  co_return not_available_yet("operator_observe_foreground");
-}
-Task<CommandResult> operator_capture_snapshot(std::string, Identifiers, std::optional<std::string>) {
-  co_return not_available_yet("operator_capture_snapshot");
-}
-Task<CommandResult> operator_capture_foreground(Identifiers) {
-  co_return not_available_yet("operator_capture_foreground");
-}
 }  // namespace operator_::commands
 
 namespace oauth {

@@ -4,6 +4,7 @@
 
 #include "core/runtime.h"
 #include "operator/computer_use.h"
+#include "operator/foreground.h"
 #include "operator/journal_recovery.h"
 #include "operator/lifecycle.h"
 
@@ -60,6 +61,57 @@ Task<CommandResult> operator_recover_attempts(shell::AppHandle app) {
   if (!done) co_return std::unexpected(std::string(kRecoveryCouldNotFinish));
   if (!*done) co_return std::unexpected(std::move(done->error()));
   co_return command_value(**done);
+}
+
+namespace {
+
+// Runs one blocking observation on the blocking pool and answers its record. The job and the app
+// handle are locals: g++ 12 miscounts coroutine parameters captured by a lambda.
+template <class Observe>
+Task<CommandResult> observe_on_pool(shell::AppHandle app, Observe observe) {
+  shell::AppHandle handle = app;
+  auto job = handle->runtime().spawn_blocking(std::move(observe));
+  auto done = co_await job.join();
+  if (!done) co_return std::unexpected(std::string("The observation could not finish."));
+  if (!*done) co_return std::unexpected(std::move(done->error()));
+  co_return command_value(**done);
+}
+
+}  // namespace
+
+Task<CommandResult> operator_observe_foreground(shell::AppHandle app, OperatorState& state,
+                                                std::string patient_id, Identifiers identifiers,
+                                                std::optional<std::string> section) {
+  OperatorState* s = &state;
+  auto observe = [s, patient_id, identifiers, section] {
+    auto helper = operator_helper(*s);
+    return observe_foreground(*s, helper, patient_id, identifiers, section);
+  };
+  auto answer = observe_on_pool(app, std::move(observe));
+  co_return co_await std::move(answer);
+}
+
+Task<CommandResult> operator_capture_snapshot(shell::AppHandle app, OperatorState& state,
+                                              std::string patient_id, Identifiers identifiers,
+                                              std::optional<std::string> section) {
+  OperatorState* s = &state;
+  auto observe = [s, patient_id, identifiers, section] {
+    auto helper = operator_helper(*s);
+    return capture_snapshot(*s, helper, patient_id, identifiers, section);
+  };
+  auto answer = observe_on_pool(app, std::move(observe));
+  co_return co_await std::move(answer);
+}
+
+Task<CommandResult> operator_capture_foreground(shell::AppHandle app, OperatorState& state,
+                                                Identifiers identifiers) {
+  OperatorState* s = &state;
+  auto observe = [s, identifiers] {
+    auto helper = operator_helper(*s);
+    return capture_foreground(*s, helper, identifiers);
+  };
+  auto answer = observe_on_pool(app, std::move(observe));
+  co_return co_await std::move(answer);
 }
 
 }  // namespace quorval::operator_::commands

@@ -54,11 +54,15 @@ Task<CommandResult> operator_execute_proposal(shell::AppHandle app, OperatorStat
                                               TraversalProgress progress, Identifiers identifiers,
                                               std::string job_id, std::string bundle_id,
                                               std::string payload_hash, std::string logical_attempt_id);
-Task<CommandResult> operator_observe_foreground(OperatorState& state, std::string patient_id,
-                                                Identifiers identifiers, std::optional<std::string> section);
-Task<CommandResult> operator_capture_snapshot(std::string patient_id, Identifiers identifiers,
+// Each observation runs the helper on the blocking pool; the job lock is taken only after it answered.
+Task<CommandResult> operator_observe_foreground(shell::AppHandle app, OperatorState& state,
+                                                std::string patient_id, Identifiers identifiers,
+                                                std::optional<std::string> section);
+Task<CommandResult> operator_capture_snapshot(shell::AppHandle app, OperatorState& state,
+                                              std::string patient_id, Identifiers identifiers,
                                               std::optional<std::string> section);
-Task<CommandResult> operator_capture_foreground(Identifiers identifiers);
+Task<CommandResult> operator_capture_foreground(shell::AppHandle app, OperatorState& state,
+                                                Identifiers identifiers);
 Task<CommandResult> computer_request(OperatorState& state, std::string session_id, std::string request_id,
                                      std::string operation, core::JsonValue arguments);
 
