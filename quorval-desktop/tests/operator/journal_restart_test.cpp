@@ -5,9 +5,12 @@
 #include <sqlite3.h>
 
 #include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <semaphore>
 #include <string>
 
 #include "core/credential_store_memory.h"
@@ -202,6 +205,43 @@ TEST_F(JournalFile, CommandRunsRecoveryOnTheBlockingPool) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << r->error();
   EXPECT_TRUE(recovery->ready());
+}
+
+// A keystore that holds every read until released, as an unanswered OS prompt does.
+class PromptingStore final : public core::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, core::CredentialError> get(std::string_view s,
+                                                                       std::string_view a) override {
+    reading.release();
+    answer.acquire();
+    return inner.get(s, a);
+  }
+  std::expected<void, core::CredentialError> set(std::string_view s, std::string_view a,
+                                                 std::string_view secret) override {
+    return inner.set(s, a, secret);
+  }
+  std::expected<void, core::CredentialError> remove(std::string_view s, std::string_view a) override {
+    return inner.remove(s, a);
+  }
+  std::binary_semaphore reading{0};
+  std::counting_semaphore<8> answer{0};
+  core::MemoryCredentialStore inner;
+};
+
+TEST_F(JournalFile, SecondRecoveryWhileTheFirstWaitsOnTheKeystoreIsAnsweredAtOnce) {
+  auto prompting = std::make_shared<PromptingStore>();
+  env_.credentials = prompting;
+  JournalRecoveryState recovery;
+  auto first = std::async(std::launch::async, [&] { return recover_journal_attempts(env_, recovery); });
+  ASSERT_TRUE(prompting->reading.try_acquire_for(std::chrono::seconds(10)));
+  EXPECT_EQ(recover_journal_attempts(env_, recovery).error(), kRecoveryBusy);
+  EXPECT_FALSE(recovery.ready());
+  prompting->answer.release(2);  // the first read, and the re-read under the creation lock
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto ids = first.get();
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_TRUE(ids->empty());
+  EXPECT_TRUE(recovery.ready());
 }
 
 TEST(ReconciliationVerdict, FirstMatchingRuleDecides) {
