@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/json_record.h"
+#include "core/logging.h"
 
 namespace quorval::operator_ {
 namespace {
@@ -252,6 +253,16 @@ std::expected<std::vector<std::string>, std::string> recover_journal_attempts(co
   if (result) state.ready_.store(true);
   state.broken_.store(false);
   return result;
+}
+
+void recover_journal_at_startup(const JournalEnvironment& env, JournalRecoveryState& state) {
+  auto ids = recover_journal_attempts(env, state);
+  if (!ids) {
+    core::logger("quorval_desktop_lib")->error("operator journal recovery failed: {}", ids.error());
+    return;
+  }
+  core::logger("quorval_desktop_lib::operator::journal")
+      ->info("operator journal recovered; {} attempt(s) moved to uncertain", ids->size());
 }
 
 std::expected<OperatorJournal, std::string> ensure_journal_ready(const JournalEnvironment& env,

@@ -119,6 +119,10 @@ std::expected<OperatorJournal, std::string> ensure_journal_ready(const JournalEn
 // The verdict drawn from a scan of the record system.
 CommitState reconciliation_verdict(const ReconciliationEvidence& evidence);
 
+// The start-up job (call it on the blocking pool): one recovery run; a failure is logged, not returned,
+// and native actions stay refused until a later run succeeds.
+void recover_journal_at_startup(const JournalEnvironment& env, JournalRecoveryState& state);
+
 // Command bodies. `operator_recover_attempts` runs the recovery on the blocking pool.
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> operator_recover_attempts(
     core::BlockingPool& pool, std::shared_ptr<const JournalEnvironment> env,
