@@ -1,0 +1,350 @@
+#include "operator/execution.h"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "core/json_record.h"
+#include "operator/perception.h"
+
+namespace quorval::operator_ {
+namespace {
+
+template <class T>
+std::expected<std::string, std::string> record_text(const T& record) {
+  auto text = core::write_json(record);
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
+}
+
+core::JsonValue reason_object(std::optional<std::string_view> commit_state, std::string_view reason) {
+  auto o = core::JsonValue::object();
+  if (commit_state) o.set("commit_state", core::JsonValue(*commit_state));
+  o.set("reason", core::JsonValue(reason));
+  return o;
+}
+
+core::JsonValue optional_text_value(const std::optional<std::string>& s) {
+  return s ? core::JsonValue(*s) : core::JsonValue();
+}
+
+// The first `n` characters (not bytes) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::expected<void, std::string> check_write_job(OperatorState& state, const OperatorGoal& goal,
+                                                 std::string_view payload_hash) {
+  auto job = state.job().lock();
+  if (!job) return std::unexpected(job.error());
+  const auto& j = **job;
+  if (!j.manifest) return std::unexpected(std::string("no active operator job"));
+  if (j.status != OperatorStatus::running) return std::unexpected(std::string("operator is not running"));
+  const auto& m = *j.manifest;
+  if (state.now_ms() >= m.lease_expires_at_ms)
+    return std::unexpected(std::string("operator lease has expired"));
+  if (goal.patient_id != m.patient_id || payload_hash != m.payload_hash)
+    return std::unexpected(std::string("operator goal does not match approved patient and payload"));
+  if (goal.approved_intent_id && std::find(m.selected_intent_ids.begin(), m.selected_intent_ids.end(),
+                                           *goal.approved_intent_id) == m.selected_intent_ids.end())
+    return std::unexpected(std::string("operator goal references an unselected intent"));
+  return {};
+}
+
+IntentOutcome step_outcome(const StepRecord& step, const ExpectedTransition& expected) {
+  IntentOutcome o;
+  o.status = step.transition_verified ? OutcomeStatus::succeeded : OutcomeStatus::failed;
+  if (step.transition_verified)
+    o.observed_postconditions.push_back(observed_postcondition(expected.description));
+  o.before_hash = step.before_hash;
+  if (step.after_snapshot) {
+    o.after_hash = step.after_snapshot->screenshot_hash;
+    o.screenshot_hashes.push_back(step.after_snapshot->screenshot_hash);
+  }
+  o.failure = step.failure ? failure_evidence(*step.failure) : core::JsonValue();
+  return o;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> proposal_json(const ModelActionProposal& proposal) {
+  return record_text(proposal);
+}
+
+std::expected<std::string, std::string> expected_transition_json(const ExpectedTransition& transition) {
+  return record_text(transition);
+}
+
+core::JsonValue observed_postcondition(std::string_view description) {
+  auto o = core::JsonValue::object();
+  o.set("description", core::JsonValue(description));
+  o.set("observed", core::JsonValue(true));
+  return o;
+}
+
+core::JsonValue failure_evidence(std::string_view reason) {
+  return reason_object("uncertain", reason);
+}
+
+std::string text_intent_attempt_id(std::string_view bundle_id, std::string_view intent_id) {
+  return "text-intent:" + std::to_string(bundle_id.size()) + ":" + std::string(bundle_id) + ":" +
+         std::string(intent_id);
+}
+
+std::expected<StepRecord, std::string> execute_model_proposal(
+    const OperatorServices& services, OperatorState& state, OperatorGoal goal, UiSnapshot snapshot,
+    ModelActionProposal proposal, TraversalProgress progress, std::vector<ObservedIdentifier> identifiers,
+    std::string job_id, std::string bundle_id, std::string payload_hash, std::string attempt_id) {
+  auto guard = state.native_operation_guard();
+  if (!guard) return std::unexpected(guard.error());
+
+  if (goal.capability == GoalCapability::write) {
+    if (auto ok = check_write_job(state, goal, payload_hash); !ok) return std::unexpected(ok.error());
+  }
+
+  const ObservationParams params{goal.patient_id, identifiers, snapshot.section};
+  auto fresh = build_ui_snapshot(services.helper, state.clock(), params.patient_id, params.identifiers,
+                                 params.section);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (fresh->screenshot_hash != snapshot.screenshot_hash || fresh->application != snapshot.application ||
+      fresh->window_title != snapshot.window_title)
+    return std::unexpected(std::string(kForegroundChanged));
+  // Freshness is judged against the snapshot the model was shown.
+  fresh->snapshot_id = snapshot.snapshot_id;
+  if (fresh->verified_identifier_kinds.size() < 2) return std::unexpected(std::string(kIdentifiersGone));
+
+  if (!check_proposal_policy(goal, *fresh, proposal, progress).allowed)
+    return run_and_verify_action(services.helper, state.clock(), params, goal, *fresh, proposal, progress);
+  if (auto action = to_native_action(*fresh, proposal); !action) return std::unexpected(action.error());
+
+  auto journal = ensure_journal_ready(services.journal, services.recovery);
+  if (!journal) return std::unexpected(journal.error());
+
+  JournalAttempt attempt;
+  attempt.attempt_id = attempt_id;
+  attempt.job_id = std::move(job_id);
+  attempt.bundle_id = std::move(bundle_id);
+  attempt.intent_id = goal.approved_intent_id;
+  attempt.patient_id = goal.patient_id;
+  attempt.payload_hash = std::move(payload_hash);
+  attempt.action_id = proposal.action_id;
+  attempt.snapshot_hash = snapshot.screenshot_hash;
+  auto pj = proposal_json(proposal);
+  if (!pj) return std::unexpected(pj.error());
+  attempt.proposal_json = std::move(*pj);
+  auto tj = expected_transition_json(proposal.expected_transition);
+  if (!tj) return std::unexpected(tj.error());
+  attempt.expected_transition_json = std::move(*tj);
+  attempt.commit_boundary = proposal.commit_boundary;
+  if (auto inserted = insert_attempt(*journal, attempt); !inserted) return std::unexpected(inserted.error());
+
+  if (proposal.commit_boundary) {
+    auto job = state.job().lock();
+    if (!job) return std::unexpected(job.error());
+    if (auto admitted = check_commit_attempt(**job, *goal.approved_intent_id); !admitted) {
+      // Still under the lock, so no other commit of this intent can slip in before the refusal is kept.
+      if (auto closed = transition_attempt(*journal, attempt_id, AttemptState::not_committed); !closed)
+        return std::unexpected(closed.error());
+      return std::unexpected(admitted.error());
+    }
+  }
+
+  // The row says "acting" before anything is sent: a crash from here on leaves it for recovery.
+  if (auto acting = transition_attempt(*journal, attempt_id, AttemptState::acting); !acting)
+    return std::unexpected(acting.error());
+  StepRecord step =
+      run_and_verify_action(services.helper, state.clock(), params, goal, *fresh, proposal, progress);
+  auto evidence = record_text(step);
+  if (!evidence) return std::unexpected(evidence.error());
+  const AttemptState final_state = step.transition_verified   ? AttemptState::committed
+                                   : proposal.commit_boundary ? AttemptState::uncertain
+                                                              : AttemptState::not_committed;
+  if (auto moved = transition_attempt(*journal, attempt_id, final_state, *evidence); !moved)
+    return std::unexpected(moved.error());
+
+  if (proposal.commit_boundary) {
+    IntentOutcome outcome = step_outcome(step, proposal.expected_transition);
+    auto job = state.job().lock();
+    if (!job) return std::unexpected(job.error());
+    auto recorded = record_intent_outcome(**job, *goal.approved_intent_id, std::move(outcome));
+    if (!recorded) return std::unexpected(recorded.error());
+  }
+  return step;
+}
+
+std::expected<OperatorJobSnapshot, std::string> execute_text_intent(
+    const OperatorServices& services, OperatorState& state, std::string intent_id,
+    std::string current_patient_id, std::string current_payload_hash,
+    std::vector<ObservedIdentifier> identifiers) {
+  if (!services.recovery.ready()) return std::unexpected(std::string(kJournalNotReady));
+  auto guard = state.native_operation_guard();
+  if (!guard) return std::unexpected(guard.error());
+  const auto& helper = services.helper;
+
+  auto context = helper.native_context();
+  if (!context) return std::unexpected(context.error());
+  const auto fresh_ids = verify_identifiers(*context, identifiers);
+  auto before = helper.capture_native();
+  if (!before) return std::unexpected(before.error());
+  const std::string before_hash = *before;
+  // Opened before the job lock: the key read may wait on a keystore prompt.
+  auto journal = ensure_journal_ready(services.journal, services.recovery);
+  if (!journal) return std::unexpected(journal.error());
+
+  ApprovedIntent intent;
+  JournalAttempt attempt;
+  {
+    auto job = state.job().lock();
+    if (!job) return std::unexpected(job.error());
+    auto& j = **job;
+    const std::uint64_t now = state.now_ms();
+    if (!j.manifest) return std::unexpected(std::string("no active operator job"));
+    switch (j.status) {
+      case OperatorStatus::running:
+        break;
+      case OperatorStatus::paused:
+        return std::unexpected(std::string("operator is paused"));
+      case OperatorStatus::emergency_stopped:
+        return std::unexpected(std::string("operator emergency stop is active"));
+      default:
+        return std::unexpected(std::string("operator is not ready to act"));
+    }
+    const auto& m = *j.manifest;
+    if (m.lease_expires_at_ms <= now) return std::unexpected(std::string("operator lease has expired"));
+    if (current_patient_id != m.patient_id)
+      return std::unexpected(std::string("current patient does not match approved patient"));
+    if (current_payload_hash != m.payload_hash)
+      return std::unexpected(std::string("current payload hash does not match approval"));
+    if (!j.last_observation)
+      return std::unexpected(std::string("no verified foreground observation is available"));
+    const auto& last = *j.last_observation;
+    if (context->application != last.application || context->window_title != last.window_title)
+      return std::unexpected(
+          std::string("foreground application or window changed after patient verification"));
+    std::set<std::pair<std::string, std::string>> fresh_pairs, stored_pairs;
+    for (const auto& i : fresh_ids)
+      if (i.verified) fresh_pairs.emplace(i.kind, i.value);
+    for (const auto& i : last.identifiers)
+      if (i.verified) stored_pairs.emplace(i.kind, i.value);
+    if (fresh_pairs.size() < 2 ||
+        !std::includes(fresh_pairs.begin(), fresh_pairs.end(), stored_pairs.begin(), stored_pairs.end()))
+      return std::unexpected(
+          std::string("patient identifiers are no longer verified in the foreground window"));
+    if (std::find(m.selected_intent_ids.begin(), m.selected_intent_ids.end(), intent_id) ==
+        m.selected_intent_ids.end())
+      return std::unexpected(std::string("intent was not selected in the approved manifest"));
+    if (j.commit_attempts.contains(intent_id)) return std::unexpected(std::string(kIntentAlreadyAttempted));
+    auto found =
+        std::find_if(m.intents.begin(), m.intents.end(), [&](const auto& i) { return i.id == intent_id; });
+    if (found == m.intents.end()) return std::unexpected(std::string("approved intent is missing"));
+    j.commit_attempts.insert(intent_id);
+    intent = *found;
+    attempt.attempt_id = text_intent_attempt_id(m.bundle_id, intent_id);
+    attempt.job_id = m.job_id;
+    attempt.bundle_id = m.bundle_id;
+    attempt.patient_id = m.patient_id;
+    attempt.payload_hash = m.payload_hash;
+  }
+
+  // The journal keeps the one-attempt rule across restarts, where commit_attempts starts empty.
+  attempt.intent_id = intent_id;
+  attempt.action_id = "text_intent:" + intent_id;
+  attempt.snapshot_hash = before_hash;
+  auto intent_text = record_text(intent);
+  if (!intent_text) return std::unexpected(intent_text.error());
+  attempt.proposal_json = std::move(*intent_text);
+  auto transition_text = expected_transition_json(
+      ExpectedTransition{.description = "approved text present in the focused field"});
+  if (!transition_text) return std::unexpected(transition_text.error());
+  attempt.expected_transition_json = std::move(*transition_text);
+  attempt.commit_boundary = true;
+  if (auto inserted = insert_attempt(*journal, attempt); !inserted) {
+    if (inserted.error() == kAttemptExists) return std::unexpected(std::string(kIntentAlreadyAttempted));
+    return std::unexpected(inserted.error());
+  }
+
+  // The journal's final state first (it outlives the process), then the job's outcome.
+  auto finish = [&](IntentOutcome outcome,
+                    AttemptState final_state) -> std::expected<OperatorJobSnapshot, std::string> {
+    std::optional<std::string> journal_error;
+    auto evidence = record_text(outcome);
+    if (!evidence) {
+      journal_error = evidence.error();
+    } else if (auto moved = transition_attempt(*journal, attempt.attempt_id, final_state, *evidence);
+               !moved) {
+      journal_error = moved.error();
+    }
+    auto job = state.job().lock();
+    if (!job) return std::unexpected(job.error());
+    auto recorded = record_intent_outcome(**job, intent_id, std::move(outcome));
+    if (!recorded) return std::unexpected(recorded.error());
+    if (journal_error) return std::unexpected(*journal_error);
+    return recorded;
+  };
+  auto not_attempted = [&](std::string_view reason) {
+    IntentOutcome o;
+    o.status = OutcomeStatus::failed;
+    o.before_hash = before_hash;
+    o.after_hash = before_hash;
+    o.failure = reason_object("not_attempted", reason);
+    return finish(std::move(o), AttemptState::not_committed);
+  };
+  auto uncertain = [&](std::string_view reason, std::optional<std::string> after_hash) {
+    IntentOutcome o;
+    o.status = OutcomeStatus::failed;
+    o.before_hash = before_hash;
+    o.after_hash = std::move(after_hash);
+    o.failure = failure_evidence(reason);
+    return finish(std::move(o), AttemptState::uncertain);
+  };
+  auto capture_hash = [&]() -> std::optional<std::string> {
+    auto h = helper.capture_native();
+    return h ? std::optional<std::string>(*h) : std::nullopt;
+  };
+
+  if (intent.kind != "message" && intent.kind != "note")
+    return not_attempted("native write primitive does not support this intent kind");
+  const core::JsonValue* text_value = intent.effect.is_object() ? intent.effect.find("text") : nullptr;
+  if (!text_value || !text_value->is_string() || text_value->as_string().empty())
+    return not_attempted("approved text intent has no exact text effect");
+  const std::string text = text_value->as_string();
+
+  if (auto acting = transition_attempt(*journal, attempt.attempt_id, AttemptState::acting); !acting)
+    return std::unexpected(acting.error());
+  if (auto written = helper.native_write_text(text); !written)
+    return uncertain(written.error(), capture_hash());
+  std::this_thread::sleep_for(services.read_back_delay);
+  auto read_back = helper.native_context();
+  // Captured before the job lock is taken, so a stop never waits on this request.
+  if (!read_back) return uncertain(read_back.error(), capture_hash());
+  auto after = helper.capture_native();
+  if (!after) return uncertain(after.error(), std::nullopt);
+
+  IntentOutcome o;
+  o.before_hash = before_hash;
+  o.after_hash = *after;
+  o.screenshot_hashes.push_back(*after);
+  const std::string prefix = first_chars(text, 24);
+  if (read_back->focused_value && read_back->focused_value->find(prefix) != std::string::npos) {
+    o.status = OutcomeStatus::succeeded;
+    auto evidence = core::JsonValue::object();
+    evidence.set("actual", core::JsonValue("approved text present"));
+    evidence.set("application", core::JsonValue(read_back->application));
+    evidence.set("field", core::JsonValue("focused_accessible_value"));
+    evidence.set("focused_role", optional_text_value(read_back->focused_role));
+    evidence.set("window_title", optional_text_value(read_back->window_title));
+    o.observed_postconditions.push_back(std::move(evidence));
+    return finish(std::move(o), AttemptState::committed);
+  }
+  o.status = OutcomeStatus::failed;
+  o.failure = reason_object(std::nullopt, "focused accessible value did not verify inserted text");
+  return finish(std::move(o), AttemptState::uncertain);
+}
+
+}  // namespace quorval::operator_

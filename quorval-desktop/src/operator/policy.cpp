@@ -1,0 +1,133 @@
+#include "operator/policy.h"
+
+#include <algorithm>
+
+#include "core/json_writer.h"
+
+namespace quorval::operator_ {
+namespace {
+
+constexpr float kMinConfidence = 0.8f;
+constexpr float kMinOcrConfidence = 0.7f;
+
+PolicyDecision deny(std::string_view reason) {
+  return PolicyDecision{false, std::string(reason)};
+}
+
+bool effects_equal(const std::optional<core::JsonValue>& a, const std::optional<core::JsonValue>& b) {
+  if (!a || !b) return !a && !b;
+  return core::json_equal(*a, *b);
+}
+
+bool leaf_matches(const core::JsonValue& v, std::string_view value) {
+  if (v.is_null()) return false;
+  if (v.is_string()) return v.as_string() == value;
+  if (v.is_bool()) return (v.as_bool() ? "true" : "false") == value;
+  if (v.is_number()) {
+    auto text = core::write_json(v);
+    return text && *text == value;
+  }
+  if (v.is_array()) {
+    for (const auto& e : v.as_array())
+      if (leaf_matches(e, value)) return true;
+    return false;
+  }
+  if (v.is_object()) {
+    for (const auto& m : v.members())
+      if (leaf_matches(m.value, value)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PolicyDecision policy_allowed() {
+  return PolicyDecision{true, std::string(kPolicyAllowedReason)};
+}
+
+bool is_write_action(const ModelActionProposal& p) {
+  return p.expected_clinical_effect.has_value() || p.commit_boundary || p.kind == ActionKind::type ||
+         p.kind == ActionKind::replace || p.kind == ActionKind::confirm;
+}
+
+const UiNode* unique_visible_node(const UiSnapshot& snapshot, std::string_view node_id) {
+  const UiNode* found = nullptr;
+  for (const auto& n : snapshot.nodes) {
+    if (!n.visible || n.id != node_id) continue;
+    if (found) return nullptr;
+    found = &n;
+  }
+  return found;
+}
+
+std::optional<std::string> check_action_target(const UiSnapshot& snapshot, const ModelActionProposal& p) {
+  const auto& t = p.target;
+  if (const auto* node = std::get_if<NodeTarget>(&t)) {
+    const UiNode* n = unique_visible_node(snapshot, node->node_id);
+    if (!n) return "model target is absent or ambiguous";
+    if (!n->enabled) return "model target is disabled";
+    return std::nullopt;
+  }
+  if (const auto* ocr = std::get_if<OcrTarget>(&t)) {
+    if (ocr->block_index >= snapshot.ocr_blocks.size()) return "OCR target does not exist";
+    const auto& b = snapshot.ocr_blocks[ocr->block_index];
+    if (b.screenshot_hash != snapshot.screenshot_hash || b.confidence < kMinOcrConfidence)
+      return "OCR target is stale or uncertain";
+    return std::nullopt;
+  }
+  if (const auto* c = std::get_if<CoordinatesTarget>(&t)) {
+    if (c->screenshot_hash != snapshot.screenshot_hash)
+      return "coordinate target is bound to a stale screenshot";
+    return std::nullopt;
+  }
+  if (std::holds_alternative<FocusedTarget>(t)) return std::nullopt;
+  switch (p.kind) {
+    case ActionKind::key:
+    case ActionKind::navigate_back:
+    case ActionKind::wait:
+    case ActionKind::finish:
+      return std::nullopt;
+    default:
+      return "action requires an explicit target";
+  }
+}
+
+bool value_matches_effect(const OperatorGoal& goal, const std::optional<std::string>& value) {
+  if (!value || !goal.approved_effect) return false;
+  const auto& effect = *goal.approved_effect;
+  if (effect.is_object()) {
+    if (const auto* text = effect.find("text"); text && text->is_string() && text->as_string() == *value)
+      return true;
+  }
+  return leaf_matches(effect, *value);
+}
+
+PolicyDecision check_proposal_policy(const OperatorGoal& goal, const UiSnapshot& snapshot,
+                                     const ModelActionProposal& p, const TraversalProgress& progress) {
+  if (snapshot.patient_id != goal.patient_id || snapshot.verified_identifier_kinds.size() < 2)
+    return deny("patient identity is not verified with two identifiers");
+  if (p.snapshot_id != snapshot.snapshot_id || p.screenshot_hash != snapshot.screenshot_hash)
+    return deny("model proposal targets a stale observation");
+  if (p.confidence < kMinConfidence) return deny("model action confidence is below policy threshold");
+  if (progress.steps_taken >= goal.max_steps) return deny("operator step limit reached");
+  if (progress.repeated_snapshots > goal.max_repeated_snapshots)
+    return deny("operator repeated-screen limit reached");
+  if (auto reason = check_action_target(snapshot, p)) return deny(*reason);
+  if (p.kind == ActionKind::finish) {
+    for (const auto& s : goal.required_sections)
+      if (std::find(progress.covered_sections.begin(), progress.covered_sections.end(), s) ==
+          progress.covered_sections.end())
+        return deny("model cannot finish before required chart coverage");
+  }
+  if (is_write_action(p)) {
+    if (goal.capability != GoalCapability::write || !goal.approved_intent_id)
+      return deny("write action is outside an approved clinical intent");
+    if (!effects_equal(p.expected_clinical_effect, goal.approved_effect))
+      return deny("proposed clinical effect differs from approved effect");
+    if ((p.kind == ActionKind::type || p.kind == ActionKind::replace) && !value_matches_effect(goal, p.value))
+      return deny("typed value differs from the exact approved effect");
+  }
+  return policy_allowed();
+}
+
+}  // namespace quorval::operator_

@@ -1,0 +1,49 @@
+#pragma once
+
+// The local operator policy: every model proposal is held against the approved goal, the observation
+// the model was shown and the traversal so far before anything acts on it. Pure functions of their
+// arguments: no state, no lock, callable from any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/json_record.h"
+#include "operator/records_goal.h"
+#include "operator/records_observation.h"
+
+namespace quorval::operator_ {
+
+inline constexpr std::string_view kPolicyAllowedReason = "action satisfies local operator policy";
+
+struct PolicyDecision {
+  bool allowed = false;
+  std::string reason;
+};
+inline auto describe_json(std::type_identity<PolicyDecision>) {
+  using D = PolicyDecision;
+  return core::json_record<D>("PolicyDecision", core::required_field("allowed", &D::allowed),
+                              core::required_field("reason", &D::reason));
+}
+
+PolicyDecision policy_allowed();
+
+// An expected effect, a commit boundary, or a kind that writes (type, replace, confirm).
+bool is_write_action(const ModelActionProposal& proposal);
+
+PolicyDecision check_proposal_policy(const OperatorGoal& goal, const UiSnapshot& snapshot,
+                                     const ModelActionProposal& proposal, const TraversalProgress& progress);
+
+// Nothing when the target is acceptable, else the reason.
+std::optional<std::string> check_action_target(const UiSnapshot& snapshot,
+                                               const ModelActionProposal& proposal);
+
+// Whether the approved effect holds exactly this text (its "text" member, or any scalar leaf).
+bool value_matches_effect(const OperatorGoal& goal, const std::optional<std::string>& value);
+
+// The one visible node with this id, or nullptr when there is none or more than one. The policy
+// accepts a node target only through it, and the act aims at the same node.
+const UiNode* unique_visible_node(const UiSnapshot& snapshot, std::string_view node_id);
+
+}  // namespace quorval::operator_

@@ -1,0 +1,278 @@
+#include "operator/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <semaphore>
+#include <string>
+
+#include "core/credential_store_memory.h"
+#include "core/runtime.h"
+
+namespace quorval::operator_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTampered = "journal decryption failed (tampered or wrong key)";
+
+class JournalFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quorval-journal-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    env_.data_folder = [d = dir_ / "nested" / "app"]() -> std::expected<fs::path, std::string> { return d; };
+    env_.credentials = store_;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path file() const { return dir_ / "nested" / "app" / kJournalFileName; }
+
+  OperatorJournal open() {
+    auto j = open_operator_journal(env_);
+    EXPECT_TRUE(j) << (j ? "" : j.error());
+    return std::move(*j);
+  }
+
+  static JournalAttempt attempt(std::string id, std::optional<std::string> intent = "intent-1",
+                                bool commit = true) {
+    JournalAttempt a;
+    a.attempt_id = std::move(id);
+    a.job_id = "job-1";
+    a.bundle_id = "bundle-1";
+    a.intent_id = std::move(intent);
+    a.patient_id = "patient-7";
+    a.payload_hash = std::string(64, 'a');
+    a.action_id = "action-1";
+    a.snapshot_hash = "hash-before";
+    a.proposal_json = R"({"action_id":"action-1","kind":"confirm"})";
+    a.expected_transition_json = R"({"description":"note saved"})";
+    a.commit_boundary = commit;
+    return a;
+  }
+
+  // Runs one statement straight on the file, as another program (or a damaged disk) would.
+  void raw_sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<core::MemoryCredentialStore> store_ = std::make_shared<core::MemoryCredentialStore>();
+  JournalEnvironment env_;
+};
+
+TEST_F(JournalFile, PragmasReadBackAsWalAndFull) {
+  auto j = open();
+  EXPECT_EQ(j.db().query_text("PRAGMA journal_mode").value_or("?"), "wal");
+  EXPECT_EQ(j.db().query_text("PRAGMA synchronous").value_or("?"), "2");  // FULL
+}
+
+TEST_F(JournalFile, ActingAttemptSurvivesRestartAsUncertainAndIsReconciledWithSealedEvidence) {
+  {
+    auto j = open();
+    ASSERT_TRUE(insert_attempt(j, attempt("a-1")));
+    ASSERT_TRUE(transition_attempt(j, "a-1", AttemptState::acting, R"({"step":"sent"})"));
+    ASSERT_TRUE(insert_attempt(j, attempt("a-2", std::nullopt, false)));  // stays prepared
+  }  // the process ends with the action in flight
+
+  JournalRecoveryState recovery;
+  EXPECT_EQ(operator_reconcile_attempt(env_, recovery, "a-1", {}).error(), kJournalNotReady);
+  auto moved = recover_journal_attempts(env_, recovery);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, std::vector<std::string>{"a-1"});
+  EXPECT_TRUE(recovery.ready());
+  // A later run touches nothing, even when the key could no longer be read.
+  store_->fail_always(core::CredentialError{core::CredentialError::Kind::unavailable, "gone"});
+  EXPECT_EQ(recover_journal_attempts(env_, recovery).value(), std::vector<std::string>{});
+  store_->fail_always(std::nullopt);
+
+  {
+    auto j = open();
+    auto a = read_attempt(j, "a-1").value();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->state, AttemptState::uncertain);
+    EXPECT_EQ(a->evidence_json.value_or(""), R"({"step":"sent"})");  // no evidence given: kept
+    EXPECT_EQ(read_attempt(j, "a-2").value()->state, AttemptState::prepared);
+  }
+
+  ReconciliationEvidence evidence{.patient_matches = true, .scan_complete = true};
+  auto verdict = operator_reconcile_attempt(env_, recovery, "a-1", evidence);
+  ASSERT_TRUE(verdict) << verdict.error();
+  EXPECT_EQ(*verdict, CommitState::not_committed);
+  EXPECT_EQ(operator_reconcile_attempt(env_, recovery, "a-1", evidence).error(),
+            "only an uncertain action can be reconciled");
+  EXPECT_EQ(operator_reconcile_attempt(env_, recovery, "nope", evidence).error(), kAttemptMissing);
+
+  auto j = open();
+  auto a = read_attempt(j, "a-1").value();
+  EXPECT_EQ(a->state, AttemptState::reconciled);
+  EXPECT_EQ(
+      a->evidence_json.value_or(""),
+      R"({"patient_matches":true,"scan_complete":true,"resulting_ehr_id":null,"exact_effect_visible":false,)"
+      R"("matching_author":false,"matching_time_window":false,"contradictory_candidate":false})");
+  // In the file the evidence is a token, not the JSON.
+  auto stmt = j.db()
+                  .prepare("SELECT evidence_json, proposal_json FROM operator_attempts WHERE attempt_id = ?1")
+                  .value();
+  ASSERT_TRUE(stmt.bind(1, std::string_view("a-1")));
+  ASSERT_TRUE(stmt.step().value());
+  EXPECT_EQ(stmt.column_text(0).find("patient_matches"), std::string::npos);
+  EXPECT_EQ(stmt.column_text(1).find("action-1"), std::string::npos);
+}
+
+TEST_F(JournalFile, UniqueIndexRefusesSecondCommitAttemptOfBundleAndIntent) {
+  auto j = open();
+  ASSERT_TRUE(insert_attempt(j, attempt("a-1")));
+  ASSERT_TRUE(transition_attempt(j, "a-1", AttemptState::not_committed));
+  EXPECT_EQ(insert_attempt(j, attempt("a-2")).error(), kAttemptExists);
+  EXPECT_EQ(insert_attempt(j, attempt("a-1", "intent-2")).error(), kAttemptExists);  // same id
+  EXPECT_TRUE(insert_attempt(j, attempt("a-3", "intent-1", false)));
+  EXPECT_TRUE(insert_attempt(j, attempt("a-4", std::nullopt, true)));
+  EXPECT_TRUE(insert_attempt(j, attempt("a-5", std::nullopt, true)));
+  auto other_bundle = attempt("a-6");
+  other_bundle.bundle_id = "bundle-2";
+  EXPECT_TRUE(insert_attempt(j, other_bundle));
+  auto not_prepared = attempt("a-7", "intent-9");
+  not_prepared.state = AttemptState::acting;
+  EXPECT_EQ(insert_attempt(j, not_prepared).error(), "new journal attempt must start prepared");
+}
+
+TEST_F(JournalFile, TransitionsOutsideTheTableAreRefused) {
+  auto j = open();
+  ASSERT_TRUE(insert_attempt(j, attempt("a-1")));
+  EXPECT_EQ(transition_attempt(j, "a-1", AttemptState::committed).error(),
+            "invalid journal transition: prepared -> committed");
+  EXPECT_EQ(transition_attempt(j, "a-1", AttemptState::prepared).error(),
+            "invalid journal transition: prepared -> prepared");
+  ASSERT_TRUE(transition_attempt(j, "a-1", AttemptState::acting));
+  ASSERT_TRUE(transition_attempt(j, "a-1", AttemptState::committed, R"({"v":1})"));
+  EXPECT_EQ(transition_attempt(j, "a-1", AttemptState::acting).error(),
+            "invalid journal transition: committed -> acting");
+  EXPECT_EQ(transition_attempt(j, "missing", AttemptState::acting).error(), kAttemptMissing);
+}
+
+TEST_F(JournalFile, TamperedSealedColumnAndUnknownStateFailTheRead) {
+  {
+    auto j = open();
+    ASSERT_TRUE(insert_attempt(j, attempt("a-1")));
+    ASSERT_TRUE(insert_attempt(j, attempt("a-2", "intent-2")));
+  }
+  // Flip one character of the sealed proposal (keeping it valid base64).
+  raw_sql(
+      "UPDATE operator_attempts SET proposal_json = "
+      "CASE substr(proposal_json, 30, 1) WHEN 'A' THEN substr(proposal_json, 1, 29) || 'B' || "
+      "substr(proposal_json, 31) "
+      "ELSE substr(proposal_json, 1, 29) || 'A' || substr(proposal_json, 31) END WHERE attempt_id = 'a-1'");
+  raw_sql("UPDATE operator_attempts SET state = 'done' WHERE attempt_id = 'a-2'");
+  auto j = open();
+  EXPECT_EQ(read_attempt(j, "a-1").error(), kTampered);
+  EXPECT_EQ(transition_attempt(j, "a-1", AttemptState::acting).error(), kTampered);
+  EXPECT_EQ(read_attempt(j, "a-2").error(), "unknown journal attempt state: done");
+  EXPECT_FALSE(read_attempt(j, "a-3").value().has_value());
+}
+
+TEST_F(JournalFile, FailedRecoveryLeavesJournalNotReadyUntilARunSucceeds) {
+  JournalRecoveryState recovery;
+  store_->fail_next(core::MemoryCredentialStore::Op::get,
+                    {core::CredentialError::Kind::unavailable, "no bus"});
+  EXPECT_EQ(recover_journal_attempts(env_, recovery).error(), "keystore unavailable: no bus");
+  EXPECT_FALSE(recovery.ready());
+  EXPECT_EQ(ensure_journal_ready(env_, recovery).error(), kJournalNotReady);
+  EXPECT_TRUE(recover_journal_attempts(env_, recovery).value().empty());
+  EXPECT_TRUE(recovery.ready());
+  EXPECT_TRUE(ensure_journal_ready(env_, recovery));
+}
+
+TEST_F(JournalFile, CommandRunsRecoveryOnTheBlockingPool) {
+  core::Runtime runtime;
+  auto env = std::make_shared<const JournalEnvironment>(env_);
+  auto recovery = std::make_shared<JournalRecoveryState>();
+  auto r = runtime.block_on(operator_recover_attempts(runtime.blocking(), env, recovery),
+                            std::chrono::seconds(10));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error();
+  EXPECT_TRUE(recovery->ready());
+}
+
+// A keystore that holds every read until released, as an unanswered OS prompt does.
+class PromptingStore final : public core::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, core::CredentialError> get(std::string_view s,
+                                                                       std::string_view a) override {
+    reading.release();
+    answer.acquire();
+    return inner.get(s, a);
+  }
+  std::expected<void, core::CredentialError> set(std::string_view s, std::string_view a,
+                                                 std::string_view secret) override {
+    return inner.set(s, a, secret);
+  }
+  std::expected<void, core::CredentialError> remove(std::string_view s, std::string_view a) override {
+    return inner.remove(s, a);
+  }
+  std::binary_semaphore reading{0};
+  std::counting_semaphore<8> answer{0};
+  core::MemoryCredentialStore inner;
+};
+
+TEST_F(JournalFile, SecondRecoveryWhileTheFirstWaitsOnTheKeystoreIsAnsweredAtOnce) {
+  auto prompting = std::make_shared<PromptingStore>();
+  env_.credentials = prompting;
+  JournalRecoveryState recovery;
+  auto first = std::async(std::launch::async, [&] { return recover_journal_attempts(env_, recovery); });
+  ASSERT_TRUE(prompting->reading.try_acquire_for(std::chrono::seconds(10)));
+  EXPECT_EQ(recover_journal_attempts(env_, recovery).error(), kRecoveryBusy);
+  EXPECT_FALSE(recovery.ready());
+  prompting->answer.release(2);  // the first read, and the re-read under the creation lock
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto ids = first.get();
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_TRUE(ids->empty());
+  EXPECT_TRUE(recovery.ready());
+}
+
+TEST(ReconciliationVerdict, FirstMatchingRuleDecides) {
+  using E = ReconciliationEvidence;
+  struct Case {
+    E evidence;
+    CommitState verdict;
+  };
+  const std::vector<Case> cases = {
+      {E{.patient_matches = false, .scan_complete = true, .resulting_ehr_id = "ehr-1"},
+       CommitState::ambiguous},
+      {E{.patient_matches = true, .resulting_ehr_id = "ehr-1", .contradictory_candidate = true},
+       CommitState::ambiguous},
+      {E{.patient_matches = true, .resulting_ehr_id = "ehr-1"}, CommitState::committed},
+      {E{.patient_matches = true,
+         .scan_complete = true,
+         .exact_effect_visible = true,
+         .matching_author = true,
+         .matching_time_window = true},
+       CommitState::committed},
+      {E{.patient_matches = true,
+         .scan_complete = true,
+         .exact_effect_visible = true,
+         .matching_time_window = true},
+       CommitState::ambiguous},
+      {E{.patient_matches = true, .scan_complete = false}, CommitState::ambiguous},
+      {E{.patient_matches = true, .scan_complete = true}, CommitState::not_committed},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(reconciliation_verdict(cases[i].evidence), cases[i].verdict) << i;
+}
+
+}  // namespace
+}  // namespace quorval::operator_
