@@ -87,6 +87,8 @@ class OperatorJournal {
 
 class JournalRecoveryState {
  public:
+  static constexpr std::string_view type_name = "quorval_desktop_lib::operator::commands::JournalRecoveryState";
+
   bool ready() const noexcept { return ready_.load(); }
 
  private:

@@ -1,17 +1,22 @@
 #include "operator/journal_recovery.h"
 
-#include "operator/journal_recovery_state.h"
+#include "core/credential_store.h"
+#include "operator/journal.h"
 
 namespace quorval::operator_ {
+
+JournalEnvironment journal_environment(const shell::AppHandle& app) {
+  std::filesystem::path folder = app->paths().data_dir;
+  JournalEnvironment env;
+  env.data_folder = [folder]() -> std::expected<std::filesystem::path, std::string> { return folder; };
+  env.credentials = core::make_secret_service_store();
+  return env;
+}
 
 std::expected<std::vector<std::string>, std::string> recover_journal_attempts(const shell::AppHandle& app) {
   auto state = app->try_state<JournalRecoveryState>();
   if (!state) return std::unexpected("operator journal state is not registered");
-  std::unique_lock lock(state->mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return std::unexpected(std::string(kRecoveryAlreadyWaiting));
-  if (state->journal_ready) return std::vector<std::string>{};
-  // The sealed journal is not part of this build yet: nothing to recover, and it stays not ready.
-  return std::vector<std::string>{};
+  return recover_journal_attempts(journal_environment(app), *state);
 }
 
 }  // namespace quorval::operator_

@@ -8,8 +8,10 @@
 
 namespace quorval::operator_ {
 
-inline constexpr std::string_view kRecoveryAlreadyWaiting =
-    "Operator journal recovery is already waiting for the OS keystore.";
+struct JournalEnvironment;
+
+// The journal's folder and credential store as the running program has them.
+JournalEnvironment journal_environment(const shell::AppHandle& app);
 
 // Recovers the sealed operator journal: the ids of the attempts it moved to uncertain, or an error
 // sentence. Blocking: call it on the blocking pool.

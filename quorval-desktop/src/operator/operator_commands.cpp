@@ -5,6 +5,7 @@
 #include "core/runtime.h"
 #include "operator/computer_use.h"
 #include "operator/foreground.h"
+#include "operator/journal.h"
 #include "operator/journal_recovery.h"
 #include "operator/lifecycle.h"
 
@@ -58,7 +59,7 @@ Task<CommandResult> operator_recover_attempts(shell::AppHandle app) {
   shell::AppHandle handle = app;
   auto job = handle->runtime().spawn_blocking([handle] { return recover_journal_attempts(handle); });
   auto done = co_await job.join();
-  if (!done) co_return std::unexpected(std::string(kRecoveryCouldNotFinish));
+  if (!done) co_return std::unexpected(std::string(kRecoveryUnfinished));
   if (!*done) co_return std::unexpected(std::move(done->error()));
   co_return command_value(**done);
 }

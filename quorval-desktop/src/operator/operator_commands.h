@@ -30,7 +30,6 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 using Identifiers = std::vector<ObservedIdentifier>;
 
-inline constexpr std::string_view kRecoveryCouldNotFinish = "Operator journal recovery could not finish";
 
 CommandResult operator_begin(OperatorState& state, ApprovedManifest manifest);
 CommandResult operator_pause(OperatorState& state);

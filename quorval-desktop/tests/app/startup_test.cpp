@@ -110,14 +110,18 @@ TEST(Startup, ATrayFailureStopsStartUpAndAShortcutFailureDoesNot) {
   }
 }
 
-TEST(Startup, JournalRecoveryThatFindsNothingLogsNothing) {
+TEST(Startup, JournalRecoveryWithoutAKeystoreLogsItsFailureAndStartsAnyway) {
+  // No Secret Service is reachable at this address, so the journal key cannot be read.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorval-test-bus", 1);
   TempDir dir;
   core::LogCapture log("quorval_desktop_lib");
   RunningApp run({{}, {}, dir.path()});
   ASSERT_TRUE(run.wait_ready());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(log.contains("operator journal recovery failed"));
+  for (int i = 0; i < 100 && !log.contains("operator journal recovery failed"); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(log.contains("operator journal recovery failed: keystore unavailable"));
   EXPECT_FALSE(log.contains("interrupted operator attempt"));
+  EXPECT_TRUE(run.app().window("main").visible);
 }
 
 TEST(Startup, AFailedConfigurationBuildEndsWithCode101) {
