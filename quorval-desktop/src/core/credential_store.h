@@ -1,0 +1,46 @@
+#pragma once
+
+// The OS credential store, by service and account. Secrets pass through this interface only; they
+// are never logged and never written to a plain file.
+//
+// The operations block (D-Bus round trips, possibly a keyring prompt): call them on the blocking
+// pool. Implementations are safe to call from several threads at once.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorval::core {
+
+struct CredentialError {
+  enum class Kind {
+    unavailable,  // the store itself cannot be reached or addressed
+    failed,       // the store was reached but the operation failed
+  };
+  Kind kind;
+  std::string message;  // the store's own text, passed on unchanged by callers after their prefix
+};
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+
+  // The secret when the entry exists; nullopt when there is no such entry; an error otherwise.
+  virtual std::expected<std::optional<std::string>, CredentialError> get(std::string_view service,
+                                                                         std::string_view account) = 0;
+  // Creates the entry or replaces its secret.
+  virtual std::expected<void, CredentialError> set(std::string_view service, std::string_view account,
+                                                   std::string_view secret) = 0;
+  // Deletes the entry; a missing entry counts as deleted.
+  virtual std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// The Secret Service (libsecret) store of the session bus; every call gives up after `timeout`.
+struct SecretServiceOptions {
+  int timeout_ms = 30'000;
+};
+std::shared_ptr<CredentialStore> make_secret_service_store(SecretServiceOptions options = {});
+
+}  // namespace quorval::core

@@ -1,0 +1,189 @@
+#include "core/json_reader.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorval::core {
+namespace {
+
+// Builds a JsonValue from nlohmann's SAX events. Returning false from an event stops the parse.
+class ValueBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  explicit ValueBuilder(const JsonReadOptions& options) : options_(options) {}
+
+  bool null() { return add(JsonValue()); }
+  bool boolean(bool b) { return add(JsonValue(b)); }
+  bool number_integer(number_integer_t i) { return add(JsonValue(i)); }
+  bool number_unsigned(number_unsigned_t u) { return add(JsonValue(u)); }
+  bool number_float(number_float_t d, const string_t& text) {
+    // The lexer writes the locale's decimal point into its buffer; a JSON number only ever has '.'.
+    std::string raw = text;
+    for (char& c : raw) {
+      if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E')) c = '.';
+    }
+    return add(JsonValue::from_float_text(d, std::move(raw)));
+  }
+  bool string(string_t& s) { return add(JsonValue(std::move(s))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) {
+    if (!enter()) return false;
+    stack_.push_back(Open{true, JsonObject{}, {}, {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    if (!enter()) return false;
+    stack_.push_back(Open{false, {}, JsonArray{}, {}});
+    return true;
+  }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 4: ..." without the tag.
+    std::string what = e.what();
+    auto pos = what.find("] ");
+    return fail(pos == std::string::npos ? what : what.substr(pos + 2));
+  }
+
+  const std::string& error() const { return error_; }
+  bool failed() const { return !error_.empty(); }
+  JsonValue take() { return std::move(root_); }
+
+ private:
+  struct Open {
+    bool is_object;
+    JsonObject members;
+    JsonArray items;
+    std::string key;
+  };
+
+  bool enter() {
+    if (stack_.size() >= options_.max_depth) {
+      return fail("nesting deeper than " + std::to_string(options_.max_depth) + " levels");
+    }
+    return true;
+  }
+
+  bool close() {
+    Open open = std::move(stack_.back());
+    stack_.pop_back();
+    if (!open.is_object) return add(JsonValue(std::move(open.items)));
+    // Sorted mode inserted each member in place, so the members are already unique and sorted.
+    return add(JsonValue::object_from_members(std::move(open.members)));
+  }
+
+  bool add(JsonValue v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Open& top = stack_.back();
+    if (!top.is_object) {
+      top.items.push_back(std::move(v));
+    } else if (options_.keys == JsonKeys::ordered_with_repeats) {
+      top.members.push_back(JsonMember{std::move(top.key), std::move(v)});
+    } else {
+      insert_sorted(top.members, std::move(top.key), std::move(v));
+    }
+    return true;
+  }
+
+  static void insert_sorted(JsonObject& members, std::string key, JsonValue v) {
+    // Keys usually arrive in order; look from the back first.
+    if (members.empty() || members.back().key < key) {
+      members.push_back(JsonMember{std::move(key), std::move(v)});
+      return;
+    }
+    auto it = std::lower_bound(members.begin(), members.end(), key,
+                               [](const JsonMember& m, const std::string& k) { return m.key < k; });
+    if (it != members.end() && it->key == key) {
+      it->value = std::move(v);  // the last one met wins
+    } else {
+      members.insert(it, JsonMember{std::move(key), std::move(v)});
+    }
+  }
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  const JsonReadOptions& options_;
+  std::vector<Open> stack_;
+  JsonValue root_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonReadOptions options) {
+  // nlohmann skips a leading byte-order mark; JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(JsonError{"byte-order mark before the JSON value"});
+  }
+  if (options.max_depth == 0) options.max_depth = 1;
+  ValueBuilder builder(options);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    // Only an allocation failure gets here; keep it a value like every other failure.
+    return std::unexpected(JsonError{std::string("JSON text could not be read: ") + e.what()});
+  }
+  if (!ok || builder.failed()) {
+    return std::unexpected(JsonError{builder.failed() ? builder.error() : std::string("invalid JSON text")});
+  }
+  return builder.take();
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // no overlong forms
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i < len; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+}  // namespace quorval::core

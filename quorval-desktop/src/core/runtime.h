@@ -1,0 +1,300 @@
+#pragma once
+
+// The asynchronous runtime: a multi-threaded io_context running coroutine tasks, a separate blocking
+// pool, task handles, and the reader-task pattern for sockets.
+//
+// Ownership: the Runtime owns its threads, its io_context and its blocking pool; shutdown() (also run
+// by the destructor) stops and joins them. Tasks run each on a strand of their own, so one task never
+// runs on two threads at once while different tasks run side by side. A task's result, its finished
+// flag and its wait queue live in a shared state guarded by that state's mutex.
+//
+// Nothing a task or a blocking job throws leaves it: it becomes a TaskError value for the joiner.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/sync.h"
+
+namespace quorval::core {
+
+struct TaskError {
+  enum class Kind {
+    aborted,    // abort() took effect
+    failed,     // the task or job threw; `message` holds what it said
+    timed_out,  // a blocking wait for the task gave up (the task was aborted)
+    taken,      // the result was already taken by an earlier join
+  };
+  Kind kind;
+  std::string message;
+};
+
+namespace detail {
+
+std::string describe_exception(std::exception_ptr e);
+
+template <class T>
+struct TaskState {
+  std::shared_ptr<WaitCore> core = std::make_shared<WaitCore>();
+  std::condition_variable done_cv;                 // signalled under core->mutex when result is set
+  std::optional<std::expected<T, TaskError>> result;  // guarded by core->mutex
+  bool taken = false;                                 // guarded by core->mutex
+  std::atomic<bool> finished{false};
+  std::atomic<bool> abort_requested{false};
+  std::function<void()> aborter;  // fixed before the handle is handed out
+
+  void finish(std::expected<T, TaskError> r) {
+    {
+      std::lock_guard lock(core->mutex);
+      if (result) return;
+      result.emplace(std::move(r));
+      finished.store(true);
+      core->wake_locked();
+    }
+    done_cv.notify_all();
+  }
+  std::expected<T, TaskError> take_locked() {
+    if (taken) return std::unexpected(TaskError{TaskError::Kind::taken, "task result already taken"});
+    taken = true;
+    return std::move(*result);
+  }
+};
+
+}  // namespace detail
+
+// A handle to a spawned task or blocking job. Dropping it detaches the task (it keeps running).
+template <class T>
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> s) : state_(std::move(s)) {}
+
+  // Asks the task to stop at its next await (a blocking job: only if it has not started). Safe to
+  // call from any thread, any number of times, also after the task finished.
+  void abort() {
+    if (!state_) return;
+    state_->abort_requested.store(true);
+    if (state_->aborter) state_->aborter();
+  }
+  bool is_finished() const { return state_ && state_->finished.load(); }
+  bool valid() const { return state_ != nullptr; }
+
+  // The task's result; call once. Cancellable (cancelling the join does not abort the task).
+  asio::awaitable<std::expected<T, TaskError>> join() {
+    auto state = state_;
+    co_await state->core->wait_until([s = state.get()] { return s->result.has_value(); });
+    std::lock_guard lock(state->core->mutex);
+    co_return state->take_locked();
+  }
+  // For threads outside the runtime (tests, the window thread at exit). Never call it from a task.
+  std::expected<T, TaskError> join_blocking(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->core->mutex);
+    if (!state_->done_cv.wait_for(lock, timeout, [&] { return state_->result.has_value(); })) {
+      return std::unexpected(TaskError{TaskError::Kind::timed_out, "task did not finish in time"});
+    }
+    return state_->take_locked();
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+namespace detail {
+
+template <class T>
+asio::awaitable<void> run_task(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      state->finish(std::expected<void, TaskError>{});
+    } else {
+      state->finish(co_await std::move(task));
+    }
+  } catch (...) {
+    auto e = std::current_exception();
+    if (state->abort_requested.load()) {
+      state->finish(std::unexpected(TaskError{TaskError::Kind::aborted, "task aborted"}));
+    } else {
+      state->finish(std::unexpected(TaskError{TaskError::Kind::failed, describe_exception(e)}));
+    }
+  }
+}
+
+}  // namespace detail
+
+// Spawns `task` on a strand of `ex`.
+template <class T>
+TaskHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
+  auto strand = asio::make_strand(ex);
+  auto state = std::make_shared<detail::TaskState<T>>();
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  std::weak_ptr<detail::TaskState<T>> weak = state;
+  // The signal is only touched on the task's strand, and only while the task has not finished.
+  state->aborter = [strand, signal, weak] {
+    asio::post(strand, [signal, weak] {
+      auto s = weak.lock();
+      if (s && !s->finished.load()) signal->emit(asio::cancellation_type::terminal);
+    });
+  };
+  asio::co_spawn(strand, detail::run_task<T>(std::move(task), state),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) { signal->slot().clear(); }));
+  return TaskHandle<T>(std::move(state));
+}
+
+// The blocking pool: threads on which work that blocks (files, the credential store, child
+// processes, dialogs) runs, away from the runtime's threads.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool();
+
+  template <class F>
+  auto spawn(F job) -> TaskHandle<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto state = std::make_shared<detail::TaskState<R>>();
+    state->aborter = [] {};
+    asio::post(pool_, [state, job = std::move(job)]() mutable {
+      if (state->abort_requested.load()) {
+        state->finish(std::unexpected(TaskError{TaskError::Kind::aborted, "task aborted"}));
+        return;
+      }
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+          state->finish(std::expected<void, TaskError>{});
+        } else {
+          state->finish(job());
+        }
+      } catch (...) {
+        state->finish(std::unexpected(TaskError{TaskError::Kind::failed, detail::describe_exception(std::current_exception())}));
+      }
+    });
+    return TaskHandle<R>(std::move(state));
+  }
+
+  void shutdown();  // waits for running jobs; jobs not yet started are dropped
+
+ private:
+  asio::thread_pool pool_;
+  std::once_flag stopped_;
+};
+
+class Runtime {
+ public:
+  struct Options {
+    std::size_t worker_threads = 4;
+    std::size_t blocking_threads = 8;
+    std::shared_ptr<Clock> clock;  // SystemClock when empty
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  asio::any_io_executor executor();
+  Clock& clock() const { return *clock_; }
+  const std::shared_ptr<Clock>& shared_clock() const { return clock_; }
+  BlockingPool& blocking() { return *blocking_; }
+
+  template <class T>
+  TaskHandle<T> spawn(asio::awaitable<T> task) {
+    return core::spawn(executor(), std::move(task));
+  }
+  template <class F>
+  auto spawn_blocking(F job) {
+    return blocking_->spawn(std::move(job));
+  }
+  // Runs `task` to its end from a thread outside the runtime; on time-out the task is aborted.
+  template <class T>
+  std::expected<T, TaskError> block_on(asio::awaitable<T> task, std::chrono::milliseconds timeout) {
+    auto handle = spawn(std::move(task));
+    auto r = handle.join_blocking(timeout);
+    if (!r && r.error().kind == TaskError::Kind::timed_out) handle.abort();
+    return r;
+  }
+
+  // Stops the threads and joins them; tasks still suspended are destroyed. Safe to call twice.
+  void shutdown();
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<BlockingPool> blocking_;
+  std::vector<std::thread> threads_;
+  std::once_flag stopped_;
+};
+
+// Runs `job` on the blocking pool and waits for it without blocking the task's thread.
+template <class F>
+auto run_blocking(BlockingPool& pool, F job) -> asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> {
+  co_return co_await pool.spawn(std::move(job)).join();
+}
+
+// The reader task: a socket (or pipe) is read by a task of its own that feeds a bounded channel, so a
+// consumer may race its wait for the next frame against a timer without ever cancelling a read half-way
+// through a frame. `read_one` is a callable returning asio::awaitable<std::expected<T, E>>; the reader
+// delivers each result and ends after the first error (end of stream is one of E's values), or when
+// the receiver goes away. Dropping the FrameReader aborts the reader task (for tear-down only).
+template <class T, class E>
+class FrameReader {
+ public:
+  FrameReader(Receiver<std::expected<T, E>> items, TaskHandle<void> task)
+      : items_(std::move(items)), task_(std::move(task)) {}
+  FrameReader(FrameReader&&) noexcept = default;
+  FrameReader& operator=(FrameReader&&) noexcept = default;
+  ~FrameReader() { task_.abort(); }
+
+  Receiver<std::expected<T, E>>& items() { return items_; }
+  TaskHandle<void>& task() { return task_; }
+
+ private:
+  Receiver<std::expected<T, E>> items_;
+  TaskHandle<void> task_;
+};
+
+template <class T, class E, class ReadOne>
+FrameReader<T, E> spawn_reader(const asio::any_io_executor& ex, std::size_t capacity, ReadOne read_one) {
+  auto [tx, rx] = channel<std::expected<T, E>>(capacity);
+  auto loop = [](Sender<std::expected<T, E>> out, ReadOne read) -> asio::awaitable<void> {
+    for (;;) {
+      std::expected<T, E> item = co_await read();
+      bool last = !item.has_value();
+      if (!(co_await out.send(std::move(item)))) co_return;
+      if (last) co_return;
+    }
+  };
+  auto task = spawn(ex, loop(std::move(tx), std::move(read_one)));
+  return FrameReader<T, E>(std::move(rx), std::move(task));
+}
+
+}  // namespace quorval::core

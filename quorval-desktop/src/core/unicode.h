@@ -1,0 +1,35 @@
+#pragma once
+
+// Unicode text helpers on ICU. Texts are UTF-8; a "character" is one Unicode scalar value (code point).
+// Ill-formed input is tolerated: each ill-formed sequence counts as one character and is kept as it is
+// by the cutting functions; lower-casing replaces it with U+FFFD.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorval::core {
+
+// Full lower-casing by Unicode's default (root) rules, which may change a text's length ("İ" becomes
+// "i̇", two characters).
+std::string to_lower(std::string_view text);
+
+// Unicode's White_Space property (space, tab, line breaks, no-break space, ideographic space ...).
+bool is_white_space(char32_t c) noexcept;
+
+// `text` without leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+// True when `text` is empty or holds only White_Space characters.
+bool is_blank(std::string_view text) noexcept;
+
+// Number of characters of `text`.
+std::size_t char_count(std::string_view text) noexcept;
+
+// The longest prefix of `text` holding at most `max_chars` characters.
+std::string_view truncate_chars(std::string_view text, std::size_t max_chars) noexcept;
+
+// The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) noexcept;
+
+}  // namespace quorval::core
