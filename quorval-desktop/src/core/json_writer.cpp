@@ -8,39 +8,62 @@
 namespace quorval::core {
 namespace {
 
-// to_chars gives "1e+21" and "1e-07"; the shortest text is "1e21" and "1e-7". A whole value in
-// plain notation keeps ".0" so it reads back as a float.
-std::string tidy_number(const char* begin, const char* end) {
-  std::string s(begin, end);
-  auto e = s.find('e');
-  if (e == std::string::npos) {
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
-  }
-  std::string mantissa = s.substr(0, e);
-  std::string exponent = s.substr(e + 1);
-  bool negative = !exponent.empty() && exponent[0] == '-';
-  if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.erase(0, 1);
-  auto nz = exponent.find_first_not_of('0');
-  exponent = nz == std::string::npos ? "0" : exponent.substr(nz);
-  return mantissa + "e" + (negative ? "-" : "") + exponent;
-}
-
+// Lays out the shortest round-trip digits of a float the way common JSON writers do: plain notation
+// for moderate magnitudes, a whole value keeping ".0" (10.0), exponents without '+' or leading zeros
+// (1e16, 1e-7). `plain_digits` is the widest decimal exponent still written in plain notation (16 for
+// doubles, 13 for floats), `small` the lowest.
 template <class F>
-std::string format_float(F f) {
+std::string format_float(F f, int plain_digits, int small) {
   if (!std::isfinite(f)) return "null";
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  return tidy_number(buf, r.ptr);
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exponent + 1;  // 10^(kk-1) <= |f| < 10^kk
+  const int k = kk - length;    // |f| = digits * 10^k
+  if (k >= 0 && kk <= plain_digits) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= plain_digits) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > small && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.front();
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string format_f64(double d) {
-  return format_float(d);
+  return format_float(d, 16, -5);
 }
 std::string format_f32(float f) {
-  return format_float(f);
+  return format_float(f, 13, -6);
 }
 
 void JsonWriter::separate() {

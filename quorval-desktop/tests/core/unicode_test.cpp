@@ -1,0 +1,71 @@
+#include "core/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace quorval::core {
+namespace {
+
+TEST(Unicode, LowerCasesFully) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Hello, World 42", "hello, world 42"},
+      {"\xc3\x80\xc3\x89\xc3\x8e", "\xc3\xa0\xc3\xa9\xc3\xae"},  // ÀÉÎ
+      {"\xc4\xb0", "i\xcc\x87"},                                 // İ becomes i + combining dot
+      {"\xce\xa3\xce\x91\xce\xa3", "\xcf\x83\xce\xb1\xcf\x82"},  // ΣΑΣ: final sigma
+      {"\xe1\xba\x9e", "\xc3\x9f"},                              // capital sharp s
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+}
+
+TEST(Unicode, WhiteSpaceFollowsTheProperty) {
+  for (char32_t c : {U' ', U'\t', U'\n', U'\r', U'\v', U'\f', U'\u0085', U'\u00a0', U'\u2028', U'\u3000'}) {
+    EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'a', U'0', U'\u200b', U'\ufeff', U'\u0000'}) {
+    EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
+  }
+  EXPECT_EQ(trim_white_space("\xe3\x80\x80 a b\xc2\xa0\n"), "a b");
+  EXPECT_EQ(trim_white_space("\xe2\x80\x8b"
+                             "a"),
+            "\xe2\x80\x8b"
+            "a");  // zero-width space stays
+  EXPECT_TRUE(is_blank(" \t\xe3\x80\x80"));
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_FALSE(is_blank(" x "));
+}
+
+TEST(Unicode, CountsAndCutsByCharacters) {
+  const std::string text = "a\xf0\x9f\x98\x80\xc3\xa9z";  // a 😀 é z: 1 + 4 + 2 + 1 bytes
+  EXPECT_EQ(char_count(""), 0u);
+  EXPECT_EQ(char_count(text), 4u);
+  EXPECT_EQ(truncate_chars(text, 0), "");
+  EXPECT_EQ(truncate_chars(text, 2), "a\xf0\x9f\x98\x80");
+  EXPECT_EQ(truncate_chars(text, 9), text);
+  struct Case {
+    std::size_t max_bytes;
+    std::string out;
+  };
+  const Case cases[] = {{0, ""},
+                        {1, "a"},
+                        {4, "a"},
+                        {5, "a\xf0\x9f\x98\x80"},
+                        {6, "a\xf0\x9f\x98\x80"},
+                        {7, "a\xf0\x9f\x98\x80\xc3\xa9"},
+                        {100, text}};
+  for (const auto& c : cases) EXPECT_EQ(truncate_bytes(text, c.max_bytes), c.out) << c.max_bytes;
+  // Ill-formed bytes count as characters and are kept, never split further.
+  EXPECT_EQ(char_count("a\xff"
+                       "b"),
+            3u);
+  EXPECT_EQ(truncate_chars("a\xff"
+                           "b",
+                           2),
+            "a\xff");
+}
+
+}  // namespace
+}  // namespace quorval::core
