@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "core/net_error.h"
+#include "core/tls.h"
+
+namespace quorval::core {
+
+// Header fields in the order sent or received. Names compare case-insensitively in `find`.
+struct HttpHeaders {
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  void add(std::string name, std::string value) { fields.emplace_back(std::move(name), std::move(value)); }
+  // The first field with this name, or nullopt.
+  std::optional<std::string_view> find(std::string_view name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute; see HttpClientOptions for the schemes accepted
+  HttpHeaders headers;
+  std::string body;  // sent with Content-Length when non-empty or when the method is not GET/HEAD
+};
+
+struct HttpResponseHead {
+  unsigned status = 0;
+  HttpHeaders headers;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct HttpClientOptions {
+  TlsOptions tls;
+  // Permits plain http to loopback hosts (tests, local development). Other http is refused.
+  bool allow_plain_loopback = false;
+  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t default_max_body_bytes = 16 * 1024 * 1024;
+  std::string user_agent = "quorval-desktop";
+};
+
+// Receives the body of a streamed response piece by piece; returning an error stops the exchange
+// and `send_streamed` returns that error.
+using HttpChunkHandler = std::function<std::expected<void, NetError>(std::string_view chunk)>;
+
+// An HTTPS client. Every request opens its own connection (no pooling, no keep-alive), verifies
+// the peer certificate and host name, sends SNI, and never follows redirects: a 3xx is returned as
+// an ordinary response. One deadline per request covers resolving, connecting, the TLS handshake,
+// writing and reading the whole response. Nothing about a request's query, header values or body
+// is logged or put into an error message.
+//
+// Thread-safety: fixed after construction; any number of requests may run at once from any
+// threads. Each request runs on its own strand of the client's executor.
+class HttpClient {
+ public:
+  static std::expected<std::shared_ptr<HttpClient>, NetError> create(boost::asio::any_io_executor executor,
+                                                                     HttpClientOptions options);
+
+  // Sends the request and reads the whole body, refusing one larger than `max_body_bytes`
+  // (the client's default when nullopt) with `too_large`.
+  boost::asio::awaitable<std::expected<HttpResponse, NetError>> send(
+      HttpRequest request, std::chrono::milliseconds timeout,
+      std::optional<std::size_t> max_body_bytes = std::nullopt);
+
+  // Sends the request, then hands the body to `on_chunk` as it arrives. The same deadline covers
+  // the body; the result is the status and headers once the body has ended.
+  boost::asio::awaitable<std::expected<HttpResponseHead, NetError>> send_streamed(
+      HttpRequest request, std::chrono::milliseconds timeout, HttpChunkHandler on_chunk);
+
+  const HttpClientOptions& options() const { return options_; }
+
+  HttpClient(boost::asio::any_io_executor executor, HttpClientOptions options,
+             std::shared_ptr<boost::asio::ssl::context> tls);
+
+ private:
+  boost::asio::any_io_executor executor_;
+  HttpClientOptions options_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+};
+
+}  // namespace quorval::core

@@ -1,0 +1,300 @@
+#include "test_server.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace quorval::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Fixed after construction: options, ioc, acceptor, tls_ctx, port. Guarded by mutex: routes,
+// sockets, logs, counters. The held timer lives on the server thread only.
+struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
+  TestServerOptions options;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::optional<asio::ssl::context> tls_ctx;
+  std::uint16_t port = 0;
+  std::thread thread;
+  asio::steady_timer held{ioc, asio::steady_timer::time_point::max()};
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::map<std::pair<std::string, std::string>, Route> routes;
+  std::map<std::string, WsScript> ws_scripts;
+  std::vector<RecordedRequest> log;
+  std::vector<WsReceived> ws_log;
+  std::size_t closed = 0;
+
+  void record(RecordedRequest r) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(r));
+    changed.notify_all();
+  }
+  void record_ws(WsReceived r) {
+    std::lock_guard lock(mutex);
+    ws_log.push_back(std::move(r));
+    changed.notify_all();
+  }
+  void connection_ended() {
+    std::lock_guard lock(mutex);
+    ++closed;
+    changed.notify_all();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+      if (ec) co_return;
+      asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto self = shared_from_this();
+    beast::tcp_stream stream(std::move(socket));
+    if (!tls_ctx) {
+      co_await serve_stream(std::move(stream), std::string{});
+    } else {
+      beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *tls_ctx);
+      beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(10));
+      auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+      beast::get_lowest_layer(tls).expires_never();
+      if (!ec) {
+        const char* sni = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
+        co_await serve_stream(std::move(tls), sni ? sni : "");
+      }
+    }
+    connection_ended();
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_stream(Stream stream, std::string sni) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+    (void)n;
+    if (ec) co_return;
+    auto req = parser.release();
+    RecordedRequest rec;
+    rec.method = std::string(req.method_string());
+    rec.target = std::string(req.target());
+    for (const auto& f : req.base())
+      rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    rec.body = req.body();
+    rec.sni = sni;
+    std::string path = rec.target.substr(0, rec.target.find('?'));
+
+    if (websocket::is_upgrade(req)) {
+      rec.websocket = true;
+      record(rec);
+      std::optional<WsScript> script;
+      {
+        std::lock_guard lock(mutex);
+        if (auto it = ws_scripts.find(path); it != ws_scripts.end()) script = it->second;
+      }
+      if (!script) {
+        co_await respond(stream, Route{404, {}, "no such WebSocket"});
+        co_return;
+      }
+      if (script->refuse_status) {
+        co_await respond(stream, Route{*script->refuse_status, script->refuse_headers, script->refuse_body});
+        co_return;
+      }
+      websocket::stream<Stream> ws(std::move(stream));
+      ws.read_message_max(script->max_message_bytes);
+      auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
+      if (aec) co_return;
+      co_await run_ws(ws, *script, rec.target);
+      co_return;
+    }
+
+    record(rec);
+    std::optional<Route> route;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = routes.find({rec.method, path}); it != routes.end()) route = it->second;
+    }
+    if (!route) route = Route{404, {}, "not found"};
+    if (route->delay.count() > 0) {
+      asio::steady_timer t(ioc, route->delay);
+      co_await t.async_wait(tuple_awaitable);
+    }
+    if (route->hold) co_await held.async_wait(tuple_awaitable);
+    if (route->drop) {
+      beast::get_lowest_layer(stream).close();
+      co_return;
+    }
+    co_await respond(stream, *route);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> respond(Stream& stream, const Route& route) {
+    http::response<http::string_body> res;
+    res.result(route.status);
+    res.version(11);
+    for (const auto& [k, v] : route.headers) res.insert(k, v);
+    res.body() = route.body;
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, tuple_awaitable);
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+    // Let the client read everything before the socket goes.
+    beast::flat_buffer drain;
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    co_await beast::get_lowest_layer(stream).async_read_some(drain.prepare(1024), tuple_awaitable);
+  }
+
+  template <class WsStream>
+  asio::awaitable<void> run_ws(WsStream& ws, const WsScript& script, const std::string& target) {
+    for (const auto& step : script.steps) {
+      if (auto* t = std::get_if<WsSendText>(&step)) {
+        ws.text(true);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(t->text), tuple_awaitable);
+        if (ec) co_return;
+      } else if (auto* b = std::get_if<WsSendBinary>(&step)) {
+        ws.binary(true);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(b->data), tuple_awaitable);
+        if (ec) co_return;
+      } else if (auto* p = std::get_if<WsSendPing>(&step)) {
+        auto [ec] = co_await ws.async_ping(websocket::ping_data(p->payload.c_str()), tuple_awaitable);
+        if (ec) co_return;
+      } else if (auto* c = std::get_if<WsClose>(&step)) {
+        websocket::close_reason reason;
+        if (c->code) {
+          reason.code = static_cast<websocket::close_code>(*c->code);
+          reason.reason = websocket::reason_string(c->reason.c_str());
+        }
+        co_await ws.async_close(reason, tuple_awaitable);
+        co_return;
+      } else if (std::holds_alternative<WsReceive>(step)) {
+        if (!co_await read_one(ws, target)) co_return;
+      } else if (std::holds_alternative<WsSilence>(step)) {
+        break;
+      } else if (std::holds_alternative<WsDrop>(step)) {
+        beast::get_lowest_layer(ws).close();
+        co_return;
+      }
+    }
+    // After the script: read and log until the client leaves.
+    while (co_await read_one(ws, target)) {
+    }
+  }
+
+  template <class WsStream>
+  asio::awaitable<bool> read_one(WsStream& ws, const std::string& target) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+    (void)n;
+    if (ec) co_return false;
+    record_ws(WsReceived{target, ws.got_text(), beast::buffers_to_string(buffer.data())});
+    co_return true;
+  }
+
+  bool wait(std::chrono::milliseconds timeout, const std::function<bool()>& done) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, done);
+  }
+};
+
+TestServer::TestServer(TestServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  if (impl_->options.tls) {
+    impl_->tls_ctx.emplace(asio::ssl::context::tls_server);
+    impl_->tls_ctx->use_certificate_chain(asio::buffer(impl_->options.tls->server_cert_pem));
+    impl_->tls_ctx->use_private_key(asio::buffer(impl_->options.tls->server_key_pem),
+                                    asio::ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_] { impl->ioc.run(); });
+}
+
+TestServer::~TestServer() {
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t TestServer::port() const {
+  return impl_->port;
+}
+
+std::string TestServer::base_url(const std::string& host) const {
+  return std::string(impl_->tls_ctx ? "https://" : "http://") + host + ":" + std::to_string(impl_->port);
+}
+
+std::string TestServer::ws_base_url(const std::string& host) const {
+  return std::string(impl_->tls_ctx ? "wss://" : "ws://") + host + ":" + std::to_string(impl_->port);
+}
+
+void TestServer::route(const std::string& method, const std::string& path, Route route) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{method, path}] = std::move(route);
+}
+
+void TestServer::websocket(const std::string& path, WsScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ws_scripts[path] = std::move(script);
+}
+
+void TestServer::release_held() {
+  asio::post(impl_->ioc, [impl = impl_] { impl->held.cancel(); });
+}
+
+std::vector<RecordedRequest> TestServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::vector<WsReceived> TestServer::ws_received() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_log;
+}
+
+bool TestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->log.size() >= count; });
+}
+
+bool TestServer::wait_for_ws_received(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->ws_log.size() >= count; });
+}
+
+std::size_t TestServer::closed_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closed;
+}
+
+bool TestServer::wait_for_closed_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->closed >= count; });
+}
+
+}  // namespace quorval::test
