@@ -90,7 +90,7 @@ struct RunningEntry {
 struct RelaySession {
   std::string started_at;
   std::optional<std::string> bot_name;
-  core::StatusValue stop;  // moved to 2 (stopped) by detach and cancel-all
+  core::StatusValue stop{0};  // 0 starting, 1 ready; moved to 2 (stopped) by detach and cancel-all
 };
 
 // Slot classes of the scheduler: operator and screen_read share one slot, document_ocr has two.
