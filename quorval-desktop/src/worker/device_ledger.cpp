@@ -115,6 +115,28 @@ std::expected<std::shared_ptr<DeviceLedger>, std::string> ledger_schema(const st
   return std::shared_ptr<DeviceLedger>(new DeviceLedger(db, key));
 }
 
+std::shared_ptr<DeviceLedger> open_device_ledger(const std::filesystem::path& folder,
+                                                 core::CredentialStore& store) {
+  auto log = core::logger(kWorkerLogTarget);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    log->error("device ledger unavailable: {}", ec.message());
+    return nullptr;
+  }
+  auto key = core::journal_key(store);
+  if (!key) {
+    log->error("device ledger unavailable: {}", key.error());
+    return nullptr;
+  }
+  auto ledger = ledger_schema(folder / kLedgerFileName, *key);
+  if (!ledger) {
+    log->error("device ledger unavailable: {}", ledger.error());
+    return nullptr;
+  }
+  return std::move(*ledger);
+}
+
 std::expected<std::vector<Sealed>, std::string> load_ledger(DeviceLedger& ledger) {
   auto g = ledger.lock_ledger();
   if (!g) return std::unexpected(g.error());

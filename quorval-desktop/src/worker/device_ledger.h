@@ -74,6 +74,13 @@ class DeviceLedger {
 std::expected<std::shared_ptr<DeviceLedger>, std::string> ledger_schema(const std::filesystem::path& path,
                                                                         const LedgerKey& key);
 
+// The ledger in `folder` (created when missing), sealed under the journal key that core::journal_key
+// gets or creates: the one key path shared with the operator journal. Null on any failure, logged as
+// "device ledger unavailable: ..." (the worker then runs without a ledger). Blocks on the credential
+// store: call on the blocking pool.
+std::shared_ptr<DeviceLedger> open_device_ledger(const std::filesystem::path& folder,
+                                                 core::CredentialStore& store);
+
 // The readable records in the order they were first recorded; unreadable rows are logged, deleted and
 // skipped.
 std::expected<std::vector<Sealed>, std::string> load_ledger(DeviceLedger& ledger);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/credential_store_memory.h"
 #include "core/logging_capture.h"
 #include "core/random.h"
 #include "worker/device_ledger.h"
@@ -97,6 +98,30 @@ TEST(DeviceLedger, FileShowsOnlyTheHashOfTheTaskId) {
   EXPECT_EQ(sealed.find("secret"), std::string::npos);
   EXPECT_EQ(core::open_journal_token(key_of(3), sealed).value(),
             R"({"task_id":"secret-task-id","kind":"operator","phase":"claimed"})");
+}
+
+}  // namespace
+}  // namespace quorval::worker
+
+namespace quorval::worker {
+namespace {
+
+TEST(DeviceLedger, OpensUnderTheJournalKeySoBothShareOneKey) {
+  test::TempDir dir;
+  auto store = std::make_shared<core::MemoryCredentialStore>();
+  auto ledger = open_device_ledger(dir.path() / "app", *store);
+  ASSERT_NE(ledger, nullptr);
+  EXPECT_EQ(ledger->key(), core::journal_key(*store).value());
+  ASSERT_TRUE(upsert_ledger_entry(*ledger, "t", "operator", TaskPhase::claimed).has_value());
+  ledger.reset();
+  auto reopened = open_device_ledger(dir.path() / "app", *store);
+  EXPECT_EQ(load_ledger(*reopened).value().size(), 1u);
+  // A stored key that is not 32 bytes opens nothing and is left alone.
+  auto broken = std::make_shared<core::MemoryCredentialStore>();
+  ASSERT_TRUE(broken->set(core::kJournalKeyService, core::kJournalKeyAccount, "AAAA").has_value());
+  core::LogCapture capture("quorval_desktop_lib::worker");
+  EXPECT_EQ(open_device_ledger(dir.path() / "other", *broken), nullptr);
+  EXPECT_TRUE(capture.contains("device ledger unavailable: "));
 }
 
 }  // namespace
