@@ -31,7 +31,7 @@ void setup_worker(const shell::AppHandle& app) {
   // launch-at-login preference (when the settings file existed) and its start-up task.
 }
 
-std::shared_ptr<Worker> build_worker(const shell::AppHandle&, const std::filesystem::path&, bool) {
+std::shared_ptr<WorkerControl> build_worker(const shell::AppHandle&, const std::filesystem::path&, bool) {
   // The device worker is not part of this build yet; WorkerState stays empty.
   return nullptr;
 }
@@ -53,7 +53,7 @@ void on_exit_requested(const shell::AppHandle& app, shell::ExitRequest& request,
   app->runtime().spawn(drain_then_exit(app, std::move(worker), code));
 }
 
-boost::asio::awaitable<void> drain_then_exit(shell::AppHandle app, std::shared_ptr<Worker> worker,
+boost::asio::awaitable<void> drain_then_exit(shell::AppHandle app, std::shared_ptr<WorkerControl> worker,
                                              std::optional<std::int32_t> code) {
   log()->info("exit held back while device work drains");
   try {

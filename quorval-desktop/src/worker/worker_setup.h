@@ -32,11 +32,11 @@ void on_exit_requested(const shell::AppHandle& app, shell::ExitRequest& request,
 
 // Drains the worker for at most kExitDrainLimit, approves the exit and requests it again with `code`
 // (0 when none).
-boost::asio::awaitable<void> drain_then_exit(shell::AppHandle app, std::shared_ptr<Worker> worker,
+boost::asio::awaitable<void> drain_then_exit(shell::AppHandle app, std::shared_ptr<WorkerControl> worker,
                                              std::optional<std::int32_t> code);
 
 // Builds the worker from its settings file; null while device work is not part of the program.
-std::shared_ptr<Worker> build_worker(const shell::AppHandle& app, const std::filesystem::path& settings_file,
+std::shared_ptr<WorkerControl> build_worker(const shell::AppHandle& app, const std::filesystem::path& settings_file,
                                      bool settings_existed);
 
 }  // namespace quorval::worker

@@ -231,7 +231,7 @@ TEST(MainWindow, ANormalStartShowsTheWindowThatWasHiddenAtQuit) {
 }
 
 // A worker with one running task whose drain the test releases.
-class FakeWorker final : public worker::Worker {
+class FakeWorker final : public worker::WorkerControl {
  public:
   explicit FakeWorker(core::Runtime& rt) : runtime_(rt) {}
   std::size_t running_work_count() override { return running_.load(); }

@@ -1,0 +1,78 @@
+#pragma once
+
+// The device credential: the service's base address, the device's and the user's ids and the device
+// token. Checked once when the interface hands it over, kept in memory as an immutable shared value
+// and stored in the OS credential store (service "quorval-device", account "device-credential") as
+// compact JSON, so the next start signs in by itself.
+//
+// The store operations block on the operating system: run them on the blocking pool. They hold no
+// lock of their own and never change the worker.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/credential_store.h"
+#include "core/url.h"
+#include "worker/link_types.h"
+
+namespace quorval::worker {
+
+struct DeviceCredential {
+  core::Url base;  // as check_server_address returned it: the root path
+  std::string device_id;
+  std::string user_id;
+  std::string token;
+};
+
+// The link's own view of the credential.
+Stored to_link_credential(const DeviceCredential& credential);
+
+inline constexpr std::string_view kDeviceCredentialService = "quorval-device";
+inline constexpr std::string_view kDeviceCredentialAccount = "device-credential";
+// The service's fixed prefix of its device tokens.
+inline constexpr std::string_view kDeviceTokenPrefix = "qvd1";
+
+inline constexpr std::string_view kRegistrationInvalid = "The device registration is not valid.";
+inline constexpr std::string_view kTokenInvalid = "The device token is not valid.";
+inline constexpr std::string_view kStoredCredentialUnreadable = "The stored device credential is unreadable";
+
+// A copy of the token, or kTokenInvalid.
+std::expected<std::string, std::string> check_device_token(std::string_view token);
+
+// Checks the ids, then the address (its refusal sentence unchanged), then the token.
+std::expected<DeviceCredential, std::string> check_device_registration(std::string_view base_address,
+                                                                       std::string_view device_id,
+                                                                       std::string_view token,
+                                                                       std::string_view user_id,
+                                                                       bool allow_local_dev);
+
+// The stored form ({"base_url","device_id","user_id","token"}, compact).
+std::expected<std::string, std::string> stored_credential_text(const DeviceCredential& credential);
+
+// The worker's only way to the stored credential.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // No credential, the credential, or one sentence.
+  virtual std::expected<std::optional<DeviceCredential>, std::string> read_device_credential() = 0;
+  virtual std::expected<void, std::string> store_device_credential(const DeviceCredential& credential) = 0;
+  // A missing entry counts as deleted.
+  virtual std::expected<void, std::string> delete_device_credential() = 0;
+};
+
+// Over the OS credential store (or an in-memory one in tests).
+class KeystoreCredentialStore final : public CredentialStore {
+ public:
+  explicit KeystoreCredentialStore(std::shared_ptr<core::CredentialStore> store) : store_(std::move(store)) {}
+  std::expected<std::optional<DeviceCredential>, std::string> read_device_credential() override;
+  std::expected<void, std::string> store_device_credential(const DeviceCredential& credential) override;
+  std::expected<void, std::string> delete_device_credential() override;
+
+ private:
+  std::shared_ptr<core::CredentialStore> store_;
+};
+
+}  // namespace quorval::worker

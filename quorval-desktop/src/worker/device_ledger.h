@@ -1,0 +1,97 @@
+#pragma once
+
+// The device ledger `device-ledger.sqlite3`: every task this computer claimed and has not finished,
+// so that after a crash the worker can tell the service which tasks were in flight. One table; what
+// a row says (task id, kind, phase) is sealed under the journal key, so the file shows only a hash of
+// the task id and the time of the last write.
+//
+// One connection behind one lock (`lock_`); every operation holds it for its statements, so they
+// never interleave. Calls are synchronous and short. A lock left broken by a failed holder gives
+// "device ledger poisoned".
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/json_record.h"
+#include "core/sealed_token.h"
+#include "core/sync.h"
+#include "worker/device_records.h"
+
+struct sqlite3;
+
+namespace quorval::worker {
+
+inline constexpr char kLedgerLogTarget[] = "quorval_desktop_lib::worker::ledger";
+inline constexpr char kLedgerFileName[] = "device-ledger.sqlite3";
+
+// The plaintext of one row.
+struct Sealed {
+  std::string task_id;
+  std::string kind;  // any text is kept as read
+  TaskPhase phase = TaskPhase::claimed;
+  friend bool operator==(const Sealed&, const Sealed&) = default;
+};
+
+inline auto describe_json(std::type_identity<Sealed>) {
+  using namespace core;
+  return json_record<Sealed>("Sealed", required_field("task_id", &Sealed::task_id),
+                             required_field("kind", &Sealed::kind), required_field("phase", &Sealed::phase));
+}
+
+// The journal key: the ledger and the operator journal seal under the one key of core::journal_key.
+using LedgerKey = core::SealKey;
+
+class DeviceLedger {
+ public:
+  DeviceLedger(const DeviceLedger&) = delete;
+  DeviceLedger& operator=(const DeviceLedger&) = delete;
+  ~DeviceLedger();
+
+  struct Connection {
+    sqlite3* db = nullptr;
+  };
+  // The connection, or "device ledger poisoned".
+  std::expected<core::PoisonLock<Connection>::Guard, std::string> lock_ledger() { return lock_.lock(); }
+  const LedgerKey& key() const { return key_; }
+
+ private:
+  friend std::expected<std::shared_ptr<DeviceLedger>, std::string> ledger_schema(const std::filesystem::path&,
+                                                                                 const LedgerKey&);
+  DeviceLedger(sqlite3* db, const LedgerKey& key);
+
+  const LedgerKey key_;  // fixed after construction
+  core::PoisonLock<Connection> lock_;
+};
+
+// Opens (creating when missing) the file and its table. The error is the database's text.
+std::expected<std::shared_ptr<DeviceLedger>, std::string> ledger_schema(const std::filesystem::path& path,
+                                                                        const LedgerKey& key);
+
+// The ledger in `folder` (created when missing), sealed under the journal key that core::journal_key
+// gets or creates: the one key path shared with the operator journal. Null on any failure, logged as
+// "device ledger unavailable: ..." (the worker then runs without a ledger). Blocks on the credential
+// store: call on the blocking pool.
+std::shared_ptr<DeviceLedger> open_device_ledger(const std::filesystem::path& folder,
+                                                 core::CredentialStore& store);
+
+// The readable records in the order they were first recorded; unreadable rows are logged, deleted and
+// skipped.
+std::expected<std::vector<Sealed>, std::string> load_ledger(DeviceLedger& ledger);
+std::expected<void, std::string> upsert_ledger_entry(DeviceLedger& ledger, std::string_view task_id,
+                                                     std::string_view kind, TaskPhase phase);
+// Deleting an id without a row succeeds.
+std::expected<void, std::string> delete_ledger_entry(DeviceLedger& ledger, std::string_view task_id);
+std::expected<void, std::string> clear_ledger(DeviceLedger& ledger);
+
+// Records the phase when there is a ledger; a failure is only logged.
+void record_task_phase(const std::shared_ptr<DeviceLedger>* ledger, std::string_view task_id, TaskKind kind,
+                       TaskPhase phase);
+
+}  // namespace quorval::worker

@@ -1,0 +1,63 @@
+#pragma once
+
+// Keep-awake: while device tasks run and the user wants it, the computer must not go to sleep. The
+// hold is taken and released on a thread of its own ("quorval-awake"), which lives exactly as long
+// as keep-awake is on.
+//
+// KeepAwakeSlot is owned by the host for the life of the process; its mutex serialises
+// set_keep_awake, so at most one keep-awake thread exists. On returns after the thread answered
+// whether it holds the system; off returns after the thread released the hold and ended.
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quorval::worker {
+
+inline constexpr char kKeepAwakeLogTarget[] = "quorval_desktop_lib::worker::keep_awake";
+// Linux allows thread names of 15 bytes.
+inline constexpr char kKeepAwakeThreadName[] = "quorval-awake";
+
+// The platform's hold against sleep. Both calls are made on the keep-awake thread.
+class SleepInhibitor {
+ public:
+  virtual ~SleepInhibitor() = default;
+  // True when the system is now held awake.
+  virtual bool hold() = 0;
+  // Ends a successful hold.
+  virtual void release() = 0;
+  // What a failed hold is logged as.
+  virtual std::string failure_text() const = 0;
+};
+
+// Linux: a logind "sleep" inhibitor lock, held by a `systemd-inhibit` child process for as long as it
+// runs (its own process group, ended on release).
+std::shared_ptr<SleepInhibitor> make_logind_inhibitor();
+
+class KeepAwakeSlot {
+ public:
+  explicit KeepAwakeSlot(std::shared_ptr<SleepInhibitor> inhibitor) : inhibitor_(std::move(inhibitor)) {}
+  KeepAwakeSlot(const KeepAwakeSlot&) = delete;
+  KeepAwakeSlot& operator=(const KeepAwakeSlot&) = delete;
+  ~KeepAwakeSlot() { set_keep_awake(false); }
+
+  // Failures are logged ("keep-awake unavailable: ..."); the next on tries again.
+  void set_keep_awake(bool on);
+  bool is_on();
+
+ private:
+  struct Handle {
+    std::promise<void> stop;  // fulfilled (or dropped) to end the hold
+    std::thread thread;
+  };
+  static void stop_and_join(Handle& handle);
+
+  std::shared_ptr<SleepInhibitor> inhibitor_;  // fixed after construction
+  std::mutex mutex_;
+  std::optional<Handle> handle_;  // guarded by mutex_
+};
+
+}  // namespace quorval::worker

@@ -1,0 +1,629 @@
+#include "worker/worker.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/json_reader.h"
+#include "core/logging.h"
+#include "core/random.h"
+#include "core/runtime.h"
+#include "core/unicode.h"
+
+namespace quorval::worker {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// The next code point of valid UTF-8 text and its length in bytes.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view s) {
+  auto b = static_cast<unsigned char>(s[0]);
+  std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  n = std::min(n, s.size());
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return {c, n};
+}
+
+// Runs of white space become one blank, the ends are trimmed, and a text longer than `limit`
+// characters keeps its first limit - 1 followed by "…".
+std::string collapse_and_cut(std::string_view text, std::size_t limit) {
+  std::string out;
+  bool pending_blank = false;
+  while (!text.empty()) {
+    auto [c, n] = next_code_point(text);
+    if (core::is_white_space(c)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out += ' ';
+      pending_blank = false;
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  if (core::char_count(out) > limit) {
+    out = std::string(core::truncate_chars(out, limit - 1)) + "\u2026";
+  }
+  return out;
+}
+
+bool is_safe_route(const std::string& route) {
+  if (!route.starts_with('/') || route.starts_with("//") || route.size() > 200) return false;
+  return std::all_of(route.begin(), route.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; });
+}
+
+// A display name from a path component: bytes that are not UTF-8 become U+FFFD.
+std::string lossy_text(const std::string& bytes) {
+  if (core::is_valid_utf8(bytes)) return bytes;
+  std::string out;
+  for (char c : bytes) {
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+    } else {
+      out += "\uFFFD";
+    }
+  }
+  return out;
+}
+
+// The home folder, canonical; none when HOME is unset or does not resolve.
+std::optional<std::filesystem::path> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(home, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.compare(b) == 0;
+}
+
+asio::awaitable<void> run_control(std::shared_ptr<Worker> worker, std::string action) {
+  auto op = worker->apply_server_control(std::move(action));
+  co_await std::move(op);
+}
+
+asio::awaitable<void> run_emergency_stop(std::shared_ptr<Worker> worker, std::string source) {
+  auto op = worker->emergency_stop(std::move(source));
+  co_await std::move(op);
+}
+
+asio::awaitable<void> run_browser(std::shared_ptr<Worker> worker, AttachExtension request) {
+  auto op = worker->host().run_browser_task(worker, std::move(request));
+  co_await std::move(op);
+}
+
+asio::awaitable<void> run_stop_browser_work(std::shared_ptr<Worker> worker) {
+  auto op = worker->host().stop_browser_work();
+  co_await std::move(op);
+}
+
+}  // namespace
+
+std::optional<Notice> format_notification(std::string_view title, std::string_view body,
+                                          const std::optional<std::string>& route, bool details) {
+  auto t = collapse_and_cut(title, 80);
+  if (t.empty()) return std::nullopt;
+  Notice notice{std::move(t), "Open Quorval to see the details.", std::nullopt};
+  if (details) {
+    auto b = collapse_and_cut(body, 240);
+    if (!b.empty()) notice.body = std::move(b);
+  }
+  if (route && is_safe_route(*route)) notice.route = route;
+  return notice;
+}
+
+// ---- construction and start ----
+
+Worker::Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings)
+    : config_(std::move(config)), host_(std::move(host)), state_("device worker poisoned") {
+  auto g = state_.lock_ignoring_poison();
+  g->paused = settings.paused;
+  g->settings = std::move(settings);
+}
+
+std::shared_ptr<Worker> Worker::new_worker(std::shared_ptr<WorkerHost> host, WorkerConfig config) {
+  auto settings = load_settings(config.settings_path);
+  if (!config.clock) config.clock = std::make_shared<core::SystemClock>();
+  return std::shared_ptr<Worker>(new Worker(std::move(host), std::move(config), std::move(settings)));
+}
+
+bool Worker::start_worker(const std::shared_ptr<Worker>& worker, std::optional<DeviceCredential> credential,
+                          std::shared_ptr<DeviceLedger> ledger) {
+  if (credential) {
+    auto shared = std::make_shared<const DeviceCredential>(std::move(*credential));
+    auto g = worker->lock_worker();
+    g->credential = std::move(shared);
+  }
+  if (worker->started_.exchange(true)) return false;
+  if (ledger) {
+    auto loaded = load_ledger(*ledger);
+    if (loaded) {
+      auto g = worker->lock_worker();
+      g->recovering = std::move(*loaded);
+    } else {
+      core::logger(kWorkerLogTarget)->error("device ledger unreadable: {}", loaded.error());
+    }
+    worker->ledger_.set(std::move(ledger));
+  }
+  if (const auto& loops = worker->config_.loops) {
+    auto link = loops->link(worker);
+    worker->spawn_detached(std::move(link));
+    auto scheduler = loops->scheduler(worker);
+    worker->spawn_detached(std::move(scheduler));
+    auto capabilities = loops->capabilities(worker);
+    worker->spawn_detached(std::move(capabilities));
+  }
+  worker->publish_status_if_changed();
+  return true;
+}
+
+void Worker::spawn_detached(asio::awaitable<void> task) {
+  if (!config_.executor) return;
+  core::spawn(config_.executor, std::move(task));
+}
+
+std::shared_ptr<DeviceLedger> Worker::ledger() const {
+  auto p = ledger_.get();
+  return p ? *p : nullptr;
+}
+
+WorkerStatus Worker::worker_status_snapshot() {
+  auto g = lock_worker();
+  return build_worker_status(*g);
+}
+
+// ---- client frames ----
+
+void Worker::push_client_frame(ClientFrame frame) {
+  queue_.push(std::move(frame));
+}
+
+std::vector<ClientFrame> Worker::take_client_frames() {
+  return queue_.take();
+}
+
+void Worker::requeue_client_frames(std::vector<ClientFrame> frames) {
+  if (std::none_of(frames.begin(), frames.end(), is_event_frame)) return;
+  queue_.requeue(std::move(frames));
+}
+
+// ---- status ----
+
+WorkerStatus Worker::build_worker_status(const WorkerShared& s) const {
+  WorkerStatus out;
+  if (!s.credential) {
+    out.state = ConnectionState::signed_out;
+  } else if (s.paused) {
+    out.state = ConnectionState::paused;
+  } else if (s.transport) {
+    out.state = ConnectionState::online;
+  } else if (s.connecting) {
+    out.state = ConnectionState::connecting;
+  } else {
+    out.state = ConnectionState::offline;
+  }
+  for (const auto& [id, e] : s.running) {
+    out.running.push_back({id, std::string(task_kind_word(e.kind)), e.bot_name, e.started_at});
+  }
+  for (const auto& [id, r] : s.relay_sessions)
+    out.running.push_back({id, "browser", r.bot_name, r.started_at});
+  std::stable_sort(out.running.begin(), out.running.end(), [](const RunningTask& a, const RunningTask& b) {
+    if (a.started_at != b.started_at) return a.started_at < b.started_at;
+    return a.task_id < b.task_id;
+  });
+  if (s.credential) {
+    out.device_id = s.credential->device_id;
+    out.user_id = s.credential->user_id;
+    out.base_url = s.credential->base.href();
+  }
+  out.transport = s.transport;
+  out.paused = s.paused;
+  out.last_error = s.last_error;
+  out.queue = s.announced_kinds.size();
+  out.capabilities = s.capabilities;
+  out.preferences = s.settings.preferences;
+  for (const auto& g : s.settings.folder_grants) out.folder_grants.push_back({g.id, g.name});
+  out.extension = extension_word(s.probe);
+  return out;
+}
+
+void Worker::publish_status_if_changed() {
+  // One publisher from building the status through both host calls: two concurrent changes can then
+  // only publish in the order they built their statuses, so the newest one is shown last.
+  std::lock_guard publishing(publish_mutex_);
+  WorkerStatus status;
+  bool keep = false;
+  {
+    auto g = lock_worker();
+    status = build_worker_status(*g);
+    if (g->last_status && *g->last_status == status) return;
+    g->last_status = status;
+    keep = g->settings.preferences.keep_awake && !g->running.empty();
+  }
+  host_->set_keep_awake(keep);
+  host_->publish_status(status);
+}
+
+void Worker::recompute_capabilities(WorkerShared& s) {
+  auto list = capability_list(s.probe, ledger_ready(), !s.settings.folder_grants.empty());
+  if (list == s.capabilities) return;
+  s.advertised = std::set<std::string>(list.begin(), list.end());
+  s.capabilities = list;
+  if (s.transport) push_client_frame(client::Capabilities{std::move(list)});
+  scheduler_wake_.notify_one();
+}
+
+void Worker::store_probe_and_refresh(const ProbeResult& probe) {
+  {
+    auto g = lock_worker();
+    g->probe = probe;
+    recompute_capabilities(*g);
+  }
+  publish_status_if_changed();
+}
+
+void Worker::save_worker_settings(const WorkerShared& s) {
+  auto saved = save_settings(config_.settings_path, s.settings);
+  if (!saved) core::logger(kWorkerLogTarget)->warn("device settings not saved: {}", saved.error());
+}
+
+// ---- frames and link state ----
+
+asio::awaitable<std::uint8_t> Worker::handle_server_frame(ServerFrame frame) {
+  co_return apply_server_frame(std::move(frame));
+}
+
+std::uint8_t Worker::apply_server_frame(ServerFrame frame) {
+  if (auto* f = std::get_if<frame::TaskAvailable>(&frame)) {
+    {
+      auto g = lock_worker();
+      for (const auto& word : f->kinds) {
+        if (auto kind = task_kind_from_word(word)) g->announced_kinds.insert(*kind);
+      }
+    }
+    scheduler_wake_.notify_one();
+    publish_status_if_changed();
+  } else if (auto* a = std::get_if<AttachExtension>(&frame)) {
+    if (auto self = weak_from_this().lock()) {
+      auto op = run_browser(self, std::move(*a));
+      spawn_detached(std::move(op));
+    }
+  } else if (auto* d = std::get_if<frame::Detach>(&frame)) {
+    std::optional<core::StatusValue> stop;
+    {
+      auto g = lock_worker();
+      auto it = g->relay_sessions.find(d->session_id);
+      if (it != g->relay_sessions.end()) stop = it->second.stop;
+    }
+    if (stop) core::watch_mark_stopped(*stop);
+  } else if (auto* c = std::get_if<frame::Cancel>(&frame)) {
+    std::shared_ptr<TaskControl> control;
+    {
+      auto g = lock_worker();
+      auto it = g->running.find(c->task_id);
+      if (it != g->running.end()) control = it->second.control;
+    }
+    if (control) {
+      // An earlier reason (a lost lease, say) stays; the flag goes up in any case.
+      core::watch_set_once(control->stop_state, static_cast<std::uint8_t>(LeaseSignal::cancelled));
+      control->cancel_flag->store(true);
+    }
+  } else if (auto* ctl = std::get_if<frame::Control>(&frame)) {
+    if (auto self = weak_from_this().lock()) {
+      auto op = run_control(self, std::move(ctl->action));
+      spawn_detached(std::move(op));
+    }
+  } else if (auto* n = std::get_if<NotifyFrame>(&frame)) {
+    handle_notify(*n);
+  } else if (std::holds_alternative<frame::Revoked>(frame)) {
+    return static_cast<std::uint8_t>(LinkEndReason::revoked);
+  }
+  return link_continue;
+}
+
+void Worker::handle_notify(const NotifyFrame& f) {
+  auto shown = format_notification(f.title, f.body, f.route, true);
+  if (!shown) return;
+  host_->emit_worker_event(event::Notify{shown->title, shown->body, shown->route});
+  std::optional<Notice> notice;
+  {
+    auto g = lock_worker();
+    if (!g->settings.preferences.notifications) return;
+    std::string key = f.bot_id ? "bot:" + *f.bot_id : f.route ? "route:" + *f.route : "title:" + f.title;
+    auto now = clock().now();
+    std::erase_if(g->notice_times, [now](const auto& entry) {
+      return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second).count() >= 30;
+    });
+    if (g->notice_times.contains(key)) return;
+    g->notice_times.emplace(std::move(key), now);
+    notice = format_notification(f.title, f.body, f.route, g->settings.preferences.notification_details);
+  }
+  if (notice) host_->notify(*notice);
+}
+
+Hello Worker::hello_snapshot() {
+  auto g = lock_worker();
+  Hello hello;
+  hello.protocol = 1;
+  hello.app_version = config_.app_version;
+  hello.platform = config_.platform;
+  hello.capabilities = g->capabilities;
+  for (const auto& [id, entry] : g->running) hello.state.running.push_back(id);
+  for (const auto& r : g->recovering) hello.state.recovering.push_back({r.task_id, r.phase});
+  hello.state.paused = g->paused;
+  return hello;
+}
+
+void Worker::set_link_state(std::optional<std::string> text) {
+  {
+    auto g = lock_worker();
+    g->connecting = false;
+    g->transport.reset();
+    if (text || g->credential) g->last_error = std::move(text);
+  }
+  // Events wait for the next connection; everything else describes the old one.
+  queue_.drop_non_events();
+  publish_status_if_changed();
+}
+
+std::expected<std::chrono::seconds, LinkEndReason> Worker::clear_recovered_entries(
+    const Welcome& welcome, Transport transport, const std::vector<RecoveringEntry>& sent) {
+  if (welcome.protocol != 1) return std::unexpected(LinkEndReason::upgrade_required);
+  std::vector<Sealed> settled;
+  {
+    auto g = lock_worker();
+    if (!g->credential || welcome.device_id != g->credential->device_id) {
+      return std::unexpected(LinkEndReason::unauthorized);
+    }
+    g->last_error.reset();
+    g->connecting = false;
+    g->transport = transport;
+    std::vector<Sealed> kept;
+    for (auto& r : g->recovering) {
+      bool listed =
+          std::any_of(sent.begin(), sent.end(), [&](const auto& s) { return s.task_id == r.task_id; });
+      (listed ? settled : kept).push_back(std::move(r));
+    }
+    g->recovering = std::move(kept);
+  }
+  auto ledger = this->ledger();
+  for (const auto& r : settled) {
+    // A failed delete keeps the row, so the task is reported again after the next start.
+    if (ledger) (void)delete_ledger_entry(*ledger, r.task_id);
+    host_->emit_worker_event(event::TaskFinished{r.task_id, r.kind, std::nullopt, "uncertain"});
+  }
+  scheduler_wake_.notify_one();
+  publish_status_if_changed();
+  return std::chrono::seconds(std::clamp<std::uint64_t>(welcome.heartbeat_s, 5, 300));
+}
+
+// ---- grants, consent, pause and stop ----
+
+std::expected<FolderGrant, std::string> Worker::grant_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(std::string(kFolderUnavailable));
+  auto canonical = std::filesystem::canonical(absolute, ec);
+  if (ec) return std::unexpected(std::string(kFolderUnavailable));
+  bool is_dir = std::filesystem::is_directory(canonical, ec);
+  if (ec || !is_dir) return std::unexpected(std::string(kFolderNotDirectory));
+  // Linux has no USERPROFILE: the home folder is the one to refuse.
+  auto home = home_folder();
+  if (same_path(canonical, canonical.root_path()) || (home && same_path(canonical, *home))) {
+    return std::unexpected(std::string(kFolderTooBroad));
+  }
+  FolderGrant granted;
+  {
+    auto g = lock_worker();
+    auto& grants = g->settings.folder_grants;
+    for (const auto& existing : grants) {
+      if (same_path(existing.path, canonical)) return FolderGrant{existing.id, existing.name};
+    }
+    if (grants.size() >= kMaxFolderGrants) return std::unexpected(std::string(kFolderLimit));
+    auto name =
+        canonical.has_filename() ? lossy_text(canonical.filename().string()) : lossy_text(canonical.string());
+    FolderGrantRecord record{"fg_" + core::random_alphanumeric(16), std::move(name), canonical.string()};
+    granted = {record.id, record.name};
+    grants.push_back(std::move(record));
+    save_worker_settings(*g);
+    recompute_capabilities(*g);
+  }
+  publish_status_if_changed();
+  return granted;
+}
+
+WorkerStatus Worker::revoke_folder(std::string_view grant_id) {
+  {
+    auto g = lock_worker();
+    std::erase_if(g->settings.folder_grants, [&](const FolderGrantRecord& r) { return r.id == grant_id; });
+    save_worker_settings(*g);
+    recompute_capabilities(*g);
+  }
+  publish_status_if_changed();
+  return worker_status_snapshot();
+}
+
+core::OneshotReceiver<bool> Worker::ask_consent(const std::string& task_id) {
+  auto [tx, rx] = core::oneshot<bool>();
+  auto g = lock_worker();
+  g->consent_waiters.insert_or_assign(task_id, std::move(tx));
+  return std::move(rx);
+}
+
+std::expected<void, std::string> Worker::answer_consent(std::string_view task_id, bool allow) {
+  std::optional<core::OneshotSender<bool>> sender;
+  {
+    auto g = lock_worker();
+    auto node = g->consent_waiters.extract(std::string(task_id));
+    if (node) sender.emplace(std::move(node.mapped()));
+  }
+  if (!sender) return std::unexpected(std::string(kNoConsentWaiter));
+  if (!sender->send(allow)) return std::unexpected(std::string(kConsentWaiterGone));
+  return {};
+}
+
+void Worker::set_paused(bool paused) {
+  {
+    auto g = lock_worker();
+    g->paused = paused;
+    if (!paused) g->draining = false;
+    g->settings.paused = paused;
+    save_worker_settings(*g);
+  }
+  if (!paused) scheduler_wake_.notify_one();
+  publish_status_if_changed();
+}
+
+void Worker::cancel_all_tasks(LeaseSignal reason) {
+  std::vector<std::shared_ptr<TaskControl>> controls;
+  std::vector<core::StatusValue> sessions;
+  std::map<std::string, core::OneshotSender<bool>> waiters;
+  {
+    auto g = lock_worker();
+    for (const auto& [id, e] : g->running) controls.push_back(e.control);
+    for (const auto& [id, r] : g->relay_sessions) sessions.push_back(r.stop);
+    waiters = std::exchange(g->consent_waiters, {});
+  }
+  for (const auto& c : controls) {
+    core::watch_set_once(c->stop_state, static_cast<std::uint8_t>(reason));
+    c->cancel_flag->store(true);
+  }
+  for (auto& s : sessions) core::watch_mark_stopped(s);
+  for (auto& [id, w] : waiters) (void)w.send(false);  // a task that stopped waiting is fine
+}
+
+asio::awaitable<void> Worker::emergency_stop(std::string source) {
+  set_paused(true);
+  cancel_all_tasks(LeaseSignal::stopped_by_user);
+  if (auto self = weak_from_this().lock()) {
+    auto op = run_stop_browser_work(self);
+    spawn_detached(std::move(op));
+  }
+  publish_status_if_changed();
+  push_client_frame(client::Event{"stop_all", std::move(source)});
+  co_return;
+}
+
+asio::awaitable<void> Worker::apply_server_control(std::string action) {
+  if (action == "pause") {
+    set_paused(true);
+  } else if (action == "resume") {
+    set_paused(false);
+  } else if (action == "stop") {
+    auto op = emergency_stop("server");
+    co_await std::move(op);
+  }
+}
+
+void Worker::NotifyHook::operator()() const {
+  auto worker = worker_.lock();
+  if (!worker) return;
+  auto op = run_emergency_stop(worker, "chrome");
+  worker->spawn_detached(std::move(op));
+}
+
+std::size_t Worker::running_work_count() {
+  auto g = lock_worker();
+  return g->running.size() + g->relay_sessions.size();
+}
+
+asio::awaitable<void> Worker::drain(std::chrono::milliseconds limit) {
+  {
+    auto g = lock_worker();
+    g->draining = true;
+  }
+  publish_status_if_changed();
+  auto deadline = clock().now() + limit;
+  for (;;) {
+    auto waiter = task_finished_.register_waiter();
+    if (running_work_count() == 0 || clock().now() >= deadline) break;
+    auto woken = waiter.wait();
+    auto elapsed = clock().sleep_until(deadline);
+    co_await (std::move(woken) || std::move(elapsed));
+  }
+  if (running_work_count() != 0) cancel_all_tasks(LeaseSignal::shutdown);
+}
+
+// ---- what the link needs ----
+
+std::shared_ptr<const Stored> Worker::credential() {
+  auto g = lock_worker();
+  if (!g->credential) return nullptr;
+  return std::make_shared<const Stored>(to_link_credential(*g->credential));
+}
+
+bool Worker::background_mode() {
+  auto g = lock_worker();
+  return g->settings.preferences.background_mode;
+}
+
+HeartbeatCounts Worker::heartbeat_counts() {
+  auto g = lock_worker();
+  return {g->running.size() + g->relay_sessions.size(), g->announced_kinds.size(), g->paused};
+}
+
+void Worker::set_connecting() {
+  auto g = lock_worker();
+  g->connecting = true;
+  g->transport.reset();
+}
+
+asio::awaitable<void> Worker::stop_tasks_and_wait(LeaseSignal reason, core::Duration limit) {
+  cancel_all_tasks(reason);
+  auto deadline = clock().now() + limit;
+  for (;;) {
+    auto waiter = task_finished_.register_waiter();
+    {
+      auto g = lock_worker();
+      if (g->running.empty()) break;
+    }
+    if (clock().now() >= deadline) break;
+    auto woken = waiter.wait();
+    auto elapsed = clock().sleep_until(deadline);
+    co_await (std::move(woken) || std::move(elapsed));
+  }
+}
+
+asio::awaitable<void> Worker::remove_device_credential(std::string message) {
+  {
+    auto g = lock_worker();
+    g->credential.reset();
+    g->announced_kinds.clear();
+    g->recovering.clear();
+    g->connecting = false;
+    g->transport.reset();
+    if (!message.empty()) g->last_error = std::move(message);
+  }
+  auto log = core::logger(kWorkerLogTarget);
+  if (auto ledger = this->ledger()) {
+    auto cleared = clear_ledger(*ledger);
+    if (!cleared) log->warn("device ledger could not be cleared: {}", cleared.error());
+  }
+  if (config_.credential_store) {
+    auto store = config_.credential_store;
+    std::expected<void, std::string> removed;
+    if (config_.blocking) {
+      auto job = core::run_blocking(*config_.blocking, [store] { return store->delete_device_credential(); });
+      auto done = co_await std::move(job);
+      if (!done) {
+        log->warn("device credential removal was interrupted");
+      } else {
+        removed = std::move(*done);
+      }
+    } else {
+      removed = store->delete_device_credential();
+    }
+    if (!removed) log->warn("device credential could not be removed: {}", removed.error());
+  }
+  (void)queue_.take();
+  config_generation_.bump();
+  publish_status_if_changed();
+}
+
+}  // namespace quorval::worker

@@ -1,0 +1,245 @@
+#pragma once
+
+// The device worker: the one shared object that holds the device's whole state, and what the link,
+// the scheduler, the commands and the stop paths do to it.
+//
+// Ownership and locks:
+// - Fixed after construction (read without a lock): the configuration, the host, the HTTP client,
+//   the clock, the change signal (`config_generation`), the ledger cell (set once by start_worker).
+// - Guarded by the worker lock (`state_`, a lock whose broken state the next holder takes over):
+//   every field of WorkerShared. Held only for short in-memory work and the settings save; never
+//   across a host call, a ledger statement or a wait.
+// - The client-frame queue has its own lock; it may be taken while the worker lock is held, never
+//   the other way round.
+// - `publish_mutex_` makes status publication one publisher at a time, from building the status
+//   through both host calls, so the interface and keep-awake always end on the newest status. It is
+//   taken before the worker lock and never while holding it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/runtime.h"
+#include "core/sync.h"
+#include "core/watch.h"
+#include "worker/worker_state.h"
+#include "worker/client_frame_queue.h"
+#include "worker/device_credential.h"
+#include "worker/device_ledger.h"
+#include "worker/link_worker.h"
+#include "worker/worker_host.h"
+#include "worker/worker_settings.h"
+#include "worker/worker_status.h"
+
+namespace quorval::worker {
+
+inline constexpr char kWorkerLogTarget[] = "quorval_desktop_lib::worker";
+inline constexpr std::size_t kMaxFolderGrants = 20;
+
+class Worker;
+
+// The long-lived loops start_worker starts once: the link, the scheduler, the capability loop.
+class WorkerLoops {
+ public:
+  virtual ~WorkerLoops() = default;
+  virtual boost::asio::awaitable<void> link(std::shared_ptr<Worker> worker) = 0;
+  virtual boost::asio::awaitable<void> scheduler(std::shared_ptr<Worker> worker) = 0;
+  virtual boost::asio::awaitable<void> capabilities(std::shared_ptr<Worker> worker) = 0;
+};
+
+struct WorkerConfig {
+  std::string app_version;
+  std::string platform;
+  std::optional<std::filesystem::path> settings_path;  // none: defaults, never written
+  std::shared_ptr<CredentialStore> credential_store;
+  bool local_development = false;
+  // What the program builds the worker on.
+  std::shared_ptr<DeviceHttpClient> http_client;
+  std::shared_ptr<core::Clock> clock;
+  boost::asio::any_io_executor executor;   // none: nothing is spawned (tests)
+  core::BlockingPool* blocking = nullptr;  // none: credential-store calls run on the caller
+  std::shared_ptr<WorkerLoops> loops;      // none: start_worker starts no loops
+};
+
+// A running task's stop signal: the first stop reason wins; the cancel flag goes up with any reason.
+struct TaskControl {
+  core::StatusValue stop_state;
+  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct RunningEntry {
+  std::string started_at;
+  std::optional<std::string> bot_name;
+  std::shared_ptr<TaskControl> control;
+  TaskKind kind = TaskKind::operator_;
+};
+
+struct RelaySession {
+  std::string started_at;
+  std::optional<std::string> bot_name;
+  core::StatusValue stop{0};  // 0 starting, 1 ready; moved to 2 (stopped) by detach and cancel-all
+};
+
+// Slot classes of the scheduler: operator and screen_read share one slot, document_ocr has two.
+enum class SlotClass : std::uint8_t { desktop = 0, document = 1 };
+
+// Group B: everything the worker lock guards.
+struct WorkerShared {
+  Settings settings;
+  std::vector<std::string> capabilities;
+  std::vector<Sealed> recovering;
+  std::map<SlotClass, std::uint32_t> slot_counters;
+  std::set<std::string> advertised;
+  bool paused = false;
+  bool draining = false;
+  std::optional<std::string> last_error;
+  bool connecting = false;
+  std::optional<Transport> transport;
+  std::optional<WorkerStatus> last_status;
+  std::map<std::string, RunningEntry> running;
+  std::map<std::string, RelaySession> relay_sessions;
+  std::map<std::string, core::OneshotSender<bool>> consent_waiters;
+  std::map<std::string, core::MonoTime> notice_times;
+  std::shared_ptr<const DeviceCredential> credential;
+  std::set<TaskKind> announced_kinds;
+  ProbeResult probe;
+};
+
+using WorkerGuard = core::PoisonLock<WorkerShared>::Guard;
+
+// The notification builder: collapsed, cut title (80) and body (240); the body only with details;
+// a route only when it is a safe in-app path. No notice for an empty title.
+std::optional<Notice> format_notification(std::string_view title, std::string_view body,
+                                          const std::optional<std::string>& route, bool details);
+
+inline constexpr std::string_view kNoConsentWaiter = "No bot is waiting for this answer any more.";
+inline constexpr std::string_view kConsentWaiterGone = "The bot stopped waiting for this answer.";
+inline constexpr std::string_view kFolderUnavailable = "That folder is not available.";
+inline constexpr std::string_view kFolderNotDirectory = "Choose a folder, not a file.";
+inline constexpr std::string_view kFolderTooBroad =
+    "Choose a specific folder rather than a whole drive or your home folder.";
+inline constexpr std::string_view kFolderLimit = "Remove a folder before adding another.";
+
+class Worker final : public LinkWorker, public WorkerControl, public std::enable_shared_from_this<Worker> {
+ public:
+  // Builds the worker; never fails (an unreadable settings file gives the defaults).
+  static std::shared_ptr<Worker> new_worker(std::shared_ptr<WorkerHost> host, WorkerConfig config);
+
+  // Installs the credential when given; the first call also loads the ledger into the tasks found at
+  // start, starts the loops and publishes. True when this call started the worker.
+  static bool start_worker(const std::shared_ptr<Worker>& worker, std::optional<DeviceCredential> credential,
+                           std::shared_ptr<DeviceLedger> ledger);
+
+  WorkerGuard lock_worker() { return state_.lock_ignoring_poison(); }
+  WorkerStatus worker_status_snapshot();
+  const WorkerConfig& config() const { return config_; }
+  WorkerHost& host() const { return *host_; }
+  bool is_started() const { return started_.load(); }
+  // The ledger, once start_worker installed one.
+  std::shared_ptr<DeviceLedger> ledger() const;
+  bool ledger_ready() const { return ledger_.is_set(); }
+
+  // The client-frame queue.
+  void push_client_frame(ClientFrame frame);
+  std::vector<ClientFrame> take_client_frames() override;
+  void requeue_client_frames(std::vector<ClientFrame> frames) override;
+  core::Notify& client_frame_signal() override { return queue_.signal(); }
+
+  // Wake-up signals.
+  core::Notify& scheduler_wake() { return scheduler_wake_; }
+  core::Notify& capability_wake() { return capability_wake_; }
+  core::Notify& task_finished() { return task_finished_; }
+
+  // Status and events. build_worker_status needs the worker lock held (its guard's state).
+  WorkerStatus build_worker_status(const WorkerShared& state) const;
+  void publish_status_if_changed() override;
+  void recompute_capabilities(WorkerShared& state);
+  void store_probe_and_refresh(const ProbeResult& probe);
+  // Called with the worker lock held; a failure is only logged.
+  void save_worker_settings(const WorkerShared& state);
+
+  // Frames and link state.
+  boost::asio::awaitable<std::uint8_t> handle_server_frame(ServerFrame frame) override;
+  std::uint8_t apply_server_frame(ServerFrame frame);  // the same, synchronously
+  Hello hello_snapshot() override;
+  void set_link_state(std::optional<std::string> text) override;
+  std::expected<std::chrono::seconds, LinkEndReason> clear_recovered_entries(
+      const Welcome& welcome, Transport transport, const std::vector<RecoveringEntry>& recovering) override;
+
+  // Grants, consent, pause and stop.
+  std::expected<FolderGrant, std::string> grant_folder(const std::filesystem::path& path);
+  WorkerStatus revoke_folder(std::string_view grant_id);
+  // The receiving side of a consent question for `task_id` (a question asked again replaces it).
+  core::OneshotReceiver<bool> ask_consent(const std::string& task_id);
+  std::expected<void, std::string> answer_consent(std::string_view task_id, bool allow);
+  void set_paused(bool paused);
+  void cancel_all_tasks(LeaseSignal reason);
+  // Pause, stop every task, stop browser work, queue the "stop_all" event for the service.
+  boost::asio::awaitable<void> emergency_stop(std::string source);
+  // "pause", "resume" and "stop" of the service's control frame; other words do nothing.
+  boost::asio::awaitable<void> apply_server_control(std::string action);
+
+  // The callback for the extension's "stop_all": an emergency stop with source "chrome" while the
+  // worker exists.
+  class NotifyHook {
+   public:
+    explicit NotifyHook(std::weak_ptr<Worker> worker) : worker_(std::move(worker)) {}
+    void operator()() const;
+
+   private:
+    std::weak_ptr<Worker> worker_;
+  };
+  NotifyHook worker_notify_hook() { return NotifyHook(weak_from_this()); }
+
+  // What the program's start-up, exit and tray use: running tasks plus relay sessions; and the drain
+  // (no new work, running work given `limit`, then what remains is stopped as shutdown).
+  std::size_t running_work_count() override;
+  boost::asio::awaitable<void> drain(std::chrono::milliseconds limit) override;
+
+  // LinkWorker.
+  bool allow_local_dev() const override { return config_.local_development; }
+  DeviceHttpClient& http_client() override { return *config_.http_client; }
+  core::Clock& clock() override { return *config_.clock; }
+  WorkerGeneration& worker_generation() override { return config_generation_; }
+  std::shared_ptr<const Stored> credential() override;
+  bool background_mode() override;
+  HeartbeatCounts heartbeat_counts() override;
+  void set_connecting() override;
+  boost::asio::awaitable<void> stop_tasks_and_wait(LeaseSignal reason, core::Duration limit) override;
+  boost::asio::awaitable<void> remove_device_credential(std::string message) override;
+
+ private:
+  Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings);
+  void spawn_detached(boost::asio::awaitable<void> task);
+  void handle_notify(const NotifyFrame& frame);
+
+  // Fixed after construction.
+  const WorkerConfig config_;
+  const std::shared_ptr<WorkerHost> host_;
+  WorkerGeneration config_generation_;
+  core::SetOnce<std::shared_ptr<DeviceLedger>> ledger_;
+  std::atomic<bool> started_{false};
+
+  std::mutex publish_mutex_;  // taken before state_, never while state_ is held
+  core::PoisonLock<WorkerShared> state_;
+  ClientFrameQueue queue_;
+  core::Notify scheduler_wake_;
+  core::Notify capability_wake_;
+  core::Notify task_finished_;
+};
+
+}  // namespace quorval::worker

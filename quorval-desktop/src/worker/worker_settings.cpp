@@ -1,0 +1,131 @@
+#include "worker/worker_settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/logging.h"
+
+namespace quorval::worker {
+namespace {
+
+// One string as JSON text, or nothing when it is not valid UTF-8.
+std::optional<std::string> json_quoted(std::string_view s) {
+  core::JsonWriter w;
+  w.string(s);
+  auto text = std::move(w).finish();
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+const char* word(bool b) {
+  return b ? "true" : "false";
+}
+
+// Closes the descriptor on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+void apply_preferences_patch(Preferences& p, const PreferencesPatch& patch) {
+  if (patch.background_mode) p.background_mode = *patch.background_mode;
+  if (patch.autostart) p.autostart = *patch.autostart;
+  if (patch.notifications) p.notifications = *patch.notifications;
+  if (patch.notification_details) p.notification_details = *patch.notification_details;
+  if (patch.keep_awake) p.keep_awake = *patch.keep_awake;
+}
+
+Settings load_settings(const std::optional<std::filesystem::path>& path) {
+  if (!path) return {};
+  auto log = core::logger(kSettingsLogTarget);
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec) && !ec) return {};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    log->warn("device worker settings unavailable: {}", std::strerror(errno));
+    return {};
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    log->warn("device worker settings unavailable: {}", std::strerror(errno));
+    return {};
+  }
+  // Repeated keys are kept so that a key given twice refuses the file.
+  auto settings = core::read_json_text<Settings>(
+      buf.str(), {.keys = core::JsonKeys::ordered_with_repeats, .max_depth = 128});
+  if (!settings) {
+    log->warn("device worker settings were unreadable; using defaults");
+    return {};
+  }
+  return std::move(*settings);
+}
+
+std::expected<std::string, std::string> settings_file_text(const Settings& s) {
+  const auto& p = s.preferences;
+  std::string out = "{\n  \"preferences\": {\n";
+  out += std::string("    \"background_mode\": ") + word(p.background_mode) + ",\n";
+  out += std::string("    \"autostart\": ") + word(p.autostart) + ",\n";
+  out += std::string("    \"notifications\": ") + word(p.notifications) + ",\n";
+  out += std::string("    \"notification_details\": ") + word(p.notification_details) + ",\n";
+  out += std::string("    \"keep_awake\": ") + word(p.keep_awake) + "\n  },\n";
+  if (s.folder_grants.empty()) {
+    out += "  \"folder_grants\": [],\n";
+  } else {
+    out += "  \"folder_grants\": [\n";
+    for (std::size_t i = 0; i < s.folder_grants.size(); ++i) {
+      const auto& g = s.folder_grants[i];
+      auto id = json_quoted(g.id), name = json_quoted(g.name), path = json_quoted(g.path);
+      if (!id || !name || !path) return std::unexpected("Could not save device settings");
+      out += "    {\n      \"id\": " + *id + ",\n      \"name\": " + *name + ",\n      \"path\": " + *path +
+             "\n    }";
+      out += i + 1 < s.folder_grants.size() ? ",\n" : "\n";
+    }
+    out += "  ],\n";
+  }
+  out += std::string("  \"paused\": ") + word(s.paused) + "\n}";
+  return out;
+}
+
+std::expected<void, std::string> save_settings(const std::optional<std::filesystem::path>& path,
+                                               const Settings& settings) {
+  if (!path) return {};
+  auto text = settings_file_text(settings);
+  if (!text) return std::unexpected(text.error());
+  auto parent = path->parent_path();
+  if (parent.empty() || !path->has_filename()) return std::unexpected("Invalid settings path");
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected("Cannot create the settings directory");
+  auto tmp = *path;
+  tmp.replace_extension("json.tmp");
+  Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (file.fd < 0) return std::unexpected("Cannot save device settings");
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto n = ::write(file.fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected("Cannot write device settings");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(file.fd) != 0) return std::unexpected("Cannot write device settings");
+  if (::rename(tmp.c_str(), path->c_str()) != 0) return std::unexpected("Cannot replace device settings");
+  // The rename is only durable once the folder's entry is on disk too.
+  Fd dir{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return {};
+}
+
+}  // namespace quorval::worker

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "core/credential_store_memory.h"
+#include "core/logging_capture.h"
+#include "core/random.h"
+#include "worker/device_ledger.h"
+#include "worker_fixtures.h"
+
+namespace quorval::worker {
+namespace {
+
+LedgerKey key_of(std::uint8_t fill) {
+  LedgerKey k;
+  k.fill(fill);
+  return k;
+}
+
+int row_count(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM device_task_ledger", -1, &st, nullptr);
+  sqlite3_step(st);
+  int n = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+TEST(DeviceLedger, KeepsOneRowPerTaskInFirstRecordedOrderAcrossReopen) {
+  test::TempDir dir;
+  auto path = dir.path() / kLedgerFileName;
+  {
+    auto ledger = ledger_schema(path, key_of(7)).value();
+    EXPECT_TRUE(load_ledger(*ledger).value().empty());
+    EXPECT_TRUE(clear_ledger(*ledger).has_value());
+    EXPECT_TRUE(delete_ledger_entry(*ledger, "nothing").has_value());
+    ASSERT_TRUE(upsert_ledger_entry(*ledger, "task-A", "operator", TaskPhase::claimed).has_value());
+    ASSERT_TRUE(upsert_ledger_entry(*ledger, "task-B", "document_ocr", TaskPhase::claimed).has_value());
+    ASSERT_TRUE(upsert_ledger_entry(*ledger, "TASK-A", "screen_read", TaskPhase::claimed).has_value());
+    ASSERT_TRUE(upsert_ledger_entry(*ledger, "task-A", "operator", TaskPhase::dispatched).has_value());
+    ASSERT_TRUE(upsert_ledger_entry(*ledger, "task-B", "document_ocr", TaskPhase::dispatched).has_value());
+  }
+  auto ledger = ledger_schema(path, key_of(7)).value();
+  auto rows = load_ledger(*ledger).value();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (Sealed{"task-A", "operator", TaskPhase::dispatched}));
+  EXPECT_EQ(rows[1], (Sealed{"task-B", "document_ocr", TaskPhase::dispatched}));
+  EXPECT_EQ(rows[2], (Sealed{"TASK-A", "screen_read", TaskPhase::claimed}));
+  ASSERT_TRUE(delete_ledger_entry(*ledger, "task-B").has_value());
+  EXPECT_EQ(load_ledger(*ledger).value().size(), 2u);
+  ASSERT_TRUE(clear_ledger(*ledger).has_value());
+  EXPECT_EQ(row_count(path), 0);
+}
+
+TEST(DeviceLedger, DropsAndDeletesRowsThatDoNotOpen) {
+  test::TempDir dir;
+  auto path = dir.path() / kLedgerFileName;
+  {
+    auto other = ledger_schema(path, key_of(1)).value();
+    ASSERT_TRUE(upsert_ledger_entry(*other, "foreign", "operator", TaskPhase::claimed).has_value());
+  }
+  auto ledger = ledger_schema(path, key_of(2)).value();
+  ASSERT_TRUE(upsert_ledger_entry(*ledger, "mine", "printer", TaskPhase::claimed).has_value());
+  {
+    // A phase word outside the three makes the row unreadable.
+    auto g = ledger->lock_ledger().value();
+    auto sealed =
+        core::seal_journal_token(key_of(2), R"({"task_id":"odd","kind":"operator","phase":"done"})");
+    std::string sql = "INSERT INTO device_task_ledger VALUES ('h', '" + *sealed + "', 0)";
+    ASSERT_EQ(sqlite3_exec(g->db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  core::LogCapture capture(kLedgerLogTarget);
+  auto rows = load_ledger(*ledger).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Sealed{"mine", "printer", TaskPhase::claimed}));
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "dropping an unreadable device ledger entry");
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(row_count(path), 1);
+}
+
+TEST(DeviceLedger, FileShowsOnlyTheHashOfTheTaskId) {
+  test::TempDir dir;
+  auto path = dir.path() / kLedgerFileName;
+  auto ledger = ledger_schema(path, key_of(3)).value();
+  ASSERT_TRUE(upsert_ledger_entry(*ledger, "secret-task-id", "operator", TaskPhase::claimed).has_value());
+  auto g = ledger->lock_ledger().value();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(g->db, "SELECT id_hash, sealed FROM device_task_ledger", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  std::string id_hash = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  std::string sealed = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+  sqlite3_finalize(st);
+  EXPECT_EQ(id_hash.size(), 64u);
+  EXPECT_EQ(sealed.find("secret"), std::string::npos);
+  EXPECT_EQ(core::open_journal_token(key_of(3), sealed).value(),
+            R"({"task_id":"secret-task-id","kind":"operator","phase":"claimed"})");
+}
+
+}  // namespace
+}  // namespace quorval::worker
+
+namespace quorval::worker {
+namespace {
+
+TEST(DeviceLedger, OpensUnderTheJournalKeySoBothShareOneKey) {
+  test::TempDir dir;
+  auto store = std::make_shared<core::MemoryCredentialStore>();
+  auto ledger = open_device_ledger(dir.path() / "app", *store);
+  ASSERT_NE(ledger, nullptr);
+  EXPECT_EQ(ledger->key(), core::journal_key(*store).value());
+  ASSERT_TRUE(upsert_ledger_entry(*ledger, "t", "operator", TaskPhase::claimed).has_value());
+  ledger.reset();
+  auto reopened = open_device_ledger(dir.path() / "app", *store);
+  EXPECT_EQ(load_ledger(*reopened).value().size(), 1u);
+  // A stored key that is not 32 bytes opens nothing and is left alone.
+  auto broken = std::make_shared<core::MemoryCredentialStore>();
+  ASSERT_TRUE(broken->set(core::kJournalKeyService, core::kJournalKeyAccount, "AAAA").has_value());
+  core::LogCapture capture("quorval_desktop_lib::worker");
+  EXPECT_EQ(open_device_ledger(dir.path() / "other", *broken), nullptr);
+  EXPECT_TRUE(capture.contains("device ledger unavailable: "));
+}
+
+}  // namespace
+}  // namespace quorval::worker

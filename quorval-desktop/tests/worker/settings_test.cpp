@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/logging_capture.h"
+#include "worker/worker_settings.h"
+#include "worker_fixtures.h"
+
+namespace quorval::worker {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct LoadCase {
+  const char* name;
+  const char* text;
+  Settings expected;
+  const char* log;  // expected log line, or null for none
+};
+
+Settings paused_only() {
+  Settings s;
+  s.paused = true;
+  return s;
+}
+
+Settings autostart_only() {
+  Settings s;
+  s.preferences.autostart = true;
+  return s;
+}
+
+Settings one_grant() {
+  Settings s;
+  s.folder_grants.push_back({"fg_a", "Docs", "/tmp/docs"});
+  s.folder_grants.push_back({"fg_a", "Docs", "/gone"});
+  return s;
+}
+
+constexpr char kUnreadable[] = "device worker settings were unreadable; using defaults";
+
+TEST(WorkerSettings, LoadsStrictlyWithDefaultsAndLogsOnlyProblems) {
+  const LoadCase cases[] = {
+      {"empty file", "", {}, kUnreadable},
+      {"null", "null", {}, kUnreadable},
+      {"empty array", "[]", {}, nullptr},
+      {"only paused", R"({"paused": true})", paused_only(), nullptr},
+      {"only autostart", R"({"preferences": {"autostart": true}})", autostart_only(), nullptr},
+      {"unknown keys at every level", R"({"x":1,"preferences":{"autostart":true,"y":[1]},"paused":false})",
+       autostart_only(), nullptr},
+      {"positional settings", R"([{"autostart": true}])", autostart_only(), nullptr},
+      {"grants loaded as written",
+       R"({"folder_grants":[{"id":"fg_a","name":"Docs","path":"/tmp/docs"},{"id":"fg_a","name":"Docs","path":"/gone"}]})",
+       one_grant(), nullptr},
+      {"grant without name",
+       R"({"folder_grants":[{"id":"fg_a","path":"/tmp"}],"paused":true})",
+       {},
+       kUnreadable},
+      {"duplicate key", R"({"paused": true, "paused": false})", {}, kUnreadable},
+      {"wrong type", R"({"paused": 1})", {}, kUnreadable},
+      {"trailing text", R"({"paused": true} x)", {}, kUnreadable},
+      {"too long array", "[{}, [], false, 1]", {}, kUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto path = dir.path() / "device-worker.json";
+    write_file(path, c.text);
+    // A stale temporary file is never read.
+    write_file(dir.path() / "device-worker.json.tmp", R"({"paused": true})");
+    core::LogCapture capture(kSettingsLogTarget);
+    EXPECT_EQ(load_settings(path), c.expected);
+    auto lines = capture.lines();
+    if (c.log) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].message, c.log);
+      EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST(WorkerSettings, MissingFileOrNoPathGiveDefaultsSilently) {
+  test::TempDir dir;
+  core::LogCapture capture(kSettingsLogTarget);
+  EXPECT_EQ(load_settings(dir.path() / "device-worker.json"), Settings{});
+  EXPECT_EQ(load_settings(std::nullopt), Settings{});
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_TRUE(save_settings(std::nullopt, paused_only()).has_value());
+}
+
+TEST(WorkerSettings, WritesPrettyTextInDeclaredOrderAndReadsItBack) {
+  test::TempDir dir;
+  auto path = dir.path() / "nested" / "device-worker.json";
+  Settings s;
+  s.folder_grants.push_back({"fg_1", "Scans \"2024\"", "/home/a/Scans"});
+  s.paused = true;
+  ASSERT_TRUE(save_settings(path, s).has_value());
+  EXPECT_EQ(read_file(path),
+            "{\n"
+            "  \"preferences\": {\n"
+            "    \"background_mode\": true,\n"
+            "    \"autostart\": false,\n"
+            "    \"notifications\": true,\n"
+            "    \"notification_details\": false,\n"
+            "    \"keep_awake\": true\n"
+            "  },\n"
+            "  \"folder_grants\": [\n"
+            "    {\n"
+            "      \"id\": \"fg_1\",\n"
+            "      \"name\": \"Scans \\\"2024\\\"\",\n"
+            "      \"path\": \"/home/a/Scans\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"paused\": true\n"
+            "}");
+  EXPECT_EQ(load_settings(path), s);
+  EXPECT_EQ(*settings_file_text(Settings{}),
+            "{\n  \"preferences\": {\n    \"background_mode\": true,\n    \"autostart\": false,\n"
+            "    \"notifications\": true,\n    \"notification_details\": false,\n    \"keep_awake\": true\n"
+            "  },\n  \"folder_grants\": [],\n  \"paused\": false\n}");
+}
+
+TEST(WorkerSettings, FailedSaveLeavesTheOldFileByteIdentical) {
+  test::TempDir dir;
+  auto path = dir.path() / "device-worker.json";
+  ASSERT_TRUE(save_settings(path, paused_only()).has_value());
+  auto before = read_file(path);
+  // The rename fails: a folder sits where the settings file is.
+  auto blocked = dir.path() / "blocked";
+  std::filesystem::create_directories(blocked / "device-worker.json" / "x");
+  EXPECT_EQ(save_settings(blocked / "device-worker.json", autostart_only()).error(),
+            "Cannot replace device settings");
+  // The temporary file cannot be created: the folder is read-only.
+  if (::geteuid() != 0) {
+    ::chmod(dir.path().c_str(), 0500);
+    EXPECT_EQ(save_settings(path, autostart_only()).error(), "Cannot save device settings");
+    ::chmod(dir.path().c_str(), 0700);
+  }
+  EXPECT_EQ(read_file(path), before);
+  Settings bad;
+  bad.folder_grants.push_back({"fg_1", "x", std::string("/tmp/\xff")});
+  EXPECT_EQ(save_settings(path, bad).error(), "Could not save device settings");
+  EXPECT_EQ(save_settings(std::filesystem::path("device-worker.json"), bad).error(),
+            "Could not save device settings");
+  EXPECT_EQ(save_settings(std::filesystem::path("device-worker.json"), Settings{}).error(),
+            "Invalid settings path");
+  EXPECT_EQ(read_file(path), before);
+}
+
+}  // namespace
+}  // namespace quorval::worker

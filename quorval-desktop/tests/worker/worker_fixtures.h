@@ -1,0 +1,83 @@
+#pragma once
+
+// Shared pieces of the worker suite: a temporary folder, a recording host and a valid registration.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "worker/worker.h"
+
+namespace quorval::worker::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-worker-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Records every host call in order.
+class RecordingHost final : public WorkerHost {
+ public:
+  void publish_status(const WorkerStatus& status) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("publish");
+    statuses.push_back(status);
+  }
+  void emit_worker_event(const WorkerEvent& event) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("event");
+    events.push_back(event);
+  }
+  void notify(const Notice& notice) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("notify");
+    notices.push_back(notice);
+  }
+  boost::asio::awaitable<ProbeResult> probe_extension() override { co_return ProbeResult{}; }
+  boost::asio::awaitable<void> run_browser_task(std::shared_ptr<Worker>, AttachExtension) override {
+    co_return;
+  }
+  boost::asio::awaitable<std::expected<core::JsonValue, TaskError>> run_device_task(
+      std::shared_ptr<Worker>, DeviceTask, std::shared_ptr<TaskControl>) override {
+    co_return core::JsonValue{};
+  }
+  boost::asio::awaitable<void> stop_browser_work() override { co_return; }
+  void set_keep_awake(bool on) override {
+    std::lock_guard lock(mutex);
+    calls.push_back(on ? "keep_awake:on" : "keep_awake:off");
+    keep_awake.push_back(on);
+  }
+  std::expected<void, std::string> launch_at_login(bool) override { return {}; }
+  std::shared_ptr<DeviceLedger> open_ledger() override { return nullptr; }
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::vector<WorkerStatus> statuses;
+  std::vector<WorkerEvent> events;
+  std::vector<Notice> notices;
+  std::vector<bool> keep_awake;
+};
+
+inline const std::string kToken = "qvd1_AB_" + std::string(43, 'x');
+
+inline DeviceCredential test_credential(std::string device_id = "dev-1") {
+  auto c = check_device_registration("https://quorval.app/api/v1", device_id, kToken, "user-1", false);
+  return std::move(*c);
+}
+
+}  // namespace quorval::worker::test
