@@ -46,7 +46,7 @@ class NetGatewaySocket final : public GatewaySocket {
     }
     m.data = std::move(r->data);
     m.close_code = r->close_code;
-    co_return m;
+    co_return std::expected<GatewayMessage, GatewayReadError>(std::move(m));
   }
 
   asio::awaitable<bool> send_text(std::string text) override {
@@ -85,7 +85,7 @@ asio::awaitable<std::expected<DeviceHttpResponse, DeviceHttpFailure>> NetDeviceH
   DeviceHttpResponse out;
   out.status = static_cast<std::uint16_t>(res.status);
   if (res.status >= 200 && res.status <= 299) out.body = std::move(res.body);
-  co_return out;
+  co_return std::expected<DeviceHttpResponse, DeviceHttpFailure>(std::move(out));
 }
 
 std::expected<std::shared_ptr<NetDeviceHttpClient>, core::NetError> make_device_http_client(
