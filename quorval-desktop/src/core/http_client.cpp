@@ -115,7 +115,10 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> talk(Stream& stream, 
 
 asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
     asio::strand<asio::any_io_executor> strand, std::shared_ptr<asio::ssl::context> tls, Exchange ex) {
-  auto endpoints = co_await detail::resolve_before(strand, ex.url, ex.deadline);
+  // Awaitables are built before they are awaited: g++ 12 may destroy temporaries of a co_await
+  // full-expression twice.
+  auto resolving = detail::resolve_before(strand, ex.url, ex.deadline);
+  auto endpoints = co_await std::move(resolving);
   if (!endpoints) co_return std::unexpected(endpoints.error());
 
   beast::tcp_stream tcp_stream(strand);
@@ -166,8 +169,9 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> start_exchange(
 
   Exchange ex{std::move(request), std::move(*url), deadline, body_limit, std::move(on_chunk), options};
   auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand, run_exchange(strand, std::move(tls), std::move(ex)),
-                                    asio::use_awaitable);
+  auto exchange =
+      asio::co_spawn(strand, run_exchange(strand, std::move(tls), std::move(ex)), asio::use_awaitable);
+  co_return co_await std::move(exchange);
 }
 
 }  // namespace
@@ -191,24 +195,25 @@ std::expected<std::shared_ptr<HttpClient>, NetError> HttpClient::create(asio::an
 
 asio::awaitable<std::expected<HttpResponseHead, NetError>> HttpClient::send_streamed(
     HttpRequest request, std::chrono::milliseconds timeout, HttpChunkHandler on_chunk) {
-  co_return co_await start_exchange(executor_, options_, tls_, std::move(request), timeout,
-                                    std::move(on_chunk), std::nullopt);
+  auto exchange = start_exchange(executor_, options_, tls_, std::move(request), timeout, std::move(on_chunk),
+                                 std::nullopt);
+  co_return co_await std::move(exchange);
 }
 
 asio::awaitable<std::expected<HttpResponse, NetError>> HttpClient::send(
     HttpRequest request, std::chrono::milliseconds timeout, std::optional<std::size_t> max_body_bytes) {
   const std::size_t limit = max_body_bytes.value_or(options_.default_max_body_bytes);
   auto body = std::make_shared<std::string>();
-  auto head = co_await start_exchange(
-      executor_, options_, tls_, std::move(request), timeout,
-      [body, limit](std::string_view chunk) -> std::expected<void, NetError> {
-        if (body->size() + chunk.size() > limit)
-          return std::unexpected(NetError{NetErrorKind::too_large, "The response body is larger than " +
-                                                                       std::to_string(limit) + " bytes."});
-        body->append(chunk);
-        return {};
-      },
-      limit);
+  HttpChunkHandler collect = [body, limit](std::string_view chunk) -> std::expected<void, NetError> {
+    if (body->size() + chunk.size() > limit)
+      return std::unexpected(NetError{
+          NetErrorKind::too_large, "The response body is larger than " + std::to_string(limit) + " bytes."});
+    body->append(chunk);
+    return {};
+  };
+  auto exchange =
+      start_exchange(executor_, options_, tls_, std::move(request), timeout, std::move(collect), limit);
+  auto head = co_await std::move(exchange);
   if (!head) co_return std::unexpected(head.error());
   co_return HttpResponse{head->status, std::move(head->headers), std::move(*body)};
 }

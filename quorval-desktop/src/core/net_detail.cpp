@@ -62,8 +62,8 @@ asio::awaitable<std::expected<tcp::resolver::results_type, NetError>> resolve_be
       resolver->cancel();
     }
   });
-  auto [ec, results] = co_await resolver->async_resolve(host, std::to_string(url.port_or_default()),
-                                                        flags | tcp::resolver::numeric_service,
+  const std::string service = std::to_string(url.port_or_default());
+  auto [ec, results] = co_await resolver->async_resolve(host, service, flags | tcp::resolver::numeric_service,
                                                         asio::as_tuple(asio::use_awaitable));
   timer->cancel();
   if (*fired) co_return std::unexpected(NetError{NetErrorKind::timeout, "The connection timed out."});

@@ -64,30 +64,30 @@ class Connection final : public WebSocketConnection,
 
   asio::awaitable<std::expected<WebSocketMessage, NetError>> read() override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_,
-        [self]() -> asio::awaitable<std::expected<WebSocketMessage, NetError>> {
-          beast::flat_buffer buffer;
-          auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-          (void)n;
-          if (ec == websocket::error::closed) {
-            self->mark_received();
-            const auto& reason = self->ws_.reason();
-            WebSocketMessage message;
-            message.kind = WebSocketMessageKind::close;
-            if (reason.code != websocket::close_code::none)
-              message.close_code = static_cast<std::uint16_t>(reason.code);
-            message.close_reason = std::string(reason.reason.data(), reason.reason.size());
-            co_return message;
-          }
-          if (ec) co_return std::unexpected(detail::transport_error(ec, "WebSocket read"));
-          self->mark_received();
-          WebSocketMessage message;
-          message.kind = self->ws_.got_text() ? WebSocketMessageKind::text : WebSocketMessageKind::binary;
-          message.data = beast::buffers_to_string(buffer.data());
-          co_return message;
-        },
-        asio::use_awaitable);
+    auto body = [self]() -> asio::awaitable<std::expected<WebSocketMessage, NetError>> {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec == websocket::error::closed) {
+        self->mark_received();
+        const auto& reason = self->ws_.reason();
+        WebSocketMessage message;
+        message.kind = WebSocketMessageKind::close;
+        if (reason.code != websocket::close_code::none)
+          message.close_code = static_cast<std::uint16_t>(reason.code);
+        message.close_reason = std::string(reason.reason.data(), reason.reason.size());
+        co_return message;
+      }
+      if (ec) co_return std::unexpected(detail::transport_error(ec, "WebSocket read"));
+      self->mark_received();
+      WebSocketMessage message;
+      message.kind = self->ws_.got_text() ? WebSocketMessageKind::text : WebSocketMessageKind::binary;
+      message.data = beast::buffers_to_string(buffer.data());
+      co_return message;
+    };
+    // Built before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto op = asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 
   enum class WriteKind { text, binary, ping, close };
@@ -95,62 +95,65 @@ class Connection final : public WebSocketConnection,
   asio::awaitable<std::expected<void, NetError>> write(WriteKind kind, std::string data,
                                                        std::optional<std::uint16_t> code = std::nullopt) {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_,
-        [self, kind, data = std::move(data), code]() -> asio::awaitable<std::expected<void, NetError>> {
-          auto [lock_ec] = co_await self->write_lock_.async_send(boost::system::error_code{},
-                                                                 asio::as_tuple(asio::use_awaitable));
-          if (lock_ec)
-            co_return std::unexpected(NetError{NetErrorKind::aborted, "The connection was closed."});
-          beast::error_code ec;
-          switch (kind) {
-            case WriteKind::text:
-            case WriteKind::binary: {
-              self->ws_.text(kind == WriteKind::text);
-              auto [wec, n] =
-                  co_await self->ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-              (void)n;
-              ec = wec;
-              break;
-            }
-            case WriteKind::ping: {
-              if (data.size() > 125) {
-                ec = websocket::error::bad_control_size;
-                break;
-              }
-              auto [pec] = co_await self->ws_.async_ping(websocket::ping_data(data.c_str()),
-                                                         asio::as_tuple(asio::use_awaitable));
-              ec = pec;
-              break;
-            }
-            case WriteKind::close: {
-              websocket::close_reason reason;
-              reason.code = code ? static_cast<websocket::close_code>(*code) : websocket::close_code::none;
-              if (code && data.size() <= 123) reason.reason = websocket::reason_string(data.c_str());
-              auto [cec] = co_await self->ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
-              ec = cec;
-              break;
-            }
+    auto body = [self, kind, data = std::move(data),
+                 code]() -> asio::awaitable<std::expected<void, NetError>> {
+      auto [lock_ec] = co_await self->write_lock_.async_send(boost::system::error_code{},
+                                                             asio::as_tuple(asio::use_awaitable));
+      if (lock_ec) co_return std::unexpected(NetError{NetErrorKind::aborted, "The connection was closed."});
+      beast::error_code ec;
+      switch (kind) {
+        case WriteKind::text:
+        case WriteKind::binary: {
+          self->ws_.text(kind == WriteKind::text);
+          auto [wec, n] =
+              co_await self->ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+          (void)n;
+          ec = wec;
+          break;
+        }
+        case WriteKind::ping: {
+          if (data.size() > 125) {
+            ec = websocket::error::bad_control_size;
+            break;
           }
-          self->write_lock_.try_receive([](boost::system::error_code) {});
-          if (ec) co_return std::unexpected(detail::transport_error(ec, "WebSocket write"));
-          co_return std::expected<void, NetError>{};
-        },
-        asio::use_awaitable);
+          auto [pec] = co_await self->ws_.async_ping(websocket::ping_data(data.c_str()),
+                                                     asio::as_tuple(asio::use_awaitable));
+          ec = pec;
+          break;
+        }
+        case WriteKind::close: {
+          websocket::close_reason reason;
+          reason.code = code ? static_cast<websocket::close_code>(*code) : websocket::close_code::none;
+          if (code && data.size() <= 123) reason.reason = websocket::reason_string(data.c_str());
+          auto [cec] = co_await self->ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+          ec = cec;
+          break;
+        }
+      }
+      self->write_lock_.try_receive([](boost::system::error_code) {});
+      if (ec) co_return std::unexpected(detail::transport_error(ec, "WebSocket write"));
+      co_return std::expected<void, NetError>{};
+    };
+    auto op = asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 
   asio::awaitable<std::expected<void, NetError>> send_text(std::string text) override {
-    co_return co_await write(WriteKind::text, std::move(text));
+    auto op = write(WriteKind::text, std::move(text));
+    co_return co_await std::move(op);
   }
   asio::awaitable<std::expected<void, NetError>> send_binary(std::string data) override {
-    co_return co_await write(WriteKind::binary, std::move(data));
+    auto op = write(WriteKind::binary, std::move(data));
+    co_return co_await std::move(op);
   }
   asio::awaitable<std::expected<void, NetError>> ping(std::string payload) override {
-    co_return co_await write(WriteKind::ping, std::move(payload));
+    auto op = write(WriteKind::ping, std::move(payload));
+    co_return co_await std::move(op);
   }
   asio::awaitable<std::expected<void, NetError>> close(std::optional<std::uint16_t> code,
                                                        std::string reason) override {
-    co_return co_await write(WriteKind::close, std::move(reason), code);
+    auto op = write(WriteKind::close, std::move(reason), code);
+    co_return co_await std::move(op);
   }
 
   void abort() override {
@@ -175,7 +178,8 @@ template <class NextLayer>
 asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketConnectError>> open(
     std::shared_ptr<Connection<NextLayer>> conn, Url url, WebSocketConnectRequest request,
     std::chrono::steady_clock::time_point deadline) {
-  auto endpoints = co_await detail::resolve_before(conn->strand_, url, deadline);
+  auto resolving = detail::resolve_before(conn->strand_, url, deadline);
+  auto endpoints = co_await std::move(resolving);
   if (!endpoints) co_return std::unexpected(connect_error(endpoints.error()));
 
   auto& tcp_layer = beast::get_lowest_layer(conn->ws_);
@@ -220,8 +224,10 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketCon
       }));
 
   websocket::response_type response;
-  auto [hec] = co_await conn->ws_.async_handshake(response, detail::host_field(url), url.request_target(),
-                                                  asio::as_tuple(asio::use_awaitable));
+  const std::string host = detail::host_field(url);
+  const std::string target = url.request_target();
+  auto [hec] =
+      co_await conn->ws_.async_handshake(response, host, target, asio::as_tuple(asio::use_awaitable));
   if (hec == websocket::error::upgrade_declined) {
     UpgradeRefusal refusal;
     refusal.status = response.result_int();
@@ -263,8 +269,9 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketCon
   auto strand = asio::make_strand(executor);
   if (url->scheme() == "ws") {
     auto conn = std::make_shared<Connection<beast::tcp_stream>>(strand, options, strand);
-    co_return co_await asio::co_spawn(strand, open(conn, std::move(*url), std::move(request), deadline),
-                                      asio::use_awaitable);
+    auto op = asio::co_spawn(strand, open(conn, std::move(*url), std::move(request), deadline),
+                             asio::use_awaitable);
+    co_return co_await std::move(op);
   }
   if (!tls) {
     auto made = make_tls_client_context(TlsOptions{});
@@ -274,8 +281,9 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketCon
   auto conn =
       std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(strand, options, strand, *tls);
   // The SSL object holds its own reference to the context, so `tls` may go away before the stream.
-  co_return co_await asio::co_spawn(strand, open(conn, std::move(*url), std::move(request), deadline),
-                                    asio::use_awaitable);
+  auto op =
+      asio::co_spawn(strand, open(conn, std::move(*url), std::move(request), deadline), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace quorval::core

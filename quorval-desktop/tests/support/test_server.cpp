@@ -31,7 +31,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Fixed after construction: options, ioc, acceptor, tls_ctx, port. Guarded by mutex: routes,
 // sockets, logs, counters. The held timer lives on the server thread only.
-struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
+struct TestServer::Impl {
   TestServerOptions options;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -72,11 +72,13 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     }
   }
 
+  // Coroutines hold no reference to the Impl: the io_context, destroyed with the Impl, destroys
+  // every suspended one, so a reference would keep the Impl alive forever.
   asio::awaitable<void> serve(tcp::socket socket) {
-    auto self = shared_from_this();
     beast::tcp_stream stream(std::move(socket));
     if (!tls_ctx) {
-      co_await serve_stream(std::move(stream), std::string{});
+      auto op = serve_stream(std::move(stream), std::string{});
+      co_await std::move(op);
     } else {
       beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *tls_ctx);
       beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(10));
@@ -84,7 +86,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       beast::get_lowest_layer(tls).expires_never();
       if (!ec) {
         const char* sni = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
-        co_await serve_stream(std::move(tls), sni ? sni : "");
+        auto op = serve_stream(std::move(tls), std::string(sni ? sni : ""));
+        co_await std::move(op);
       }
     }
     connection_ended();
@@ -117,11 +120,14 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
         if (auto it = ws_scripts.find(path); it != ws_scripts.end()) script = it->second;
       }
       if (!script) {
-        co_await respond(stream, Route{404, {}, "no such WebSocket"});
+        Route missing{404, {}, "no such WebSocket"};
+        co_await respond(stream, missing);
         co_return;
       }
+      if (script->hold) co_await held.async_wait(tuple_awaitable);
       if (script->refuse_status) {
-        co_await respond(stream, Route{*script->refuse_status, script->refuse_headers, script->refuse_body});
+        Route refusal{*script->refuse_status, script->refuse_headers, script->refuse_body};
+        co_await respond(stream, refusal);
         co_return;
       }
       websocket::stream<Stream> ws(std::move(stream));
@@ -236,7 +242,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_shared<Impl>
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_] { impl->ioc.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
 TestServer::~TestServer() {
@@ -267,7 +273,7 @@ void TestServer::websocket(const std::string& path, WsScript script) {
 }
 
 void TestServer::release_held() {
-  asio::post(impl_->ioc, [impl = impl_] { impl->held.cancel(); });
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->held.cancel(); });
 }
 
 std::vector<RecordedRequest> TestServer::requests() const {

@@ -59,6 +59,7 @@ struct WsScript {
   std::optional<unsigned> refuse_status;  // answer the upgrade with this status instead of 101
   Fields refuse_headers;
   std::string refuse_body;
+  bool hold = false;  // answer the upgrade only after release_held()
   std::vector<WsStep> steps;
   std::size_t max_message_bytes = 16 * 1024 * 1024;  // limit on what the server reads
 };

@@ -1,0 +1,259 @@
+#include "core/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/async_runner.h"
+#include "support/test_server.h"
+
+namespace quorval::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Route;
+using test::TestServer;
+
+std::optional<std::string> field(const test::Fields& fields, std::string_view name) {
+  for (const auto& [k, v] : fields)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HttpClient> make_client(HttpClientOptions options) {
+    auto client = HttpClient::create(runner.executor(), std::move(options));
+    EXPECT_TRUE(client.has_value());
+    return *client;
+  }
+  std::shared_ptr<HttpClient> plain_client() {
+    HttpClientOptions options;
+    options.allow_plain_loopback = true;
+    return make_client(options);
+  }
+  std::expected<HttpResponse, NetError> send(std::shared_ptr<HttpClient> client, HttpRequest request,
+                                             std::chrono::milliseconds timeout = 5s,
+                                             std::optional<std::size_t> limit = std::nullopt) {
+    return runner.run(client->send(std::move(request), timeout, limit));
+  }
+
+  test::AsyncRunner runner;
+};
+
+TEST_F(HttpClientTest, RequestCarriesMethodHeadersAndBodyAndResponseComesBackWhole) {
+  TestServer server;
+  server.route("POST", "/api/v1/devices/poll", Route{201, {{"X-Reply", "yes"}}, R"({"frames":[]})"});
+  HttpRequest request{"POST", server.base_url() + "/api/v1/devices/poll?wait=25", {}, R"({"protocol":1})"};
+  request.headers.add("Authorization", "Device secret-token");
+  request.headers.add("Content-Type", "application/json");
+
+  auto response = send(plain_client(), request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 201u);
+  EXPECT_EQ(response->headers.find("x-reply"), "yes");
+  EXPECT_EQ(response->body, R"({"frames":[]})");
+
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].target, "/api/v1/devices/poll?wait=25");
+  EXPECT_EQ(field(log[0].headers, "Authorization"), "Device secret-token");
+  EXPECT_EQ(field(log[0].headers, "Content-Length"), "14");
+  EXPECT_EQ(log[0].body, R"({"protocol":1})");
+}
+
+TEST_F(HttpClientTest, RedirectIsReturnedAndNotFollowed) {
+  TestServer server;
+  server.route("GET", "/old", Route{302, {{"Location", "/new"}}, ""});
+  server.route("GET", "/new", Route{200, {}, "moved here"});
+
+  auto response = send(plain_client(), HttpRequest{"GET", server.base_url() + "/old"});
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 302u);
+  EXPECT_EQ(response->headers.find("location"), "/new");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/old");
+}
+
+TEST_F(HttpClientTest, DeadlineEndsARequestWhoseAnswerIsHeld) {
+  TestServer server;
+  server.route("POST", "/held", Route{.hold = true});
+  auto client = plain_client();
+
+  auto started = std::chrono::steady_clock::now();
+  auto response = send(client, HttpRequest{"POST", server.base_url() + "/held", {}, "{}"}, 300ms);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, NetErrorKind::timeout);
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 5s);
+  server.release_held();
+}
+
+TEST_F(HttpClientTest, WholeBodyIsLimited) {
+  TestServer server;
+  server.route("GET", "/big", Route{200, {}, std::string(2000, 'x')});
+  auto client = plain_client();
+
+  struct Case {
+    std::size_t limit;
+    bool ok;
+  };
+  for (auto c : {Case{2000, true}, Case{1999, false}, Case{100, false}}) {
+    auto response = send(client, HttpRequest{"GET", server.base_url() + "/big"}, 5s, c.limit);
+    EXPECT_EQ(response.has_value(), c.ok) << c.limit;
+    if (!c.ok && !response) {
+      EXPECT_EQ(response.error().kind, NetErrorKind::too_large) << c.limit;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, StreamedBodyArrivesInOrderAndTheHandlerCanStopIt) {
+  TestServer server;
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += static_cast<char>('a' + i % 26);
+  server.route("GET", "/stream", Route{200, {{"Content-Type", "text/plain"}}, body});
+  auto client = plain_client();
+
+  std::string received;
+  int chunks = 0;
+  auto head = runner.run(client->send_streamed(HttpRequest{"GET", server.base_url() + "/stream"}, 5s,
+                                               [&](std::string_view chunk) -> std::expected<void, NetError> {
+                                                 ++chunks;
+                                                 received.append(chunk);
+                                                 return {};
+                                               }));
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(received, body);
+  EXPECT_GE(chunks, 1);
+
+  auto stopped =
+      runner.run(client->send_streamed(HttpRequest{"GET", server.base_url() + "/stream"}, 5s,
+                                       [](std::string_view) -> std::expected<void, NetError> {
+                                         return std::unexpected(NetError{NetErrorKind::aborted, "enough"});
+                                       }));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, NetErrorKind::aborted);
+  EXPECT_EQ(stopped.error().message, "enough");
+}
+
+TEST_F(HttpClientTest, DroppedConnectionIsAnErrorNotAResponse) {
+  TestServer server;
+  server.route("GET", "/drop", Route{.drop = true});
+  auto response = send(plain_client(), HttpRequest{"GET", server.base_url() + "/drop"});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, NetErrorKind::closed);
+}
+
+TEST_F(HttpClientTest, RefusedAddressesSendNothing) {
+  TestServer server;
+  server.route("GET", "/x", Route{});
+  HttpClientOptions strict;  // plain http nowhere
+  HttpClientOptions local;
+  local.allow_plain_loopback = true;
+  struct Case {
+    HttpClientOptions* options;
+    std::string url;
+  };
+  std::vector<Case> cases = {
+      {&strict, server.base_url() + "/x"},
+      {&local, "http://example.com/x"},
+      {&local, "ftp://127.0.0.1/x"},
+      {&local, "not a url"},
+  };
+  for (auto& c : cases) {
+    auto response = send(make_client(*c.options), HttpRequest{"GET", c.url});
+    ASSERT_FALSE(response.has_value()) << c.url;
+    EXPECT_EQ(response.error().kind, NetErrorKind::invalid_url) << c.url;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
+  TestServer server;
+  HttpRequest request{"GET", server.base_url() + "/x"};
+  request.headers.add("X-Note", "a\r\nInjected: yes");
+  auto response = send(plain_client(), request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, NetErrorKind::protocol);
+  EXPECT_EQ(response.error().message.find("Injected"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, ErrorMessagesNeverCarryQueryHeadersOrBody) {
+  TestServer server;
+  server.route("GET", "/held", Route{.hold = true});
+  HttpRequest request{"GET", server.base_url() + "/held?token=sekrit-q", {}, ""};
+  request.headers.add("Authorization", "Device sekrit-h");
+  auto response = send(plain_client(), request, 200ms);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message.find("sekrit"), std::string::npos) << response.error().message;
+  server.release_held();
+}
+
+// TLS against a server whose certificate comes from a CA made for the test.
+class HttpClientTlsTest : public HttpClientTest {
+ protected:
+  std::shared_ptr<HttpClient> trusting(const test::TestCertificates& certs) {
+    HttpClientOptions options;
+    options.tls.extra_ca_pem = certs.ca_pem;
+    return make_client(options);
+  }
+};
+
+TEST_F(HttpClientTlsTest, TestCaCertificateWithMatchingNameIsAcceptedAndSniIsSent) {
+  auto certs = test::make_test_certificates({"localhost"}, {"127.0.0.1"});
+  TestServer server({.tls = certs});
+  server.route("GET", "/ok", Route{200, {}, "secure"});
+  auto client = trusting(certs);
+
+  auto by_name = send(client, HttpRequest{"GET", server.base_url("localhost") + "/ok"});
+  ASSERT_TRUE(by_name.has_value()) << by_name.error().message;
+  EXPECT_EQ(by_name->body, "secure");
+  auto by_address = send(client, HttpRequest{"GET", server.base_url("127.0.0.1") + "/ok"});
+  ASSERT_TRUE(by_address.has_value()) << by_address.error().message;
+
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].sni, "localhost");
+  EXPECT_EQ(log[1].sni, "");  // an address is never sent as a server name
+}
+
+TEST_F(HttpClientTlsTest, UntrustedOrMismatchedCertificateIsRefused) {
+  auto certs = test::make_test_certificates({"localhost"}, {"127.0.0.1"});
+  auto other_ca = test::make_test_certificates({"localhost"}, {"127.0.0.1"});
+  auto wrong_name = test::make_test_certificates({"other.test"}, {});
+  struct Case {
+    const char* name;
+    test::TestCertificates served;
+    std::optional<std::string> trusted_ca;
+  };
+  std::vector<Case> cases = {
+      {"system store only", certs, std::nullopt},
+      {"another CA", certs, other_ca.ca_pem},
+      {"wrong host name", wrong_name, wrong_name.ca_pem},
+  };
+  for (auto& c : cases) {
+    TestServer server({.tls = c.served});
+    server.route("GET", "/ok", Route{});
+    HttpClientOptions options;
+    options.tls.extra_ca_pem = c.trusted_ca;
+    auto response = send(make_client(options), HttpRequest{"GET", server.base_url("localhost") + "/ok"});
+    ASSERT_FALSE(response.has_value()) << c.name;
+    EXPECT_EQ(response.error().kind, NetErrorKind::tls) << c.name << ": " << response.error().message;
+    EXPECT_TRUE(server.requests().empty()) << c.name;
+  }
+}
+
+TEST_F(HttpClientTlsTest, PlainHttpToATlsPortIsNotMistakenForSuccess) {
+  auto certs = test::make_test_certificates();
+  TestServer server({.tls = certs});
+  auto response =
+      send(plain_client(), HttpRequest{"GET", server.base_url("127.0.0.1").replace(0, 5, "http") + "/"}, 2s);
+  EXPECT_FALSE(response.has_value());
+}
+
+}  // namespace
+}  // namespace quorval::core
