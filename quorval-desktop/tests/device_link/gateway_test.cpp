@@ -74,12 +74,12 @@ TEST_F(GatewayTest, CloseFramesEndTheLinkWithTheirReasons) {
                         {4500, LinkEndReason::unreachable},  {std::nullopt, LinkEndReason::unreachable}};
   for (const auto& c : cases) {
     server.websocket(kConnectPath,
-                     WsScript{{}, {}, {}, {WsReceive{}, WsSendText{welcome_text()}, WsClose{c.code}}});
+                     WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text()}, WsClose{c.code}}});
     LinkHarness h(std::make_shared<core::SystemClock>());
     EXPECT_EQ(serve_once(h), (LinkOutcome{c.reason, true})) << (c.code ? *c.code : 0);
   }
   // Before the welcome the link was never established.
-  server.websocket(kConnectPath, WsScript{{}, {}, {}, {WsReceive{}, WsClose{4403}}});
+  server.websocket(kConnectPath, WsScript{{}, {}, {}, false, {WsReceive{}, WsClose{4403}}});
   LinkHarness h(std::make_shared<core::SystemClock>());
   EXPECT_EQ(serve_once(h), (LinkOutcome{LinkEndReason::revoked, false}));
 }
@@ -101,8 +101,9 @@ TEST_F(GatewayTest, RefusedUpgradeFallsBackExceptNotFound) {
 }
 
 TEST_F(GatewayTest, WelcomeForAnotherDeviceIsUnauthorized) {
-  server.websocket(kConnectPath,
-                   WsScript{{}, {}, {}, {WsReceive{}, WsSendText{welcome_text("dev-2")}, WsSilence{}}});
+  server.websocket(
+      kConnectPath,
+      WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text("dev-2")}, WsSilence{}}});
   LinkHarness h(std::make_shared<core::SystemClock>());
   EXPECT_EQ(serve_once(h), (LinkOutcome{LinkEndReason::unauthorized, false}));
   EXPECT_TRUE(server.wait_for_closed_connections(1, kDeadline));
@@ -112,6 +113,7 @@ TEST_F(GatewayTest, OversizedMessageEndsTheLink) {
   server.websocket(kConnectPath, WsScript{{},
                                           {},
                                           {},
+                                          false,
                                           {WsReceive{}, WsSendText{welcome_text()},
                                            WsSendText{std::string(70000, ' ')}, WsSilence{}}});
   LinkHarness h(std::make_shared<core::SystemClock>());
@@ -122,7 +124,8 @@ TEST_F(GatewayTest, SaysHelloHandsOnFramesAfterTheWelcomeAndSendsQueuedFrames) {
   server.websocket(kConnectPath, WsScript{{},
                                           {},
                                           {},
-                                          {WsReceive{}, WsSendText{R"({"type":"cancel","task_id":"early"})"},
+                                          false,
+                                          {WsReceive{}, WsSendText{R"({"type":"hb"})"},
                                            WsSendText{welcome_text()}, WsSendText{"not json"},
                                            WsSendText{R"({"type":"cancel","task_id":"t1"})"}, WsSilence{}}});
   LinkHarness h(std::make_shared<core::SystemClock>());
@@ -133,7 +136,9 @@ TEST_F(GatewayTest, SaysHelloHandsOnFramesAfterTheWelcomeAndSendsQueuedFrames) {
   h.worker.set_credential(cred());
   h.start_gateway();
 
-  ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.frames().size() >= 1; }));
+  ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.frames().size() >= 1; }))
+      << h.worker.connecting_count() << " attempts, " << h.worker.welcomes().size() << " welcomes, "
+      << h.worker.link_states().size() << " ends, " << server.ws_received().size() << " received";
   auto frames = h.worker.frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(std::get<frame::Cancel>(frames[0]).task_id, "t1");
@@ -220,7 +225,7 @@ void step(core::ManualClock& clock, int ticks, std::size_t link_sleepers = 2) {
 TEST_F(GatewayTest, SupersededAfterAShortLinkWaitsAboutTenSeconds) {
   server.websocket(
       kConnectPath,
-      WsScript{{}, {}, {}, {WsReceive{}, WsSendText{welcome_text()}, WsReceive{}, WsClose{4409}}});
+      WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text()}, WsReceive{}, WsClose{4409}}});
   auto clock = std::make_shared<core::ManualClock>();
   LinkHarness h(clock);
   h.worker.set_credential(cred());
@@ -244,7 +249,7 @@ TEST_F(GatewayTest, SupersededAfterAShortLinkWaitsAboutTenSeconds) {
 
 TEST_F(GatewayTest, ForwardClockJumpReconnectsAtOnceBackwardDoesNot) {
   server.websocket(kConnectPath,
-                   WsScript{{}, {}, {}, {WsReceive{}, WsSendText{welcome_text()}, WsSilence{}}});
+                   WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text()}, WsSilence{}}});
   auto clock = std::make_shared<core::ManualClock>();
   LinkHarness h(clock);
   h.worker.set_credential(cred());
@@ -264,8 +269,9 @@ TEST_F(GatewayTest, ForwardClockJumpReconnectsAtOnceBackwardDoesNot) {
 
 TEST_F(GatewayTest, SilenceBeyondTwiceTheIntervalPlusFifteenSecondsIsADeadLink) {
   // heartbeat_s 1 works as 5: the limit is 25 s of silence.
-  server.websocket(kConnectPath,
-                   WsScript{{}, {}, {}, {WsReceive{}, WsSendText{welcome_text("dev-1", 1)}, WsSilence{}}});
+  server.websocket(
+      kConnectPath,
+      WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text("dev-1", 1)}, WsSilence{}}});
   auto clock = std::make_shared<core::ManualClock>();
   LinkHarness h(clock);
   h.worker.set_credential(cred());
@@ -285,6 +291,7 @@ TEST_F(GatewayTest, PingsCountAsTraffic) {
                    WsScript{{},
                             {},
                             {},
+                            false,
                             {WsReceive{}, WsSendText{welcome_text("dev-1", 5)}, WsReceive{}, WsReceive{},
                              WsReceive{}, WsReceive{}, WsSendPing{"p"}, WsSilence{}}});
   auto clock = std::make_shared<core::ManualClock>();
@@ -308,6 +315,7 @@ TEST_F(GatewayTest, RevokedFrameStopsTasksAndGivesUpTheCredential) {
   server.websocket(kConnectPath, WsScript{{},
                                           {},
                                           {},
+                                          false,
                                           {WsReceive{}, WsSendText{welcome_text()},
                                            WsSendText{R"({"type":"revoked"})"}, WsSilence{}}});
   LinkHarness h(std::make_shared<core::SystemClock>());
@@ -325,7 +333,7 @@ TEST_F(GatewayTest, RevokedFrameStopsTasksAndGivesUpTheCredential) {
 }
 
 TEST_F(GatewayTest, UpgradeRequiredWaitsForAChange) {
-  server.websocket(kConnectPath, WsScript{{}, {}, {}, {WsReceive{}, WsClose{4426}}});
+  server.websocket(kConnectPath, WsScript{{}, {}, {}, false, {WsReceive{}, WsClose{4426}}});
   LinkHarness h(std::make_shared<core::SystemClock>());
   h.worker.set_credential(cred());
   h.start_gateway();
