@@ -4,6 +4,9 @@ if(QUORVAL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QUORVAL_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's std::atomic reference counts pair a release decrement with a standalone acquire fence,
+  # which ThreadSanitizer cannot see (and g++ 12 warns about): its plain atomic counters are used instead.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
   add_link_options(-fsanitize=thread)
 endif()

@@ -41,9 +41,9 @@ namespace detail {
 template <class T>
 struct OneshotState {
   std::shared_ptr<WaitCore> core = std::make_shared<WaitCore>();
-  std::optional<T> value;        // guarded by core->mutex
-  bool sender_gone = false;      // guarded by core->mutex
-  bool receiver_gone = false;    // guarded by core->mutex
+  std::optional<T> value;      // guarded by core->mutex
+  bool sender_gone = false;    // guarded by core->mutex
+  bool receiver_gone = false;  // guarded by core->mutex
 };
 }  // namespace detail
 
@@ -164,6 +164,7 @@ template <class T>
 class Sender {
  public:
   Sender(const Sender& o) : state_(o.state_) {
+    if (!state_) return;
     std::lock_guard lock(state_->core->mutex);
     ++state_->senders;
   }
@@ -198,7 +199,8 @@ class Sender {
   std::expected<void, SendFailure<T>> try_send(T value) {
     std::lock_guard lock(state_->core->mutex);
     if (state_->receiver_closed) return std::unexpected(SendFailure<T>{true, std::move(value)});
-    if (state_->buffer.size() >= state_->capacity) return std::unexpected(SendFailure<T>{false, std::move(value)});
+    if (state_->buffer.size() >= state_->capacity)
+      return std::unexpected(SendFailure<T>{false, std::move(value)});
     state_->buffer.push_back(std::move(value));
     state_->core->wake_locked();
     return {};
@@ -239,9 +241,8 @@ class Receiver {
   // Returns once an item is buffered or no more can come; takes nothing.
   asio::awaitable<void> ready() {
     auto state = state_;
-    co_await state->core->wait_until([s = state.get()] {
-      return !s->buffer.empty() || s->senders == 0 || s->receiver_closed;
-    });
+    co_await state->core->wait_until(
+        [s = state.get()] { return !s->buffer.empty() || s->senders == 0 || s->receiver_closed; });
   }
   std::expected<T, TryRecvError> try_recv() {
     std::lock_guard lock(state_->core->mutex);

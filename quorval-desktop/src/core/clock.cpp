@@ -11,10 +11,16 @@
 
 namespace quorval::core {
 
-asio::awaitable<void> Clock::sleep_for(Duration d) { co_await sleep_until(now() + d); }
+asio::awaitable<void> Clock::sleep_for(Duration d) {
+  co_await sleep_until(now() + d);
+}
 
-MonoTime SystemClock::now() const { return std::chrono::steady_clock::now(); }
-WallTime SystemClock::wall_now() const { return std::chrono::system_clock::now(); }
+MonoTime SystemClock::now() const {
+  return std::chrono::steady_clock::now();
+}
+WallTime SystemClock::wall_now() const {
+  return std::chrono::system_clock::now();
+}
 
 asio::awaitable<void> SystemClock::sleep_until(MonoTime deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);

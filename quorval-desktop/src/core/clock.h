@@ -70,7 +70,7 @@ class ManualClock final : public Clock {
   WallTime wall_now() const override;
   asio::awaitable<void> sleep_until(MonoTime deadline) override;
 
-  void advance(Duration d);  // moves both monotonic and wall time
+  void advance(Duration d);   // moves both monotonic and wall time
   void set_wall(WallTime t);  // a wall clock jump; monotonic time is not touched
   std::size_t sleepers() const;
   // Blocks the calling (test) thread until at least n sleeps are pending or real_timeout passed.

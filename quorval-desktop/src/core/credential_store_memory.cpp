@@ -12,8 +12,8 @@ std::optional<CredentialError> MemoryCredentialStore::injected(Op op) {
   return error;
 }
 
-std::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore::get(std::string_view service,
-                                                                                       std::string_view account) {
+std::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore::get(
+    std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   if (auto e = injected(Op::get)) return std::unexpected(*e);
   auto it = entries_.find({std::string(service), std::string(account)});
@@ -21,7 +21,8 @@ std::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore
   return std::optional<std::string>(it->second);
 }
 
-std::expected<void, CredentialError> MemoryCredentialStore::set(std::string_view service, std::string_view account,
+std::expected<void, CredentialError> MemoryCredentialStore::set(std::string_view service,
+                                                                std::string_view account,
                                                                 std::string_view secret) {
   std::lock_guard lock(mutex_);
   if (auto e = injected(Op::set)) return std::unexpected(*e);

@@ -35,7 +35,7 @@ class MemoryCredentialStore final : public CredentialStore {
   std::optional<CredentialError> injected(Op op);  // caller holds mutex_
 
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::string> entries_;  // guarded by mutex_
+  std::map<std::pair<std::string, std::string>, std::string> entries_;   // guarded by mutex_
   std::map<Op, std::pair<CredentialError, std::size_t>> next_failures_;  // guarded by mutex_
   std::optional<CredentialError> always_;                                // guarded by mutex_
   std::map<Op, std::size_t> calls_;                                      // guarded by mutex_

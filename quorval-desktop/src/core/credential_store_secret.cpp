@@ -60,8 +60,11 @@ class Deadline {
 };
 
 CredentialError take_error(GError* error, CredentialError::Kind kind) {
+  // A D-Bus failure (no bus, nobody owns the Secret Service name) means the store cannot be reached.
+  if (error && error->domain == G_DBUS_ERROR) kind = CredentialError::Kind::unavailable;
   std::string text = error && error->message ? error->message : "unknown Secret Service error";
-  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) text = "the Secret Service did not answer in time";
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    text = "the Secret Service did not answer in time";
   if (error) g_error_free(error);
   return CredentialError{kind, std::move(text)};
 }
@@ -76,8 +79,8 @@ class SecretServiceStore final : public CredentialStore {
     if (auto e = reach(deadline)) return std::unexpected(*e);
     std::string s(service), a(account);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(credential_schema(), deadline.get(), &error, "service", s.c_str(),
-                                                "account", a.c_str(), static_cast<char*>(nullptr));
+    gchar* secret = secret_password_lookup_sync(credential_schema(), deadline.get(), &error, "service",
+                                                s.c_str(), "account", a.c_str(), static_cast<char*>(nullptr));
     if (error) return std::unexpected(take_error(error, CredentialError::Kind::failed));
     if (!secret) return std::optional<std::string>();
     std::string out(secret);
@@ -92,9 +95,9 @@ class SecretServiceStore final : public CredentialStore {
     std::string s(service), a(account), v(secret);
     std::string label = "Quorval " + s + " " + a;
     GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
-                                             deadline.get(), &error, "service", s.c_str(), "account", a.c_str(),
-                                             static_cast<char*>(nullptr));
+    gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                             v.c_str(), deadline.get(), &error, "service", s.c_str(),
+                                             "account", a.c_str(), static_cast<char*>(nullptr));
     // The copy of the secret is wiped before its memory is given back.
     std::fill(v.begin(), v.end(), '\0');
     if (!ok || error) return std::unexpected(take_error(error, CredentialError::Kind::failed));

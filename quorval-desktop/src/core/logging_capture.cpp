@@ -64,7 +64,9 @@ std::shared_ptr<CaptureHub> hub() {
 }  // namespace
 
 namespace detail {
-std::shared_ptr<spdlog::sinks::sink> capture_hub() { return hub(); }
+std::shared_ptr<spdlog::sinks::sink> capture_hub() {
+  return hub();
+}
 }  // namespace detail
 
 LogCapture::LogCapture(std::string_view target) : impl_(std::make_shared<Impl>()) {
@@ -73,7 +75,9 @@ LogCapture::LogCapture(std::string_view target) : impl_(std::make_shared<Impl>()
   hub()->add(impl_);
 }
 
-LogCapture::~LogCapture() { hub()->remove(impl_); }
+LogCapture::~LogCapture() {
+  hub()->remove(impl_);
+}
 
 std::vector<CapturedLine> LogCapture::lines() const {
   std::lock_guard lock(impl_->mutex);

@@ -20,7 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int e) { return std::system_category().message(e); }
+std::string errno_text(int e) {
+  return std::system_category().message(e);
+}
 
 class Fd {
  public:
@@ -122,13 +124,15 @@ void read_available(Output& o) {
   }
 }
 
-std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+std::vector<std::string> build_environment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
     std::string key = entry.substr(0, eq);
-    bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& kv) { return kv.first == key; });
+    bool replaced =
+        std::any_of(overrides.begin(), overrides.end(), [&](const auto& kv) { return kv.first == key; });
     if (!replaced) env.push_back(std::move(entry));
   }
   for (const auto& [k, v] : overrides) env.push_back(k + "=" + v);
@@ -191,15 +195,25 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o) 
 
   SpawnAttrs sa;
   switch (o.input_mode) {
-    case InputMode::data: posix_spawn_file_actions_adddup2(&sa.actions, in_read.get(), 0); break;
-    case InputMode::null: posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0); break;
-    case InputMode::inherit: break;
+    case InputMode::data:
+      posix_spawn_file_actions_adddup2(&sa.actions, in_read.get(), 0);
+      break;
+    case InputMode::null:
+      posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case InputMode::inherit:
+      break;
   }
   auto route = [&](OutputMode mode, const Fd& write_end, int target) {
     switch (mode) {
-      case OutputMode::capture: posix_spawn_file_actions_adddup2(&sa.actions, write_end.get(), target); break;
-      case OutputMode::discard: posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", O_WRONLY, 0); break;
-      case OutputMode::inherit: break;
+      case OutputMode::capture:
+        posix_spawn_file_actions_adddup2(&sa.actions, write_end.get(), target);
+        break;
+      case OutputMode::discard:
+        posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", O_WRONLY, 0);
+        break;
+      case OutputMode::inherit:
+        break;
     }
   };
   route(o.stdout_mode, out_write, 1);
@@ -210,7 +224,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o) 
 
   sigset_t defaults, mask;
   sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, s);
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   posix_spawnattr_setsigmask(&sa.attr, &mask);
@@ -341,7 +356,8 @@ std::expected<void, ProcessError> spawn_detached(const std::filesystem::path& pr
   if (prog.find('/') != std::string::npos) {
     if (::access(prog.c_str(), X_OK) != 0) {
       int e = errno;
-      return std::unexpected(ProcessError{ProcessError::Kind::start_failed, e, "cannot start " + prog + ": " + errno_text(e)});
+      return std::unexpected(
+          ProcessError{ProcessError::Kind::start_failed, e, "cannot start " + prog + ": " + errno_text(e)});
     }
   }
   // A short-lived shell starts the program in the background and exits, so the program is
@@ -349,7 +365,8 @@ std::expected<void, ProcessError> spawn_detached(const std::filesystem::path& pr
   // parameters and are never parsed by the shell.
   ProcessOptions o;
   o.program = "/bin/sh";
-  o.args = {"-c", "command -v \"$1\" >/dev/null 2>&1 || exit 127; \"$@\" </dev/null >/dev/null 2>&1 &", "sh", prog};
+  o.args = {"-c", "command -v \"$1\" >/dev/null 2>&1 || exit 127; \"$@\" </dev/null >/dev/null 2>&1 &", "sh",
+            prog};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.stdout_mode = OutputMode::discard;
   o.stderr_mode = OutputMode::discard;

@@ -22,7 +22,7 @@
 
 namespace quorval::core {
 
-enum class InputMode { null, inherit, data };      // data: ProcessOptions::input is written, then closed
+enum class InputMode { null, inherit, data };  // data: ProcessOptions::input is written, then closed
 enum class OutputMode { discard, inherit, capture };
 enum class ProcessEnd { exited, timed_out, stopped };
 
@@ -66,9 +66,10 @@ struct ProcessError {
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options);
 
-// Starts a program that is not waited for (standard streams on /dev/null, a session of its own,
-// reparented away from us so it never becomes our zombie). Fails when the program cannot be found
-// or started.
+// Starts a program that is not waited for: standard streams on /dev/null, a process group of its own,
+// started through a short-lived shell so that it is reparented away from us and never becomes our
+// zombie. Fails when the program cannot be found or the launcher cannot run; a failure of the program
+// itself after it started is not seen.
 std::expected<void, ProcessError> spawn_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args);
 

@@ -22,7 +22,9 @@ std::string describe_exception(std::exception_ptr e) {
 
 BlockingPool::BlockingPool(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
 
-BlockingPool::~BlockingPool() { shutdown(); }
+BlockingPool::~BlockingPool() {
+  shutdown();
+}
 
 void BlockingPool::shutdown() {
   std::call_once(stopped_, [this] {
@@ -58,12 +60,37 @@ Runtime::Runtime(Options options)
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
-asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
+asio::any_io_executor Runtime::executor() {
+  return io_.get_executor();
+}
+
+void Runtime::track(LiveTask task) {
+  std::lock_guard lock(live_mutex_);
+  if (live_.size() >= 64 && live_.size() == live_.capacity()) {
+    std::erase_if(live_, [](const LiveTask& t) { return t.finished(); });
+  }
+  live_.push_back(std::move(task));
+}
 
 void Runtime::shutdown() {
   std::call_once(stopped_, [this] {
+    // Tasks still waiting are aborted first, so their frames unwind instead of being dropped mid-wait.
+    std::vector<LiveTask> live;
+    {
+      std::lock_guard lock(live_mutex_);
+      live.swap(live_);
+    }
+    for (auto& t : live) t.abort();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto& t : live) {
+      while (!t.finished() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     work_.reset();
     io_.stop();
     for (auto& t : threads_) {

@@ -61,7 +61,7 @@ std::string describe_exception(std::exception_ptr e);
 template <class T>
 struct TaskState {
   std::shared_ptr<WaitCore> core = std::make_shared<WaitCore>();
-  std::condition_variable done_cv;                 // signalled under core->mutex when result is set
+  std::condition_variable done_cv;                    // signalled under core->mutex when result is set
   std::optional<std::expected<T, TaskError>> result;  // guarded by core->mutex
   bool taken = false;                                 // guarded by core->mutex
   std::atomic<bool> finished{false};
@@ -113,6 +113,7 @@ class TaskHandle {
   }
   // For threads outside the runtime (tests, the window thread at exit). Never call it from a task.
   std::expected<T, TaskError> join_blocking(std::chrono::milliseconds timeout) {
+    if (!state_) return std::unexpected(TaskError{TaskError::Kind::taken, "no task behind this handle"});
     std::unique_lock lock(state_->core->mutex);
     if (!state_->done_cv.wait_for(lock, timeout, [&] { return state_->result.has_value(); })) {
       return std::unexpected(TaskError{TaskError::Kind::timed_out, "task did not finish in time"});
@@ -121,6 +122,7 @@ class TaskHandle {
   }
 
  private:
+  friend class Runtime;
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
@@ -161,8 +163,9 @@ TaskHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
       if (s && !s->finished.load()) signal->emit(asio::cancellation_type::terminal);
     });
   };
-  asio::co_spawn(strand, detail::run_task<T>(std::move(task), state),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) { signal->slot().clear(); }));
+  asio::co_spawn(
+      strand, detail::run_task<T>(std::move(task), state),
+      asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) { signal->slot().clear(); }));
   return TaskHandle<T>(std::move(state));
 }
 
@@ -193,7 +196,8 @@ class BlockingPool {
           state->finish(job());
         }
       } catch (...) {
-        state->finish(std::unexpected(TaskError{TaskError::Kind::failed, detail::describe_exception(std::current_exception())}));
+        state->finish(std::unexpected(
+            TaskError{TaskError::Kind::failed, detail::describe_exception(std::current_exception())}));
       }
     });
     return TaskHandle<R>(std::move(state));
@@ -225,9 +229,19 @@ class Runtime {
   const std::shared_ptr<Clock>& shared_clock() const { return clock_; }
   BlockingPool& blocking() { return *blocking_; }
 
+  // Tasks spawned here are aborted by shutdown(), which waits a little for them to end.
   template <class T>
   TaskHandle<T> spawn(asio::awaitable<T> task) {
-    return core::spawn(executor(), std::move(task));
+    auto handle = core::spawn(executor(), std::move(task));
+    std::weak_ptr<detail::TaskState<T>> weak = handle.state_;
+    track(LiveTask{[weak] {
+                     if (auto s = weak.lock()) TaskHandle<T>(s).abort();
+                   },
+                   [weak] {
+                     auto s = weak.lock();
+                     return !s || s->finished.load();
+                   }});
+    return handle;
   }
   template <class F>
   auto spawn_blocking(F job) {
@@ -242,11 +256,20 @@ class Runtime {
     return r;
   }
 
-  // Stops the threads and joins them; tasks still suspended are destroyed. Safe to call twice.
+  // Aborts the tasks spawned here, then stops the threads and joins them; what is still suspended
+  // is destroyed. Safe to call twice; never call it from a task or a blocking job.
   void shutdown();
 
  private:
+  struct LiveTask {
+    std::function<void()> abort;
+    std::function<bool()> finished;
+  };
+  void track(LiveTask task);
+
   std::shared_ptr<Clock> clock_;
+  std::mutex live_mutex_;
+  std::vector<LiveTask> live_;  // guarded by live_mutex_; pruned of finished tasks as it grows
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<BlockingPool> blocking_;
@@ -256,8 +279,11 @@ class Runtime {
 
 // Runs `job` on the blocking pool and waits for it without blocking the task's thread.
 template <class F>
-auto run_blocking(BlockingPool& pool, F job) -> asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> {
-  co_return co_await pool.spawn(std::move(job)).join();
+auto run_blocking(BlockingPool& pool, F job)
+    -> asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> {
+  // A named handle: g++ 12 mishandles owning temporaries inside co_await expressions.
+  auto handle = pool.spawn(std::move(job));
+  co_return co_await handle.join();
 }
 
 // The reader task: a socket (or pipe) is read by a task of its own that feeds a bounded channel, so a

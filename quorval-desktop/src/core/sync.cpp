@@ -26,21 +26,23 @@ struct WaitCore::Node {
   bool done = false;
 };
 
+// Holds raw pointers only: it is copied into the awaitable, and the coroutine's named locals keep
+// what it points to alive until the operation has been started.
 struct WaitInit {
-  std::shared_ptr<WaitCore> core;
-  std::function<bool()> attempt;
+  WaitCore* core;
+  std::function<bool()>* attempt;
 
   template <class Handler>
   void operator()(Handler&& handler) {
     auto node = std::make_shared<WaitCore::Node>();
-    node->attempt = std::move(attempt);
+    node->attempt = std::move(*attempt);
     node->executor = asio::get_associated_executor(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     node->complete = [h = std::forward<Handler>(handler)](ErrorCode ec) mutable { std::move(h)(ec); };
     if (slot.is_connected()) {
       // Weak: the node owns the coroutine's handler, so a strong reference here would be a cycle.
-      slot.assign([weak_core = std::weak_ptr<WaitCore>(core), weak_node = std::weak_ptr<WaitCore::Node>(node)](
-                      asio::cancellation_type) {
+      slot.assign([weak_core = core->weak_from_this(),
+                   weak_node = std::weak_ptr<WaitCore::Node>(node)](asio::cancellation_type) {
         auto c = weak_core.lock();
         auto n = weak_node.lock();
         if (c && n) c->cancel(n);
@@ -55,8 +57,9 @@ asio::awaitable<void> WaitCore::wait_until(std::function<bool()> attempt) {
     std::lock_guard lock(mutex);
     if (attempt()) co_return;
   }
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(
-      WaitInit{shared_from_this(), std::move(attempt)}, asio::use_awaitable);
+  auto self = shared_from_this();
+  WaitInit init{self.get(), &attempt};
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(init, asio::use_awaitable);
 }
 
 void WaitCore::park(std::shared_ptr<Node> node) {
@@ -108,7 +111,7 @@ void WaitCore::wake_locked() {
 // ---- Notify ----
 
 struct Notify::Waiter::Node {
-  bool listed = false;    // in State::registered, waiting for a wake-up
+  bool listed = false;  // in State::registered, waiting for a wake-up
   bool notified = false;
   bool by_one = false;    // woken by notify_one (or a stored permit), which it must pass on if unused
   bool consumed = false;  // a wait completed on this wake-up
@@ -116,7 +119,7 @@ struct Notify::Waiter::Node {
 
 struct Notify::State {
   std::shared_ptr<detail::WaitCore> core = std::make_shared<detail::WaitCore>();
-  bool permit = false;                                    // guarded by core->mutex
+  bool permit = false;                                  // guarded by core->mutex
   std::list<std::shared_ptr<Waiter::Node>> registered;  // guarded by core->mutex
 
   void notify_one_locked() {
@@ -184,7 +187,9 @@ Notify::Waiter& Notify::Waiter::operator=(Waiter&& other) noexcept {
   return *this;
 }
 
-Notify::Waiter::~Waiter() { release(); }
+Notify::Waiter::~Waiter() {
+  release();
+}
 
 void Notify::Waiter::release() {
   if (!state_) return;
@@ -207,6 +212,7 @@ asio::awaitable<void> Notify::Waiter::wait() {
 }
 
 bool Notify::Waiter::is_notified() const {
+  if (!state_) return false;
   std::lock_guard lock(state_->core->mutex);
   return node_->notified;
 }

@@ -1,0 +1,154 @@
+#include "core/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "async_harness.h"
+#include "core/clock.h"
+#include "core/sync.h"
+
+namespace quorval::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::must_finish;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  Runtime rt_{Runtime::Options{.worker_threads = 4, .blocking_threads = 2}};
+};
+
+TEST_F(RuntimeTest, JoinGivesTheTaskValueAndTheHandleReportsFinished) {
+  auto task = rt_.spawn([]() -> asio::awaitable<int> { co_return 42; }());
+  auto r = task.join_blocking(testing::kDeadline);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 42);
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_EQ(task.join_blocking(testing::kDeadline).error().kind, TaskError::Kind::taken);
+}
+
+TEST_F(RuntimeTest, ATaskThatThrowsEndsAsAnErrorValue) {
+  auto task = rt_.spawn([]() -> asio::awaitable<int> {
+    throw std::runtime_error("ledger row missing");
+    co_return 0;
+  }());
+  auto r = task.join_blocking(testing::kDeadline);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TaskError::Kind::failed);
+  EXPECT_EQ(r.error().message, "ledger row missing");
+}
+
+TEST_F(RuntimeTest, AbortStopsATaskWaitingForeverAndIsSafeToRepeat) {
+  Notify never;
+  auto task = rt_.spawn(never.notified());
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  task.abort();
+  auto r = task.join_blocking(testing::kDeadline);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TaskError::Kind::aborted);
+  EXPECT_TRUE(task.is_finished());
+  task.abort();  // after the end: nothing happens
+}
+
+TEST_F(RuntimeTest, AwaitableJoinWaitsForAnotherTask) {
+  auto inner = std::make_shared<TaskHandle<int>>(rt_.spawn([](Clock& c) -> asio::awaitable<int> {
+    co_await c.sleep_for(2ms);
+    co_return 7;
+  }(rt_.clock())));
+  auto outer = must_finish(rt_, [](std::shared_ptr<TaskHandle<int>> h) -> asio::awaitable<int> {
+    auto r = co_await h->join();
+    co_return r ? *r : -1;
+  }(inner));
+  EXPECT_EQ(outer, 7);
+}
+
+TEST_F(RuntimeTest, BlockingJobsReturnValuesAndThrowingJobsBecomeErrors) {
+  auto ok = must_finish(rt_, run_blocking(rt_.blocking(), [] { return std::string("read"); }));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "read");
+  auto bad = must_finish(rt_, run_blocking(rt_.blocking(), []() -> int { throw 17; }));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, TaskError::Kind::failed);
+  EXPECT_EQ(bad.error().message, "task ended abnormally");
+}
+
+TEST_F(RuntimeTest, AbortedBlockingJobThatHasNotStartedNeverRuns) {
+  Runtime one(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
+  std::atomic<bool> release{false};
+  std::atomic<bool> second_ran{false};
+  auto first = one.spawn_blocking([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  auto second = one.spawn_blocking([&] { second_ran = true; });
+  second.abort();
+  release = true;
+  ASSERT_TRUE(first.join_blocking(testing::kDeadline));
+  auto r = second.join_blocking(testing::kDeadline);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TaskError::Kind::aborted);
+  EXPECT_FALSE(second_ran.load());
+}
+
+TEST_F(RuntimeTest, BlockOnGivesUpAtItsTimeOutAndAbortsTheTask) {
+  Notify never;
+  auto r = rt_.block_on(never.notified(), 20ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TaskError::Kind::timed_out);
+}
+
+TEST(ManualClock, SleepsWakeOnlyWhenTimeIsAdvancedPastTheirDeadline) {
+  auto clock = std::make_shared<ManualClock>();
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1, .clock = clock});
+  auto start = clock->now();
+  auto task = rt.spawn([](Clock& c) -> asio::awaitable<Duration> {
+    auto t0 = c.now();
+    co_await c.sleep_for(30s);
+    co_return c.now() - t0;
+  }(rt.clock()));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, testing::kDeadline));
+  clock->advance(29s);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(task.is_finished());
+  clock->advance(1s);
+  auto r = task.join_blocking(testing::kDeadline);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Duration(30s));
+  EXPECT_EQ(clock->now() - start, Duration(30s));
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+TEST(ManualClock, WithTimeoutReportsElapsedAndCancelsTheOperation) {
+  auto clock = std::make_shared<ManualClock>();
+  Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1, .clock = clock});
+  Notify never;
+  auto task = rt.spawn([](Clock& c, Notify& n) -> asio::awaitable<bool> {
+    auto r = co_await with_timeout(c, 15s, n.notified());
+    co_return r.has_value();
+  }(*clock, never));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, testing::kDeadline));
+  clock->advance(15s);
+  auto r = task.join_blocking(testing::kDeadline);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  never.notify_one();  // the cancelled wait left no registration: the wake-up is stored
+  EXPECT_TRUE(never.register_waiter().is_notified());
+}
+
+TEST(ScaledClock, ShrinksThirtySecondsToThirtyMilliseconds) {
+  auto clock = std::make_shared<ScaledClock>(1000.0);
+  Runtime rt(Runtime::Options{.worker_threads = 1, .blocking_threads = 1, .clock = clock});
+  auto slept = must_finish(rt, [](Clock& c) -> asio::awaitable<Duration> {
+    auto t0 = c.now();
+    co_await c.sleep_for(30s);
+    co_return c.now() - t0;
+  }(*clock));
+  EXPECT_GE(slept, Duration(30s));
+}
+
+}  // namespace
+}  // namespace quorval::core
