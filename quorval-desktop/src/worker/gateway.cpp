@@ -157,8 +157,10 @@ asio::awaitable<LinkOutcome> run_websocket_link(LinkWorker& worker, const Stored
   // The reader runs on this task's strand: one read and one send may be in flight, never on two
   // threads at once. Dropping it at the end aborts the read.
   auto ex = co_await asio::this_coro::executor;
-  auto [items_tx, items_rx] = core::channel<Item>(8);
-  Reader reader(std::move(items_rx), core::spawn(ex, read_socket(socket, std::move(items_tx))));
+  // No structured binding here: g++ 12 mishandles them inside coroutines.
+  auto items = core::channel<Item>(8);
+  auto reading = read_socket(socket, std::move(items.first));
+  Reader reader(std::move(items.second), core::spawn(ex, std::move(reading)));
 
   auto welcome = co_await read_gateway_message(reader, clock);
   if (!welcome) co_return LinkOutcome{welcome.error(), false};
