@@ -1,12 +1,211 @@
 #include "run.h"
 
+#include <pthread.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "app_windows.h"
+#include "audio/audio_state.h"
+#include "chrome/chrome_state.h"
+#include "chrome/chrome_transport_gate.h"
+#include "chrome_extension/chrome_extension_state.h"
+#include "chrome_extension/extension_discovery.h"
+#include "command_dispatcher.h"
 #include "core/logging.h"
+#include "oauth_state.h"
+#include "operator/journal_recovery.h"
+#include "operator/journal_recovery_state.h"
+#include "operator/operator_state.h"
+#include "shell/headless/headless_app.h"
+#include "tray.h"
+#include "tray_state.h"
+#include "window_material_state.h"
+#include "worker/worker_setup.h"
+#include "worker/worker_state.h"
 
 namespace quorval {
+namespace {
 
-int run(int /*argc*/, char** /*argv*/) {
-  core::logger("quorval_desktop_lib")->info("quorval-desktop {} starting", QUORVAL_VERSION);
-  return 0;
+auto log() {
+  return core::logger("quorval_desktop_lib");
+}
+
+struct StartupJob {
+  std::function<std::expected<shell::AppConfig, std::string>()> build;
+  std::optional<std::expected<shell::AppConfig, std::string>> result;
+};
+
+void* startup_thread_main(void* arg) {
+  auto* job = static_cast<StartupJob*>(arg);
+  try {
+    job->result.emplace(job->build());
+  } catch (const std::exception& e) {
+    job->result.emplace(std::unexpected(std::string(e.what())));
+  }
+  return nullptr;
+}
+
+// Runs the configuration build on a thread with an 8 MiB stack and waits for it. None when the
+// thread cannot be created.
+std::optional<std::expected<shell::AppConfig, std::string>> build_on_startup_thread(
+    std::function<std::expected<shell::AppConfig, std::string>()> build) {
+  StartupJob job{std::move(build), std::nullopt};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  pthread_t thread;
+  bool created = pthread_attr_setstacksize(&attr, kStartupThreadStack) == 0 &&
+                 pthread_create(&thread, &attr, startup_thread_main, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) return std::nullopt;
+  pthread_setname_np(thread, "quorval-genconf");
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+std::shared_ptr<shell::Shell> default_shell() {
+  return std::make_shared<shell::headless::HeadlessShell>();
+}
+
+}  // namespace
+
+std::expected<shell::AppConfig, std::string> build_app_context() {
+  return app_shell_config();
+}
+
+std::expected<int, std::string> run_app(RunOptions options) {
+  if (!options.shell) options.shell = default_shell();
+
+  shell::AppBuilder builder;
+  // 1. The plug-ins, in this order.
+  builder.plugin(shell::LoggingPlugin{spdlog::level::info})
+      .plugin(shell::OpenerPlugin{true})
+      .plugin(shell::StorePlugin{})
+      .plugin(shell::HttpPlugin{})
+      .plugin(shell::NotificationPlugin{})
+      .plugin(shell::SingleInstancePlugin{on_second_instance})
+      .plugin(shell::UpdaterPlugin{})
+      .plugin(shell::ProcessPlugin{})
+      .plugin(shell::WindowStatePlugin{shell::WindowStatePlugin::all,
+                                       {std::string(kScribeWidgetWindow), std::string(kTeachHudWindow)},
+                                       ".window-state.json"})
+      .plugin(shell::GlobalShortcutPlugin{})
+      .plugin(shell::DialogPlugin{})
+      .plugin(shell::AutostartPlugin{{"--background"}});
+
+  // 2. The state objects, in this order.
+  builder.manage(std::make_shared<audio::AudioState>())
+      .manage(std::make_shared<oauth::OauthState>())
+      .manage(std::make_shared<operator_::OperatorState>())
+      .manage(std::make_shared<operator_::JournalRecoveryState>())
+      .manage(std::make_shared<chrome::ChromeState>())
+      .manage(std::make_shared<chrome::ChromeTransportGate>())
+      .manage(std::make_shared<chrome_extension::ChromeExtensionState>())
+      .manage(std::make_shared<worker::WorkerState>())
+      .manage(std::make_shared<tray::TrayState>());
+
+  // 3. The handlers.
+  builder.on_window_event_handler(on_main_window_event)
+      .setup_handler(setup_app)
+      .invoke_handler(dispatch_command);
+
+  // 4. The configuration, built on a start-up thread of its own.
+  auto context =
+      build_on_startup_thread(options.context_builder ? options.context_builder : build_app_context);
+  if (!context) return std::unexpected("unable to create thread with 8MiB stack");
+  if (!*context) {
+    std::fprintf(stderr, "building the generated configuration failed: %s\n", context->error().c_str());
+    return 101;
+  }
+
+  // 5. The application.
+  auto app = options.shell->build(std::move(builder), std::move(**context), std::move(options.args));
+  if (!app) return std::unexpected("error while building the application: " + app.error());
+  if (options.on_built) options.on_built(*app);
+
+  // 6. The event loop.
+  return (*app)->run(on_run_event);
+}
+
+int run(int argc, char** argv, std::shared_ptr<shell::Shell> shell) {
+  log()->info("quorval-desktop {} starting", QUORVAL_VERSION);
+  RunOptions options;
+  for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
+  options.shell = std::move(shell);
+  auto code = run_app(std::move(options));
+  if (!code) {
+    std::fprintf(stderr, "%s\n", code.error().c_str());
+    return 101;
+  }
+  return *code;
+}
+
+void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
+  if (event.kind == shell::RunEvent::Kind::exit_requested && event.exit_request != nullptr) {
+    worker::on_exit_requested(app, *event.exit_request, event.exit_request->code());
+  }
+}
+
+std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
+  // 1. Extension discovery runs for the life of the program; nothing keeps its handle.
+  app->runtime().spawn(chrome_extension::run_extension_discovery(app));
+  // 2. The device worker; whatever happens inside, set-up goes on.
+  worker::setup_worker(app);
+  // 3. Launched at login: start in the tray.
+  if (worker::is_background_launch(app->args())) {
+    if (auto main = app->get_window(kMainWindow)) (void)main->hide();
+  }
+  // 4. Journal recovery may wait for the OS keystore; set-up does not wait for it.
+  app->runtime().spawn_blocking([app] { recover_journal_at_startup(app); });
+  // 5. The tray; without it the program cannot be reached while its windows are hidden.
+  if (auto tray = tray::create_tray_icon(app); !tray) return std::unexpected(tray.error());
+  // 6. The window material.
+  if (!app->manage(std::make_shared<window_material::WindowMaterialState>())) {
+    shell::duplicate_state(window_material::WindowMaterialState::type_name);
+  }
+  // 7. The shortcut that brings the main window back.
+  if (auto r = app->register_shortcut(std::string(kShowShortcut), on_show_shortcut); !r) {
+    log()->warn("global shortcut registration failed: {}", r.error());
+  }
+  return {};
+}
+
+void recover_journal_at_startup(const shell::AppHandle& app) {
+  auto recovered = operator_::recover_journal_attempts(app);
+  if (!recovered) {
+    log()->error("operator journal recovery failed: {}", recovered.error());
+    return;
+  }
+  if (!recovered->empty()) {
+    log()->warn("recovered {} interrupted operator attempt(s) as uncertain", recovered->size());
+  }
+}
+
+void show_main_window(const shell::AppHandle& app) {
+  auto main = app->get_window(kMainWindow);
+  if (!main) return;
+  // Each step is tried even when the one before failed.
+  (void)main->show();
+  (void)main->unminimize();
+  (void)main->set_focus();
+}
+
+void on_main_window_event(shell::Window& window, const shell::WindowEvent& event) {
+  if (window.label() != kMainWindow) return;
+  if (event.kind == shell::WindowEventKind::close_requested) {
+    // The program lives on in the tray.
+    if (event.prevent_close) event.prevent_close();
+    (void)window.hide();
+  }
+}
+
+void on_second_instance(const shell::AppHandle& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
+  show_main_window(app);
+}
+
+void on_show_shortcut(const shell::AppHandle& app, const std::string& /*shortcut*/,
+                      const shell::ShortcutEvent& event) {
+  if (event.state == shell::ShortcutState::pressed) show_main_window(app);
 }
 
 }  // namespace quorval

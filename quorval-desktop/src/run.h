@@ -1,8 +1,49 @@
 #pragma once
 
+// The program's spine: from the entry point to the running event loop, and the behaviour of the
+// main window (closing hides it; a second start, the tray and the shortcut bring it back).
+// Log target: quorval_desktop_lib.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+
 namespace quorval {
 
-// The program's whole life: start-up, the event loop, shutdown. Returns the process exit code.
-int run(int argc, char** argv);
+inline constexpr std::string_view kShowShortcut = "CmdOrCtrl+Shift+M";
+inline constexpr std::size_t kStartupThreadStack = 8388608;
+
+struct RunOptions {
+  std::vector<std::string> args;  // the process's arguments without the program name
+  std::shared_ptr<shell::Shell> shell;
+  // Called once the application is built, before its loop runs (signal handling, tests).
+  std::function<void(const shell::AppHandle&)> on_built;
+  // Builds the configuration on the start-up thread; empty: build_app_context.
+  std::function<std::expected<shell::AppConfig, std::string>()> context_builder;
+};
+
+// The library entry: runs the program and returns the process's exit code. A fatal start-up error
+// is written to standard error and gives 101. `shell` null: the headless shell.
+int run(int argc, char** argv, std::shared_ptr<shell::Shell> shell = nullptr);
+
+// The same with explicit options; the fatal error text instead of writing it.
+std::expected<int, std::string> run_app(RunOptions options);
+
+// The body of the start-up thread: the configuration the shell is built from.
+std::expected<shell::AppConfig, std::string> build_app_context();
+
+std::expected<void, std::string> setup_app(const shell::AppHandle& app);
+void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
+void on_main_window_event(shell::Window& window, const shell::WindowEvent& event);
+void on_second_instance(const shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
+void on_show_shortcut(const shell::AppHandle& app, const std::string& shortcut,
+                      const shell::ShortcutEvent& event);
+void show_main_window(const shell::AppHandle& app);
+void recover_journal_at_startup(const shell::AppHandle& app);
 
 }  // namespace quorval

@@ -6,7 +6,8 @@ namespace quorval::core {
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) noexcept {
   Sha256Digest out{};
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+  static const std::uint8_t kNoBytes = 0;  // an empty span may have no storage
+  crypto_hash_sha256(out.data(), bytes.empty() ? &kNoBytes : bytes.data(), bytes.size());
   return out;
 }
 

@@ -83,8 +83,31 @@ class ValueBuilder {
     Open open = std::move(stack_.back());
     stack_.pop_back();
     if (!open.is_object) return add(JsonValue(std::move(open.items)));
-    // Sorted mode inserted each member in place, so the members are already unique and sorted.
+    if (options_.keys == JsonKeys::sorted_last_wins) sort_last_wins(open.members);
     return add(JsonValue::object_from_members(std::move(open.members)));
+  }
+
+  // Sorting once at the end keeps a large object with keys in falling order from costing quadratic
+  // time, as inserting each member in place would.
+  static void sort_last_wins(JsonObject& members) {
+    auto by_key = [](const JsonMember& x, const JsonMember& y) { return x.key < y.key; };
+    bool strictly_sorted = true;
+    for (std::size_t i = 1; i < members.size() && strictly_sorted; ++i) {
+      strictly_sorted = members[i - 1].key < members[i].key;
+    }
+    if (strictly_sorted) return;
+    // Stable, so among repeats of a key the last one met stays last and wins.
+    std::stable_sort(members.begin(), members.end(), by_key);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (out > 0 && members[out - 1].key == members[i].key) {
+        members[out - 1].value = std::move(members[i].value);
+      } else {
+        if (out != i) members[out] = std::move(members[i]);
+        ++out;
+      }
+    }
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(out), members.end());
   }
 
   bool add(JsonValue v) {
@@ -93,29 +116,12 @@ class ValueBuilder {
       return true;
     }
     Open& top = stack_.back();
-    if (!top.is_object) {
-      top.items.push_back(std::move(v));
-    } else if (options_.keys == JsonKeys::ordered_with_repeats) {
+    if (top.is_object) {
       top.members.push_back(JsonMember{std::move(top.key), std::move(v)});
     } else {
-      insert_sorted(top.members, std::move(top.key), std::move(v));
+      top.items.push_back(std::move(v));
     }
     return true;
-  }
-
-  static void insert_sorted(JsonObject& members, std::string key, JsonValue v) {
-    // Keys usually arrive in order; look from the back first.
-    if (members.empty() || members.back().key < key) {
-      members.push_back(JsonMember{std::move(key), std::move(v)});
-      return;
-    }
-    auto it = std::lower_bound(members.begin(), members.end(), key,
-                               [](const JsonMember& m, const std::string& k) { return m.key < k; });
-    if (it != members.end() && it->key == key) {
-      it->value = std::move(v);  // the last one met wins
-    } else {
-      members.insert(it, JsonMember{std::move(key), std::move(v)});
-    }
   }
 
   bool fail(std::string message) {

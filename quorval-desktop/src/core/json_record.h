@@ -58,6 +58,21 @@
 //   std::expected<std::string, core::JsonError> out = core::write_json(*node);  // declared order
 //   auto sorted = core::to_json_value(*node);                  // JsonValue, keys in byte order
 //
+//   // A frame, where a field given twice must refuse it: keep the keys as met.
+//   auto frame = core::read_json_text<ActionTarget>(text, {.keys = core::JsonKeys::ordered_with_repeats});
+//
+//   // A hand-made shape around a record's fields: {"type":"hello","token":...,<fields of hello>}.
+//   core::JsonWriter w;
+//   w.begin_object();
+//   w.key("type");
+//   w.string("hello");
+//   core::write_json_fields(w, hello);
+//   w.end_object();
+//   auto text = std::move(w).finish();
+//
+// Declare each describe_json right after its type, in the type's namespace, before anything reads or
+// writes the type (the engine decides once per type whether it is described).
+//
 // Field types and what they accept: std::string (a string), bool, the integer types (an integer
 // written without fraction or exponent, inside the type's range; core::JsonIntRange narrows it),
 // double (any number), float (any number, nearest float of its text, beyond the range an infinity),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <ostream>
 
 #include "core/json_writer.h"
 
@@ -47,24 +48,37 @@ JsonKind JsonValue::kind() const noexcept {
   }
 }
 
+// A wrong kind is a programming error: assert in debug builds, and give an empty value (or, for the
+// mutable accessors, turn this value into an empty one of the asked kind) rather than crash.
+namespace {
+const std::string kNoString;
+const JsonArray kNoArray;
+const JsonObject kNoObject;
+const JsonValue::Float kNoFloat{0.0, "0.0"};
+}  // namespace
+
 bool JsonValue::as_bool() const {
   assert(is_bool());
-  return *std::get_if<bool>(&v_);
+  const auto* b = std::get_if<bool>(&v_);
+  return b ? *b : false;
 }
 
 std::int64_t JsonValue::as_negative_integer() const {
   assert(is_negative_integer());
-  return *std::get_if<std::int64_t>(&v_);
+  const auto* n = std::get_if<std::int64_t>(&v_);
+  return n ? *n : 0;
 }
 
 std::uint64_t JsonValue::as_unsigned_integer() const {
   assert(std::holds_alternative<std::uint64_t>(v_));
-  return *std::get_if<std::uint64_t>(&v_);
+  const auto* u = std::get_if<std::uint64_t>(&v_);
+  return u ? *u : 0;
 }
 
 const JsonValue::Float& JsonValue::as_float() const {
   assert(is_float());
-  return *std::get_if<Float>(&v_);
+  const auto* f = std::get_if<Float>(&v_);
+  return f ? *f : kNoFloat;
 }
 
 double JsonValue::as_double() const {
@@ -77,31 +91,37 @@ double JsonValue::as_double() const {
 
 const std::string& JsonValue::as_string() const {
   assert(is_string());
-  return *std::get_if<std::string>(&v_);
+  const auto* s = std::get_if<std::string>(&v_);
+  return s ? *s : kNoString;
 }
 
 std::string& JsonValue::as_string() {
   assert(is_string());
+  if (!is_string()) v_ = std::string();
   return *std::get_if<std::string>(&v_);
 }
 
 const JsonArray& JsonValue::as_array() const {
   assert(is_array());
-  return *std::get_if<JsonArray>(&v_);
+  const auto* a = std::get_if<JsonArray>(&v_);
+  return a ? *a : kNoArray;
 }
 
 JsonArray& JsonValue::as_array() {
   assert(is_array());
+  if (!is_array()) v_ = JsonArray();
   return *std::get_if<JsonArray>(&v_);
 }
 
 const JsonObject& JsonValue::members() const {
   assert(is_object());
-  return *std::get_if<JsonObject>(&v_);
+  const auto* o = std::get_if<JsonObject>(&v_);
+  return o ? *o : kNoObject;
 }
 
 JsonObject& JsonValue::members() {
   assert(is_object());
+  if (!is_object()) v_ = JsonObject();
   return *std::get_if<JsonObject>(&v_);
 }
 
@@ -237,6 +257,15 @@ bool json_equal(const JsonValue& a, const JsonValue& b) noexcept {
 
 bool operator==(const JsonValue& a, const JsonValue& b) noexcept {
   return json_equal(a, b);
+}
+
+void PrintTo(const JsonValue& v, std::ostream* os) {
+  auto text = write_json(v);
+  *os << (text ? *text : "<" + text.error().message + ">");
+}
+
+void PrintTo(const JsonError& e, std::ostream* os) {
+  *os << "JsonError{" << e.message << "}";
 }
 
 std::string_view json_kind_word(JsonKind kind) noexcept {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -88,7 +89,9 @@ class JsonValue {
   bool is_array() const noexcept { return std::holds_alternative<JsonArray>(v_); }
   bool is_object() const noexcept { return std::holds_alternative<JsonObject>(v_); }
 
-  // Accessors: each needs the matching kind (checked by an assertion, as std::get would throw).
+  // Accessors: each needs the matching kind. A mismatch is a bug: it asserts in debug builds and
+  // otherwise gives an empty value (false, 0, "", [], {}), the mutable ones first making this value
+  // an empty one of the asked kind.
   bool as_bool() const;
   // An integer below zero (always held as signed) ...
   bool is_negative_integer() const noexcept { return std::holds_alternative<std::int64_t>(v_); }
@@ -109,6 +112,7 @@ class JsonValue {
   const JsonValue* find(std::string_view key) const noexcept;
   JsonValue* find(std::string_view key) noexcept;
   // Objects: sets `key`, keeping keys unique and in ascending byte order (turns null into an object).
+  // For a sorted object only; make an ordered one canonical() first.
   JsonValue& set(std::string key, JsonValue value);
   // Arrays: appends (turns null into an array).
   void push_back(JsonValue value);
@@ -142,6 +146,10 @@ struct JsonMember {
 // members whatever their order (with repeated keys, repeats of one key must also come in the same
 // order).
 bool json_equal(const JsonValue& a, const JsonValue& b) noexcept;
+
+// Test output (GoogleTest finds these by argument-dependent lookup): the compact text of the value.
+void PrintTo(const JsonValue& v, std::ostream* os);
+void PrintTo(const JsonError& e, std::ostream* os);
 
 // The word for a JSON kind ("null", "boolean", "integer", "floating point", "string", "sequence",
 // "map"), as reader errors name them.

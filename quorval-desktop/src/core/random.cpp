@@ -24,6 +24,7 @@ constexpr unsigned kAcceptBelow = 256 / kAlphabetSize * kAlphabetSize;  // 248
 }  // namespace
 
 void random_bytes(std::span<std::uint8_t> out) noexcept {
+  if (out.empty()) return;  // an empty span may have no storage, which libsodium refuses
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // Unicode text helpers on ICU. Texts are UTF-8; a "character" is one Unicode scalar value (code point).
-// Ill-formed input is tolerated: each ill-formed sequence counts as one character and is kept as it is
-// by the cutting functions; lower-casing replaces it with U+FFFD.
+// Ill-formed input is tolerated: each ill-formed sequence counts as one character and every function
+// keeps it as it is (never splitting a well-formed character around it).
 
 #include <cstddef>
 #include <string>

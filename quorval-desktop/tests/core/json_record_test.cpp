@@ -530,6 +530,20 @@ TEST(JsonRecordNested, MapsValuesAndOmittedFields) {
             "invalid type: sequence, expected a map");
 }
 
+TEST(JsonRecordWrite, SplicesFieldsIntoAHandWrittenObject) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("type");
+  w.string("item");
+  write_json_fields(w, Item{.id = "a", .count = 1, .flag = false});
+  w.key("after");
+  w.boolean(true);
+  w.end_object();
+  EXPECT_EQ(
+      std::move(w).finish().value(),
+      R"({"type":"item","id":"a","name":null,"count":1,"flag":false,"tags":[],"box":null,"after":true})");
+}
+
 TEST(JsonRecordValueForm, SortsKeysOfEveryObject) {
   toy::Envelope e;
   e.phase = toy::Phase::writing;

@@ -19,6 +19,10 @@ TEST(Unicode, LowerCasesFully) {
       {"\xe1\xba\x9e", "\xc3\x9f"},                              // capital sharp s
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+  EXPECT_EQ(to_lower("A\xff"
+                     "B\xc3"),
+            "a\xff"
+            "b\xc3");  // ill-formed bytes are kept
 }
 
 TEST(Unicode, WhiteSpaceFollowsTheProperty) {

@@ -1,0 +1,109 @@
+#include "config/updater.h"
+
+#include "config/minisign.h"
+#include "config/version.h"
+
+namespace quorval::config {
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+std::string string_at(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+}  // namespace
+
+UpdaterSettings updater_settings(const Settings& settings) {
+  return UpdaterSettings{
+      .endpoints = {settings.service_base_url +
+                    "/api/v1/desktop-updates/{{target}}/{{arch}}/{{current_version}}"},
+      .pubkey = settings.update_public_key,
+      .windows_install_mode = "passive",
+  };
+}
+
+nlohmann::json plugin_settings_json(const UpdaterSettings& updater) {
+  return {{"updater",
+           {{"endpoints", updater.endpoints},
+            {"pubkey", updater.pubkey},
+            {"windows", {{"installMode", updater.windows_install_mode}}}}}};
+}
+
+UpdateTarget current_update_target() {
+#if defined(_WIN32)
+  std::string target = "windows";
+#elif defined(__APPLE__)
+  std::string target = "darwin";
+#else
+  std::string target = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  std::string arch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  std::string arch = "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+  std::string arch = "i686";
+#else
+  std::string arch = "unknown";
+#endif
+  return {target, arch};
+}
+
+std::string update_endpoint_url(std::string_view endpoint, const UpdateTarget& target,
+                                std::string_view current_version) {
+  std::string url(endpoint);
+  replace_all(url, "{{target}}", target.target);
+  replace_all(url, "{{arch}}", target.arch);
+  replace_all(url, "{{current_version}}", current_version);
+  return url;
+}
+
+std::expected<std::optional<Release>, std::string> read_update_reply(int status, std::string_view body,
+                                                                     const UpdateTarget& target,
+                                                                     std::string_view current_version) {
+  if (status == 204) return std::optional<Release>{};
+  if (status < 200 || status > 299) {
+    return std::unexpected("The update server answered with status " + std::to_string(status) + ".");
+  }
+  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const std::string unreadable = "The update server's answer is not a release document.";
+  if (!doc.is_object()) return std::unexpected(unreadable);
+
+  Release release{string_at(doc, "version"), string_at(doc, "notes"), string_at(doc, "pub_date"), {}, {}};
+  std::string_view version_text = release.version;
+  if (version_text.starts_with('v')) version_text.remove_prefix(1);
+  auto offered = parse_semver(version_text);
+  auto running = parse_semver(current_version);
+  if (!offered || !running) return std::unexpected(unreadable);
+  if (*offered <= *running) return std::optional<Release>{};
+
+  auto platforms = doc.find("platforms");
+  if (platforms == doc.end() || !platforms->is_object()) return std::unexpected(unreadable);
+  auto entry = platforms->find(target.platform_key());
+  if (entry == platforms->end() || !entry->is_object()) {
+    return std::unexpected("The update " + release.version + " has no package for " + target.platform_key() +
+                           ".");
+  }
+  release.url = string_at(*entry, "url");
+  release.signature = string_at(*entry, "signature");
+  if (release.url.empty() || release.signature.empty()) return std::unexpected(unreadable);
+  return release;
+}
+
+std::expected<void, std::string> install_verified_update(std::string_view package, std::string_view signature,
+                                                         const UpdaterSettings& settings,
+                                                         PackageInstaller& installer) {
+  auto key = parse_minisign_public_key(settings.pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto verified = verify_minisign(*key, package, signature);
+  if (!verified) return std::unexpected(verified.error());
+  return installer.install(package, settings.windows_install_mode);
+}
+
+}  // namespace quorval::config

@@ -1,0 +1,100 @@
+#include "config/url_scope.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/url/parse.hpp>
+
+namespace quorval::config {
+namespace {
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  return out;
+}
+
+std::optional<UrlPattern> parse_url_pattern(std::string_view text) {
+  UrlPattern p;
+  p.text = std::string(text);
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  p.scheme = ascii_lower(text.substr(0, sep));
+  std::string_view rest = text.substr(sep + 3);
+  if (rest == "*") {
+    p.host_rule = UrlPattern::Host::any;
+    p.port_rule = UrlPattern::Port::any;
+    return p;
+  }
+  if (rest.ends_with("/*")) rest.remove_suffix(2);
+  std::string_view host = rest;
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    auto port = rest.substr(colon + 1);
+    if (port == "*") {
+      p.port_rule = UrlPattern::Port::any;
+    } else {
+      auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p.port);
+      if (ec != std::errc{} || end != port.data() + port.size() || port.empty()) return std::nullopt;
+      p.port_rule = UrlPattern::Port::exact;
+    }
+  }
+  if (host.starts_with("*.")) {
+    p.host_rule = UrlPattern::Host::subdomain_of;
+    host.remove_prefix(2);
+  }
+  if (host.empty() || host.find_first_of("/?#@*:") != std::string_view::npos) return std::nullopt;
+  p.host = ascii_lower(host);
+  if (p.port_rule == UrlPattern::Port::scheme_default && !default_port(p.scheme)) return std::nullopt;
+  return p;
+}
+
+bool url_matches(const UrlPattern& pattern, std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return false;
+  const auto& url = *parsed;
+  if (!url.has_authority() || url.has_userinfo()) return false;
+  if (url.encoded_host().find('%') != boost::core::string_view::npos) return false;
+
+  std::string scheme = ascii_lower(url.scheme());
+  if (scheme != pattern.scheme) return false;
+
+  std::string host = ascii_lower(url.encoded_host());
+  if (host.empty()) return false;
+  switch (pattern.host_rule) {
+    case UrlPattern::Host::any:
+      break;
+    case UrlPattern::Host::exact:
+      if (host != pattern.host) return false;
+      break;
+    case UrlPattern::Host::subdomain_of:
+      if (host.size() <= pattern.host.size() + 1 || !host.ends_with("." + pattern.host)) return false;
+      break;
+  }
+
+  std::optional<std::uint16_t> port = default_port(scheme);
+  if (url.has_port() && !url.port().empty()) {
+    if (url.port_number() == 0) return false;  // zero, or beyond 16 bits
+    port = url.port_number();
+  }
+  switch (pattern.port_rule) {
+    case UrlPattern::Port::any:
+      return true;
+    case UrlPattern::Port::exact:
+      return port == pattern.port;
+    case UrlPattern::Port::scheme_default:
+      return port.has_value() && port == default_port(scheme);
+  }
+  return false;
+}
+
+}  // namespace quorval::config

@@ -1,0 +1,28 @@
+#pragma once
+
+// The Linux loopback backend: records the monitor source of the default output sink through
+// PulseAudio (or PipeWire's PulseAudio server), as 48 kHz stereo float; the server converts whatever
+// the sink plays. Capture of one process tree has no equivalent there and is refused.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/loopback_backend.h"
+
+namespace quorval::audio {
+
+struct PulseBackendOptions {
+  // The server to connect to ("unix:/run/user/1000/pulse/native"); absent: the usual lookup
+  // (PULSE_SERVER, the user's runtime folder).
+  std::optional<std::string> server;
+  // A source to record instead of the monitor of the default sink.
+  std::optional<std::string> source;
+  // Bounds each step of opening (connecting, asking the server, starting the stream).
+  std::chrono::milliseconds step_timeout{5'000};
+};
+
+std::shared_ptr<LoopbackBackend> make_pulse_loopback_backend(PulseBackendOptions options = {});
+
+}  // namespace quorval::audio

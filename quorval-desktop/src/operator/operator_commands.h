@@ -1,0 +1,65 @@
+#pragma once
+
+// Bodies of the operator and computer commands.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "command_result.h"
+#include "operator/command_records.h"
+#include "operator/operator_state.h"
+#include "shell/app.h"
+
+// The command layer: each function is one command's body as the dispatcher calls it, answering the
+// page's JSON or one sentence; the operator's own logic lives beside it.
+namespace quorval::operator_::commands {
+
+using operator_::ApprovedManifest;
+using operator_::ModelActionProposal;
+using operator_::ObservedIdentifier;
+using operator_::OperatorGoal;
+using operator_::OperatorState;
+using operator_::ReconciliationEvidence;
+using operator_::TraversalProgress;
+using operator_::UiSnapshot;
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using Identifiers = std::vector<ObservedIdentifier>;
+
+inline constexpr std::string_view kRecoveryCouldNotFinish = "Operator journal recovery could not finish";
+
+CommandResult operator_begin(OperatorState& state, ApprovedManifest manifest);
+CommandResult operator_pause(OperatorState& state);
+CommandResult operator_resume(OperatorState& state);
+CommandResult operator_cancel(OperatorState& state);
+CommandResult operator_complete(OperatorState& state);
+CommandResult operator_snapshot(OperatorState& state);
+CommandResult operator_emergency_stop(OperatorState& state);
+CommandResult computer_cancel(OperatorState& state, std::string session_id);
+// The verdict: "committed", "not_committed" or "ambiguous".
+std::expected<std::string, std::string> operator_reconcile_attempt(const shell::AppHandle& app,
+                                                                   std::string attempt_id,
+                                                                   ReconciliationEvidence evidence);
+
+Task<CommandResult> operator_recover_attempts(shell::AppHandle app);
+Task<CommandResult> operator_execute_text_intent(shell::AppHandle app, OperatorState& state,
+                                                 std::string intent_id, std::string current_patient_id,
+                                                 std::string current_payload_hash, Identifiers identifiers);
+Task<CommandResult> operator_execute_proposal(shell::AppHandle app, OperatorState& state, OperatorGoal goal,
+                                              UiSnapshot snapshot, ModelActionProposal proposal,
+                                              TraversalProgress progress, Identifiers identifiers,
+                                              std::string job_id, std::string bundle_id,
+                                              std::string payload_hash, std::string logical_attempt_id);
+Task<CommandResult> operator_observe_foreground(OperatorState& state, std::string patient_id,
+                                                Identifiers identifiers, std::optional<std::string> section);
+Task<CommandResult> operator_capture_snapshot(std::string patient_id, Identifiers identifiers,
+                                              std::optional<std::string> section);
+Task<CommandResult> operator_capture_foreground(Identifiers identifiers);
+Task<CommandResult> computer_request(OperatorState& state, std::string session_id, std::string request_id,
+                                     std::string operation, core::JsonValue arguments);
+
+}  // namespace quorval::operator_::commands

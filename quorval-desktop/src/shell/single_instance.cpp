@@ -1,0 +1,222 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/json_reader.h"
+#include "core/json_record.h"
+#include "core/logging.h"
+
+namespace quorval::shell {
+namespace {
+
+constexpr std::size_t kMaxMessage = 256 * 1024;
+constexpr int kIoTimeoutMs = 2000;
+constexpr std::string_view kAck = "ok";
+
+std::string errno_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+auto log() {
+  return core::logger("quorval_desktop_lib::shell::single_instance");
+}
+
+std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto& s = path.native();
+  if (s.size() >= sizeof(addr.sun_path)) return std::unexpected("socket path too long: " + s);
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool wait_fd(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    if (!wait_fd(fd, POLLOUT, kIoTimeoutMs)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer shuts down its side, at most `limit` bytes, each read under the time-out.
+std::optional<std::string> read_to_end(int fd, std::size_t limit) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    if (!wait_fd(fd, POLLIN, kIoTimeoutMs)) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string encode(const InstanceMessage& m) {
+  core::JsonValue v = core::JsonValue::object();
+  core::JsonValue args = core::JsonValue::array();
+  for (const auto& a : m.args) args.push_back(core::JsonValue(a));
+  v.set("args", std::move(args));
+  v.set("cwd", core::JsonValue(m.cwd));
+  auto text = core::write_json(v);
+  return text ? *text : std::string("{\"args\":[],\"cwd\":\"\"}");
+}
+
+std::optional<InstanceMessage> decode(std::string_view text) {
+  auto v = core::parse_json(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  InstanceMessage m;
+  if (const auto* args = v->find("args")) {
+    auto list = core::read_json<std::vector<std::string>>(*args);
+    if (!list) return std::nullopt;
+    m.args = std::move(*list);
+  }
+  if (const auto* cwd = v->find("cwd"); cwd && cwd->is_string()) m.cwd = cwd->as_string();
+  return m;
+}
+
+enum class Delivery { delivered, nobody_listening, failed };
+
+Delivery deliver(const sockaddr_un& addr, const InstanceMessage& message) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Delivery::failed;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return (e == ECONNREFUSED || e == ENOENT) ? Delivery::nobody_listening : Delivery::failed;
+  }
+  bool ok = write_all(fd, encode(message)) && ::shutdown(fd, SHUT_WR) == 0;
+  std::optional<std::string> ack = ok ? read_to_end(fd, 64) : std::nullopt;
+  ::close(fd);
+  return ack && *ack == kAck ? Delivery::delivered : Delivery::failed;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> single_instance_socket(
+    const std::filesystem::path& runtime_dir, const std::string& identifier) {
+  std::filesystem::path dir = runtime_dir;
+  if (dir.empty()) {
+    // Without a runtime folder the socket lives in a folder of our own under /tmp, which must be
+    // ours and private (not a link planted by another user).
+    dir = "/tmp/quorval-" + std::to_string(::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(errno_text("mkdir " + dir.string()));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("stat " + dir.string()));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
+      return std::unexpected(dir.string() + " is not a private folder of this user");
+    }
+  }
+  return dir / (identifier + ".instance.sock");
+}
+
+std::expected<SingleInstanceListener::Outcome, std::string> SingleInstanceListener::acquire(
+    std::filesystem::path socket_path, const InstanceMessage& message,
+    std::function<void(InstanceMessage)> on_message) {
+  auto addr = address_of(socket_path);
+  if (!addr) return std::unexpected(addr.error());
+  // Two attempts: a start racing another one may lose the bind and then find it listening.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    switch (deliver(*addr, message)) {
+      case Delivery::delivered:
+        return Outcome{Secondary{}};
+      case Delivery::failed:
+        return std::unexpected("the running instance did not take the message");
+      case Delivery::nobody_listening:
+        break;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno_text("socket"));
+    // A socket file nobody listens on is left over from a program that ended abnormally.
+    ::unlink(socket_path.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == EADDRINUSE) continue;
+      errno = e;
+      return std::unexpected(errno_text("bind " + socket_path.string()));
+    }
+    if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+      auto err = errno_text("listen " + socket_path.string());
+      ::close(fd);
+      ::unlink(socket_path.c_str());
+      return std::unexpected(err);
+    }
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+      auto err = errno_text("eventfd");
+      ::close(fd);
+      ::unlink(socket_path.c_str());
+      return std::unexpected(err);
+    }
+    std::unique_ptr<SingleInstanceListener> listener(
+        new SingleInstanceListener(std::move(socket_path), fd, wake, std::move(on_message)));
+    return Outcome{std::move(listener)};
+  }
+  return std::unexpected("another instance is starting at the same moment");
+}
+
+SingleInstanceListener::SingleInstanceListener(std::filesystem::path path, int listen_fd, int wake_fd,
+                                               std::function<void(InstanceMessage)> on_message)
+    : path_(std::move(path)), listen_fd_(listen_fd), wake_fd_(wake_fd), on_message_(std::move(on_message)) {
+  thread_ = std::thread([this] { accept_loop(); });
+}
+
+SingleInstanceListener::~SingleInstanceListener() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+  ::unlink(path_.c_str());
+}
+
+void SingleInstanceListener::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN)) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+      log()->warn("single-instance connection from another user refused");
+      ::close(conn);
+      continue;
+    }
+    auto text = read_to_end(conn, kMaxMessage);
+    std::optional<InstanceMessage> message = text ? decode(*text) : std::nullopt;
+    if (message) write_all(conn, kAck);
+    ::close(conn);
+    if (message && on_message_) on_message_(std::move(*message));
+  }
+}
+
+}  // namespace quorval::shell

@@ -1,0 +1,117 @@
+#pragma once
+
+// The real start-up on the headless shell, driven from the test thread: the program's "main
+// thread" is a thread of the fixture, which runs run_app until an exit request passes.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.h"
+#include "shell/headless/headless_app.h"
+
+namespace quorval::testing {
+
+using namespace std::chrono_literals;
+using shell::headless::HeadlessApp;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorval-spine-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline shell::AppPaths paths_in(const std::filesystem::path& root) {
+  shell::AppPaths p{root / "data", root / "config", root / "run"};
+  std::filesystem::create_directories(p.runtime_dir);
+  ::chmod(p.runtime_dir.c_str(), 0700);
+  return p;
+}
+
+// Polls `done` until it holds or the deadline passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = 5s) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+class RunningApp {
+ public:
+  struct Options {
+    std::vector<std::string> args;
+    shell::headless::HeadlessOptions shell;
+    std::filesystem::path root;  // folders of the program
+  };
+
+  explicit RunningApp(Options options) {
+    options.shell.paths = paths_in(options.root);
+    options.shell.runtime.worker_threads = 2;
+    options.shell.runtime.blocking_threads = 2;
+    RunOptions run;
+    run.args = options.args;
+    run.shell = std::make_shared<shell::headless::HeadlessShell>(options.shell);
+    std::promise<std::shared_ptr<HeadlessApp>> built;
+    auto built_future = built.get_future();
+    run.on_built = [&built](const shell::AppHandle& app) {
+      built.set_value(std::dynamic_pointer_cast<HeadlessApp>(app));
+    };
+    auto result = std::make_shared<std::promise<std::expected<int, std::string>>>();
+    result_ = result->get_future();
+    thread_ =
+        std::thread([run = std::move(run), result]() mutable { result->set_value(run_app(std::move(run))); });
+    if (built_future.wait_for(10s) == std::future_status::ready) app_ = built_future.get();
+  }
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+  ~RunningApp() {
+    // A restart request cannot be held back, so this ends the loop whatever runs.
+    if (app_ && !ended()) app_->request_restart();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  HeadlessApp& app() { return *app_; }
+  std::shared_ptr<HeadlessApp> handle() { return app_; }
+  bool built() const { return app_ != nullptr; }
+  bool wait_ready() {
+    return app_ && eventually([&] { return app_->is_ready() || ended(); });
+  }
+  bool ended() { return taken_.has_value() || result_.wait_for(0s) == std::future_status::ready; }
+  // The loop's result, or none when it did not end within the deadline.
+  std::optional<std::expected<int, std::string>> wait_end(std::chrono::milliseconds deadline = 10s) {
+    if (result_.wait_for(deadline) != std::future_status::ready) return std::nullopt;
+    if (!taken_) taken_ = result_.get();
+    return taken_;
+  }
+
+ private:
+  std::shared_ptr<HeadlessApp> app_;
+  std::future<std::expected<int, std::string>> result_;
+  std::optional<std::expected<int, std::string>> taken_;
+  std::thread thread_;
+};
+
+}  // namespace quorval::testing

@@ -1,0 +1,427 @@
+// Start-up, the main window's behaviour and the exit path, on the headless shell.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "core/logging_capture.h"
+#include "shell/window_state.h"
+#include "spine_fixture.h"
+#include "tray.h"
+#include "window_material_state.h"
+#include "worker/worker_state.h"
+
+namespace quorval::testing {
+namespace {
+
+std::vector<std::string> since(const std::vector<std::string>& ops, std::size_t from) {
+  return std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(from), ops.end());
+}
+const std::vector<std::string> kShowSteps = {"show", "unminimize", "set_focus"};
+
+TEST(Startup, BackgroundArgumentAloneHidesTheMainWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    bool visible;
+  };
+  const std::vector<Case> cases = {{{}, true},
+                                   {{"--background"}, false},
+                                   {{"--verbose", "--background"}, false},
+                                   {{"x--background"}, true},
+                                   {{"--background=1"}, true},
+                                   {{"--Background"}, true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    RunningApp run({c.args, {}, dir.path()});
+    ASSERT_TRUE(run.wait_ready());
+    ASSERT_TRUE(run.app().sync(5s));
+    EXPECT_EQ(run.app().window("main").visible, c.visible) << ::testing::PrintToString(c.args);
+    // A background start runs fully: the tray and the shortcut are there.
+    EXPECT_TRUE(run.app().tray_menu(tray::kTrayId).has_value());
+    EXPECT_EQ(run.app().shortcuts(), std::vector<std::string>{"CmdOrCtrl+Shift+M"});
+  }
+}
+
+TEST(Startup, InstallsThePluginsInOrderAndRegistersEveryStateObject) {
+  TempDir dir;
+  RunningApp run({{}, {}, dir.path()});
+  ASSERT_TRUE(run.wait_ready());
+  EXPECT_EQ(run.app().installed_plugins(),
+            (std::vector<std::string>{"log", "opener", "store", "http", "notification", "single-instance",
+                                      "updater", "process", "window-state", "global-shortcut", "dialog",
+                                      "autostart"}));
+  auto names = run.app().states().type_names();
+  std::set<std::string> got(names.begin(), names.end());
+  std::set<std::string> want = {"quorval_desktop_lib::AudioState",
+                                "quorval_desktop_lib::oauth::OauthState",
+                                "quorval_desktop_lib::operator::commands::OperatorState",
+                                "quorval_desktop_lib::operator::commands::JournalRecoveryState",
+                                "quorval_desktop_lib::chrome::ChromeState",
+                                "quorval_desktop_lib::chrome::ChromeTransportGate",
+                                "quorval_desktop_lib::chrome_extension::ChromeExtensionState",
+                                "quorval_desktop_lib::worker::WorkerState",
+                                "quorval_desktop_lib::worker::tray::TrayState",
+                                "quorval_desktop_lib::window_material::WindowMaterialState"};
+  EXPECT_EQ(got, want);
+  // Before the device worker exists its commands say so.
+  auto a = run.app().act_invoke("main", "worker_status", core::JsonValue::object())->wait(5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->json, "\"Device work is still starting.\"");
+}
+
+TEST(Startup, TheInitialTrayMenuHasEmptySectionsAndOpenAndQuit) {
+  TempDir dir;
+  RunningApp run({{}, {}, dir.path()});
+  ASSERT_TRUE(run.wait_ready());
+  auto menu = run.app().tray_menu("quorval-tray");
+  ASSERT_TRUE(menu);
+  std::vector<std::string> ids;
+  for (const auto& e : *menu) ids.push_back(e.separator ? "-" : e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"hdr_c", "empty_c", "-", "hdr_chat", "empty_chat", "-", "open",
+                                           "quit"}));
+  EXPECT_EQ((*menu)[1].text, "  None yet");
+  EXPECT_FALSE((*menu)[1].enabled);
+}
+
+TEST(Startup, ATrayFailureStopsStartUpAndAShortcutFailureDoesNot) {
+  {
+    TempDir dir;
+    shell::headless::HeadlessOptions o;
+    o.fail_tray = "no status notifier";
+    RunningApp run({{}, o, dir.path()});
+    auto end = run.wait_end();
+    ASSERT_TRUE(end);
+    ASSERT_FALSE(end->has_value());
+    EXPECT_EQ(end->error(), "Failed to setup app: no status notifier");
+  }
+  {
+    TempDir dir;
+    core::LogCapture log("quorval_desktop_lib");
+    shell::headless::HeadlessOptions o;
+    o.fail_shortcut = "held by another program";
+    RunningApp run({{}, o, dir.path()});
+    ASSERT_TRUE(run.wait_ready());
+    EXPECT_TRUE(log.contains("global shortcut registration failed: held by another program"));
+    EXPECT_TRUE(run.app().try_state<window_material::WindowMaterialState>());
+  }
+}
+
+TEST(Startup, JournalRecoveryThatFindsNothingLogsNothing) {
+  TempDir dir;
+  core::LogCapture log("quorval_desktop_lib");
+  RunningApp run({{}, {}, dir.path()});
+  ASSERT_TRUE(run.wait_ready());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(log.contains("operator journal recovery failed"));
+  EXPECT_FALSE(log.contains("interrupted operator attempt"));
+}
+
+TEST(Startup, AFailedConfigurationBuildEndsWithCode101) {
+  RunOptions o;
+  o.shell = std::make_shared<shell::headless::HeadlessShell>();
+  o.context_builder = []() -> std::expected<shell::AppConfig, std::string> {
+    return std::unexpected("bad window");
+  };
+  EXPECT_EQ(run_app(std::move(o)), 101);
+}
+
+TEST(MainWindow, ClosingHidesItAndTrayShortcutAndSecondStartBringItBack) {
+  TempDir dir;
+  RunningApp run({{}, {}, dir.path()});
+  ASSERT_TRUE(run.wait_ready());
+  auto& app = run.app();
+
+  auto hide_and_minimize = [&]() -> std::size_t {
+    app.act_close_window("main");
+    app.act_minimize_window("main");
+    EXPECT_TRUE(app.sync(5s));
+    auto w = app.window("main");
+    EXPECT_TRUE(w.exists);
+    EXPECT_FALSE(w.visible);
+    EXPECT_TRUE(w.minimized);
+    return w.operations.size();
+  };
+  auto expect_shown = [&](std::size_t from, const char* how) {
+    ASSERT_TRUE(eventually([&] { return app.window("main").focused; })) << how;
+    ASSERT_TRUE(app.sync(5s));
+    auto w = app.window("main");
+    EXPECT_FALSE(w.minimized) << how;
+    EXPECT_TRUE(w.focused) << how;
+    EXPECT_EQ(since(w.operations, from), kShowSteps) << how;
+  };
+
+  auto from = hide_and_minimize();
+  app.act_tray_icon("quorval-tray",
+                    {shell::TrayIconEvent::Kind::click, shell::MouseButton::left, shell::ButtonState::up});
+  expect_shown(from, "tray left click");
+
+  from = hide_and_minimize();
+  // The press of the left button and other buttons do nothing.
+  app.act_tray_icon("quorval-tray",
+                    {shell::TrayIconEvent::Kind::click, shell::MouseButton::left, shell::ButtonState::down});
+  app.act_tray_icon("quorval-tray",
+                    {shell::TrayIconEvent::Kind::click, shell::MouseButton::right, shell::ButtonState::up});
+  ASSERT_TRUE(app.sync(5s));
+  EXPECT_FALSE(app.window("main").visible);
+  app.act_tray_menu("quorval-tray", "open");
+  expect_shown(from, "tray open item");
+
+  from = hide_and_minimize();
+  app.act_release_shortcut("CmdOrCtrl+Shift+M");
+  ASSERT_TRUE(app.sync(5s));
+  EXPECT_FALSE(app.window("main").visible) << "a release does nothing";
+  app.act_press_shortcut("CmdOrCtrl+Shift+M");
+  expect_shown(from, "shortcut press");
+
+  from = hide_and_minimize();
+  RunOptions second;
+  second.args = {"--background"};
+  shell::headless::HeadlessOptions so;
+  so.paths = paths_in(dir.path());
+  second.shell = std::make_shared<shell::headless::HeadlessShell>(so);
+  EXPECT_EQ(run_app(std::move(second)), 0);
+  expect_shown(from, "second start with --background");
+}
+
+TEST(MainWindow, OtherWindowsCloseUnhindered) {
+  TempDir dir;
+  RunningApp run({{}, {}, dir.path()});
+  ASSERT_TRUE(run.wait_ready());
+  run.app().act_close_window("scribe-widget");
+  ASSERT_TRUE(run.app().sync(5s));
+  EXPECT_FALSE(run.app().window("scribe-widget").exists);
+  EXPECT_TRUE(run.app().window("main").exists);
+}
+
+TEST(MainWindow, ANormalStartShowsTheWindowThatWasHiddenAtQuit) {
+  TempDir dir;
+  {
+    RunningApp run({{}, {}, dir.path()});
+    ASSERT_TRUE(run.wait_ready());
+    run.app().act_close_window("main");  // hidden in the tray
+    run.app().act_tray_menu("quorval-tray", "quit");
+    auto end = run.wait_end();
+    ASSERT_TRUE(end && end->has_value());
+    EXPECT_EQ(**end, 0);
+  }
+  auto recorded = shell::load_window_states(dir.path() / "config" / ".window-state.json");
+  ASSERT_TRUE(recorded.has_value());
+  ASSERT_TRUE(recorded->contains("main"));
+  EXPECT_FALSE(recorded->at("main").visible);
+  EXPECT_FALSE(recorded->contains("scribe-widget"));
+  EXPECT_FALSE(recorded->contains("teach-hud"));
+  {
+    RunningApp run({{}, {}, dir.path()});
+    ASSERT_TRUE(run.wait_ready());
+    EXPECT_TRUE(run.app().window("main").visible);
+  }
+  {
+    RunningApp run({{"--background"}, {}, dir.path()});
+    ASSERT_TRUE(run.wait_ready());
+    EXPECT_FALSE(run.app().window("main").visible);
+  }
+}
+
+// A worker with one running task whose drain the test releases.
+class FakeWorker final : public worker::Worker {
+ public:
+  explicit FakeWorker(core::Runtime& rt) : runtime_(rt) {}
+  std::size_t running_work_count() override { return running_.load(); }
+  boost::asio::awaitable<void> drain(std::chrono::milliseconds limit) override {
+    drains_.fetch_add(1);
+    limit_ = limit;
+    while (!released_.load()) co_await runtime_.clock().sleep_for(std::chrono::milliseconds(2));
+    running_.store(0);
+  }
+  void release() { released_.store(true); }
+  int drains() const { return drains_.load(); }
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  core::Runtime& runtime_;
+  std::atomic<std::size_t> running_{1};
+  std::atomic<bool> released_{false};
+  std::atomic<int> drains_{0};
+  std::atomic<std::chrono::milliseconds> limit_{std::chrono::milliseconds(0)};
+};
+
+std::shared_ptr<FakeWorker> install_worker(HeadlessApp& app) {
+  auto w = std::make_shared<FakeWorker>(app.runtime());
+  EXPECT_TRUE(app.try_state<worker::WorkerState>()->cell.set(w));
+  return w;
+}
+
+TEST(ExitPath, WithoutRunningWorkAnExitPassesAtOnce) {
+  TempDir dir;
+  RunningApp run({{}, {}, dir.path()});
+  ASSERT_TRUE(run.wait_ready());
+  run.app().request_exit(3);
+  auto end = run.wait_end();
+  ASSERT_TRUE(end && end->has_value());
+  EXPECT_EQ(**end, 3);
+}
+
+TEST(ExitPath, RunningWorkHoldsTheExitUntilTheDrainEndsWithTheFirstCode) {
+  TempDir dir;
+  RunningApp run({{}, {}, dir.path()});
+  ASSERT_TRUE(run.wait_ready());
+  auto worker = install_worker(run.app());
+
+  run.app().request_exit(7);
+  ASSERT_TRUE(eventually([&] { return worker->drains() == 1; }));
+  EXPECT_EQ(worker->limit(), 30000ms);
+  // A further request during the drain is prevented again and starts another drain.
+  run.app().request_exit(9);
+  ASSERT_TRUE(eventually([&] { return worker->drains() == 2; }));
+  ASSERT_TRUE(run.app().sync(5s));
+  EXPECT_FALSE(run.ended());
+  auto requests = run.app().exit_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].second && requests[1].second);
+
+  worker->release();
+  auto end = run.wait_end();
+  ASSERT_TRUE(end && end->has_value());
+  // The first drain to finish ends the program, with its request's code.
+  EXPECT_TRUE(**end == 7 || **end == 9);
+  requests = run.app().exit_requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_FALSE(requests[2].second);
+}
+
+TEST(ExitPath, TheFirstRequestsCodeIsUsedAfterItsDrain) {
+  TempDir dir;
+  RunningApp run({{}, {}, dir.path()});
+  ASSERT_TRUE(run.wait_ready());
+  auto worker = install_worker(run.app());
+  run.app().request_exit(5);
+  ASSERT_TRUE(eventually([&] { return worker->drains() == 1; }));
+  EXPECT_FALSE(run.ended());
+  worker->release();
+  auto end = run.wait_end();
+  ASSERT_TRUE(end && end->has_value());
+  EXPECT_EQ(**end, 5);
+}
+
+TEST(ExitPath, ARestartPassesDespiteRunningWork) {
+  TempDir dir;
+  RunningApp run({{}, {}, dir.path()});
+  ASSERT_TRUE(run.wait_ready());
+  auto worker = install_worker(run.app());
+  run.app().request_restart();
+  auto end = run.wait_end();
+  ASSERT_TRUE(end && end->has_value());
+  EXPECT_EQ(**end, 2147483647);
+  EXPECT_EQ(worker->drains(), 0);
+}
+
+TEST(ExitPath, QuitFromTheTrayAsksWhileWorkRunsAndKeepRunningKeepsIt) {
+  TempDir dir;
+  RunningApp run({{}, {}, dir.path()});
+  ASSERT_TRUE(run.wait_ready());
+  auto worker = install_worker(run.app());
+  run.app().script_dialog(std::optional<std::string>("Keep running"));
+  run.app().act_tray_menu("quorval-tray", "quit");
+  ASSERT_TRUE(eventually([&] { return run.app().dialog_requests().size() == 1; }));
+  auto box = run.app().dialog_requests()[0];
+  EXPECT_EQ(box.title, "Quit Quorval Kiv?");
+  EXPECT_EQ(box.text,
+            "Quorval is working on a task for your bots on this computer. Quitting stops that work.");
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(run.ended());
+  EXPECT_TRUE(run.app().exit_requests().empty());
+}
+
+// Two real processes: the second start hands over to the first and ends with 0.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::filesystem::path& home,
+        const std::filesystem::path& out) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+      ::unsetenv("XDG_DATA_HOME");
+      ::unsetenv("XDG_CONFIG_HOME");
+      FILE* f = std::freopen(out.c_str(), "w", stderr);
+      (void)f;
+      std::string exe = std::string(QUORVAL_BIN_DIR) + "/quorval-desktop";
+      std::vector<char*> argv{exe.data()};
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code, or none when it did not end in time.
+  std::optional<int> wait(std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+  void terminate() { ::kill(pid_, SIGTERM); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(SingleInstance, ASecondProcessEndsWithZeroAndTheFirstShowsItsWindow) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "run");
+  ::chmod((dir.path() / "run").c_str(), 0700);
+  auto first_log = dir.path() / "first.log";
+  Child first({"--background"}, dir.path(), first_log);
+  ASSERT_TRUE(
+      eventually([&] { return read_file(first_log).find("window main: hide") != std::string::npos; }, 20s))
+      << read_file(first_log);
+
+  auto socket = dir.path() / "run" / "ai.quorval.desktop.instance.sock";
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Child second({"--background"}, dir.path(), dir.path() / "second.log");
+  EXPECT_EQ(second.wait(20s), 0);
+  EXPECT_EQ(read_file(dir.path() / "second.log").find("window main: created"), std::string::npos)
+      << "the second start creates no window";
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(first_log).find("window main: set_focus") != std::string::npos; }, 10s));
+  auto log = read_file(first_log);
+  EXPECT_EQ(count_of(log, "window main: show"), 1u);
+
+  first.terminate();
+  EXPECT_EQ(first.wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace quorval::testing

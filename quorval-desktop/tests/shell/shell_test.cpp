@@ -1,0 +1,233 @@
+// The shell's own parts: window-state file and restore rule, single instance over a real socket,
+// launch at login, channel references, link opening and exit requests.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "shell/app.h"
+#include "shell/json_store.h"
+#include "shell/single_instance.h"
+#include "shell/window_state.h"
+#include "shell/xdg_autostart.h"
+
+namespace quorval::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorval-shell-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WindowStateFile, IsWrittenWithTheFieldsInTheirOrderAndReadBack) {
+  TempDir dir;
+  auto file = dir.path() / "cfg" / ".window-state.json";
+  WindowStates states;
+  states["main"] = WindowState{1280, 820, -10, 20, 5, 6, true, false, true, false};
+  ASSERT_TRUE(save_window_states(file, states));
+  EXPECT_EQ(read_file(file),
+            "{\"main\":{\"width\":1280,\"height\":820,\"x\":-10,\"y\":20,\"prev_x\":5,\"prev_y\":6,"
+            "\"maximized\":true,\"visible\":false,\"decorated\":true,\"fullscreen\":false}}");
+  auto back = load_window_states(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, states);
+}
+
+TEST(WindowStateFile, MissingGivesNoneAndDamagedIsAnError) {
+  TempDir dir;
+  auto none = load_window_states(dir.path() / "absent.json");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  std::ofstream(dir.path() / "bad.json") << "{\"main\":{\"width\":-1}}";
+  EXPECT_FALSE(load_window_states(dir.path() / "bad.json"));
+}
+
+TEST(WindowPlacementRule, ARecordedStateNeverHidesAWindow) {
+  WindowConfig shown{.label = "main", .width = 800, .height = 600, .visible = true};
+  WindowConfig hidden{.label = "scribe-widget", .width = 300, .height = 200, .visible = false};
+  WindowState was_hidden{1000, 700, 3, 4, 3, 4, false, false, true, false};
+  WindowState was_shown = was_hidden;
+  was_shown.visible = true;
+  struct Case {
+    const WindowConfig* config;
+    const WindowState* recorded;
+    std::uint32_t flags;
+    bool visible;
+  };
+  const Case cases[] = {
+      {&shown, nullptr, WindowStatePlugin::all, true},
+      {&shown, &was_hidden, WindowStatePlugin::all, true},  // quit from the tray while hidden
+      {&hidden, nullptr, WindowStatePlugin::all, false},
+      {&hidden, &was_shown, WindowStatePlugin::all, true},
+      {&hidden, &was_shown, WindowStatePlugin::all & ~WindowStatePlugin::visible, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(place_window(*c.config, c.recorded, c.flags).visible, c.visible) << c.config->label;
+  }
+  auto p = place_window(shown, &was_hidden, WindowStatePlugin::all);
+  EXPECT_EQ(p.width, 1000);
+  EXPECT_EQ(p.x, 3);
+  auto no_size = place_window(shown, &was_hidden, WindowStatePlugin::position);
+  EXPECT_EQ(no_size.width, 800);
+}
+
+TEST(SingleInstanceSocket, TheSecondStartHandsItsArgumentsToTheFirst) {
+  TempDir dir;
+  auto socket = dir.path() / "app.instance.sock";
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<InstanceMessage> got;
+  auto first = SingleInstanceListener::acquire(socket, {{"a"}, "/"}, [&](InstanceMessage msg) {
+    std::lock_guard lock(m);
+    got = std::move(msg);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceListener>>(*first));
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = SingleInstanceListener::acquire(socket, {{"--background", "x y"}, "/tmp"}, nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<SingleInstanceListener::Secondary>(*second));
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.has_value(); }));
+  EXPECT_EQ(got->args, (std::vector<std::string>{"--background", "x y"}));
+  EXPECT_EQ(got->cwd, "/tmp");
+  lock.unlock();
+
+  // Once the first ends, the socket is gone and the next start is the first again.
+  std::get<std::unique_ptr<SingleInstanceListener>>(*first).reset();
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  auto again = SingleInstanceListener::acquire(socket, {{}, "/"}, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceListener>>(*again));
+}
+
+TEST(SingleInstanceSocket, ASocketLeftByAnEndedProgramIsTakenOver) {
+  TempDir dir;
+  auto socket = dir.path() / "app.instance.sock";
+  {
+    // Bound and closed without listening: what a crashed program leaves behind.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto first = SingleInstanceListener::acquire(socket, {{}, "/"}, nullptr);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceListener>>(*first));
+}
+
+TEST(SingleInstanceSocket, WithoutARuntimeFolderAPrivateFolderIsUsed) {
+  auto path = single_instance_socket({}, "ai.quorval.test");
+  ASSERT_TRUE(path) << path.error();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path->parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+TEST(LaunchAtLogin, TheEntryStartsTheProgramInTheBackground) {
+  TempDir dir;
+  XdgAutostart autostart(dir.path() / "autostart", "ai.quorval.desktop", "Quorval",
+                         "/opt/Quorval Kiv/quorval-desktop", {"--background"});
+  EXPECT_EQ(autostart.is_enabled(), false);
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(autostart.is_enabled(), true);
+  auto text = read_file(dir.path() / "autostart" / "ai.quorval.desktop.desktop");
+  EXPECT_NE(text.find("Exec=\"/opt/Quorval Kiv/quorval-desktop\" --background\n"), std::string::npos) << text;
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_EQ(autostart.is_enabled(), false);
+}
+
+TEST(ChannelReference, OnlyThePrefixAndADecimalIdName) {
+  EXPECT_EQ(parse_channel_reference("__CHANNEL__:0"), 0u);
+  EXPECT_EQ(parse_channel_reference("__CHANNEL__:4294967295"), 4294967295u);
+  for (std::string_view bad : {"__CHANNEL__:", "__CHANNEL__:-1", "__CHANNEL__:1x", "__CHANNEL__:4294967296",
+                               "__channel__:1", "7", " __CHANNEL__:1"}) {
+    EXPECT_FALSE(parse_channel_reference(bad)) << bad;
+  }
+}
+
+TEST(LinkOpening, OnlyUnhandledLeftClicksToOutsideSchemesLeaveTheWebView) {
+  struct Case {
+    LinkClick click;
+    bool external;
+  };
+  const Case cases[] = {
+      {{.href = "https://a.example/", .target = "_blank"}, true},
+      {{.href = "HTTP://a.example/", .ctrl = true}, true},
+      {{.href = "mailto:x@example.org", .shift = true}, true},
+      {{.href = "tel:123", .target = "_blank"}, true},
+      {{.href = "https://a.example/"}, false},  // same window, no modifier
+      {{.href = "https://a.example/", .target = "_blank", .alt = true}, false},
+      {{.href = "https://a.example/", .target = "_blank", .meta = true}, false},
+      {{.href = "https://a.example/", .target = "_blank", .button = 1}, false},
+      {{.href = "https://a.example/", .target = "_blank", .default_prevented = true}, false},
+      {{.href = "file:///etc/passwd", .target = "_blank"}, false},
+      {{.href = "javascript:alert(1)", .target = "_blank"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_external_link(c.click), c.external) << c.click.href;
+}
+
+TEST(ExitRequests, ARestartCannotBePrevented) {
+  ExitRequest exit(0);
+  exit.prevent();
+  EXPECT_TRUE(exit.prevented());
+  ExitRequest restart(kRestartExitCode);
+  restart.prevent();
+  EXPECT_FALSE(restart.prevented());
+  ExitRequest none(std::nullopt);
+  none.prevent();
+  EXPECT_TRUE(none.prevented());
+}
+
+TEST(KeyValueStore, KeepsValuesAcrossOpenings) {
+  TempDir dir;
+  {
+    JsonFileStore store(dir.path() / "settings.json");
+    store.set("b", core::JsonValue(2));
+    store.set("a", core::JsonValue("x"));
+    ASSERT_TRUE(store.save());
+  }
+  JsonFileStore store(dir.path() / "settings.json");
+  EXPECT_EQ(store.get("a"), core::JsonValue("x"));
+  EXPECT_EQ(store.get("b"), core::JsonValue(2));
+  EXPECT_TRUE(store.remove("a"));
+  EXPECT_FALSE(store.get("a"));
+}
+
+}  // namespace
+}  // namespace quorval::shell

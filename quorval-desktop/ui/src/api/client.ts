@@ -1,0 +1,144 @@
+import { platform } from "../platform/platform";
+import { appConfig } from "./config";
+import { ApiError, apiErrorFromBody } from "./errors";
+import { EventStreamParser, JsonLineSplitter, frameValues } from "./eventStream";
+import { eventSocket } from "./eventSocket";
+import { readStreamWithStall } from "./streams";
+
+let token: string | null = null;
+let unauthorizedHandler: (() => void) | null = null;
+
+export function setSessionToken(next: string | null): void {
+  token = next;
+  if (next) eventSocket.connect(next);
+  else eventSocket.disconnect();
+}
+
+export function sessionToken(): string | null {
+  return token;
+}
+
+export function setUnauthorizedHandler(handler: (() => void) | null): void {
+  unauthorizedHandler = handler;
+}
+
+export type StreamMeta =
+  | { type: "open" }
+  | { type: "frame"; id?: string; event: string; lastEventId: string }
+  | { type: "comment"; text: string }
+  | { type: "retry"; ms: number };
+
+function headers(json: boolean, extra?: Record<string, string>): Record<string, string> {
+  const h: Record<string, string> = { "X-Client-Type": appConfig.clientType };
+  if (json) h["Content-Type"] = "application/json";
+  if (token) h["Authorization"] = `Bearer ${token}`;
+  return { ...h, ...extra };
+}
+
+async function failure(res: Response): Promise<ApiError> {
+  let body: unknown = {};
+  try {
+    body = await res.json();
+  } catch {
+    body = {};
+  }
+  const error = apiErrorFromBody(res.status, body);
+  if (res.status === 401) unauthorizedHandler?.();
+  return error;
+}
+
+async function send(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<Response> {
+  const json = body !== undefined;
+  return platform().fetch(appConfig.apiBaseUrl + path, {
+    method,
+    headers: headers(json),
+    body: json ? JSON.stringify(body) : undefined,
+    signal,
+  });
+}
+
+async function parse<T>(res: Response): Promise<T> {
+  if (!res.ok) throw await failure(res);
+  if (res.status === 204) return undefined as T;
+  return (await res.json()) as T;
+}
+
+async function binary(res: Response): Promise<{ blob: Blob; headers: Headers }> {
+  if (!res.ok) throw await failure(res);
+  return { blob: await res.blob(), headers: res.headers };
+}
+
+export const api = {
+  get: <T = unknown>(path: string) => send("GET", path).then(parse<T>),
+  post: <T = unknown>(path: string, body?: unknown) => send("POST", path, body).then(parse<T>),
+  put: <T = unknown>(path: string, body?: unknown) => send("PUT", path, body).then(parse<T>),
+  patch: <T = unknown>(path: string, body?: unknown) => send("PATCH", path, body).then(parse<T>),
+  delete: <T = unknown>(path: string) => send("DELETE", path).then(parse<T>),
+
+  async upload<T = unknown>(path: string, formData: FormData): Promise<T> {
+    const res = await platform().fetch(appConfig.apiBaseUrl + path, {
+      method: "POST",
+      headers: headers(false),
+      body: formData,
+    });
+    if (!res.ok) throw await failure(res);
+    return (await res.json()) as T;
+  },
+
+  async stream(path: string, body: unknown, onJson: (value: unknown) => void, signal?: AbortSignal): Promise<void> {
+    const res = await send("POST", path, body, signal);
+    if (!res.ok || !res.body) throw await failure(res);
+    const decoder = new TextDecoder();
+    const lines = new JsonLineSplitter(onJson);
+    const reader = res.body.getReader();
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        lines.feed(decoder.decode(value, { stream: true }));
+      }
+      lines.feed(decoder.decode());
+    } finally {
+      reader.releaseLock();
+    }
+  },
+
+  getBinary: (path: string) =>
+    platform()
+      .fetch(appConfig.apiBaseUrl + path, { method: "GET", headers: headers(false) })
+      .then(binary),
+
+  postBinary: (path: string, body: unknown) => send("POST", path, body).then(binary),
+
+  async streamGet(
+    path: string,
+    onJson: (value: unknown) => void,
+    signal?: AbortSignal,
+    options: { lastEventId?: string; onMeta?: (meta: StreamMeta) => void } = {},
+  ): Promise<void> {
+    const extra: Record<string, string> = {};
+    if (options.lastEventId) extra["Last-Event-ID"] = options.lastEventId;
+    const res = await platform().fetch(appConfig.apiBaseUrl + path, {
+      method: "GET",
+      headers: headers(false, extra),
+      signal,
+    });
+    if (!res.ok || !res.body) throw await failure(res);
+    const onMeta = options.onMeta ?? (() => undefined);
+    onMeta({ type: "open" });
+    const parser: EventStreamParser = new EventStreamParser(
+      {
+        onFrame: (frame) => {
+          onMeta({ type: "frame", id: frame.id, event: frame.event, lastEventId: parser.lastEventId });
+          for (const value of frameValues(frame.data)) onJson(value);
+        },
+        onComment: (text) => onMeta({ type: "comment", text }),
+        onRetry: (ms) => onMeta({ type: "retry", ms }),
+      },
+      true,
+    );
+    const decoder = new TextDecoder();
+    await readStreamWithStall(res.body, (chunk) => parser.feed(decoder.decode(chunk, { stream: true })), signal);
+    parser.feed(decoder.decode());
+  },
+};

@@ -1,0 +1,20 @@
+const defaultApiBaseUrl = "https://api.quorval.ai/api/v1";
+
+function resolveBase(setting: string | undefined): string {
+  const raw = (setting ?? "").trim() || defaultApiBaseUrl;
+  if (raw.startsWith("/") && typeof location !== "undefined") return new URL(raw, location.origin).toString().replace(/\/$/, "");
+  return raw.replace(/\/$/, "");
+}
+
+const apiBaseUrl = resolveBase(import.meta.env.VITE_QUORVAL_API_BASE_URL);
+
+export const appConfig = {
+  releaseChannel: "stable" as const,
+  apiBaseUrl,
+  wsBaseUrl: apiBaseUrl.replace(/^http/, "ws"),
+  clientType: "desktop" as const,
+  google: {
+    clientId: import.meta.env.VITE_GOOGLE_CLIENT_ID ?? "",
+    clientSecret: import.meta.env.VITE_GOOGLE_CLIENT_SECRET ?? "",
+  },
+};

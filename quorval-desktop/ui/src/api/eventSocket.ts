@@ -1,0 +1,82 @@
+import { appConfig } from "./config";
+
+type Handler = (data: unknown) => void;
+
+/** The live-event socket that follows the session token. */
+export class EventSocket {
+  socket: WebSocket | null = null;
+  token: string | null = null;
+  attempts = 0;
+  signedOut = false;
+  listeners = new Map<string, Set<Handler>>();
+  private retryTimer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(private readonly url: () => string = () => appConfig.wsBaseUrl) {}
+
+  connect(token: string): void {
+    this.token = token;
+    if (this.socket && (this.socket.readyState === WebSocket.OPEN || this.socket.readyState === WebSocket.CONNECTING)) return;
+    this.signedOut = false;
+    clearTimeout(this.retryTimer);
+    let socket: WebSocket;
+    try {
+      socket = new WebSocket(`${this.url()}/ws/events?token=${encodeURIComponent(token)}`);
+    } catch {
+      this.reconnect();
+      return;
+    }
+    this.socket = socket;
+    socket.onopen = () => {
+      this.attempts = 0;
+    };
+    socket.onmessage = (e) => this.dispatch(e.data);
+    socket.onclose = (e) => {
+      if (this.socket === socket) this.socket = null;
+      if (!this.signedOut && e.code !== 1008) this.reconnect();
+    };
+  }
+
+  reconnect(): void {
+    if (!this.token) return;
+    const wait = Math.min(2 ** this.attempts * 1000, 30000);
+    clearTimeout(this.retryTimer);
+    this.retryTimer = setTimeout(() => {
+      this.attempts += 1;
+      if (this.token && !this.signedOut) this.connect(this.token);
+    }, wait);
+  }
+
+  disconnect(): void {
+    this.signedOut = true;
+    this.token = null;
+    clearTimeout(this.retryTimer);
+    const socket = this.socket;
+    this.socket = null;
+    socket?.close(1000, "Signed out");
+  }
+
+  subscribe(eventType: string, handler: Handler): () => void {
+    let set = this.listeners.get(eventType);
+    if (!set) this.listeners.set(eventType, (set = new Set()));
+    set.add(handler);
+    return () => {
+      set.delete(handler);
+    };
+  }
+
+  private dispatch(raw: unknown): void {
+    if (typeof raw !== "string") return;
+    let message: unknown;
+    try {
+      message = JSON.parse(raw);
+    } catch {
+      return;
+    }
+    if (typeof message !== "object" || message === null) return;
+    const m = message as { event_type?: unknown; data?: unknown };
+    if (typeof m.event_type !== "string") return;
+    for (const handler of [...(this.listeners.get(m.event_type) ?? [])]) handler(m.data);
+  }
+}
+
+export const eventSocket = new EventSocket();

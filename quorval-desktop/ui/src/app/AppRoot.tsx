@@ -1,0 +1,64 @@
+import { useEffect } from "react";
+import { Route, Routes } from "react-router";
+import { DetailsScreen } from "../session/DetailsScreen";
+import { useSessionStore } from "../session/sessionStore";
+import { SignInScreen } from "../session/SignInScreen";
+import { LoadingIndicator } from "./guards";
+import { Layout } from "./Layout";
+import { useAppearanceStore } from "./stores";
+
+export const unavailableRetryMs = 5000;
+
+function Unavailable() {
+  const init = useSessionStore((s) => s.init);
+  return (
+    <div className="unavailable" role="status">
+      <span className="spinner" aria-hidden />
+      <h1 className="display">Reconnecting to Quorval…</h1>
+      <p className="muted">Your saved session is kept. We’ll reconnect when the service is available.</p>
+      <button className="btn secondary" onClick={() => void init()}>
+        Retry connection
+      </button>
+    </div>
+  );
+}
+
+export function AppRoot() {
+  const status = useSessionStore((s) => s.status);
+  const pending = useSessionStore((s) => s.user?.registration_status === "pending_details");
+  const init = useSessionStore((s) => s.init);
+  const appearance = useAppearanceStore((s) => s.appearance);
+
+  useEffect(() => {
+    void init();
+  }, [init]);
+
+  useEffect(() => {
+    if (status !== "unavailable") return;
+    const timer = setTimeout(() => void init(), unavailableRetryMs);
+    return () => clearTimeout(timer);
+  }, [status, init]);
+
+  let body;
+  if (status === "loading") body = <LoadingIndicator full />;
+  else if (status === "unavailable") body = <Unavailable />;
+  else if (status === "signed-out")
+    body = (
+      <Routes>
+        <Route path="*" element={<SignInScreen />} />
+      </Routes>
+    );
+  else if (pending)
+    body = (
+      <Routes>
+        <Route path="*" element={<DetailsScreen />} />
+      </Routes>
+    );
+  else body = <Layout />;
+
+  return (
+    <div className="app-root" data-appearance={appearance} data-session={status}>
+      {body}
+    </div>
+  );
+}

@@ -1,0 +1,519 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useLocation, useNavigate } from "react-router";
+import { api } from "../api/client";
+import { eventSocket } from "../api/eventSocket";
+import { featureStateOf, useFeatureCapabilities } from "../api/features";
+import { platform } from "../platform/platform";
+import { useSessionStore } from "../session/sessionStore";
+import { CommandPalette } from "./CommandPalette";
+import { useFeatureStates } from "./featureStates";
+import { StaffOnlyGuard } from "./guards";
+import { PendingNoticeToast, PlavexLiveEvents } from "./LiveEvents";
+import { activeNavPath, initials, roleLine, visibleNavItems, type NavItem } from "./nav";
+import { UpdateControl } from "./placeholders";
+import { useRecordingFlag } from "./recording";
+import { MainRoutes } from "./routes";
+import { isApplePlatform, ShortcutSheet } from "./ShortcutSheet";
+import {
+  clampZoom,
+  readSidebarCollapsed,
+  readZoom,
+  teamFeatures,
+  teamRole,
+  useAppearanceStore,
+  useTeamUiStore,
+  writeSidebarCollapsed,
+  writeZoom,
+} from "./stores";
+import { DragRegion } from "./WindowsCaption";
+
+const narrowQuery = "(max-width: 767px)";
+const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
+const consultationsKey = ["consultations", ""];
+const conversationsKey = ["navomer-conversations", 1];
+
+function useNarrow(): boolean {
+  const [narrow, setNarrow] = useState(() => window.matchMedia?.(narrowQuery).matches ?? false);
+  useEffect(() => {
+    const mq = window.matchMedia?.(narrowQuery);
+    if (!mq) return;
+    const on = () => setNarrow(mq.matches);
+    mq.addEventListener("change", on);
+    return () => mq.removeEventListener("change", on);
+  }, []);
+  return narrow;
+}
+
+function isTextTarget(t: EventTarget | null): boolean {
+  const el = t as HTMLElement | null;
+  if (!el || !el.tagName) return false;
+  return /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName) || el.isContentEditable;
+}
+
+function AppearanceSwitch() {
+  const appearance = useAppearanceStore((s) => s.appearance);
+  const toggle = useAppearanceStore((s) => s.toggleAppearance);
+  return (
+    <button
+      className="switch"
+      role="switch"
+      aria-checked={appearance === "dark"}
+      aria-label="Appearance"
+      onClick={toggle}
+    >
+      {appearance === "dark" ? "Dark" : "Light"}
+    </button>
+  );
+}
+
+function AccountMenu({ narrow, closeSignal }: { narrow: boolean; closeSignal: number }) {
+  const user = useSessionStore((s) => s.user);
+  const logout = useSessionStore((s) => s.logout);
+  const navigate = useNavigate();
+  const role = teamRole(user);
+  const [open, setOpen] = useState(false);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+
+  const name = `${user?.first_name ?? ""} ${user?.last_name ?? ""}`.trim();
+  const nameLine = role.isStaff ? name : "Dr. " + name;
+  const roleText = roleLine(role.role, role.memberCount);
+
+  const close = useCallback((refocus: boolean) => {
+    setOpen(false);
+    if (refocus) trigger.current?.focus();
+  }, []);
+
+  useEffect(() => close(false), [closeSignal, close]);
+  useEffect(() => {
+    if (narrow) close(false);
+  }, [narrow, close]);
+
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      if (!menu.current?.contains(e.target as Node) && !trigger.current?.contains(e.target as Node)) close(false);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        close(true);
+      } else if (e.key === "Tab" && menu.current) {
+        const items = [...menu.current.querySelectorAll<HTMLElement>("button")];
+        if (!items.length) return;
+        const i = items.indexOf(document.activeElement as HTMLElement);
+        e.preventDefault();
+        const next = e.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : i < 0 || i === items.length - 1 ? 0 : i + 1;
+        items[next].focus();
+      }
+    };
+    document.addEventListener("mousedown", onDown);
+    document.addEventListener("keydown", onKey);
+    menu.current?.querySelector<HTMLElement>("button")?.focus();
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open, close]);
+
+  return (
+    <div className="account">
+      {open && (
+        <div className="account-menu card" role="menu" ref={menu}>
+          <div className="menu-row">
+            <span>Appearance</span>
+            <AppearanceSwitch />
+          </div>
+          <button
+            role="menuitem"
+            onClick={() => {
+              close(false);
+              navigate("/settings");
+            }}
+          >
+            Settings
+          </button>
+          <button role="menuitem" onClick={() => void logout()}>
+            Sign out
+          </button>
+        </div>
+      )}
+      <button ref={trigger} className="account-trigger" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span className="avatar">{initials(user?.first_name, user?.last_name)}</span>
+        <span className="account-text">
+          <span className="account-name">{nameLine}</span>
+          {roleText && <span className="account-role">{roleText}</span>}
+        </span>
+      </button>
+    </div>
+  );
+}
+
+function NavList({
+  items,
+  active,
+  collapsed,
+  recording,
+}: {
+  items: NavItem[];
+  active: string | null;
+  collapsed: boolean;
+  recording: boolean;
+}) {
+  const navigate = useNavigate();
+  const sections = ["Work", "Records", "Library"] as const;
+  return (
+    <nav aria-label="Main navigation" className="nav">
+      {sections.map((section) => {
+        const inSection = items.filter((i) => i.section === section);
+        if (!inSection.length) return null;
+        return (
+          <div key={section} className="nav-section">
+            {!collapsed && <p className="nav-heading">{section}</p>}
+            {inSection.map((item) => {
+              const locked = recording && item.path === "/consultations";
+              return (
+                <a
+                  key={item.path}
+                  href={item.path}
+                  className={active === item.path ? "nav-item active" : "nav-item"}
+                  aria-current={active === item.path ? "page" : undefined}
+                  aria-disabled={locked || undefined}
+                  title={locked ? "A consultation is recording — stop it to open records" : collapsed ? item.label : undefined}
+                  onClick={(e) => {
+                    e.preventDefault();
+                    if (!locked) navigate(item.path);
+                  }}
+                >
+                  <span className="nav-label">{collapsed ? item.short : item.label}</span>
+                  {recording && item.path === "/scribe" && <span className="badge live">Live</span>}
+                </a>
+              );
+            })}
+          </div>
+        );
+      })}
+    </nav>
+  );
+}
+
+function useTrayMenu() {
+  const navigate = useNavigate();
+  const consultations = useQuery({
+    queryKey: consultationsKey,
+    queryFn: () => api.get<{ items?: { id: string; title?: string | null }[] }>("/consultations?page=1&page_size=30"),
+    staleTime: 30_000,
+  });
+  const conversations = useQuery({
+    queryKey: conversationsKey,
+    queryFn: () => api.get<{ items?: { id: string; title?: string | null }[] }>("/navomer/conversations?page=1&page_size=30"),
+    staleTime: 30_000,
+  });
+  const data = useMemo(
+    () => ({
+      consultations: (consultations.data?.items ?? []).slice(0, 6).map((c) => ({
+        label: c.title || "Untitled consultation",
+        route: `/consultations/${c.id}`,
+      })),
+      chats: (conversations.data?.items ?? []).slice(0, 6).map((c) => ({
+        label: c.title || "Untitled chat",
+        route: `/navomer/${c.id}`,
+      })),
+    }),
+    [consultations.data, conversations.data],
+  );
+  useEffect(() => {
+    void platform()
+      .tray.setMenu(data)
+      .catch(() => undefined);
+  }, [data]);
+  useEffect(() => {
+    let unsubscribe: (() => void) | undefined;
+    let gone = false;
+    platform()
+      .events.listen<string>("tray://navigate", (route) => {
+        if (typeof route === "string" && route.startsWith("/")) navigate(route);
+      })
+      .then((u) => (gone ? u() : (unsubscribe = u)))
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+      unsubscribe?.();
+    };
+  }, [navigate]);
+}
+
+function useZoom() {
+  const zoom = useRef(readZoom());
+  useEffect(() => {
+    void platform()
+      .setZoom(zoom.current)
+      .catch(() => undefined);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || !(e.ctrlKey || e.metaKey) || e.altKey) return;
+      let next: number | null = null;
+      if (e.key === "=" || e.key === "+" || e.code === "NumpadAdd") next = zoom.current + 0.1;
+      else if (e.key === "-" || e.code === "NumpadSubtract") next = zoom.current - 0.1;
+      else if (e.key === "0" || e.code === "Numpad0") next = 1;
+      if (next === null) return;
+      e.preventDefault();
+      const clamped = clampZoom(next);
+      if (clamped === zoom.current) return;
+      zoom.current = clamped;
+      writeZoom(clamped);
+      void platform()
+        .setZoom(clamped)
+        .catch(() => undefined);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+}
+
+function useWindowMaterial() {
+  useEffect(() => {
+    let added: string | null = null;
+    platform()
+      .windowMaterial()
+      .then((m) => {
+        if (m === "mica" || m === "vibrancy") {
+          added = `material-${m}`;
+          document.documentElement.classList.add(added);
+        }
+      })
+      .catch((error) => platform().log("warn", `Quorval: window material unavailable — ${String(error)}`));
+    return () => {
+      if (added) document.documentElement.classList.remove(added);
+    };
+  }, []);
+}
+
+function useScribeWidgetDuties() {
+  const recording = useRecordingFlag((s) => s.recording);
+  useEffect(() => {
+    let unsubscribe: (() => void) | undefined;
+    let gone = false;
+    platform()
+      .events.listen("scribe:widget-stop", () => useRecordingFlag.getState().stop())
+      .then((u) => (gone ? u() : (unsubscribe = u)))
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+      unsubscribe?.();
+    };
+  }, []);
+  useEffect(() => {
+    const p = platform();
+    if (!recording) {
+      void p.scribeWidget.hide().catch(() => undefined);
+      return;
+    }
+    const tick = async () => {
+      try {
+        if (await p.isMainMinimized()) await p.scribeWidget.show();
+        else await p.scribeWidget.hide();
+      } catch {
+        // the widget window is optional
+      }
+    };
+    const timer = setInterval(() => void tick(), 700);
+    return () => clearInterval(timer);
+  }, [recording]);
+}
+
+export function Layout() {
+  const user = useSessionStore((s) => s.user);
+  const logout = useSessionStore((s) => s.logout);
+  const role = teamRole(user);
+  const plavexEnabled = teamFeatures(user).isEnabled("plavex");
+  const states = useFeatureStates();
+  const recording = useRecordingFlag((s) => s.recording);
+  const shortcutsOpen = useTeamUiStore((s) => s.shortcutsOpen);
+  const setShortcutsOpen = useTeamUiStore((s) => s.setShortcutsOpen);
+  const caps = useFeatureCapabilities();
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const queryClient = useQueryClient();
+  const narrow = useNarrow();
+  const [collapsed, setCollapsed] = useState(readSidebarCollapsed);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [moreOpen, setMoreOpen] = useState(false);
+  const [menuCloseSignal, setMenuCloseSignal] = useState(0);
+
+  useZoom();
+  useTrayMenu();
+  useWindowMaterial();
+  useScribeWidgetDuties();
+
+  useEffect(
+    () => eventSocket.subscribe("chat_title_generated", () => void queryClient.invalidateQueries({ queryKey: ["navomer-conversations"] })),
+    [queryClient],
+  );
+
+  const items = visibleNavItems({ plavexEnabled, railPresent: states.railPresent, isStaff: role.isStaff });
+  const active = activeNavPath(pathname, items);
+  const searchAvailable = plavexEnabled && featureStateOf(caps, "search") !== "off";
+  const botsOn = states.bots === "on";
+
+  const toggleSidebar = useCallback(() => {
+    setCollapsed((c) => {
+      writeSidebarCollapsed(!c);
+      return !c;
+    });
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      const k = e.key.toLowerCase();
+      if (modKey(e) && !e.altKey && !e.shiftKey && k === "k") {
+        e.preventDefault();
+        setMenuCloseSignal((n) => n + 1);
+        setPaletteOpen((o) => !o);
+      } else if (modKey(e) && !e.altKey && !e.shiftKey && e.key === "\\" && !e.repeat && window.innerWidth >= 768) {
+        e.preventDefault();
+        setMenuCloseSignal((n) => n + 1);
+        toggleSidebar();
+      } else if (modKey(e) && e.shiftKey && !e.altKey && k === "a" && botsOn) {
+        e.preventDefault();
+        navigate("/plavex/approvals");
+      } else if (
+        e.key === "?" &&
+        !e.ctrlKey &&
+        !e.metaKey &&
+        !e.altKey &&
+        !e.repeat &&
+        !isTextTarget(e.target) &&
+        !document.querySelector("[aria-modal='true']")
+      ) {
+        e.preventDefault();
+        setShortcutsOpen(true);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [botsOn, navigate, setShortcutsOpen, toggleSidebar]);
+
+  const segment = pathname.split("/")[1] ?? "";
+  const primary = ["/navomer", "/plavex", "/scribe", "/patients"];
+  const primaryItems = items.filter((i) => primary.includes(i.path));
+  const overflowItems = items.filter((i) => !primary.includes(i.path));
+  const moreActive = overflowItems.some((i) => i.path === active) || pathname === "/settings" || pathname.startsWith("/settings/");
+
+  return (
+    <div className={collapsed ? "layout collapsed" : "layout"}>
+      <header className="mobile-top">
+        <span className="brand-mark">Q</span>
+        <span className="brand-name">Quorval</span>
+        <button className="btn ghost small" onClick={() => setPaletteOpen(true)} aria-label="Search">
+          Search…
+        </button>
+        <AppearanceSwitch />
+      </header>
+      <DragRegion className="drag-strip" />
+      <aside className="sidebar">
+        <DragRegion className="brand">
+          <span className="brand-mark">Q</span>
+          {!collapsed && <span className="brand-name">Quorval</span>}
+        </DragRegion>
+        <button className="sidebar-button" onClick={toggleSidebar} title={isApplePlatform() ? "⌘\\" : "Ctrl\\"}>
+          {collapsed ? "Expand sidebar" : "Collapse sidebar"}
+          <kbd>{isApplePlatform() ? "⌘\\" : "Ctrl\\"}</kbd>
+        </button>
+        <button className="sidebar-button search" onClick={() => setPaletteOpen(true)}>
+          Search…
+        </button>
+        <NavList items={items} active={active} collapsed={collapsed} recording={recording} />
+        <div className="sidebar-foot">
+          <UpdateControl />
+          <AccountMenu narrow={narrow} closeSignal={menuCloseSignal} />
+        </div>
+      </aside>
+      <main className={pathname === "/plavex" || pathname.startsWith("/plavex/") ? "content team-surface" : "content"}>
+        <div className="route-stage" key={segment}>
+          <StaffOnlyGuard>
+            <MainRoutes />
+          </StaffOnlyGuard>
+        </div>
+      </main>
+      <nav className="mobile-bottom" aria-label="Primary">
+        {primaryItems.map((i) => (
+          <button key={i.path} className={active === i.path ? "tab active" : "tab"} onClick={() => navigate(i.path)}>
+            {i.short}
+          </button>
+        ))}
+        <button className={moreActive ? "tab active" : "tab"} onClick={() => setMoreOpen(true)}>
+          More
+        </button>
+      </nav>
+      {moreOpen && (
+        <div className="overlay" onMouseDown={() => setMoreOpen(false)}>
+          <div className="sheet card bottom" role="dialog" aria-modal="true" aria-label="More" onMouseDown={(e) => e.stopPropagation()}>
+            <div className="row spread">
+              <strong>{`${user?.first_name ?? ""} ${user?.last_name ?? ""}`.trim()}</strong>
+              <button className="btn ghost small" aria-label="Close menu" onClick={() => setMoreOpen(false)}>
+                ×
+              </button>
+            </div>
+            {overflowItems.map((i) => (
+              <button
+                key={i.path}
+                className="sheet-item"
+                onClick={() => {
+                  setMoreOpen(false);
+                  if (!(recording && i.path === "/consultations")) navigate(i.path);
+                }}
+              >
+                {i.label}
+              </button>
+            ))}
+            <button
+              className="sheet-item"
+              onClick={() => {
+                setMoreOpen(false);
+                navigate("/settings");
+              }}
+            >
+              Settings
+            </button>
+            <button className="sheet-item" onClick={() => void logout()}>
+              Sign out
+            </button>
+            <button className="btn ghost wide" onClick={() => setMoreOpen(false)}>
+              Close
+            </button>
+          </div>
+        </div>
+      )}
+      <CommandPalette
+        open={paletteOpen}
+        onClose={() => setPaletteOpen(false)}
+        onShortcuts={() => setShortcutsOpen(true)}
+        onTour={() => window.dispatchEvent(new CustomEvent("quorval:tour-request", { detail: "team" }))}
+        context={{
+          plavexEnabled,
+          botsOn,
+          routinesOn: states.routines === "on",
+          roomsOn: states.rooms === "on",
+          teachOn: states.teach === "on",
+          connectorsAvailable: states.connectorsAvailable,
+          recording,
+          isStaff: role.isStaff,
+          bots: states.bots_list,
+          rooms: states.rooms_list,
+          approvalsHint: isApplePlatform() ? "⌘⇧A" : "Ctrl+Shift+A",
+        }}
+      />
+      <ShortcutSheet
+        open={shortcutsOpen}
+        onClose={() => setShortcutsOpen(false)}
+        searchAvailable={searchAvailable}
+        botsOn={botsOn}
+        railPresent={states.railPresent}
+      />
+      {botsOn && <PlavexLiveEvents />}
+      <PendingNoticeToast />
+    </div>
+  );
+}

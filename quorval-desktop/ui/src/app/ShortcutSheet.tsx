@@ -1,0 +1,84 @@
+import { isDesktopHost } from "../platform/desktop";
+
+export const isApplePlatform = () => /Mac|iPhone|iPad/.test(navigator.userAgent);
+
+export function ShortcutSheet({
+  open,
+  onClose,
+  searchAvailable,
+  botsOn,
+  railPresent,
+}: {
+  open: boolean;
+  onClose(): void;
+  searchAvailable: boolean;
+  botsOn: boolean;
+  railPresent: boolean;
+}) {
+  if (!open) return null;
+  const mod = isApplePlatform() ? "⌘" : "Ctrl ";
+  const general: [string, string][] = [
+    [mod + "K", searchAvailable ? "Command palette and search" : "Command palette"],
+    [mod + "\\", "Collapse or expand the sidebar"],
+    [`${mod}+ / − / 0`, "Zoom in, out, or back to 100%"],
+    ...(isDesktopHost() ? ([[mod + "⇧M", "Bring Quorval to the front from any app"]] as [string, string][]) : []),
+    ["?", "Show these shortcuts"],
+  ];
+  const conversations: [string, string][] = [
+    ["Enter", "Send the message"],
+    ["⇧Enter", "New line"],
+    [mod + "F", "Find in this conversation"],
+    ...(botsOn ? ([[mod + "J", "Show or hide a teammate's computer panel"]] as [string, string][]) : []),
+  ];
+  const plavex: [string, string][] = [
+    ...(railPresent ? ([[mod + "⇧\\", "Expand or collapse the Plavex rail"]] as [string, string][]) : []),
+    ...(botsOn
+      ? ([
+          [`${mod}1 – ${mod}9`, "Open a teammate's conversation"],
+          [mod + "⇧A", "Open Needs you (approvals)"],
+          ["J / K", "Next / previous approval in Needs you"],
+          ["A / D", "Allow once / deny the selected approval"],
+        ] as [string, string][])
+      : []),
+  ];
+  const palette: [string, string][] = [
+    ["↑ / ↓", "Move through commands and results"],
+    ["Enter", "Open"],
+    ["Esc", "Close"],
+  ];
+  const sections: [string, [string, string][]][] = [
+    ["General", general],
+    ["Conversations", conversations],
+    ["Plavex", plavex],
+    ["In the command palette", palette],
+  ];
+  return (
+    <div className="overlay" onMouseDown={onClose} onKeyDown={(e) => e.key === "Escape" && onClose()}>
+      <div className="sheet card" role="dialog" aria-modal="true" aria-label="Keyboard shortcuts" onMouseDown={(e) => e.stopPropagation()}>
+        <div className="row spread">
+          <h2>Keyboard shortcuts</h2>
+          <button className="btn ghost" onClick={onClose} autoFocus>
+            Close
+          </button>
+        </div>
+        {sections
+          .filter(([, rows]) => rows.length)
+          .map(([title, rows]) => (
+            <section key={title}>
+              <h3>{title}</h3>
+              <dl className="shortcut-list">
+                {rows.map(([keys, what]) => (
+                  <div key={what} className="shortcut-row">
+                    <dt>
+                      <kbd>{keys}</kbd>
+                    </dt>
+                    <dd>{what}</dd>
+                  </div>
+                ))}
+              </dl>
+            </section>
+          ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,116 @@
+import { useCallback, useEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { platform } from "../platform/platform";
+
+const interactive = "button, a, input, select, textarea, [role='button']";
+
+/** A press on empty chrome moves the window; a double click toggles maximize. */
+export function onDragMouseDown(e: MouseEvent<HTMLElement>): void {
+  if (e.button !== 0) return;
+  if ((e.target as HTMLElement).closest(interactive)) return;
+  if (e.detail === 2) {
+    void platform()
+      .toggleMaximizeWindow()
+      .catch(() => undefined);
+    return;
+  }
+  void platform()
+    .startWindowDrag()
+    .catch(() => undefined);
+}
+
+export function DragRegion({ className, children }: { className?: string; children?: ReactNode }) {
+  return (
+    <div className={className} data-drag-region onMouseDown={onDragMouseDown}>
+      {children}
+    </div>
+  );
+}
+
+const warn = (error: unknown) => platform().log("warn", `Window control failed: ${String(error)}`);
+
+export function WindowsCaption() {
+  const [state, setState] = useState({ maximized: true, fullscreen: false });
+  const counter = useRef(0);
+
+  const reload = useCallback(async () => {
+    const mine = ++counter.current;
+    try {
+      const next = await platform().windowState();
+      if (mine === counter.current) setState(next);
+    } catch (error) {
+      warn(error);
+    }
+  }, []);
+
+  const act = useCallback(
+    async (op: () => Promise<void>) => {
+      try {
+        await op();
+      } catch (error) {
+        warn(error);
+      }
+      await reload();
+    },
+    [reload],
+  );
+
+  useEffect(() => {
+    let unsubscribe: (() => void) | undefined;
+    let gone = false;
+    void reload();
+    platform()
+      .onWindowStateChange(() => void reload())
+      .then((u) => (gone ? u() : (unsubscribe = u)))
+      .catch(warn);
+    return () => {
+      gone = true;
+      unsubscribe?.();
+    };
+  }, [reload]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.repeat || e.ctrlKey || e.metaKey || e.altKey || e.shiftKey) return;
+      if (e.key === "F11") {
+        e.preventDefault();
+        void act(() => platform().setWindowFullscreen(!state.fullscreen));
+      } else if (e.key === "Escape" && state.fullscreen) {
+        e.preventDefault();
+        void act(() => platform().setWindowFullscreen(false));
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [act, state.fullscreen]);
+
+  const restoreShown = state.maximized || state.fullscreen;
+  return (
+    <DragRegion className="windows-caption">
+      <span className="caption-title">Quorval</span>
+      <div className="caption-controls" role="group" aria-label="Window controls">
+        <button
+          aria-label={state.fullscreen ? "Exit full screen" : "Enter full screen"}
+          title={(state.fullscreen ? "Exit full screen" : "Enter full screen") + " (F11)"}
+          onClick={() => void act(() => platform().setWindowFullscreen(!state.fullscreen))}
+        >
+          ⛶
+        </button>
+        <button aria-label="Minimize window" title="Minimize" onClick={() => void act(() => platform().minimizeWindow())}>
+          –
+        </button>
+        <button
+          aria-label={restoreShown ? "Restore window" : "Maximize window"}
+          title={restoreShown ? "Restore" : "Maximize"}
+          onClick={() =>
+            void act(() => (state.fullscreen ? platform().setWindowFullscreen(false) : platform().toggleMaximizeWindow()))
+          }
+        >
+          {restoreShown ? "❐" : "□"}
+        </button>
+        <button aria-label="Close window" title="Close" className="close" onClick={() => void act(() => platform().closeWindow())}>
+          ×
+        </button>
+      </div>
+    </DragRegion>
+  );
+}

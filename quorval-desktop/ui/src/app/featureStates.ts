@@ -1,0 +1,99 @@
+import { useQuery } from "@tanstack/react-query";
+import { api } from "../api/client";
+import { isApiError } from "../api/errors";
+import { useFeatureGate, type FeatureName } from "../api/features";
+import { retryUnlessDenied } from "../api/queryClient";
+
+export type GateState = "on" | "off" | "unknown";
+
+export interface Bot {
+  id: string;
+  name: string;
+  title?: string | null;
+  status?: string | null;
+  notify_on?: Record<string, boolean> | null;
+}
+
+export interface Room {
+  id: string;
+  title: string;
+}
+
+function useGatedList<T>(feature: FeatureName, key: unknown[], path: string, pick: (reply: unknown) => T, enabled = true) {
+  const gate = useFeatureGate(feature, async () => pick(await api.get(path)));
+  return useQuery({
+    queryKey: key,
+    queryFn: gate.queryFn,
+    enabled: gate.ready && enabled,
+    staleTime: 10_000,
+    refetchInterval: 20_000,
+    retry: retryUnlessDenied,
+  });
+}
+
+function stateOf(q: { isSuccess: boolean; isError: boolean }): GateState {
+  if (q.isSuccess) return "on";
+  if (q.isError) return "off";
+  return "unknown";
+}
+
+const listOf =
+  <T,>(field: string) =>
+  (reply: unknown): T[] => {
+    const v = (reply as Record<string, unknown> | null)?.[field];
+    return Array.isArray(v) ? (v as T[]) : [];
+  };
+
+export const botsQueryKey = ["plavex-bots"];
+
+export function useBotsList() {
+  return useGatedList<Bot[]>("bots", botsQueryKey, "/bots", listOf<Bot>("bots"));
+}
+
+export interface FeatureStates {
+  bots: GateState;
+  rooms: GateState;
+  routines: GateState;
+  teach: GateState;
+  railPresent: boolean;
+  connectorsAvailable: boolean;
+  bots_list: Bot[];
+  rooms_list: Room[];
+}
+
+/** Which Plavex areas this user can reach, from whether their lists load. */
+export function useFeatureStates(): FeatureStates {
+  const bots = useBotsList();
+  const botsState = stateOf(bots);
+  const rooms = useGatedList<Room[]>("rooms", ["plavex-rooms", "active"], "/rooms", listOf<Room>("rooms"), botsState === "on");
+  const routines = useGatedList("routines", ["plavex-routines", "all"], "/routines", listOf("routines"));
+  const teachGate = useFeatureGate("teach", () => api.get("/harness/teach/preflight"));
+  const teach = useQuery({
+    queryKey: ["teach-preflight"],
+    queryFn: teachGate.queryFn,
+    enabled: teachGate.ready,
+    staleTime: 5 * 60_000,
+    retry: retryUnlessDenied,
+  });
+  const connectors = useGatedList("connectors", ["plavex-connectors"], "/connectors", listOf("connectors"));
+  const channels = useGatedList("channels", ["plavex-channels"], "/channels", (r) => r);
+
+  let teachState = stateOf(teach);
+  // A clinician-only refusal means the area exists but not for this user.
+  if (teach.isError && isApiError(teach.error) && teach.error.status === 403 && teach.error.code !== "clinician_only")
+    teachState = "on";
+
+  const roomsState = botsState === "on" ? stateOf(rooms) : botsState;
+  const routinesState = stateOf(routines);
+  return {
+    bots: botsState,
+    rooms: roomsState,
+    routines: routinesState,
+    teach: teachState,
+    railPresent:
+      botsState === "on" || routinesState === "on" || teachState === "on" || connectors.isSuccess || channels.isSuccess,
+    connectorsAvailable: connectors.isSuccess,
+    bots_list: bots.data ?? [],
+    rooms_list: rooms.data ?? [],
+  };
+}

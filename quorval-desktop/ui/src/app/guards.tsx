@@ -1,0 +1,51 @@
+import type { ReactNode } from "react";
+import { Link, Navigate, Outlet, useLocation } from "react-router";
+import { useSessionStore } from "../session/sessionStore";
+import { useFeatureStates } from "./featureStates";
+import { staffOnlyEntry } from "./staffOnly";
+import { teamRole } from "./stores";
+
+export function LoadingIndicator({ full }: { full?: boolean }) {
+  return (
+    <div className={full ? "loading full" : "loading"} role="status" aria-label="Loading">
+      <span className="spinner" aria-hidden />
+    </div>
+  );
+}
+
+export function FeatureRoute({ feature }: { feature: "bots" | "routines" | "rooms" | "teach" }) {
+  const states = useFeatureStates();
+  const state = states[feature];
+  if (state === "on") return <Outlet />;
+  if (state === "off") return <Navigate to="/plavex" replace />;
+  return <LoadingIndicator />;
+}
+
+export function StaffOnlyGuard({ children }: { children: ReactNode }) {
+  const user = useSessionStore((s) => s.user);
+  const { pathname } = useLocation();
+  const entry = teamRole(user).isStaff ? staffOnlyEntry(pathname) : undefined;
+  if (!entry) return <>{children}</>;
+  return (
+    <section className="staff-panel" data-testid="staff-only">
+      <h1 className="display">{entry.name + " is for clinicians"}</h1>
+      <p>{entry.reason}</p>
+      <p className="muted">
+        You joined your clinic as staff. You can work in Plavex with your clinic's teammates — anything that saves to a record goes to a clinician to approve.
+      </p>
+      <Link className="btn primary" to="/plavex">
+        Go to Plavex
+      </Link>
+    </section>
+  );
+}
+
+export function HomeRedirect() {
+  const user = useSessionStore((s) => s.user);
+  return <Navigate to={teamRole(user).isStaff ? "/plavex" : "/scribe"} replace />;
+}
+
+export function RedirectKeepingQuery({ to }: { to: string }) {
+  const { search } = useLocation();
+  return <Navigate to={to + search} replace />;
+}

@@ -1,0 +1,35 @@
+/** Stand-ins for screens whose own areas are not built yet; each keeps its route and place. */
+export function ScreenPlaceholder({ title }: { title: string }) {
+  return (
+    <section className="placeholder" data-screen={title}>
+      <h1 className="display">{title}</h1>
+      <p className="muted">This screen is on its way.</p>
+    </section>
+  );
+}
+
+export function UpdatePill() {
+  return <span className="update-pill" data-testid="update-pill" />;
+}
+
+export function UpdateControl() {
+  return <div className="update-control" data-testid="update-control" />;
+}
+
+export function ScribeWidget() {
+  return (
+    <div className="widget scribe-widget" data-mode="scribe-widget">
+      <span className="brand-mark">Q</span>
+      <span>Scribe</span>
+    </div>
+  );
+}
+
+export function TeachHud() {
+  return (
+    <div className="widget teach-hud" data-mode="teach-hud">
+      <span className="brand-mark">Q</span>
+      <span>Teach</span>
+    </div>
+  );
+}

@@ -1,0 +1,42 @@
+import { QueryClientProvider } from "@tanstack/react-query";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { BrowserRouter } from "react-router";
+import { createQueryClient } from "./api/queryClient";
+import { AppRoot } from "./app/AppRoot";
+import { RenderErrorBoundary } from "./app/ErrorBoundary";
+import { MotionSettings } from "./app/motion";
+import { ScribeWidget, TeachHud } from "./app/placeholders";
+import { documentClasses, installPlatform, modeFromSearch, registerGlobalErrorLogging } from "./app/startup";
+import { WindowsCaption } from "./app/WindowsCaption";
+import "@fontsource-variable/manrope";
+import "@fontsource-variable/newsreader/opsz.css";
+import "./styles.css";
+
+const desktop = installPlatform();
+registerGlobalErrorLogging();
+
+const root = createRoot(document.getElementById("root")!);
+const mode = modeFromSearch(window.location.search);
+
+if (mode !== "main") {
+  root.render(<StrictMode>{mode === "teach-hud" ? <TeachHud /> : <ScribeWidget />}</StrictMode>);
+} else {
+  const classes = documentClasses(navigator.userAgent, desktop);
+  document.documentElement.classList.add(...classes);
+  const queryClient = createQueryClient();
+  root.render(
+    <StrictMode>
+      {classes.includes("native-windows") && <WindowsCaption />}
+      <RenderErrorBoundary>
+        <MotionSettings>
+          <QueryClientProvider client={queryClient}>
+            <BrowserRouter>
+              <AppRoot />
+            </BrowserRouter>
+          </QueryClientProvider>
+        </MotionSettings>
+      </RenderErrorBoundary>
+    </StrictMode>,
+  );
+}

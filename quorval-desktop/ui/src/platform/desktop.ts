@@ -1,0 +1,335 @@
+import {
+  base64ToBytes,
+  blobToBase64,
+  bytesToBase64,
+  type Platform,
+  type TrayMenuData,
+  type UpdateInfo,
+  type WindowState,
+  notWebAddressMessage,
+  updateProgressTracker,
+  webAddress,
+} from "./platform";
+import { channelArg, desktopRuntime, type DesktopEvent, type DesktopRuntime, shellCommands as sc } from "./runtime";
+import { emptyWorkerStatus, normalizeWorkerStatus, type WorkerApi, type WorkerEvent, type WorkerStatus } from "./worker";
+
+export function isDesktopHost(): boolean {
+  return desktopRuntime() !== undefined;
+}
+
+export function isDesktopRuntime(): boolean {
+  return typeof window !== "undefined" && window.__QUORVAL_DESKTOP__ === true;
+}
+
+function runtime(): DesktopRuntime {
+  const rt = desktopRuntime();
+  // Same shape as a command failure: a plain sentence.
+  if (!rt) throw "The Quorval desktop app is not available.";
+  return rt;
+}
+
+export function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const rt = desktopRuntime();
+  if (!rt) return Promise.reject("The Quorval desktop app is not available.");
+  return rt.invoke(name, args) as Promise<T>;
+}
+
+export async function listenEvent<T = unknown>(
+  name: string,
+  cb: (event: DesktopEvent<T>) => void,
+  target?: string,
+): Promise<() => void> {
+  const rt = runtime();
+  const id = await rt.listen(name, cb as (e: DesktopEvent) => void, target);
+  return () => {
+    void rt.unlisten(name, id).catch(() => undefined);
+  };
+}
+
+export function emitEvent(name: string, payload?: unknown): Promise<void> {
+  return invokeCommand<void>(sc.emit, { event: name, payload: payload ?? null });
+}
+
+/** A command's streamed results, delivered in order. */
+export function openChannel(onMessage: (message: unknown) => void): { arg: string; close(): void } {
+  const rt = runtime();
+  const id = rt.createChannel(onMessage);
+  return { arg: channelArg(id), close: () => rt.closeChannel(id) };
+}
+
+/** Keys whose values are secrets: kept in the OS credential store, never in "app-data.json". */
+export const secretStoreKeys: ReadonlySet<string> = new Set(["session_token"]);
+
+interface FetchHead {
+  rid: number;
+  status: number;
+  statusText: string;
+  headers: [string, string][];
+}
+
+type FetchBodyEvent = { kind: "chunk"; data: string } | { kind: "end" } | { kind: "error"; message: string };
+
+async function requestBodyBase64(init: RequestInit | undefined, request: Request): Promise<string | null> {
+  if (init?.body === undefined || init.body === null) return null;
+  const bytes = new Uint8Array(await request.arrayBuffer());
+  return bytesToBase64(bytes);
+}
+
+function abortError(): DOMException {
+  return new DOMException("The request was aborted.", "AbortError");
+}
+
+/** The shell's HTTP client: the desktop process makes the request; the body streams back chunk by chunk. */
+export async function desktopFetch(input: string, init?: RequestInit): Promise<Response> {
+  const signal = init?.signal ?? undefined;
+  if (signal?.aborted) throw abortError();
+  const request = new Request(input, init);
+  const headers: [string, string][] = [];
+  request.headers.forEach((value, key) => headers.push([key, value]));
+  const body = await requestBodyBase64(init, request);
+
+  let controller!: ReadableStreamDefaultController<Uint8Array>;
+  let rid: number | undefined;
+  let finished = false;
+  const stream = new ReadableStream<Uint8Array>({
+    start(c) {
+      controller = c;
+    },
+    cancel() {
+      finish();
+      if (rid !== undefined) void invokeCommand(sc.httpCancel, { rid }).catch(() => undefined);
+    },
+  });
+  const channel = openChannel((message) => {
+    if (finished) return;
+    const m = message as FetchBodyEvent;
+    if (m.kind === "chunk") controller.enqueue(base64ToBytes(m.data));
+    else if (m.kind === "end") {
+      finish();
+      controller.close();
+    } else if (m.kind === "error") {
+      finish();
+      controller.error(new TypeError(m.message));
+    }
+  });
+  const finish = () => {
+    finished = true;
+    channel.close();
+    signal?.removeEventListener("abort", onAbort);
+  };
+  const onAbort = () => {
+    if (rid !== undefined) void invokeCommand(sc.httpCancel, { rid }).catch(() => undefined);
+    if (!finished) {
+      finish();
+      controller.error(abortError());
+    }
+  };
+  signal?.addEventListener("abort", onAbort);
+
+  let head: FetchHead;
+  try {
+    head = await invokeCommand<FetchHead>(sc.httpFetch, {
+      request: { method: request.method, url: request.url, headers, body },
+      onEvent: channel.arg,
+    });
+  } catch (err) {
+    finish();
+    if (signal?.aborted) throw abortError();
+    throw new TypeError(typeof err === "string" ? err : "Network request failed");
+  }
+  rid = head.rid;
+  if (signal?.aborted) {
+    onAbort();
+    throw abortError();
+  }
+  const nullBody = head.status === 204 || head.status === 304 || request.method === "HEAD";
+  if (nullBody) stream.cancel().catch(() => undefined);
+  return new Response(nullBody ? null : stream, {
+    status: head.status,
+    statusText: head.statusText,
+    headers: head.headers,
+  });
+}
+
+async function windowLabels(): Promise<string[]> {
+  try {
+    const labels = await invokeCommand<string[]>(sc.windowLabels);
+    return Array.isArray(labels) ? labels : [];
+  } catch {
+    return [];
+  }
+}
+
+/** Runs `op` on the first window with that label; a window that does not exist is left alone. */
+async function withWindow(label: string, op: (label: string) => Promise<unknown>): Promise<boolean> {
+  const labels = await windowLabels();
+  if (!labels.includes(label)) return false;
+  await op(label);
+  return true;
+}
+
+function cssZoom(factor: number): void {
+  (document.documentElement.style as CSSStyleDeclaration & { zoom: string }).zoom = String(factor);
+}
+
+export function createDesktopPlatform(): Platform {
+  let pendingUpdate = false;
+
+  const worker: WorkerApi = {
+    supported: () => true,
+    status: async (): Promise<WorkerStatus> => {
+      try {
+        return normalizeWorkerStatus(await invokeCommand("worker_status"));
+      } catch {
+        return emptyWorkerStatus();
+      }
+    },
+    setCredential: (c) =>
+      invokeCommand("worker_set_credential", {
+        baseUrl: c.base_url,
+        deviceId: c.device_id,
+        deviceToken: c.device_token,
+        userId: c.user_id,
+      }),
+    signOut: () => invokeCommand("worker_sign_out"),
+    pause: () => invokeCommand("worker_pause"),
+    resume: () => invokeCommand("worker_resume"),
+    emergencyStop: () => invokeCommand("worker_emergency_stop"),
+    drain: (ms) => invokeCommand("worker_drain", { timeoutMs: ms }),
+    setPreferences: (preferences) => invokeCommand("worker_set_preferences", { preferences }),
+    grantFolder: async () => (await invokeCommand<{ id: string; name: string } | null>("worker_grant_folder")) ?? null,
+    revokeFolder: (id) => invokeCommand("worker_revoke_folder", { grantId: id }),
+    operatorUpdate: (taskId, decision) => invokeCommand("worker_operator_update", { taskId, decision }),
+    onStatus: (cb) => listenEvent("worker://status", (e) => cb(normalizeWorkerStatus(e.payload))),
+    onEvent: (cb) => listenEvent<WorkerEvent>("worker://event", (e) => cb(e.payload)),
+  };
+
+  const p: Platform = {
+    storage: {
+      async get<T>(key: string): Promise<T | null> {
+        if (secretStoreKeys.has(key)) {
+          const sealed = await invokeCommand<T | null>(sc.secretGet, { key });
+          if (sealed !== null && sealed !== undefined) return sealed;
+          // A value an older build left in the clear moves into the credential store.
+          const legacy = await invokeCommand<T | null>(sc.storeGet, { key });
+          if (legacy === null || legacy === undefined) return null;
+          await invokeCommand(sc.secretSet, { key, value: legacy });
+          await invokeCommand(sc.storeDelete, { key });
+          return legacy;
+        }
+        const value = await invokeCommand<T | null>(sc.storeGet, { key });
+        return value ?? null;
+      },
+      async set(key, value) {
+        if (secretStoreKeys.has(key)) await invokeCommand(sc.secretSet, { key, value });
+        else await invokeCommand(sc.storeSet, { key, value });
+      },
+      async remove(key) {
+        if (secretStoreKeys.has(key)) {
+          await invokeCommand(sc.secretDelete, { key });
+          await invokeCommand(sc.storeDelete, { key });
+        } else await invokeCommand(sc.storeDelete, { key });
+      },
+    },
+    openExternal: async (url) => {
+      const safe = webAddress(url);
+      if (!safe) throw new Error(notWebAddressMessage);
+      await invokeCommand(sc.openUrl, { url: safe });
+    },
+    log: (level, text) => {
+      void invokeCommand(sc.log, { level, message: text }).catch(() => undefined);
+    },
+    fetch: desktopFetch,
+    startWindowDrag: () => invokeCommand(sc.windowStartDrag),
+    toggleMaximizeWindow: () => invokeCommand(sc.windowToggleMaximize),
+    minimizeWindow: () => invokeCommand(sc.windowMinimize),
+    closeWindow: () => invokeCommand(sc.windowClose),
+    setWindowFullscreen: (on) => invokeCommand(sc.windowSetFullscreen, { value: on }),
+    setZoom: async (factor) => {
+      try {
+        await invokeCommand(sc.windowSetZoom, { value: factor });
+      } catch {
+        try {
+          cssZoom(factor);
+        } catch {
+          // Neither zoom is available; keep the page as it is.
+        }
+      }
+    },
+    windowState: async (): Promise<WindowState> => {
+      const s = await invokeCommand<Partial<WindowState> | null>(sc.windowState);
+      return { maximized: s?.maximized === true, fullscreen: s?.fullscreen === true };
+    },
+    onWindowStateChange: (cb) => listenEvent("window://resized", () => cb(), runtime().windowLabel),
+    events: {
+      emit: emitEvent,
+      listen: (name, cb) => listenEvent(name, (e) => cb(e.payload as never)),
+    },
+    scribeWidget: {
+      show: async () => void (await withWindow("scribe-widget", (label) => invokeCommand(sc.windowShow, { label }))),
+      hide: async () => void (await withWindow("scribe-widget", (label) => invokeCommand(sc.windowHide, { label }))),
+    },
+    teachHud: {
+      show: async () => void (await withWindow("teach-hud", (label) => invokeCommand(sc.windowShow, { label }))),
+      hide: async () => void (await withWindow("teach-hud", (label) => invokeCommand(sc.windowHide, { label }))),
+    },
+    teachRecorder: { invoke: (command, args) => invokeCommand(command, args ?? {}) },
+    tray: { setMenu: (data: TrayMenuData) => invokeCommand("set_tray_menu", { data }) },
+    updater: {
+      currentVersion: () => invokeCommand<string>(sc.appVersion),
+      check: async (): Promise<UpdateInfo | null> => {
+        const found = await invokeCommand<{ version: string; body?: string | null } | null>(sc.updaterCheck);
+        pendingUpdate = !!found;
+        if (!found) return null;
+        return found.body ? { version: found.version, notes: found.body } : { version: found.version };
+      },
+      downloadAndInstall: async (onProgress) => {
+        if (!pendingUpdate) return;
+        const channel = openChannel(updateProgressTracker(onProgress) as (m: unknown) => void);
+        try {
+          await invokeCommand(sc.updaterDownloadAndInstall, { onEvent: channel.arg });
+        } finally {
+          channel.close();
+        }
+      },
+      relaunch: () => invokeCommand(sc.relaunch),
+    },
+    saveFile: async (name, blob) =>
+      (await invokeCommand<string | null>("save_export_file", {
+        fileName: name,
+        contentsBase64: await blobToBase64(blob),
+      })) ?? null,
+    notify: async (title, body) => {
+      try {
+        let granted: boolean;
+        const decided = typeof Notification !== "undefined" ? Notification.permission : "default";
+        if (decided !== "default") granted = decided === "granted";
+        else {
+          granted = (await invokeCommand<boolean>(sc.notificationIsGranted)) === true;
+          if (!granted) granted = (await invokeCommand<string>(sc.notificationRequest)) === "granted";
+        }
+        if (!granted) return;
+        await invokeCommand(sc.notificationShow, body === undefined ? { title } : { title, body });
+      } catch {
+        // Notifications are a courtesy; a failure changes nothing else.
+      }
+    },
+    worker,
+    windowMaterial: async () => {
+      const m = await invokeCommand<string>("window_material");
+      return m === "mica" || m === "vibrancy" ? m : "none";
+    },
+    isMainMinimized: async () => {
+      if (!(await windowLabels()).includes("main")) return false;
+      return (await invokeCommand<boolean>(sc.windowIsMinimized, { label: "main" })) === true;
+    },
+    focusMainWindow: async () => {
+      await withWindow("main", async (label) => {
+        await invokeCommand(sc.windowUnminimize, { label });
+        await invokeCommand(sc.windowShow, { label });
+        await invokeCommand(sc.windowSetFocus, { label });
+      });
+    },
+  };
+  return p;
+}

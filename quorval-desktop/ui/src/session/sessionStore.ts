@@ -1,0 +1,185 @@
+import { create } from "zustand";
+import { api, setSessionToken, setUnauthorizedHandler } from "../api/client";
+import { ApiError, errorMessage } from "../api/errors";
+import { platform } from "../platform/platform";
+import { deviceLink } from "./deviceLink";
+import { googleSignIn } from "./google";
+
+export const sessionTokenKey = "session_token";
+
+export interface SessionTeam {
+  role?: string | null;
+  member_count?: number | null;
+  features?: Record<string, boolean> | null;
+}
+
+export interface SessionUser {
+  id: string;
+  first_name?: string | null;
+  last_name?: string | null;
+  registration_status?: string | null;
+  team?: SessionTeam | null;
+  [key: string]: unknown;
+}
+
+export type SessionStatus = "loading" | "signed-out" | "unavailable" | "signed-in";
+
+export interface Profile {
+  first_name: string | null;
+  last_name: string | null;
+  gender: string | null;
+  date_of_birth: string | null;
+  provider_id: string | null;
+}
+
+export interface Clinic {
+  clinic_name: string;
+  street_address: string | null;
+  city: string | null;
+  state: string | null;
+  pincode: string | null;
+  country: string;
+}
+
+export interface RegisterBody {
+  email: string;
+  password: string;
+  profile: Profile;
+  clinic: Clinic | null;
+  team_code?: string;
+}
+
+interface SessionState {
+  status: SessionStatus;
+  user: SessionUser | null;
+  init(): Promise<void>;
+  login(email: string, password: string): Promise<void>;
+  register(body: RegisterBody): Promise<void>;
+  loginWithGoogle(): Promise<void>;
+  completeOnboarding(body: { profile: Profile; clinic: Clinic }): Promise<void>;
+  refreshUser(): Promise<void>;
+  logout(): Promise<void>;
+}
+
+export const restoreDelaysMs = [400, 800];
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+// Each init or sign-in takes a turn; a slower, older one must not overwrite a newer outcome.
+let turn = 0;
+
+export const useSessionStore = create<SessionState>()((set, get) => {
+  const startDevice = (user: SessionUser) => {
+    void deviceLink()
+      .start(user)
+      .catch(() => undefined);
+  };
+
+  const adoptToken = async (token: string) => {
+    const mine = ++turn;
+    setSessionToken(token);
+    await platform().storage.set(sessionTokenKey, token);
+    const user = await api.get<SessionUser>("/auth/me");
+    if (mine !== turn) return;
+    set({ status: "signed-in", user });
+    startDevice(user);
+  };
+
+  return {
+    status: "loading",
+    user: null,
+
+    async init() {
+      const mine = ++turn;
+      set({ status: "loading" });
+      setUnauthorizedHandler(() => {
+        turn++;
+        setSessionToken(null);
+        void platform()
+          .storage.remove(sessionTokenKey)
+          .catch(() => undefined);
+        set({ status: "signed-out", user: null });
+      });
+      try {
+        const stored = await platform().storage.get<unknown>(sessionTokenKey);
+        if (mine !== turn) return;
+        if (typeof stored !== "string" || !stored) {
+          set({ status: "signed-out", user: null });
+          return;
+        }
+        setSessionToken(stored);
+        let outcome: SessionUser | "expired" | "unavailable" = "unavailable";
+        for (let attempt = 0; attempt < 3; attempt++) {
+          try {
+            outcome = await api.get<SessionUser>("/auth/me");
+            break;
+          } catch (error) {
+            if (error instanceof ApiError && error.status === 401) {
+              outcome = "expired";
+              break;
+            }
+            if (attempt < 2) await sleep(restoreDelaysMs[attempt]);
+            if (mine !== turn) return;
+          }
+        }
+        if (mine !== turn) return;
+        if (outcome === "expired") set({ status: "signed-out", user: null });
+        else if (outcome === "unavailable") set({ status: "unavailable", user: null });
+        else {
+          set({ status: "signed-in", user: outcome });
+          startDevice(outcome);
+        }
+      } catch {
+        if (mine === turn) set({ status: "unavailable", user: null });
+      }
+    },
+
+    async login(email, password) {
+      const reply = await api.post<{ session_token: string }>("/auth/login", { email, password });
+      await adoptToken(reply.session_token);
+    },
+
+    async register(body) {
+      const reply = await api.post<{ session_token: string }>("/auth/register", body);
+      await adoptToken(reply.session_token);
+    },
+
+    async loginWithGoogle() {
+      const accessToken = await googleSignIn();
+      const reply = await api.post<{ session_token: string }>("/auth/google/verify", { token: accessToken });
+      await adoptToken(reply.session_token);
+    },
+
+    async completeOnboarding(body) {
+      await api.patch("/auth/onboarding", body);
+      await get().refreshUser();
+    },
+
+    async refreshUser() {
+      const user = await api.get<SessionUser>("/auth/me");
+      set({ user });
+    },
+
+    async logout() {
+      turn++;
+      try {
+        await deviceLink().signOut();
+      } catch (error) {
+        platform().log("warn", `Quorval: device sign-out failed — ${errorMessage(error, String(error))}`);
+      }
+      try {
+        await api.post("/auth/logout");
+      } catch {
+        // the service forgets the session on its own; signing out here must not wait on it
+      }
+      setSessionToken(null);
+      try {
+        await platform().storage.remove(sessionTokenKey);
+      } catch {
+        // a store that cannot be written keeps nothing we rely on
+      }
+      set({ status: "signed-out", user: null });
+    },
+  };
+});
+
+export const sessionStore = useSessionStore;

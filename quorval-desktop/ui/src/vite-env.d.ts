@@ -1,0 +1,13 @@
+/// <reference types="vite/client" />
+
+interface ImportMetaEnv {
+  /** The service's API base, "https://…/api/v1"; a path ("/api/v1") means the page's own origin. */
+  readonly VITE_QUORVAL_API_BASE_URL?: string;
+  readonly VITE_GOOGLE_CLIENT_ID?: string;
+  /** Google's client secret of the installed application; a build setting, never logged. */
+  readonly VITE_GOOGLE_CLIENT_SECRET?: string;
+}
+
+interface ImportMeta {
+  readonly env: ImportMetaEnv;
+}

@@ -1,0 +1,222 @@
+// A stand-in for the desktop program: the page-side runtime object and the program's side of
+// the commands, including the loopback OAuth listener and a scripted "browser" that consents.
+import { createHash } from "node:crypto";
+import { createServer, request, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import type { Page } from "playwright-core";
+import type { ServiceStandIn } from "./standIn";
+
+export const googleAuthEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
+
+/** Runs in the page before any of its scripts; forwards commands to `__standInDesktop`. */
+function pageRuntime() {
+  type Handler = (e: { event: string; payload: unknown; windowLabel: string }) => void;
+  const listeners = new Map<number, { event: string; handler: Handler }>();
+  const channels = new Map<number, (m: unknown) => void>();
+  let nextId = 1;
+  const w = window as unknown as Record<string, unknown>;
+  const b64 = (bytes: Uint8Array) => {
+    let s = "";
+    for (const x of bytes) s += String.fromCharCode(x);
+    return btoa(s);
+  };
+  const channelOf = (arg: unknown) => channels.get(Number(String(arg).slice("__CHANNEL__:".length)));
+  const emit = (event: string, payload: unknown) => {
+    for (const l of listeners.values()) if (l.event === event) l.handler({ event, payload, windowLabel: "main" });
+  };
+  async function httpFetch(args: Record<string, unknown>) {
+    const r = args.request as { method: string; url: string; headers: [string, string][]; body: string | null };
+    const channel = channelOf(args.onEvent)!;
+    const body = r.body ? Uint8Array.from(atob(r.body), (c) => c.charCodeAt(0)) : undefined;
+    const res = await fetch(r.url, { method: r.method, headers: r.headers, body });
+    const headers: [string, string][] = [];
+    res.headers.forEach((v, k) => headers.push([k, v]));
+    void (async () => {
+      const reader = res.body?.getReader();
+      if (!reader) return channel({ kind: "end" });
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        channel({ kind: "chunk", data: b64(value) });
+      }
+      channel({ kind: "end" });
+    })();
+    return { rid: nextId++, status: res.status, statusText: res.statusText, headers };
+  }
+  w.__QUORVAL_DESKTOP__ = true;
+  w.__QUORVAL_INTERNALS__ = {
+    windowLabel: "main",
+    async invoke(command: string, args: Record<string, unknown>) {
+      if (command === "plugin:http|fetch") {
+        try {
+          return await httpFetch(args);
+        } catch (e) {
+          throw String(e);
+        }
+      }
+      if (command === "plugin:event|emit") return emit(String(args.event), args.payload);
+      const forward = w.__standInDesktop as (c: string, a: string) => Promise<{ ok: boolean; value?: unknown; error?: string }>;
+      const reply = await forward(command, JSON.stringify(args ?? {}));
+      if (!reply.ok) throw reply.error;
+      return reply.value ?? null;
+    },
+    async listen(event: string, handler: Handler) {
+      const id = nextId++;
+      listeners.set(id, { event, handler });
+      return id;
+    },
+    async unlisten(_event: string, id: number) {
+      listeners.delete(id);
+    },
+    createChannel(onMessage: (m: unknown) => void) {
+      const id = nextId++;
+      channels.set(id, onMessage);
+      return id;
+    },
+    closeChannel(id: number) {
+      channels.delete(id);
+    },
+  };
+}
+
+export class DesktopStandIn {
+  readonly appData: Record<string, unknown> = {};
+  readonly credentials: Record<string, unknown> = {};
+  readonly logs: { level: string; message: string }[] = [];
+  readonly calls: { command: string; args: Record<string, unknown> }[] = [];
+  /** What the scripted user does in the system browser when the consent page opens. */
+  consent: "approve" | "ignore" = "approve";
+  private listener: Server | undefined;
+  private waiting: { resolve(code: string): void; reject(e: string): void } | undefined;
+  private pendingCode: string | undefined;
+  private challenge: string | undefined;
+  private issuedCode: string | undefined;
+  private redirectUri: string | undefined;
+
+  constructor(
+    private readonly service: ServiceStandIn,
+    private readonly google: { clientId: string; clientSecret: string; email: string },
+  ) {}
+
+  async attach(page: Page): Promise<void> {
+    await page.exposeFunction("__standInDesktop", async (command: string, argsJson: string) => {
+      const args = JSON.parse(argsJson) as Record<string, unknown>;
+      this.calls.push({ command, args });
+      try {
+        return { ok: true, value: await this.command(command, args) };
+      } catch (e) {
+        return { ok: false, error: typeof e === "string" ? e : String(e) };
+      }
+    });
+    await page.addInitScript(pageRuntime);
+  }
+
+  async close(): Promise<void> {
+    await new Promise<void>((r) => (this.listener ? this.listener.close(() => r()) : r()));
+  }
+
+  private async command(command: string, args: Record<string, unknown>): Promise<unknown> {
+    switch (command) {
+      case "plugin:store|get":
+        return this.appData[String(args.key)] ?? null;
+      case "plugin:store|set":
+        this.appData[String(args.key)] = args.value;
+        return null;
+      case "plugin:store|delete":
+        delete this.appData[String(args.key)];
+        return null;
+      case "plugin:credentials|get":
+        return this.credentials[String(args.key)] ?? null;
+      case "plugin:credentials|set":
+        this.credentials[String(args.key)] = args.value;
+        return null;
+      case "plugin:credentials|delete":
+        delete this.credentials[String(args.key)];
+        return null;
+      case "plugin:log|log":
+        this.logs.push({ level: String(args.level), message: String(args.message) });
+        return null;
+      case "plugin:window|labels":
+        return ["main", "scribe-widget", "teach-hud"];
+      case "plugin:window|state":
+        return { maximized: false, fullscreen: false };
+      case "plugin:window|is_minimized":
+        return false;
+      case "plugin:opener|open_url":
+        return this.openUrl(String(args.url));
+      case "window_material":
+        return "none";
+      case "set_tray_menu":
+        return null;
+      case "worker_status":
+        throw "Device work is still starting.";
+      case "worker_sign_out":
+        return null;
+      case "oauth_start":
+        return this.oauthStart();
+      case "oauth_wait":
+        return this.oauthWait();
+      case "oauth_cancel":
+        this.waiting?.reject("sign-in was cancelled");
+        this.waiting = undefined;
+        return null;
+      case "oauth_exchange":
+        return this.exchange(args);
+      default:
+        if (command.startsWith("plugin:window|") || command.startsWith("plugin:notification|")) return null;
+        throw `Unknown command ${command}`;
+    }
+  }
+
+  private async oauthStart(): Promise<number> {
+    await this.close();
+    this.pendingCode = undefined;
+    const server = createServer((req, res) => {
+      const url = new URL(req.url ?? "/", "http://127.0.0.1");
+      const code = url.searchParams.get("code");
+      res.writeHead(200, { "Content-Type": "text/html", Connection: "close" });
+      res.end("<h1>Signed in</h1><p>You're signed in</p><p>Return to the Quorval app to continue.</p>");
+      if (!code) return;
+      if (this.waiting) this.waiting.resolve(code);
+      else this.pendingCode = code;
+      this.waiting = undefined;
+    });
+    this.listener = server;
+    await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+    return (server.address() as AddressInfo).port;
+  }
+
+  private oauthWait(): Promise<string> {
+    if (!this.listener) return Promise.reject("sign-in was not started");
+    if (this.pendingCode) return Promise.resolve(this.pendingCode);
+    return new Promise((resolve, reject) => (this.waiting = { resolve, reject }));
+  }
+
+  /** The user's browser: Google's consent page, then its redirect to the loopback address. */
+  private openUrl(url: string): null {
+    if (!url.startsWith(googleAuthEndpoint + "?")) return null;
+    const q = new URL(url).searchParams;
+    if (q.get("client_id") !== this.google.clientId || q.get("code_challenge_method") !== "S256") return null;
+    this.challenge = q.get("code_challenge") ?? undefined;
+    this.redirectUri = q.get("redirect_uri") ?? undefined;
+    this.issuedCode = `code-${Date.now()}`;
+    if (this.consent === "approve") {
+      const target = new URL(this.redirectUri!);
+      target.searchParams.set("code", this.issuedCode);
+      target.searchParams.set("state", "s");
+      setTimeout(() => request(target, (res) => res.resume()).end(), 50);
+    }
+    return null;
+  }
+
+  private exchange(args: Record<string, unknown>): string {
+    const digest = createHash("sha256").update(String(args.codeVerifier)).digest("base64url");
+    if (args.code !== this.issuedCode) throw "invalid_grant";
+    if (digest !== this.challenge) throw "PKCE verification failed";
+    if (args.redirectUri !== this.redirectUri) throw "redirect_uri_mismatch";
+    if (args.clientId !== this.google.clientId || args.clientSecret !== this.google.clientSecret) throw "invalid_client";
+    const token = `ya29.${Date.now()}`;
+    this.service.googleAccessTokens.set(token, this.google.email);
+    return token;
+  }
+}

@@ -1,0 +1,64 @@
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { ServiceStandIn } from "./standIn";
+
+export const uiDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+// Its own build folder: dist/ stays the release build that the desktop embeds.
+export const distDir = join(uiDir, "dist-e2e");
+
+export function e2eSetting(name: string): string {
+  const line = readFileSync(join(uiDir, ".env.e2e"), "utf8")
+    .split("\n")
+    .find((l) => l.startsWith(name + "="));
+  return line ? line.slice(name.length + 1).trim() : "";
+}
+
+/** A fresh Chromium with its own profile folder; `close` removes both. */
+export async function openBrowser(): Promise<{ context: BrowserContext; page: Page; close(): Promise<void> }> {
+  const profile = mkdtempSync(join(tmpdir(), "quorval-ui-e2e-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    timeout: 30000,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  context.setDefaultTimeout(10000);
+  const page = context.pages()[0] ?? (await context.newPage());
+  return {
+    context,
+    page,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startService(): Promise<ServiceStandIn> {
+  const service = new ServiceStandIn(distDir);
+  await service.start();
+  return service;
+}
+
+/** Polls `check` until it is true or the deadline passes. */
+export async function eventually(check: () => boolean | Promise<boolean>, ms = 10000, what = "condition"): Promise<void> {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}

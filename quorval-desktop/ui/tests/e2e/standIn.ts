@@ -1,0 +1,245 @@
+// A stand-in for the service's web API, serving the built page on the same origin.
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import type { AddressInfo, Socket } from "node:net";
+
+export interface StandInUser {
+  id: string;
+  email: string;
+  password: string;
+  first_name: string | null;
+  last_name: string | null;
+  registration_status: string;
+  team: { role: string | null; member_count: number; features: Record<string, boolean> | null } | null;
+}
+
+export interface RecordedRequest {
+  method: string;
+  path: string;
+  headers: Record<string, string | string[] | undefined>;
+  body: unknown;
+}
+
+const types: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+};
+
+export class ServiceStandIn {
+  readonly users = new Map<string, StandInUser>();
+  readonly tokens = new Map<string, string>(); // token -> user id
+  readonly requests: RecordedRequest[] = [];
+  /** Every API request gets 503, as when the service is unavailable behind its gateway. */
+  down = false;
+  /** Overrides by "METHOD /path": a status and body to answer instead. */
+  readonly overrides = new Map<string, { status: number; body: unknown }>();
+  googleAccessTokens = new Map<string, string>(); // access token -> email
+  readonly resetTokens = new Set<string>();
+  resetEmail = "";
+  teamCodes = new Map<string, { team_name: string; admin_first_name: string | null; email_hint: string | null }>();
+  private server: Server | undefined;
+  private sockets = new Set<Socket>();
+  private seq = 0;
+
+  constructor(private readonly distDir: string) {}
+
+  get origin(): string {
+    const addr = this.server!.address() as AddressInfo;
+    return `http://127.0.0.1:${addr.port}`;
+  }
+
+  addUser(user: Partial<StandInUser> & { email: string; password: string }): StandInUser {
+    const full: StandInUser = {
+      id: `u${++this.seq}`,
+      first_name: "Ada",
+      last_name: "Lovelace",
+      registration_status: "complete",
+      team: { role: "owner", member_count: 1, features: null },
+      ...user,
+    };
+    this.users.set(full.id, full);
+    return full;
+  }
+
+  issueToken(userId: string): string {
+    const token = `tok-${userId}-${++this.seq}`;
+    this.tokens.set(token, userId);
+    return token;
+  }
+
+  count(method: string, path: string): number {
+    return this.requests.filter((r) => r.method === method && r.path === path).length;
+  }
+
+  reset(): void {
+    this.users.clear();
+    this.tokens.clear();
+    this.requests.length = 0;
+    this.overrides.clear();
+    this.googleAccessTokens.clear();
+    this.teamCodes.clear();
+    this.resetTokens.clear();
+    this.down = false;
+  }
+
+  async start(): Promise<void> {
+    this.server = createServer((req, res) => void this.handle(req, res));
+    this.server.on("connection", (s) => {
+      this.sockets.add(s);
+      s.on("close", () => this.sockets.delete(s));
+    });
+    // The live-event socket is not part of these tests; refuse the upgrade.
+    this.server.on("upgrade", (_req, socket) => socket.destroy());
+    await new Promise<void>((resolve) => this.server!.listen(0, "127.0.0.1", resolve));
+  }
+
+  async stop(): Promise<void> {
+    for (const s of this.sockets) s.destroy();
+    await new Promise<void>((resolve) => this.server?.close(() => resolve()));
+  }
+
+  private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
+    const url = new URL(req.url ?? "/", "http://x");
+    if (url.pathname.startsWith("/api/v1/")) return this.api(req, res, url);
+    if (url.pathname === "/__blank") {
+      // An empty page on this origin, for clearing its storage between tests.
+      res.writeHead(200, { "Content-Type": types[".html"] });
+      res.end("<!doctype html><title>blank</title>");
+      return;
+    }
+    const rel = normalize(url.pathname).replace(/^\/+/, "");
+    const file = rel && !rel.includes("..") ? join(this.distDir, rel) : join(this.distDir, "index.html");
+    try {
+      const data = await readFile(file);
+      res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
+      res.end(data);
+    } catch {
+      res.writeHead(200, { "Content-Type": types[".html"] });
+      res.end(await readFile(join(this.distDir, "index.html")));
+    }
+  }
+
+  private userFor(req: IncomingMessage): StandInUser | undefined {
+    const auth = req.headers.authorization ?? "";
+    const token = auth.startsWith("Bearer ") ? auth.slice(7) : "";
+    const id = this.tokens.get(token);
+    return id ? this.users.get(id) : undefined;
+  }
+
+  private async api(req: IncomingMessage, res: ServerResponse, url: URL): Promise<void> {
+    const chunks: Buffer[] = [];
+    for await (const c of req) chunks.push(c as Buffer);
+    const text = Buffer.concat(chunks).toString("utf8");
+    let body: unknown = undefined;
+    try {
+      body = text ? JSON.parse(text) : undefined;
+    } catch {
+      body = text;
+    }
+    const path = url.pathname.slice("/api/v1".length) + url.search;
+    const pathname = url.pathname.slice("/api/v1".length);
+    this.requests.push({ method: req.method ?? "GET", path: pathname, headers: req.headers, body });
+    if (this.down) {
+      res.writeHead(503, { "Content-Type": "text/html" });
+      res.end("<h1>Service Unavailable</h1>");
+      return;
+    }
+    const send = (status: number, payload?: unknown) => {
+      if (payload === undefined) {
+        res.writeHead(status);
+        res.end();
+        return;
+      }
+      res.writeHead(status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(payload));
+    };
+    const override = this.overrides.get(`${req.method} ${pathname}`);
+    if (override) return send(override.status, override.body);
+
+    const b = (body ?? {}) as Record<string, unknown>;
+    const route = `${req.method} ${pathname}`;
+    switch (route) {
+      case "POST /auth/login": {
+        const user = [...this.users.values()].find((u) => u.email === b.email && u.password === b.password);
+        if (!user) return send(401, { detail: "Incorrect email or password" });
+        return send(200, { session_token: this.issueToken(user.id) });
+      }
+      case "POST /auth/register": {
+        if ([...this.users.values()].some((u) => u.email === b.email))
+          return send(409, { detail: { code: "email_taken", message: "An account with this email already exists" } });
+        const profile = (b.profile ?? {}) as Record<string, string | null>;
+        const user = this.addUser({
+          email: String(b.email),
+          password: String(b.password),
+          first_name: profile.first_name ?? null,
+          last_name: profile.last_name ?? null,
+          team: b.team_code ? { role: "member", member_count: 3, features: null } : { role: "owner", member_count: 1, features: null },
+        });
+        return send(200, { session_token: this.issueToken(user.id) });
+      }
+      case "POST /auth/google/verify": {
+        const email = this.googleAccessTokens.get(String(b.token));
+        if (!email) return send(401, { detail: "Google sign-in could not be verified" });
+        let user = [...this.users.values()].find((u) => u.email === email);
+        user ??= this.addUser({ email, password: "" });
+        return send(200, { session_token: this.issueToken(user.id) });
+      }
+      case "POST /auth/password/reset":
+        return send(200, { ok: true });
+      case "POST /auth/password/reset/confirm":
+        if (!this.resetTokens.has(String(b.token))) return send(400, { detail: "This reset link has expired" });
+        this.resetTokens.delete(String(b.token));
+        for (const u of this.users.values()) if (u.email === this.resetEmail) u.password = String(b.new_password);
+        return send(200, { ok: true });
+      case "POST /auth/logout": {
+        const auth = String(req.headers.authorization ?? "").slice(7);
+        this.tokens.delete(auth);
+        return send(204);
+      }
+    }
+    if (req.method === "GET" && pathname.startsWith("/team/code/")) {
+      const code = decodeURIComponent(pathname.slice("/team/code/".length));
+      const team = this.teamCodes.get(code);
+      return team ? send(200, team) : send(404, { detail: "No team uses that code" });
+    }
+    const user = this.userFor(req);
+    if (!user) return send(401, { detail: "Not authenticated" });
+    switch (route) {
+      case "GET /auth/me": {
+        const { password: _password, ...rest } = user;
+        void _password;
+        return send(200, rest);
+      }
+      case "PATCH /auth/onboarding":
+        user.registration_status = "complete";
+        return send(200, { ok: true });
+      case "GET /plavex/capabilities":
+        return send(200, { features: { bots: true, routines: true, rooms: true, teach: true, search: false } });
+      case "GET /bots":
+        return send(200, { bots: [{ id: "b1", name: "Riley", title: "Front desk", status: "active" }] });
+      case "GET /rooms":
+        return send(200, { rooms: [] });
+      case "GET /routines":
+        return send(200, { routines: [] });
+      case "GET /harness/teach/preflight":
+        return send(200, { max_duration_ms: 900000, max_origins: 12 });
+      case "GET /connectors":
+        return send(200, { connectors: [] });
+      case "GET /channels":
+        return send(200, { providers: [] });
+      case "GET /consultations":
+        return send(200, { items: [{ id: "c1", title: "" }] });
+      case "GET /navomer/conversations":
+        return send(200, { items: [{ id: "n1", title: "Asthma follow-up" }] });
+      case "GET /plavex/search/capabilities":
+        return send(200, { kinds: ["conversation"] });
+    }
+    void path;
+    return send(404, { detail: "Not Found" });
+  }
+}

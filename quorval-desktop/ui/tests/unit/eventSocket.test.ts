@@ -1,0 +1,114 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { EventSocket } from "../../src/api/eventSocket";
+
+class FakeSocket {
+  static CONNECTING = 0;
+  static OPEN = 1;
+  static all: FakeSocket[] = [];
+  readyState = 0;
+  onopen: (() => void) | null = null;
+  onmessage: ((e: { data: unknown }) => void) | null = null;
+  onclose: ((e: { code: number }) => void) | null = null;
+  closedWith: [number, string] | null = null;
+  constructor(readonly url: string) {
+    FakeSocket.all.push(this);
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.();
+  }
+  drop(code = 1006) {
+    this.readyState = 3;
+    this.onclose?.({ code });
+  }
+  close(code: number, reason: string) {
+    this.closedWith = [code, reason];
+    this.drop(code);
+  }
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  FakeSocket.all = [];
+  vi.stubGlobal("WebSocket", FakeSocket);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+const last = () => FakeSocket.all[FakeSocket.all.length - 1];
+
+describe("EventSocket", () => {
+  it("ConnectsWithTheEncodedTokenAndDispatchesByEventType", () => {
+    const s = new EventSocket(() => "wss://svc.test/api/v1");
+    const got: unknown[] = [];
+    const unsubscribe = s.subscribe("chat_title_generated", (d) => got.push(d));
+    s.connect("a b/c");
+    expect(last().url).toBe("wss://svc.test/api/v1/ws/events?token=a%20b%2Fc");
+    last().open();
+    last().onmessage!({ data: JSON.stringify({ event_type: "chat_title_generated", data: { id: 1 } }) });
+    last().onmessage!({ data: "not json" });
+    last().onmessage!({ data: JSON.stringify({ event_type: "other", data: 2 }) });
+    unsubscribe();
+    last().onmessage!({ data: JSON.stringify({ event_type: "chat_title_generated", data: 3 }) });
+    expect(got).toEqual([{ id: 1 }]);
+  });
+
+  it("ReconnectsAfterDoublingWaitsCappedAt30SecondsWhileNothingOpens", () => {
+    const s = new EventSocket(() => "wss://x");
+    s.connect("t");
+    const waits: number[] = [];
+    for (let i = 0; i < 8; i++) {
+      const before = FakeSocket.all.length;
+      last().drop();
+      let waited = 0;
+      while (FakeSocket.all.length === before) {
+        vi.advanceTimersByTime(100);
+        waited += 100;
+      }
+      waits.push(waited);
+    }
+    expect(waits).toEqual([1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
+  });
+
+  it("StartsAgainAtOneSecondAfterASocketOpened", () => {
+    const s = new EventSocket(() => "wss://x");
+    s.connect("t");
+    last().drop();
+    vi.advanceTimersByTime(1000);
+    last().drop();
+    vi.advanceTimersByTime(2000);
+    last().open();
+    last().drop();
+    const before = FakeSocket.all.length;
+    vi.advanceTimersByTime(999);
+    expect(FakeSocket.all.length).toBe(before);
+    vi.advanceTimersByTime(1);
+    expect(FakeSocket.all.length).toBe(before + 1);
+  });
+
+  it("DoesNotReconnectAfterAPolicyCloseOrASignOut", () => {
+    const s = new EventSocket(() => "wss://x");
+    s.connect("t");
+    last().open();
+    last().drop(1008);
+    vi.advanceTimersByTime(120_000);
+    expect(FakeSocket.all.length).toBe(1);
+
+    s.connect("t2");
+    last().open();
+    s.disconnect();
+    expect(FakeSocket.all[1].closedWith).toEqual([1000, "Signed out"]);
+    vi.advanceTimersByTime(120_000);
+    expect(FakeSocket.all.length).toBe(2);
+    expect(s.token).toBeNull();
+  });
+
+  it("KeepsOneSocketWhileConnecting", () => {
+    const s = new EventSocket(() => "wss://x");
+    s.connect("t");
+    s.connect("t");
+    expect(FakeSocket.all.length).toBe(1);
+  });
+});

@@ -1,0 +1,123 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+type Reply = Response | Error;
+
+/** Loads a fresh session store over a browser platform whose fetch answers from `script`. */
+async function load(script: (url: string, init?: RequestInit) => Reply | Promise<Reply>) {
+  vi.resetModules();
+  const { setPlatform } = await import("../../src/platform/platform");
+  const { createBrowserPlatform } = await import("../../src/platform/browser");
+  const calls: { url: string; init?: RequestInit; at: number }[] = [];
+  const logs: [string, string][] = [];
+  const base = createBrowserPlatform();
+  const worker = { ...base.worker, supported: () => true, signOut: vi.fn(async () => {}) };
+  setPlatform({
+    ...base,
+    worker,
+    log: (level, text) => void logs.push([level, text]),
+    fetch: async (url: string, init?: RequestInit) => {
+      calls.push({ url, init, at: Date.now() });
+      const r = await script(url, init);
+      if (r instanceof Error) throw r;
+      return r;
+    },
+  });
+  const { useSessionStore } = await import("../../src/session/sessionStore");
+  const { eventSocket } = await import("../../src/api/eventSocket");
+  vi.spyOn(eventSocket, "connect").mockImplementation(() => undefined);
+  const client = await import("../../src/api/client");
+  return { store: useSessionStore, calls, logs, worker, client };
+}
+
+const json = (status: number, body: unknown) =>
+  new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
+const tokenKey = "quorval:browser-store:session_token";
+const me = { id: "u1", first_name: "Ada", last_name: "L" };
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.useFakeTimers();
+});
+afterEach(() => vi.useRealTimers());
+
+describe("restoring the session", () => {
+  it("TriesThreeTimes400And800MsApartThenIsUnavailableKeepingTheToken", async () => {
+    localStorage.setItem(tokenKey, JSON.stringify("tok"));
+    const { store, calls } = await load(() => new TypeError("Failed to fetch"));
+    const done = store.getState().init();
+    await vi.advanceTimersByTimeAsync(2000);
+    await done;
+    expect(calls.map((c) => c.url.endsWith("/auth/me"))).toEqual([true, true, true]);
+    expect([calls[1].at - calls[0].at, calls[2].at - calls[1].at]).toEqual([400, 800]);
+    expect(store.getState().status).toBe("unavailable");
+    expect(localStorage.getItem(tokenKey)).toBe('"tok"');
+  });
+
+  it("SignsOutAfterOneAttemptAndRemovesTheTokenWhenRefused", async () => {
+    localStorage.setItem(tokenKey, JSON.stringify("tok"));
+    const { store, calls, client } = await load(() => json(401, { detail: "expired" }));
+    await store.getState().init();
+    expect(calls).toHaveLength(1);
+    expect(store.getState()).toMatchObject({ status: "signed-out", user: null });
+    expect(localStorage.getItem(tokenKey)).toBeNull();
+    expect(client.sessionToken()).toBeNull();
+  });
+
+  it("RecoversOnTheSecondAttemptAndSendsTheBearerToken", async () => {
+    localStorage.setItem(tokenKey, JSON.stringify("tok"));
+    let n = 0;
+    const { store, calls } = await load(() => (++n === 1 ? json(503, {}) : json(200, me)));
+    const done = store.getState().init();
+    await vi.advanceTimersByTimeAsync(500);
+    await done;
+    expect(store.getState()).toMatchObject({ status: "signed-in", user: me });
+    expect((calls[1].init!.headers as Record<string, string>).Authorization).toBe("Bearer tok");
+  });
+
+  it.each([["nothing stored", null], ["a stored value that is not text", "42"], ["unreadable JSON", "{"]])(
+    "IsSignedOutWith%s",
+    async (_name, stored) => {
+      if (stored !== null) localStorage.setItem(tokenKey, stored);
+      const { store, calls } = await load(() => json(200, me));
+      await store.getState().init();
+      expect(store.getState().status).toBe("signed-out");
+      expect(calls).toHaveLength(0);
+    },
+  );
+});
+
+describe("signing in and out", () => {
+  it("StoresTheTokenFromLoginAndLoadsTheUser", async () => {
+    const { store, calls } = await load((url) =>
+      url.endsWith("/auth/login") ? json(200, { session_token: "new" }) : json(200, me),
+    );
+    await store.getState().init();
+    await store.getState().login("a@b.test", "pw");
+    expect(JSON.parse(calls[0].init!.body as string)).toEqual({ email: "a@b.test", password: "pw" });
+    expect(localStorage.getItem(tokenKey)).toBe('"new"');
+    expect(store.getState()).toMatchObject({ status: "signed-in", user: me });
+  });
+
+  it("StillSignsOutWhenTheDeviceWorkerCannotBeReached", async () => {
+    localStorage.setItem(tokenKey, JSON.stringify("tok"));
+    const { store, logs, worker, calls } = await load((url) =>
+      url.endsWith("/auth/logout") ? new TypeError("offline") : json(200, me),
+    );
+    worker.signOut.mockRejectedValueOnce(new Error("Device work is still starting."));
+    await store.getState().init();
+    await store.getState().logout();
+    expect(logs).toContainEqual(["warn", "Quorval: device sign-out failed — Device work is still starting."]);
+    expect(calls.some((c) => c.url.endsWith("/auth/logout"))).toBe(true);
+    expect(localStorage.getItem(tokenKey)).toBeNull();
+    expect(store.getState().status).toBe("signed-out");
+  });
+
+  it("SignsOutOnA401FromAnyLaterRequest", async () => {
+    localStorage.setItem(tokenKey, JSON.stringify("tok"));
+    const { store, client } = await load((url) => (url.endsWith("/auth/me") ? json(200, me) : json(401, {})));
+    await store.getState().init();
+    await expect(client.api.get("/bots")).rejects.toMatchObject({ status: 401 });
+    expect(store.getState().status).toBe("signed-out");
+    expect(localStorage.getItem(tokenKey)).toBeNull();
+  });
+});

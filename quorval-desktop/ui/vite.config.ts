@@ -1,0 +1,38 @@
+import react from "@vitejs/plugin-react";
+import { defineConfig, loadEnv } from "vite";
+
+export default defineConfig(({ command, mode }) => {
+  if (command === "build") {
+    const env = loadEnv(mode, process.cwd(), "VITE_");
+    const missing = ["VITE_QUORVAL_API_BASE_URL", "VITE_GOOGLE_CLIENT_ID", "VITE_GOOGLE_CLIENT_SECRET"].filter((k) => !env[k]);
+    // Names only: the values are settings of the build and the secret must not reach a log.
+    if (missing.length) console.warn(`quorval-ui: ${missing.join(", ")} not set; built with defaults`);
+  }
+  return config;
+});
+
+const config = {
+  plugins: [react()],
+  base: "/",
+  server: { port: 1420, strictPort: true },
+  build: {
+    outDir: "dist",
+    // The desktop embeds a fixed set of files: one script, one style sheet.
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+    rollupOptions: {
+      output: {
+        inlineDynamicImports: true,
+        // The page's one style sheet sits beside its script under the same stem.
+        assetFileNames: (asset: { names?: string[] }) =>
+          asset.names?.some((n: string) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+  test: {
+    include: ["tests/unit/**/*.test.{ts,tsx}"],
+    environment: "jsdom",
+    testTimeout: 10000,
+  },
+};
