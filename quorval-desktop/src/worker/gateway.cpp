@@ -78,8 +78,8 @@ namespace {
 using Item = std::expected<GatewayMessage, GatewayReadError>;
 using Reader = core::FrameReader<GatewayMessage, GatewayReadError>;
 
-// Feeds the socket's messages to the link. Items go in with try_send, which wakes the link's wait
-// (an awaited send that finds room at once does not); only a full channel falls back to waiting.
+// Feeds the socket's messages to the link. Items go in with try_send; only a full channel falls back
+// to waiting for room.
 asio::awaitable<void> read_socket(std::shared_ptr<GatewaySocket> socket, core::Sender<Item> out) {
   for (;;) {
     auto reading = socket->read();
