@@ -194,6 +194,12 @@ class Sender {
       return true;
     });
     if (closed) co_return std::unexpected(ChannelClosed{});
+    {
+      // The attempt that queued the value ran inside the wait, which wakes nobody else: a receiver
+      // parked in ready() must be told now.
+      std::lock_guard lock(state->core->mutex);
+      state->core->wake_locked();
+    }
     co_return std::expected<void, ChannelClosed>{};
   }
   std::expected<void, SendFailure<T>> try_send(T value) {

@@ -33,7 +33,7 @@ boost::asio::awaitable<std::expected<DeviceReply, DeviceError>> post_device_json
     if (!parsed) co_return std::unexpected(DeviceError{K::ServerError, response->status});
     reply.body = std::move(*parsed);
   }
-  co_return reply;
+  co_return std::expected<DeviceReply, DeviceError>(std::move(reply));
 }
 
 }  // namespace quorval::worker

@@ -78,6 +78,23 @@ namespace {
 using Item = std::expected<GatewayMessage, GatewayReadError>;
 using Reader = core::FrameReader<GatewayMessage, GatewayReadError>;
 
+// Feeds the socket's messages to the link. Items go in with try_send; only a full channel falls back
+// to waiting for room.
+asio::awaitable<void> read_socket(std::shared_ptr<GatewaySocket> socket, core::Sender<Item> out) {
+  for (;;) {
+    auto reading = socket->read();
+    Item item = co_await std::move(reading);
+    const bool last = !item.has_value();
+    auto sent = out.try_send(std::move(item));
+    if (!sent) {
+      if (sent.error().closed) co_return;
+      auto sending = out.send(std::move(sent.error().value));
+      if (!co_await std::move(sending)) co_return;
+    }
+    if (last) co_return;
+  }
+}
+
 // Messages until the welcome, for at most 15 s: every other frame, text that is no frame, longer
 // text and binary messages are dropped unhandled.
 asio::awaitable<std::expected<Welcome, LinkEndReason>> read_gateway_message(Reader& reader,
@@ -140,8 +157,10 @@ asio::awaitable<LinkOutcome> run_websocket_link(LinkWorker& worker, const Stored
   // The reader runs on this task's strand: one read and one send may be in flight, never on two
   // threads at once. Dropping it at the end aborts the read.
   auto ex = co_await asio::this_coro::executor;
-  Reader reader =
-      core::spawn_reader<GatewayMessage, GatewayReadError>(ex, 8, [socket] { return socket->read(); });
+  // No structured binding here: g++ 12 mishandles them inside coroutines.
+  auto items = core::channel<Item>(8);
+  auto reading = read_socket(socket, std::move(items.first));
+  Reader reader(std::move(items.second), core::spawn(ex, std::move(reading)));
 
   auto welcome = co_await read_gateway_message(reader, clock);
   if (!welcome) co_return LinkOutcome{welcome.error(), false};

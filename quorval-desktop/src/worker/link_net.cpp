@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "core/websocket_client.h"
 #include "worker/gateway.h"
 
@@ -18,7 +22,9 @@ std::chrono::milliseconds to_ms(core::Duration d) {
 class NetGatewaySocket final : public GatewaySocket {
  public:
   explicit NetGatewaySocket(std::shared_ptr<core::WebSocketConnection> conn) : conn_(std::move(conn)) {}
-  ~NetGatewaySocket() override { conn_->abort(); }
+  ~NetGatewaySocket() override {
+    if (!closing_) conn_->abort();
+  }
 
   asio::awaitable<std::expected<GatewayMessage, GatewayReadError>> read() override {
     auto r = co_await conn_->read();
@@ -46,7 +52,7 @@ class NetGatewaySocket final : public GatewaySocket {
     }
     m.data = std::move(r->data);
     m.close_code = r->close_code;
-    co_return m;
+    co_return std::expected<GatewayMessage, GatewayReadError>(std::move(m));
   }
 
   asio::awaitable<bool> send_text(std::string text) override {
@@ -54,7 +60,18 @@ class NetGatewaySocket final : public GatewaySocket {
     co_return r.has_value();
   }
 
-  asio::awaitable<void> close_normal() override { (void)co_await conn_->close(std::uint16_t{1000}, ""); }
+  // The close frame goes out on a task of its own that then drops the connection: the link ends at
+  // once instead of waiting for the peer's half of the close handshake.
+  asio::awaitable<void> close_normal() override {
+    closing_ = true;
+    auto ex = co_await asio::this_coro::executor;
+    auto closing = [](std::shared_ptr<core::WebSocketConnection> conn) -> asio::awaitable<void> {
+      auto op = conn->close(std::uint16_t{1000}, std::string());
+      (void)co_await std::move(op);
+      conn->abort();
+    };
+    asio::co_spawn(ex, closing(conn_), asio::detached);
+  }
 
   void set_control_observer(std::function<void()> observer) override {
     conn_->set_control_handler(
@@ -63,6 +80,7 @@ class NetGatewaySocket final : public GatewaySocket {
 
  private:
   std::shared_ptr<core::WebSocketConnection> conn_;
+  bool closing_ = false;
 };
 
 }  // namespace
@@ -85,7 +103,7 @@ asio::awaitable<std::expected<DeviceHttpResponse, DeviceHttpFailure>> NetDeviceH
   DeviceHttpResponse out;
   out.status = static_cast<std::uint16_t>(res.status);
   if (res.status >= 200 && res.status <= 299) out.body = std::move(res.body);
-  co_return out;
+  co_return std::expected<DeviceHttpResponse, DeviceHttpFailure>(std::move(out));
 }
 
 std::expected<std::shared_ptr<NetDeviceHttpClient>, core::NetError> make_device_http_client(

@@ -76,6 +76,18 @@ TEST_F(ChannelTest, BoundedChannelRefusesTrySendWhenFullAndSendWaitsForRoom) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::empty);
 }
 
+// The sender stays alive throughout: only the send itself can wake the parked receiver.
+TEST_F(ChannelTest, ReceiverWaitingForAnItemWakesOnASendWithRoom) {
+  auto [tx, rx] = channel<int>(4);
+  auto waiting = rt_.spawn(rx.recv());
+  std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(waiting.is_finished());
+  ASSERT_TRUE(must_finish(rt_, tx.send(7)));
+  auto got = waiting.join_blocking(testing::kDeadline);
+  ASSERT_TRUE(got) << "the receiver was not woken by the send";
+  EXPECT_EQ(*got, std::optional<int>(7));
+}
+
 TEST_F(ChannelTest, ReceiverDrainsTheBufferThenSeesClosureWhenEverySenderIsGone) {
   auto [tx, rx] = channel<int>(4);
   {

@@ -79,8 +79,9 @@ TEST(ClientFrames, PollBodiesAreSortedEverywhere) {
             R"({"phase":"writing","task_id":"t0"},{"phase":"claimed","task_id":"t9"}],"running":["t1"]}},)"
             R"("protocol":1,"wait_s":0})");
   PollRequest regular{1, std::nullopt, {client::Hb{1, 2, false}}, 25};
-  EXPECT_EQ(core::write_json(poll_request_to_value(regular).value()).value(),
-            R"({"frames":[{"paused":false,"queue":2,"running":1,"type":"hb"}],"hello":null,"protocol":1,"wait_s":25})");
+  EXPECT_EQ(
+      core::write_json(poll_request_to_value(regular).value()).value(),
+      R"({"frames":[{"paused":false,"queue":2,"running":1,"type":"hb"}],"hello":null,"protocol":1,"wait_s":25})");
   EXPECT_TRUE(hello_to_value(std::nullopt).value().is_null());
 }
 

@@ -62,7 +62,8 @@ TEST(DeviceRecords, ClaimWithoutTaskAndRefusedShapes) {
 }
 
 TEST(DeviceRecords, TaskWithOnlyRequiredFieldsTakesDefaults) {
-  auto r = parse_claim_response(json(R"({"task":{"id":"t1","kind":"document_ocr","lease_token":"L","x":{"y":1}}})"));
+  auto r = parse_claim_response(
+      json(R"({"task":{"id":"t1","kind":"document_ocr","lease_token":"L","x":{"y":1}}})"));
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->task);
   const DeviceTask& t = *r->task;
@@ -90,11 +91,13 @@ TEST(DeviceRecords, TaskRefusalsRefuseTheWholeClaim) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message, c.error) << c.text;
   }
-  auto positional = parse_claim_response(json(R"({"task":["t","k",null,null,null,{"id":"b","name":"Bo"},{"a":1},"L"]})"));
+  auto positional =
+      parse_claim_response(json(R"({"task":["t","k",null,null,null,{"id":"b","name":"Bo"},{"a":1},"L"]})"));
   ASSERT_TRUE(positional) << positional.error().message;
   EXPECT_EQ(positional->task->lease_token, "L");
   EXPECT_EQ(positional->task->bot->name, "Bo");
-  auto bot_null = parse_claim_response(json(R"({"task":{"id":"t","kind":"k","lease_token":"L","bot":null}})"));
+  auto bot_null =
+      parse_claim_response(json(R"({"task":{"id":"t","kind":"k","lease_token":"L","bot":null}})"));
   ASSERT_TRUE(bot_null);
   EXPECT_FALSE(bot_null->task->bot);
 }
@@ -210,7 +213,8 @@ TEST(ServerFrames, VariantFieldsAndDefaults) {
   ASSERT_TRUE(welcome);
   EXPECT_EQ(std::get<Welcome>(*welcome), (Welcome{1, "d", 30, std::nullopt}));
 
-  auto attach = parse_server_frame(R"({"type":"attach_extension","session_id":"s","ticket":"t","path":"/p","owner":null})");
+  auto attach = parse_server_frame(
+      R"({"type":"attach_extension","session_id":"s","ticket":"t","path":"/p","owner":null})");
   ASSERT_TRUE(attach);
   const auto& a = std::get<AttachExtension>(*attach);
   EXPECT_FALSE(a.allow_navigation);

@@ -60,13 +60,15 @@ TEST(ServiceAddress, DeviceApiAddresses) {
   auto base = url("https://eu.quorval.app:444/");
   EXPECT_EQ(device_api_url(base, {"d1", "tasks", "a/b", "heartbeat"}, false)->href(),
             "https://eu.quorval.app:444/api/v1/devices/d1/tasks/a%2Fb/heartbeat");
-  EXPECT_EQ(device_api_url(base, {"..", "poll", "."}, false)->href(), "https://eu.quorval.app:444/api/v1/devices/poll");
+  EXPECT_EQ(device_api_url(base, {"..", "poll", "."}, false)->href(),
+            "https://eu.quorval.app:444/api/v1/devices/poll");
   // A base that was never checked still cannot carry the credential elsewhere.
   auto r = device_api_url(url("https://other.example/"), {"poll"}, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Refusing to send the device credential to this address.");
   EXPECT_EQ(gateway_connect_url(base, false)->href(), "wss://eu.quorval.app:444/api/v1/devices/connect");
-  EXPECT_EQ(gateway_connect_url(url("http://127.0.0.1:9/"), true)->href(), "ws://127.0.0.1:9/api/v1/devices/connect");
+  EXPECT_EQ(gateway_connect_url(url("http://127.0.0.1:9/"), true)->href(),
+            "ws://127.0.0.1:9/api/v1/devices/connect");
   EXPECT_FALSE(gateway_connect_url(url("http://127.0.0.1:9/"), false));
 }
 
@@ -95,11 +97,14 @@ TEST(ServiceAddress, RelayPath) {
   auto base = url("https://quorval.app:8443/");
   EXPECT_EQ(check_relay_path(base, "/api/v1/harness/sessions/ab-C_9/chrome/relay", false).value(),
             "wss://quorval.app:8443/api/v1/harness/sessions/ab-C_9/chrome/relay");
-  EXPECT_EQ(check_relay_path(url("http://localhost:1/"), "/api/v1/harness/sessions/s/chrome/relay", true).value(),
-            "ws://localhost:1/api/v1/harness/sessions/s/chrome/relay");
-  for (const char* bad : {"/api/v1/harness/sessions//chrome/relay", "/api/v1/harness/sessions/a.b/chrome/relay",
-                          "/api/v1/harness/sessions/ab/chrome/relay/x", "/api/v1/harness/sessions/ab/chrome/relay?x",
-                          "/api/v1/harness/sessions/a/b/chrome/relay", "//evil.example/api/v1/harness/sessions/a/chrome/relay"}) {
+  EXPECT_EQ(
+      check_relay_path(url("http://localhost:1/"), "/api/v1/harness/sessions/s/chrome/relay", true).value(),
+      "ws://localhost:1/api/v1/harness/sessions/s/chrome/relay");
+  for (const char* bad :
+       {"/api/v1/harness/sessions//chrome/relay", "/api/v1/harness/sessions/a.b/chrome/relay",
+        "/api/v1/harness/sessions/ab/chrome/relay/x", "/api/v1/harness/sessions/ab/chrome/relay?x",
+        "/api/v1/harness/sessions/a/b/chrome/relay",
+        "//evil.example/api/v1/harness/sessions/a/chrome/relay"}) {
     auto r = check_relay_path(base, bad, false);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "The relay path from the server is not a Quorval relay.") << bad;
@@ -108,7 +113,9 @@ TEST(ServiceAddress, RelayPath) {
 
 TEST(ServiceAddress, UtcCivilTime) {
   using namespace std::chrono;
-  auto at = [](sys_seconds s, milliseconds extra = {}) { return core::WallTime(duration_cast<system_clock::duration>(s.time_since_epoch() + extra)); };
+  auto at = [](sys_seconds s, milliseconds extra = {}) {
+    return core::WallTime(duration_cast<system_clock::duration>(s.time_since_epoch() + extra));
+  };
   EXPECT_EQ(utc_civil_time(at(sys_days{year{2000} / 2 / 29})), "2000-02-29T00:00:00Z");
   EXPECT_EQ(utc_civil_time(at(sys_seconds{}, 1900ms)), "1970-01-01T00:00:01Z");
   EXPECT_EQ(utc_civil_time(at(sys_seconds{seconds{-5}})), "1970-01-01T00:00:00Z");

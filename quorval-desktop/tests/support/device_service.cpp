@@ -73,7 +73,8 @@ struct DeviceService::Impl : std::enable_shared_from_this<DeviceService::Impl> {
     RecordedRequest rec;
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
-    for (const auto& f : req.base()) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : req.base())
+      rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = req.body();
     rec.websocket = beast::websocket::is_upgrade(req);
 
@@ -127,7 +128,9 @@ DeviceService::~DeviceService() {
   impl_->thread.join();
 }
 
-std::string DeviceService::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string DeviceService::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void DeviceService::on_request(std::function<DeviceAnswer(const RecordedRequest&)> handler) {
   std::lock_guard lock(impl_->mutex);

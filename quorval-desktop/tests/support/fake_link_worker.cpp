@@ -12,7 +12,9 @@ FakeLinkWorker::FakeLinkWorker(std::shared_ptr<core::Clock> clock, std::shared_p
   hello_.app_version = "26.163.0";
 }
 
-void FakeLinkWorker::changed() { cv_.notify_all(); }
+void FakeLinkWorker::changed() {
+  cv_.notify_all();
+}
 
 void FakeLinkWorker::set_credential(std::shared_ptr<const Stored> credential) {
   {

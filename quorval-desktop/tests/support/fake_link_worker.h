@@ -56,7 +56,8 @@ class FakeLinkWorker final : public worker::LinkWorker {
   std::vector<std::string> removals() const;
 
   // Blocks the test thread until `pred` holds (checked after every recorded call) or the deadline.
-  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  bool wait_until(const std::function<bool()>& pred,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
   // LinkWorker
   bool allow_local_dev() const override { return true; }
@@ -75,7 +76,9 @@ class FakeLinkWorker final : public worker::LinkWorker {
       const std::vector<worker::RecoveringEntry>& recovering) override;
   boost::asio::awaitable<std::uint8_t> handle_server_frame(worker::ServerFrame frame) override;
   std::vector<worker::ClientFrame> take_client_frames() override { return queue_.take(); }
-  void requeue_client_frames(std::vector<worker::ClientFrame> frames) override { queue_.requeue(std::move(frames)); }
+  void requeue_client_frames(std::vector<worker::ClientFrame> frames) override {
+    queue_.requeue(std::move(frames));
+  }
   core::Notify& client_frame_signal() override { return queue_.signal(); }
   boost::asio::awaitable<void> stop_tasks_and_wait(worker::LeaseSignal reason, core::Duration limit) override;
   boost::asio::awaitable<void> remove_device_credential(std::string message) override;
@@ -90,21 +93,22 @@ class FakeLinkWorker final : public worker::LinkWorker {
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::shared_ptr<const worker::Stored> credential_;  // guarded by mutex_
-  bool background_mode_ = true;                       // guarded by mutex_
-  worker::HeartbeatCounts counts_;                    // guarded by mutex_
-  worker::Hello hello_;                               // guarded by mutex_
+  std::shared_ptr<const worker::Stored> credential_;                 // guarded by mutex_
+  bool background_mode_ = true;                                      // guarded by mutex_
+  worker::HeartbeatCounts counts_;                                   // guarded by mutex_
+  worker::Hello hello_;                                              // guarded by mutex_
   std::function<std::uint8_t(const worker::ServerFrame&)> handler_;  // guarded by mutex_
-  std::vector<std::optional<std::string>> link_states_;             // guarded by mutex_
-  std::vector<core::MonoTime> connecting_;                          // guarded by mutex_
-  std::vector<AppliedWelcome> welcomes_;                            // guarded by mutex_
-  std::vector<worker::ServerFrame> frames_;                         // guarded by mutex_
-  std::vector<Stopped> stops_;                                      // guarded by mutex_
-  std::vector<std::string> removals_;                               // guarded by mutex_
+  std::vector<std::optional<std::string>> link_states_;              // guarded by mutex_
+  std::vector<core::MonoTime> connecting_;                           // guarded by mutex_
+  std::vector<AppliedWelcome> welcomes_;                             // guarded by mutex_
+  std::vector<worker::ServerFrame> frames_;                          // guarded by mutex_
+  std::vector<Stopped> stops_;                                       // guarded by mutex_
+  std::vector<std::string> removals_;                                // guarded by mutex_
 };
 
 // A credential for a local test service (plain http on 127.0.0.1, as allow_local_dev permits).
-std::shared_ptr<const worker::Stored> local_credential(const std::string& base_url, std::string device_id = "dev-1",
+std::shared_ptr<const worker::Stored> local_credential(const std::string& base_url,
+                                                       std::string device_id = "dev-1",
                                                        std::string token = "tok-secret");
 
 }  // namespace quorval::test
