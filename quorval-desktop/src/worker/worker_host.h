@@ -25,7 +25,7 @@ namespace quorval::worker {
 
 class Worker;
 class DeviceLedger;
-struct TaskControl;
+struct TaskContext;
 
 // An OS notification.
 struct Notice {
@@ -53,9 +53,9 @@ class WorkerHost {
   // Runs one browser session relayed to the extension, from its attach request.
   virtual boost::asio::awaitable<void> run_browser_task(std::shared_ptr<Worker> worker,
                                                         AttachExtension request) = 0;
-  // Runs one desktop task; its result or its failure.
+  // Runs one desktop task with the context its scheduler made; its result or its failure.
   virtual boost::asio::awaitable<std::expected<core::JsonValue, TaskError>> run_device_task(
-      std::shared_ptr<Worker> worker, DeviceTask task, std::shared_ptr<TaskControl> control) = 0;
+      DeviceTask task, std::shared_ptr<TaskContext> context) = 0;
   // The emergency stop: the browser session that holds the extension, then the operator.
   virtual boost::asio::awaitable<void> stop_browser_work() = 0;
   // Blocks briefly: on returns once the system is held awake (or that failed and was logged), off

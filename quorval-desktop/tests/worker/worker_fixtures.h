@@ -53,7 +53,7 @@ class RecordingHost final : public WorkerHost {
     co_return;
   }
   boost::asio::awaitable<std::expected<core::JsonValue, TaskError>> run_device_task(
-      std::shared_ptr<Worker>, DeviceTask, std::shared_ptr<TaskControl>) override {
+      DeviceTask, std::shared_ptr<TaskContext>) override {
     co_return core::JsonValue{};
   }
   boost::asio::awaitable<void> stop_browser_work() override { co_return; }
