@@ -123,7 +123,7 @@ Arg<T> arg(std::string_view key) {
   return Arg<T>{key};
 }
 
-// ---- the three bodies that stand in the dispatcher ----
+// ---- the bodies that stand in the dispatcher ----
 
 CommandResult oauth_start_body(oauth::OauthState& state, OptString purpose) {
   auto port = oauth::start(state, std::move(purpose));
@@ -134,14 +134,6 @@ CommandResult oauth_start_body(oauth::OauthState& state, OptString purpose) {
 CommandResult oauth_cancel_body(oauth::OauthState& state) {
   oauth::cancel(state);
   return command_null();
-}
-
-CommandResult operator_reconcile_attempt_body(shell::AppHandle app, std::string attempt_id,
-                                              operator_::ReconciliationEvidence evidence) {
-  auto verdict =
-      operator_::commands::operator_reconcile_attempt(app, std::move(attempt_id), std::move(evidence));
-  if (!verdict) return std::unexpected(std::move(verdict.error()));
-  return command_value(core::JsonValue(*verdict));
 }
 
 using audio::AudioState;
@@ -179,7 +171,7 @@ std::vector<Command> build_table() {
                       arg<std::string>("sessionId")));
   t.push_back(at_once("oauth_start", &oauth_start_body, state<OauthState>(), arg<OptString>("purpose")));
   t.push_back(at_once("oauth_cancel", &oauth_cancel_body, state<OauthState>()));
-  t.push_back(at_once("operator_reconcile_attempt", &operator_reconcile_attempt_body, AppParam{},
+  t.push_back(at_once("operator_reconcile_attempt", &op::operator_reconcile_attempt, AppParam{},
                       arg<std::string>("attemptId"), arg<op::ReconciliationEvidence>("evidence")));
   // Tasks on the asynchronous runtime.
   t.push_back(task("oauth_wait", &oauth::oauth_wait, state<OauthState>()));

@@ -5,13 +5,11 @@
 #include "chrome_extension/extension_commands.h"
 #include "export_file.h"
 #include "oauth.h"
-#include "operator/operator_commands.h"
 #include "tray.h"
 #include "window_material.h"
 #include "worker/worker_commands.h"
 
 namespace quorval {
-
 
 namespace tray {
 CommandResult set_tray_menu(const shell::AppHandle&, TrayMenuData) {
@@ -40,22 +38,6 @@ boost::asio::awaitable<CommandResult> chrome_connect(ChromeState&, chrome_extens
   co_return not_available_yet("chrome_connect");
 }
 }  // namespace chrome
-
-namespace operator_::commands {
-std::expected<std::string, std::string> operator_reconcile_attempt(const shell::AppHandle&, std::string,
-                                                                   ReconciliationEvidence) {
-  return std::unexpected(not_available_yet("operator_reconcile_attempt").error());
-}
-Task<CommandResult> operator_execute_text_intent(shell::AppHandle, OperatorState&, std::string, std::string,
-                                                 std::string, Identifiers) {
-  co_return not_available_yet("operator_execute_text_intent");
-}
-Task<CommandResult> operator_execute_proposal(shell::AppHandle, OperatorState&, OperatorGoal, UiSnapshot,
-                                              ModelActionProposal, TraversalProgress, Identifiers,
-                                              std::string, std::string, std::string, std::string) {
-  co_return not_available_yet("operator_execute_proposal");
-}
-}  // namespace operator_::commands
 
 namespace oauth {
 std::expected<std::uint16_t, std::string> start(OauthState&, std::optional<std::string>) {

@@ -87,9 +87,17 @@ class OperatorJournal {
 
 class JournalRecoveryState {
  public:
-  static constexpr std::string_view type_name = "quorval_desktop_lib::operator::commands::JournalRecoveryState";
+  static constexpr std::string_view type_name =
+      "quorval_desktop_lib::operator::commands::JournalRecoveryState";
+
+  JournalRecoveryState() = default;
+  // `credentials`: the store that keeps the journal key in place of the OS one (a test's memory store).
+  explicit JournalRecoveryState(std::shared_ptr<core::CredentialStore> credentials)
+      : credentials_(std::move(credentials)) {}
 
   bool ready() const noexcept { return ready_.load(); }
+  // Null: the OS credential store.
+  const std::shared_ptr<core::CredentialStore>& credentials() const noexcept { return credentials_; }
 
  private:
   friend std::expected<std::vector<std::string>, std::string> recover_journal_attempts(
@@ -97,6 +105,7 @@ class JournalRecoveryState {
   std::mutex lock_;                  // held for a whole recovery run
   std::atomic<bool> broken_{false};  // a run ended abnormally while holding the lock
   std::atomic<bool> ready_{false};
+  const std::shared_ptr<core::CredentialStore> credentials_;  // fixed after construction
 };
 
 // Creates the folder, gets the key, opens the file and applies the schema (WAL, synchronous FULL).

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/app.h"
@@ -10,7 +11,10 @@ namespace quorval::operator_ {
 
 struct JournalEnvironment;
 
-// The journal's folder and credential store as the running program has them.
+inline constexpr std::string_view kRecoveryStateMissing = "operator journal state is not registered";
+
+// The journal's folder and credential store as the running program has them: the store registered
+// with its JournalRecoveryState, else the OS credential store.
 JournalEnvironment journal_environment(const shell::AppHandle& app);
 
 // Recovers the sealed operator journal: the ids of the attempts it moved to uncertain, or an error

@@ -4,6 +4,7 @@
 
 #include "core/runtime.h"
 #include "operator/computer_use.h"
+#include "operator/execution.h"
 #include "operator/foreground.h"
 #include "operator/journal.h"
 #include "operator/journal_recovery.h"
@@ -64,21 +65,86 @@ Task<CommandResult> operator_recover_attempts(shell::AppHandle app) {
   co_return command_value(**done);
 }
 
+CommandResult operator_reconcile_attempt(const shell::AppHandle& app, std::string attempt_id,
+                                         ReconciliationEvidence evidence) {
+  auto recovery = app->try_state<JournalRecoveryState>();
+  if (!recovery) return std::unexpected(std::string(kRecoveryStateMissing));
+  auto verdict =
+      operator_::operator_reconcile_attempt(journal_environment(app), *recovery, attempt_id, evidence);
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  return command_value(*verdict);
+}
+
 namespace {
 
-// Runs one blocking observation on the blocking pool and answers its record. The job and the app
-// handle are locals: g++ 12 miscounts coroutine parameters captured by a lambda.
-template <class Observe>
-Task<CommandResult> observe_on_pool(shell::AppHandle app, Observe observe) {
+constexpr std::string_view kObservationUnfinished = "The observation could not finish.";
+constexpr std::string_view kNativeOperationUnfinished = "The native operation could not finish.";
+
+// Runs one blocking native operation on the blocking pool and answers its record; `unfinished` is the
+// answer when the job ended without one. The job and the app handle are locals: g++ 12 miscounts
+// coroutine parameters captured by a lambda.
+template <class Work>
+Task<CommandResult> answer_from_pool(shell::AppHandle app, Work work, std::string_view unfinished) {
   shell::AppHandle handle = app;
-  auto job = handle->runtime().spawn_blocking(std::move(observe));
+  auto job = handle->runtime().spawn_blocking(std::move(work));
   auto done = co_await job.join();
-  if (!done) co_return std::unexpected(std::string("The observation could not finish."));
+  if (!done) co_return std::unexpected(std::string(unfinished));
   if (!*done) co_return std::unexpected(std::move(done->error()));
   co_return command_value(**done);
 }
 
+template <class Observe>
+Task<CommandResult> observe_on_pool(shell::AppHandle app, Observe observe) {
+  return answer_from_pool(std::move(app), std::move(observe), kObservationUnfinished);
+}
+
 }  // namespace
+
+Task<CommandResult> operator_execute_text_intent(shell::AppHandle app, OperatorState& state,
+                                                 std::string intent_id, std::string current_patient_id,
+                                                 std::string current_payload_hash, Identifiers identifiers) {
+  shell::AppHandle handle = app;
+  auto recovery = handle->try_state<JournalRecoveryState>();
+  if (!recovery) co_return std::unexpected(std::string(kRecoveryStateMissing));
+  // The handle keeps the registered states, the operator state among them, alive for the job.
+  OperatorState* s = &state;
+  auto run = [handle, recovery, s, intent_id = std::move(intent_id),
+              patient_id = std::move(current_patient_id), payload_hash = std::move(current_payload_hash),
+              identifiers = std::move(identifiers)]() mutable {
+    const auto helper = operator_helper(*s);
+    const auto journal = journal_environment(handle);
+    const OperatorServices services{helper, journal, *recovery};
+    return execute_text_intent(services, *s, std::move(intent_id), std::move(patient_id),
+                               std::move(payload_hash), std::move(identifiers));
+  };
+  auto answer = answer_from_pool(handle, std::move(run), kNativeOperationUnfinished);
+  co_return co_await std::move(answer);
+}
+
+Task<CommandResult> operator_execute_proposal(shell::AppHandle app, OperatorState& state, OperatorGoal goal,
+                                              UiSnapshot snapshot, ModelActionProposal proposal,
+                                              TraversalProgress progress, Identifiers identifiers,
+                                              std::string job_id, std::string bundle_id,
+                                              std::string payload_hash, std::string logical_attempt_id) {
+  shell::AppHandle handle = app;
+  auto recovery = handle->try_state<JournalRecoveryState>();
+  if (!recovery) co_return std::unexpected(std::string(kRecoveryStateMissing));
+  OperatorState* s = &state;
+  auto run = [handle, recovery, s, goal = std::move(goal), snapshot = std::move(snapshot),
+              proposal = std::move(proposal), progress = std::move(progress),
+              identifiers = std::move(identifiers), job_id = std::move(job_id),
+              bundle_id = std::move(bundle_id), payload_hash = std::move(payload_hash),
+              attempt_id = std::move(logical_attempt_id)]() mutable {
+    const auto helper = operator_helper(*s);
+    const auto journal = journal_environment(handle);
+    const OperatorServices services{helper, journal, *recovery};
+    return execute_model_proposal(services, *s, std::move(goal), std::move(snapshot), std::move(proposal),
+                                  std::move(progress), std::move(identifiers), std::move(job_id),
+                                  std::move(bundle_id), std::move(payload_hash), std::move(attempt_id));
+  };
+  auto answer = answer_from_pool(handle, std::move(run), kNativeOperationUnfinished);
+  co_return co_await std::move(answer);
+}
 
 Task<CommandResult> operator_observe_foreground(shell::AppHandle app, OperatorState& state,
                                                 std::string patient_id, Identifiers identifiers,

@@ -30,7 +30,6 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 using Identifiers = std::vector<ObservedIdentifier>;
 
-
 CommandResult operator_begin(OperatorState& state, ApprovedManifest manifest);
 CommandResult operator_pause(OperatorState& state);
 CommandResult operator_resume(OperatorState& state);
@@ -39,15 +38,19 @@ CommandResult operator_complete(OperatorState& state);
 CommandResult operator_snapshot(OperatorState& state);
 CommandResult operator_emergency_stop(OperatorState& state);
 CommandResult computer_cancel(OperatorState& state, std::string session_id);
-// The verdict: "committed", "not_committed" or "ambiguous".
-std::expected<std::string, std::string> operator_reconcile_attempt(const shell::AppHandle& app,
-                                                                   std::string attempt_id,
-                                                                   ReconciliationEvidence evidence);
+// The verdict: "committed", "not_committed" or "ambiguous". Answered at once: the keystore read, the
+// open and the update hold the calling thread.
+CommandResult operator_reconcile_attempt(const shell::AppHandle& app, std::string attempt_id,
+                                         ReconciliationEvidence evidence);
 
 Task<CommandResult> operator_recover_attempts(shell::AppHandle app);
+// The two write paths run wholly on one thread of the blocking pool: the helper keeps the
+// observation scope per thread, and the act must use the scope its own run observed.
+// The job snapshot after the intent's outcome, or the sentence.
 Task<CommandResult> operator_execute_text_intent(shell::AppHandle app, OperatorState& state,
                                                  std::string intent_id, std::string current_patient_id,
                                                  std::string current_payload_hash, Identifiers identifiers);
+// The step record (a denied proposal is an answered step), or the sentence.
 Task<CommandResult> operator_execute_proposal(shell::AppHandle app, OperatorState& state, OperatorGoal goal,
                                               UiSnapshot snapshot, ModelActionProposal proposal,
                                               TraversalProgress progress, Identifiers identifiers,

@@ -1,9 +1,8 @@
 #include "worker/device_ledger.h"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/logging.h"
@@ -13,65 +12,39 @@ namespace quorval::worker {
 namespace {
 
 constexpr char kPoisoned[] = "device ledger poisoned";
+// One connection serves the worker; the time-out only matters to another process holding the file.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-std::string db_error(sqlite3* db) {
-  return db ? sqlite3_errmsg(db) : "out of memory";
+constexpr char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS device_task_ledger (id_hash TEXT PRIMARY KEY, sealed TEXT "
+    "NOT NULL, updated_ms INTEGER NOT NULL)";
+// The third column tells whether both are text, which the reader requires.
+constexpr char kSelectAll[] =
+    "SELECT id_hash, sealed, typeof(id_hash) = 'text' AND typeof(sealed) = 'text' FROM device_task_ledger "
+    "ORDER BY rowid";
+constexpr char kUpsert[] =
+    "INSERT INTO device_task_ledger (id_hash, sealed, updated_ms) VALUES (?1, ?2, ?3)\n"
+    "ON CONFLICT(id_hash) DO UPDATE SET sealed = excluded.sealed, updated_ms = excluded.updated_ms";
+constexpr char kDeleteOne[] = "DELETE FROM device_task_ledger WHERE id_hash = ?1";
+constexpr char kDeleteAll[] = "DELETE FROM device_task_ledger";
+
+std::unexpected<std::string> failed(const core::SqliteError& e) {
+  return std::unexpected(e.message);
 }
 
-// One prepared statement, finalized on every path.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+// Runs one write statement with its parameters inside a transaction of its own.
+std::expected<void, std::string> write_once(core::SqliteDatabase& db, std::string_view sql,
+                                            std::initializer_list<core::SqlParam> params = {}) {
+  auto tx = core::SqliteTransaction::begin(db);
+  if (!tx) return failed(tx.error());
+  auto st = db.prepare(sql);
+  if (!st) return failed(st.error());
+  int index = 1;
+  for (const auto& p : params) {
+    if (auto bound = st->bind(index++, p); !bound) return failed(bound.error());
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  std::expected<void, std::string> ready() const {
-    if (rc_ != SQLITE_OK) return std::unexpected(db_error(db_));
-    return {};
-  }
-  std::expected<void, std::string> bind_text(int index, std::string_view text) {
-    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
-        SQLITE_OK) {
-      return std::unexpected(db_error(db_));
-    }
-    return {};
-  }
-  std::expected<void, std::string> bind_int64(int index, std::int64_t v) {
-    if (sqlite3_bind_int64(stmt_, index, v) != SQLITE_OK) return std::unexpected(db_error(db_));
-    return {};
-  }
-  // True for a row, false when done.
-  std::expected<bool, std::string> step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return std::unexpected(db_error(db_));
-  }
-  // The column as text; none when it is not text.
-  std::optional<std::string> text(int column) {
-    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
-
-std::expected<void, std::string> run_once(sqlite3* db, const char* sql, std::string_view p1 = {},
-                                          bool bind = false) {
-  Statement st(db, sql);
-  if (auto r = st.ready(); !r) return r;
-  if (bind) {
-    if (auto r = st.bind_text(1, p1); !r) return r;
-  }
-  auto done = st.step();
-  if (!done) return std::unexpected(done.error());
+  if (auto ran = st->run(); !ran) return failed(ran.error());
+  if (auto committed = tx->commit(); !committed) return failed(committed.error());
   return {};
 }
 
@@ -82,37 +55,19 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : ms;
 }
 
-constexpr char kDeleteOne[] = "DELETE FROM device_task_ledger WHERE id_hash = ?1";
-
 }  // namespace
 
-DeviceLedger::DeviceLedger(sqlite3* db, const LedgerKey& key) : key_(key), lock_(kPoisoned, Connection{db}) {}
+DeviceLedger::DeviceLedger(core::SqliteDatabase db, const LedgerKey& key)
+    : key_(key), lock_(kPoisoned, Connection{std::move(db)}) {}
 
-DeviceLedger::~DeviceLedger() {
-  auto g = lock_.lock_ignoring_poison();
-  sqlite3_close_v2(g->db);
-}
+DeviceLedger::~DeviceLedger() = default;
 
 std::expected<std::shared_ptr<DeviceLedger>, std::string> ledger_schema(const std::filesystem::path& path,
                                                                         const LedgerKey& key) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string error = db_error(db);
-    sqlite3_close_v2(db);
-    return std::unexpected(error);
-  }
-  auto created =
-      run_once(db,
-               "CREATE TABLE IF NOT EXISTS device_task_ledger (id_hash TEXT PRIMARY KEY, sealed TEXT "
-               "NOT NULL, updated_ms INTEGER NOT NULL)");
-  if (!created) {
-    sqlite3_close_v2(db);
-    return std::unexpected(created.error());
-  }
-  return std::shared_ptr<DeviceLedger>(new DeviceLedger(db, key));
+  auto db = core::SqliteDatabase::open(path, kBusyTimeout);
+  if (!db) return failed(db.error());
+  if (auto created = db->exec(kCreateTable); !created) return failed(created.error());
+  return std::shared_ptr<DeviceLedger>(new DeviceLedger(std::move(*db), key));
 }
 
 std::shared_ptr<DeviceLedger> open_device_ledger(const std::filesystem::path& folder,
@@ -140,22 +95,21 @@ std::shared_ptr<DeviceLedger> open_device_ledger(const std::filesystem::path& fo
 std::expected<std::vector<Sealed>, std::string> load_ledger(DeviceLedger& ledger) {
   auto g = ledger.lock_ledger();
   if (!g) return std::unexpected(g.error());
-  sqlite3* db = (*g)->db;
+  auto& db = (*g)->database;
   std::vector<std::pair<std::string, std::string>> rows;
   {
-    Statement st(db, "SELECT id_hash, sealed FROM device_task_ledger ORDER BY rowid");
-    if (auto r = st.ready(); !r) return std::unexpected(r.error());
+    auto st = db.prepare(kSelectAll);
+    if (!st) return failed(st.error());
     for (;;) {
-      auto row = st.step();
-      if (!row) return std::unexpected(row.error());
+      auto row = st->step();
+      if (!row) return failed(row.error());
       if (!*row) break;
-      auto id_hash = st.text(0);
-      auto sealed = st.text(1);
-      if (!id_hash || !sealed) return std::unexpected("device ledger column is not text");
-      rows.emplace_back(std::move(*id_hash), std::move(*sealed));
+      if (st->column_int(2) == 0) return std::unexpected("device ledger column is not text");
+      rows.emplace_back(st->column_text(0), st->column_text(1));
     }
   }
   std::vector<Sealed> out;
+  std::vector<std::string> unreadable;
   for (const auto& [id_hash, sealed] : rows) {
     auto plain = core::open_journal_token(ledger.key(), sealed);
     if (plain) {
@@ -166,8 +120,20 @@ std::expected<std::vector<Sealed>, std::string> load_ledger(DeviceLedger& ledger
       }
     }
     core::logger(kLedgerLogTarget)->warn("dropping an unreadable device ledger entry");
-    if (auto r = run_once(db, kDeleteOne, id_hash, true); !r) return std::unexpected(r.error());
+    unreadable.push_back(id_hash);
   }
+  if (unreadable.empty()) return out;
+  // All drops or none: a failed delete leaves every unreadable row for the next load to drop.
+  auto tx = core::SqliteTransaction::begin(db);
+  if (!tx) return failed(tx.error());
+  auto st = db.prepare(kDeleteOne);
+  if (!st) return failed(st.error());
+  for (const auto& id_hash : unreadable) {
+    st->reset();
+    if (auto bound = st->bind(1, std::string_view(id_hash)); !bound) return failed(bound.error());
+    if (auto ran = st->run(); !ran) return failed(ran.error());
+  }
+  if (auto committed = tx->commit(); !committed) return failed(committed.error());
   return out;
 }
 
@@ -180,29 +146,22 @@ std::expected<void, std::string> upsert_ledger_entry(DeviceLedger& ledger, std::
   if (!sealed) return std::unexpected(sealed.error());
   auto g = ledger.lock_ledger();
   if (!g) return std::unexpected(g.error());
-  Statement st(
-      (*g)->db,
-      "INSERT INTO device_task_ledger (id_hash, sealed, updated_ms) VALUES (?1, ?2, ?3)\n"
-      "ON CONFLICT(id_hash) DO UPDATE SET sealed = excluded.sealed, updated_ms = excluded.updated_ms");
-  if (auto r = st.ready(); !r) return r;
-  if (auto r = st.bind_text(1, core::sha256_hex(task_id)); !r) return r;
-  if (auto r = st.bind_text(2, *sealed); !r) return r;
-  if (auto r = st.bind_int64(3, now_ms()); !r) return r;
-  auto done = st.step();
-  if (!done) return std::unexpected(done.error());
-  return {};
+  const std::string id_hash = core::sha256_hex(task_id);
+  return write_once((*g)->database, kUpsert,
+                    {std::string_view(id_hash), std::string_view(*sealed), now_ms()});
 }
 
 std::expected<void, std::string> delete_ledger_entry(DeviceLedger& ledger, std::string_view task_id) {
   auto g = ledger.lock_ledger();
   if (!g) return std::unexpected(g.error());
-  return run_once((*g)->db, kDeleteOne, core::sha256_hex(task_id), true);
+  const std::string id_hash = core::sha256_hex(task_id);
+  return write_once((*g)->database, kDeleteOne, {std::string_view(id_hash)});
 }
 
 std::expected<void, std::string> clear_ledger(DeviceLedger& ledger) {
   auto g = ledger.lock_ledger();
   if (!g) return std::unexpected(g.error());
-  return run_once((*g)->db, "DELETE FROM device_task_ledger");
+  return write_once((*g)->database, kDeleteAll);
 }
 
 void record_task_phase(const std::shared_ptr<DeviceLedger>* ledger, std::string_view task_id, TaskKind kind,

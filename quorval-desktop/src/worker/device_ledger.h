@@ -6,8 +6,8 @@
 // the task id and the time of the last write.
 //
 // One connection behind one lock (`lock_`); every operation holds it for its statements, so they
-// never interleave. Calls are synchronous and short. A lock left broken by a failed holder gives
-// "device ledger poisoned".
+// never interleave, and every write runs in a transaction that rolls back unless committed. Calls
+// are synchronous and short. A lock left broken by a failed holder gives "device ledger poisoned".
 
 #include <array>
 #include <cstdint>
@@ -17,14 +17,14 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/json_record.h"
 #include "core/sealed_token.h"
+#include "core/sqlite.h"
 #include "core/sync.h"
 #include "worker/device_records.h"
-
-struct sqlite3;
 
 namespace quorval::worker {
 
@@ -55,7 +55,10 @@ class DeviceLedger {
   ~DeviceLedger();
 
   struct Connection {
-    sqlite3* db = nullptr;
+    explicit Connection(core::SqliteDatabase database) : database(std::move(database)) {}
+    core::SqliteDatabase database;
+    // The same connection's raw handle, for reading the file behind the ledger's back (tests).
+    sqlite3* db = database.handle();
   };
   // The connection, or "device ledger poisoned".
   std::expected<core::PoisonLock<Connection>::Guard, std::string> lock_ledger() { return lock_.lock(); }
@@ -64,7 +67,7 @@ class DeviceLedger {
  private:
   friend std::expected<std::shared_ptr<DeviceLedger>, std::string> ledger_schema(const std::filesystem::path&,
                                                                                  const LedgerKey&);
-  DeviceLedger(sqlite3* db, const LedgerKey& key);
+  DeviceLedger(core::SqliteDatabase db, const LedgerKey& key);
 
   const LedgerKey key_;  // fixed after construction
   core::PoisonLock<Connection> lock_;

@@ -18,29 +18,12 @@
 
 #include "run.h"
 #include "shell/headless/headless_app.h"
+#include "support/temp_dir.h"
 
 namespace quorval::testing {
 
 using namespace std::chrono_literals;
 using shell::headless::HeadlessApp;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorval-spine-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline shell::AppPaths paths_in(const std::filesystem::path& root) {
   shell::AppPaths p{root / "data", root / "config", root / "run"};

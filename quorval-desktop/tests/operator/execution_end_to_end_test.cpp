@@ -1,22 +1,29 @@
 // Proposal and text intent execution end to end: the real journal file, the stand-in helper in
-// screen mode, the job lifecycle.
+// screen mode, the job lifecycle; then the same paths as the web interface calls them, through the
+// command dispatcher on the headless shell.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "app_windows.h"
+#include "command_dispatcher.h"
 #include "core/credential_store_memory.h"
+#include "core/json_reader.h"
 #include "operator/execution.h"
 #include "operator/foreground.h"
 #include "operator/lifecycle.h"
 #include "operator/native_fake.h"
 #include "operator/perception.h"
+#include "shell/headless/headless_app.h"
+#include "support/temp_dir.h"
 
 namespace quorval::operator_ {
 namespace {
@@ -91,6 +98,40 @@ OperatorGoal write_goal() {
   return g;
 }
 
+// A click on the visible Save button, the order's commit.
+ModelActionProposal save_click(const UiSnapshot& s, std::optional<std::string> expected_text) {
+  ModelActionProposal p;
+  p.action_id = "act-1";
+  p.snapshot_id = s.snapshot_id;
+  p.screenshot_hash = s.screenshot_hash;
+  p.kind = ActionKind::click;
+  p.target = NodeTarget{"save"};
+  p.target_evidence = "Save button";
+  p.rationale = "save the order";
+  p.expected_transition = ExpectedTransition{"order saved", std::nullopt, std::move(expected_text), true};
+  p.confidence = 0.9f;
+  p.commit_boundary = true;
+  return p;
+}
+
+// The attempt as the journal file has it; none when there is no such row.
+std::optional<JournalAttempt> stored_attempt(const JournalEnvironment& env, std::string_view id) {
+  auto j = open_operator_journal(env);
+  EXPECT_TRUE(j) << (j ? "" : j.error());
+  if (!j) return std::nullopt;
+  auto a = read_attempt(*j, id);
+  EXPECT_TRUE(a) << (a ? "" : a.error());
+  return a.value_or(std::nullopt);
+}
+
+// The input actions the helper was asked for.
+std::size_t count_acts(const testing::FakeNative& fake) {
+  std::size_t n = 0;
+  for (const auto& r : fake.requests())
+    if (r.find("\"operation\":\"act\"") != std::string::npos) ++n;
+  return n;
+}
+
 // One program run: its own operator state, helper and journal recovery, on a shared data folder.
 struct ProgramRun {
   ProgramRun(testing::FakeNative& fake, const JournalEnvironment& env)
@@ -111,9 +152,6 @@ struct ProgramRun {
 class ExecutionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorval-exec-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     env_.data_folder = [d = dir_]() -> std::expected<fs::path, std::string> { return d; };
     env_.credentials = store_;
     fake.scenario({{"screen", screen()}});
@@ -121,7 +159,6 @@ class ExecutionTest : public ::testing::Test {
   }
   void TearDown() override {
     run_.reset();
-    fs::remove_all(dir_);
     EXPECT_THAT(testing::child_processes(), ::testing::IsEmpty());
   }
 
@@ -131,49 +168,24 @@ class ExecutionTest : public ::testing::Test {
     return *s;
   }
 
-  ModelActionProposal save_click(const UiSnapshot& s, std::optional<std::string> expected_text) {
-    ModelActionProposal p;
-    p.action_id = "act-1";
-    p.snapshot_id = s.snapshot_id;
-    p.screenshot_hash = s.screenshot_hash;
-    p.kind = ActionKind::click;
-    p.target = NodeTarget{"save"};
-    p.target_evidence = "Save button";
-    p.rationale = "save the order";
-    p.expected_transition = ExpectedTransition{"order saved", std::nullopt, std::move(expected_text), true};
-    p.confidence = 0.9f;
-    p.commit_boundary = true;
-    return p;
-  }
-
   std::expected<StepRecord, std::string> execute(const UiSnapshot& s, ModelActionProposal p,
                                                  std::string attempt = "attempt-1") {
     return execute_model_proposal(run_->services, run_->state, write_goal(), s, std::move(p),
                                   TraversalProgress{}, kIds, "job-1", "bundle-1", kHash, std::move(attempt));
   }
 
-  std::optional<JournalAttempt> attempt(std::string_view id) {
-    auto j = open_operator_journal(env_);
-    EXPECT_TRUE(j);
-    auto a = read_attempt(*j, id);
-    EXPECT_TRUE(a) << (a ? "" : a.error());
-    return *a;
-  }
+  std::optional<JournalAttempt> attempt(std::string_view id) { return stored_attempt(env_, id); }
 
   IntentOutcome outcome(std::string_view intent) {
     auto job = run_->state.job().lock();
     return (*job)->outcomes.at(std::string(intent));
   }
 
-  std::size_t act_requests() const {
-    std::size_t n = 0;
-    for (const auto& r : fake.requests())
-      if (r.find("\"operation\":\"act\"") != std::string::npos) ++n;
-    return n;
-  }
+  std::size_t act_requests() const { return count_acts(fake); }
 
   testing::FakeNative fake;
-  fs::path dir_;
+  quorval::testing::TempDir tmp_{"qv-exec"};
+  const fs::path dir_ = tmp_.path();
   std::shared_ptr<core::MemoryCredentialStore> store_ = std::make_shared<core::MemoryCredentialStore>();
   JournalEnvironment env_;
   std::unique_ptr<ProgramRun> run_;
@@ -278,6 +290,244 @@ TEST_F(ExecutionTest, TextIntentIsRefusedUntilRecoveryHasRun) {
   EXPECT_EQ(execute_text_intent(services, run_->state, "n1", "patient-1", kHash, kIds).error(),
             kJournalNotReady);
   EXPECT_EQ(act_requests(), 0u);
+}
+
+// The commands as the web interface calls them: the dispatcher on the headless shell, the journal in
+// the app's data folder under a memory keystore, and the stand-in helper found beside the test
+// program, as the real one is found beside the real program.
+class ExecutionCommands : public ::testing::Test {
+ protected:
+  using Answer = shell::headless::RecordedReply::Answer;
+
+  void SetUp() override {
+    fake.scenario({{"screen", screen()}});
+    // The helper starts with this process's environment, and the commands use the default options.
+    ::setenv("QUORVAL_FAKE_NATIVE_SCENARIO", (fake.dir() / "scenario.json").c_str(), 1);
+    env_.data_folder = [d = data_dir()]() -> std::expected<fs::path, std::string> { return d; };
+    env_.credentials = store_;
+  }
+  void TearDown() override {
+    if (app_) app_->request_restart();
+    if (loop_.joinable()) loop_.join();
+    app_.reset();
+    ::unsetenv("QUORVAL_FAKE_NATIVE_SCENARIO");
+    EXPECT_THAT(testing::child_processes(), ::testing::IsEmpty());
+  }
+
+  fs::path data_dir() const { return dir_.path() / "data"; }
+
+  void start() {
+    shell::AppBuilder b;
+    b.manage(std::make_shared<OperatorState>());
+    b.manage(std::make_shared<JournalRecoveryState>(store_));
+    b.invoke_handler(dispatch_command);
+    shell::headless::HeadlessOptions o;
+    o.paths = shell::AppPaths{data_dir(), dir_.path() / "config", dir_.path() / "run"};
+    fs::create_directories(o.paths->runtime_dir);
+    fs::permissions(o.paths->runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
+    o.runtime.worker_threads = 2;
+    o.runtime.blocking_threads = 2;
+    auto built = shell::headless::HeadlessShell(o).build(std::move(b), app_shell_config(), {});
+    ASSERT_TRUE(built) << built.error();
+    app_ = std::dynamic_pointer_cast<shell::headless::HeadlessApp>(*built);
+    loop_ = std::thread([app = app_] { (void)app->run(nullptr); });
+  }
+
+  Answer call(const std::string& name, core::JsonValue args) {
+    auto reply = app_->act_invoke("main", name, shell::InvokeBody(std::move(args)));
+    auto a = reply->wait(20s);
+    EXPECT_TRUE(a.has_value()) << name << " was not answered";
+    return a.value_or(Answer{});
+  }
+  // The refusal sentence, or a note that the call succeeded.
+  static std::string refusal(const Answer& a) {
+    if (a.ok) return "(answered " + a.json + ")";
+    auto v = core::parse_json(a.json);
+    return v && v->is_string() ? v->as_string() : a.json;
+  }
+
+  template <class T>
+  static core::JsonValue value(const T& record) {
+    return core::parse_json(core::write_json(record).value()).value();
+  }
+  static core::JsonValue args(std::initializer_list<std::pair<std::string_view, core::JsonValue>> members) {
+    auto o = core::JsonValue::object();
+    for (const auto& [key, v] : members) o.set(key, v);
+    return o;
+  }
+
+  // The job begun and its foreground observed through the commands, as the interface does first.
+  void begin_and_observe() {
+    auto recovered = call("operator_recover_attempts", args({}));
+    ASSERT_TRUE(recovered.ok) << refusal(recovered);
+    auto begun = call("operator_begin", args({{"manifest", value(manifest())}}));
+    ASSERT_TRUE(begun.ok) << refusal(begun);
+    auto observed = call("operator_observe_foreground", args({{"patientId", core::JsonValue("patient-1")},
+                                                              {"identifiers", value(kIds)},
+                                                              {"section", core::JsonValue("orders")}}));
+    ASSERT_TRUE(observed.ok) << refusal(observed);
+  }
+
+  UiSnapshot model_snapshot() {
+    auto a = call("operator_capture_snapshot", args({{"patientId", core::JsonValue("patient-1")},
+                                                     {"identifiers", value(kIds)},
+                                                     {"section", core::JsonValue("orders")}}));
+    EXPECT_TRUE(a.ok) << refusal(a);
+    auto s = core::read_json_text<UiSnapshot>(a.json);
+    EXPECT_TRUE(s) << a.json;
+    return s.value_or(UiSnapshot{});
+  }
+
+  core::JsonValue proposal_args(const UiSnapshot& s, std::string attempt_id) {
+    return args({{"goal", value(write_goal())},
+                 {"snapshot", value(s)},
+                 {"proposal", value(save_click(s, "Save"))},
+                 {"progress", value(TraversalProgress{})},
+                 {"identifiers", value(kIds)},
+                 {"jobId", core::JsonValue("job-1")},
+                 {"bundleId", core::JsonValue("bundle-1")},
+                 {"payloadHash", core::JsonValue(kHash)},
+                 {"logicalAttemptId", core::JsonValue(std::move(attempt_id))}});
+  }
+  core::JsonValue note_args() {
+    return args({{"intentId", core::JsonValue("n1")},
+                 {"currentPatientId", core::JsonValue("patient-1")},
+                 {"currentPayloadHash", core::JsonValue(kHash)},
+                 {"identifiers", value(kIds)}});
+  }
+
+  std::optional<JournalAttempt> attempt(std::string_view id) { return stored_attempt(env_, id); }
+
+  std::size_t act_requests() const { return count_acts(fake); }
+
+  testing::FakeNative fake;
+  quorval::testing::TempDir dir_{"qv-exec-commands"};
+  std::shared_ptr<core::MemoryCredentialStore> store_ = std::make_shared<core::MemoryCredentialStore>();
+  JournalEnvironment env_;
+  std::shared_ptr<shell::headless::HeadlessApp> app_;
+  std::thread loop_;
+};
+
+TEST_F(ExecutionCommands, ProposalRunsEndToEndAndItsAttemptIdIsNotTakenTwice) {
+  start();
+  begin_and_observe();
+  const auto s = model_snapshot();
+  auto a = call("operator_execute_proposal", proposal_args(s, "attempt-1"));
+  ASSERT_TRUE(a.ok) << refusal(a);
+  EXPECT_THAT(a.json, HasSubstr("\"transition_verified\":true"));
+  EXPECT_THAT(a.json, HasSubstr("\"before_hash\":\"" + s.screenshot_hash + "\""));
+  EXPECT_EQ(act_requests(), 1u);
+  auto row = attempt("attempt-1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, AttemptState::committed);
+  EXPECT_EQ(row->job_id, "job-1");
+
+  auto job = call("operator_snapshot", args({}));
+  EXPECT_THAT(job.json, HasSubstr("\"i1\":{\"status\":\"succeeded\""));
+
+  const auto again = model_snapshot();
+  EXPECT_EQ(refusal(call("operator_execute_proposal", proposal_args(again, "attempt-1"))), kAttemptExists);
+  EXPECT_EQ(act_requests(), 1u);
+}
+
+TEST_F(ExecutionCommands, ApprovedNoteIsTypedOnceAndTheSecondCallIsRefused) {
+  start();
+  begin_and_observe();
+  auto a = call("operator_execute_text_intent", note_args());
+  ASSERT_TRUE(a.ok) << refusal(a);
+  auto job = core::read_json_text<OperatorJobSnapshot>(a.json);
+  ASSERT_TRUE(job) << a.json;
+  ASSERT_EQ(job->outcomes.count("n1"), 1u);
+  EXPECT_EQ(job->outcomes.at("n1").status, OutcomeStatus::succeeded);
+  EXPECT_EQ(job->completed_intent_ids, std::vector<std::string>{"n1"});
+  EXPECT_EQ(act_requests(), 1u);
+
+  EXPECT_EQ(refusal(call("operator_execute_text_intent", note_args())), kIntentAlreadyAttempted);
+  EXPECT_EQ(act_requests(), 1u);
+}
+
+TEST_F(ExecutionCommands, WritesAndReconcileWaitForRecoveryWhichHandsOverTheInterruptedAttempt) {
+  {
+    // A former run died while acting.
+    auto j = open_operator_journal(env_);
+    ASSERT_TRUE(j) << j.error();
+    JournalAttempt left;
+    left.attempt_id = "attempt-left";
+    left.job_id = "job-0";
+    left.bundle_id = "bundle-0";
+    left.patient_id = "patient-1";
+    left.payload_hash = kHash;
+    left.action_id = "act-0";
+    left.snapshot_hash = kHash;
+    left.proposal_json = "{}";
+    left.expected_transition_json = "{}";
+    ASSERT_TRUE(insert_attempt(*j, left));
+    ASSERT_TRUE(transition_attempt(*j, "attempt-left", AttemptState::acting));
+  }
+  start();
+  const auto evidence = args({{"attemptId", core::JsonValue("attempt-left")},
+                              {"evidence", core::parse_json(R"({"patient_matches":true,"scan_complete":true,)"
+                                                            R"("exact_effect_visible":false,)"
+                                                            R"("matching_author":false,)"
+                                                            R"("matching_time_window":false,)"
+                                                            R"("contradictory_candidate":false})")
+                                               .value()}});
+  EXPECT_EQ(refusal(call("operator_reconcile_attempt", evidence)), kJournalNotReady);
+  EXPECT_EQ(refusal(call("operator_execute_text_intent", note_args())), kJournalNotReady);
+  EXPECT_EQ(attempt("attempt-left")->state, AttemptState::acting);
+
+  auto recovered = call("operator_recover_attempts", args({}));
+  ASSERT_TRUE(recovered.ok) << refusal(recovered);
+  EXPECT_EQ(recovered.json, R"(["attempt-left"])");
+
+  auto verdict = call("operator_reconcile_attempt", evidence);
+  ASSERT_TRUE(verdict.ok) << refusal(verdict);
+  EXPECT_EQ(verdict.json, R"("not_committed")");
+  auto row = attempt("attempt-left");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, AttemptState::reconciled);
+  EXPECT_THAT(row->evidence_json.value_or(""), HasSubstr(R"("resulting_ehr_id":null)"));
+
+  EXPECT_EQ(refusal(call("operator_reconcile_attempt", evidence)),
+            "only an uncertain action can be reconciled");
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+TEST_F(ExecutionCommands, MalformedArgumentsAreRefusedBeforeAnythingIsObservedOrJournalled) {
+  start();
+  begin_and_observe();
+  const auto observed = fake.requests().size();
+  const auto s = model_snapshot();
+  struct Case {
+    std::string command;
+    std::string key;
+    core::JsonValue bad;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"operator_execute_proposal", "proposal", core::JsonValue("x"),
+       "invalid args `proposal` for command `operator_execute_proposal`: invalid type: string \"x\", "
+       "expected struct ModelActionProposal"},
+      {"operator_execute_proposal", "logicalAttemptId", core::JsonValue(7),
+       "invalid args `logicalAttemptId` for command `operator_execute_proposal`: invalid type: integer `7`, "
+       "expected a string"},
+      {"operator_execute_text_intent", "identifiers", core::JsonValue::array({core::JsonValue(5)}),
+       "invalid args `identifiers` for command `operator_execute_text_intent`: invalid type: integer `5`, "
+       "expected struct ObservedIdentifier"},
+      {"operator_reconcile_attempt", "evidence", core::JsonValue::object(),
+       "invalid args `evidence` for command `operator_reconcile_attempt`: missing field `patient_matches`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.key);
+    auto body = c.command == "operator_execute_proposal"      ? proposal_args(s, "attempt-bad")
+                : c.command == "operator_execute_text_intent" ? note_args()
+                                                              : args({{"attemptId", core::JsonValue("a")}});
+    body.set(c.key, c.bad);
+    EXPECT_EQ(refusal(call(c.command, std::move(body))), c.text);
+  }
+  // Only the model's snapshot reached the helper; no attempt was written.
+  EXPECT_EQ(fake.requests().size(), observed + 1);
+  EXPECT_FALSE(attempt("attempt-bad"));
 }
 
 }  // namespace

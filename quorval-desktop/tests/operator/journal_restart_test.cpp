@@ -4,8 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -15,6 +13,7 @@
 
 #include "core/credential_store_memory.h"
 #include "core/runtime.h"
+#include "support/temp_dir.h"
 
 namespace quorval::operator_ {
 namespace {
@@ -26,13 +25,9 @@ constexpr std::string_view kTampered = "journal decryption failed (tampered or w
 class JournalFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorval-journal-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     env_.data_folder = [d = dir_ / "nested" / "app"]() -> std::expected<fs::path, std::string> { return d; };
     env_.credentials = store_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path file() const { return dir_ / "nested" / "app" / kJournalFileName; }
 
@@ -69,7 +64,8 @@ class JournalFile : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  fs::path dir_;
+  quorval::testing::TempDir tmp_{"qv-journal"};
+  const fs::path dir_ = tmp_.path();
   std::shared_ptr<core::MemoryCredentialStore> store_ = std::make_shared<core::MemoryCredentialStore>();
   JournalEnvironment env_;
 };

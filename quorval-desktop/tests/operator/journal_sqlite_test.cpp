@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace quorval::core {
 namespace {
@@ -17,16 +17,9 @@ namespace fs = std::filesystem;
 class SqliteFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = fs::temp_directory_path() / ("quorval-sqlite-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove(path_);
     db_ =
         std::make_unique<SqliteDatabase>(SqliteDatabase::open(path_, std::chrono::milliseconds(100)).value());
     ASSERT_TRUE(db_->exec("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER, n TEXT)"));
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove(path_);
   }
   int count() { return std::stoi(db_->query_text("SELECT count(*) FROM t").value()); }
   std::expected<int, SqliteError> insert(std::string_view k, std::int64_t v) {
@@ -38,7 +31,8 @@ class SqliteFile : public ::testing::Test {
     return stmt->run();
   }
 
-  fs::path path_;
+  quorval::testing::TempDir dir_{"qv-sqlite"};
+  const fs::path path_ = dir_.path() / "test.sqlite3";
   std::unique_ptr<SqliteDatabase> db_;
 };
 

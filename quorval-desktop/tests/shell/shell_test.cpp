@@ -19,27 +19,14 @@
 #include "shell/single_instance.h"
 #include "shell/window_state.h"
 #include "shell/xdg_autostart.h"
+#include "support/temp_dir.h"
 
 namespace quorval::shell {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorval-shell-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::quorval::testing::TempDir;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -10,25 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "worker/worker.h"
 
 namespace quorval::worker::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-worker-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = quorval::testing::TempDir;
 
 // Records every host call in order.
 class RecordingHost final : public WorkerHost {
