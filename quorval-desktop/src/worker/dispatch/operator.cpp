@@ -44,6 +44,8 @@ boost::asio::awaitable<ConsentOutcome> wait_for_consent(std::shared_ptr<Worker> 
                                                         std::uint64_t estimate_s) {
   namespace ops = boost::asio::experimental::awaitable_operators;
   using ops::operator||;
+  auto& clock = worker->clock();
+  const auto deadline = clock.now() + kConsentWait;
   auto answer = worker->ask_consent(context->task_id);
   bool notifications = false;
   {
@@ -54,8 +56,6 @@ boost::asio::awaitable<ConsentOutcome> wait_for_consent(std::shared_ptr<Worker> 
       context->task_id, context->bot_name, std::string(core::truncate_chars(app, 80)), estimate_s});
   if (notifications) worker->host().notify(consent_notification());
 
-  auto& clock = worker->clock();
-  const auto deadline = clock.now() + kConsentWait;
   auto lease = context->control->stop_state;
   {
     auto answered = answer.ready();
