@@ -84,24 +84,12 @@ Task<CommandResult> worker_drain(WorkerState& s, std::uint64_t) {
 Task<CommandResult> worker_emergency_stop(WorkerState& s) {
   co_return not_yet(s, "worker_emergency_stop");
 }
-Task<CommandResult> worker_set_preferences(WorkerState& s, PreferencesPatch) {
-  co_return not_yet(s, "worker_set_preferences");
-}
-Task<CommandResult> worker_grant_folder(shell::AppHandle, WorkerState& s) {
-  co_return not_yet(s, "worker_grant_folder");
-}
-Task<CommandResult> worker_revoke_folder(WorkerState& s, std::string) {
-  co_return not_yet(s, "worker_revoke_folder");
-}
 Task<CommandResult> worker_set_credential(WorkerState& s, std::string, std::string, std::string,
                                           std::string) {
   co_return not_yet(s, "worker_set_credential");
 }
 Task<CommandResult> worker_sign_out(WorkerState& s) {
   co_return not_yet(s, "worker_sign_out");
-}
-Task<CommandResult> worker_operator_update(WorkerState& s, std::string, std::string) {
-  co_return not_yet(s, "worker_operator_update");
 }
 }  // namespace worker
 

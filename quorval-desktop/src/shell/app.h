@@ -168,6 +168,8 @@ class Window {
   virtual std::expected<void, std::string> unminimize() = 0;
   virtual std::expected<void, std::string> set_focus() = 0;
   virtual std::expected<bool, std::string> is_visible() = 0;
+  // Whether the window has the input focus; an error where the platform cannot tell.
+  virtual std::expected<bool, std::string> is_focused() { return std::unexpected(std::string("focus unknown")); }
   // An event to this window's page only.
   virtual std::expected<void, std::string> emit(std::string_view event, const core::JsonValue& payload) = 0;
 };

@@ -11,49 +11,13 @@
 #include "core/random.h"
 #include "core/runtime.h"
 #include "core/unicode.h"
+#include "worker/device_notifications.h"
 
 namespace quorval::worker {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-// The next code point of valid UTF-8 text and its length in bytes.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  n = std::min(n, s.size());
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return {c, n};
-}
-
-// Runs of white space become one blank, the ends are trimmed, and a text longer than `limit`
-// characters keeps its first limit - 1 followed by "…".
-std::string collapse_and_cut(std::string_view text, std::size_t limit) {
-  std::string out;
-  bool pending_blank = false;
-  while (!text.empty()) {
-    auto [c, n] = next_code_point(text);
-    if (core::is_white_space(c)) {
-      pending_blank = !out.empty();
-    } else {
-      if (pending_blank) out += ' ';
-      pending_blank = false;
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
-  }
-  if (core::char_count(out) > limit) {
-    out = std::string(core::truncate_chars(out, limit - 1)) + "\u2026";
-  }
-  return out;
-}
-
-bool is_safe_route(const std::string& route) {
-  if (!route.starts_with('/') || route.starts_with("//") || route.size() > 200) return false;
-  return std::all_of(route.begin(), route.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; });
-}
 
 // A display name from a path component: bytes that are not UTF-8 become U+FFFD.
 std::string lossy_text(const std::string& bytes) {
@@ -104,19 +68,6 @@ asio::awaitable<void> run_stop_browser_work(std::shared_ptr<Worker> worker) {
 }
 
 }  // namespace
-
-std::optional<Notice> format_notification(std::string_view title, std::string_view body,
-                                          const std::optional<std::string>& route, bool details) {
-  auto t = collapse_and_cut(title, 80);
-  if (t.empty()) return std::nullopt;
-  Notice notice{std::move(t), "Open Quorval to see the details.", std::nullopt};
-  if (details) {
-    auto b = collapse_and_cut(body, 240);
-    if (!b.empty()) notice.body = std::move(b);
-  }
-  if (route && is_safe_route(*route)) notice.route = route;
-  return notice;
-}
 
 // ---- construction and start ----
 
@@ -335,13 +286,7 @@ void Worker::handle_notify(const NotifyFrame& f) {
   {
     auto g = lock_worker();
     if (!g->settings.preferences.notifications) return;
-    std::string key = f.bot_id ? "bot:" + *f.bot_id : f.route ? "route:" + *f.route : "title:" + f.title;
-    auto now = clock().now();
-    std::erase_if(g->notice_times, [now](const auto& entry) {
-      return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second).count() >= 30;
-    });
-    if (g->notice_times.contains(key)) return;
-    g->notice_times.emplace(std::move(key), now);
+    if (!map_entry_by_name(g->notice_times, notice_repeat_key(f), clock().now())) return;
     notice = format_notification(f.title, f.body, f.route, g->settings.preferences.notification_details);
   }
   if (notice) host_->notify(*notice);

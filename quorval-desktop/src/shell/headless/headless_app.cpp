@@ -94,6 +94,11 @@ class HeadlessApp::Win final : public Window {
     if (destroyed_) return std::unexpected("window " + label_ + " was destroyed");
     return visible_;
   }
+  std::expected<bool, std::string> is_focused() override {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) return std::unexpected("window " + label_ + " was destroyed");
+    return focused_;
+  }
   std::expected<void, std::string> emit(std::string_view event, const core::JsonValue& payload) override {
     auto app = app_.lock();
     if (!app) return std::unexpected("the application has ended");

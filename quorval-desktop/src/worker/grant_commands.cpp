@@ -1,0 +1,109 @@
+// The worker commands of folder grants, consent answers and preferences.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/logging.h"
+#include "core/runtime.h"
+#include "worker/worker.h"
+#include "worker/worker_commands.h"
+
+namespace quorval::worker {
+
+namespace {
+
+inline constexpr char kPickFolderTitle[] = "Choose a folder Quorval's bots may read";
+
+// The worker behind the cell; null while device work is still starting.
+std::shared_ptr<Worker> worker_of(const WorkerState& state) {
+  return std::dynamic_pointer_cast<Worker>(state.worker());
+}
+
+CommandResult starting() {
+  return std::unexpected(std::string(kWorkerStarting));
+}
+
+CommandResult status_answer(Worker& worker) {
+  auto text = status_json(worker.worker_status_snapshot());
+  if (!text) return std::unexpected("The answer could not be written: " + text.error());
+  return CommandValue{std::move(*text)};
+}
+
+}  // namespace
+
+Task<CommandResult> worker_grant_folder(shell::AppHandle app, WorkerState& state) {
+  auto worker = worker_of(state);
+  if (!worker) co_return starting();
+  // The dialog blocks until the person closes it: a pool thread waits for it, never the runtime.
+  auto job = [app] { return app->dialogs().pick_folder(kPickFolderTitle); };
+  auto handle = app->runtime().blocking().spawn(std::move(job));
+  auto picked = co_await handle.join();
+  if (!picked) co_return std::unexpected(std::string("The folder picker closed unexpectedly."));
+  if (!*picked) {
+    core::logger(kWorkerLogTarget)->warn("folder picker unavailable: {}", picked->error());
+    co_return std::unexpected(std::string("The folder picker closed unexpectedly."));
+  }
+  if (!**picked) co_return command_null();
+  auto granted = worker->grant_folder(***picked);
+  if (!granted) co_return std::unexpected(std::move(granted.error()));
+  core::JsonValue answer = core::JsonValue::object();
+  answer.set("id", granted->id);
+  answer.set("name", granted->name);
+  co_return command_value(answer);
+}
+
+Task<CommandResult> worker_revoke_folder(WorkerState& state, std::string grant_id) {
+  auto worker = worker_of(state);
+  if (!worker) co_return starting();
+  auto status = worker->revoke_folder(grant_id);
+  auto text = status_json(status);
+  if (!text) co_return std::unexpected("The answer could not be written: " + text.error());
+  co_return CommandValue{std::move(*text)};
+}
+
+Task<CommandResult> worker_operator_update(WorkerState& state, std::string task_id, std::string decision) {
+  // The decision word is checked before anything else, also before the worker exists.
+  if (decision != "allow" && decision != "deny") {
+    co_return std::unexpected(std::string("The decision must be \"allow\" or \"deny\"."));
+  }
+  auto worker = worker_of(state);
+  if (!worker) co_return starting();
+  auto answered = worker->answer_consent(task_id, decision == "allow");
+  if (!answered) co_return std::unexpected(std::move(answered.error()));
+  co_return command_null();
+}
+
+Task<CommandResult> worker_set_preferences(WorkerState& state, PreferencesPatch patch) {
+  auto worker = worker_of(state);
+  if (!worker) co_return starting();
+  Preferences before;
+  Preferences after;
+  {
+    auto g = worker->lock_worker();
+    before = g->settings.preferences;
+    apply_preferences_patch(g->settings.preferences, patch);
+    after = g->settings.preferences;
+  }
+  if (before.autostart != after.autostart) {
+    // Never under the worker lock: the system's launch-at-login switch may take its time.
+    auto switched = worker->host().launch_at_login(after.autostart);
+    if (!switched) {
+      // Only autostart goes back; the patch's other preferences stay in the worker, unsaved.
+      {
+        auto g = worker->lock_worker();
+        g->settings.preferences.autostart = before.autostart;
+      }
+      co_return std::unexpected("Could not change launch at login: " + switched.error());
+    }
+  }
+  {
+    auto g = worker->lock_worker();
+    worker->save_worker_settings(*g);
+  }
+  if (before.background_mode != after.background_mode) worker->worker_generation().bump();
+  worker->publish_status_if_changed();
+  co_return status_answer(*worker);
+}
+
+}  // namespace quorval::worker
