@@ -17,7 +17,7 @@ using namespace test;
 const std::string kAuthorization = "Device " + kToken;
 
 TEST(TaskPipeline, ClaimedTaskRunsUnderItsLeaseAndIsReportedComplete) {
-  PipelineBench b(20.0);
+  PipelineBench b(10.0);
   b.start();
   b.hold_runs();
   b.script->push_claim(
@@ -90,7 +90,7 @@ TEST(TaskPipeline, ClaimedTaskRunsUnderItsLeaseAndIsReportedComplete) {
 }
 
 TEST(TaskPipeline, ClaimOffersOnlyKindsWithRoomAndYieldsBusyWhenTheSlotIsTaken) {
-  PipelineBench b(20.0);
+  PipelineBench b(10.0);
   b.start();
   b.hold_runs();
   b.script->push_claim({200, claim_reply("t-1", "operator", "L-1")});
@@ -119,7 +119,7 @@ TEST(TaskPipeline, ClaimOffersOnlyKindsWithRoomAndYieldsBusyWhenTheSlotIsTaken) 
 }
 
 TEST(TaskPipeline, DuplicateRunningIdIsYieldedBusyAndTheFirstRunKeepsItsEntry) {
-  PipelineBench b(20.0);
+  PipelineBench b(10.0);
   b.start();
   b.hold_runs();
   b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
@@ -157,7 +157,7 @@ TEST(TaskPipeline, DuplicateRunningIdIsYieldedBusyAndTheFirstRunKeepsItsEntry) {
 }
 
 TEST(TaskPipeline, CancelFrameFailsTheTaskWithItsReason) {
-  PipelineBench b(20.0);
+  PipelineBench b(10.0);
   b.start();
   b.hold_runs();
   b.script->push_claim({200, claim_reply("t-1", "operator", "L-1")});
@@ -187,7 +187,7 @@ TEST(TaskPipeline, CancelFrameFailsTheTaskWithItsReason) {
 }
 
 TEST(TaskPipeline, LostLeaseEndsTheTaskWithoutAReport) {
-  PipelineBench b(20.0);
+  PipelineBench b(10.0);
   b.start();
   b.hold_runs();
   b.script->set_heartbeat({409, ""});
@@ -257,7 +257,7 @@ TEST(TaskPipeline, GivenUpReportKeepsTheLedgerRowForTheNextStart) {
 // What a claim can bring back besides a task to run, one after the other on one scheduler.
 TEST(TaskPipeline, ClaimRefusalsAndFailures) {
   core::LogCapture log(kWorkerLogTarget);
-  PipelineBench b(20.0);
+  PipelineBench b(10.0);
   b.start();
   struct Case {
     quorval::test::DeviceAnswer claim;
@@ -303,7 +303,7 @@ TEST(TaskPipeline, ClaimRefusalsAndFailures) {
 }
 
 TEST(TaskPipeline, NothingIsClaimedWhilePausedAndResumeClaimsAgain) {
-  PipelineBench b(20.0);
+  PipelineBench b(10.0);
   b.start();
   b.worker->set_paused(true);
   b.task_available({"document_ocr"});
