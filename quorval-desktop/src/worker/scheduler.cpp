@@ -1,12 +1,217 @@
 #include "worker/scheduler.h"
 
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/logging.h"
+#include "core/runtime.h"
+#include "worker/device_api.h"
+#include "worker/device_ledger.h"
+#include "worker/outcome_report.h"
+#include "worker/service_address.h"
+#include "worker/task_context.h"
 #include "worker/worker.h"
 
 namespace quorval::worker {
 
-boost::asio::awaitable<void> claim_and_dispatch(std::shared_ptr<Worker> worker) {
-  (void)worker;
-  co_return;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr core::Duration kIdleClaimInterval = std::chrono::seconds(60);
+constexpr TaskKind kKindOrder[] = {TaskKind::operator_, TaskKind::screen_read, TaskKind::document_ocr};
+
+std::string_view capability_of(TaskKind kind) noexcept {
+  switch (kind) {
+    case TaskKind::operator_:
+      return kCapDesktopOperator;
+    case TaskKind::screen_read:
+      return kCapDesktopScreenRead;
+    case TaskKind::document_ocr:
+      return kCapDocumentOcr;
+  }
+  return {};
+}
+
+bool class_has_room(const WorkerShared& state, SlotClass slot_class) {
+  auto it = state.slot_counters.find(slot_class);
+  std::uint32_t used = it == state.slot_counters.end() ? 0 : it->second;
+  return used < slot_limit(slot_class);
+}
+
+asio::awaitable<void> wait_for_wake(Worker& worker) {
+  // A wake-up given while a claim was in flight is kept, so this returns at once then.
+  auto waiter = worker.scheduler_wake().register_waiter();
+  auto woken = waiter.wait();
+  auto elapsed = worker.clock().sleep_for(kIdleClaimInterval);
+  co_await (std::move(woken) || std::move(elapsed));
+}
+
+asio::awaitable<void> hand_back(Worker& worker, const std::shared_ptr<const Stored>& credential,
+                                const DeviceTask& task, TaskReport report) {
+  // Its outcome changes nothing here; a report that gave up has logged why.
+  auto sent = report_task_outcome(worker, credential, task.id, task.lease_token, std::move(report));
+  (void)co_await std::move(sent);
+}
+
+// One claim, steps from reading the worker to the hand-over. True when a task was admitted, so the
+// next claim follows at once and fills further free slots.
+asio::awaitable<bool> claim_once(const std::shared_ptr<Worker>& worker) {
+  std::shared_ptr<const DeviceCredential> installed;
+  std::vector<TaskKind> kinds;
+  {
+    auto g = worker->lock_worker();
+    if (!g->credential || !g->transport) co_return false;
+    installed = g->credential;
+    kinds = claimable_kinds(*g);
+  }
+  if (kinds.empty()) co_return false;
+  auto credential = std::make_shared<const Stored>(to_link_credential(*installed));
+
+  core::JsonValue words = core::JsonValue::array();
+  for (TaskKind k : kinds) words.push_back(task_kind_word(k));
+  core::JsonValue body = core::JsonValue::object();
+  body.set("kinds", std::move(words));
+  std::vector<std::string> segments{credential->device_id, "tasks", "claim"};
+  auto claim = post_device_request(worker->http_client(), worker->allow_local_dev(), *credential,
+                                   std::move(segments), std::move(body), kClaimTimeout, parse_claim_response);
+  auto reply = co_await std::move(claim);
+  if (!reply) {
+    core::logger(kWorkerLogTarget)->info("device task claim failed: {}", reply.error().text());
+    co_return false;
+  }
+  if (!reply->task) {
+    {
+      auto g = worker->lock_worker();
+      for (TaskKind k : kinds) g->announced_kinds.erase(k);
+    }
+    worker->publish_status_if_changed();
+    co_return false;
+  }
+
+  DeviceTask task = std::move(*reply->task);
+  if (!is_valid_task_id(task.id)) {
+    // Nothing goes back: an id that is not one of ours cannot be put into a report's address.
+    core::logger(kWorkerLogTarget)->warn("{}", kInvalidTaskIdWarning);
+    co_return false;
+  }
+  auto kind = task_kind_from_word(task.kind);
+  if (!kind) {
+    auto refused =
+        hand_back(*worker, credential, task,
+                  report::Fail{"unsupported_kind", std::string(kUnsupportedKindMessage), "failed"});
+    co_await std::move(refused);
+    co_return false;
+  }
+
+  const DeviceTask claimed = task;
+  auto handover = admit_task(worker, credential, std::move(task), *kind);
+  if (!handover) {
+    auto busy = hand_back(*worker, credential, claimed, report::Yield{"busy"});
+    co_await std::move(busy);
+    co_return false;
+  }
+  // From the spawn on, the running entry and the slot belong to the supervisor.
+  asio::any_io_executor executor = worker->config().executor;
+  if (!executor) executor = co_await asio::this_coro::executor;
+  core::spawn(executor, supervise_task(std::move(*handover)));
+  worker->publish_status_if_changed();
+  co_return true;
+}
+
+}  // namespace
+
+SlotClass slot_class_of(TaskKind kind) noexcept {
+  return kind == TaskKind::document_ocr ? SlotClass::document : SlotClass::desktop;
+}
+
+std::uint32_t slot_limit(SlotClass slot_class) noexcept {
+  return slot_class == SlotClass::document ? 2 : 1;
+}
+
+bool kind_slot_free(WorkerShared& state, TaskKind kind) {
+  const SlotClass slot_class = slot_class_of(kind);
+  if (!class_has_room(state, slot_class)) return false;
+  ++state.slot_counters[slot_class];
+  return true;
+}
+
+void release_slot(WorkerShared& state, TaskKind kind) {
+  auto it = state.slot_counters.find(slot_class_of(kind));
+  if (it != state.slot_counters.end() && it->second > 0) --it->second;
+}
+
+std::vector<TaskKind> claimable_kinds(const WorkerShared& state) {
+  std::vector<TaskKind> out;
+  if (state.paused || state.draining) return out;
+  for (TaskKind k : kKindOrder) {
+    if (state.advertised.contains(std::string(capability_of(k))) && class_has_room(state, slot_class_of(k))) {
+      out.push_back(k);
+    }
+  }
+  return out;
+}
+
+bool is_valid_task_id(std::string_view id) noexcept {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::uint64_t next_run_serial() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
+std::optional<TaskHandOver> admit_task(const std::shared_ptr<Worker>& worker,
+                                       std::shared_ptr<const Stored> credential, DeviceTask task,
+                                       TaskKind kind) {
+  auto context = std::make_shared<TaskContext>();
+  context->task_id = task.id;
+  if (task.bot) context->bot_name = task.bot->name;
+  context->worker = worker;
+  context->kind = kind;
+
+  std::uint64_t serial = 0;
+  {
+    // One section for the decision and the entry: a stop that runs between them would find the slot
+    // taken but no task to stop.
+    auto g = worker->lock_worker();
+    if (g->paused || g->draining) return std::nullopt;
+    if (g->running.contains(task.id)) return std::nullopt;
+    if (!kind_slot_free(*g, kind)) return std::nullopt;
+    serial = next_run_serial();
+    g->announced_kinds.erase(kind);
+    RunningEntry entry;
+    entry.started_at = utc_civil_time(worker->clock().wall_now());
+    entry.bot_name = context->bot_name;
+    entry.control = context->control;
+    entry.kind = kind;
+    entry.run_serial = serial;
+    g->running.emplace(task.id, std::move(entry));
+  }
+  auto ledger = worker->ledger();
+  record_task_phase(&ledger, task.id, kind, TaskPhase::claimed);
+  return TaskHandOver{worker, std::move(credential), std::move(task), kind, serial, std::move(context)};
+}
+
+asio::awaitable<void> claim_and_dispatch(std::shared_ptr<Worker> worker) {
+  for (;;) {
+    auto wait = wait_for_wake(*worker);
+    co_await std::move(wait);
+    for (;;) {
+      auto pass = claim_once(worker);
+      if (!co_await std::move(pass)) break;
+    }
+  }
 }
 
 }  // namespace quorval::worker

@@ -86,6 +86,8 @@ struct RunningEntry {
   std::optional<std::string> bot_name;
   std::shared_ptr<TaskControl> control;
   TaskKind kind = TaskKind::operator_;
+  // This admission's number: clean-up removes the entry only while it still carries its own number.
+  std::uint64_t run_serial = 0;
 };
 
 struct RelaySession {

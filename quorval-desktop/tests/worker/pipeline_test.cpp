@@ -1,0 +1,321 @@
+// The device task pipeline end to end: the real worker claims from the stand-in service on loopback,
+// admits, supervises and reports, with time sped up.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/logging_capture.h"
+#include "pipeline_harness.h"
+#include "worker/link_worker.h"
+
+namespace quorval::worker {
+namespace {
+
+using namespace test;
+
+const std::string kAuthorization = "Device " + kToken;
+
+TEST(TaskPipeline, ClaimedTaskRunsUnderItsLeaseAndIsReportedComplete) {
+  PipelineBench b(10.0);
+  b.start();
+  b.hold_runs();
+  b.script->push_claim(
+      {200, claim_reply("t-1", "document_ocr", "L-1", R"(,"bot":{"id":"b-1","name":"Chart bot"})")});
+
+  // The announcement arrives as a long-poll frame list.
+  std::vector<core::JsonValue> frames{
+      core::parse_json(R"({"type":"task_available","kinds":["document_ocr"]})").value()};
+  auto handled = b.rt.block_on(handle_server_frames(*b.worker, frames), kDeadline);
+  ASSERT_TRUE(handled.has_value());
+  EXPECT_EQ(*handled, link_continue);
+
+  ASSERT_TRUE(eventually([&] { return b.host->run_list().size() == 1; }));
+  auto run = b.host->run_list()[0];
+  EXPECT_EQ(run->ledger_phase, TaskPhase::dispatched);
+  EXPECT_EQ(run->context->task_id, "t-1");
+  EXPECT_EQ(run->context->bot_name, "Chart bot");
+
+  auto claims = b.script->seen("/tasks/claim");
+  ASSERT_GE(claims.size(), 2u);
+  EXPECT_EQ(claims[1].target, "/api/v1/devices/dev-1/tasks/claim");
+  EXPECT_EQ(claims[1].body, R"({"kinds":["operator","screen_read","document_ocr"]})");
+  EXPECT_EQ(claims[1].authorization, kAuthorization);
+  // Right after the admission it claims again, without waiting, for the slots still free.
+  ASSERT_TRUE(eventually([&] { return b.script->seen("/tasks/claim").size() == 3; }));
+  EXPECT_EQ(b.script->seen("/tasks/claim")[2].body, R"({"kinds":["operator","screen_read","document_ocr"]})");
+
+  ASSERT_TRUE(eventually([&] { return !b.script->seen("/heartbeat").empty(); }));
+  auto beat = b.script->seen("/heartbeat")[0];
+  EXPECT_EQ(beat.target, "/api/v1/devices/dev-1/tasks/t-1/heartbeat");
+  EXPECT_EQ(beat.body, R"({"lease_token":"L-1"})");
+  EXPECT_EQ(beat.authorization, kAuthorization);
+
+  ASSERT_TRUE(eventually([&] { return b.worker->worker_status_snapshot().queue == 0; }));
+  auto status = b.worker->worker_status_snapshot();
+  ASSERT_EQ(status.running.size(), 1u);
+  EXPECT_EQ(status.running[0].task_id, "t-1");
+  EXPECT_EQ(status.running[0].kind, "document_ocr");
+  EXPECT_EQ(status.running[0].bot_name, "Chart bot");
+  EXPECT_TRUE(
+      std::regex_match(status.running[0].started_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+
+  // A result written in any key order goes out sorted, nested objects included.
+  core::JsonObject inner{{"y", true}, {"b", core::JsonValue::array({1, "x"})}};
+  core::JsonObject outer{{"z", 1}, {"a", core::JsonValue::object_from_members(std::move(inner))}};
+  b.host->end_run("t-1", core::JsonValue::object_from_members(std::move(outer)));
+
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  auto reports = b.script->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].target, "/api/v1/devices/dev-1/tasks/t-1/complete");
+  EXPECT_EQ(reports[0].body, R"({"lease_token":"L-1","result":{"a":{"b":[1,"x"],"y":true},"z":1}})");
+  EXPECT_EQ(reports[0].authorization, kAuthorization);
+  EXPECT_TRUE(b.ledger_rows().empty());
+  EXPECT_EQ(b.running_count(), 0u);
+  EXPECT_EQ(b.slots_in_use(SlotClass::document), 0u);
+
+  auto events = b.host->event_list();
+  std::vector<WorkerEvent> task_events;
+  for (const auto& e : events) {
+    if (std::holds_alternative<event::TaskStarted>(e) || std::holds_alternative<event::TaskFinished>(e)) {
+      task_events.push_back(e);
+    }
+  }
+  ASSERT_EQ(task_events.size(), 2u);
+  EXPECT_EQ(task_events[0], WorkerEvent(event::TaskStarted{"t-1", "document_ocr", "Chart bot"}));
+  EXPECT_EQ(task_events[1],
+            WorkerEvent(event::TaskFinished{"t-1", "document_ocr", "Chart bot", "completed"}));
+  ASSERT_TRUE(eventually([&] { return b.worker->worker_status_snapshot().running.empty(); }));
+}
+
+TEST(TaskPipeline, ClaimOffersOnlyKindsWithRoomAndYieldsBusyWhenTheSlotIsTaken) {
+  PipelineBench b(10.0);
+  b.start();
+  b.hold_runs();
+  b.script->push_claim({200, claim_reply("t-1", "operator", "L-1")});
+  // The service sends a desktop task although only the document class has room.
+  b.script->push_claim({200, claim_reply("t-2", "screen_read", "L-2")});
+  b.task_available({"operator"});
+
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 1; }));
+  auto claims = b.script->seen("/tasks/claim");
+  ASSERT_GE(claims.size(), 3u);
+  EXPECT_EQ(claims[2].body, R"({"kinds":["document_ocr"]})");
+  auto yield = b.script->reports()[0];
+  EXPECT_EQ(yield.target, "/api/v1/devices/dev-1/tasks/t-2/yield");
+  EXPECT_EQ(yield.body, R"({"lease_token":"L-2","reason":"busy"})");
+  EXPECT_EQ(b.slots_in_use(SlotClass::desktop), 1u);
+  {
+    auto g = b.worker->lock_worker();
+    ASSERT_EQ(g->running.size(), 1u);
+    EXPECT_TRUE(g->running.contains("t-1"));
+  }
+
+  b.host->end_run("t-1", core::JsonValue::object());
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1") == "completed"; }));
+  EXPECT_EQ(b.host->run_list().size(), 1u);
+  EXPECT_EQ(b.slots_in_use(SlotClass::desktop), 0u);
+}
+
+TEST(TaskPipeline, DuplicateRunningIdIsYieldedBusyAndTheFirstRunKeepsItsEntry) {
+  PipelineBench b(10.0);
+  b.start();
+  b.hold_runs();
+  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
+  // The same task again under a new lease while its first run is still going, with a slot to spare.
+  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-9")});
+  b.task_available({"document_ocr"});
+
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 1; }));
+  auto yield = b.script->reports()[0];
+  EXPECT_EQ(yield.target, "/api/v1/devices/dev-1/tasks/t-1/yield");
+  EXPECT_EQ(yield.body, R"({"lease_token":"L-9","reason":"busy"})");
+
+  ASSERT_EQ(b.host->run_list().size(), 1u);
+  auto first = b.host->run_list()[0];
+  {
+    auto g = b.worker->lock_worker();
+    ASSERT_EQ(g->running.size(), 1u);
+    EXPECT_EQ(g->running.at("t-1").control, first->context->control);
+  }
+  EXPECT_EQ(b.slots_in_use(SlotClass::document), 1u);
+  ASSERT_EQ(b.ledger_rows().size(), 1u);
+  EXPECT_EQ(b.ledger_rows()[0].task_id, "t-1");
+
+  // The first run goes on under its own lease and clears everything it took.
+  auto beats = b.script->seen("/heartbeat").size();
+  ASSERT_TRUE(eventually([&] { return b.script->seen("/heartbeat").size() > beats; }));
+  EXPECT_EQ(b.script->seen("/heartbeat").back().body, R"({"lease_token":"L-1"})");
+  b.host->end_run("t-1", core::JsonValue::object());
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  ASSERT_EQ(b.script->reports().size(), 2u);
+  EXPECT_EQ(b.script->reports()[1].body, R"({"lease_token":"L-1","result":{}})");
+  EXPECT_TRUE(b.ledger_rows().empty());
+  EXPECT_EQ(b.running_count(), 0u);
+  EXPECT_EQ(b.slots_in_use(SlotClass::document), 0u);
+}
+
+TEST(TaskPipeline, CancelFrameFailsTheTaskWithItsReason) {
+  PipelineBench b(10.0);
+  b.start();
+  b.hold_runs();
+  b.script->push_claim({200, claim_reply("t-1", "operator", "L-1")});
+  b.task_available({"operator"});
+  ASSERT_TRUE(eventually([&] { return b.host->run_list().size() == 1; }));
+
+  EXPECT_EQ(b.worker->apply_server_frame(frame::Cancel{"t-1"}), link_continue);
+
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  EXPECT_EQ(b.host->finished_outcome("t-1"), "failed");
+  auto reports = b.script->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].target, "/api/v1/devices/dev-1/tasks/t-1/fail");
+  EXPECT_EQ(
+      reports[0].body,
+      R"({"error":{"code":"cancelled","message":"Cancelled."},"lease_token":"L-1","outcome":"failed"})");
+  auto run = b.host->run_list()[0];
+  EXPECT_TRUE(run->context->control->cancel_flag->load());
+  // The run is dropped where it stands rather than waited for.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(b.host->mutex);
+    return run->ended;
+  }));
+  EXPECT_FALSE(run->end.has_value());
+  EXPECT_TRUE(b.ledger_rows().empty());
+  EXPECT_EQ(b.slots_in_use(SlotClass::desktop), 0u);
+}
+
+TEST(TaskPipeline, LostLeaseEndsTheTaskWithoutAReport) {
+  PipelineBench b(10.0);
+  b.start();
+  b.hold_runs();
+  b.script->set_heartbeat({409, ""});
+  b.script->push_claim({200, claim_reply("t-1", "screen_read", "L-1")});
+  b.task_available({"screen_read"});
+
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  EXPECT_EQ(b.host->finished_outcome("t-1"), "stopped");
+  EXPECT_EQ(b.script->seen("/heartbeat").size(), 1u);
+  EXPECT_TRUE(b.script->reports().empty());
+  EXPECT_TRUE(b.ledger_rows().empty());
+  EXPECT_TRUE(b.host->run_list()[0]->context->control->cancel_flag->load());
+  EXPECT_EQ(b.running_count(), 0u);
+  EXPECT_EQ(b.slots_in_use(SlotClass::desktop), 0u);
+}
+
+TEST(TaskPipeline, GivenUpReportKeepsTheLedgerRowForTheNextStart) {
+  core::LogCapture log(kWorkerLogTarget);
+  PipelineBench b(10.0);
+  b.start();
+  for (int i = 0; i < 3; ++i) b.script->push_report({503, "busy"});
+  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
+  b.task_available({"document_ocr"});
+
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  EXPECT_EQ(b.host->finished_outcome("t-1"), "completed");
+  auto reports = b.script->reports();
+  ASSERT_EQ(reports.size(), 3u);
+  // Pauses of 0, 1 and 3 s: attempts at 0, 1 and 4 s. The lower bounds are exact; the upper ones
+  // leave room for a slow loopback request.
+  auto first_gap = reports[1].at - reports[0].at;
+  auto second_gap = reports[2].at - reports[1].at;
+  EXPECT_GE(first_gap, 1s);
+  EXPECT_LT(first_gap, 2500ms);
+  EXPECT_GE(second_gap, 3s);
+  EXPECT_LT(second_gap, 4500ms);
+  std::size_t failures = 0;
+  for (const auto& line : log.lines()) {
+    if (line.message == "device task report failed: server error 503") {
+      ++failures;
+      EXPECT_EQ(line.level, spdlog::level::info);
+    }
+  }
+  EXPECT_EQ(failures, 3u);
+
+  // The run is cleared away all the same, but its ledger row stays.
+  EXPECT_EQ(b.running_count(), 0u);
+  EXPECT_EQ(b.slots_in_use(SlotClass::document), 0u);
+  auto rows = b.ledger_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Sealed{"t-1", "document_ocr", TaskPhase::dispatched}));
+
+  // The next start offers it to the service as recovering.
+  auto next_host = std::make_shared<RecordingHost>();
+  WorkerConfig config;
+  config.app_version = "26.1.0";
+  config.platform = "linux";
+  auto next = Worker::new_worker(next_host, std::move(config));
+  auto reopened = ledger_schema(b.ledger_path(), ledger_key()).value();
+  ASSERT_TRUE(Worker::start_worker(next, b.credential(), reopened));
+  auto hello = next->hello_snapshot();
+  EXPECT_TRUE(hello.state.running.empty());
+  ASSERT_EQ(hello.state.recovering.size(), 1u);
+  EXPECT_EQ(hello.state.recovering[0], (RecoveringEntry{"t-1", TaskPhase::dispatched}));
+}
+
+// What a claim can bring back besides a task to run, one after the other on one scheduler.
+TEST(TaskPipeline, ClaimRefusalsAndFailures) {
+  core::LogCapture log(kWorkerLogTarget);
+  PipelineBench b(10.0);
+  b.start();
+  struct Case {
+    quorval::test::DeviceAnswer claim;
+    const char* logged;  // the line this claim leaves, or none
+  };
+  const Case cases[] = {
+      {{200, claim_reply(std::string(65, 'a'), "operator", "L-1")},
+       "ignoring a device task with an invalid id"},
+      {{200, claim_reply("", "operator", "L-1")}, "ignoring a device task with an invalid id"},
+      {{200, claim_reply("a.b", "operator", "L-1")}, "ignoring a device task with an invalid id"},
+      {{200, claim_reply("t-browser", "browser", "L-7")}, nullptr},
+      {{401, ""}, "device task claim failed: device credential rejected"},
+      {{200, ""}, "device task claim failed: server error 200"},
+      {{200, R"({"task":{"id":"t-x"}})"}, "device task claim failed: server error 200"},
+  };
+  std::size_t claims = b.script->seen("/tasks/claim").size();
+  for (const auto& c : cases) {
+    log.clear();
+    b.script->push_claim(c.claim);
+    b.task_available({"operator"});
+    ASSERT_TRUE(eventually([&] { return b.script->seen("/tasks/claim").size() == claims + 1; }))
+        << c.claim.body;
+    ++claims;
+    if (c.logged) {
+      EXPECT_TRUE(eventually([&] { return log.contains(c.logged); })) << c.claim.body;
+    }
+  }
+  // One more claim: every case above has finished whatever it sent.
+  b.task_available({"operator"});
+  ASSERT_TRUE(eventually([&] { return b.script->seen("/tasks/claim").size() == claims + 1; }));
+  ASSERT_TRUE(eventually([&] { return b.worker->worker_status_snapshot().queue == 0; }));
+
+  auto reports = b.script->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].target, "/api/v1/devices/dev-1/tasks/t-browser/fail");
+  EXPECT_EQ(
+      reports[0].body,
+      R"({"error":{"code":"unsupported_kind","message":"This version of Quorval cannot run this kind of task."},)"
+      R"("lease_token":"L-7","outcome":"failed"})");
+  EXPECT_TRUE(b.host->run_list().empty());
+  EXPECT_EQ(b.running_count(), 0u);
+  EXPECT_EQ(b.slots_in_use(SlotClass::desktop), 0u);
+}
+
+TEST(TaskPipeline, NothingIsClaimedWhilePausedAndResumeClaimsAgain) {
+  PipelineBench b(10.0);
+  b.start();
+  b.worker->set_paused(true);
+  b.task_available({"document_ocr"});
+  EXPECT_EQ(b.worker->worker_status_snapshot().queue, 1u);
+  // Time for the woken scheduler to look (5 s on the bench's clock): it claims nothing.
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(b.script->seen("/tasks/claim").size(), 1u);
+  b.worker->set_paused(false);
+  ASSERT_TRUE(eventually([&] { return b.script->seen("/tasks/claim").size() >= 2; }));
+  EXPECT_EQ(b.script->seen("/tasks/claim")[1].body, R"({"kinds":["operator","screen_read","document_ocr"]})");
+  ASSERT_TRUE(eventually([&] { return b.worker->worker_status_snapshot().queue == 0; }));
+}
+
+}  // namespace
+}  // namespace quorval::worker
