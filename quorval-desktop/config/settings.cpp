@@ -17,6 +17,7 @@ Settings product_settings() {
       .deepgram_api_host = std::string(kDeepgramApiHost),
       .google_oauth_token_host = std::string(kGoogleOauthTokenHost),
       .update_public_key = std::string(kUpdatePublicKey),
+      .oauth_token_endpoint = std::string(kOauthTokenEndpoint),
   };
 }
 

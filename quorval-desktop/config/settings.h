@@ -17,6 +17,8 @@ inline constexpr std::string_view kProductDomain = "quorval.ai";
 inline constexpr std::string_view kDeepgramApiHost = "api.deepgram.com";
 // Google's OAuth 2.0 token end point, called by the sign-in page.
 inline constexpr std::string_view kGoogleOauthTokenHost = "oauth2.googleapis.com";
+// Google's OAuth 2.0 token end point, where the loopback sign-in trades its code for a token.
+inline constexpr std::string_view kOauthTokenEndpoint = "https://oauth2.googleapis.com/token";
 // Base64 of the minisign public-key file (comment line and key line) that update packages are
 // signed against. Only the public half is part of the program.
 inline constexpr std::string_view kUpdatePublicKey =
@@ -28,7 +30,8 @@ struct Settings {
   std::string product_domain;
   std::string deepgram_api_host;
   std::string google_oauth_token_host;
-  std::string update_public_key;  // Base64 of a minisign public-key file
+  std::string update_public_key;     // Base64 of a minisign public-key file
+  std::string oauth_token_endpoint;  // HTTPS address of the token end point (path "/token")
 
   // The host part of `service_base_url` ("api.quorval.ai"), or empty when it does not parse.
   std::string service_host() const;

@@ -3,25 +3,9 @@
 
 #include "chrome/chrome_commands.h"
 #include "chrome_extension/extension_commands.h"
-#include "export_file.h"
-#include "oauth.h"
-#include "tray.h"
-#include "window_material.h"
 #include "worker/worker_commands.h"
 
 namespace quorval {
-
-namespace tray {
-CommandResult set_tray_menu(const shell::AppHandle&, TrayMenuData) {
-  return not_available_yet("set_tray_menu");
-}
-}  // namespace tray
-
-namespace window_material {
-CommandResult window_material(const shell::WindowHandle&, WindowMaterialState&) {
-  return not_available_yet("window_material");
-}
-}  // namespace window_material
 
 namespace chrome {
 CommandResult chrome_status() {
@@ -38,28 +22,6 @@ boost::asio::awaitable<CommandResult> chrome_connect(ChromeState&, chrome_extens
   co_return not_available_yet("chrome_connect");
 }
 }  // namespace chrome
-
-namespace oauth {
-std::expected<std::uint16_t, std::string> start(OauthState&, std::optional<std::string>) {
-  return std::unexpected(not_available_yet("oauth_start").error());
-}
-boost::asio::awaitable<CommandResult> oauth_wait(OauthState&) {
-  co_return not_available_yet("oauth_wait");
-}
-boost::asio::awaitable<CommandResult> oauth_wait_redirect(OauthState&) {
-  co_return not_available_yet("oauth_wait_redirect");
-}
-boost::asio::awaitable<CommandResult> oauth_exchange(std::string, std::string, std::string, std::string,
-                                                     std::string) {
-  co_return not_available_yet("oauth_exchange");
-}
-}  // namespace oauth
-
-namespace export_file {
-boost::asio::awaitable<CommandResult> save_export_file(shell::AppHandle, std::string, std::string) {
-  co_return not_available_yet("save_export_file");
-}
-}  // namespace export_file
 
 namespace worker {
 namespace {

@@ -1,7 +1,12 @@
 #pragma once
 
-// The tray's state: the web interface's recent lists with the worker's state (menu lock), and the
-// rebuild timing (timing lock). The two locks are never held together.
+// The tray's state, shared by the main thread (commands, menu events), the worker's status
+// publication and the delayed rebuild task.
+//
+// Two locks, taken one after the other and never nested:
+// - `menu` guards the web interface's recent lists, the worker's state and the running count;
+// - `timing` guards the time of the last rebuild (on the runtime's monotonic clock) and the flag of a
+//   pending delayed rebuild.
 
 #include <cstdint>
 #include <optional>

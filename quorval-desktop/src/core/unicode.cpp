@@ -99,4 +99,19 @@ std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) no
   return text.substr(0, i);
 }
 
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t start = i;
+    if (next_char(bytes, i) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 }  // namespace quorval::core

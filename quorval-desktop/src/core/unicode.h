@@ -32,4 +32,7 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) no
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) noexcept;
 
+// `bytes` as UTF-8 text: each ill-formed sequence (maximal subpart) becomes U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
 }  // namespace quorval::core

@@ -259,6 +259,13 @@ struct MessageDialog {
 // What the user answered: the label of the button chosen, or none when the box was closed.
 using MessageAnswer = std::optional<std::string>;
 
+// A file-type choice of a file dialog: its name and its patterns (extensions without the dot, or "*").
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;
+  friend bool operator==(const FileFilter&, const FileFilter&) = default;
+};
+
 // Dialogs block the calling thread until the user answers; never call them on the main thread.
 class Dialogs {
  public:
@@ -267,6 +274,12 @@ class Dialogs {
   virtual std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(std::string title) = 0;
   virtual std::expected<std::optional<std::filesystem::path>, std::string> save_file(
       std::string title, std::string default_name) = 0;
+  // The save dialog offering `filters`; an adapter that cannot show filters shows the plain one.
+  virtual std::expected<std::optional<std::filesystem::path>, std::string> save_file_filtered(
+      std::string title, std::string default_name, std::vector<FileFilter> filters) {
+    (void)filters;
+    return save_file(std::move(title), std::move(default_name));
+  }
   virtual std::expected<MessageAnswer, std::string> message(MessageDialog dialog) = 0;
 };
 

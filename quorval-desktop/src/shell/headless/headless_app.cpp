@@ -153,6 +153,7 @@ class HeadlessApp::HeadlessTray final : public Tray {
   const std::string& id() const override { return config_.id; }
   std::expected<void, std::string> set_menu(MenuModel menu) override {
     std::lock_guard lock(mutex_);
+    updates_.push_back(menu);
     menu_ = std::move(menu);
     return {};
   }
@@ -165,12 +166,17 @@ class HeadlessApp::HeadlessTray final : public Tray {
     std::lock_guard lock(mutex_);
     return menu_;
   }
+  std::vector<MenuModel> updates() const {
+    std::lock_guard lock(mutex_);
+    return updates_;
+  }
   const TrayConfig& config() const { return config_; }
 
  private:
   const TrayConfig config_;
   mutable std::mutex mutex_;
   MenuModel menu_;                      // guarded by mutex_
+  std::vector<MenuModel> updates_;      // guarded by mutex_
   std::optional<std::string> tooltip_;  // guarded by mutex_
 };
 
@@ -210,14 +216,18 @@ class HeadlessApp::ScriptedDialogs final : public Dialogs {
   }
 
   std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(std::string title) override {
-    return as_path(next({"pick_folder", std::move(title), {}}));
+    return as_path(next({"pick_folder", std::move(title), {}, {}}));
   }
   std::expected<std::optional<std::filesystem::path>, std::string> save_file(
       std::string title, std::string default_name) override {
-    return as_path(next({"save_file", std::move(title), std::move(default_name)}));
+    return as_path(next({"save_file", std::move(title), std::move(default_name), {}}));
+  }
+  std::expected<std::optional<std::filesystem::path>, std::string> save_file_filtered(
+      std::string title, std::string default_name, std::vector<FileFilter> filters) override {
+    return as_path(next({"save_file", std::move(title), std::move(default_name), std::move(filters)}));
   }
   std::expected<MessageAnswer, std::string> message(MessageDialog dialog) override {
-    return next({"message", std::move(dialog.title), std::move(dialog.text)});
+    return next({"message", std::move(dialog.title), std::move(dialog.text), {}});
   }
 
  private:
@@ -655,6 +665,12 @@ std::optional<MenuModel> HeadlessApp::tray_menu(std::string_view id) {
   auto t = tray_by_id(id);
   if (!t) return std::nullopt;
   return static_cast<HeadlessTray&>(*t).menu();
+}
+
+std::vector<MenuModel> HeadlessApp::tray_menu_updates(std::string_view id) {
+  auto t = tray_by_id(id);
+  if (!t) return {};
+  return static_cast<HeadlessTray&>(*t).updates();
 }
 
 std::vector<EmittedEvent> HeadlessApp::events() {

@@ -101,6 +101,7 @@ struct DialogRequest {
   std::string kind;  // "pick_folder", "save_file", "message"
   std::string title;
   std::string text;
+  std::vector<FileFilter> filters;  // save_file: the file-type choices offered
 };
 
 class HeadlessApp;
@@ -141,6 +142,8 @@ class HeadlessApp final : public App {
   bool is_secondary() const { return secondary_; }
   WindowSnapshot window(std::string_view label);
   std::optional<MenuModel> tray_menu(std::string_view id);
+  // Every menu set on the tray after its creation, in order.
+  std::vector<MenuModel> tray_menu_updates(std::string_view id);
   std::vector<EmittedEvent> events();
   std::vector<ChannelMessage> channel_messages();
   std::vector<std::pair<std::string, std::string>> notifications();

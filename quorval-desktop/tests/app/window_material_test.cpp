@@ -1,0 +1,126 @@
+// Window material: the outcome by Windows build through a scripted window system, decided once by
+// the first call; on Linux "none" with one log line.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/logging_capture.h"
+#include "window_material.h"
+
+namespace quorval::testing {
+namespace {
+
+class FakeWindow final : public shell::Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  std::expected<void, std::string> show() override { return {}; }
+  std::expected<void, std::string> hide() override { return {}; }
+  std::expected<void, std::string> unminimize() override { return {}; }
+  std::expected<void, std::string> set_focus() override { return {}; }
+  std::expected<bool, std::string> is_visible() override { return true; }
+  std::expected<void, std::string> emit(std::string_view, const core::JsonValue&) override { return {}; }
+
+ private:
+  std::string label_;
+};
+
+// A Windows of a chosen build whose windows' handles are numbered by label.
+class ScriptedWindows final : public window_material::WindowSystem {
+ public:
+  explicit ScriptedWindows(std::optional<std::uint32_t> build, bool handles = true)
+      : build_(build), handles_(handles) {}
+  std::expected<window_material::NativeWindow, std::string> native_window(shell::Window& w) override {
+    if (!handles_) return std::unexpected("no native handle");
+    return window_material::NativeWindow{w.label() == "main" ? 1u : 2u};
+  }
+  std::optional<std::uint32_t> windows_build() override { return build_; }
+  void set_window_attribute(window_material::NativeWindow w, std::uint32_t attribute,
+                            std::uint32_t value) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({w.handle, attribute, value});
+  }
+  struct Call {
+    std::uintptr_t window;
+    std::uint32_t attribute;
+    std::uint32_t value;
+    friend bool operator==(const Call&, const Call&) = default;
+  };
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::optional<std::uint32_t> build_;
+  bool handles_;
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+using Call = ScriptedWindows::Call;
+
+struct BuildCase {
+  std::uint32_t build;
+  std::string answer;
+  std::vector<Call> calls;
+};
+
+TEST(WindowMaterial, TheWindowsBuildDecidesTheBackdropAttribute) {
+  const std::vector<BuildCase> cases = {
+      {19045, "\"none\"", {{1, 20, 1}}},
+      {21999, "\"none\"", {{1, 20, 1}}},
+      {22000, "\"mica\"", {{1, 20, 1}, {1, 1029, 1}}},
+      {22522, "\"mica\"", {{1, 20, 1}, {1, 1029, 1}}},
+      {22523, "\"mica\"", {{1, 20, 1}, {1, 38, 2}}},
+      {26100, "\"mica\"", {{1, 20, 1}, {1, 38, 2}}},
+  };
+  for (const auto& c : cases) {
+    auto system = std::make_shared<ScriptedWindows>(c.build);
+    window_material::WindowMaterialState state(system);
+    auto answer = window_material::window_material(std::make_shared<FakeWindow>("main"), state);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->json, c.answer) << c.build;
+    EXPECT_EQ(system->calls(), c.calls) << c.build;
+  }
+}
+
+TEST(WindowMaterial, TheFirstCallDecidesForEveryLaterWindow) {
+  auto system = std::make_shared<ScriptedWindows>(22621);
+  window_material::WindowMaterialState state(system);
+  EXPECT_EQ(window_material::window_material(std::make_shared<FakeWindow>("main"), state)->json, "\"mica\"");
+  EXPECT_EQ(window_material::window_material(std::make_shared<FakeWindow>("scribe-widget"), state)->json,
+            "\"mica\"");
+  for (const auto& call : system->calls()) EXPECT_EQ(call.window, 1u);  // the widget was left alone
+  EXPECT_EQ(system->calls().size(), 2u);
+}
+
+TEST(WindowMaterial, OnLinuxAnswersNoneAndLogsItOnce) {
+  core::LogCapture log("quorval_desktop_lib::window_material");
+  window_material::WindowMaterialState state;  // the platform's window system
+  for (int i = 0; i < 3; ++i) {
+    auto answer = window_material::window_material(std::make_shared<FakeWindow>("main"), state);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->json, "\"none\"");
+  }
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, spdlog::level::info);
+  EXPECT_EQ(lines[0].message,
+            "window material: Mica unavailable, using the opaque shell — not a Windows window");
+}
+
+TEST(WindowMaterial, AWindowWithoutANativeHandleGetsNone) {
+  core::LogCapture log("quorval_desktop_lib::window_material");
+  auto system = std::make_shared<ScriptedWindows>(26100, false);
+  window_material::WindowMaterialState state(system);
+  EXPECT_EQ(window_material::window_material(std::make_shared<FakeWindow>("main"), state)->json, "\"none\"");
+  EXPECT_TRUE(system->calls().empty());
+  EXPECT_TRUE(log.contains("— no native handle"));
+  window_material::WindowMaterialState without_window(std::make_shared<ScriptedWindows>(26100));
+  EXPECT_EQ(window_material::window_material(nullptr, without_window)->json, "\"none\"");
+}
+
+}  // namespace
+}  // namespace quorval::testing

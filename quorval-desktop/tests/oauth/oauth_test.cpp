@@ -1,0 +1,480 @@
+// The OAuth loopback sign-in over real sockets on 127.0.0.1: the listener, the browser's redirect
+// and its page, pre-connections, cancel and the deadline on a fake clock, the query rules, and the
+// token exchange against a local HTTPS token server.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app_windows.h"
+#include "command_dispatcher.h"
+#include "core/http_client.h"
+#include "core/json_reader.h"
+#include "core/runtime.h"
+#include "oauth.h"
+#include "shell/headless/headless_app.h"
+#include "support/test_server.h"
+
+namespace quorval::oauth {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::headless::HeadlessApp;
+using shell::headless::RecordedReply;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorval-oauth-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+WaitOptions test_wait_options() {
+  WaitOptions o;
+  o.read_bound = 300ms;
+  return o;
+}
+
+// The dispatcher with OauthState on a headless app whose runtime runs on a fake clock.
+class OauthApp {
+ public:
+  OauthApp() {
+    shell::AppBuilder b;
+    b.manage(state_);
+    b.invoke_handler(dispatch_command);
+    shell::headless::HeadlessOptions o;
+    o.paths = shell::AppPaths{dir_.path() / "data", dir_.path() / "config", dir_.path() / "run"};
+    o.runtime.worker_threads = 2;
+    o.runtime.blocking_threads = 2;
+    o.runtime.clock = clock_;
+    app_ = std::dynamic_pointer_cast<HeadlessApp>(
+        *shell::headless::HeadlessShell(o).build(std::move(b), app_shell_config(), {}));
+    thread_ = std::thread([app = app_] { (void)app->run(nullptr); });
+    EXPECT_TRUE(app_->sync(5s));
+  }
+  ~OauthApp() {
+    // A wait still running ends on the flag before the runtime stops.
+    state_->cancel.store(true);
+    app_->request_restart();
+    thread_.join();
+  }
+
+  std::shared_ptr<RecordedReply> invoke(const std::string& name, std::string_view args = "{}") {
+    return app_->act_invoke("main", name, core::parse_json(args).value());
+  }
+  RecordedReply::Answer call(const std::string& name, std::string_view args = "{}") {
+    auto a = invoke(name, args)->wait(10s);
+    EXPECT_TRUE(a.has_value()) << name;
+    return a.value_or(RecordedReply::Answer{});
+  }
+  std::uint16_t start(std::string_view args = "{}") {
+    auto a = call("oauth_start", args);
+    EXPECT_TRUE(a.ok) << a.json;
+    return static_cast<std::uint16_t>(std::stoul(a.json));
+  }
+  OauthState& state() { return *state_; }
+  core::ManualClock& clock() { return *clock_; }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<OauthState> state_ = std::make_shared<OauthState>(test_wait_options());
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  std::shared_ptr<HeadlessApp> app_;
+  std::thread thread_;
+};
+
+std::string text_of(const RecordedReply::Answer& a) {
+  auto v = core::parse_json(a.json);
+  if (!v || !v->is_string()) return "(not a string: " + a.json + ")";
+  return v->as_string();
+}
+
+// A plain TCP connection to the listener.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything until the peer closes (or 5 s pass).
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A real HTTP client's GET to the listener.
+struct Browser {
+  core::Runtime runtime;
+  std::shared_ptr<core::HttpClient> client;
+  Browser() {
+    core::HttpClientOptions o;
+    o.allow_plain_loopback = true;
+    client = core::HttpClient::create(runtime.executor(), o).value();
+  }
+  std::expected<core::HttpResponse, core::NetError> get(std::uint16_t port, std::string_view target) {
+    core::HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + std::string(target);
+    auto done = runtime.block_on(client->send(std::move(r), 10s), 15s);
+    if (!done) return std::unexpected(core::NetError{core::NetErrorKind::io, done.error().message});
+    return std::move(*done);
+  }
+};
+
+TEST(OauthRedirect, ARealClientsRedirectEndsTheWaitAndGetsThePage) {
+  OauthApp app;
+  Browser browser;
+  auto port = app.start(R"({"purpose":"drive"})");
+  EXPECT_GT(port, 0);
+  auto reply = app.invoke("oauth_wait_redirect");
+  auto response = browser.get(port, "/callback?state=s%20t&code=4%2F0Ab-x&scope=email");
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(response->headers.find("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(response->body, redirect_page());
+  auto a = reply->wait(5s);
+  ASSERT_TRUE(a && a->ok) << (a ? a->json : "no answer");
+  EXPECT_EQ(a->json, R"({"code":"4/0Ab-x","state":"s t"})");
+
+  // oauth_wait shows the page of its purpose and answers the code alone.
+  port = app.start(R"({"purpose":"drive"})");
+  reply = app.invoke("oauth_wait");
+  response = browser.get(port, "/?code=abc");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->body, purpose_page(std::string("drive")));
+  EXPECT_NE(response->body.find("Google Drive connected — Quorval"), std::string::npos);
+  a = reply->wait(5s);
+  ASSERT_TRUE(a && a->ok);
+  EXPECT_EQ(a->json, "\"abc\"");
+}
+
+TEST(OauthRedirect, AnEmptyPreConnectionIsClosedAndTheWaitGoesOn) {
+  OauthApp app;
+  Browser browser;
+  auto port = app.start();
+  auto reply = app.invoke("oauth_wait_redirect");
+  {
+    RawConnection silent(port);
+    ASSERT_TRUE(silent.connected());
+    // Closed by the listener once the read bound passed, without an answer.
+    EXPECT_EQ(silent.read_all(), "");
+  }
+  {
+    RawConnection closes_at_once(port);
+    ASSERT_TRUE(closes_at_once.connected());
+  }
+  RawConnection lingering(port);  // stays silent while the browser comes
+  EXPECT_FALSE(reply->answer().has_value());
+
+  auto response = browser.get(port, "/cb?code=c1&state=s1");
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, redirect_page());
+  auto a = reply->wait(5s);
+  ASSERT_TRUE(a && a->ok);
+  EXPECT_EQ(a->json, R"({"code":"c1","state":"s1"})");
+}
+
+TEST(OauthRedirect, CancelEndsTheWaitPromptlyAndClosesThePort) {
+  OauthApp app;
+  auto port = app.start();
+  auto reply = app.invoke("oauth_wait");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(reply->answer().has_value());
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.call("oauth_cancel").json, "null");
+  auto a = reply->wait(2s);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(text_of(*a), "sign-in was cancelled");
+  EXPECT_FALSE(RawConnection(port).connected());
+
+  // Also while a silent connection is being read.
+  port = app.start();
+  reply = app.invoke("oauth_wait_redirect");
+  RawConnection silent(port);
+  std::this_thread::sleep_for(100ms);
+  app.call("oauth_cancel");
+  a = reply->wait(2s);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(text_of(*a), "sign-in was cancelled");
+}
+
+TEST(OauthRedirect, TheDeadlinePassesOnTheClockAndEndsTheWait) {
+  OauthApp app;
+  auto port = app.start();
+  auto reply = app.invoke("oauth_wait");
+  // Time moves only here; each step lies past any deadline the loop may have taken before it.
+  std::optional<RecordedReply::Answer> a;
+  for (int i = 0; i < 100 && !a; ++i) {
+    app.clock().advance(241s);
+    a = reply->wait(50ms);
+  }
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(text_of(*a), "sign-in timed out — try again");
+  EXPECT_FALSE(RawConnection(port).connected());
+}
+
+TEST(OauthRedirect, NothingEndsTheWaitBeforeTheDeadlineButTheClock) {
+  OauthApp app;
+  app.start();
+  auto reply = app.invoke("oauth_wait_redirect");
+  app.clock().advance(239s);
+  EXPECT_FALSE(reply->wait(300ms).has_value());
+  app.call("oauth_cancel");
+  ASSERT_TRUE(reply->wait(2s).has_value());
+}
+
+struct RedirectCase {
+  std::string name;
+  std::string command;
+  std::string purpose_args;
+  std::string request;  // raw bytes sent
+  bool ok;
+  std::string answer;  // JSON text when ok, else the error sentence
+  std::string page;    // "purpose", "redirect", "cancelled"
+};
+
+TEST(OauthRedirect, EachRedirectFormGivesItsAnswerAndPage) {
+  const std::vector<RedirectCase> cases = {
+      {"favicon first", "oauth_wait", "{}", "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", false,
+       "no authorization code in redirect", "cancelled"},
+      {"favicon first, redirect", "oauth_wait_redirect", "{}", "GET /favicon.ico HTTP/1.1\r\n\r\n", false,
+       "no authorization code in redirect", "cancelled"},
+      {"any method and path", "oauth_wait_redirect", "{}", "POST /anything?code=x&state=y HTTP/1.1\r\n\r\n",
+       true, R"({"code":"x","state":"y"})", "redirect"},
+      {"empty code is a code", "oauth_wait", R"({"purpose":"Drive"})", "GET /?code= HTTP/1.1\r\n\r\n", true,
+       "\"\"", "sign-in"},
+      {"code and error, wait", "oauth_wait", R"({"purpose":"drive"})",
+       "GET /?code=k&error=access_denied HTTP/1.1\r\n\r\n", true, "\"k\"", "drive"},
+      {"code and error, redirect", "oauth_wait_redirect", "{}",
+       "GET /?code=k&state=s&error=access_denied&error_description=User+said+no HTTP/1.1\r\n\r\n", false,
+       "the provider returned access_denied: User said no", "cancelled"},
+      {"error with empty description", "oauth_wait_redirect", "{}",
+       "GET /?error=access_denied&error_description= HTTP/1.1\r\n\r\n", false,
+       "the provider returned access_denied", "cancelled"},
+      {"error alone, wait", "oauth_wait", "{}", "GET /?error=access_denied HTTP/1.1\r\n\r\n", false,
+       "google returned: access_denied", "cancelled"},
+      {"code without state", "oauth_wait_redirect", "{}", "GET /?code=k HTTP/1.1\r\n\r\n", false,
+       "no state in redirect", "cancelled"},
+      {"code without state, wait", "oauth_wait", R"({"purpose":"drive "})", "GET /?code=k HTTP/1.1\r\n\r\n",
+       true, "\"k\"", "sign-in"},
+      {"invalid bytes are replaced", "oauth_wait", "{}", "GET /?code=a\xff HTTP/1.1\r\n\r\n", true,
+       "\"a\xEF\xBF\xBD\"", "sign-in"},
+  };
+  OauthApp app;
+  for (const auto& c : cases) {
+    auto port = app.start(c.purpose_args);
+    auto reply = app.invoke(c.command);
+    RawConnection browser(port);
+    browser.send(c.request);
+    auto response = browser.read_all();
+    auto a = reply->wait(5s);
+    ASSERT_TRUE(a.has_value()) << c.name;
+    EXPECT_EQ(a->ok, c.ok) << c.name;
+    EXPECT_EQ(c.ok ? a->json : text_of(*a), c.answer) << c.name;
+    std::string page = c.page == "cancelled"  ? std::string(cancelled_page())
+                       : c.page == "redirect" ? redirect_page()
+                       : c.page == "drive"    ? purpose_page(std::string("drive"))
+                                              : purpose_page(std::nullopt);
+    EXPECT_EQ(response, page_response(page)) << c.name;
+  }
+}
+
+TEST(OauthListener, EachStartAllowsOneWaitAndReplacesTheOlderPort) {
+  OauthApp app;
+  EXPECT_EQ(text_of(app.call("oauth_wait")), "oauth_start was not called");
+
+  auto first = app.start();
+  auto second = app.start();
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(RawConnection(first).connected());
+  auto reply = app.invoke("oauth_wait_redirect");
+  // A second wait while the first holds the listener finds none.
+  EXPECT_EQ(text_of(app.call("oauth_wait")), "oauth_start was not called");
+  RawConnection browser(second);
+  browser.send("GET /?code=a&state=b HTTP/1.1\r\n\r\n");
+  auto a = reply->wait(5s);
+  ASSERT_TRUE(a && a->ok);
+
+  // A cancel before the wait ends it at once and uses up the listener; a new start clears it.
+  app.start();
+  app.call("oauth_cancel");
+  EXPECT_EQ(text_of(app.call("oauth_wait_redirect")), "sign-in was cancelled");
+  EXPECT_EQ(text_of(app.call("oauth_wait_redirect")), "oauth_start was not called");
+  app.start();
+  EXPECT_FALSE(app.state().cancel.load());
+}
+
+TEST(OauthListener, OnlyTheFirst8192BytesOfARequestAreRead) {
+  OauthApp app;
+  auto port = app.start();
+  auto reply = app.invoke("oauth_wait_redirect");
+  RawConnection browser(port);
+  browser.send("GET /?code=big&state=s HTTP/1.1\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\n");
+  auto a = reply->wait(5s);
+  ASSERT_TRUE(a && a->ok);
+  EXPECT_EQ(a->json, R"({"code":"big","state":"s"})");
+}
+
+TEST(OauthQuery, ParsesTheRequestLineByTheRules) {
+  struct Case {
+    std::string request;
+    RedirectParams expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"GET", {}},
+      {"GET /callback HTTP/1.1\r\n", {}},
+      {"GET /?code=a+b&error_description=Access+denied HTTP/1.1", {"a+b", {}, {}, "Access denied"}},
+      {"GET /?code=%41%62&state=%4 HTTP/1.1", {"Ab", "%4", {}, {}}},
+      {"GET /?code=%zz&state=%FF HTTP/1.1", {"%zz", "%FF", {}, {}}},
+      {"GET /?state=1&state=2&CODE=x HTTP/1.1", {{}, "2", {}, {}}},
+      {"GET /?code=a?b HTTP/1.1", {"a", {}, {}, {}}},
+      {"GET /?code=x=y&novalue&state= HTTP/1.1", {"x=y", "", {}, {}}},
+      {"GET /?code=1\r\nGET /?code=2", {"1", {}, {}, {}}},
+      {"GET /?code=1\r", {"1\r", {}, {}, {}}},
+      {"GET /?code=%C3%A9&error=e%20r HTTP/1.1", {"é", {}, "e r", {}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_redirect_query(c.request), c.expected) << c.request;
+}
+
+TEST(OauthPages, FillThePlaceholdersInOrderAndAsGiven) {
+  auto page = render_result_page("<T>", "%%MESSAGE%%", "M & M");
+  EXPECT_NE(page.find("<title><T> — Quorval</title>"), std::string::npos);
+  EXPECT_NE(page.find("<h1>M & M</h1>"), std::string::npos);  // the heading's placeholder was filled next
+  EXPECT_EQ(page.find("%%"), std::string::npos);
+  EXPECT_NE(purpose_page(std::nullopt).find("You're signed in"), std::string::npos);
+  EXPECT_NE(std::string(cancelled_page()).find("Sign-in was cancelled.<br>You can close this tab."),
+            std::string::npos);
+  EXPECT_NE(std::string(cancelled_page()).find("data:image/png;base64,iVBORw0KGgo"), std::string::npos);
+}
+
+// ---- the token exchange ----
+
+struct TokenServer {
+  test::TestCertificates certs = test::make_test_certificates();
+  test::TestServer server{test::TestServerOptions{certs}};
+  core::Runtime runtime;
+
+  ExchangeOptions options() const {
+    ExchangeOptions o;
+    o.token_endpoint = server.base_url() + "/token";
+    o.http.tls.extra_ca_pem = certs.ca_pem;
+    o.timeout = 10s;
+    return o;
+  }
+  std::expected<std::string, std::string> exchange(ExchangeOptions o, TokenRequest r = {}) {
+    auto done = runtime.block_on(exchange_code(std::move(o), std::move(r)), 15s);
+    if (!done) return std::unexpected("(task: " + done.error().message + ")");
+    return std::move(*done);
+  }
+};
+
+TEST(OauthExchange, SendsTheFormAndReturnsTheAccessToken) {
+  TokenServer t;
+  t.server.route("POST", "/token",
+                 {200,
+                  {{"Content-Type", "application/json"}},
+                  R"({"access_token":"ya29.tok","expires_in":3599,"token_type":"Bearer"})"});
+  auto token = t.exchange(t.options(),
+                          {"4/0A b&c", "verifier-1", "http://127.0.0.1:5555/cb", "client.apps", "s=cret"});
+  ASSERT_TRUE(token.has_value()) << token.error();
+  EXPECT_EQ(*token, "ya29.tok");
+  auto requests = t.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  std::string type;
+  for (const auto& [k, v] : requests[0].headers) {
+    if (k == "Content-Type") type = v;
+  }
+  EXPECT_EQ(type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].body,
+            "code=4%2F0A+b%26c&code_verifier=verifier-1&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcb"
+            "&client_id=client.apps&client_secret=s%3Dcret&grant_type=authorization_code");
+}
+
+TEST(OauthExchange, EachReplyFormGivesItsAnswerWhateverTheStatus) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    bool ok;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {400, R"({"access_token":"t400"})", true, "t400"},
+      {400, R"({"error":"invalid_grant"})", false, "invalid_grant"},
+      {400, R"({"error":"invalid_grant","error_description":"Bad Request"})", false, "Bad Request"},
+      {400, R"({"error":"invalid_grant","error_description":null})", false, "token exchange failed"},
+      {400, R"({"error":7})", false, "token exchange failed"},
+      {200, R"({"access_token":5})", false, "token exchange failed"},
+      {200, "{}", false, "token exchange failed"},
+      {200, "[]", false, "token exchange failed"},
+  };
+  TokenServer t;
+  for (const auto& c : cases) {
+    t.server.route("POST", "/token", {c.status, {{"Content-Type", "application/json"}}, c.body});
+    auto r = t.exchange(t.options());
+    EXPECT_EQ(r.has_value(), c.ok) << c.body;
+    EXPECT_EQ(r ? *r : r.error(), c.answer) << c.body;
+  }
+  t.server.route("POST", "/token", {502, {{"Content-Type", "text/html"}}, "<html>bad gateway</html>"});
+  auto not_json = t.exchange(t.options());
+  ASSERT_FALSE(not_json.has_value());
+  EXPECT_TRUE(not_json.error().starts_with("error decoding response body")) << not_json.error();
+}
+
+TEST(OauthExchange, ATransportFailureIsTheClientsTextAndPlainHttpIsRefused) {
+  TokenServer t;
+  auto untrusted = t.options();
+  untrusted.http.tls.extra_ca_pem.reset();
+  untrusted.http.tls.use_system_trust = false;
+  auto r = t.exchange(untrusted);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_TRUE(t.server.requests().empty());
+
+  test::TestServer plain;
+  plain.route("POST", "/token", {200, {}, R"({"access_token":"x"})"});
+  auto o = t.options();
+  o.token_endpoint = plain.base_url() + "/token";
+  auto refused = t.exchange(o);
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_EQ(product_exchange_options().token_endpoint, "https://oauth2.googleapis.com/token");
+}
+
+}  // namespace
+}  // namespace quorval::oauth
