@@ -129,10 +129,6 @@ core::Duration lease_time_to_live(std::uint64_t lease_ttl_s) noexcept {
   return std::chrono::seconds(std::clamp<std::uint64_t>(lease_ttl_s, 15, 600));
 }
 
-// g++ 12 pairs the coroutine frame's allocation with the frame's own operator delete and warns about a
-// mismatch that is not there (GCC bug 109224).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> supervise_task(TaskHandOver h) {
   Worker& worker = *h.worker;
   const std::shared_ptr<TaskContext> context = h.context;
@@ -217,6 +213,5 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
   worker.task_finished().notify_waiters();
   worker.publish_status_if_changed();
 }
-#pragma GCC diagnostic pop
 
 }  // namespace quorval::worker
