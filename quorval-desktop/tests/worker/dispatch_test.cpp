@@ -221,6 +221,7 @@ TEST_F(ScreenRead, ReadsTheForegroundWithOrWithoutAHint) {
           {"window_title", "Referral - Excel copy"},
           {"visible_text", "Dear colleague"},
           {"ocr_blocks", json::array({{{"text", "Signed"},
+                                       {"confidence", 0.9},
                                        {"bounds", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}}})},
           {"screenshot_hash", std::string(64, 'a')}});
   const json want = {{"app", "Microsoft Word"},

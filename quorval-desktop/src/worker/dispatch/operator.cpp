@@ -33,6 +33,18 @@ inline auto describe_json(std::type_identity<OperatorPayload>) {
                               core::defaulted_field("estimate_s", &P::estimate_s, std::uint64_t{0}));
 }
 
+struct QuestionGuard {
+  std::shared_ptr<Worker> worker;
+  std::string task_id;
+  QuestionGuard(std::shared_ptr<Worker> w, std::string id) : worker(std::move(w)), task_id(std::move(id)) {}
+  QuestionGuard(const QuestionGuard&) = delete;
+  QuestionGuard& operator=(const QuestionGuard&) = delete;
+  ~QuestionGuard() {
+    auto g = worker->lock_worker();
+    g->consent_waiters.erase(task_id);
+  }
+};
+
 TaskError cancelled() {
   return {"cancelled", "Cancelled."};
 }
@@ -47,6 +59,8 @@ boost::asio::awaitable<ConsentOutcome> wait_for_consent(std::shared_ptr<Worker> 
   auto& clock = worker->clock();
   const auto deadline = clock.now() + kConsentWait;
   auto answer = worker->ask_consent(context->task_id);
+  // The question leaves the table on every way out, also when the task is dropped while it waits.
+  QuestionGuard question(worker, context->task_id);
   bool notifications = false;
   {
     auto g = worker->lock_worker();
@@ -77,10 +91,6 @@ boost::asio::awaitable<ConsentOutcome> wait_for_consent(std::shared_ptr<Worker> 
                                : ready[core::random_below(static_cast<std::uint32_t>(ready.size()))];
   {
     auto dropped = std::move(answer);  // the receiving end goes before the entry
-  }
-  {
-    auto g = worker->lock_worker();
-    g->consent_waiters.erase(context->task_id);
   }
   co_return outcome;
 }
