@@ -306,9 +306,10 @@ TEST_F(InProcessProgram, PagesCallTheProgramAndReceiveItsEventsUnderThePermissio
 
     // An own command reaches the dispatcher from any window, and its answer comes back.
     for (const char* label : {"main", "teach-hud"}) {
-      EXPECT_EQ(
-          eval(app, label, "return await window.__QUORVAL_INTERNALS__.invoke('list_audio_sources', {});"),
-          "[{\"pid\":0,\"name\":\"System audio (all output)\"}]")
+      EXPECT_EQ(eval(app, label,
+                     "const r = await window.__QUORVAL_INTERNALS__.invoke('list_audio_sources', {});"
+                     "return [r.length, r[0].pid, r[0].name];"),
+                "[1,0,\"System audio (all output)\"]")
           << label;
     }
     const std::string rejection =
