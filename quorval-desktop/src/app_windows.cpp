@@ -1,34 +1,51 @@
 #include "app_windows.h"
 
+#include "config/app_context.h"
+
 namespace quorval {
 
-shell::AppConfig app_shell_config() {
-  shell::AppConfig c;
-  c.product_name = "Quorval";
-  c.identifier = "ai.quorval.desktop";
-  c.version = QUORVAL_VERSION;
-  c.windows = {
-      {.label = std::string(kMainWindow),
-       .url = "index.html",
-       .title = "Quorval Kiv",
-       .width = 1280,
-       .height = 820},
-      {.label = std::string(kScribeWidgetWindow),
-       .url = "index.html#/scribe-widget",
-       .title = "Quorval Scribe",
-       .width = 360,
-       .height = 520,
-       .visible = false,
-       .always_on_top = true},
-      {.label = std::string(kTeachHudWindow),
-       .url = "index.html#/teach-hud",
-       .title = "Quorval is learning",
-       .width = 420,
-       .height = 160,
-       .visible = false,
-       .always_on_top = true},
-  };
+shell::WindowConfig shell_window_config(const config::WindowConfig& w) {
+  shell::WindowConfig c;
+  c.label = w.label;
+  c.url = w.url;
+  c.title = w.title;
+  c.width = w.width;
+  c.height = w.height;
+  c.visible = w.visible;
+  c.decorations = w.decorations;
+  c.always_on_top = w.always_on_top;
+  c.resizable = w.resizable;
+  c.min_width = w.min_width;
+  c.min_height = w.min_height;
+  c.focus = w.focus;
+  c.center = w.center;
+  c.maximized = w.maximized;
+  c.maximizable = w.maximizable;
+  c.minimizable = w.minimizable;
+  c.closable = w.closable;
+  c.transparent = w.transparent;
+  c.shadow = w.shadow;
+  c.skip_taskbar = w.skip_taskbar;
+  c.visible_on_all_workspaces = w.visible_on_all_workspaces;
+  if (w.theme) c.dark_theme = *w.theme == config::Theme::dark;
   return c;
+}
+
+shell::AppConfig shell_app_config(std::shared_ptr<const config::AppContext> context) {
+  shell::AppConfig c;
+  c.product_name = context->config.product_name;
+  c.identifier = context->config.identifier;
+  c.version = context->config.version;
+  for (const auto& w : context->config.windows) {
+    if (w.create) c.windows.push_back(shell_window_config(w));
+  }
+  c.context = std::move(context);
+  return c;
+}
+
+shell::AppConfig app_shell_config() {
+  return shell_app_config(
+      std::make_shared<const config::AppContext>(config::app_context(config::embedded_assets())));
 }
 
 }  // namespace quorval

@@ -4,12 +4,31 @@
 
 #include "run.h"
 #include "shell/headless/headless_app.h"
+#ifdef QUORVAL_HAVE_GTK
+#include "shell/gtk/gtk_app.h"
+#endif
 
 namespace {
 
-// The headless shell runs the real program without a display (tests, servers); it is the shell
-// whenever no desktop shell is compiled in, or when QUORVAL_SHELL=headless asks for it.
+bool headless_asked() {
+  const char* shell = std::getenv("QUORVAL_SHELL");
+  return shell != nullptr && std::string_view(shell) == "headless";
+}
+
+// The desktop shell when one is compiled in and a display is there; otherwise the headless shell
+// runs the real program without a display (tests, servers), as it does when QUORVAL_SHELL=headless
+// asks for it.
 std::shared_ptr<quorval::shell::Shell> select_shell() {
+#ifdef QUORVAL_HAVE_GTK
+  if (!headless_asked() && quorval::shell::gtk::display_available()) {
+    quorval::shell::gtk::GtkOptions options;
+    options.exit_on_signals = true;
+    options.reexec_on_restart = true;
+    return std::make_shared<quorval::shell::gtk::GtkShell>(options);
+  }
+#else
+  (void)headless_asked;
+#endif
   quorval::shell::headless::block_exit_signals();
   quorval::shell::headless::HeadlessOptions options;
   options.exit_on_signals = true;

@@ -70,6 +70,7 @@ std::shared_ptr<shell::Shell> default_shell() {
 }  // namespace
 
 std::expected<shell::AppConfig, std::string> build_app_context() {
+  // The configuration over the compiled-in web interface; the shell serves its pages from it.
   return app_shell_config();
 }
 

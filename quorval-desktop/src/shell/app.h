@@ -37,6 +37,10 @@
 #include "core/json_value.h"
 #include "core/runtime.h"
 
+namespace quorval::config {
+struct AppContext;
+}
+
 namespace quorval::shell {
 
 class App;
@@ -60,6 +64,20 @@ struct WindowConfig {
   bool decorations = true;
   bool always_on_top = false;
   bool resizable = true;
+  // Flags a desktop shell honours; the headless shell keeps only the ones above.
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  bool focus = true;  // takes the focus when it first appears
+  bool center = false;
+  bool maximized = false;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool transparent = false;
+  bool shadow = true;
+  bool skip_taskbar = false;
+  bool visible_on_all_workspaces = false;
+  std::optional<bool> dark_theme;  // none follows the system
 };
 
 struct AppConfig {
@@ -67,6 +85,9 @@ struct AppConfig {
   std::string identifier;  // names the per-user folders, the single-instance socket and autostart entry
   std::string version;
   std::vector<WindowConfig> windows;  // created in this order when the loop becomes ready
+  // The embedded configuration (assets, content-security policy, permission authority) a desktop
+  // shell serves its pages with; the headless shell needs none of it.
+  std::shared_ptr<const config::AppContext> context;
 };
 
 // ---- plug-ins and their settings ----

@@ -51,6 +51,7 @@ WindowPlacement place_window(const WindowConfig& config, const WindowState* reco
   p.height = config.height;
   p.visible = config.visible;
   p.decorated = config.decorations;
+  p.maximized = config.maximized;
   if (recorded == nullptr) return p;
   if ((flags & WindowStatePlugin::size) && recorded->width > 0 && recorded->height > 0) {
     p.width = recorded->width;

@@ -351,6 +351,8 @@ class Child {
       ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
       ::unsetenv("XDG_DATA_HOME");
       ::unsetenv("XDG_CONFIG_HOME");
+      // The spine without a display, also where one is set.
+      ::setenv("QUORVAL_SHELL", "headless", 1);
       FILE* f = std::freopen(out.c_str(), "w", stderr);
       (void)f;
       std::string exe = std::string(QUORVAL_BIN_DIR) + "/quorval-desktop";

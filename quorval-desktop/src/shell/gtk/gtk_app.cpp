@@ -1,0 +1,1149 @@
+#include "shell/gtk/gtk_app.h"
+
+#include <glib-unix.h>
+#include <libnotify/notify.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "config/csp.h"
+#include "config/permissions.h"
+#include "core/json_nlohmann.h"
+#include "core/json_writer.h"
+#include "core/logging.h"
+#include "shell/gtk/gtk_internal.h"
+#include "shell/json_store.h"
+#include "shell/xdg_autostart.h"
+
+namespace quorval::shell::gtk {
+namespace {
+
+auto log() {
+  return core::logger("quorval_desktop_lib::shell::gtk");
+}
+
+constexpr auto kMainWait = std::chrono::seconds(5);
+
+template <class P>
+const P* find_plugin(const std::vector<Plugin>& plugins) {
+  for (const auto& p : plugins) {
+    if (const auto* found = std::get_if<P>(&p)) return found;
+  }
+  return nullptr;
+}
+
+std::string json_text(const core::JsonValue& value) {
+  auto written = core::write_json(value);
+  return written ? std::move(*written) : std::string("null");
+}
+
+std::string page_address(const std::string& page) {
+  return std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/" + page;
+}
+
+// Answers one page call once, in the document that made it; later answers are ignored.
+class PageReply final : public InvokeReply {
+ public:
+  PageReply(std::weak_ptr<GtkApp> app, std::weak_ptr<GtkWin> window, std::uint64_t id,
+            std::uint64_t generation)
+      : app_(std::move(app)), window_(std::move(window)), id_(id), generation_(generation) {}
+  void resolve(std::string json) override { finish(true, std::move(json)); }
+  void reject(std::string json) override { finish(false, std::move(json)); }
+
+ private:
+  void finish(bool ok, std::string json) {
+    if (answered_.exchange(true)) return;
+    auto app = app_.lock();
+    if (!app) return;
+    auto script = reply_script(id_, ok, json);
+    app->post_main([window = window_, script = std::move(script), generation = generation_] {
+      if (auto w = window.lock()) w->deliver(script, generation);
+    });
+  }
+  const std::weak_ptr<GtkApp> app_;
+  const std::weak_ptr<GtkWin> window_;
+  const std::uint64_t id_;
+  const std::uint64_t generation_;
+  std::atomic<bool> answered_{false};
+};
+
+class PageChannel final : public Channel {
+ public:
+  PageChannel(std::weak_ptr<GtkApp> app, std::weak_ptr<GtkWin> window, std::uint32_t id,
+              std::uint64_t generation)
+      : app_(std::move(app)), window_(std::move(window)), id_(id), generation_(generation) {}
+  std::uint32_t id() const override { return id_; }
+  std::expected<void, std::string> send(const core::JsonValue& message) override {
+    auto app = app_.lock();
+    if (!app) return std::unexpected("the application has ended");
+    auto text = core::write_json(message);
+    if (!text) return std::unexpected("the message cannot be written: " + text.error().message);
+    // The queue keeps the order in which messages were sent.
+    app->post_main([window = window_, script = channel_script(id_, *text), generation = generation_] {
+      if (auto w = window.lock()) w->deliver(script, generation);
+    });
+    return {};
+  }
+
+ private:
+  const std::weak_ptr<GtkApp> app_;
+  const std::weak_ptr<GtkWin> window_;
+  const std::uint32_t id_;
+  const std::uint64_t generation_;
+};
+
+}  // namespace
+
+bool display_available() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
+// ---- windows ----
+
+GtkWin::GtkWin(GtkApp& app, WindowConfig config, WindowPlacement placement)
+    : app_(app), label_(config.label), config_(std::move(config)), placement_(placement) {}
+
+GtkWin::~GtkWin() = default;
+
+template <class F>
+std::expected<void, std::string> GtkWin::on_main(const char* what, F&& apply) {
+  if (destroyed_) return std::unexpected("window " + label_ + " was destroyed");
+  auto self = shared_from_this();
+  auto work = [self, what, apply = std::forward<F>(apply)]() mutable {
+    if (self->destroyed_ || self->window_ == nullptr) return;
+    apply();
+    log()->info("window {}: {}", self->label_, what);
+  };
+  if (app_.on_main_thread()) {
+    work();
+    return {};
+  }
+  return app_.run_on_main(std::move(work), kMainWait);
+}
+
+std::expected<void, std::string> GtkWin::show() {
+  return on_main("show", [this] {
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    // The small windows appear without taking the focus from the application in use.
+    if (config_.focus) gtk_window_present(window_);
+  });
+}
+
+std::expected<void, std::string> GtkWin::hide() {
+  return on_main("hide", [this] { gtk_widget_hide(GTK_WIDGET(window_)); });
+}
+
+std::expected<void, std::string> GtkWin::unminimize() {
+  return on_main("unminimize", [this] { gtk_window_deiconify(window_); });
+}
+
+std::expected<void, std::string> GtkWin::set_focus() {
+  return on_main("set_focus", [this] { gtk_window_present(window_); });
+}
+
+std::expected<bool, std::string> GtkWin::is_visible() {
+  if (destroyed_) return std::unexpected("window " + label_ + " was destroyed");
+  if (app_.on_main_thread()) return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_));
+  auto visible = std::make_shared<bool>(false);
+  auto self = shared_from_this();
+  auto done = app_.run_on_main(
+      [self, visible] {
+        *visible = self->window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(self->window_));
+      },
+      kMainWait);
+  if (!done) return std::unexpected(done.error());
+  return *visible;
+}
+
+std::expected<void, std::string> GtkWin::emit(std::string_view event, const core::JsonValue& payload) {
+  if (destroyed_) return std::unexpected("window " + label_ + " was destroyed");
+  auto script = event_script(event, json_text(payload), std::string_view(label_));
+  auto self = shared_from_this();
+  app_.post_main([self, script = std::move(script)] { self->deliver(script); });
+  return {};
+}
+
+std::string GtkWin::page_url() const {
+  if (view_ == nullptr) return {};
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri ? uri : "";
+}
+
+void GtkWin::deliver(const std::string& script, std::uint64_t generation) {
+  if (view_ == nullptr || destroyed_) return;
+  if (generation != 0 && generation != generation_) return;
+  // Only the program's own pages carry the runtime; nothing goes to a page from elsewhere.
+  if (!config::is_local_page(app_.context().authority, page_url())) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWin::create(WebKitWebContext* context, const std::string& page_url) {
+  content_ = webkit_user_content_manager_new();
+  std::string own_pages = std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/*";
+  const char* allow[] = {own_pages.c_str(), nullptr};
+  auto source = page_runtime_script(label_);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  std::string detail = "script-message-received::" + std::string(kScriptMessageHandler);
+  g_signal_connect(content_, detail.c_str(), G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content_,
+                                                              std::string(kScriptMessageHandler).c_str());
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
+  g_object_ref_sink(view_);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (config_.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, config_.title.c_str());
+  gtk_window_set_default_size(window_, static_cast<int>(placement_.width),
+                              static_cast<int>(placement_.height));
+  if (config_.min_width || config_.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config_.min_width.value_or(1));
+    hints.min_height = static_cast<int>(config_.min_height.value_or(1));
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(window_, placement_.decorated);
+  gtk_window_set_resizable(window_, config_.resizable);
+  gtk_window_set_deletable(window_, config_.closable);
+  gtk_window_set_keep_above(window_, config_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, config_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, config_.skip_taskbar);
+  gtk_window_set_focus_on_map(window_, config_.focus);
+  if (!config_.minimizable && !config_.maximizable)
+    gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+  if (config_.visible_on_all_workspaces) gtk_window_stick(window_);
+  if (config_.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  }
+  if (placement_.x && placement_.y) {
+    gtk_window_move(window_, *placement_.x, *placement_.y);
+  } else if (config_.center) {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
+  if (placement_.maximized) gtk_window_maximize(window_);
+  if (placement_.fullscreen) gtk_window_fullscreen(window_);
+  width_ = static_cast<int>(placement_.width);
+  height_ = static_cast<int>(placement_.height);
+  if (config_.dark_theme) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *config_.dark_theme,
+                 nullptr);
+  }
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+
+  webkit_web_view_load_uri(view_, page_url.c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (placement_.visible) {
+    gtk_widget_show_all(GTK_WIDGET(window_));
+  } else {
+    // A hidden window still has its page loaded, so the page subscribes before it is first shown.
+    gtk_widget_realize(GTK_WIDGET(window_));
+  }
+}
+
+void GtkWin::destroy_widgets() {
+  destroyed_ = true;
+  if (content_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    webkit_user_content_manager_unregister_script_message_handler(content_,
+                                                                  std::string(kScriptMessageHandler).c_str());
+  }
+  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    g_object_unref(window_);
+    window_ = nullptr;
+  }
+  if (view_ != nullptr) {
+    g_object_unref(view_);
+    view_ = nullptr;
+  }
+  if (content_ != nullptr) {
+    g_object_unref(content_);
+    content_ = nullptr;
+  }
+}
+
+void GtkWin::fire(WindowEventKind kind) {
+  const auto& handler = app_.builder().on_window_event;
+  if (handler) handler(*this, WindowEvent{kind, {}});
+}
+
+void GtkWin::start_dragging() {
+  if (window_ == nullptr || !have_press_) return;
+  gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_.button),
+                             static_cast<gint>(last_press_.x_root), static_cast<gint>(last_press_.y_root),
+                             last_press_.time);
+}
+
+void GtkWin::toggle_maximize() {
+  if (window_ == nullptr) return;
+  if (maximized_) {
+    gtk_window_unmaximize(window_);
+  } else {
+    gtk_window_maximize(window_);
+  }
+}
+
+void GtkWin::minimize() {
+  if (window_ != nullptr) gtk_window_iconify(window_);
+}
+
+void GtkWin::set_fullscreen(bool on) {
+  if (window_ == nullptr) return;
+  if (on) {
+    gtk_window_fullscreen(window_);
+  } else {
+    gtk_window_unfullscreen(window_);
+  }
+}
+
+void GtkWin::request_close() {
+  if (window_ != nullptr) gtk_window_close(window_);
+}
+
+WindowState GtkWin::state() const {
+  WindowState s;
+  s.width = static_cast<std::uint32_t>(std::max(width_, 0));
+  s.height = static_cast<std::uint32_t>(std::max(height_, 0));
+  s.x = x_;
+  s.y = y_;
+  s.prev_x = x_;
+  s.prev_y = y_;
+  s.maximized = maximized_;
+  s.visible = window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_));
+  s.decorated = window_ != nullptr && gtk_window_get_decorated(window_);
+  s.fullscreen = fullscreen_;
+  return s;
+}
+
+gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  bool prevented = false;
+  const auto& handler = w->app_.builder().on_window_event;
+  if (handler) handler(*w, WindowEvent{WindowEventKind::close_requested, [&prevented] { prevented = true; }});
+  if (prevented) return TRUE;
+  // The window goes; the application drops it once the handlers ran.
+  auto keep = w->shared_from_this();
+  w->app_.window_closed(*w);
+  return TRUE;
+}
+
+gboolean GtkWin::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  bool resized = false, moved = false;
+  if (!w->maximized_ && !w->fullscreen_) {
+    resized = event->width != w->width_ || event->height != w->height_;
+    moved = event->x != w->x_ || event->y != w->y_;
+    w->width_ = event->width;
+    w->height_ = event->height;
+    w->x_ = event->x;
+    w->y_ = event->y;
+  } else {
+    resized = true;
+  }
+  if (moved) w->fire(WindowEventKind::moved);
+  if (resized) {
+    w->fire(WindowEventKind::resized);
+    (void)w->emit("window://resized", core::JsonValue());
+  }
+  return FALSE;
+}
+
+gboolean GtkWin::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  auto state = event->new_window_state;
+  bool was_maximized = w->maximized_, was_fullscreen = w->fullscreen_;
+  w->minimized_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  w->maximized_ = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  w->fullscreen_ = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if (was_maximized != w->maximized_ || was_fullscreen != w->fullscreen_) {
+    (void)w->emit("window://resized", core::JsonValue());
+  }
+  return FALSE;
+}
+
+gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWin*>(self)->fire(WindowEventKind::focused);
+  return FALSE;
+}
+
+gboolean GtkWin::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWin*>(self)->fire(WindowEventKind::unfocused);
+  return FALSE;
+}
+
+gboolean GtkWin::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  // A drag the page starts continues the press that asked for it.
+  w->last_press_ = *event;
+  w->have_press_ = true;
+  return FALSE;
+}
+
+void GtkWin::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  auto keep = w->shared_from_this();
+  w->app_.handle_page_message(*w, message);
+}
+
+void GtkWin::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document: answers meant for the one before are dropped.
+    ++w->generation_;
+    w->loaded_ = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    w->loaded_ = true;
+    log()->info("window {}: page loaded", w->label_);
+  }
+}
+
+gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+    return FALSE;
+  const auto* opener = find_plugin<OpenerPlugin>(w->app_.builder().plugins);
+  if (opener == nullptr || !opener->open_links) return FALSE;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  guint mods = webkit_navigation_action_get_modifiers(action);
+  LinkClick click;
+  click.href = webkit_uri_request_get_uri(request);
+  click.button = static_cast<int>(webkit_navigation_action_get_mouse_button(action)) - 1;
+  click.ctrl = (mods & GDK_CONTROL_MASK) != 0;
+  click.shift = (mods & GDK_SHIFT_MASK) != 0;
+  click.alt = (mods & GDK_MOD1_MASK) != 0;
+  click.meta = (mods & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+  if (!is_external_link(click)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (auto opened = w->app_.open_url(click.href); !opened) log()->warn("link not opened: {}", opened.error());
+  return TRUE;
+}
+
+GtkWidget* GtkWin::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  // The program opens no further web views: a "_blank" link goes to the system's handler.
+  const auto* opener = find_plugin<OpenerPlugin>(w->app_.builder().plugins);
+  if (opener == nullptr || !opener->open_links) return nullptr;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  guint mods = webkit_navigation_action_get_modifiers(action);
+  LinkClick click;
+  click.href = webkit_uri_request_get_uri(request);
+  click.target = "_blank";
+  click.button = static_cast<int>(webkit_navigation_action_get_mouse_button(action)) - 1;
+  if (click.button < 0) click.button = 0;  // window.open from script
+  click.alt = (mods & GDK_MOD1_MASK) != 0;
+  click.meta = (mods & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+  if (is_external_link(click)) {
+    if (auto opened = w->app_.open_url(click.href); !opened)
+      log()->warn("link not opened: {}", opened.error());
+  }
+  return nullptr;
+}
+
+gboolean GtkWin::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  // The program's own pages may use the microphone and show notifications; nothing else is granted.
+  bool own = config::is_local_page(w->app_.context().authority, w->page_url());
+  bool allowed = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    allowed = own && webkit_user_media_permission_is_for_audio_device(media) &&
+              !webkit_user_media_permission_is_for_video_device(media);
+  } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    allowed = own;
+  }
+  if (allowed) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+void GtkWin::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                       gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  log()->error("window {}: the page's process ended ({}); loading the page again", w->label_,
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+  webkit_web_view_reload(view);
+}
+
+// ---- the shell ----
+
+std::expected<AppHandle, std::string> GtkShell::build(AppBuilder builder, AppConfig config,
+                                                      std::vector<std::string> args) {
+  if (!config.context) return std::unexpected("the desktop shell needs the application context");
+  AppPaths paths;
+  if (options_.paths) {
+    paths = *options_.paths;
+  } else if (auto found = paths_from_environment(config.identifier)) {
+    paths = std::move(*found);
+  } else {
+    log()->warn("application folders unknown: {}", found.error());
+  }
+  auto app = std::make_shared<GtkApp>(std::move(builder), std::move(config), std::move(args), options_,
+                                      std::move(paths));
+  app->start_single_instance();
+  return AppHandle(app);
+}
+
+GtkApp::GtkApp(AppBuilder builder, AppConfig config, std::vector<std::string> args, GtkOptions options,
+               AppPaths paths)
+    : builder_(std::move(builder)),
+      config_(std::move(config)),
+      args_(std::move(args)),
+      options_(std::move(options)),
+      paths_(std::move(paths)),
+      registry_(builder_.registry),
+      runtime_(std::make_unique<core::Runtime>(options_.runtime)) {
+  dialogs_ = make_dialogs(*this);
+  std::vector<std::string> autostart_args;
+  if (const auto* p = find_plugin<AutostartPlugin>(builder_.plugins)) autostart_args = p->args;
+  std::filesystem::path exe = options_.exe;
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  }
+  autostart_ = std::make_unique<XdgAutostart>(
+      paths_.config_dir.empty() ? std::filesystem::path() : paths_.config_dir.parent_path() / "autostart",
+      config_.identifier, config_.product_name, exe, std::move(autostart_args));
+}
+
+GtkApp::~GtkApp() {
+  instance_.reset();
+  runtime_->shutdown();
+}
+
+void GtkApp::start_single_instance() {
+  const auto* plugin = find_plugin<SingleInstancePlugin>(builder_.plugins);
+  if (plugin == nullptr) return;
+  auto socket = single_instance_socket(paths_.runtime_dir, config_.identifier);
+  if (!socket) {
+    log()->warn("single instance unavailable: {}", socket.error());
+    return;
+  }
+  std::error_code ec;
+  InstanceMessage message{args_, std::filesystem::current_path(ec).string()};
+  std::weak_ptr<GtkApp> weak = self();
+  auto callback = plugin->on_second_instance;
+  auto outcome = SingleInstanceListener::acquire(*socket, message, [weak, callback](InstanceMessage m) {
+    auto app = weak.lock();
+    if (!app || !callback) return;
+    app->post_main([weak, callback, m = std::move(m)]() mutable {
+      if (auto a = weak.lock()) callback(a, std::move(m.args), std::move(m.cwd));
+    });
+  });
+  if (!outcome) {
+    log()->warn("single instance unavailable: {}", outcome.error());
+    return;
+  }
+  if (std::holds_alternative<SingleInstanceListener::Secondary>(*outcome)) {
+    secondary_ = true;
+    return;
+  }
+  instance_ = std::move(std::get<std::unique_ptr<SingleInstanceListener>>(*outcome));
+}
+
+const WindowStatePlugin* GtkApp::window_state_plugin() const {
+  return find_plugin<WindowStatePlugin>(builder_.plugins);
+}
+
+void GtkApp::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  // Only the program's own host is served; any other address of the scheme is not ours.
+  std::string expected_prefix =
+      std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/";
+  if (uri == nullptr || !std::string_view(uri).starts_with(expected_prefix)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto answer = config::serve_asset(app->context(), path ? path : "/");
+  if (answer.status != 200) log()->warn("asset {} answered {}", path ? path : "/", answer.status);
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  if (!answer.mime.empty()) webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  for (const auto& [name, value] : app->context().config.security.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void GtkApp::create_windows() {
+  const auto* ws = window_state_plugin();
+  if (ws != nullptr && !paths_.config_dir.empty()) {
+    if (auto loaded = load_window_states(paths_.config_dir / ws->file_name)) {
+      recorded_states_ = std::move(*loaded);
+    } else {
+      log()->warn("window state not restored: {}", loaded.error());
+    }
+  }
+  for (const auto& wc : config_.windows) {
+    const WindowState* recorded = nullptr;
+    if (ws != nullptr && !is_window_state_excluded(*ws, wc.label)) {
+      if (auto it = recorded_states_.find(wc.label); it != recorded_states_.end()) recorded = &it->second;
+    }
+    auto placement = place_window(wc, recorded, ws ? ws->flags : 0);
+    auto win = std::make_shared<GtkWin>(*this, wc, placement);
+    {
+      std::lock_guard lock(mutex_);
+      windows_.push_back(win);
+    }
+    win->create(web_context_, page_address(wc.url));
+    log()->info("window {}: created {}", wc.label, placement.visible ? "visible" : "hidden");
+  }
+}
+
+void GtkApp::save_window_states() {
+  const auto* ws = window_state_plugin();
+  if (ws == nullptr || paths_.config_dir.empty()) return;
+  WindowStates states = recorded_states_;
+  for (const auto& w : ordered_windows()) {
+    if (is_window_state_excluded(*ws, w->label()) || w->destroyed()) continue;
+    states[w->label()] = w->state();
+  }
+  if (auto saved = shell::save_window_states(paths_.config_dir / ws->file_name, states); !saved) {
+    log()->warn("window state not saved: {}", saved.error());
+  }
+}
+
+gboolean GtkApp::on_exit_signal(gpointer self) {
+  static_cast<GtkApp*>(self)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
+  {
+    std::lock_guard lock(mutex_);
+    main_thread_ = std::this_thread::get_id();
+  }
+  // A second start handed its arguments to the running program: it ends before any window exists.
+  if (secondary_) {
+    runtime_->shutdown();
+    return 0;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    finish_loop(101);
+    return std::unexpected("the display cannot be opened");
+  }
+  on_run_event_ = std::move(on_run_event);
+  auto me = handle();
+  if (options_.exit_on_signals) {
+    signal_sources_.push_back(g_unix_signal_add(SIGINT, on_exit_signal, this));
+    signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_exit_signal, this));
+  }
+
+  web_context_ = webkit_web_context_new();
+  std::string scheme(config::kAssetScheme);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), serve_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  // A secure scheme gives the pages a secure context (the cryptography interface needs one).
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  {
+    std::lock_guard lock(mutex_);
+    loop_running_ = true;
+  }
+  create_windows();
+  if (builder_.setup) {
+    if (auto r = builder_.setup(me); !r) {
+      finish_loop(101);
+      return std::unexpected("Failed to setup app: " + r.error());
+    }
+  }
+  RunEvent ready{RunEvent::Kind::ready};
+  if (on_run_event_) on_run_event_(me, ready);
+  log()->info("event loop ready");
+
+  // Work posted before the loop ran is waiting in the queue.
+  drain_queue(this);
+  int code = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (exit_code_) {
+        code = *exit_code_;
+        break;
+      }
+    }
+    gtk_main();
+  }
+  RunEvent exit{RunEvent::Kind::exit};
+  if (on_run_event_) on_run_event_(me, exit);
+  save_window_states();
+  finish_loop(code);
+  if (code == kRestartExitCode && options_.reexec_on_restart) {
+    std::vector<std::string> argv_store;
+    std::error_code ec;
+    argv_store.push_back(std::filesystem::read_symlink("/proc/self/exe", ec).string());
+    argv_store.insert(argv_store.end(), args_.begin(), args_.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv_store[0].c_str(), argv.data());
+    log()->error("restart failed: {}", std::strerror(errno));
+  }
+  return code;
+}
+
+void GtkApp::finish_loop(int code) {
+  log()->info("event loop ended with code {}", code);
+  for (guint id : signal_sources_) g_source_remove(id);
+  signal_sources_.clear();
+  instance_.reset();
+  runtime_->shutdown();
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::shared_ptr<GtkTray>> trays;
+  std::vector<std::shared_ptr<GtkWin>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    loop_running_ = false;
+    dropped.swap(queue_);
+    trays.swap(trays_);
+    windows.swap(windows_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  if (shortcuts_impl_) shortcuts_impl_->release_all();
+  for (auto& t : trays) t->destroy();
+  for (auto& w : windows) w->destroy_widgets();
+  if (web_context_ != nullptr) {
+    g_object_unref(web_context_);
+    web_context_ = nullptr;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (notify_ready_) notify_uninit();
+    notify_ready_ = false;
+  }
+  // Suspended tasks hold copies of the application handle and are freed only with the runtime's
+  // io_context: drop it now, or they and the application would keep each other alive.
+  {
+    auto ended = std::move(runtime_);
+    core::Runtime::Options idle;
+    idle.worker_threads = 1;
+    idle.blocking_threads = 1;
+    runtime_ = std::make_unique<core::Runtime>(idle);
+    runtime_->shutdown();
+  }
+  on_run_event_ = nullptr;
+  builder_.setup = nullptr;
+  builder_.command_handler = nullptr;
+  builder_.on_window_event = nullptr;
+  builder_.plugins.clear();
+  registry_->clear();
+}
+
+void GtkApp::post_main(std::function<void()> work) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    queue_.push_back(std::move(work));
+    if (!drain_scheduled_) {
+      drain_scheduled_ = true;
+      schedule = true;
+    }
+  }
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, this, nullptr);
+}
+
+gboolean GtkApp::drain_queue(gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(app->mutex_);
+      if (app->queue_.empty() || !app->loop_running_) {
+        app->drain_scheduled_ = false;
+        return G_SOURCE_REMOVE;
+      }
+      work = std::move(app->queue_.front());
+      app->queue_.pop_front();
+    }
+    work();
+  }
+}
+
+bool GtkApp::on_main_thread() const {
+  std::lock_guard lock(mutex_);
+  return main_thread_ == std::this_thread::get_id();
+}
+
+std::expected<void, std::string> GtkApp::run_on_main(std::function<void()> work,
+                                                     std::chrono::milliseconds timeout) {
+  if (on_main_thread()) {
+    work();
+    return {};
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return std::unexpected("the application has ended");
+  }
+  post_main([work = std::move(work), done] {
+    work();
+    done->set_value();
+  });
+  if (future.wait_for(timeout) != std::future_status::ready)
+    return std::unexpected("the main thread did not answer in time");
+  return {};
+}
+
+std::vector<std::shared_ptr<GtkWin>> GtkApp::ordered_windows() {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+std::shared_ptr<GtkWin> GtkApp::find_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w->label() == label && !w->destroyed()) return w;
+  }
+  return nullptr;
+}
+
+WindowHandle GtkApp::get_window(std::string_view label) {
+  return find_window(label);
+}
+
+std::vector<WindowHandle> GtkApp::windows() {
+  std::vector<WindowHandle> out;
+  for (const auto& w : ordered_windows()) {
+    if (!w->destroyed()) out.push_back(w);
+  }
+  return out;
+}
+
+void GtkApp::window_closed(GtkWin& window) {
+  auto keep = window.shared_from_this();
+  bool none_left = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(windows_, [&](const auto& w) { return w.get() == &window; });
+    none_left = windows_.empty();
+  }
+  if (const auto& handler = builder_.on_window_event)
+    handler(window, WindowEvent{WindowEventKind::destroyed, {}});
+  window.destroy_widgets();
+  log()->info("window {}: destroyed", window.label());
+  // As a windowed program does, the last window's end asks the program to end (with no code).
+  if (none_left) handle_exit_request(std::nullopt);
+}
+
+void GtkApp::broadcast(std::string_view event, const std::string& payload_json,
+                       std::optional<std::string_view> source) {
+  auto script = event_script(event, payload_json, source);
+  for (const auto& w : ordered_windows()) w->deliver(script);
+}
+
+std::expected<void, std::string> GtkApp::emit(std::string_view event, const core::JsonValue& payload) {
+  auto payload_json = json_text(payload);
+  std::weak_ptr<GtkApp> weak = self();
+  post_main([weak, event = std::string(event), payload_json = std::move(payload_json)] {
+    if (auto app = weak.lock()) app->broadcast(event, payload_json, std::nullopt);
+  });
+  return {};
+}
+
+std::shared_ptr<Channel> GtkApp::channel(const WindowHandle& window, std::uint32_t id) {
+  auto win = std::dynamic_pointer_cast<GtkWin>(window);
+  std::uint64_t generation = 0;
+  if (win) {
+    // The channel belongs to the document that is showing now.
+    if (on_main_thread()) {
+      generation = win->generation();
+    } else {
+      auto g = std::make_shared<std::uint64_t>(0);
+      (void)run_on_main([win, g] { *g = win->generation(); }, kMainWait);
+      generation = *g;
+    }
+  }
+  return std::make_shared<PageChannel>(self(), win, id, generation == 0 ? ~std::uint64_t{0} : generation);
+}
+
+void GtkApp::handle_page_message(GtkWin& window, std::string_view message) {
+  std::uint64_t id = 0;
+  auto call = parse_page_call(message, &id);
+  auto reply = std::make_shared<PageReply>(self(), window.shared_from_this(), id, window.generation());
+  if (!call) {
+    log()->warn("window {}: {}", window.label(), call.error());
+    if (id != 0) reply->reject_text(call.error());
+    return;
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (const auto* json = std::get_if<core::JsonValue>(&call->body)) args = core::to_nlohmann(*json);
+  std::string page = window.page_url();
+  std::string key = acl_command_key(call->command);
+  auto allowed = config::authorize_call(context().authority, config::CallSource{window.label(), page}, key,
+                                        acl_check_args(call->command, args));
+  if (!allowed) {
+    std::string refusal = allowed.error();
+    // A service the page names by another name is refused under the name the page used.
+    if (key != call->command && refusal == "Command " + key + " not allowed by ACL") {
+      refusal = "Command " + call->command + " not allowed by ACL";
+    }
+    reply->reject_text(refusal);
+    return;
+  }
+  if (call->command.starts_with("plugin:")) {
+    core::JsonValue body = std::holds_alternative<core::JsonValue>(call->body)
+                               ? std::get<core::JsonValue>(call->body)
+                               : core::JsonValue::object();
+    handle_plugin_call(window, call->command, body, reply);
+    return;
+  }
+  std::string name = call->command;
+  Invoke invoke{std::move(call->command), std::move(call->body), window.shared_from_this(), reply};
+  bool routed = builder_.command_handler && builder_.command_handler(handle(), std::move(invoke));
+  if (!routed) reply->reject_text("Command " + name + " not found");
+}
+
+std::expected<std::shared_ptr<Tray>, std::string> GtkApp::create_tray(TrayConfig config) {
+  std::shared_ptr<GtkTray> made;
+  std::string error;
+  auto done = run_on_main(
+      [&] {
+        auto t = make_tray(*this, std::move(config));
+        if (t) {
+          made = *t;
+        } else {
+          error = t.error();
+        }
+      },
+      kMainWait);
+  if (!done) return std::unexpected(done.error());
+  if (!made) return std::unexpected(error);
+  std::lock_guard lock(mutex_);
+  trays_.push_back(made);
+  return std::shared_ptr<Tray>(made);
+}
+
+std::shared_ptr<Tray> GtkApp::tray_by_id(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& t : trays_) {
+    if (t->id() == id) return t;
+  }
+  return nullptr;
+}
+
+Dialogs& GtkApp::dialogs() {
+  return *dialogs_;
+}
+
+std::expected<void, std::string> GtkApp::notify(std::string title, std::string body) {
+  // libnotify talks to the notification server over its own bus connection; it needs no main thread.
+  {
+    std::lock_guard lock(mutex_);
+    if (!notify_ready_) notify_ready_ = notify_init(config_.product_name.c_str());
+    if (!notify_ready_) return std::unexpected("notifications are not available");
+  }
+  NotifyNotification* n =
+      notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  GError* e = nullptr;
+  bool shown = notify_notification_show(n, &e);
+  std::string error = shown ? std::string() : (e ? e->message : "the notification was not shown");
+  if (e) g_error_free(e);
+  g_object_unref(n);
+  if (!shown) return std::unexpected(error);
+  return {};
+}
+
+std::shared_ptr<KeyValueStore> GtkApp::store(std::string file_name) {
+  std::lock_guard lock(mutex_);
+  auto it = stores_.find(file_name);
+  if (it != stores_.end()) return it->second;
+  auto s = std::make_shared<JsonFileStore>(paths_.data_dir / file_name);
+  stores_.emplace(std::move(file_name), s);
+  return s;
+}
+
+std::shared_ptr<core::CredentialStore> GtkApp::credentials() {
+  std::lock_guard lock(mutex_);
+  if (!credentials_) credentials_ = core::make_secret_service_store();
+  return credentials_;
+}
+
+Autostart& GtkApp::autostart() {
+  return *autostart_;
+}
+
+std::expected<void, std::string> GtkApp::open_url(std::string url) {
+  auto colon = url.find(':');
+  std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+  for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") {
+    return std::unexpected("Not allowed to open url " + url);
+  }
+  // The system's handler gets the address as one argument; no shell ever reads it.
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), url.data(), nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                        G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
+    std::string text = error ? error->message : "the system's handler could not be started";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  g_child_watch_add(
+      pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  return {};
+}
+
+std::expected<void, std::string> GtkApp::register_shortcut(std::string accelerator, ShortcutHandler handler) {
+  std::expected<void, std::string> result = std::unexpected(std::string("the main thread did not answer"));
+  auto done = run_on_main(
+      [&] {
+        if (!shortcuts_impl_) shortcuts_impl_ = make_shortcuts(*this);
+        result = shortcuts_impl_->grab(accelerator, std::move(handler));
+      },
+      kMainWait);
+  if (!done) return std::unexpected(done.error());
+  return result;
+}
+
+void GtkApp::request_exit(std::int32_t code) {
+  std::weak_ptr<GtkApp> weak = self();
+  post_main([weak, code] {
+    if (auto app = weak.lock()) app->handle_exit_request(code);
+  });
+}
+
+void GtkApp::request_restart() {
+  request_exit(kRestartExitCode);
+}
+
+void GtkApp::handle_exit_request(std::optional<std::int32_t> code) {
+  ExitRequest request(code);
+  RunEvent event{RunEvent::Kind::exit_requested, &request};
+  if (on_run_event_) on_run_event_(handle(), event);
+  bool prevented = request.prevented();
+  log()->info("exit request {}: {}", code ? std::to_string(*code) : std::string("without code"),
+              prevented ? "prevented" : "passes");
+  if (prevented) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_code_) return;
+    exit_code_ = code.value_or(0);
+    loop_running_ = false;
+  }
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+// ---- test access ----
+
+std::expected<std::string, std::string> evaluate_in_window(const AppHandle& handle, std::string_view label,
+                                                           std::string body,
+                                                           std::chrono::milliseconds timeout) {
+  auto app = std::dynamic_pointer_cast<GtkApp>(handle);
+  if (!app) return std::unexpected("not a desktop shell");
+  if (app->on_main_thread()) return std::unexpected("called on the main thread");
+  struct Result {
+    std::promise<std::expected<std::string, std::string>> promise;
+  };
+  auto result = std::make_shared<Result>();
+  auto future = result->promise.get_future();
+  std::string wanted(label);
+  app->post_main([app, wanted, body = std::move(body), result] {
+    auto w = app->find_window(wanted);
+    if (!w || w->view() == nullptr) {
+      result->promise.set_value(std::unexpected("no window " + wanted));
+      return;
+    }
+    auto* holder = new std::shared_ptr<Result>(result);
+    webkit_web_view_call_async_javascript_function(
+        w->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Result>> r(static_cast<std::shared_ptr<Result>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          if (value == nullptr) {
+            std::string text = error ? error->message : "the script failed";
+            if (error) g_error_free(error);
+            (*r)->promise.set_value(std::unexpected(text));
+            return;
+          }
+          std::string json = "null";
+          if (!jsc_value_is_undefined(value)) {
+            char* text = jsc_value_to_json(value, 0);
+            if (text) json = text;
+            g_free(text);
+          }
+          g_object_unref(value);
+          (*r)->promise.set_value(json);
+        },
+        holder);
+  });
+  if (future.wait_for(timeout) != std::future_status::ready)
+    return std::unexpected("the page did not answer in time");
+  return future.get();
+}
+
+}  // namespace quorval::shell::gtk

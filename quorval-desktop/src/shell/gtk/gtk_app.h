@@ -1,0 +1,51 @@
+#pragma once
+
+// The desktop shell on GTK 3 and WebKitGTK 4.1: real windows whose web views show the embedded pages
+// from the program's own URI scheme under the configured content-security policy. Pages reach the
+// program only through the runtime object injected into them and WebKit's script-message channel;
+// every call is checked against the permission authority before it runs.
+//
+// The thread that calls App::run owns GTK: it runs the GLib main loop and every handler. Other
+// threads hand work to it (post_main) and, where they need an answer, wait for it with a time-out.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app.h"
+
+namespace quorval::shell::gtk {
+
+struct GtkOptions {
+  std::optional<AppPaths> paths;  // none: from the environment
+  core::Runtime::Options runtime;
+  bool reexec_on_restart = false;  // a real process starts itself again after a restart request
+  bool exit_on_signals = false;    // SIGINT and SIGTERM request the exit with code 0
+  std::filesystem::path exe;       // the program (launch at login); empty: /proc/self/exe
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(GtkOptions options = {}) : options_(std::move(options)) {}
+  // Fails when the configuration carries no application context (assets, policy, authority).
+  std::expected<AppHandle, std::string> build(AppBuilder builder, AppConfig config,
+                                              std::vector<std::string> args) override;
+
+ private:
+  GtkOptions options_;
+};
+
+// Whether the environment names a display the shell could open.
+bool display_available();
+
+// For tests in the same process: runs `body` as the body of an async JavaScript function in the page
+// of window `label` and gives its result as JSON text ("null" for undefined), or the error. Never
+// reachable from outside the process.
+std::expected<std::string, std::string> evaluate_in_window(const AppHandle& app, std::string_view label,
+                                                           std::string body,
+                                                           std::chrono::milliseconds timeout);
+
+}  // namespace quorval::shell::gtk

@@ -1,0 +1,235 @@
+#pragma once
+
+// The GTK shell's classes, shared by its files only.
+//
+// Ownership and threads: GtkApp owns the windows (GtkWin), trays and the web context. Every GTK and
+// WebKit object is touched on the main thread only. `mutex_` guards the work queue and the tables
+// other threads read (windows by label, trays, shortcuts, stores); a window's own fields are
+// main-thread only, except `label_` (fixed) and `destroyed_` (atomic).
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/app_context.h"
+#include "core/credential_store.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/page_bridge.h"
+#include "shell/single_instance.h"
+#include "shell/window_state.h"
+
+namespace quorval::shell::gtk {
+
+class GtkApp;
+
+class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
+ public:
+  GtkWin(GtkApp& app, WindowConfig config, WindowPlacement placement);
+  ~GtkWin() override;
+
+  const std::string& label() const override { return label_; }
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> hide() override;
+  std::expected<void, std::string> unminimize() override;
+  std::expected<void, std::string> set_focus() override;
+  std::expected<bool, std::string> is_visible() override;
+  std::expected<void, std::string> emit(std::string_view event, const core::JsonValue& payload) override;
+
+  // ---- main thread ----
+  void create(WebKitWebContext* context, const std::string& page_url);
+  void destroy_widgets();
+  bool destroyed() const { return destroyed_; }
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  const WindowConfig& config() const { return config_; }
+  std::uint64_t generation() const { return generation_; }
+  bool minimized() const { return minimized_; }
+  bool maximized() const { return maximized_; }
+  bool fullscreen() const { return fullscreen_; }
+  bool loaded() const { return loaded_; }
+  // The page's address, or empty.
+  std::string page_url() const;
+  // Runs `script` in the page when it is one of the program's own, of document `generation` (0: any).
+  void deliver(const std::string& script, std::uint64_t generation = 0);
+  void start_dragging();
+  void toggle_maximize();
+  void minimize();
+  void set_fullscreen(bool on);
+  void request_close();
+  WindowState state() const;
+
+  // Signal handlers.
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+ private:
+  template <class F>
+  std::expected<void, std::string> on_main(const char* what, F&& apply);
+  void fire(WindowEventKind kind);
+
+  GtkApp& app_;
+  const std::string label_;
+  const WindowConfig config_;
+  const WindowPlacement placement_;
+  std::atomic<bool> destroyed_{false};
+
+  // Main thread only.
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::uint64_t generation_ = 0;
+  bool loaded_ = false;
+  bool minimized_ = false;
+  bool maximized_ = false;
+  bool fullscreen_ = false;
+  int width_ = 0, height_ = 0;  // the last size while neither maximized nor full screen
+  int x_ = 0, y_ = 0;
+  bool have_press_ = false;
+  GdkEventButton last_press_{};
+};
+
+// The tray icon and its menu (gtk_tray.cpp).
+class GtkTray : public Tray {
+ public:
+  virtual void destroy() = 0;  // main thread
+};
+std::expected<std::shared_ptr<GtkTray>, std::string> make_tray(GtkApp& app, TrayConfig config);
+
+// File, folder and message dialogs (gtk_dialogs.cpp).
+class GtkDialogs : public Dialogs {};
+std::unique_ptr<GtkDialogs> make_dialogs(GtkApp& app);
+
+// Global shortcuts grabbed on the X11 root window (gtk_shortcut.cpp). Main thread only.
+class X11Shortcuts {
+ public:
+  virtual ~X11Shortcuts() = default;
+  virtual std::expected<void, std::string> grab(const std::string& accelerator, ShortcutHandler handler) = 0;
+  virtual void release_all() = 0;
+};
+std::unique_ptr<X11Shortcuts> make_shortcuts(GtkApp& app);
+
+class GtkApp final : public App {
+ public:
+  GtkApp(AppBuilder builder, AppConfig config, std::vector<std::string> args, GtkOptions options,
+         AppPaths paths);
+  ~GtkApp() override;
+
+  // ---- App ----
+  std::expected<int, std::string> run(RunEventHandler on_run_event) override;
+  void post_main(std::function<void()> work) override;
+  bool on_main_thread() const override;
+  const AppConfig& config() const override { return config_; }
+  const AppPaths& paths() const override { return paths_; }
+  const std::vector<std::string>& args() const override { return args_; }
+  core::Runtime& runtime() override { return *runtime_; }
+  StateRegistry& states() override { return *registry_; }
+  const StateRegistry& states() const override { return *registry_; }
+  WindowHandle get_window(std::string_view label) override;
+  std::vector<WindowHandle> windows() override;
+  std::expected<void, std::string> emit(std::string_view event, const core::JsonValue& payload) override;
+  std::shared_ptr<Channel> channel(const WindowHandle& window, std::uint32_t id) override;
+  std::expected<std::shared_ptr<Tray>, std::string> create_tray(TrayConfig config) override;
+  std::shared_ptr<Tray> tray_by_id(std::string_view id) override;
+  Dialogs& dialogs() override;
+  std::expected<void, std::string> notify(std::string title, std::string body) override;
+  std::shared_ptr<KeyValueStore> store(std::string file_name) override;
+  Autostart& autostart() override;
+  std::expected<void, std::string> open_url(std::string url) override;
+  std::expected<void, std::string> register_shortcut(std::string accelerator,
+                                                     ShortcutHandler handler) override;
+  void request_exit(std::int32_t code) override;
+  void request_restart() override;
+
+  // ---- shell internals ----
+  void start_single_instance();
+  const config::AppContext& context() const { return *config_.context; }
+  const AppBuilder& builder() const { return builder_; }
+  std::shared_ptr<GtkApp> self() { return std::static_pointer_cast<GtkApp>(shared_from_this()); }
+  // Runs `work` on the main thread and waits for it; an error when the loop did not run it in time.
+  std::expected<void, std::string> run_on_main(std::function<void()> work, std::chrono::milliseconds timeout);
+  // Main thread: a call from the page of `window`.
+  void handle_page_message(GtkWin& window, std::string_view message);
+  // Main thread: the shell's own "plugin:" commands (gtk_plugins.cpp).
+  void handle_plugin_call(GtkWin& caller, const std::string& command, const core::JsonValue& args,
+                          const std::shared_ptr<InvokeReply>& reply);
+  // Main thread: an event to every page, from `source` (a window label) or from the program.
+  void broadcast(std::string_view event, const std::string& payload_json,
+                 std::optional<std::string_view> source);
+  void window_closed(GtkWin& window);
+  // Main thread: the windows in creation order.
+  std::vector<std::shared_ptr<GtkWin>> ordered_windows();
+  std::shared_ptr<GtkWin> find_window(std::string_view label);
+  std::shared_ptr<core::CredentialStore> credentials();
+  // False once the loop has ended (posted work is dropped).
+  bool loop_alive() const {
+    std::lock_guard lock(mutex_);
+    return !ended_;
+  }
+
+ private:
+  friend class GtkShell;
+  static gboolean drain_queue(gpointer self);
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_exit_signal(gpointer self);
+  void create_windows();
+  void handle_exit_request(std::optional<std::int32_t> code);
+  void save_window_states();
+  void finish_loop(int code);
+  const WindowStatePlugin* window_state_plugin() const;
+
+  // Fixed after construction.
+  AppBuilder builder_;
+  const AppConfig config_;
+  const std::vector<std::string> args_;
+  const GtkOptions options_;
+  const AppPaths paths_;
+  std::shared_ptr<StateRegistry> registry_;
+  std::unique_ptr<core::Runtime> runtime_;
+  std::unique_ptr<SingleInstanceListener> instance_;
+  bool secondary_ = false;
+  std::unique_ptr<GtkDialogs> dialogs_;
+  std::unique_ptr<Autostart> autostart_;
+
+  // Main thread only.
+  WebKitWebContext* web_context_ = nullptr;
+  WindowStates recorded_states_;
+  RunEventHandler on_run_event_;
+  std::vector<guint> signal_sources_;
+  std::unique_ptr<X11Shortcuts> shortcuts_impl_;
+
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;       // guarded by mutex_
+  bool drain_scheduled_ = false;                  // guarded by mutex_
+  bool loop_running_ = false;                     // guarded by mutex_
+  bool ended_ = false;                            // guarded by mutex_: posted work is dropped from now on
+  std::thread::id main_thread_;                   // guarded by mutex_
+  std::optional<int> exit_code_;                  // guarded by mutex_
+  std::vector<std::shared_ptr<GtkWin>> windows_;  // guarded by mutex_
+  std::vector<std::shared_ptr<GtkTray>> trays_;   // guarded by mutex_
+  std::map<std::string, std::shared_ptr<KeyValueStore>, std::less<>> stores_;  // guarded by mutex_
+  std::shared_ptr<core::CredentialStore> credentials_;                         // guarded by mutex_
+  bool notify_ready_ = false;                                                  // guarded by mutex_
+};
+
+}  // namespace quorval::shell::gtk

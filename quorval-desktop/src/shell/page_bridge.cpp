@@ -1,0 +1,215 @@
+#include "shell/page_bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+
+namespace quorval::shell {
+namespace {
+
+// The runtime keeps its tables in a closure; only the delivery function is reachable from the
+// window, and it cannot be replaced by a page script.
+constexpr std::string_view kRuntimeHead = R"JS((() => {
+  "use strict";
+  if (window.__QUORVAL_INTERNALS__) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorval;
+  if (!handler) return;
+  const windowLabel = )JS";
+
+constexpr std::string_view kRuntimeBody = R"JS(;
+  const pending = new Map();
+  const channels = new Map();
+  const listeners = new Map();
+  let nextCall = 1;
+  let nextChannel = 1;
+  let nextListener = 1;
+  const toBase64 = (view) => {
+    const bytes = new Uint8Array(view.buffer || view, view.byteOffset || 0, view.byteLength);
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 32768) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+    return btoa(text);
+  };
+  const invoke = (command, args) =>
+    new Promise((resolve, reject) => {
+      const id = nextCall++;
+      const message = { kind: "invoke", id, command: String(command) };
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.raw = toBase64(args);
+      else message.args = args === undefined || args === null ? {} : args;
+      let text;
+      try {
+        text = JSON.stringify(message);
+      } catch (e) {
+        reject(String(e && e.message ? e.message : e));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      try {
+        handler.postMessage(text);
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e && e.message ? e.message : e));
+      }
+    });
+  const report = (e) => {
+    if (window.console) console.error(e);
+  };
+  const receive = (m) => {
+    if (!m || typeof m !== "object") return;
+    if (m.kind === "reply") {
+      const call = pending.get(m.id);
+      if (!call) return;
+      pending.delete(m.id);
+      if (m.ok) call.resolve(m.value);
+      else call.reject(m.value);
+    } else if (m.kind === "channel") {
+      const onMessage = channels.get(m.id);
+      if (!onMessage) return;
+      try {
+        onMessage(m.message);
+      } catch (e) {
+        report(e);
+      }
+    } else if (m.kind === "event") {
+      for (const listener of Array.from(listeners.values())) {
+        if (listener.event !== m.event) continue;
+        if (listener.target !== undefined && listener.target !== m.windowLabel) continue;
+        const event = { event: m.event, payload: m.payload };
+        if (m.windowLabel !== undefined) event.windowLabel = m.windowLabel;
+        try {
+          listener.handler(event);
+        } catch (e) {
+          report(e);
+        }
+      }
+    }
+  };
+  const runtime = Object.freeze({
+    invoke,
+    listen(event, handler, target) {
+      const id = nextListener++;
+      listeners.set(id, { event: String(event), handler, target: target === undefined || target === null ? undefined : String(target) });
+      return Promise.resolve(id);
+    },
+    unlisten(event, id) {
+      const listener = listeners.get(id);
+      if (listener && listener.event === String(event)) listeners.delete(id);
+      return Promise.resolve();
+    },
+    createChannel(onMessage) {
+      const id = nextChannel++;
+      channels.set(id, onMessage);
+      return id;
+    },
+    closeChannel(id) {
+      channels.delete(id);
+    },
+    windowLabel,
+  });
+  const fixed = { writable: false, configurable: false, enumerable: false };
+  Object.defineProperty(window, "__QUORVAL_RECEIVE__", { value: receive, ...fixed });
+  Object.defineProperty(window, "__QUORVAL_INTERNALS__", { value: runtime, ...fixed });
+  Object.defineProperty(window, "__QUORVAL_DESKTOP__", { value: true, ...fixed });
+})();
+)JS";
+
+std::string json_string(std::string_view text) {
+  auto written = core::write_json(core::JsonValue(text));
+  return written ? std::move(*written) : std::string("\"\"");
+}
+
+std::string deliver(const std::string& message) {
+  return "window.__QUORVAL_RECEIVE__ && window.__QUORVAL_RECEIVE__(" + message + ");";
+}
+
+}  // namespace
+
+std::string page_runtime_script(std::string_view window_label) {
+  std::string s(kRuntimeHead);
+  s += json_string(window_label);
+  s += kRuntimeBody;
+  return s;
+}
+
+std::expected<PageCall, std::string> parse_page_call(std::string_view message, std::uint64_t* id_seen) {
+  auto parsed = core::parse_json(message);
+  if (!parsed) return std::unexpected("unreadable call: " + parsed.error().message);
+  const auto* kind = parsed->find("kind");
+  if (kind == nullptr || !kind->is_string() || kind->as_string() != "invoke")
+    return std::unexpected("the message is no call");
+  const auto* id = parsed->find("id");
+  if (id == nullptr || !id->is_integer() || id->is_negative_integer() || id->as_unsigned_integer() == 0)
+    return std::unexpected("the call has no id");
+  PageCall call;
+  call.id = id->as_unsigned_integer();
+  if (id_seen != nullptr) *id_seen = call.id;
+  const auto* command = parsed->find("command");
+  if (command == nullptr || !command->is_string()) return std::unexpected("the call names no command");
+  call.command = command->as_string();
+  if (const auto* raw = parsed->find("raw")) {
+    if (!raw->is_string()) return std::unexpected("the call's byte body is no text");
+    auto bytes = core::base64_decode(raw->as_string());
+    if (!bytes) return std::unexpected("the call's byte body is not base64");
+    call.body = RawBody{std::string(bytes->begin(), bytes->end())};
+    return call;
+  }
+  const auto* args = parsed->find("args");
+  if (args == nullptr || args->is_null()) {
+    call.body = core::JsonValue::object();
+  } else {
+    call.body = *args;
+  }
+  return call;
+}
+
+std::string reply_script(std::uint64_t id, bool ok, std::string_view value_json) {
+  std::string m = "{\"kind\":\"reply\",\"id\":" + std::to_string(id) + ",\"ok\":" + (ok ? "true" : "false") +
+                  ",\"value\":" + std::string(value_json.empty() ? "null" : value_json) + "}";
+  return deliver(m);
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json,
+                         std::optional<std::string_view> source_label) {
+  std::string m = "{\"kind\":\"event\",\"event\":" + json_string(event) +
+                  ",\"payload\":" + std::string(payload_json.empty() ? "null" : payload_json);
+  if (source_label) m += ",\"windowLabel\":" + json_string(*source_label);
+  m += "}";
+  return deliver(m);
+}
+
+std::string channel_script(std::uint32_t id, std::string_view message_json) {
+  std::string m = "{\"kind\":\"channel\",\"id\":" + std::to_string(id) +
+                  ",\"message\":" + std::string(message_json.empty() ? "null" : message_json) + "}";
+  return deliver(m);
+}
+
+std::string acl_command_key(std::string_view command) {
+  // The page names a few shell services by what they do; the authority grants them under the
+  // commands they are built on.
+  static constexpr std::pair<std::string_view, std::string_view> aliases[] = {
+      {"plugin:credentials|delete", "plugin:store|delete"},
+      {"plugin:credentials|get", "plugin:store|get"},
+      {"plugin:credentials|set", "plugin:store|set"},
+      {"plugin:window|labels", "plugin:window|get_all_windows"},
+      {"plugin:window|set_zoom", "plugin:webview|set_webview_zoom"},
+      {"plugin:window|state", "plugin:window|is_maximized"},
+  };
+  for (const auto& [from, to] : aliases) {
+    if (command == from) return std::string(to);
+  }
+  return std::string(command);
+}
+
+nlohmann::json acl_check_args(std::string_view command, const nlohmann::json& args) {
+  // The page sends the request as {request: {url…}}; the scope check reads clientConfig.url.
+  if (command == "plugin:http|fetch" && args.is_object() && args.contains("request") &&
+      args["request"].is_object() && args["request"].contains("url")) {
+    nlohmann::json shaped = args;
+    shaped["clientConfig"] = nlohmann::json::object({{"url", args["request"]["url"]}});
+    return shaped;
+  }
+  return args;
+}
+
+}  // namespace quorval::shell

@@ -1,0 +1,56 @@
+#pragma once
+
+// The page side of a web-view shell: the runtime object injected into every page of the program
+// (`window.__QUORVAL_INTERNALS__`), the messages a page posts to the program over the web view's
+// script-message channel, and the scripts that carry the program's answers, events and channel
+// messages back. Plain functions, no state; the GTK shell uses them, tests read them.
+//
+// Page to program: one JSON text per call, {"kind":"invoke","id":n,"command":name,"args":{…}}, or
+// with "raw": base64 in place of "args" for a byte body.
+// Program to page: `window.__QUORVAL_RECEIVE__(m)` with m one of
+//   {"kind":"reply","id":n,"ok":bool,"value":json}
+//   {"kind":"event","event":name,"payload":json[,"windowLabel":source]}
+//   {"kind":"channel","id":n,"message":json}
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "shell/app.h"
+
+namespace quorval::shell {
+
+// The name of the script-message handler the runtime posts to.
+inline constexpr std::string_view kScriptMessageHandler = "quorval";
+
+// The runtime object's source for a page in the window labelled `window_label`; run before any
+// page script.
+std::string page_runtime_script(std::string_view window_label);
+
+struct PageCall {
+  std::uint64_t id = 0;
+  std::string command;
+  InvokeBody body;
+};
+
+// One message of a page. An error names what is wrong with it (the call cannot be answered when its
+// id is unreadable; `id` then stays 0).
+std::expected<PageCall, std::string> parse_page_call(std::string_view message,
+                                                     std::uint64_t* id_seen = nullptr);
+
+// The scripts that deliver to a page. `*_json` arguments are compact JSON texts.
+std::string reply_script(std::uint64_t id, bool ok, std::string_view value_json);
+std::string event_script(std::string_view event, std::string_view payload_json,
+                         std::optional<std::string_view> source_label);
+std::string channel_script(std::uint32_t id, std::string_view message_json);
+
+// The key under which the permission authority knows a shell command the page calls by another
+// name, and the call's arguments in the form the authority's address checks read.
+std::string acl_command_key(std::string_view command);
+nlohmann::json acl_check_args(std::string_view command, const nlohmann::json& args);
+
+}  // namespace quorval::shell

@@ -1,0 +1,405 @@
+// The desktop shell on a real display (run under xvfb-run): the program's windows and pages as a user
+// meets them, and the pages' calls, refusals and events through the injected runtime.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/process.h"
+
+#ifdef QUORVAL_HAVE_GTK
+#include "run.h"
+#include "shell/gtk/gtk_app.h"
+#endif
+
+extern char** environ;
+
+namespace quorval {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d != nullptr && *d != '\0';
+}
+
+#define REQUIRE_DESKTOP_SHELL()                                                    \
+  do {                                                                             \
+    if (!have_display()) GTEST_SKIP() << "no display (run under xvfb-run)";        \
+    if (!desktop_shell_built()) GTEST_SKIP() << "built without the desktop shell"; \
+  } while (0)
+
+constexpr bool desktop_shell_built() {
+#ifdef QUORVAL_HAVE_GTK
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Polls `check` until it holds or the deadline passes.
+bool eventually(std::chrono::milliseconds deadline, const std::function<bool()>& check) {
+  auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorval-gtk-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    for (const char* d : {"home", "config", "data", "runtime", "cache"})
+      std::filesystem::create_directories(root_ / d);
+    ::chmod((root_ / "runtime").c_str(), 0700);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& root() const { return root_; }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", (root_ / "home").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_CACHE_HOME", (root_ / "cache").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+            // Software rendering: the virtual display has no GPU.
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"LIBGL_ALWAYS_SOFTWARE", "1"},
+            // No session bus: the keyring, tray host and notification server are absent and fail at
+            // once, instead of a keyring prompt appearing on the display.
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string()}};
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The real program as a child process, its log in a file.
+class Program {
+ public:
+  Program(const TempHome& home, std::vector<std::string> args, std::string log_name)
+      : log_(home.root() / log_name) {
+    std::vector<std::string> env_store;
+    auto extra = home.env();
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      bool replaced = false;
+      for (const auto& [k, v] : extra) replaced = replaced || entry.starts_with(k + "=");
+      if (!replaced && !entry.starts_with("QUORVAL_SHELL=")) env_store.push_back(entry);
+    }
+    for (const auto& [k, v] : extra) env_store.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = std::string(QUORVAL_BIN_DIR) + "/quorval-desktop";
+    std::vector<std::string> argv_store{exe};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  std::optional<int> wait_exit(std::chrono::milliseconds deadline) {
+    eventually(deadline, [&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      return exit_code_.has_value();
+    });
+    return exit_code_;
+  }
+  std::optional<int> terminate() {
+    ::kill(pid_, SIGTERM);
+    return wait_exit(15s);
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool logged(std::string_view text, std::chrono::milliseconds deadline) const {
+    return eventually(deadline, [&] { return log().find(text) != std::string::npos; });
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+std::string run_tool(const std::string& program, std::vector<std::string> args) {
+  core::ProcessOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  o.timeout = 20s;
+  auto r = core::run_process(o);
+  return r ? r->out : std::string();
+}
+
+struct XWindow {
+  bool exists = false;
+  bool viewable = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The top-level window with this exact title, as the X server sees it.
+XWindow x_window(const std::string& title) {
+  auto text = run_tool("xwininfo", {"-name", title});
+  XWindow w;
+  if (text.find("Window id:") == std::string::npos) return w;
+  w.exists = true;
+  w.viewable = text.find("Map State: IsViewable") != std::string::npos;
+  auto number = [&](std::string_view key) {
+    auto at = text.find(key);
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + key.size());
+  };
+  w.x = number("Absolute upper-left X:");
+  w.y = number("Absolute upper-left Y:");
+  w.width = number("Width:");
+  w.height = number("Height:");
+  return w;
+}
+
+// Whether the screen inside `w` shows a rendered page: text and shapes give many colours and some
+// light pixels, an empty or black window gives one colour.
+bool shows_rendered_page(const XWindow& w, const std::filesystem::path& shot) {
+  run_tool("import", {"-window", "root", shot.string()});
+  if (!std::filesystem::exists(shot)) return false;
+  std::string crop = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
+                     std::to_string(std::max(w.x, 0)) + "+" + std::to_string(std::max(w.y, 0));
+  auto colours = std::atoi(
+      run_tool("convert", {shot.string(), "-crop", crop, "+repage", "-format", "%k", "info:"}).c_str());
+  auto light = std::atof(run_tool("convert", {shot.string(), "-crop", crop, "+repage", "-colorspace", "Gray",
+                                              "-threshold", "60%", "-format", "%[fx:mean]", "info:"})
+                             .c_str());
+  return colours >= 8 && light > 0.0005;
+}
+
+constexpr const char* kMainTitle = "Quorval";
+constexpr const char* kScribeTitle = "Quorval Scribe";
+constexpr const char* kTeachTitle = "Quorval is learning";
+
+TEST(DesktopProgram, OpensTheMainWindowWithTheEmbeddedPageAndKeepsTheSmallWindowsHidden) {
+  REQUIRE_DESKTOP_SHELL();
+  TempHome home;
+  Program program(home, {}, "first.log");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.logged("window main: page loaded", 40s)) << program.log();
+  XWindow main;
+  ASSERT_TRUE(eventually(10s, [&] { return (main = x_window(kMainTitle)).viewable; })) << program.log();
+  EXPECT_GE(main.width, 300);
+  EXPECT_TRUE(eventually(20s, [&] { return shows_rendered_page(main, home.root() / "shot.png"); }))
+      << "the main window shows no rendered page";
+  for (const char* title : {kScribeTitle, kTeachTitle}) {
+    auto w = x_window(title);
+    EXPECT_TRUE(w.exists) << title;
+    EXPECT_FALSE(w.viewable) << title;
+  }
+  EXPECT_EQ(program.terminate(), 0) << program.log();
+}
+
+TEST(DesktopProgram, BackgroundStartShowsNoWindowUntilASecondStartBringsTheMainWindowForward) {
+  REQUIRE_DESKTOP_SHELL();
+  TempHome home;
+  Program program(home, {"--background"}, "first.log");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.logged("event loop ready", 40s)) << program.log();
+  ASSERT_TRUE(program.logged("window main: page loaded", 40s)) << program.log();
+  for (const char* title : {kMainTitle, kScribeTitle, kTeachTitle})
+    EXPECT_FALSE(x_window(title).viewable) << title;
+
+  // Even a second start with "--background" brings the main window back, and ends at once.
+  Program second(home, {"--background"}, "second.log");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait_exit(15s), 0) << second.log();
+  EXPECT_TRUE(eventually(10s, [&] { return x_window(kMainTitle).viewable; })) << program.log();
+  EXPECT_EQ(second.log().find("window main: created"), std::string::npos) << "the second start made windows";
+  EXPECT_EQ(program.terminate(), 0) << program.log();
+}
+
+#ifdef QUORVAL_HAVE_GTK
+
+// The whole program in this process, with its pages driven through the shell's test access.
+class InProcessProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display (run under xvfb-run)";
+    for (const auto& [k, v] : home_.env()) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+
+  // Runs the program on this thread (GTK's) while `drive` runs on another; the program ends when
+  // `drive` returns.
+  void run_program(const std::function<void(const shell::AppHandle&)>& drive) {
+    shell::gtk::GtkOptions options;
+    std::shared_ptr<shell::Shell> shell = std::make_shared<shell::gtk::GtkShell>(options);
+    std::thread driver;
+    RunOptions run;
+    run.shell = shell;
+    run.on_built = [&](const shell::AppHandle& app) {
+      driver = std::thread([app, &drive] {
+        drive(app);
+        app->request_exit(0);
+      });
+    };
+    auto code = run_app(std::move(run));
+    if (driver.joinable()) driver.join();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0);
+  }
+
+  static std::string eval(const shell::AppHandle& app, const std::string& label, const std::string& body) {
+    auto r = shell::gtk::evaluate_in_window(app, label, body, 20s);
+    return r ? *r : "error: " + r.error();
+  }
+
+  static bool wait_for_runtime(const shell::AppHandle& app, const std::string& label) {
+    return eventually(
+        40s, [&] { return eval(app, label, "return typeof window.__QUORVAL_INTERNALS__;") == "\"object\""; });
+  }
+
+  TempHome home_;
+};
+
+TEST_F(InProcessProgram, PagesCallTheProgramAndReceiveItsEventsUnderThePermissionTables) {
+  run_program([&](const shell::AppHandle& app) {
+    for (const char* label : {"main", "scribe-widget", "teach-hud"}) {
+      ASSERT_TRUE(wait_for_runtime(app, label)) << label;
+      EXPECT_EQ(eval(app, label, "return window.__QUORVAL_INTERNALS__.windowLabel;"),
+                "\"" + std::string(label) + "\"");
+      EXPECT_EQ(eval(app, label, "return window.__QUORVAL_DESKTOP__;"), "true");
+    }
+
+    // An own command reaches the dispatcher from any window, and its answer comes back.
+    for (const char* label : {"main", "teach-hud"}) {
+      EXPECT_EQ(eval(app, label,
+                     "const r = await window.__QUORVAL_INTERNALS__.invoke('list_audio_sources', {});"
+                     "return [r.length, r[0].pid, r[0].name];"),
+                "[1,0,\"System audio (all output)\"]")
+          << label;
+    }
+    const std::string rejection =
+        "try { await window.__QUORVAL_INTERNALS__.invoke(%CMD%, %ARGS%); return 'allowed'; } catch (e) { "
+        "return e; }";
+    auto attempt = [&](const std::string& label, const std::string& command, const std::string& args) {
+      std::string body = rejection;
+      body.replace(body.find("%CMD%"), 5, "'" + command + "'");
+      body.replace(body.find("%ARGS%"), 6, args);
+      return eval(app, label, body);
+    };
+    EXPECT_EQ(attempt("main", "no_such_command", "{}"), "\"Command no_such_command not found\"");
+    EXPECT_EQ(
+        attempt("main", "worker_drain", "{}"),
+        "\"invalid args `timeoutMs` for command `worker_drain`: command worker_drain missing required key "
+        "timeoutMs\"");
+
+    // The teach HUD's tables grant no store, HTTP, notification, opener, process or zoom command.
+    struct Refused {
+      const char* command;
+      const char* args;
+    };
+    for (const auto& r :
+         {Refused{"plugin:store|get", "{key: 'k'}"},
+          Refused{"plugin:credentials|get", "{key: 'session_token'}"},
+          Refused{"plugin:http|fetch",
+                  "{request: {method: 'GET', url: 'https://example.com/', headers: [], body: null}}"},
+          Refused{"plugin:notification|notify", "{title: 't'}"},
+          Refused{"plugin:opener|open_url", "{url: 'https://example.com/'}"},
+          Refused{"plugin:process|restart", "{}"}, Refused{"plugin:window|set_zoom", "{value: 2}"}}) {
+      EXPECT_EQ(attempt("teach-hud", r.command, r.args),
+                "\"Command " + std::string(r.command) + " not allowed by ACL\"");
+    }
+    // The scribe widget may not close, minimise or make anything full screen.
+    for (const char* command :
+         {"plugin:window|close", "plugin:window|minimize", "plugin:window|set_fullscreen"}) {
+      EXPECT_EQ(attempt("scribe-widget", command, "{value: true}"),
+                "\"Command " + std::string(command) + " not allowed by ACL\"");
+    }
+    EXPECT_EQ(attempt("teach-hud", "plugin:window|labels", "{}"), "\"allowed\"");
+    EXPECT_EQ(eval(app, "scribe-widget",
+                   "return await window.__QUORVAL_INTERNALS__.invoke('plugin:window|labels', {});"),
+              "[\"main\",\"scribe-widget\",\"teach-hud\"]");
+
+    // The page's store is kept in "app-data.json" at once.
+    EXPECT_EQ(
+        eval(app, "main",
+             "await window.__QUORVAL_INTERNALS__.invoke('plugin:store|set', {key: 'k', value: {n: [1, 2]}});"
+             "return await window.__QUORVAL_INTERNALS__.invoke('plugin:store|get', {key: 'k'});"),
+        "{\"n\":[1,2]}");
+    EXPECT_TRUE(std::filesystem::exists(home_.root() / "data" / "ai.quorval.desktop" / "app-data.json"));
+
+    // Events of the program reach every window; a page's event carries the window it came from.
+    const char* subscribe =
+        "window.__got = []; await window.__QUORVAL_INTERNALS__.listen('test://ping', (e) => "
+        "window.__got.push(e));"
+        "return true;";
+    for (const char* label : {"main", "scribe-widget", "teach-hud"})
+      ASSERT_EQ(eval(app, label, subscribe), "true");
+    ASSERT_TRUE(app->emit("test://ping", core::JsonValue("hello")));
+    for (const char* label : {"main", "scribe-widget", "teach-hud"}) {
+      EXPECT_TRUE(eventually(10s,
+                             [&] {
+                               return eval(app, label, "return window.__got;") ==
+                                      "[{\"event\":\"test://ping\",\"payload\":\"hello\"}]";
+                             }))
+          << label << ": " << eval(app, label, "return window.__got;");
+    }
+    EXPECT_EQ(
+        eval(app, "scribe-widget",
+             "return await window.__QUORVAL_INTERNALS__.invoke('plugin:event|emit', {event: 'test://ping', "
+             "payload: 2});"),
+        "null");
+    EXPECT_TRUE(eventually(10s, [&] {
+      return eval(app, "main", "return window.__got[1];") ==
+             "{\"event\":\"test://ping\",\"payload\":2,\"windowLabel\":\"scribe-widget\"}";
+    })) << eval(app, "main", "return window.__got;");
+
+    // The pages come from the program's own scheme with the content-security policy; an unknown path
+    // serves the main page.
+    EXPECT_EQ(eval(app, "main",
+                   "const r = await fetch('/no/such/route'); const csp = "
+                   "r.headers.get('content-security-policy') || '';"
+                   "return [r.status, (await r.text()).includes('id=\"root\"'), csp.includes(\"default-src "
+                   "'self'\")];"),
+              "[200,true,true]");
+  });
+}
+
+#endif
+
+}  // namespace
+}  // namespace quorval

@@ -1,0 +1,83 @@
+// The page side of the desktop shell: the calls a page posts, the names the permission tables know
+// them by, and the scripts that answer.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/page_bridge.h"
+
+namespace quorval::shell {
+namespace {
+
+TEST(PageCall, IsReadWithItsIdCommandAndArguments) {
+  auto call = parse_page_call(R"({"kind":"invoke","id":7,"command":"worker_drain","args":{"timeoutMs":5}})");
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->id, 7u);
+  EXPECT_EQ(call->command, "worker_drain");
+  const auto& args = std::get<core::JsonValue>(call->body);
+  ASSERT_NE(args.find("timeoutMs"), nullptr);
+  EXPECT_EQ(args.find("timeoutMs")->as_unsigned_integer(), 5u);
+
+  auto raw = parse_page_call(R"({"kind":"invoke","id":8,"command":"x","raw":"AAEC"})");
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(std::get<RawBody>(raw->body).bytes, std::string("\x00\x01\x02", 3));
+}
+
+TEST(PageCall, RefusesMalformedMessagesAndKeepsTheIdToAnswerWith) {
+  struct Case {
+    const char* message;
+    std::uint64_t id_seen;
+  };
+  for (const auto& c :
+       {Case{"not json", 0}, Case{R"({"kind":"event","id":1,"command":"x"})", 0},
+        Case{R"({"kind":"invoke","id":-1,"command":"x"})", 0},
+        Case{R"({"kind":"invoke","id":0,"command":"x"})", 0}, Case{R"({"kind":"invoke","id":3})", 3},
+        Case{R"({"kind":"invoke","id":4,"command":1})", 4},
+        Case{R"({"kind":"invoke","id":5,"command":"x","raw":"%%"})", 5}}) {
+    std::uint64_t seen = 0;
+    EXPECT_FALSE(parse_page_call(c.message, &seen)) << c.message;
+    EXPECT_EQ(seen, c.id_seen) << c.message;
+  }
+}
+
+TEST(PageCall, ShellServicesAreCheckedUnderTheKeysThePermissionTablesGrant) {
+  struct Case {
+    const char* page_name;
+    const char* key;
+  };
+  for (const auto& c :
+       {Case{"plugin:credentials|get", "plugin:store|get"},
+        Case{"plugin:credentials|set", "plugin:store|set"},
+        Case{"plugin:credentials|delete", "plugin:store|delete"},
+        Case{"plugin:window|labels", "plugin:window|get_all_windows"},
+        Case{"plugin:window|set_zoom", "plugin:webview|set_webview_zoom"},
+        Case{"plugin:window|state", "plugin:window|is_maximized"},
+        Case{"plugin:store|get", "plugin:store|get"}, Case{"worker_status", "worker_status"}}) {
+    EXPECT_EQ(acl_command_key(c.page_name), c.key) << c.page_name;
+  }
+}
+
+TEST(PageCall, TheFetchAddressIsCheckedWhereTheRequestIsMadeNotWhereThePageSaysItIs) {
+  auto args = nlohmann::json::parse(
+      R"({"request":{"url":"https://elsewhere.example/"},"clientConfig":{"url":"https://allowed.example/"}})");
+  auto checked = acl_check_args("plugin:http|fetch", args);
+  EXPECT_EQ(checked["clientConfig"]["url"], "https://elsewhere.example/");
+  EXPECT_EQ(acl_check_args("plugin:opener|open_url", nlohmann::json{{"url", "u"}}),
+            (nlohmann::json{{"url", "u"}}));
+}
+
+TEST(PageScripts, CarryTheirMessageToTheRuntimesDeliveryFunction) {
+  EXPECT_EQ(
+      reply_script(3, false, "\"no\""),
+      "window.__QUORVAL_RECEIVE__ && window.__QUORVAL_RECEIVE__({\"kind\":\"reply\",\"id\":3,\"ok\":false,"
+      "\"value\":\"no\"});");
+  EXPECT_EQ(
+      event_script("a\"b", "", std::string_view("main")),
+      "window.__QUORVAL_RECEIVE__ && window.__QUORVAL_RECEIVE__({\"kind\":\"event\",\"event\":\"a\\\"b\","
+      "\"payload\":null,\"windowLabel\":\"main\"});");
+  EXPECT_NE(page_runtime_script("teach-hud").find("const windowLabel = \"teach-hud\";"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorval::shell
