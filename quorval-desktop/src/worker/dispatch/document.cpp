@@ -44,10 +44,6 @@ std::uint64_t settle_limit(std::optional<std::uint64_t> max_chars) {
 
 }  // namespace
 
-// g++ 12 at -O2 pairs Asio's aligned coroutine-frame allocation with the frame's own operator delete
-// here and calls them mismatched; they are Asio's matching pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<ExecutorResult> run_document_task(core::JsonValue payload,
                                                          std::shared_ptr<TaskContext> context,
                                                          DispatchServices services) {
@@ -75,6 +71,5 @@ boost::asio::awaitable<ExecutorResult> run_document_task(core::JsonValue payload
   }
   co_return std::move(*done);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace quorval::worker::dispatch
