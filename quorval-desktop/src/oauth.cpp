@@ -426,7 +426,7 @@ asio::awaitable<std::expected<std::string, std::string>> exchange_code(ExchangeO
                                                                        TokenRequest request) {
   auto executor = co_await asio::this_coro::executor;
   auto client = core::HttpClient::create(executor, options.http);
-  if (!client) co_return std::unexpected((client.error().message));
+  if (!client) co_return std::unexpected(client.error().message);
   core::HttpRequest post;
   post.method = "POST";
   post.url = options.token_endpoint;

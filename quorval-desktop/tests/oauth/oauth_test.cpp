@@ -68,8 +68,14 @@ class OauthApp {
     EXPECT_TRUE(app_->sync(5s));
   }
   ~OauthApp() {
+    if (!thread_.joinable()) return;
     // A wait still running ends on the flag before the runtime stops.
     state_->cancel.store(true);
+    app_->request_restart();
+    thread_.join();
+  }
+  // Ends the program as a quit would, leaving the cancel flag alone.
+  void end() {
     app_->request_restart();
     thread_.join();
   }
@@ -255,6 +261,17 @@ TEST(OauthRedirect, NothingEndsTheWaitBeforeTheDeadlineButTheClock) {
   EXPECT_FALSE(reply->wait(300ms).has_value());
   app.call("oauth_cancel");
   ASSERT_TRUE(reply->wait(2s).has_value());
+}
+
+TEST(OauthRedirect, AWaitLeftRunningDoesNotHoldTheProgramsExit) {
+  OauthApp app;
+  app.start();
+  auto reply = app.invoke("oauth_wait");
+  std::this_thread::sleep_for(100ms);
+  auto asked = std::chrono::steady_clock::now();
+  app.end();
+  // The wait's task is aborted with the runtime, and its loop ends with it instead of at the deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
 }
 
 struct RedirectCase {
