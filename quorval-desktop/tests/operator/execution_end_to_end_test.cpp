@@ -352,7 +352,7 @@ class ExecutionCommands : public ::testing::Test {
   }
   static core::JsonValue args(std::initializer_list<std::pair<std::string_view, core::JsonValue>> members) {
     auto o = core::JsonValue::object();
-    for (const auto& [key, v] : members) o.set(key, v);
+    for (const auto& [key, v] : members) o.set(std::string(key), v);
     return o;
   }
 

@@ -244,10 +244,10 @@ TEST_F(NativeTransportTest, HelperMustBeARegularFileInItsFolder) {
   std::filesystem::create_directory(fake.dir() / "quorval-native");
   EXPECT_EQ(helper.helper_path().error(), sentence::kHelperMissing);
 
-  // Found beside the running program when nothing overrides the folder: the suite runs from
-  // build/tests, where there is no helper.
-  NativeHelper beside_us;
-  EXPECT_EQ(beside_us.helper_path().error(), sentence::kHelperMissing);
+  // Found beside the running program when nothing overrides the folder: the build puts a copy of the
+  // stand-in beside the test programs, as the real helper ships beside the real program.
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(NativeHelper().helper_path().value(), self.parent_path() / "quorval-native");
 
   EXPECT_EQ(NativeHelper(nullptr, fake.options()).helper_path().value(), fake.program());
   EXPECT_TRUE(fake.pids().empty());
