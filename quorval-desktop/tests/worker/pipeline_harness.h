@@ -170,15 +170,24 @@ class SchedulerLoop final : public WorkerLoops {
   boost::asio::awaitable<void> capabilities(std::shared_ptr<Worker>) override { co_return; }
   boost::asio::awaitable<void> scheduler(std::shared_ptr<Worker> worker) override {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto claims = claim_and_dispatch(std::move(worker));
-    auto stopped = stop_.wait_set();
-    co_await (std::move(claims) || std::move(stopped));
+    // The scheduler starts once the bench has set the worker up, so the wake-ups of the set-up make
+    // exactly one first claim.
+    auto opened = go_.wait_set();
+    auto stopped_early = stop_.wait_set();
+    auto first = co_await (std::move(opened) || std::move(stopped_early));
+    if (first.index() == 0) {
+      auto claims = claim_and_dispatch(std::move(worker));
+      auto stopped = stop_.wait_set();
+      co_await (std::move(claims) || std::move(stopped));
+    }
     ended_.store(true);
   }
+  void go() { go_.store(0); }
   void stop() { stop_.store(0); }
   bool ended() const { return ended_.load(); }
 
  private:
+  core::StatusValue go_;
   core::StatusValue stop_;
   std::atomic<bool> ended_{false};
 };
@@ -320,6 +329,7 @@ struct PipelineBench {
     probe.operator_ready = true;
     worker->store_probe_and_refresh(probe);
     ASSERT_TRUE(worker->clear_recovered_entries({1, "dev-1", 30, {}}, Transport::long_poll, {}).has_value());
+    loops->go();
     ASSERT_TRUE(eventually([&] { return script->seen("/tasks/claim").size() == 1; }));
   }
 
