@@ -347,6 +347,8 @@ TEST_F(DispatcherTable, HoldsExactlyTheCommandsOfTheWebInterfaceWithTheirRunMode
 TEST_F(DispatcherTable, AtOnceCommandsAnswerOnTheMainThreadAndTasksOnTheRuntime) {
   auto& app = app_with(kAllStates);
   for (const auto& c : cases()) {
+    // Its body posts to the real token endpoint; the oauth suite runs it against a local one.
+    if (c.name == "oauth_exchange") continue;
     auto a = app.call(c.name, json(body_text(c, std::nullopt, std::nullopt)));
     EXPECT_EQ(a.times, 1) << c.name;
     if (c.mode == RunMode::at_once) {
