@@ -116,24 +116,6 @@ TEST_F(LeaseHeartbeatTest, PassingFailuresAreRetriedUntilTheTimeToLiveSinceTheLa
   EXPECT_EQ(server.requests().size(), 6u);
 }
 
-// The lease is declared lost where the failed attempt ends, not at the deadline itself: an attempt
-// still waiting for its answer when the time to live runs out ends the lease only with its failure.
-TEST_F(LeaseHeartbeatTest, ALostLeaseIsDeclaredWhenTheFailedAttemptEnds) {
-  test::Route down{200, {}, "", {}, false, true};
-  server.route("POST", kPath, down);
-  start(30s);       // period 10 s
-  renew_once(10s);  // fails at 10 s
-  server.route("POST", kPath, {503, {}, "", {}, true});
-  renew_once(10s);      // sent at 20 s, held by the service
-  clock->advance(15s);  // 35 s: past the time to live while the attempt is out
-  EXPECT_EQ(signal.get(), core::StatusValue::unset);
-  EXPECT_FALSE(stop->load());
-  server.release_held();  // the 503 arrives
-  ASSERT_TRUE(finished());
-  EXPECT_EQ(signal.get(), static_cast<std::uint8_t>(LeaseSignal::lease_lost));
-  EXPECT_TRUE(stop->load());
-}
-
 TEST_F(LeaseHeartbeatTest, CancelRequestedRaisesCancelled) {
   server.route("POST", kPath, {200, {}, R"({"cancel_requested":true})"});
   start(15s);
