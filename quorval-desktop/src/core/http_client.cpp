@@ -19,6 +19,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "core/net_detail.h"
+#include "core/run_on.h"
 
 namespace quorval::core {
 
@@ -169,8 +170,7 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> start_exchange(
 
   Exchange ex{std::move(request), std::move(*url), deadline, body_limit, std::move(on_chunk), options};
   auto strand = asio::make_strand(executor);
-  auto exchange =
-      asio::co_spawn(strand, run_exchange(strand, std::move(tls), std::move(ex)), asio::use_awaitable);
+  auto exchange = run_on(strand, run_exchange(strand, std::move(tls), std::move(ex)));
   co_return co_await std::move(exchange);
 }
 

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/net_detail.h"
+#include "core/run_on.h"
 
 namespace quorval::core {
 
@@ -62,79 +63,84 @@ class Connection final : public WebSocketConnection,
     });
   }
 
-  asio::awaitable<std::expected<WebSocketMessage, NetError>> read() override {
-    auto self = this->shared_from_this();
-    auto body = [self]() -> asio::awaitable<std::expected<WebSocketMessage, NetError>> {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec == websocket::error::closed) {
-        self->mark_received();
-        const auto& reason = self->ws_.reason();
-        WebSocketMessage message;
-        message.kind = WebSocketMessageKind::close;
-        if (reason.code != websocket::close_code::none)
-          message.close_code = static_cast<std::uint16_t>(reason.code);
-        message.close_reason = std::string(reason.reason.data(), reason.reason.size());
-        co_return message;
-      }
-      if (ec) co_return std::unexpected(detail::transport_error(ec, "WebSocket read"));
+  // The coroutines that touch the stream take what they use as parameters: a coroutine lambda's
+  // captures live in the lambda object, not in the coroutine's frame.
+  static asio::awaitable<std::expected<WebSocketMessage, NetError>> read_on_strand(
+      std::shared_ptr<Connection> self) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == websocket::error::closed) {
       self->mark_received();
+      const auto& reason = self->ws_.reason();
       WebSocketMessage message;
-      message.kind = self->ws_.got_text() ? WebSocketMessageKind::text : WebSocketMessageKind::binary;
-      message.data = beast::buffers_to_string(buffer.data());
+      message.kind = WebSocketMessageKind::close;
+      if (reason.code != websocket::close_code::none)
+        message.close_code = static_cast<std::uint16_t>(reason.code);
+      message.close_reason = std::string(reason.reason.data(), reason.reason.size());
       co_return message;
-    };
+    }
+    if (ec) co_return std::unexpected(detail::transport_error(ec, "WebSocket read"));
+    self->mark_received();
+    WebSocketMessage message;
+    message.kind = self->ws_.got_text() ? WebSocketMessageKind::text : WebSocketMessageKind::binary;
+    message.data = beast::buffers_to_string(buffer.data());
+    co_return message;
+  }
+
+  asio::awaitable<std::expected<WebSocketMessage, NetError>> read() override {
+    // On the connection's strand, whichever task reads; an abort of that task reaches the read there.
     // Built before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
-    auto op = asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+    auto op = run_on(strand_, read_on_strand(this->shared_from_this()));
     co_return co_await std::move(op);
   }
 
   enum class WriteKind { text, binary, ping, close };
 
+  static asio::awaitable<std::expected<void, NetError>> write_on_strand(std::shared_ptr<Connection> self,
+                                                                        WriteKind kind, std::string data,
+                                                                        std::optional<std::uint16_t> code) {
+    auto [lock_ec] = co_await self->write_lock_.async_send(boost::system::error_code{},
+                                                           asio::as_tuple(asio::use_awaitable));
+    if (lock_ec) co_return std::unexpected(NetError{NetErrorKind::aborted, "The connection was closed."});
+    beast::error_code ec;
+    switch (kind) {
+      case WriteKind::text:
+      case WriteKind::binary: {
+        self->ws_.text(kind == WriteKind::text);
+        auto [wec, n] =
+            co_await self->ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        ec = wec;
+        break;
+      }
+      case WriteKind::ping: {
+        if (data.size() > 125) {
+          ec = websocket::error::bad_control_size;
+          break;
+        }
+        auto [pec] = co_await self->ws_.async_ping(websocket::ping_data(data.c_str()),
+                                                   asio::as_tuple(asio::use_awaitable));
+        ec = pec;
+        break;
+      }
+      case WriteKind::close: {
+        websocket::close_reason reason;
+        reason.code = code ? static_cast<websocket::close_code>(*code) : websocket::close_code::none;
+        if (code && data.size() <= 123) reason.reason = websocket::reason_string(data.c_str());
+        auto [cec] = co_await self->ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+        ec = cec;
+        break;
+      }
+    }
+    self->write_lock_.try_receive([](boost::system::error_code) {});
+    if (ec) co_return std::unexpected(detail::transport_error(ec, "WebSocket write"));
+    co_return std::expected<void, NetError>{};
+  }
+
   asio::awaitable<std::expected<void, NetError>> write(WriteKind kind, std::string data,
                                                        std::optional<std::uint16_t> code = std::nullopt) {
-    auto self = this->shared_from_this();
-    auto body = [self, kind, data = std::move(data),
-                 code]() -> asio::awaitable<std::expected<void, NetError>> {
-      auto [lock_ec] = co_await self->write_lock_.async_send(boost::system::error_code{},
-                                                             asio::as_tuple(asio::use_awaitable));
-      if (lock_ec) co_return std::unexpected(NetError{NetErrorKind::aborted, "The connection was closed."});
-      beast::error_code ec;
-      switch (kind) {
-        case WriteKind::text:
-        case WriteKind::binary: {
-          self->ws_.text(kind == WriteKind::text);
-          auto [wec, n] =
-              co_await self->ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-          (void)n;
-          ec = wec;
-          break;
-        }
-        case WriteKind::ping: {
-          if (data.size() > 125) {
-            ec = websocket::error::bad_control_size;
-            break;
-          }
-          auto [pec] = co_await self->ws_.async_ping(websocket::ping_data(data.c_str()),
-                                                     asio::as_tuple(asio::use_awaitable));
-          ec = pec;
-          break;
-        }
-        case WriteKind::close: {
-          websocket::close_reason reason;
-          reason.code = code ? static_cast<websocket::close_code>(*code) : websocket::close_code::none;
-          if (code && data.size() <= 123) reason.reason = websocket::reason_string(data.c_str());
-          auto [cec] = co_await self->ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
-          ec = cec;
-          break;
-        }
-      }
-      self->write_lock_.try_receive([](boost::system::error_code) {});
-      if (ec) co_return std::unexpected(detail::transport_error(ec, "WebSocket write"));
-      co_return std::expected<void, NetError>{};
-    };
-    auto op = asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+    auto op = run_on(strand_, write_on_strand(this->shared_from_this(), kind, std::move(data), code));
     co_return co_await std::move(op);
   }
 
@@ -269,8 +275,7 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketCon
   auto strand = asio::make_strand(executor);
   if (url->scheme() == "ws") {
     auto conn = std::make_shared<Connection<beast::tcp_stream>>(strand, options, strand);
-    auto op = asio::co_spawn(strand, open(conn, std::move(*url), std::move(request), deadline),
-                             asio::use_awaitable);
+    auto op = run_on(strand, open(conn, std::move(*url), std::move(request), deadline));
     co_return co_await std::move(op);
   }
   if (!tls) {
@@ -281,8 +286,7 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketCon
   auto conn =
       std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(strand, options, strand, *tls);
   // The SSL object holds its own reference to the context, so `tls` may go away before the stream.
-  auto op =
-      asio::co_spawn(strand, open(conn, std::move(*url), std::move(request), deadline), asio::use_awaitable);
+  auto op = run_on(strand, open(conn, std::move(*url), std::move(request), deadline));
   co_return co_await std::move(op);
 }
 

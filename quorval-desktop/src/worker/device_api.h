@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/settings.h"
 #include "core/clock.h"
 #include "core/json_value.h"
 #include "worker/device_http.h"
-#include "worker/link_settings.h"
 #include "worker/link_types.h"
 
 namespace quorval::worker {
@@ -33,7 +33,7 @@ struct DeviceReply {
 boost::asio::awaitable<std::expected<DeviceReply, DeviceError>> post_device_json(
     DeviceHttpClient& http, bool allow_local_dev, const Stored& credential,
     const std::vector<std::string>& segments, const core::JsonValue& body, core::Duration timeout,
-    std::string_view service_domain = default_service_domain);
+    std::string_view service_domain = config::kProductDomain);
 
 // The reply read as the caller's record by `read` (a function JsonValue -> expected<R, JsonError>);
 // a reply that does not read gives ServerError with the received status.

@@ -162,11 +162,19 @@ asio::awaitable<LinkOutcome> run_websocket_link(LinkWorker& worker, const Stored
   auto reading = read_socket(socket, std::move(items.first));
   Reader reader(std::move(items.second), core::spawn(ex, std::move(reading)));
 
+  // The close frame must go out before the socket goes: the reader is left to end by itself (on
+  // the peer's close, or when the closing task drops the connection), for an abort of its read
+  // would tear the stream down under the close.
+  auto close_gateway = [](GatewaySocket& s, Reader& r) -> asio::awaitable<void> {
+    core::TaskHandle<void> left_running = std::move(r.task());
+    co_await s.close_normal();
+  };
+
   auto welcome = co_await read_gateway_message(reader, clock);
   if (!welcome) co_return LinkOutcome{welcome.error(), false};
   auto interval_s = worker.clear_recovered_entries(*welcome, Transport::websocket, hello.state.recovering);
   if (!interval_s) {
-    co_await socket->close_normal();
+    co_await close_gateway(*socket, reader);
     co_return LinkOutcome{interval_s.error(), false};
   }
 
@@ -214,7 +222,7 @@ asio::awaitable<LinkOutcome> run_websocket_link(LinkWorker& worker, const Stored
 
     switch (source) {
       case 0:
-        co_await socket->close_normal();
+        co_await close_gateway(*socket, reader);
         co_return end(LinkEndReason::restart);
 
       case 1: {

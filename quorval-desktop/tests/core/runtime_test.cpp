@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 #include <thread>
 
 #include "async_harness.h"
 #include "core/clock.h"
+#include "core/run_on.h"
 #include "core/sync.h"
 
 namespace quorval::core {
@@ -99,6 +106,65 @@ TEST_F(RuntimeTest, BlockOnGivesUpAtItsTimeOutAndAbortsTheTask) {
   auto r = rt_.block_on(never.notified(), 20ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, TaskError::Kind::timed_out);
+}
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Waits on `strand` until cancelled; says where it ran and whether the cancellation reached it.
+asio::awaitable<bool> wait_on_strand(Strand strand, std::shared_ptr<std::atomic<bool>> on_strand) {
+  on_strand->store(strand.running_in_this_thread());
+  asio::steady_timer timer(strand, std::chrono::steady_clock::time_point::max());
+  boost::system::error_code ec;
+  try {
+    co_await timer.async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
+  co_return ec == asio::error::operation_aborted;
+}
+
+TEST_F(RuntimeTest, RunOnRunsTheWorkOnItsStrandAndAnAbortReachesItThere) {
+  Strand strand = asio::make_strand(rt_.executor());
+  auto on_strand = std::make_shared<std::atomic<bool>>(false);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto task = rt_.spawn([](Strand s, std::shared_ptr<std::atomic<bool>> where,
+                           std::shared_ptr<std::atomic<bool>> seen) -> asio::awaitable<void> {
+    auto op = run_on(s, wait_on_strand(s, where));
+    seen->store(co_await std::move(op));
+  }(strand, on_strand, cancelled));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  auto r = task.join_blocking(testing::kDeadline);
+  EXPECT_TRUE(on_strand->load());
+  // The work saw the cancellation and ended; the caller, resumed, was aborted at its next await or
+  // ended with the work's answer.
+  EXPECT_TRUE(r || r.error().kind == TaskError::Kind::aborted);
+  EXPECT_TRUE(cancelled->load());
+}
+
+// Work on another strand that ends by itself in the same instant as its caller is aborted: the
+// cancellation's hand-over to the other strand must not outlive the wait it was meant for.
+TEST_F(RuntimeTest, RunOnSurvivesAnAbortCrossingTheWorksOwnEnd) {
+  Strand strand = asio::make_strand(rt_.executor());
+  for (int i = 0; i < 2000; ++i) {
+    auto task = rt_.spawn([](Strand s, int hops) -> asio::awaitable<int> {
+      auto work = [](Strand st, int n) -> asio::awaitable<int> {
+        for (int k = 0; k < n; ++k) co_await asio::post(st, asio::use_awaitable);
+        co_return n;
+      };
+      auto op = run_on(s, work(s, hops));
+      int n = co_await std::move(op);
+      // The caller goes on awaiting, so a late hand-over would find its slot reused or gone.
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+      co_return n;
+    }(strand, i % 4));
+    if (i % 3 != 0) std::this_thread::yield();
+    task.abort();
+    auto r = task.join_blocking(testing::kDeadline);
+    ASSERT_TRUE(r || r.error().kind == TaskError::Kind::aborted) << i << ": " << r.error().message;
+  }
 }
 
 TEST(ManualClock, SleepsWakeOnlyWhenTimeIsAdvancedPastTheirDeadline) {

@@ -79,8 +79,7 @@ TEST_F(DeviceApiTest, StatusesFallIntoTheirClasses) {
   EXPECT_EQ(ok->frames.size(), 1u);
 }
 
-// Crashes now and then: the time-out cancelling a request inside the HTTP client.
-TEST_F(DeviceApiTest, DISABLED_TimeOutGivesNetworkUnavailable) {
+TEST_F(DeviceApiTest, TimeOutGivesNetworkUnavailable) {
   server.route("POST", "/api/v1/devices/poll", {200, {}, "{}", {}, true});
   auto r = poll(true, 300ms);
   ASSERT_FALSE(r);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "core/logging_capture.h"
 
 #include "link_harness.h"
 #include "support/test_server.h"
@@ -63,8 +66,7 @@ TEST(GatewayRules, CloseCodesAndBackOffJitter) {
   EXPECT_EQ(backoff_base(9), 60s);
 }
 
-// Crashes in the abort of the link's reader task while it waits in a WebSocket read.
-TEST_F(GatewayTest, DISABLED_CloseFramesEndTheLinkWithTheirReasons) {
+TEST_F(GatewayTest, CloseFramesEndTheLinkWithTheirReasons) {
   struct Case {
     std::optional<std::uint16_t> code;
     LinkEndReason reason;
@@ -85,8 +87,129 @@ TEST_F(GatewayTest, DISABLED_CloseFramesEndTheLinkWithTheirReasons) {
   EXPECT_EQ(serve_once(h), (LinkOutcome{LinkEndReason::revoked, false}));
 }
 
-// Crashes now and then in the abort of the link's reader task while it waits in a WebSocket read.
-TEST_F(GatewayTest, DISABLED_RefusedUpgradeFallsBackExceptNotFound) {
+// Random numbers for the back-off jitter, one per wait: the window's two ends, then its middle.
+GatewayOptions jitter_sequence(std::vector<double> values) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return {.random = [values = std::move(values), next] {
+    std::size_t i = next->fetch_add(1);
+    return i < values.size() ? values[i] : 0.5;
+  }};
+}
+
+// Through the whole cycle: each close code decides the status text, the wait (between 0.8 and 1.2
+// times the base) and the failure index the next wait starts from.
+TEST_F(GatewayTest, CloseCodesDecideTextWaitAndNextIndexThroughTheCycle) {
+  struct Case {
+    std::optional<std::uint16_t> code;
+    std::string text;
+    std::chrono::seconds first;  // base of the first wait
+    std::chrono::seconds next;   // base of the wait after the next failure
+  };
+  const Case cases[] = {
+      {4401, "Quorval couldn't verify this computer. Sign in again to keep working with bots.", 1s, 2s},
+      {4409, "This computer reconnected elsewhere. Reconnecting shortly\u2026", 10s, 30s},
+      {1000, kUnreachableText, 1s, 2s},
+      {4400, kUnreachableText, 1s, 2s},
+      {4500, kUnreachableText, 1s, 2s},
+      {std::nullopt, kUnreachableText, 1s, 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code ? *c.code : 0);
+    server.websocket(kConnectPath,
+                     WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text()}, WsClose{c.code}}});
+    auto clock = std::make_shared<core::ManualClock>();
+    LinkHarness h(clock);
+    h.worker.set_credential(cred());
+    h.start_gateway(jitter_sequence({0.0, 1.0}));
+
+    // After each link the back-off sleep is the clock's only sleeper; an advance wakes what it
+    // reaches before it returns, so a sleeper still there has not woken.
+    auto expect_wait = [&](std::size_t link, core::Duration wait) {
+      ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.link_states().size() >= link; }));
+      EXPECT_EQ(h.worker.link_states()[link - 1], c.text);
+      ASSERT_TRUE(clock->wait_for_sleepers(1, kDeadline));
+      clock->advance(wait - 1ms);
+      EXPECT_EQ(clock->sleepers(), 1u);
+      EXPECT_EQ(h.worker.connecting_count(), link);
+      clock->advance(1ms);
+      ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.connecting_count() >= link + 1; }));
+    };
+    expect_wait(1, backoff_jitter(c.first, 0.0));  // the shortest wait of the window
+    expect_wait(2, backoff_jitter(c.next, 1.0));   // the longest wait at the next index
+    EXPECT_TRUE(h.stop_gateway());
+  }
+}
+
+TEST_F(GatewayTest, CloseCodeRevokedGivesUpTheCredentialAndStaysIdle) {
+  server.websocket(kConnectPath,
+                   WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text()}, WsClose{4403}}});
+  LinkHarness h(std::make_shared<core::SystemClock>());
+  h.worker.set_credential(cred());
+  h.start_gateway();
+  ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.link_states().size() >= 2; }));
+  // No text after the link, then the idle cycle that finds no credential.
+  EXPECT_EQ(h.worker.link_states(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  ASSERT_EQ(h.worker.stops().size(), 1u);
+  EXPECT_EQ(h.worker.stops()[0].reason, LeaseSignal::signed_out);
+  EXPECT_EQ(h.worker.removals(),
+            (std::vector<std::string>{"This computer was removed from your Quorval account."}));
+  EXPECT_EQ(h.worker.credential(), nullptr);
+  EXPECT_EQ(h.worker.connecting_count(), 1u);
+  EXPECT_TRUE(h.stop_gateway());
+}
+
+// A change of the worker's generation while online: a close frame 1000 with an empty reason, no text
+// for the user, and the next cycle connects at once.
+TEST_F(GatewayTest, AGenerationChangeClosesNormallyAndReconnectsAtOnce) {
+  server.websocket(kConnectPath,
+                   WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text()}, WsSilence{}}});
+  auto clock = std::make_shared<core::ManualClock>();
+  LinkHarness h(clock);
+  h.worker.set_credential(cred());
+  h.start_gateway();
+  ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.welcomes().size() >= 1; }));
+  h.worker.worker_generation().bump();
+  ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.welcomes().size() >= 2; }));
+  EXPECT_EQ(h.worker.connecting_count(), 2u);
+  EXPECT_EQ(h.worker.link_states(), (std::vector<std::optional<std::string>>{std::nullopt}));
+  // No time passed: the reconnection did not wait.
+  auto times = h.worker.connecting_times();
+  EXPECT_EQ(times[1], times[0]);
+  ASSERT_TRUE(server.wait_for_ws_closes(1, kDeadline));
+  EXPECT_EQ(server.ws_closes()[0].code, std::optional<std::uint16_t>(1000));
+  EXPECT_EQ(server.ws_closes()[0].reason, "");
+  EXPECT_TRUE(h.stop_gateway());
+}
+
+// Neither the frames that cross the link, nor the token of the hello, nor a relay ticket, reaches a
+// log line, whatever the link does with them.
+TEST_F(GatewayTest, NoLogLineCarriesAFramesTextTheTokenOrATicket) {
+  core::LogCapture logs;  // every logger
+  server.websocket(
+      kConnectPath,
+      WsScript{{},
+               {},
+               {},
+               false,
+               {WsReceive{}, WsSendText{R"({"type":"cancel","task_id":"early-frame-text"})"},
+                WsSendText{welcome_text()}, WsSendText{"unreadable-frame-text"},
+                WsSendText{R"({"type":"attach_extension","session_id":"s1","ticket":"ticket-secret-9",)"
+                           R"("path":"/api/v1/harness/sessions/s1/chrome/relay"})"},
+                WsReceive{}, WsClose{4401}}});
+  LinkHarness h(std::make_shared<core::SystemClock>());
+  h.worker.push_client_frame(client::Event{"queued-event-text", "desktop"});
+  h.worker.set_credential(cred());
+  h.start_gateway();
+  ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.link_states().size() >= 1; }));
+  EXPECT_EQ(h.worker.frames().size(), 1u);  // the attach frame
+  EXPECT_TRUE(h.stop_gateway());
+  for (const char* secret :
+       {"tok-secret", "ticket-secret-9", "early-frame-text", "unreadable-frame-text", "queued-event-text"}) {
+    EXPECT_FALSE(logs.contains(secret)) << secret;
+  }
+}
+
+TEST_F(GatewayTest, RefusedUpgradeFallsBackExceptNotFound) {
   struct Case {
     unsigned status;
     LinkEndReason reason;
@@ -102,8 +225,7 @@ TEST_F(GatewayTest, DISABLED_RefusedUpgradeFallsBackExceptNotFound) {
   }
 }
 
-// Crashes now and then in the abort of the link's reader task while it waits in a WebSocket read.
-TEST_F(GatewayTest, DISABLED_WelcomeForAnotherDeviceIsUnauthorized) {
+TEST_F(GatewayTest, WelcomeForAnotherDeviceIsUnauthorized) {
   server.websocket(
       kConnectPath,
       WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text("dev-2")}, WsSilence{}}});
@@ -112,8 +234,7 @@ TEST_F(GatewayTest, DISABLED_WelcomeForAnotherDeviceIsUnauthorized) {
   EXPECT_TRUE(server.wait_for_closed_connections(1, kDeadline));
 }
 
-// Crashes now and then in the abort of the link's reader task while it waits in a WebSocket read.
-TEST_F(GatewayTest, DISABLED_OversizedMessageEndsTheLink) {
+TEST_F(GatewayTest, OversizedMessageEndsTheLink) {
   server.websocket(kConnectPath, WsScript{{},
                                           {},
                                           {},
@@ -124,8 +245,7 @@ TEST_F(GatewayTest, DISABLED_OversizedMessageEndsTheLink) {
   EXPECT_EQ(serve_once(h), (LinkOutcome{LinkEndReason::unreachable, true}));
 }
 
-// Crashes now and then in the abort of the link's reader task while it waits in a WebSocket read.
-TEST_F(GatewayTest, DISABLED_SaysHelloHandsOnFramesAfterTheWelcomeAndSendsQueuedFrames) {
+TEST_F(GatewayTest, SaysHelloHandsOnFramesAfterTheWelcomeAndSendsQueuedFrames) {
   server.websocket(kConnectPath, WsScript{{},
                                           {},
                                           {},
@@ -171,21 +291,23 @@ TEST_F(GatewayTest, DISABLED_SaysHelloHandsOnFramesAfterTheWelcomeAndSendsQueued
   EXPECT_TRUE(h.stop_gateway());
 }
 
-// Hangs: the third link state after a credential arrives with background mode off never comes.
-TEST_F(GatewayTest, DISABLED_NothingConnectsWithoutCredentialOrBackgroundMode) {
+TEST_F(GatewayTest, NothingConnectsWithoutCredentialOrBackgroundMode) {
   LinkHarness h(std::make_shared<core::SystemClock>());
   h.start_gateway();
   ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.link_states().size() >= 1; }));
+  // One change at a time: two changes before the task looks again are seen as one cycle.
   h.worker.set_background_mode(false);
+  ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.link_states().size() >= 2; }));
   h.worker.set_credential(cred());
   ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.link_states().size() >= 3; }));
+  EXPECT_EQ(h.worker.link_states(),
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(h.worker.connecting_count(), 0u);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(h.stop_gateway());
 }
 
-// Crashes now and then in the abort of the link's reader task while it waits in a WebSocket read.
-TEST_F(GatewayTest, DISABLED_BackOffSequenceAndResetOnChange) {
+TEST_F(GatewayTest, BackOffSequenceAndResetOnChange) {
   WsScript refuse;
   refuse.refuse_status = 404;
   server.websocket(kConnectPath, refuse);
@@ -229,8 +351,7 @@ void step(core::ManualClock& clock, int ticks, std::size_t link_sleepers = 2) {
   ASSERT_TRUE(clock.wait_for_sleepers(link_sleepers, kDeadline));
 }
 
-// Crashes now and then in the abort of the link's reader task while it waits in a WebSocket read.
-TEST_F(GatewayTest, DISABLED_SupersededAfterAShortLinkWaitsAboutTenSeconds) {
+TEST_F(GatewayTest, SupersededAfterAShortLinkWaitsAboutTenSeconds) {
   server.websocket(
       kConnectPath,
       WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text()}, WsReceive{}, WsClose{4409}}});
@@ -255,8 +376,7 @@ TEST_F(GatewayTest, DISABLED_SupersededAfterAShortLinkWaitsAboutTenSeconds) {
   EXPECT_TRUE(h.stop_gateway());
 }
 
-// Crashes now and then in the abort of the link's reader task while it waits in a WebSocket read.
-TEST_F(GatewayTest, DISABLED_ForwardClockJumpReconnectsAtOnceBackwardDoesNot) {
+TEST_F(GatewayTest, ForwardClockJumpReconnectsAtOnceBackwardDoesNot) {
   server.websocket(kConnectPath,
                    WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text()}, WsSilence{}}});
   auto clock = std::make_shared<core::ManualClock>();
@@ -276,8 +396,7 @@ TEST_F(GatewayTest, DISABLED_ForwardClockJumpReconnectsAtOnceBackwardDoesNot) {
   EXPECT_TRUE(h.stop_gateway());
 }
 
-// Crashes now and then in the abort of the link's reader task while it waits in a WebSocket read.
-TEST_F(GatewayTest, DISABLED_SilenceBeyondTwiceTheIntervalPlusFifteenSecondsIsADeadLink) {
+TEST_F(GatewayTest, SilenceBeyondTwiceTheIntervalPlusFifteenSecondsIsADeadLink) {
   // heartbeat_s 1 works as 5: the limit is 25 s of silence.
   server.websocket(
       kConnectPath,
@@ -296,8 +415,7 @@ TEST_F(GatewayTest, DISABLED_SilenceBeyondTwiceTheIntervalPlusFifteenSecondsIsAD
   EXPECT_TRUE(h.stop_gateway());
 }
 
-// Crashes now and then in the abort of the link's reader task while it waits in a WebSocket read.
-TEST_F(GatewayTest, DISABLED_PingsCountAsTraffic) {
+TEST_F(GatewayTest, PingsCountAsTraffic) {
   server.websocket(kConnectPath,
                    WsScript{{},
                             {},
@@ -322,8 +440,7 @@ TEST_F(GatewayTest, DISABLED_PingsCountAsTraffic) {
   EXPECT_TRUE(h.stop_gateway());
 }
 
-// Crashes now and then in the abort of the link's reader task while it waits in a WebSocket read.
-TEST_F(GatewayTest, DISABLED_RevokedFrameStopsTasksAndGivesUpTheCredential) {
+TEST_F(GatewayTest, RevokedFrameStopsTasksAndGivesUpTheCredential) {
   server.websocket(kConnectPath, WsScript{{},
                                           {},
                                           {},
@@ -344,8 +461,7 @@ TEST_F(GatewayTest, DISABLED_RevokedFrameStopsTasksAndGivesUpTheCredential) {
   EXPECT_TRUE(h.stop_gateway());
 }
 
-// Crashes in the abort of the link's reader task while it waits in a WebSocket read.
-TEST_F(GatewayTest, DISABLED_UpgradeRequiredWaitsForAChange) {
+TEST_F(GatewayTest, UpgradeRequiredWaitsForAChange) {
   server.websocket(kConnectPath, WsScript{{}, {}, {}, false, {WsReceive{}, WsClose{4426}}});
   LinkHarness h(std::make_shared<core::SystemClock>());
   h.worker.set_credential(cred());

@@ -17,13 +17,19 @@ struct LeaseHeartbeatTest : ::testing::Test {
   test::TestServer server;
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
   LinkHarness h{clock};
+  // The requests' own time-out runs on real time: the manual clock's only sleeper is then the
+  // heartbeat's wait for its next renewal, and a count of one tells that the previous renewal's
+  // answer was handled. (On the manual clock the time-out would be a second sleeper of its own.)
+  core::SystemClock real_time;
+  std::shared_ptr<NetDeviceHttpClient> http =
+      make_device_http_client(h.rt.executor(), real_time, true).value();
   core::StatusValue signal;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   core::TaskHandle<void> task;
 
   void start(core::Duration ttl) {
     LeaseHeartbeatInputs in;
-    in.http = h.http.get();
+    in.http = http.get();
     in.allow_local_dev = true;
     in.clock = clock.get();
     in.credential = test::local_credential(server.base_url());
@@ -34,17 +40,23 @@ struct LeaseHeartbeatTest : ::testing::Test {
     in.stop_flag = stop;
     task = h.rt.spawn(run_lease_heartbeat(std::move(in)));
   }
+  // Waits until the heartbeat sleeps towards its next renewal.
+  void wait_renewal_sleep() { ASSERT_TRUE(clock->wait_for_sleepers(1, kDeadline)); }
   // Advances to the next renewal and waits for its request.
   void renew_once(core::Duration period) {
     std::size_t n = server.requests().size();
-    ASSERT_TRUE(clock->wait_for_sleepers(1, kDeadline));
+    wait_renewal_sleep();
     clock->advance(period);
     ASSERT_TRUE(server.wait_for_requests(n + 1, kDeadline));
   }
   bool finished() {
     return h.worker.wait_until([&] { return task.is_finished(); });
   }
-  ~LeaseHeartbeatTest() override { task.abort(); }
+  // The heartbeat uses `http` and `real_time`, which go before the runtime does.
+  ~LeaseHeartbeatTest() override {
+    task.abort();
+    if (task.valid()) (void)task.join_blocking(kDeadline);
+  }
 };
 
 TEST(LeaseRenewalPeriod, ThirdOfTheTimeToLiveAtLeastOneSecond) {
@@ -54,48 +66,54 @@ TEST(LeaseRenewalPeriod, ThirdOfTheTimeToLiveAtLeastOneSecond) {
   EXPECT_EQ(renewal_period(2s), 1s);
 }
 
-// Racy: the request time-out's own sleeper lets renew_once advance the clock before the next renewal sleeps.
-TEST_F(LeaseHeartbeatTest, DISABLED_RenewsOnePeriodAfterStartAndLosesTheLeaseOnConflict) {
+TEST_F(LeaseHeartbeatTest, RenewsOnePeriodAfterStartAndLosesTheLeaseOnConflict) {
   server.route("POST", kPath, {200, {}, R"({"lease_expires_at":"later"})"});
   start(15s);
-  ASSERT_TRUE(clock->wait_for_sleepers(1, kDeadline));
+  wait_renewal_sleep();
   clock->advance(5s - 1ms);
-  ASSERT_TRUE(clock->wait_for_sleepers(1, kDeadline));
+  // Still asleep (an advance wakes what it reaches before it returns): nothing was sent.
+  EXPECT_EQ(clock->sleepers(), 1u);
   EXPECT_TRUE(server.requests().empty());
   clock->advance(1ms);
   ASSERT_TRUE(server.wait_for_requests(1, kDeadline));
   EXPECT_EQ(server.requests()[0].body, R"({"lease_token":"L-1"})");
+  EXPECT_EQ(server.requests()[0].target, kPath);
   renew_once(5s);
+  wait_renewal_sleep();
   EXPECT_EQ(signal.get(), core::StatusValue::unset);
+  EXPECT_FALSE(stop->load());
 
+  // A conflict ends the lease at once, long before the time to live ran out.
   server.route("POST", kPath, {409, {}, ""});
   renew_once(5s);
   ASSERT_TRUE(finished());
   EXPECT_EQ(signal.get(), static_cast<std::uint8_t>(LeaseSignal::lease_lost));
   EXPECT_TRUE(stop->load());
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
-// Racy: the request time-out's own sleeper lets renew_once advance the clock before the next renewal sleeps.
-TEST_F(LeaseHeartbeatTest, DISABLED_PassingFailuresAreRetriedUntilTheTimeToLiveSinceTheLastSuccess) {
+TEST_F(LeaseHeartbeatTest, PassingFailuresAreRetriedUntilTheTimeToLiveSinceTheLastSuccess) {
   test::Route down{200, {}, "", {}, false, true};
   server.route("POST", kPath, down);
-  start(30s);  // period 10 s
-  renew_once(10s);
-  renew_once(10s);
-  ASSERT_TRUE(clock->wait_for_sleepers(1, kDeadline));
+  start(30s);       // period 10 s
+  renew_once(10s);  // fails at 10 s
+  renew_once(10s);  // fails at 20 s: still within the time to live
+  wait_renewal_sleep();
   EXPECT_EQ(signal.get(), core::StatusValue::unset);
   // A success at 30 s moves the deadline to 60 s.
   server.route("POST", kPath, {200, {}, "{}"});
   renew_once(10s);
   server.route("POST", kPath, down);
-  renew_once(10s);
-  renew_once(10s);
-  ASSERT_TRUE(clock->wait_for_sleepers(1, kDeadline));
+  renew_once(10s);  // 40 s
+  renew_once(10s);  // 50 s
+  wait_renewal_sleep();
   EXPECT_EQ(signal.get(), core::StatusValue::unset);
-  renew_once(10s);
+  EXPECT_FALSE(stop->load());
+  renew_once(10s);  // 60 s: the first failure ending at or after the time to live since 30 s
   ASSERT_TRUE(finished());
   EXPECT_EQ(signal.get(), static_cast<std::uint8_t>(LeaseSignal::lease_lost));
   EXPECT_TRUE(stop->load());
+  EXPECT_EQ(server.requests().size(), 6u);
 }
 
 TEST_F(LeaseHeartbeatTest, CancelRequestedRaisesCancelled) {

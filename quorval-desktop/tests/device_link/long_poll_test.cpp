@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_reader.h"
+#include "core/logging_capture.h"
 #include "link_harness.h"
 #include "support/device_service.h"
 #include "worker/long_poll.h"
@@ -46,6 +47,7 @@ struct LongPollTest : ::testing::Test {
 };
 
 TEST_F(LongPollTest, FallsBackOpensWithHelloThenLongPollsAndFlushesAtOnce) {
+  core::LogCapture logs;  // every logger
   standard_service();
   LinkHarness h(std::make_shared<core::SystemClock>());
   h.worker.push_client_frame(client::Capabilities{{"document.ocr"}});
@@ -56,6 +58,10 @@ TEST_F(LongPollTest, FallsBackOpensWithHelloThenLongPollsAndFlushesAtOnce) {
   auto welcomes = h.worker.welcomes();
   ASSERT_EQ(welcomes.size(), 1u);
   EXPECT_EQ(welcomes[0].transport, Transport::long_poll);
+  // The upgrade answered 403 went on over long polling in the same cycle.
+  EXPECT_TRUE(service.requests().at(0).websocket);
+  EXPECT_EQ(h.worker.connecting_count(), 1u);
+  EXPECT_TRUE(h.worker.link_states().empty());
   auto p = polls();
   ASSERT_GE(p.size(), 2u);
   EXPECT_EQ(p[0].target, "/api/v1/devices/poll");
@@ -81,19 +87,26 @@ TEST_F(LongPollTest, FallsBackOpensWithHelloThenLongPollsAndFlushesAtOnce) {
   ASSERT_TRUE(service.wait_for_held(1, kDeadline));
 
   // A 409 sends the opening poll again with the hello.
+  std::size_t before = polls().size();
   service.release_held({409, ""});
   ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.welcomes().size() >= 2; }));
   ASSERT_TRUE(service.wait_for_held(1, kDeadline));
+  auto reopened = core::parse_json(polls().at(before).body);
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(reopened->find("hello")->is_null());
+  EXPECT_EQ(h.worker.connecting_count(), 1u);
 
   // A 403 on any poll is a revocation.
   service.release_held({403, ""});
   ASSERT_TRUE(h.worker.wait_until([&] { return !h.worker.removals().empty(); }));
   EXPECT_EQ(h.worker.stops().at(0).reason, LeaseSignal::signed_out);
   EXPECT_TRUE(h.stop_gateway());
+  for (const char* secret : {"tok-secret", "stop_all", "document.ocr", "notify"}) {
+    EXPECT_FALSE(logs.contains(secret)) << secret;
+  }
 }
 
-// Disabled: LeakSanitizer reports a leak at exit after this link ends by an unanswered long poll.
-TEST_F(LongPollTest, DISABLED_HeartbeatFlushesAndAnUnansweredLongPollEndsTheLink) {
+TEST_F(LongPollTest, HeartbeatFlushesAndAnUnansweredLongPollEndsTheLink) {
   standard_service();
   // 50 times real speed: the heartbeat at 30 s comes after 0.6 s, the long poll's 40 s after 0.8 s.
   LinkHarness h(std::make_shared<core::ScaledClock>(50.0));

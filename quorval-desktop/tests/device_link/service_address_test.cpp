@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "config/settings.h"
 #include "worker/service_address.h"
 
 namespace quorval::worker {
@@ -22,20 +23,20 @@ TEST(ServiceAddress, ServerAddressCheck) {
     const char* result;  // the stored base, or nullptr for the refusal
   };
   const Case cases[] = {
-      {"https://quorval.app/api/v1/", false, "https://quorval.app/"},
-      {"  https://EU.Quorval.App/api/v1  ", false, "https://eu.quorval.app/"},
-      {"https://a.b.quorval.app:8443", false, "https://a.b.quorval.app:8443/"},
-      {"https://quorval.app/", false, "https://quorval.app/"},
-      {"https://xquorval.app/", false, nullptr},
-      {"https://quorval.app.evil.example/", false, nullptr},
-      {"https://quorval.app/?x=1", false, nullptr},
-      {"https://quorval.app/#f", false, nullptr},
-      {"https://user@quorval.app/", false, nullptr},
-      {"https://:pw@quorval.app/", false, nullptr},
-      {"https://quorval.app/api", false, nullptr},
-      {"https://quorval.app/api/v2", false, nullptr},
-      {"wss://quorval.app/", false, nullptr},
-      {"http://quorval.app/", false, nullptr},
+      {"https://quorval.ai/api/v1/", false, "https://quorval.ai/"},
+      {"  https://EU.Quorval.Ai/api/v1  ", false, "https://eu.quorval.ai/"},
+      {"https://a.b.quorval.ai:8443", false, "https://a.b.quorval.ai:8443/"},
+      {"https://quorval.ai/", false, "https://quorval.ai/"},
+      {"https://xquorval.ai/", false, nullptr},
+      {"https://quorval.ai.evil.example/", false, nullptr},
+      {"https://quorval.ai/?x=1", false, nullptr},
+      {"https://quorval.ai/#f", false, nullptr},
+      {"https://user@quorval.ai/", false, nullptr},
+      {"https://:pw@quorval.ai/", false, nullptr},
+      {"https://quorval.ai/api", false, nullptr},
+      {"https://quorval.ai/api/v2", false, nullptr},
+      {"wss://quorval.ai/", false, nullptr},
+      {"http://quorval.ai/", false, nullptr},
       {"not a url", false, nullptr},
       {"http://localhost:8000", false, nullptr},
       {"http://localhost:8000", true, "http://localhost:8000/"},
@@ -56,17 +57,28 @@ TEST(ServiceAddress, ServerAddressCheck) {
   }
 }
 
+// The credential goes only to the domain of the configured service, so the shipped service's own
+// address must pass.
+TEST(ServiceAddress, TheConfiguredServiceIsOnTheCredentialsDomain) {
+  const auto settings = config::product_settings();
+  auto base = check_server_address(settings.service_base_url + "/api/v1", false);
+  ASSERT_TRUE(base) << settings.service_base_url;
+  EXPECT_EQ(base->href(), settings.service_base_url + "/");
+  EXPECT_TRUE(gateway_connect_url(*base, false));
+  EXPECT_TRUE(check_server_address("https://" + settings.product_domain, false));
+}
+
 TEST(ServiceAddress, DeviceApiAddresses) {
-  auto base = url("https://eu.quorval.app:444/");
+  auto base = url("https://eu.quorval.ai:444/");
   EXPECT_EQ(device_api_url(base, {"d1", "tasks", "a/b", "heartbeat"}, false)->href(),
-            "https://eu.quorval.app:444/api/v1/devices/d1/tasks/a%2Fb/heartbeat");
+            "https://eu.quorval.ai:444/api/v1/devices/d1/tasks/a%2Fb/heartbeat");
   EXPECT_EQ(device_api_url(base, {"..", "poll", "."}, false)->href(),
-            "https://eu.quorval.app:444/api/v1/devices/poll");
+            "https://eu.quorval.ai:444/api/v1/devices/poll");
   // A base that was never checked still cannot carry the credential elsewhere.
   auto r = device_api_url(url("https://other.example/"), {"poll"}, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Refusing to send the device credential to this address.");
-  EXPECT_EQ(gateway_connect_url(base, false)->href(), "wss://eu.quorval.app:444/api/v1/devices/connect");
+  EXPECT_EQ(gateway_connect_url(base, false)->href(), "wss://eu.quorval.ai:444/api/v1/devices/connect");
   EXPECT_EQ(gateway_connect_url(url("http://127.0.0.1:9/"), true)->href(),
             "ws://127.0.0.1:9/api/v1/devices/connect");
   EXPECT_FALSE(gateway_connect_url(url("http://127.0.0.1:9/"), false));
@@ -78,15 +90,15 @@ TEST(ServiceAddress, CredentialAddressCheck) {
     bool ok;
   };
   const Case cases[] = {
-      {"https://quorval.app/api/v1/devices/poll", true},
-      {"wss://quorval.app/api/v1/devices/connect", true},
-      {"https://quorval.app/api/v1/devices/", true},
-      {"https://quorval.app/api/v1/devices", false},
-      {"https://quorval.app/api/v1/harness/x", false},
-      {"https://quorval.app/api/v1/devices/poll?x", false},
-      {"https://quorval.app/api/v1/devices/poll#x", false},
-      {"https://u@quorval.app/api/v1/devices/poll", false},
-      {"ws://quorval.app/api/v1/devices/connect", false},
+      {"https://quorval.ai/api/v1/devices/poll", true},
+      {"wss://quorval.ai/api/v1/devices/connect", true},
+      {"https://quorval.ai/api/v1/devices/", true},
+      {"https://quorval.ai/api/v1/devices", false},
+      {"https://quorval.ai/api/v1/harness/x", false},
+      {"https://quorval.ai/api/v1/devices/poll?x", false},
+      {"https://quorval.ai/api/v1/devices/poll#x", false},
+      {"https://u@quorval.ai/api/v1/devices/poll", false},
+      {"ws://quorval.ai/api/v1/devices/connect", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_credential_address(url(c.address), false).has_value(), c.ok) << c.address;
@@ -94,9 +106,9 @@ TEST(ServiceAddress, CredentialAddressCheck) {
 }
 
 TEST(ServiceAddress, RelayPath) {
-  auto base = url("https://quorval.app:8443/");
+  auto base = url("https://quorval.ai:8443/");
   EXPECT_EQ(check_relay_path(base, "/api/v1/harness/sessions/ab-C_9/chrome/relay", false).value(),
-            "wss://quorval.app:8443/api/v1/harness/sessions/ab-C_9/chrome/relay");
+            "wss://quorval.ai:8443/api/v1/harness/sessions/ab-C_9/chrome/relay");
   EXPECT_EQ(
       check_relay_path(url("http://localhost:1/"), "/api/v1/harness/sessions/s/chrome/relay", true).value(),
       "ws://localhost:1/api/v1/harness/sessions/s/chrome/relay");

@@ -28,7 +28,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Fixed after construction: ioc, acceptor, port. Guarded by mutex: handler, log, held answers. The
 // held timers are touched on the server thread only.
-struct DeviceService::Impl : std::enable_shared_from_this<DeviceService::Impl> {
+struct DeviceService::Impl {
   struct Held {
     explicit Held(asio::io_context& ioc) : timer(ioc, asio::steady_timer::time_point::max()) {}
     asio::steady_timer timer;
@@ -60,8 +60,10 @@ struct DeviceService::Impl : std::enable_shared_from_this<DeviceService::Impl> {
     }
   }
 
+  // Coroutines hold no reference to the Impl: the io_context, destroyed with the Impl, destroys
+  // every suspended one (an answer held forever included), so a reference would keep the Impl
+  // alive forever.
   asio::awaitable<void> serve(tcp::socket socket) {
-    auto self = shared_from_this();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;

@@ -46,6 +46,7 @@ struct TestServer::Impl {
   std::map<std::string, WsScript> ws_scripts;
   std::vector<RecordedRequest> log;
   std::vector<WsReceived> ws_log;
+  std::vector<WsClose> ws_close_log;
   std::size_t closed = 0;
 
   void record(RecordedRequest r) {
@@ -216,6 +217,15 @@ struct TestServer::Impl {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
     (void)n;
+    if (ec == websocket::error::closed) {
+      WsClose close;
+      if (ws.reason().code != websocket::close_code::none)
+        close.code = static_cast<std::uint16_t>(ws.reason().code);
+      close.reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+      std::lock_guard lock(mutex);
+      ws_close_log.push_back(std::move(close));
+      changed.notify_all();
+    }
     if (ec) co_return false;
     record_ws(WsReceived{target, ws.got_text(), beast::buffers_to_string(buffer.data())});
     co_return true;
@@ -292,6 +302,15 @@ bool TestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds 
 
 bool TestServer::wait_for_ws_received(std::size_t count, std::chrono::milliseconds timeout) const {
   return impl_->wait(timeout, [&] { return impl_->ws_log.size() >= count; });
+}
+
+std::vector<WsClose> TestServer::ws_closes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_close_log;
+}
+
+bool TestServer::wait_for_ws_closes(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->ws_close_log.size() >= count; });
 }
 
 std::size_t TestServer::closed_connections() const {

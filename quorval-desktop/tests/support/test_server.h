@@ -98,6 +98,9 @@ class TestServer {
   // Waits until at least `count` requests were logged; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   bool wait_for_ws_received(std::size_t count, std::chrono::milliseconds timeout) const;
+  // The close frames clients sent, in order of arrival.
+  std::vector<WsClose> ws_closes() const;
+  bool wait_for_ws_closes(std::size_t count, std::chrono::milliseconds timeout) const;
   // Number of connections the server has seen end (any way).
   std::size_t closed_connections() const;
   bool wait_for_closed_connections(std::size_t count, std::chrono::milliseconds timeout) const;

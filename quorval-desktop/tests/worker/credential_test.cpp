@@ -51,18 +51,18 @@ TEST(DeviceRegistration, ChecksIdsThenAddressThenToken) {
   const std::string token = test::kToken;
   const std::string refused = "This Quorval server address is not allowed for device work.";
   const Case cases[] = {
-      {"valid", "https://quorval.app", "dev-1", token, "u_1", ""},
-      {"64 characters", "https://quorval.app", std::string(64, 'd'), token, "u", ""},
-      {"65 characters", "https://quorval.app", std::string(65, 'd'), token, "u",
+      {"valid", "https://quorval.ai", "dev-1", token, "u_1", ""},
+      {"64 characters", "https://quorval.ai", std::string(64, 'd'), token, "u", ""},
+      {"65 characters", "https://quorval.ai", std::string(65, 'd'), token, "u",
        "The device registration is not valid."},
-      {"empty device", "https://quorval.app", "", token, "u", "The device registration is not valid."},
-      {"space", "https://quorval.app", "dev 1", token, "u", "The device registration is not valid."},
-      {"dot in user", "https://quorval.app", "dev", token, "u.1", "The device registration is not valid."},
+      {"empty device", "https://quorval.ai", "", token, "u", "The device registration is not valid."},
+      {"space", "https://quorval.ai", "dev 1", token, "u", "The device registration is not valid."},
+      {"dot in user", "https://quorval.ai", "dev", token, "u.1", "The device registration is not valid."},
       {"bad id before bad address", "http://evil.example", "dev.1", token, "u",
        "The device registration is not valid."},
       {"refused address", "http://evil.example", "dev", token, "u", refused},
       {"address before token", "http://evil.example", "dev", "nope", "u", refused},
-      {"bad token", "https://quorval.app", "dev", "nope", "u", "The device token is not valid."},
+      {"bad token", "https://quorval.ai", "dev", "nope", "u", "The device token is not valid."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,9 +73,9 @@ TEST(DeviceRegistration, ChecksIdsThenAddressThenToken) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
-  auto api = check_device_registration("https://quorval.app/api/v1/", "dev", token, "u", false);
+  auto api = check_device_registration("https://quorval.ai/api/v1/", "dev", token, "u", false);
   ASSERT_TRUE(api.has_value());
-  EXPECT_EQ(api->base.href(), "https://quorval.app/");
+  EXPECT_EQ(api->base.href(), "https://quorval.ai/");
 }
 
 TEST(DeviceCredentialStore, StoresReadsAndDeletesThroughTheKeystore) {
@@ -83,17 +83,17 @@ TEST(DeviceCredentialStore, StoresReadsAndDeletesThroughTheKeystore) {
   KeystoreCredentialStore store(memory);
   EXPECT_FALSE(store.read_device_credential().value().has_value());
   auto credential =
-      *check_device_registration("https://quorval.app/api/v1", "dev-1", test::kToken, "user-1", false);
+      *check_device_registration("https://quorval.ai/api/v1", "dev-1", test::kToken, "user-1", false);
   ASSERT_TRUE(store.store_device_credential(credential).has_value());
   EXPECT_EQ(*memory->get("quorval-device", "device-credential").value(),
-            R"({"base_url":"https://quorval.app/","device_id":"dev-1","user_id":"user-1","token":")" +
+            R"({"base_url":"https://quorval.ai/","device_id":"dev-1","user_id":"user-1","token":")" +
                 test::kToken + "\"}");
   auto read = store.read_device_credential().value();
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->device_id, "dev-1");
   EXPECT_EQ(read->user_id, "user-1");
   EXPECT_EQ(read->token, test::kToken);
-  EXPECT_EQ(read->base.href(), "https://quorval.app/");
+  EXPECT_EQ(read->base.href(), "https://quorval.ai/");
   ASSERT_TRUE(store.delete_device_credential().has_value());
   EXPECT_FALSE(store.read_device_credential().value().has_value());
   EXPECT_TRUE(store.delete_device_credential().has_value());
@@ -103,8 +103,8 @@ TEST(DeviceCredentialStore, ReportsUnreadableEntriesAndStoreFailuresAsSentences)
   auto memory = std::make_shared<core::MemoryCredentialStore>();
   KeystoreCredentialStore store(memory);
   const char* unreadable[] = {"not json",
-                              R"({"base_url":"https://quorval.app/","device_id":"d","user_id":"u"})",
-                              R"({"base_url":"https://quorval.app/"} x)"};
+                              R"({"base_url":"https://quorval.ai/","device_id":"d","user_id":"u"})",
+                              R"({"base_url":"https://quorval.ai/"} x)"};
   for (const char* text : unreadable) {
     ASSERT_TRUE(memory->set("quorval-device", "device-credential", text).has_value());
     EXPECT_EQ(store.read_device_credential().error(), "The stored device credential is unreadable");

@@ -63,7 +63,7 @@ class RecordingHost final : public WorkerHost {
 inline const std::string kToken = "qvd1_AB_" + std::string(43, 'x');
 
 inline DeviceCredential test_credential(std::string device_id = "dev-1") {
-  auto c = check_device_registration("https://quorval.app/api/v1", device_id, kToken, "user-1", false);
+  auto c = check_device_registration("https://quorval.ai/api/v1", device_id, kToken, "user-1", false);
   return std::move(*c);
 }
 

@@ -39,7 +39,7 @@ TEST(WorkerStatusJson, WritesEveryKeyInOrder) {
   s.state = ConnectionState::online;
   s.device_id = "d";
   s.user_id = "u";
-  s.base_url = "https://quorval.app/";
+  s.base_url = "https://quorval.ai/";
   s.transport = Transport::long_poll;
   s.running.push_back({"t1", "browser", std::nullopt, "2024-01-01T00:00:00Z"});
   s.running.push_back({"t2", "operator", "Bot", "2024-01-01T00:00:01Z"});
@@ -50,7 +50,7 @@ TEST(WorkerStatusJson, WritesEveryKeyInOrder) {
   s.folder_grants.push_back({"fg_1", "Docs"});
   EXPECT_EQ(
       status_json(s).value(),
-      R"({"state":"online","device_id":"d","user_id":"u","base_url":"https://quorval.app/",)"
+      R"({"state":"online","device_id":"d","user_id":"u","base_url":"https://quorval.ai/",)"
       R"("transport":"long_poll","paused":false,"running":[{"task_id":"t1","kind":"browser","bot_name":null,)"
       R"("started_at":"2024-01-01T00:00:00Z"},{"task_id":"t2","kind":"operator","bot_name":"Bot",)"
       R"("started_at":"2024-01-01T00:00:01Z"}],"queue":2,"capabilities":["browser.extension","document.ocr"],)"
