@@ -14,6 +14,15 @@ namespace quorval {
 
 
 namespace tray {
+// Stand-in until the tray's own rebuild arrives: the values are kept for the next menu build.
+void update_tray_status(const shell::AppHandle& app, std::uint32_t running, std::uint8_t state) {
+  auto tray = app->try_state<TrayState>();
+  if (!tray) return;
+  auto menu = tray->menu.lock();
+  if (!menu) return;
+  (*menu)->worker_state = state;
+  (*menu)->running = running;
+}
 CommandResult set_tray_menu(const shell::AppHandle&, TrayMenuData) {
   return not_available_yet("set_tray_menu");
 }
@@ -87,21 +96,6 @@ CommandResult not_yet(WorkerState& state, std::string_view command) {
   return not_available_yet(command);
 }
 }  // namespace
-Task<CommandResult> worker_status(WorkerState& s) {
-  co_return not_yet(s, "worker_status");
-}
-Task<CommandResult> worker_pause(WorkerState& s) {
-  co_return not_yet(s, "worker_pause");
-}
-Task<CommandResult> worker_resume(WorkerState& s) {
-  co_return not_yet(s, "worker_resume");
-}
-Task<CommandResult> worker_drain(WorkerState& s, std::uint64_t) {
-  co_return not_yet(s, "worker_drain");
-}
-Task<CommandResult> worker_emergency_stop(WorkerState& s) {
-  co_return not_yet(s, "worker_emergency_stop");
-}
 Task<CommandResult> worker_set_preferences(WorkerState& s, PreferencesPatch) {
   co_return not_yet(s, "worker_set_preferences");
 }
@@ -110,13 +104,6 @@ Task<CommandResult> worker_grant_folder(shell::AppHandle, WorkerState& s) {
 }
 Task<CommandResult> worker_revoke_folder(WorkerState& s, std::string) {
   co_return not_yet(s, "worker_revoke_folder");
-}
-Task<CommandResult> worker_set_credential(WorkerState& s, std::string, std::string, std::string,
-                                          std::string) {
-  co_return not_yet(s, "worker_set_credential");
-}
-Task<CommandResult> worker_sign_out(WorkerState& s) {
-  co_return not_yet(s, "worker_sign_out");
 }
 Task<CommandResult> worker_operator_update(WorkerState& s, std::string, std::string) {
   co_return not_yet(s, "worker_operator_update");

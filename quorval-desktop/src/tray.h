@@ -2,6 +2,7 @@
 
 // The tray icon: its menu model, creation at start-up and its event handlers.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -25,6 +26,9 @@ void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent&
 
 // Ends the program, asking the user first while device work runs.
 void confirm_quit(const shell::AppHandle& app);
+
+// The device worker's running-task count and connection state (0 to 4, 255 unknown) for the menu.
+void update_tray_status(const shell::AppHandle& app, std::uint32_t running, std::uint8_t state);
 
 // Command body: stores the web interface's recent lists.
 CommandResult set_tray_menu(const shell::AppHandle& app, TrayMenuData data);
