@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "async_runner.h"
+#include "support/async_runner.h"
 #include "core/credential_store_memory.h"
 #include "core/json_reader.h"
 #include "core/logging_capture.h"
@@ -182,7 +182,9 @@ TEST(ServerControl, ActsOnlyOnTheThreeExactWords) {
     EXPECT_EQ(f.worker->worker_status_snapshot().paused, c.paused);
     EXPECT_EQ(t->cancel_flag->load(), c.stopped);
     EXPECT_TRUE(stop_frames(f.frames()).empty());
-    if (c.stopped) EXPECT_EQ(f.events(), (std::vector<WorkerEvent>{event::Stopped{"server"}}));
+    if (c.stopped) {
+      EXPECT_EQ(f.events(), (std::vector<WorkerEvent>{event::Stopped{"server"}}));
+    }
   }
   ControlFixture f;
   f.run(f.worker->drain_worker(0ms));

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "async_runner.h"
+#include "support/async_runner.h"
 #include "core/credential_store_memory.h"
 #include "core/json_reader.h"
 #include "core/logging_capture.h"
