@@ -3,7 +3,7 @@
 
 #include "chrome/chrome_commands.h"
 #include "chrome_extension/extension_commands.h"
-#include "worker/worker_commands.h"
+#include "shell/app.h"
 
 namespace quorval {
 
@@ -22,38 +22,6 @@ boost::asio::awaitable<CommandResult> chrome_connect(ChromeState&, chrome_extens
   co_return not_available_yet("chrome_connect");
 }
 }  // namespace chrome
-
-namespace worker {
-namespace {
-// Until the worker exists the cell stays empty, and that answer is the final one.
-CommandResult not_yet(WorkerState& state, std::string_view command) {
-  if (!state.worker()) return std::unexpected(std::string(kWorkerStarting));
-  return not_available_yet(command);
-}
-}  // namespace
-Task<CommandResult> worker_status(WorkerState& s) {
-  co_return not_yet(s, "worker_status");
-}
-Task<CommandResult> worker_pause(WorkerState& s) {
-  co_return not_yet(s, "worker_pause");
-}
-Task<CommandResult> worker_resume(WorkerState& s) {
-  co_return not_yet(s, "worker_resume");
-}
-Task<CommandResult> worker_drain(WorkerState& s, std::uint64_t) {
-  co_return not_yet(s, "worker_drain");
-}
-Task<CommandResult> worker_emergency_stop(WorkerState& s) {
-  co_return not_yet(s, "worker_emergency_stop");
-}
-Task<CommandResult> worker_set_credential(WorkerState& s, std::string, std::string, std::string,
-                                          std::string) {
-  co_return not_yet(s, "worker_set_credential");
-}
-Task<CommandResult> worker_sign_out(WorkerState& s) {
-  co_return not_yet(s, "worker_sign_out");
-}
-}  // namespace worker
 
 namespace chrome_extension {
 Task<CommandResult> chrome_extension_status(AppHandle, ChromeExtensionState&) {

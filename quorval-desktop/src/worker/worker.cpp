@@ -62,11 +62,6 @@ asio::awaitable<void> run_browser(std::shared_ptr<Worker> worker, AttachExtensio
   co_await std::move(op);
 }
 
-asio::awaitable<void> run_stop_browser_work(std::shared_ptr<Worker> worker) {
-  auto op = worker->host().stop_browser_work();
-  co_await std::move(op);
-}
-
 }  // namespace
 
 // ---- construction and start ----
@@ -444,15 +439,15 @@ void Worker::cancel_all_tasks(LeaseSignal reason) {
 }
 
 asio::awaitable<void> Worker::emergency_stop(std::string source) {
+  // Paused first, so nothing new is claimed or attached while the running work is stopped.
   set_paused(true);
   cancel_all_tasks(LeaseSignal::stopped_by_user);
-  if (auto self = weak_from_this().lock()) {
-    auto op = run_stop_browser_work(self);
-    spawn_detached(std::move(op));
-  }
+  auto stop_browser = host_->stop_browser_work();
+  co_await std::move(stop_browser);
+  // The service asked for this stop itself; it is told only of the others.
+  if (source != "server") push_client_frame(client::Event{"stop_all", source});
+  host_->emit_worker_event(event::Stopped{std::move(source)});
   publish_status_if_changed();
-  push_client_frame(client::Event{"stop_all", std::move(source)});
-  co_return;
 }
 
 asio::awaitable<void> Worker::apply_server_control(std::string action) {
@@ -479,20 +474,38 @@ std::size_t Worker::running_work_count() {
 }
 
 asio::awaitable<void> Worker::drain(std::chrono::milliseconds limit) {
+  auto op = drain_worker(limit);
+  (void)co_await std::move(op);
+}
+
+asio::awaitable<bool> Worker::drain_worker(core::Duration limit) {
   {
     auto g = lock_worker();
     g->draining = true;
   }
   publish_status_if_changed();
+  auto idle = wait_idle(limit);
+  if (co_await std::move(idle)) co_return true;
+  auto stop = stop_tasks_and_wait(LeaseSignal::shutdown, kStopWaitLimit);
+  co_await std::move(stop);
+  co_return false;
+}
+
+asio::awaitable<bool> Worker::wait_idle(core::Duration limit) {
   auto deadline = clock().now() + limit;
+  auto is_idle = [this] {
+    auto g = lock_worker();
+    return g->running.empty() && g->relay_sessions.empty();
+  };
   for (;;) {
+    // Registered before the look, so work that ends in between still wakes the wait.
     auto waiter = task_finished_.register_waiter();
-    if (running_work_count() == 0 || clock().now() >= deadline) break;
+    if (is_idle()) co_return true;
+    if (clock().now() >= deadline) co_return is_idle();
     auto woken = waiter.wait();
     auto elapsed = clock().sleep_until(deadline);
     co_await (std::move(woken) || std::move(elapsed));
   }
-  if (running_work_count() != 0) cancel_all_tasks(LeaseSignal::shutdown);
 }
 
 // ---- what the link needs ----
@@ -521,18 +534,9 @@ void Worker::set_connecting() {
 
 asio::awaitable<void> Worker::stop_tasks_and_wait(LeaseSignal reason, core::Duration limit) {
   cancel_all_tasks(reason);
-  auto deadline = clock().now() + limit;
-  for (;;) {
-    auto waiter = task_finished_.register_waiter();
-    {
-      auto g = lock_worker();
-      if (g->running.empty()) break;
-    }
-    if (clock().now() >= deadline) break;
-    auto woken = waiter.wait();
-    auto elapsed = clock().sleep_until(deadline);
-    co_await (std::move(woken) || std::move(elapsed));
-  }
+  // Work that takes longer is left to finish on its own.
+  auto idle = wait_idle(limit);
+  (void)co_await std::move(idle);
 }
 
 asio::awaitable<void> Worker::remove_device_credential(std::string message) {
@@ -543,7 +547,8 @@ asio::awaitable<void> Worker::remove_device_credential(std::string message) {
     g->recovering.clear();
     g->connecting = false;
     g->transport.reset();
-    if (!message.empty()) g->last_error = std::move(message);
+    // A sign-out clears the last error; a revocation shows why the computer was signed out.
+    g->last_error = message.empty() ? std::nullopt : std::optional<std::string>(std::move(message));
   }
   auto log = core::logger(kWorkerLogTarget);
   if (auto ledger = this->ledger()) {

@@ -49,6 +49,8 @@ namespace quorval::worker {
 
 inline constexpr char kWorkerLogTarget[] = "quorval_desktop_lib::worker";
 inline constexpr std::size_t kMaxFolderGrants = 20;
+// How long a stop waits for the stopped work to wind up before leaving it to finish on its own.
+inline constexpr core::Duration kStopWaitLimit = std::chrono::seconds(5);
 
 class Worker;
 
@@ -164,6 +166,7 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   // Wake-up signals.
   core::Notify& scheduler_wake() { return scheduler_wake_; }
   core::Notify& capability_wake() { return capability_wake_; }
+  // The idle signal: woken for every waiter (notify_waiters) whenever a task or relay session leaves.
   core::Notify& task_finished() { return task_finished_; }
 
   // Status and events. build_worker_status needs the worker lock held (its guard's state).
@@ -190,8 +193,15 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   std::expected<void, std::string> answer_consent(std::string_view task_id, bool allow);
   void set_paused(bool paused);
   void cancel_all_tasks(LeaseSignal reason);
-  // Pause, stop every task, stop browser work, queue the "stop_all" event for the service.
+  // Pause, stop every task, stop browser work and the operator (awaited), queue the "stop_all" event
+  // for the service (not for the source "server"), emit "stopped" and publish. Does not wait for the
+  // stopped tasks' reports.
   boost::asio::awaitable<void> emergency_stop(std::string source);
+  // No new work from now on (the draining flag stays until a resume); running work gets `limit`, and
+  // what is left then is stopped as shutdown and given kStopWaitLimit more. True when nothing was left.
+  boost::asio::awaitable<bool> drain_worker(core::Duration limit);
+  // True once no task and no relay session runs; false when `limit` passed with work still running.
+  boost::asio::awaitable<bool> wait_idle(core::Duration limit);
   // "pause", "resume" and "stop" of the service's control frame; other words do nothing.
   boost::asio::awaitable<void> apply_server_control(std::string action);
 

@@ -1,18 +1,81 @@
 #include "worker/worker_setup.h"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 
-#include <exception>
-
+#include "chrome_extension/chrome_extension_state.h"
+#include "core/credential_store.h"
 #include "core/logging.h"
+#include "core/tls.h"
+#include "worker/capabilities.h"
+#include "worker/desktop_worker_host.h"
+#include "worker/gateway.h"
+#include "worker/link_net.h"
+#include "worker/scheduler.h"
+#include "worker/worker.h"
 
 namespace quorval::worker {
+namespace asio = boost::asio;
+
 namespace {
 auto log() {
-  return core::logger("quorval_desktop_lib::worker");
+  return core::logger(kWorkerLogTarget);
 }
+
+// The three long-lived loops of the program's worker.
+class DesktopWorkerLoops final : public WorkerLoops {
+ public:
+  explicit DesktopWorkerLoops(std::shared_ptr<GatewayConnector> connector)
+      : connector_(std::move(connector)) {}
+  asio::awaitable<void> link(std::shared_ptr<Worker> worker) override {
+    auto op = run_gateway(*worker, *connector_);
+    co_await std::move(op);
+  }
+  asio::awaitable<void> scheduler(std::shared_ptr<Worker> worker) override {
+    auto op = claim_and_dispatch(std::move(worker));
+    co_await std::move(op);
+  }
+  asio::awaitable<void> capabilities(std::shared_ptr<Worker> worker) override {
+    auto op = refresh_capabilities_loop(std::move(worker));
+    co_await std::move(op);
+  }
+
+ private:
+  const std::shared_ptr<GatewayConnector> connector_;
+};
+
 }  // namespace
+
+std::shared_ptr<Worker> build_worker(const shell::AppHandle& app, std::shared_ptr<WorkerHost> host,
+                                     const std::filesystem::path& data_dir,
+                                     std::shared_ptr<CredentialStore> credentials) {
+  auto& runtime = app->runtime();
+  auto clock = runtime.shared_clock();
+  // Without the system's trust store the service cannot be verified; a client that verifies against
+  // nothing still refuses every server instead of trusting any.
+  auto http = make_device_http_client(runtime.executor(), *clock, false);
+  if (!http) http = make_device_http_client(runtime.executor(), *clock, false, core::TlsOptions{false, {}});
+  auto tls = core::make_tls_client_context(core::TlsOptions{});
+  if (!tls) tls = core::make_tls_client_context(core::TlsOptions{false, {}});
+  if (!http || !tls) {
+    log()->error("device worker unavailable: {}", !http ? http.error().message : tls.error().message);
+    return nullptr;
+  }
+  WorkerConfig config;
+  config.app_version = app->config().version;
+  config.platform = "linux";
+  config.settings_path = data_dir / std::string(kSettingsFileName);
+  config.credential_store = std::move(credentials);
+  config.local_development = false;
+  config.http_client = std::move(*http);
+  config.clock = clock;
+  config.executor = runtime.executor();
+  config.blocking = &runtime.blocking();
+  config.loops = std::make_shared<DesktopWorkerLoops>(
+      std::make_shared<NetGatewayConnector>(runtime.executor(), std::move(*tls), false));
+  return Worker::new_worker(std::move(host), std::move(config));
+}
 
 void setup_worker(const shell::AppHandle& app) {
   const auto& data_dir = app->paths().data_dir;
@@ -20,20 +83,58 @@ void setup_worker(const shell::AppHandle& app) {
     log()->error("device worker unavailable: {}", "the application's data folder is not known");
     return;
   }
-  auto settings = data_dir / std::string(kSettingsFileName);
+  auto host = std::make_shared<DesktopWorkerHost>(app, data_dir);
+  auto credentials = std::make_shared<KeystoreCredentialStore>(core::make_secret_service_store());
   std::error_code ec;
-  bool existed = std::filesystem::exists(settings, ec);
-  auto worker = build_worker(app, settings, existed);
+  // Any failure to look counts as a first start.
+  bool existed = std::filesystem::exists(data_dir / std::string(kSettingsFileName), ec) && !ec;
+  auto worker = build_worker(app, host, data_dir, credentials);
   if (!worker) return;
   auto state = app->try_state<WorkerState>();
   if (!state || !state->cell.set(worker)) return;
-  // Next, once the worker is built here: its wake-up callback in ChromeExtensionState, the stored
-  // launch-at-login preference (when the settings file existed) and its start-up task.
+  if (auto bridge = app->try_state<chrome_extension::ChromeExtensionState>()) {
+    bridge->set_worker_wake(worker->worker_notify_hook());
+  }
+  // On a first start launch at login stays as the system has it.
+  if (existed) {
+    bool autostart = worker->lock_worker()->settings.preferences.autostart;
+    if (auto applied = host->launch_at_login(autostart); !applied) {
+      log()->warn("launch at login could not be applied: {}", applied.error());
+    }
+  }
+  app->runtime().spawn(worker_startup(std::move(credentials), std::move(worker)));
 }
 
-std::shared_ptr<WorkerControl> build_worker(const shell::AppHandle&, const std::filesystem::path&, bool) {
-  // The device worker is not part of this build yet; WorkerState stays empty.
-  return nullptr;
+std::pair<std::optional<DeviceCredential>, std::shared_ptr<DeviceLedger>> load_credential_blocking(
+    CredentialStore& credentials, WorkerHost& host) {
+  auto read = credentials.read_device_credential();
+  if (!read) {
+    log()->warn("device credential unavailable: {}", read.error());
+    return {};
+  }
+  if (!*read) return {};
+  auto ledger = host.open_ledger();
+  return {std::move(*read), std::move(ledger)};
+}
+
+asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credentials,
+                                     std::shared_ptr<Worker> worker) {
+  std::pair<std::optional<DeviceCredential>, std::shared_ptr<DeviceLedger>> loaded;
+  if (auto* pool = worker->config().blocking) {
+    auto job = core::run_blocking(
+        *pool, [credentials, worker] { return load_credential_blocking(*credentials, worker->host()); });
+    auto done = co_await std::move(job);
+    if (!done) {
+      log()->error("device worker startup was interrupted");
+      co_return;
+    }
+    loaded = std::move(*done);
+  } else {
+    loaded = load_credential_blocking(*credentials, worker->host());
+  }
+  // Without a credential nothing runs until one is set.
+  if (!loaded.first) co_return;
+  Worker::start_worker(worker, std::move(loaded.first), std::move(loaded.second));
 }
 
 bool is_background_launch(std::span<const std::string> args) {

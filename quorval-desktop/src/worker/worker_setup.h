@@ -5,22 +5,31 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "shell/app.h"
+#include "worker/device_credential.h"
 #include "worker/worker_state.h"
 
 namespace quorval::worker {
 
+class Worker;
+class WorkerHost;
+class DeviceLedger;
+
 inline constexpr std::string_view kSettingsFileName = "device-worker.json";
 inline constexpr std::chrono::milliseconds kExitDrainLimit{30000};
 
-// Builds the device worker and fills WorkerState; never fails towards its caller.
+// Builds the device worker, fills WorkerState, hooks the extension's stop to it, applies the saved
+// launch-at-login preference (only when the settings file existed) and spawns the start-up task.
+// Never fails towards its caller: a failure is logged and WorkerState stays empty.
 void setup_worker(const shell::AppHandle& app);
 
 // True when one of the arguments equals "--background" exactly.
@@ -35,8 +44,19 @@ void on_exit_requested(const shell::AppHandle& app, shell::ExitRequest& request,
 boost::asio::awaitable<void> drain_then_exit(shell::AppHandle app, std::shared_ptr<WorkerControl> worker,
                                              std::optional<std::int32_t> code);
 
-// Builds the worker from its settings file; null while device work is not part of the program.
-std::shared_ptr<WorkerControl> build_worker(const shell::AppHandle& app, const std::filesystem::path& settings_file,
-                                     bool settings_existed);
+// The program's worker on `host`, not started: its settings file in `data_dir`, its link, scheduler
+// and capability loop on the application's runtime. Null (logged) when its HTTP client cannot be made.
+std::shared_ptr<Worker> build_worker(const shell::AppHandle& app, std::shared_ptr<WorkerHost> host,
+                                     const std::filesystem::path& data_dir,
+                                     std::shared_ptr<CredentialStore> credentials);
+
+// Blocking: the stored credential (none when there is none or it cannot be read, which is logged) and,
+// only with a credential, the ledger the host opens (null when it could not be opened).
+std::pair<std::optional<DeviceCredential>, std::shared_ptr<DeviceLedger>> load_credential_blocking(
+    CredentialStore& credentials, WorkerHost& host);
+
+// Reads the credential on the blocking pool and, when there is one, starts the worker with it.
+boost::asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credentials,
+                                            std::shared_ptr<Worker> worker);
 
 }  // namespace quorval::worker

@@ -497,6 +497,31 @@ TEST_F(DispatcherTable, BodiesOfTheDispatcherAndTheWorkerBeforeItIsBuilt) {
   EXPECT_EQ(error_text(recover), "operator journal state is not registered");
 }
 
+TEST_F(DispatcherTable, WorkControlAndCredentialCommandsWaitForTheWorker) {
+  auto& app = app_with(kAllStates);
+  const std::pair<const char*, const char*> calls[] = {
+      {"worker_status", "{}"},
+      {"worker_pause", "{}"},
+      {"worker_resume", "{}"},
+      {"worker_drain", R"({"timeoutMs":5000})"},
+      {"worker_emergency_stop", "{}"},
+      {"worker_sign_out", "{}"},
+      {"worker_set_credential",
+       R"({"baseUrl":"https://quorval.app","deviceId":"d","deviceToken":"t","userId":"u"})"},
+  };
+  for (const auto& [name, args] : calls) {
+    auto a = app.call(name, json(args));
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_EQ(error_text(a), "Device work is still starting.") << name;
+  }
+  // A drain limit that is not an unsigned integer never reaches the body.
+  for (const char* bad : {R"({"timeoutMs":-1})", R"({"timeoutMs":2.5})", "{}"}) {
+    auto a = app.call("worker_drain", json(bad));
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(error_text(a), "Device work is still starting.") << bad;
+  }
+}
+
 TEST_F(DispatcherTable, AChannelArgumentCarriesMessagesToTheCallingPage) {
   auto& app = app_with(kAllStates);
   shell::InvokeBody body = json("{\"onChunk\":\"__CHANNEL__:42\"}");

@@ -13,6 +13,7 @@
 #include "spine_fixture.h"
 #include "tray.h"
 #include "window_material_state.h"
+#include "worker/worker.h"
 #include "worker/worker_state.h"
 
 namespace quorval::testing {
@@ -67,10 +68,11 @@ TEST(Startup, InstallsThePluginsInOrderAndRegistersEveryStateObject) {
                                 "quorval_desktop_lib::worker::tray::TrayState",
                                 "quorval_desktop_lib::window_material::WindowMaterialState"};
   EXPECT_EQ(got, want);
-  // Before the device worker exists its commands say so.
+  // The set-up built the device worker; with no stored credential it is signed out.
+  ASSERT_TRUE(eventually([&] { return run.app().try_state<worker::WorkerState>()->worker() != nullptr; }));
   auto a = run.app().act_invoke("main", "worker_status", core::JsonValue::object())->wait(5s);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->json, "\"Device work is still starting.\"");
+  ASSERT_TRUE(a && a->ok);
+  EXPECT_NE(a->json.find("\"state\":\"signed_out\""), std::string::npos) << a->json;
 }
 
 TEST(Startup, TheInitialTrayMenuHasEmptySectionsAndOpenAndQuit) {
@@ -230,33 +232,27 @@ TEST(MainWindow, ANormalStartShowsTheWindowThatWasHiddenAtQuit) {
   }
 }
 
-// A worker with one running task whose drain the test releases.
-class FakeWorker final : public worker::WorkerControl {
- public:
-  explicit FakeWorker(core::Runtime& rt) : runtime_(rt) {}
-  std::size_t running_work_count() override { return running_.load(); }
-  boost::asio::awaitable<void> drain(std::chrono::milliseconds limit) override {
-    drains_.fetch_add(1);
-    limit_ = limit;
-    while (!released_.load()) co_await runtime_.clock().sleep_for(std::chrono::milliseconds(2));
-    running_.store(0);
+// The worker set-up built, with one running task the test ends when it likes.
+struct HeldTask {
+  std::shared_ptr<worker::Worker> worker;
+  std::shared_ptr<worker::TaskControl> control = std::make_shared<worker::TaskControl>();
+  void finish() {
+    worker->lock_worker()->running.erase("t-1");
+    worker->task_finished().notify_waiters();
   }
-  void release() { released_.store(true); }
-  int drains() const { return drains_.load(); }
-  std::chrono::milliseconds limit() const { return limit_; }
-
- private:
-  core::Runtime& runtime_;
-  std::atomic<std::size_t> running_{1};
-  std::atomic<bool> released_{false};
-  std::atomic<int> drains_{0};
-  std::atomic<std::chrono::milliseconds> limit_{std::chrono::milliseconds(0)};
+  bool draining() { return worker->lock_worker()->draining; }
 };
 
-std::shared_ptr<FakeWorker> install_worker(HeadlessApp& app) {
-  auto w = std::make_shared<FakeWorker>(app.runtime());
-  EXPECT_TRUE(app.try_state<worker::WorkerState>()->cell.set(w));
-  return w;
+HeldTask install_worker(HeadlessApp& app) {
+  HeldTask t;
+  auto state = app.try_state<worker::WorkerState>();
+  EXPECT_TRUE(eventually([&] { return state->worker() != nullptr; }));
+  t.worker = std::dynamic_pointer_cast<worker::Worker>(state->worker());
+  EXPECT_TRUE(t.worker);
+  if (!t.worker) throw std::runtime_error("no worker after set-up");
+  t.worker->lock_worker()->running.emplace(
+      "t-1", worker::RunningEntry{"2026-12-15T08:00:00Z", std::nullopt, t.control, worker::TaskKind::operator_});
+  return t;
 }
 
 TEST(ExitPath, WithoutRunningWorkAnExitPassesAtOnce) {
@@ -273,21 +269,20 @@ TEST(ExitPath, RunningWorkHoldsTheExitUntilTheDrainEndsWithTheFirstCode) {
   TempDir dir;
   RunningApp run({{}, {}, dir.path()});
   ASSERT_TRUE(run.wait_ready());
-  auto worker = install_worker(run.app());
+  auto task = install_worker(run.app());
 
   run.app().request_exit(7);
-  ASSERT_TRUE(eventually([&] { return worker->drains() == 1; }));
-  EXPECT_EQ(worker->limit(), 30000ms);
+  ASSERT_TRUE(eventually([&] { return task.draining(); }));
   // A further request during the drain is prevented again and starts another drain.
   run.app().request_exit(9);
-  ASSERT_TRUE(eventually([&] { return worker->drains() == 2; }));
   ASSERT_TRUE(run.app().sync(5s));
   EXPECT_FALSE(run.ended());
+  EXPECT_FALSE(task.control->cancel_flag->load());
   auto requests = run.app().exit_requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].second && requests[1].second);
 
-  worker->release();
+  task.finish();
   auto end = run.wait_end();
   ASSERT_TRUE(end && end->has_value());
   // The first drain to finish ends the program, with its request's code.
@@ -301,11 +296,11 @@ TEST(ExitPath, TheFirstRequestsCodeIsUsedAfterItsDrain) {
   TempDir dir;
   RunningApp run({{}, {}, dir.path()});
   ASSERT_TRUE(run.wait_ready());
-  auto worker = install_worker(run.app());
+  auto task = install_worker(run.app());
   run.app().request_exit(5);
-  ASSERT_TRUE(eventually([&] { return worker->drains() == 1; }));
+  ASSERT_TRUE(eventually([&] { return task.draining(); }));
   EXPECT_FALSE(run.ended());
-  worker->release();
+  task.finish();
   auto end = run.wait_end();
   ASSERT_TRUE(end && end->has_value());
   EXPECT_EQ(**end, 5);
@@ -315,19 +310,34 @@ TEST(ExitPath, ARestartPassesDespiteRunningWork) {
   TempDir dir;
   RunningApp run({{}, {}, dir.path()});
   ASSERT_TRUE(run.wait_ready());
-  auto worker = install_worker(run.app());
+  auto task = install_worker(run.app());
   run.app().request_restart();
   auto end = run.wait_end();
   ASSERT_TRUE(end && end->has_value());
   EXPECT_EQ(**end, 2147483647);
-  EXPECT_EQ(worker->drains(), 0);
+  EXPECT_FALSE(task.draining());
+}
+
+TEST(ExitPath, AStuckTaskIsStoppedAsShutdownAfterThirtySecondsAndTheProgramEnds) {
+  TempDir dir;
+  shell::headless::HeadlessOptions o;
+  // 30 s of drain and 5 s of wind-up in 35 ms.
+  o.runtime.clock = std::make_shared<core::ScaledClock>(1000.0);
+  RunningApp run({{}, o, dir.path()});
+  ASSERT_TRUE(run.wait_ready());
+  auto task = install_worker(run.app());
+  run.app().request_exit(4);
+  auto end = run.wait_end();
+  ASSERT_TRUE(end && end->has_value());
+  EXPECT_EQ(**end, 4);
+  EXPECT_EQ(task.control->stop_state.get(), static_cast<std::uint8_t>(worker::LeaseSignal::shutdown));
 }
 
 TEST(ExitPath, QuitFromTheTrayAsksWhileWorkRunsAndKeepRunningKeepsIt) {
   TempDir dir;
   RunningApp run({{}, {}, dir.path()});
   ASSERT_TRUE(run.wait_ready());
-  auto worker = install_worker(run.app());
+  auto task = install_worker(run.app());
   run.app().script_dialog(std::optional<std::string>("Keep running"));
   run.app().act_tray_menu("quorval-tray", "quit");
   ASSERT_TRUE(eventually([&] { return run.app().dialog_requests().size() == 1; }));

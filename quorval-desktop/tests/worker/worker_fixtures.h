@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -35,7 +36,11 @@ class RecordingHost final : public WorkerHost {
     calls.push_back("notify");
     notices.push_back(notice);
   }
-  boost::asio::awaitable<ProbeResult> probe_extension() override { co_return ProbeResult{}; }
+  boost::asio::awaitable<ProbeResult> probe_extension() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("probe");
+    co_return probe;
+  }
   boost::asio::awaitable<void> run_browser_task(std::shared_ptr<Worker>, AttachExtension) override {
     co_return;
   }
@@ -43,14 +48,28 @@ class RecordingHost final : public WorkerHost {
       DeviceTask, std::shared_ptr<TaskContext>) override {
     co_return core::JsonValue{};
   }
-  boost::asio::awaitable<void> stop_browser_work() override { co_return; }
+  boost::asio::awaitable<void> stop_browser_work() override {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back("stop_browser");
+    }
+    co_return;
+  }
   void set_keep_awake(bool on) override {
     std::lock_guard lock(mutex);
     calls.push_back(on ? "keep_awake:on" : "keep_awake:off");
     keep_awake.push_back(on);
   }
   std::expected<void, std::string> launch_at_login(bool) override { return {}; }
-  std::shared_ptr<DeviceLedger> open_ledger() override { return nullptr; }
+  std::shared_ptr<DeviceLedger> open_ledger() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("open_ledger");
+    return ledger;
+  }
+  std::size_t count(const std::string& call) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+  }
 
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -58,6 +77,8 @@ class RecordingHost final : public WorkerHost {
   std::vector<WorkerEvent> events;
   std::vector<Notice> notices;
   std::vector<bool> keep_awake;
+  ProbeResult probe;                    // what probe_extension answers
+  std::shared_ptr<DeviceLedger> ledger;  // what open_ledger answers
 };
 
 inline const std::string kToken = "qvd1_AB_" + std::string(43, 'x');

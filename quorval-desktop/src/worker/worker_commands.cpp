@@ -1,0 +1,154 @@
+// The worker's control, status and credential commands. Each runs as a task of its own, takes the
+// worker lock only for short sections and answers with a status snapshot taken after its action.
+
+#include "worker/worker_commands.h"
+
+#include <algorithm>
+
+#include "core/logging.h"
+#include "core/runtime.h"
+#include "worker/worker.h"
+
+namespace quorval::worker {
+namespace asio = boost::asio;
+
+inline constexpr std::uint64_t kMaxDrainMs = 120000;
+inline constexpr std::string_view kCouldNotStoreCredential = "Could not store the device credential";
+
+namespace {
+
+// The worker, or null while the cell is still empty.
+std::shared_ptr<Worker> worker_of(WorkerState& state) {
+  return std::dynamic_pointer_cast<Worker>(state.worker());
+}
+
+CommandResult starting() {
+  return std::unexpected(std::string(kWorkerStarting));
+}
+
+CommandResult snapshot(Worker& worker) {
+  auto text = status_json(worker.worker_status_snapshot());
+  if (!text) return std::unexpected("The answer could not be written: " + text.error());
+  return CommandValue{std::move(*text)};
+}
+
+// Writes the credential to the OS store on the blocking pool; the store's sentence on failure.
+asio::awaitable<std::expected<void, std::string>> store_credential(std::shared_ptr<Worker> worker,
+                                                                   DeviceCredential credential) {
+  auto store = worker->config().credential_store;
+  if (!store) co_return std::unexpected(std::string(kCouldNotStoreCredential));
+  auto* pool = worker->config().blocking;
+  if (!pool) co_return store->store_device_credential(credential);
+  auto job =
+      core::run_blocking(*pool, [store, credential] { return store->store_device_credential(credential); });
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected(std::string(kCouldNotStoreCredential));
+  co_return std::move(*done);
+}
+
+// The host's ledger, opened on the blocking pool; null when it could not be opened.
+asio::awaitable<std::shared_ptr<DeviceLedger>> open_ledger_blocking(std::shared_ptr<Worker> worker) {
+  auto* pool = worker->config().blocking;
+  if (!pool) co_return worker->host().open_ledger();
+  auto job = core::run_blocking(*pool, [worker] { return worker->host().open_ledger(); });
+  auto done = co_await std::move(job);
+  if (!done) {
+    core::logger(kWorkerLogTarget)->error("device ledger opening was interrupted");
+    co_return nullptr;
+  }
+  co_return std::move(*done);
+}
+
+// Puts the credential in place; for another device the old device's ledger rows and recovering
+// list go (a failed clear only leaves rows behind).
+void install_credential(Worker& worker, DeviceCredential credential) {
+  bool device_changed = false;
+  {
+    auto shared = std::make_shared<const DeviceCredential>(std::move(credential));
+    auto g = worker.lock_worker();
+    device_changed = g->credential && g->credential->device_id != shared->device_id;
+    g->credential = std::move(shared);
+    g->last_error.reset();
+  }
+  if (!device_changed) return;
+  if (auto ledger = worker.ledger()) (void)clear_ledger(*ledger);
+  worker.lock_worker()->recovering.clear();
+}
+
+}  // namespace
+
+Task<CommandResult> worker_status(WorkerState& state) {
+  auto worker = worker_of(state);
+  if (!worker) co_return starting();
+  co_return snapshot(*worker);
+}
+
+Task<CommandResult> worker_pause(WorkerState& state) {
+  auto worker = worker_of(state);
+  if (!worker) co_return starting();
+  worker->set_paused(true);
+  co_return snapshot(*worker);
+}
+
+Task<CommandResult> worker_resume(WorkerState& state) {
+  auto worker = worker_of(state);
+  if (!worker) co_return starting();
+  worker->set_paused(false);
+  co_return snapshot(*worker);
+}
+
+Task<CommandResult> worker_drain(WorkerState& state, std::uint64_t timeout_ms) {
+  auto worker = worker_of(state);
+  if (!worker) co_return starting();
+  // Whether the drain ended idle is read by the interface from the snapshot.
+  auto drain = worker->drain_worker(std::chrono::milliseconds(std::min(timeout_ms, kMaxDrainMs)));
+  (void)co_await std::move(drain);
+  co_return snapshot(*worker);
+}
+
+Task<CommandResult> worker_emergency_stop(WorkerState& state) {
+  auto worker = worker_of(state);
+  if (!worker) co_return starting();
+  auto stop = worker->emergency_stop("desktop");
+  co_await std::move(stop);
+  co_return snapshot(*worker);
+}
+
+Task<CommandResult> worker_set_credential(WorkerState& state, std::string base_url, std::string device_id,
+                                          std::string device_token, std::string user_id) {
+  auto worker = worker_of(state);
+  if (!worker) co_return starting();
+  auto checked = check_device_registration(base_url, device_id, device_token, user_id,
+                                           worker->config().local_development);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+
+  // Stored first: until the OS store has it, nothing in the worker changes.
+  auto store_op = store_credential(worker, *checked);
+  auto stored = co_await std::move(store_op);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  install_credential(*worker, std::move(*checked));
+
+  bool started_now = false;
+  if (!worker->is_started()) {
+    auto open_op = open_ledger_blocking(worker);
+    auto ledger = co_await std::move(open_op);
+    started_now = Worker::start_worker(worker, std::nullopt, std::move(ledger));
+  }
+  worker->capability_wake().notify_one();
+  // A running link drops its connection and connects again with the new credential.
+  if (!started_now) worker->worker_generation().bump();
+  worker->publish_status_if_changed();
+  co_return snapshot(*worker);
+}
+
+Task<CommandResult> worker_sign_out(WorkerState& state) {
+  auto worker = worker_of(state);
+  if (!worker) co_return starting();
+  auto stop = worker->stop_tasks_and_wait(LeaseSignal::signed_out, kStopWaitLimit);
+  co_await std::move(stop);
+  auto remove = worker->remove_device_credential({});
+  co_await std::move(remove);
+  co_return snapshot(*worker);
+}
+
+}  // namespace quorval::worker

@@ -1,0 +1,428 @@
+// Halting device work: the emergency stop and its sources, the service's control words, the drain,
+// sign-out, and the control and credential commands on a real worker.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/async_runner.h"
+#include "core/credential_store_memory.h"
+#include "core/json_reader.h"
+#include "core/logging_capture.h"
+#include "core/runtime.h"
+#include "core/sealed_token.h"
+#include "worker/worker.h"
+#include "worker/worker_commands.h"
+#include "worker/worker_state.h"
+#include "worker_fixtures.h"
+
+namespace quorval::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordingHost;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+std::uint8_t reason(LeaseSignal s) {
+  return static_cast<std::uint8_t>(s);
+}
+
+// A worker on a manual clock with a real settings file, an in-memory OS credential store and an
+// executor for what it spawns.
+struct ControlFixture {
+  test::TempDir dir;
+  quorval::test::AsyncRunner runner{2};
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+  std::shared_ptr<core::MemoryCredentialStore> keystore = std::make_shared<core::MemoryCredentialStore>();
+  std::shared_ptr<Worker> worker;
+  WorkerState state;
+
+  ControlFixture() {
+    WorkerConfig config;
+    config.app_version = "26.1.0";
+    config.platform = "linux";
+    config.settings_path = settings_path();
+    config.credential_store = std::make_shared<KeystoreCredentialStore>(keystore);
+    config.clock = clock;
+    config.executor = runner.executor();
+    worker = Worker::new_worker(host, std::move(config));
+    state.cell.set(worker);
+  }
+
+  std::filesystem::path settings_path() const { return dir.path() / "device-worker.json"; }
+
+  std::shared_ptr<DeviceLedger> open_ledger() {
+    auto key = core::journal_key(*keystore);
+    return ledger_schema(dir.path() / "device-ledger.sqlite3", *key).value();
+  }
+
+  std::shared_ptr<TaskControl> add_task(const std::string& id, TaskKind kind) {
+    auto control = std::make_shared<TaskControl>();
+    {
+      auto g = worker->lock_worker();
+      g->running.emplace(id, RunningEntry{"2026-12-15T08:00:00Z", std::nullopt, control, kind});
+    }
+    worker->publish_status_if_changed();
+    return control;
+  }
+  void finish_task(const std::string& id) {
+    worker->lock_worker()->running.erase(id);
+    worker->task_finished().notify_waiters();
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    return runner.run(std::move(op));
+  }
+  std::vector<ClientFrame> frames() { return worker->take_client_frames(); }
+  std::vector<WorkerEvent> events() {
+    std::lock_guard lock(host->mutex);
+    return host->events;
+  }
+};
+
+std::vector<client::Event> stop_frames(const std::vector<ClientFrame>& frames) {
+  std::vector<client::Event> out;
+  for (const auto& f : frames) {
+    if (const auto* e = std::get_if<client::Event>(&f)) out.push_back(*e);
+  }
+  return out;
+}
+
+std::string answer_state(const CommandResult& r) {
+  if (!r) return "error: " + r.error();
+  auto v = core::parse_json(r->json);
+  return v->find("state")->as_string();
+}
+
+TEST(EmergencyStop, PausesStopsEveryTaskAndTellsTheServiceUnlessItAskedItself) {
+  struct Case {
+    std::string source;
+    bool frame;
+  };
+  for (const auto& c :
+       {Case{"desktop", true}, Case{"tray", true}, Case{"chrome", true}, Case{"server", false}}) {
+    SCOPED_TRACE(c.source);
+    ControlFixture f;
+    Worker::start_worker(f.worker, test::test_credential(), nullptr);
+    auto a = f.add_task("t-1", TaskKind::operator_);
+    auto b = f.add_task("t-2", TaskKind::document_ocr);
+    f.run(f.worker->emergency_stop(c.source));
+
+    EXPECT_TRUE(load_settings(f.settings_path()).paused);
+    EXPECT_TRUE(f.worker->worker_status_snapshot().paused);
+    for (const auto& t : {a, b}) {
+      EXPECT_EQ(t->stop_state.get(), reason(LeaseSignal::stopped_by_user));
+      EXPECT_TRUE(t->cancel_flag->load());
+    }
+    auto sent = stop_frames(f.frames());
+    if (c.frame) {
+      EXPECT_EQ(sent, (std::vector<client::Event>{{"stop_all", c.source}}));
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+    EXPECT_EQ(f.events(), (std::vector<WorkerEvent>{event::Stopped{c.source}}));
+    // Browser work and the operator are stopped before anyone is told.
+    std::lock_guard lock(f.host->mutex);
+    auto stop_at = std::find(f.host->calls.begin(), f.host->calls.end(), "stop_browser");
+    auto told_at = std::find(f.host->calls.begin(), f.host->calls.end(), "event");
+    EXPECT_LT(stop_at, told_at);
+  }
+}
+
+TEST(EmergencyStop, WithNothingRunningStillPausesTellsAndKeepsAnEarlierStopReason) {
+  ControlFixture f;
+  f.run(f.worker->emergency_stop("desktop"));
+  EXPECT_TRUE(f.worker->worker_status_snapshot().paused);
+  EXPECT_EQ(stop_frames(f.frames()).size(), 1u);
+  EXPECT_EQ(f.events().size(), 1u);
+
+  auto t = f.add_task("t-1", TaskKind::screen_read);
+  core::watch_set_once(t->stop_state, reason(LeaseSignal::shutdown));
+  f.run(f.worker->emergency_stop("tray"));
+  EXPECT_EQ(t->stop_state.get(), reason(LeaseSignal::shutdown));
+}
+
+TEST(EmergencyStop, TheExtensionHookStopsWithTheSourceChrome) {
+  ControlFixture f;
+  auto t = f.add_task("t-1", TaskKind::operator_);
+  f.worker->worker_notify_hook()();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(f.host->mutex);
+    return !f.host->events.empty();
+  }));
+  EXPECT_EQ(f.events(), (std::vector<WorkerEvent>{event::Stopped{"chrome"}}));
+  EXPECT_EQ(stop_frames(f.frames()), (std::vector<client::Event>{{"stop_all", "chrome"}}));
+  EXPECT_EQ(t->stop_state.get(), reason(LeaseSignal::stopped_by_user));
+}
+
+TEST(ServerControl, ActsOnlyOnTheThreeExactWords) {
+  struct Case {
+    std::string action;
+    bool paused;
+    bool stopped;
+  };
+  const Case cases[] = {{"pause", true, false}, {"stop", true, true},      {"Pause", false, false},
+                        {"STOP", false, false}, {"resume ", false, false}, {"", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    ControlFixture f;
+    auto t = f.add_task("t-1", TaskKind::operator_);
+    f.run(f.worker->apply_server_control(c.action));
+    EXPECT_EQ(f.worker->worker_status_snapshot().paused, c.paused);
+    EXPECT_EQ(t->cancel_flag->load(), c.stopped);
+    EXPECT_TRUE(stop_frames(f.frames()).empty());
+    if (c.stopped) {
+      EXPECT_EQ(f.events(), (std::vector<WorkerEvent>{event::Stopped{"server"}}));
+    }
+  }
+  ControlFixture f;
+  f.run(f.worker->drain_worker(0ms));
+  f.run(f.worker->apply_server_control("pause"));
+  f.run(f.worker->apply_server_control("resume"));
+  auto g = f.worker->lock_worker();
+  EXPECT_FALSE(g->paused);
+  EXPECT_FALSE(g->draining);
+}
+
+TEST(Drain, ATaskThatFinishesInTimeMakesItTrueAndTheFlagStays) {
+  ControlFixture f;
+  f.add_task("t-1", TaskKind::document_ocr);
+  auto done = f.runner.start(f.worker->drain_worker(10s));
+  ASSERT_TRUE(f.clock->wait_for_sleepers(1, 5s));
+  f.finish_task("t-1");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(f.worker->lock_worker()->draining);
+}
+
+TEST(Drain, AStuckTaskIsStoppedAsShutdownAtTheLimitAndItReportsFalse) {
+  ControlFixture f;
+  auto t = f.add_task("t-1", TaskKind::operator_);
+  auto done = f.runner.start(f.worker->drain_worker(10s));
+  ASSERT_TRUE(f.clock->wait_for_sleepers(1, 5s));
+  f.clock->advance(9s);
+  EXPECT_FALSE(t->cancel_flag->load());
+  f.clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return t->cancel_flag->load(); }));
+  EXPECT_EQ(t->stop_state.get(), reason(LeaseSignal::shutdown));
+  // Then at most 5 s more for it to wind up.
+  ASSERT_TRUE(f.clock->wait_for_sleepers(1, 5s));
+  EXPECT_NE(done.wait_for(20ms), std::future_status::ready);
+  f.clock->advance(5s);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+}
+
+TEST(Drain, ARelaySessionCountsAsWorkAndALimitOfZeroStopsAtOnce) {
+  ControlFixture f;
+  RelaySession session{"2026-12-15T08:00:00Z", std::nullopt, core::StatusValue{1}};
+  auto stop = session.stop;
+  f.worker->lock_worker()->relay_sessions.emplace("s-1", std::move(session));
+  auto done = f.runner.start(f.worker->drain_worker(0ms));
+  ASSERT_TRUE(eventually([&] { return stop.get() == 2; }));
+  ASSERT_TRUE(f.clock->wait_for_sleepers(1, 5s));
+  f.worker->lock_worker()->relay_sessions.clear();
+  f.worker->task_finished().notify_waiters();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+}
+
+TEST(WorkControlCommands, AnswerSnapshotsAfterTheirAction) {
+  ControlFixture f;
+  Worker::start_worker(f.worker, test::test_credential(), nullptr);
+  EXPECT_EQ(answer_state(f.run(worker_pause(f.state))), "paused");
+  EXPECT_TRUE(load_settings(f.settings_path()).paused);
+  EXPECT_EQ(answer_state(f.run(worker_status(f.state))), "paused");
+  EXPECT_EQ(answer_state(f.run(worker_drain(f.state, 5000))), "paused");
+  EXPECT_TRUE(f.worker->lock_worker()->draining);
+  EXPECT_EQ(answer_state(f.run(worker_resume(f.state))), "offline");
+  EXPECT_FALSE(f.worker->lock_worker()->draining);
+  EXPECT_FALSE(load_settings(f.settings_path()).paused);
+
+  auto stopped = f.run(worker_emergency_stop(f.state));
+  EXPECT_EQ(answer_state(stopped), "paused");
+  EXPECT_EQ(f.events(), (std::vector<WorkerEvent>{event::Stopped{"desktop"}}));
+  EXPECT_EQ(stop_frames(f.frames()), (std::vector<client::Event>{{"stop_all", "desktop"}}));
+}
+
+TEST(WorkControlCommands, DrainWaitsAtMostTwoMinutes) {
+  ControlFixture f;
+  auto t = f.add_task("t-1", TaskKind::operator_);
+  auto done = f.runner.start(worker_drain(f.state, 600000));
+  ASSERT_TRUE(f.clock->wait_for_sleepers(1, 5s));
+  f.clock->advance(119s);
+  EXPECT_FALSE(t->cancel_flag->load());
+  f.clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return t->cancel_flag->load(); }));
+  ASSERT_TRUE(f.clock->wait_for_sleepers(1, 5s));
+  f.clock->advance(5s);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+}
+
+TEST(WorkControlCommands, AnEmptyCellAnswersStillStartingAndChangesNothing) {
+  WorkerState empty;
+  quorval::test::AsyncRunner runner;
+  for (auto* r : {&worker_status, &worker_pause, &worker_resume, &worker_emergency_stop, &worker_sign_out}) {
+    EXPECT_EQ(runner.run((*r)(empty)).error(), kWorkerStarting);
+  }
+  EXPECT_EQ(runner.run(worker_drain(empty, 0)).error(), kWorkerStarting);
+  EXPECT_EQ(runner.run(worker_set_credential(empty, "https://quorval.app", "d", test::kToken, "u")).error(),
+            kWorkerStarting);
+}
+
+TEST(SignOut, StopsTasksAsSignedOutClearsTheLedgerAndForgetsTheCredential) {
+  ControlFixture f;
+  auto ledger = f.open_ledger();
+  ASSERT_TRUE(upsert_ledger_entry(*ledger, "t-old", "operator", TaskPhase::dispatched));
+  ASSERT_TRUE(f.keystore->set(kDeviceCredentialService, kDeviceCredentialAccount, "{}"));
+  Worker::start_worker(f.worker, test::test_credential(), ledger);
+  f.worker->set_link_state("The service is unavailable.");
+  auto t = f.add_task("t-1", TaskKind::document_ocr);
+  // The task winds up once it is told to stop.
+  std::thread task([&] {
+    if (eventually([&] { return t->cancel_flag->load(); })) f.finish_task("t-1");
+  });
+  f.worker->push_client_frame(client::Event{"stop_all", "tray"});
+  auto generation = f.worker->worker_generation().current();
+
+  auto answer = f.run(worker_sign_out(f.state));
+  task.join();
+  EXPECT_EQ(answer_state(answer), "signed_out");
+  EXPECT_EQ(t->stop_state.get(), reason(LeaseSignal::signed_out));
+  EXPECT_TRUE(load_ledger(*ledger)->empty());
+  EXPECT_EQ(f.keystore->size(), 1u);  // only the sealing key stays
+  EXPECT_TRUE(f.frames().empty());
+  EXPECT_GT(f.worker->worker_generation().current(), generation);
+  auto s = f.worker->worker_status_snapshot();
+  EXPECT_FALSE(s.device_id);
+  EXPECT_FALSE(s.last_error);
+}
+
+TEST(SignOut, WithoutACredentialSucceedsSilentlyAndRevocationKeepsItsReason) {
+  ControlFixture f;
+  core::LogCapture log("quorval_desktop_lib::worker");
+  EXPECT_EQ(answer_state(f.run(worker_sign_out(f.state))), "signed_out");
+  EXPECT_TRUE(log.lines().empty());
+
+  Worker::start_worker(f.worker, test::test_credential(), nullptr);
+  f.run(f.worker->remove_device_credential("This computer was removed from your Quorval account."));
+  EXPECT_EQ(f.worker->worker_status_snapshot().last_error,
+            "This computer was removed from your Quorval account.");
+}
+
+TEST(SignOut, StoreAndLedgerFailuresAreOnlyLogged) {
+  ControlFixture f;
+  Worker::start_worker(f.worker, test::test_credential(), nullptr);
+  core::LogCapture log("quorval_desktop_lib::worker");
+  f.keystore->fail_next(core::MemoryCredentialStore::Op::remove,
+                        {core::CredentialError::Kind::failed, "the keyring is locked"});
+  EXPECT_EQ(answer_state(f.run(worker_sign_out(f.state))), "signed_out");
+  EXPECT_TRUE(
+      log.contains("device credential could not be removed: failed to remove the device credential: "
+                   "the keyring is locked"));
+}
+
+std::string registration_error(ControlFixture& f, std::string base, std::string device, std::string token,
+                               std::string user) {
+  auto r = f.run(worker_set_credential(f.state, base, device, token, user));
+  return r ? std::string("ok") : r.error();
+}
+
+TEST(SetCredential, ChecksIdsThenAddressThenTokenAndStoresNothingOnARefusal) {
+  const std::string ok_base = "https://quorval.app/api/v1";
+  const std::string id64(64, 'a');
+  const std::string tail = std::string(43, 'x');
+  const std::string kReg(kRegistrationInvalid);
+  const std::string kAddr = "This Quorval server address is not allowed for device work.";
+  const std::string kTok(kTokenInvalid);
+  struct Case {
+    std::string base, device, token, user, answer;
+  };
+  const std::vector<Case> cases = {
+      {ok_base, "dev.1", "qvd1_A_" + tail, "user-1", kReg},  // the id is looked at before the token
+      {ok_base, id64 + "a", test::kToken, "user-1", kReg},
+      {ok_base, "dev 1", test::kToken, "user-1", kReg},
+      {ok_base, "dev-1", test::kToken, "", kReg},
+      {"https://quorval.app/api/v2", "dev-1", "qvd1_A_" + tail, "user-1", kAddr},
+      {"https://quorval.app/api/v1?x=1", "dev-1", test::kToken, "user-1", kAddr},
+      {"https://me@quorval.app/api/v1", "dev-1", test::kToken, "user-1", kAddr},
+      {"http://localhost/api/v1", "dev-1", test::kToken, "user-1", kAddr},
+      {ok_base, "dev-1", "qvd1_A_" + tail, "user-1", kTok},
+      {ok_base, "dev-1", "qvd1_ABCD_" + tail, "user-1", kTok},
+      {ok_base, "dev-1", "qvd1_AB_" + std::string(42, 'x'), "user-1", kTok},
+      {ok_base, "dev-1", "qvd1_AB_" + std::string(44, 'x'), "user-1", kTok},
+  };
+  ControlFixture f;
+  for (const auto& c : cases) {
+    EXPECT_EQ(registration_error(f, c.base, c.device, c.token, c.user), c.answer)
+        << c.base << " " << c.device;
+  }
+  EXPECT_EQ(f.keystore->size(), 0u);
+  EXPECT_FALSE(f.worker->is_started());
+  EXPECT_EQ(f.worker->worker_status_snapshot().state, ConnectionState::signed_out);
+
+  EXPECT_EQ(registration_error(f, "  https://quorval.app/api/v1/ ", id64, test::kToken, "user-1"), "ok");
+  EXPECT_EQ(f.worker->worker_status_snapshot().base_url, "https://quorval.app/");
+}
+
+TEST(SetCredential, StoreFailuresAnswerTheStoresSentenceAndLeaveTheWorkerAlone) {
+  struct Case {
+    core::CredentialError error;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{core::CredentialError::Kind::unavailable, "no session bus"}, "keystore unavailable: no session bus"},
+      {{core::CredentialError::Kind::failed, "write refused"},
+       "failed to store the device credential: write refused"},
+  };
+  for (const auto& c : cases) {
+    ControlFixture f;
+    f.keystore->fail_next(core::MemoryCredentialStore::Op::set, c.error);
+    EXPECT_EQ(registration_error(f, "https://quorval.app", "dev-1", test::kToken, "user-1"), c.answer);
+    EXPECT_FALSE(f.worker->is_started());
+    EXPECT_FALSE(f.worker->worker_status_snapshot().device_id);
+  }
+}
+
+TEST(SetCredential, TheFirstStartsTheWorkerAndLaterOnesReconnectClearingTheLedgerOnlyForANewDevice) {
+  ControlFixture f;
+  f.host->ledger = f.open_ledger();
+  auto answer = f.run(worker_set_credential(f.state, "https://quorval.app", "dev-1", test::kToken, "user-1"));
+  EXPECT_EQ(answer_state(answer), "offline");
+  EXPECT_TRUE(f.worker->is_started());
+  EXPECT_EQ(f.host->count("open_ledger"), 1u);
+  EXPECT_EQ(f.worker->ledger(), f.host->ledger);
+  auto stored = KeystoreCredentialStore(f.keystore).read_device_credential();
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->device_id, "dev-1");
+
+  auto ledger = f.worker->ledger();
+  ASSERT_TRUE(upsert_ledger_entry(*ledger, "t-1", "operator", TaskPhase::claimed));
+  f.worker->lock_worker()->recovering.push_back({"t-1", "operator", TaskPhase::claimed});
+  auto generation = f.worker->worker_generation().current();
+  f.run(worker_set_credential(f.state, "https://quorval.app", "dev-1", test::kToken, "user-1"));
+  EXPECT_EQ(f.worker->worker_generation().current(), generation + 1);
+  EXPECT_EQ(load_ledger(*ledger)->size(), 1u);
+  EXPECT_EQ(f.worker->lock_worker()->recovering.size(), 1u);
+  EXPECT_EQ(f.host->count("open_ledger"), 1u);
+
+  f.run(worker_set_credential(f.state, "https://quorval.app", "dev-2", test::kToken, "user-1"));
+  EXPECT_TRUE(load_ledger(*ledger)->empty());
+  EXPECT_TRUE(f.worker->lock_worker()->recovering.empty());
+  EXPECT_EQ(f.worker->worker_status_snapshot().device_id, "dev-2");
+}
+
+}  // namespace
+}  // namespace quorval::worker
