@@ -8,6 +8,7 @@
 #include "shell_fixture.h"
 #include "tray_icon.h"
 #include "worker/worker.h"
+#include "worker/worker_fixtures.h"
 
 namespace quorval::testing {
 namespace {
@@ -209,28 +210,6 @@ TEST(TrayItems, LinksNavigateAndShowTheWindowWhileHeadersDoNothing) {
   EXPECT_TRUE(app.window("main").visible);
 }
 
-// Records what the worker tells the rest of the program.
-class QuietHost final : public worker::WorkerHost {
- public:
-  void publish_status(const worker::WorkerStatus&) override {}
-  void emit_worker_event(const worker::WorkerEvent&) override { events.fetch_add(1); }
-  void notify(const worker::Notice&) override {}
-  boost::asio::awaitable<worker::ProbeResult> probe_extension() override { co_return worker::ProbeResult{}; }
-  boost::asio::awaitable<void> run_browser_task(std::shared_ptr<worker::Worker>,
-                                                worker::AttachExtension) override {
-    co_return;
-  }
-  boost::asio::awaitable<std::expected<core::JsonValue, worker::TaskError>> run_device_task(
-      std::shared_ptr<worker::Worker>, worker::DeviceTask, std::shared_ptr<worker::TaskControl>) override {
-    co_return core::JsonValue{};
-  }
-  boost::asio::awaitable<void> stop_browser_work() override { co_return; }
-  void set_keep_awake(bool) override {}
-  std::expected<void, std::string> launch_at_login(bool) override { return {}; }
-  std::shared_ptr<worker::DeviceLedger> open_ledger() override { return nullptr; }
-  std::atomic<int> events{0};
-};
-
 bool paused(worker::Worker& w) {
   return w.lock_worker()->paused;
 }
@@ -246,7 +225,7 @@ TEST(TrayItems, WorkerActionsReachTheDeviceWorkerAndDoNothingBeforeItExists) {
   worker::WorkerConfig config;
   config.app_version = "26.1.0";
   config.platform = "linux";
-  auto w = worker::Worker::new_worker(std::make_shared<QuietHost>(), std::move(config));
+  auto w = worker::Worker::new_worker(std::make_shared<worker::test::RecordingHost>(), std::move(config));
   ASSERT_TRUE(app.try_state<worker::WorkerState>()->cell.set(w));
 
   app.act_tray_menu("quorval-tray", "worker:pause");
