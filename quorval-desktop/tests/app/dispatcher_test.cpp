@@ -507,7 +507,7 @@ TEST_F(DispatcherTable, WorkControlAndCredentialCommandsWaitForTheWorker) {
       {"worker_emergency_stop", "{}"},
       {"worker_sign_out", "{}"},
       {"worker_set_credential",
-       R"({"baseUrl":"https://quorval.app","deviceId":"d","deviceToken":"t","userId":"u"})"},
+       R"({"baseUrl":"https://quorval.ai","deviceId":"d","deviceToken":"t","userId":"u"})"},
   };
   for (const auto& [name, args] : calls) {
     auto a = app.call(name, json(args));

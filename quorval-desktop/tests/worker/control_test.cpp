@@ -278,7 +278,7 @@ TEST(WorkControlCommands, AnEmptyCellAnswersStillStartingAndChangesNothing) {
     EXPECT_EQ(runner.run((*r)(empty)).error(), kWorkerStarting);
   }
   EXPECT_EQ(runner.run(worker_drain(empty, 0)).error(), kWorkerStarting);
-  EXPECT_EQ(runner.run(worker_set_credential(empty, "https://quorval.app", "d", test::kToken, "u")).error(),
+  EXPECT_EQ(runner.run(worker_set_credential(empty, "https://quorval.ai", "d", test::kToken, "u")).error(),
             kWorkerStarting);
 }
 
@@ -341,7 +341,7 @@ std::string registration_error(ControlFixture& f, std::string base, std::string 
 }
 
 TEST(SetCredential, ChecksIdsThenAddressThenTokenAndStoresNothingOnARefusal) {
-  const std::string ok_base = "https://quorval.app/api/v1";
+  const std::string ok_base = "https://quorval.ai/api/v1";
   const std::string id64(64, 'a');
   const std::string tail = std::string(43, 'x');
   const std::string kReg(kRegistrationInvalid);
@@ -355,9 +355,9 @@ TEST(SetCredential, ChecksIdsThenAddressThenTokenAndStoresNothingOnARefusal) {
       {ok_base, id64 + "a", test::kToken, "user-1", kReg},
       {ok_base, "dev 1", test::kToken, "user-1", kReg},
       {ok_base, "dev-1", test::kToken, "", kReg},
-      {"https://quorval.app/api/v2", "dev-1", "qvd1_A_" + tail, "user-1", kAddr},
-      {"https://quorval.app/api/v1?x=1", "dev-1", test::kToken, "user-1", kAddr},
-      {"https://me@quorval.app/api/v1", "dev-1", test::kToken, "user-1", kAddr},
+      {"https://quorval.ai/api/v2", "dev-1", "qvd1_A_" + tail, "user-1", kAddr},
+      {"https://quorval.ai/api/v1?x=1", "dev-1", test::kToken, "user-1", kAddr},
+      {"https://me@quorval.ai/api/v1", "dev-1", test::kToken, "user-1", kAddr},
       {"http://localhost/api/v1", "dev-1", test::kToken, "user-1", kAddr},
       {ok_base, "dev-1", "qvd1_A_" + tail, "user-1", kTok},
       {ok_base, "dev-1", "qvd1_ABCD_" + tail, "user-1", kTok},
@@ -373,8 +373,8 @@ TEST(SetCredential, ChecksIdsThenAddressThenTokenAndStoresNothingOnARefusal) {
   EXPECT_FALSE(f.worker->is_started());
   EXPECT_EQ(f.worker->worker_status_snapshot().state, ConnectionState::signed_out);
 
-  EXPECT_EQ(registration_error(f, "  https://quorval.app/api/v1/ ", id64, test::kToken, "user-1"), "ok");
-  EXPECT_EQ(f.worker->worker_status_snapshot().base_url, "https://quorval.app/");
+  EXPECT_EQ(registration_error(f, "  https://quorval.ai/api/v1/ ", id64, test::kToken, "user-1"), "ok");
+  EXPECT_EQ(f.worker->worker_status_snapshot().base_url, "https://quorval.ai/");
 }
 
 TEST(SetCredential, StoreFailuresAnswerTheStoresSentenceAndLeaveTheWorkerAlone) {
@@ -390,7 +390,7 @@ TEST(SetCredential, StoreFailuresAnswerTheStoresSentenceAndLeaveTheWorkerAlone) 
   for (const auto& c : cases) {
     ControlFixture f;
     f.keystore->fail_next(core::MemoryCredentialStore::Op::set, c.error);
-    EXPECT_EQ(registration_error(f, "https://quorval.app", "dev-1", test::kToken, "user-1"), c.answer);
+    EXPECT_EQ(registration_error(f, "https://quorval.ai", "dev-1", test::kToken, "user-1"), c.answer);
     EXPECT_FALSE(f.worker->is_started());
     EXPECT_FALSE(f.worker->worker_status_snapshot().device_id);
   }
@@ -399,7 +399,7 @@ TEST(SetCredential, StoreFailuresAnswerTheStoresSentenceAndLeaveTheWorkerAlone) 
 TEST(SetCredential, TheFirstStartsTheWorkerAndLaterOnesReconnectClearingTheLedgerOnlyForANewDevice) {
   ControlFixture f;
   f.host->ledger = f.open_ledger();
-  auto answer = f.run(worker_set_credential(f.state, "https://quorval.app", "dev-1", test::kToken, "user-1"));
+  auto answer = f.run(worker_set_credential(f.state, "https://quorval.ai", "dev-1", test::kToken, "user-1"));
   EXPECT_EQ(answer_state(answer), "offline");
   EXPECT_TRUE(f.worker->is_started());
   EXPECT_EQ(f.host->count("open_ledger"), 1u);
@@ -412,13 +412,13 @@ TEST(SetCredential, TheFirstStartsTheWorkerAndLaterOnesReconnectClearingTheLedge
   ASSERT_TRUE(upsert_ledger_entry(*ledger, "t-1", "operator", TaskPhase::claimed));
   f.worker->lock_worker()->recovering.push_back({"t-1", "operator", TaskPhase::claimed});
   auto generation = f.worker->worker_generation().current();
-  f.run(worker_set_credential(f.state, "https://quorval.app", "dev-1", test::kToken, "user-1"));
+  f.run(worker_set_credential(f.state, "https://quorval.ai", "dev-1", test::kToken, "user-1"));
   EXPECT_EQ(f.worker->worker_generation().current(), generation + 1);
   EXPECT_EQ(load_ledger(*ledger)->size(), 1u);
   EXPECT_EQ(f.worker->lock_worker()->recovering.size(), 1u);
   EXPECT_EQ(f.host->count("open_ledger"), 1u);
 
-  f.run(worker_set_credential(f.state, "https://quorval.app", "dev-2", test::kToken, "user-1"));
+  f.run(worker_set_credential(f.state, "https://quorval.ai", "dev-2", test::kToken, "user-1"));
   EXPECT_TRUE(load_ledger(*ledger)->empty());
   EXPECT_TRUE(f.worker->lock_worker()->recovering.empty());
   EXPECT_EQ(f.worker->worker_status_snapshot().device_id, "dev-2");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -445,6 +446,18 @@ std::expected<int, std::string> HeadlessApp::run(RunEventHandler on_run_event) {
   return code;
 }
 
+namespace {
+// A library may start a thread before main blocks the exit signals (WebKit's allocator does, once it
+// is linked in); such a thread takes the signal, and this handler passes it on to the watch.
+std::atomic<int> g_exit_signal_note{-1};
+
+void note_exit_signal(int) {
+  int fd = g_exit_signal_note.load();
+  std::uint64_t one = 1;
+  if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+}  // namespace
+
 void HeadlessApp::start_signal_watch() {
   sigset_t set;
   sigemptyset(&set);
@@ -456,15 +469,35 @@ void HeadlessApp::start_signal_watch() {
     log()->warn("exit signals are not watched: {}", std::strerror(errno));
     return;
   }
+  int note = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (note >= 0) {
+    int expected = -1;
+    if (g_exit_signal_note.compare_exchange_strong(expected, note)) {
+      struct sigaction action {};
+      action.sa_handler = note_exit_signal;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(SIGINT, &action, nullptr);
+      ::sigaction(SIGTERM, &action, nullptr);
+    } else {
+      ::close(note);
+      note = expected;
+    }
+  }
   std::weak_ptr<HeadlessApp> weak = std::static_pointer_cast<HeadlessApp>(shared_from_this());
-  signal_thread_ = std::thread([this, weak] {
+  signal_thread_ = std::thread([this, weak, note] {
     for (;;) {
-      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {signal_wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      pollfd fds[3] = {{signal_fd_, POLLIN, 0}, {signal_wake_fd_, POLLIN, 0}, {note, POLLIN, 0}};
+      if (::poll(fds, note >= 0 ? 3 : 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents & POLLIN) return;
+      if (fds[2].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(note, &count, sizeof count);
+        if (auto app = weak.lock()) app->request_exit(0);
+        continue;
+      }
       signalfd_siginfo info{};
       if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
       if (auto app = weak.lock()) app->request_exit(0);
