@@ -17,9 +17,8 @@
 #include "core/json_nlohmann.h"
 #include "core/json_writer.h"
 #include "core/logging.h"
+#include "shell/app_support.h"
 #include "shell/gtk/gtk_internal.h"
-#include "shell/json_store.h"
-#include "shell/xdg_autostart.h"
 
 namespace quorval::shell::gtk {
 namespace {
@@ -29,14 +28,6 @@ auto log() {
 }
 
 constexpr auto kMainWait = std::chrono::seconds(5);
-
-template <class P>
-const P* find_plugin(const std::vector<Plugin>& plugins) {
-  for (const auto& p : plugins) {
-    if (const auto* found = std::get_if<P>(&p)) return found;
-  }
-  return nullptr;
-}
 
 std::string json_text(const core::JsonValue& value) {
   auto written = core::write_json(value);
@@ -522,14 +513,7 @@ void GtkWin::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerm
 std::expected<AppHandle, std::string> GtkShell::build(AppBuilder builder, AppConfig config,
                                                       std::vector<std::string> args) {
   if (!config.context) return std::unexpected("the desktop shell needs the application context");
-  AppPaths paths;
-  if (options_.paths) {
-    paths = *options_.paths;
-  } else if (auto found = paths_from_environment(config.identifier)) {
-    paths = std::move(*found);
-  } else {
-    log()->warn("application folders unknown: {}", found.error());
-  }
+  AppPaths paths = resolve_app_paths(options_.paths, config.identifier, *log());
   auto app = std::make_shared<GtkApp>(std::move(builder), std::move(config), std::move(args), options_,
                                       std::move(paths));
   app->start_single_instance();
@@ -544,18 +528,9 @@ GtkApp::GtkApp(AppBuilder builder, AppConfig config, std::vector<std::string> ar
       options_(std::move(options)),
       paths_(std::move(paths)),
       registry_(builder_.registry),
-      runtime_(std::make_unique<core::Runtime>(options_.runtime)) {
+      runtime_(std::make_unique<core::Runtime>(options_.runtime)),
+      autostart_(make_autostart(builder_.plugins, config_, paths_, options_.exe)) {
   dialogs_ = make_dialogs(*this);
-  std::vector<std::string> autostart_args;
-  if (const auto* p = find_plugin<AutostartPlugin>(builder_.plugins)) autostart_args = p->args;
-  std::filesystem::path exe = options_.exe;
-  if (exe.empty()) {
-    std::error_code ec;
-    exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  }
-  autostart_ = std::make_unique<XdgAutostart>(
-      paths_.config_dir.empty() ? std::filesystem::path() : paths_.config_dir.parent_path() / "autostart",
-      config_.identifier, config_.product_name, exe, std::move(autostart_args));
 }
 
 GtkApp::~GtkApp() {
@@ -564,33 +539,10 @@ GtkApp::~GtkApp() {
 }
 
 void GtkApp::start_single_instance() {
-  const auto* plugin = find_plugin<SingleInstancePlugin>(builder_.plugins);
-  if (plugin == nullptr) return;
-  auto socket = single_instance_socket(paths_.runtime_dir, config_.identifier);
-  if (!socket) {
-    log()->warn("single instance unavailable: {}", socket.error());
-    return;
-  }
-  std::error_code ec;
-  InstanceMessage message{args_, std::filesystem::current_path(ec).string()};
-  std::weak_ptr<GtkApp> weak = self();
-  auto callback = plugin->on_second_instance;
-  auto outcome = SingleInstanceListener::acquire(*socket, message, [weak, callback](InstanceMessage m) {
-    auto app = weak.lock();
-    if (!app || !callback) return;
-    app->post_main([weak, callback, m = std::move(m)]() mutable {
-      if (auto a = weak.lock()) callback(a, std::move(m.args), std::move(m.cwd));
-    });
-  });
-  if (!outcome) {
-    log()->warn("single instance unavailable: {}", outcome.error());
-    return;
-  }
-  if (std::holds_alternative<SingleInstanceListener::Secondary>(*outcome)) {
-    secondary_ = true;
-    return;
-  }
-  instance_ = std::move(std::get<std::unique_ptr<SingleInstanceListener>>(*outcome));
+  auto claim =
+      claim_single_instance(weak_from_this(), builder_.plugins, paths_, config_.identifier, args_, *log());
+  instance_ = std::move(claim.listener);
+  secondary_ = claim.secondary;
 }
 
 const WindowStatePlugin* GtkApp::window_state_plugin() const {
@@ -633,19 +585,9 @@ void GtkApp::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
 
 void GtkApp::create_windows() {
   const auto* ws = window_state_plugin();
-  if (ws != nullptr && !paths_.config_dir.empty()) {
-    if (auto loaded = load_window_states(paths_.config_dir / ws->file_name)) {
-      recorded_states_ = std::move(*loaded);
-    } else {
-      log()->warn("window state not restored: {}", loaded.error());
-    }
-  }
+  recorded_states_ = load_recorded_states(ws, paths_, *log());
   for (const auto& wc : config_.windows) {
-    const WindowState* recorded = nullptr;
-    if (ws != nullptr && !is_window_state_excluded(*ws, wc.label)) {
-      if (auto it = recorded_states_.find(wc.label); it != recorded_states_.end()) recorded = &it->second;
-    }
-    auto placement = place_window(wc, recorded, ws ? ws->flags : 0);
+    auto placement = initial_placement(wc, ws, recorded_states_);
     auto win = std::make_shared<GtkWin>(*this, wc, placement);
     {
       std::lock_guard lock(mutex_);
@@ -664,9 +606,7 @@ void GtkApp::save_window_states() {
     if (is_window_state_excluded(*ws, w->label()) || w->destroyed()) continue;
     states[w->label()] = w->state();
   }
-  if (auto saved = shell::save_window_states(paths_.config_dir / ws->file_name, states); !saved) {
-    log()->warn("window state not saved: {}", saved.error());
-  }
+  store_recorded_states(*ws, paths_, states, *log());
 }
 
 gboolean GtkApp::on_exit_signal(gpointer self) {
@@ -736,17 +676,7 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
   if (on_run_event_) on_run_event_(me, exit);
   save_window_states();
   finish_loop(code);
-  if (code == kRestartExitCode && options_.reexec_on_restart) {
-    std::vector<std::string> argv_store;
-    std::error_code ec;
-    argv_store.push_back(std::filesystem::read_symlink("/proc/self/exe", ec).string());
-    argv_store.insert(argv_store.end(), args_.begin(), args_.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv_store[0].c_str(), argv.data());
-    log()->error("restart failed: {}", std::strerror(errno));
-  }
+  if (code == kRestartExitCode && options_.reexec_on_restart) reexec_self(args_, *log());
   return code;
 }
 
@@ -780,22 +710,8 @@ void GtkApp::finish_loop(int code) {
     if (notify_ready_) notify_uninit();
     notify_ready_ = false;
   }
-  // Suspended tasks hold copies of the application handle and are freed only with the runtime's
-  // io_context: drop it now, or they and the application would keep each other alive.
-  {
-    auto ended = std::move(runtime_);
-    core::Runtime::Options idle;
-    idle.worker_threads = 1;
-    idle.blocking_threads = 1;
-    runtime_ = std::make_unique<core::Runtime>(idle);
-    runtime_->shutdown();
-  }
-  on_run_event_ = nullptr;
-  builder_.setup = nullptr;
-  builder_.command_handler = nullptr;
-  builder_.on_window_event = nullptr;
-  builder_.plugins.clear();
-  registry_->clear();
+  replace_with_idle_runtime(runtime_);
+  release_program(builder_, on_run_event_, *registry_);
 }
 
 void GtkApp::post_main(std::function<void()> work) {
@@ -1015,12 +931,7 @@ std::expected<void, std::string> GtkApp::notify(std::string title, std::string b
 }
 
 std::shared_ptr<KeyValueStore> GtkApp::store(std::string file_name) {
-  std::lock_guard lock(mutex_);
-  auto it = stores_.find(file_name);
-  if (it != stores_.end()) return it->second;
-  auto s = std::make_shared<JsonFileStore>(paths_.data_dir / file_name);
-  stores_.emplace(std::move(file_name), s);
-  return s;
+  return stores_.get(paths_.data_dir, std::move(file_name));
 }
 
 std::shared_ptr<core::CredentialStore> GtkApp::credentials() {
@@ -1080,13 +991,7 @@ void GtkApp::request_restart() {
 }
 
 void GtkApp::handle_exit_request(std::optional<std::int32_t> code) {
-  ExitRequest request(code);
-  RunEvent event{RunEvent::Kind::exit_requested, &request};
-  if (on_run_event_) on_run_event_(handle(), event);
-  bool prevented = request.prevented();
-  log()->info("exit request {}: {}", code ? std::to_string(*code) : std::string("without code"),
-              prevented ? "prevented" : "passes");
-  if (prevented) return;
+  if (offer_exit_request(handle(), on_run_event_, code, *log())) return;
   {
     std::lock_guard lock(mutex_);
     if (exit_code_) return;

@@ -23,6 +23,7 @@
 
 #include "config/app_context.h"
 #include "core/credential_store.h"
+#include "shell/app_support.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/page_bridge.h"
 #include "shell/single_instance.h"
@@ -210,6 +211,7 @@ class GtkApp final : public App {
   bool secondary_ = false;
   std::unique_ptr<GtkDialogs> dialogs_;
   std::unique_ptr<Autostart> autostart_;
+  StoreCache stores_;
 
   // Main thread only.
   WebKitWebContext* web_context_ = nullptr;
@@ -227,9 +229,8 @@ class GtkApp final : public App {
   std::optional<int> exit_code_;                  // guarded by mutex_
   std::vector<std::shared_ptr<GtkWin>> windows_;  // guarded by mutex_
   std::vector<std::shared_ptr<GtkTray>> trays_;   // guarded by mutex_
-  std::map<std::string, std::shared_ptr<KeyValueStore>, std::less<>> stores_;  // guarded by mutex_
-  std::shared_ptr<core::CredentialStore> credentials_;                         // guarded by mutex_
-  bool notify_ready_ = false;                                                  // guarded by mutex_
+  std::shared_ptr<core::CredentialStore> credentials_;  // guarded by mutex_
+  bool notify_ready_ = false;                           // guarded by mutex_
 };
 
 }  // namespace quorval::shell::gtk

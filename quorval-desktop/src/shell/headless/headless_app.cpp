@@ -14,22 +14,13 @@
 
 #include "core/json_writer.h"
 #include "core/logging.h"
-#include "shell/json_store.h"
-#include "shell/xdg_autostart.h"
+#include "shell/app_support.h"
 
 namespace quorval::shell::headless {
 namespace {
 
 auto log() {
   return core::logger("quorval_desktop_lib::shell::headless");
-}
-
-template <class P>
-const P* find_plugin(const std::vector<Plugin>& plugins) {
-  for (const auto& p : plugins) {
-    if (const auto* found = std::get_if<P>(&p)) return found;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -255,15 +246,7 @@ class HeadlessApp::ScriptedDialogs final : public Dialogs {
 
 std::expected<AppHandle, std::string> HeadlessShell::build(AppBuilder builder, AppConfig config,
                                                            std::vector<std::string> args) {
-  AppPaths paths;
-  if (options_.paths) {
-    paths = *options_.paths;
-  } else if (auto found = paths_from_environment(config.identifier)) {
-    paths = std::move(*found);
-  } else {
-    // The program still runs; what needs the folders reports that they are unknown.
-    log()->warn("application folders unknown: {}", found.error());
-  }
+  AppPaths paths = resolve_app_paths(options_.paths, config.identifier, *log());
   auto app = std::make_shared<HeadlessApp>(std::move(builder), std::move(config), std::move(args), options_,
                                            std::move(paths));
   app->start_single_instance();
@@ -279,18 +262,8 @@ HeadlessApp::HeadlessApp(AppBuilder builder, AppConfig config, std::vector<std::
       paths_(std::move(paths)),
       registry_(builder_.registry),
       runtime_(std::make_unique<core::Runtime>(options_.runtime)),
-      dialogs_(std::make_unique<ScriptedDialogs>()) {
-  std::vector<std::string> autostart_args;
-  if (const auto* p = find_plugin<AutostartPlugin>(builder_.plugins)) autostart_args = p->args;
-  std::filesystem::path exe = options_.exe;
-  if (exe.empty()) {
-    std::error_code ec;
-    exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  }
-  autostart_ = std::make_unique<XdgAutostart>(
-      paths_.config_dir.empty() ? std::filesystem::path() : paths_.config_dir.parent_path() / "autostart",
-      config_.identifier, config_.product_name, exe, std::move(autostart_args));
-}
+      dialogs_(std::make_unique<ScriptedDialogs>()),
+      autostart_(make_autostart(builder_.plugins, config_, paths_, options_.exe)) {}
 
 HeadlessApp::~HeadlessApp() {
   instance_.reset();
@@ -298,33 +271,10 @@ HeadlessApp::~HeadlessApp() {
 }
 
 void HeadlessApp::start_single_instance() {
-  const auto* plugin = find_plugin<SingleInstancePlugin>(builder_.plugins);
-  if (plugin == nullptr) return;
-  auto socket = single_instance_socket(paths_.runtime_dir, config_.identifier);
-  if (!socket) {
-    log()->warn("single instance unavailable: {}", socket.error());
-    return;
-  }
-  std::error_code ec;
-  InstanceMessage message{args_, std::filesystem::current_path(ec).string()};
-  std::weak_ptr<HeadlessApp> weak = std::static_pointer_cast<HeadlessApp>(shared_from_this());
-  auto callback = plugin->on_second_instance;
-  auto outcome = SingleInstanceListener::acquire(*socket, message, [weak, callback](InstanceMessage m) {
-    auto app = weak.lock();
-    if (!app || !callback) return;
-    app->post_main([weak, callback, m = std::move(m)]() mutable {
-      if (auto a = weak.lock()) callback(a, std::move(m.args), std::move(m.cwd));
-    });
-  });
-  if (!outcome) {
-    log()->warn("single instance unavailable: {}", outcome.error());
-    return;
-  }
-  if (std::holds_alternative<SingleInstanceListener::Secondary>(*outcome)) {
-    secondary_ = true;
-    return;
-  }
-  instance_ = std::move(std::get<std::unique_ptr<SingleInstanceListener>>(*outcome));
+  auto claim =
+      claim_single_instance(weak_from_this(), builder_.plugins, paths_, config_.identifier, args_, *log());
+  instance_ = std::move(claim.listener);
+  secondary_ = claim.secondary;
 }
 
 const WindowStatePlugin* HeadlessApp::window_state_plugin() const {
@@ -333,20 +283,10 @@ const WindowStatePlugin* HeadlessApp::window_state_plugin() const {
 
 void HeadlessApp::create_windows() {
   const auto* ws = window_state_plugin();
-  if (ws != nullptr && !paths_.config_dir.empty()) {
-    if (auto loaded = load_window_states(paths_.config_dir / ws->file_name)) {
-      recorded_states_ = std::move(*loaded);
-    } else {
-      log()->warn("window state not restored: {}", loaded.error());
-    }
-  }
+  recorded_states_ = load_recorded_states(ws, paths_, *log());
   std::weak_ptr<HeadlessApp> weak = std::static_pointer_cast<HeadlessApp>(shared_from_this());
   for (const auto& wc : config_.windows) {
-    const WindowState* recorded = nullptr;
-    if (ws != nullptr && !is_window_state_excluded(*ws, wc.label)) {
-      if (auto it = recorded_states_.find(wc.label); it != recorded_states_.end()) recorded = &it->second;
-    }
-    auto placement = place_window(wc, recorded, ws ? ws->flags : 0);
+    auto placement = initial_placement(wc, ws, recorded_states_);
     auto win = std::make_shared<Win>(weak, wc.label, placement);
     log()->info("window {}: created {}", wc.label, placement.visible ? "visible" : "hidden");
     std::lock_guard lock(mutex_);
@@ -380,9 +320,7 @@ void HeadlessApp::save_window_states() {
     s.fullscreen = snap.placement.fullscreen;
     states[w->label()] = s;
   }
-  if (auto saved = shell::save_window_states(paths_.config_dir / ws->file_name, states); !saved) {
-    log()->warn("window state not saved: {}", saved.error());
-  }
+  store_recorded_states(*ws, paths_, states, *log());
 }
 
 std::expected<int, std::string> HeadlessApp::run(RunEventHandler on_run_event) {
@@ -431,18 +369,7 @@ std::expected<int, std::string> HeadlessApp::run(RunEventHandler on_run_event) {
   if (on_run_event_) on_run_event_(self, exit);
   save_window_states();
   finish_loop(code);
-  if (code == kRestartExitCode && options_.reexec_on_restart) {
-    std::vector<std::string> argv_store;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    argv_store.push_back(exe.string());
-    argv_store.insert(argv_store.end(), args_.begin(), args_.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv_store[0].c_str(), argv.data());
-    log()->error("restart failed: {}", std::strerror(errno));
-  }
+  if (code == kRestartExitCode && options_.reexec_on_restart) reexec_self(args_, *log());
   return code;
 }
 
@@ -533,23 +460,8 @@ void HeadlessApp::finish_loop(int code) {
     shortcuts.swap(shortcuts_);
     if (!exit_code_) exit_code_ = code;
   }
-  // Suspended tasks hold copies of the application handle and are freed only with the runtime's
-  // io_context: drop it now, or they and the application would keep each other alive. Work handed
-  // to the runtime after this never runs.
-  {
-    auto ended = std::move(runtime_);
-    core::Runtime::Options idle;
-    idle.worker_threads = 1;
-    idle.blocking_threads = 1;
-    runtime_ = std::make_unique<core::Runtime>(idle);
-    runtime_->shutdown();
-  }
-  on_run_event_ = nullptr;
-  builder_.setup = nullptr;
-  builder_.command_handler = nullptr;
-  builder_.on_window_event = nullptr;
-  builder_.plugins.clear();
-  registry_->clear();
+  replace_with_idle_runtime(runtime_);
+  release_program(builder_, on_run_event_, *registry_);
 }
 
 void HeadlessApp::post_main(std::function<void()> work) {
@@ -627,12 +539,7 @@ std::expected<void, std::string> HeadlessApp::notify(std::string title, std::str
 }
 
 std::shared_ptr<KeyValueStore> HeadlessApp::store(std::string file_name) {
-  std::lock_guard lock(mutex_);
-  auto it = stores_.find(file_name);
-  if (it != stores_.end()) return it->second;
-  auto s = std::make_shared<JsonFileStore>(paths_.data_dir / file_name);
-  stores_.emplace(std::move(file_name), s);
-  return s;
+  return stores_.get(paths_.data_dir, std::move(file_name));
 }
 
 Autostart& HeadlessApp::autostart() {
@@ -667,12 +574,7 @@ void HeadlessApp::request_restart() {
 }
 
 void HeadlessApp::handle_exit_request(std::optional<std::int32_t> code) {
-  ExitRequest request(code);
-  RunEvent event{RunEvent::Kind::exit_requested, &request};
-  if (on_run_event_) on_run_event_(handle(), event);
-  bool prevented = request.prevented();
-  log()->info("exit request {}: {}", code ? std::to_string(*code) : std::string("without code"),
-              prevented ? "prevented" : "passes");
+  bool prevented = offer_exit_request(handle(), on_run_event_, code, *log());
   {
     std::lock_guard lock(mutex_);
     exit_requests_.emplace_back(code, prevented);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/app_support.h"
 #include "shell/single_instance.h"
 #include "shell/window_state.h"
 
@@ -200,6 +201,7 @@ class HeadlessApp final : public App {
   bool secondary_ = false;
   std::unique_ptr<ScriptedDialogs> dialogs_;
   std::unique_ptr<Autostart> autostart_;
+  StoreCache stores_;
   WindowStates recorded_states_;
   int signal_fd_ = -1;
   int signal_wake_fd_ = -1;
@@ -212,15 +214,14 @@ class HeadlessApp final : public App {
   bool ready_ = false;                       // guarded by mutex_
   std::optional<int> exit_code_;             // guarded by mutex_: the loop ends once it is set
   RunEventHandler on_run_event_;             // main thread only
-  std::map<std::string, std::shared_ptr<Win>, std::less<>> windows_;           // guarded by mutex_
-  std::vector<std::shared_ptr<HeadlessTray>> trays_;                           // guarded by mutex_
-  std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;              // guarded by mutex_
-  std::map<std::string, std::shared_ptr<KeyValueStore>, std::less<>> stores_;  // guarded by mutex_
-  std::vector<EmittedEvent> events_;                                           // guarded by mutex_
-  std::vector<ChannelMessage> channel_messages_;                               // guarded by mutex_
-  std::vector<std::pair<std::string, std::string>> notifications_;             // guarded by mutex_
-  std::vector<std::string> opened_urls_;                                       // guarded by mutex_
-  std::vector<std::pair<std::optional<std::int32_t>, bool>> exit_requests_;    // guarded by mutex_
+  std::map<std::string, std::shared_ptr<Win>, std::less<>> windows_;         // guarded by mutex_
+  std::vector<std::shared_ptr<HeadlessTray>> trays_;                         // guarded by mutex_
+  std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;            // guarded by mutex_
+  std::vector<EmittedEvent> events_;                                         // guarded by mutex_
+  std::vector<ChannelMessage> channel_messages_;                             // guarded by mutex_
+  std::vector<std::pair<std::string, std::string>> notifications_;           // guarded by mutex_
+  std::vector<std::string> opened_urls_;                                     // guarded by mutex_
+  std::vector<std::pair<std::optional<std::int32_t>, bool>> exit_requests_;  // guarded by mutex_
 };
 
 }  // namespace quorval::shell::headless

@@ -1,0 +1,138 @@
+#include "shell/app_support.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "shell/json_store.h"
+#include "shell/xdg_autostart.h"
+
+namespace quorval::shell {
+
+AppPaths resolve_app_paths(const std::optional<AppPaths>& given, const std::string& identifier,
+                           spdlog::logger& log) {
+  if (given) return *given;
+  auto found = paths_from_environment(identifier);
+  if (found) return std::move(*found);
+  log.warn("application folders unknown: {}", found.error());
+  return {};
+}
+
+std::unique_ptr<Autostart> make_autostart(const std::vector<Plugin>& plugins, const AppConfig& config,
+                                          const AppPaths& paths, std::filesystem::path exe) {
+  std::vector<std::string> autostart_args;
+  if (const auto* p = find_plugin<AutostartPlugin>(plugins)) autostart_args = p->args;
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  }
+  return std::make_unique<XdgAutostart>(
+      paths.config_dir.empty() ? std::filesystem::path() : paths.config_dir.parent_path() / "autostart",
+      config.identifier, config.product_name, exe, std::move(autostart_args));
+}
+
+InstanceClaim claim_single_instance(const std::weak_ptr<App>& app, const std::vector<Plugin>& plugins,
+                                    const AppPaths& paths, const std::string& identifier,
+                                    const std::vector<std::string>& args, spdlog::logger& log) {
+  const auto* plugin = find_plugin<SingleInstancePlugin>(plugins);
+  if (plugin == nullptr) return {};
+  auto socket = single_instance_socket(paths.runtime_dir, identifier);
+  if (!socket) {
+    log.warn("single instance unavailable: {}", socket.error());
+    return {};
+  }
+  std::error_code ec;
+  InstanceMessage message{args, std::filesystem::current_path(ec).string()};
+  auto callback = plugin->on_second_instance;
+  auto outcome = SingleInstanceListener::acquire(*socket, message, [weak = app, callback](InstanceMessage m) {
+    auto running = weak.lock();
+    if (!running || !callback) return;
+    running->post_main([weak, callback, m = std::move(m)]() mutable {
+      if (auto a = weak.lock()) callback(a, std::move(m.args), std::move(m.cwd));
+    });
+  });
+  if (!outcome) {
+    log.warn("single instance unavailable: {}", outcome.error());
+    return {};
+  }
+  if (std::holds_alternative<SingleInstanceListener::Secondary>(*outcome)) return {nullptr, true};
+  return {std::move(std::get<std::unique_ptr<SingleInstanceListener>>(*outcome)), false};
+}
+
+WindowStates load_recorded_states(const WindowStatePlugin* plugin, const AppPaths& paths,
+                                  spdlog::logger& log) {
+  if (plugin == nullptr || paths.config_dir.empty()) return {};
+  auto loaded = load_window_states(paths.config_dir / plugin->file_name);
+  if (loaded) return std::move(*loaded);
+  log.warn("window state not restored: {}", loaded.error());
+  return {};
+}
+
+WindowPlacement initial_placement(const WindowConfig& config, const WindowStatePlugin* plugin,
+                                  const WindowStates& recorded) {
+  const WindowState* state = nullptr;
+  if (plugin != nullptr && !is_window_state_excluded(*plugin, config.label)) {
+    if (auto it = recorded.find(config.label); it != recorded.end()) state = &it->second;
+  }
+  return place_window(config, state, plugin ? plugin->flags : 0);
+}
+
+void store_recorded_states(const WindowStatePlugin& plugin, const AppPaths& paths, const WindowStates& states,
+                           spdlog::logger& log) {
+  if (auto saved = save_window_states(paths.config_dir / plugin.file_name, states); !saved) {
+    log.warn("window state not saved: {}", saved.error());
+  }
+}
+
+std::shared_ptr<KeyValueStore> StoreCache::get(const std::filesystem::path& data_dir, std::string file_name) {
+  std::lock_guard lock(mutex_);
+  auto it = stores_.find(file_name);
+  if (it != stores_.end()) return it->second;
+  auto s = std::make_shared<JsonFileStore>(data_dir / file_name);
+  stores_.emplace(std::move(file_name), s);
+  return s;
+}
+
+bool offer_exit_request(const AppHandle& app, const RunEventHandler& on_run_event,
+                        std::optional<std::int32_t> code, spdlog::logger& log) {
+  ExitRequest request(code);
+  RunEvent event{RunEvent::Kind::exit_requested, &request};
+  if (on_run_event) on_run_event(app, event);
+  bool prevented = request.prevented();
+  log.info("exit request {}: {}", code ? std::to_string(*code) : std::string("without code"),
+           prevented ? "prevented" : "passes");
+  return prevented;
+}
+
+void replace_with_idle_runtime(std::unique_ptr<core::Runtime>& runtime) {
+  auto ended = std::move(runtime);
+  core::Runtime::Options idle;
+  idle.worker_threads = 1;
+  idle.blocking_threads = 1;
+  runtime = std::make_unique<core::Runtime>(idle);
+  runtime->shutdown();
+}
+
+void release_program(AppBuilder& builder, RunEventHandler& on_run_event, StateRegistry& registry) {
+  on_run_event = nullptr;
+  builder.setup = nullptr;
+  builder.command_handler = nullptr;
+  builder.on_window_event = nullptr;
+  builder.plugins.clear();
+  registry.clear();
+}
+
+void reexec_self(const std::vector<std::string>& args, spdlog::logger& log) {
+  std::vector<std::string> argv_store;
+  std::error_code ec;
+  argv_store.push_back(std::filesystem::read_symlink("/proc/self/exe", ec).string());
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(argv_store[0].c_str(), argv.data());
+  log.error("restart failed: {}", std::strerror(errno));
+}
+
+}  // namespace quorval::shell

@@ -1,0 +1,89 @@
+#pragma once
+
+// What every shell adapter does the same way around its own event loop: finding the folders, the
+// launch-at-login entry, the single-instance claim, the recorded window states, the stores, the exit
+// request and the restart. Each adapter passes its own logger so its messages keep their target.
+
+#include <spdlog/logger.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/single_instance.h"
+#include "shell/window_state.h"
+
+namespace quorval::shell {
+
+template <class P>
+const P* find_plugin(const std::vector<Plugin>& plugins) {
+  for (const auto& p : plugins) {
+    if (const auto* found = std::get_if<P>(&p)) return found;
+  }
+  return nullptr;
+}
+
+// The given folders, else those of the environment; none when unknown (the program still runs, and
+// what needs the folders reports that they are unknown).
+AppPaths resolve_app_paths(const std::optional<AppPaths>& given, const std::string& identifier,
+                           spdlog::logger& log);
+
+// The launch-at-login entry for `exe` (empty: this process's program) with the autostart plug-in's
+// arguments.
+std::unique_ptr<Autostart> make_autostart(const std::vector<Plugin>& plugins, const AppConfig& config,
+                                          const AppPaths& paths, std::filesystem::path exe);
+
+struct InstanceClaim {
+  std::unique_ptr<SingleInstanceListener> listener;  // none: not claimed (no plug-in, or unavailable)
+  bool secondary = false;                            // another instance runs and took this start
+};
+
+// Claims the single instance when the plug-in asks for it; a later start's message reaches the
+// plug-in's callback on `app`'s main thread.
+InstanceClaim claim_single_instance(const std::weak_ptr<App>& app, const std::vector<Plugin>& plugins,
+                                    const AppPaths& paths, const std::string& identifier,
+                                    const std::vector<std::string>& args, spdlog::logger& log);
+
+// The recorded window states when the window-state plug-in keeps them; empty otherwise.
+WindowStates load_recorded_states(const WindowStatePlugin* plugin, const AppPaths& paths,
+                                  spdlog::logger& log);
+
+// Where window `config` opens, from its recorded state unless the plug-in excludes it.
+WindowPlacement initial_placement(const WindowConfig& config, const WindowStatePlugin* plugin,
+                                  const WindowStates& recorded);
+
+void store_recorded_states(const WindowStatePlugin& plugin, const AppPaths& paths, const WindowStates& states,
+                           spdlog::logger& log);
+
+// One store per file name in the data folder, shared by every caller (any thread).
+class StoreCache {
+ public:
+  std::shared_ptr<KeyValueStore> get(const std::filesystem::path& data_dir, std::string file_name);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<KeyValueStore>, std::less<>> stores_;  // guarded by mutex_
+};
+
+// Offers the exit request to the run-event handler; true when the handler prevented it.
+bool offer_exit_request(const AppHandle& app, const RunEventHandler& on_run_event,
+                        std::optional<std::int32_t> code, spdlog::logger& log);
+
+// Suspended tasks hold copies of the application handle and are freed only with the runtime's
+// io_context: dropping it breaks that cycle. Work handed to the runtime after this never runs.
+void replace_with_idle_runtime(std::unique_ptr<core::Runtime>& runtime);
+
+// Lets go of everything the program handed the shell, so nothing it holds outlives the loop.
+void release_program(AppBuilder& builder, RunEventHandler& on_run_event, StateRegistry& registry);
+
+// Replaces this process with its program, started again with `args`; returns only on failure (logged).
+void reexec_self(const std::vector<std::string>& args, spdlog::logger& log);
+
+}  // namespace quorval::shell
