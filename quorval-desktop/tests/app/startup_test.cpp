@@ -363,6 +363,8 @@ class Child {
       ::unsetenv("XDG_CONFIG_HOME");
       // The spine without a display, also where one is set.
       ::setenv("QUORVAL_SHELL", "headless", 1);
+      // No keyring: a session bus that does not answer holds the credential read, and the exit, for 30 s.
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorval-test-bus", 1);
       FILE* f = std::freopen(out.c_str(), "w", stderr);
       (void)f;
       std::string exe = std::string(QUORVAL_BIN_DIR) + "/quorval-desktop";
