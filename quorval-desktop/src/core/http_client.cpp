@@ -47,6 +47,7 @@ struct Exchange {
   std::chrono::steady_clock::time_point deadline;
   std::optional<std::uint64_t> body_limit;  // for whole bodies; nullopt when streamed
   HttpChunkHandler on_chunk;
+  HttpHeadHandler on_head;
   HttpClientOptions options;
 };
 
@@ -88,14 +89,20 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> talk(Stream& stream, 
 
   HttpResponseHead head;
   head.status = parser.get().result_int();
+  head.reason = std::string(parser.get().reason());
   for (const auto& field : parser.get().base())
     head.headers.add(std::string(field.name_string()), std::string(field.value()));
+  if (ex.on_head) {
+    if (auto accepted = ex.on_head(head); !accepted) co_return std::unexpected(accepted.error());
+  }
 
   std::array<char, 16384> chunk{};
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    // read_some: a chunk goes on as soon as it is in, not when the buffer is full.
+    auto [ec, n] =
+        co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     // A server may end a body that runs to the end of the connection without a TLS close_notify.
@@ -158,7 +165,7 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
 asio::awaitable<std::expected<HttpResponseHead, NetError>> start_exchange(
     asio::any_io_executor executor, HttpClientOptions options, std::shared_ptr<asio::ssl::context> tls,
     HttpRequest request, std::chrono::milliseconds timeout, HttpChunkHandler on_chunk,
-    std::optional<std::uint64_t> body_limit) {
+    HttpHeadHandler on_head, std::optional<std::uint64_t> body_limit) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto url = detail::check_client_url(request.url, "https", "http", options.allow_plain_loopback);
   if (!url) co_return std::unexpected(url.error());
@@ -168,7 +175,8 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> start_exchange(
   if (!method_ok)
     co_return std::unexpected(NetError{NetErrorKind::protocol, "The request method is not valid."});
 
-  Exchange ex{std::move(request), std::move(*url), deadline, body_limit, std::move(on_chunk), options};
+  Exchange ex{std::move(request),  std::move(*url),    deadline, body_limit,
+              std::move(on_chunk), std::move(on_head), options};
   auto strand = asio::make_strand(executor);
   auto exchange = run_on(strand, run_exchange(strand, std::move(tls), std::move(ex)));
   co_return co_await std::move(exchange);
@@ -194,9 +202,10 @@ std::expected<std::shared_ptr<HttpClient>, NetError> HttpClient::create(asio::an
 }
 
 asio::awaitable<std::expected<HttpResponseHead, NetError>> HttpClient::send_streamed(
-    HttpRequest request, std::chrono::milliseconds timeout, HttpChunkHandler on_chunk) {
+    HttpRequest request, std::chrono::milliseconds timeout, HttpChunkHandler on_chunk,
+    HttpHeadHandler on_head) {
   auto exchange = start_exchange(executor_, options_, tls_, std::move(request), timeout, std::move(on_chunk),
-                                 std::nullopt);
+                                 std::move(on_head), std::nullopt);
   co_return co_await std::move(exchange);
 }
 
@@ -212,7 +221,7 @@ asio::awaitable<std::expected<HttpResponse, NetError>> HttpClient::send(
     return {};
   };
   auto exchange =
-      start_exchange(executor_, options_, tls_, std::move(request), timeout, std::move(collect), limit);
+      start_exchange(executor_, options_, tls_, std::move(request), timeout, std::move(collect), {}, limit);
   auto head = co_await std::move(exchange);
   if (!head) co_return std::unexpected(head.error());
   co_return HttpResponse{head->status, std::move(head->headers), std::move(*body)};

@@ -38,6 +38,7 @@ struct HttpRequest {
 
 struct HttpResponseHead {
   unsigned status = 0;
+  std::string reason;  // the status line's text, as the server sent it
   HttpHeaders headers;
 };
 
@@ -59,6 +60,9 @@ struct HttpClientOptions {
 // Receives the body of a streamed response piece by piece; returning an error stops the exchange
 // and `send_streamed` returns that error.
 using HttpChunkHandler = std::function<std::expected<void, NetError>(std::string_view chunk)>;
+// Receives the status and headers as soon as they are read, before the body; an error stops the
+// exchange as for a chunk.
+using HttpHeadHandler = std::function<std::expected<void, NetError>(const HttpResponseHead& head)>;
 
 // An HTTPS client. Every request opens its own connection (no pooling, no keep-alive), verifies
 // the peer certificate and host name, sends SNI, and never follows redirects: a 3xx is returned as
@@ -80,9 +84,11 @@ class HttpClient {
       std::optional<std::size_t> max_body_bytes = std::nullopt);
 
   // Sends the request, then hands the body to `on_chunk` as it arrives. The same deadline covers
-  // the body; the result is the status and headers once the body has ended.
+  // the body; the result is the status and headers once the body has ended. `on_head`, when given,
+  // sees them before the first chunk.
   boost::asio::awaitable<std::expected<HttpResponseHead, NetError>> send_streamed(
-      HttpRequest request, std::chrono::milliseconds timeout, HttpChunkHandler on_chunk);
+      HttpRequest request, std::chrono::milliseconds timeout, HttpChunkHandler on_chunk,
+      HttpHeadHandler on_head = {});
 
   const HttpClientOptions& options() const { return options_; }
 

@@ -2,7 +2,7 @@
 
 #include "config/minisign.h"
 #include "config/updater.h"
-#include "minisign_signer.h"
+#include "support/minisign_signer.h"
 
 namespace quorval::config {
 namespace {

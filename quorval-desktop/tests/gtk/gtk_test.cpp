@@ -25,6 +25,7 @@
 #ifdef QUORVAL_HAVE_GTK
 #include "run.h"
 #include "shell/gtk/gtk_app.h"
+#include "support/test_server.h"
 #endif
 
 extern char** environ;
@@ -396,6 +397,43 @@ TEST_F(InProcessProgram, PagesCallTheProgramAndReceiveItsEventsUnderThePermissio
                    "return [r.status, (await r.text()).includes('id=\"root\"'), csp.includes(\"default-src "
                    "'self'\")];"),
               "[200,true,true]");
+  });
+}
+
+TEST_F(InProcessProgram, PagesFetchThroughTheProgramWithinTheirAddressScopes) {
+  // The local development service's port is one the tables grant.
+  test::TestServer server({.port = 8001});
+  server.route("GET", "/api/ping", test::Route{200, {{"X-Served", "local"}}, "pong from the service"});
+  run_program([&](const shell::AppHandle& app) {
+    ASSERT_TRUE(wait_for_runtime(app, "main"));
+    const char* fetch =
+        "const rt = window.__QUORVAL_INTERNALS__; const parts = [];"
+        "let ended; const done = new Promise((r) => { ended = r; });"
+        "const ch = rt.createChannel((m) => { if (m.kind === 'chunk') parts.push(atob(m.data)); else "
+        "ended(m.kind); });"
+        "const head = await rt.invoke('plugin:http|fetch', {request: {method: 'GET', url: '%URL%', headers: "
+        "[['Accept', 'text/plain']], body: null}, onEvent: '__CHANNEL__:' + ch});"
+        "const end = await done; rt.closeChannel(ch);"
+        "const served = head.headers.find(([n]) => n.toLowerCase() === 'x-served');"
+        "return [head.status, head.statusText, served && served[1], parts.join(''), end];";
+    auto with_url = [&](const std::string& url) {
+      std::string body = fetch;
+      body.replace(body.find("%URL%"), 5, url);
+      return eval(app, "main", body);
+    };
+    EXPECT_EQ(with_url("http://127.0.0.1:8001/api/ping"),
+              "[200,\"OK\",\"local\",\"pong from the service\",\"end\"]");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/api/ping");
+
+    // A port the tables do not list is refused before any connection is made.
+    EXPECT_EQ(
+        eval(app, "main",
+             "try { await window.__QUORVAL_INTERNALS__.invoke('plugin:http|fetch', {request: {method: 'GET', "
+             "url: 'http://localhost:8002/', headers: [], body: null}, onEvent: '__CHANNEL__:1'}); return "
+             "'allowed'; } catch (e) { return e; }"),
+        "\"url not allowed on the configured scope: http://localhost:8002/\"");
+    EXPECT_EQ(server.requests().size(), 1u);
   });
 }
 

@@ -245,7 +245,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_shared<Impl>
     impl_->tls_ctx->use_private_key(asio::buffer(impl_->options.tls->server_key_pem),
                                     asio::ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);

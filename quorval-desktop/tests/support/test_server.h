@@ -72,6 +72,7 @@ struct WsReceived {
 
 struct TestServerOptions {
   std::optional<TestCertificates> tls;  // serve TLS with this certificate; plain TCP otherwise
+  std::uint16_t port = 0;                // 0: any free port
 };
 
 // An in-process HTTP and WebSocket server on 127.0.0.1 with a random port, running its own

@@ -140,6 +140,18 @@ std::expected<void, std::string> GtkWin::set_focus() {
   return on_main("set_focus", [this] { gtk_window_present(window_); });
 }
 
+std::expected<bool, std::string> GtkWin::is_focused() {
+  if (destroyed_) return std::unexpected("window " + label_ + " was destroyed");
+  if (app_.on_main_thread()) return window_ != nullptr && gtk_window_is_active(window_);
+  auto focused = std::make_shared<bool>(false);
+  auto self = shared_from_this();
+  auto done = app_.run_on_main(
+      [self, focused] { *focused = self->window_ != nullptr && gtk_window_is_active(self->window_); },
+      kMainWait);
+  if (!done) return std::unexpected(done.error());
+  return *focused;
+}
+
 std::expected<bool, std::string> GtkWin::is_visible() {
   if (destroyed_) return std::unexpected("window " + label_ + " was destroyed");
   if (app_.on_main_thread()) return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_));

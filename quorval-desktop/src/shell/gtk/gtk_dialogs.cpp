@@ -24,11 +24,16 @@ class NativeDialogs final : public GtkDialogs {
   explicit NativeDialogs(GtkApp& app) : app_(app) {}
 
   std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(std::string title) override {
-    return choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(title), {});
+    return choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(title), {}, {});
   }
   std::expected<std::optional<std::filesystem::path>, std::string> save_file(
       std::string title, std::string default_name) override {
-    return choose(GTK_FILE_CHOOSER_ACTION_SAVE, std::move(title), std::move(default_name));
+    return choose(GTK_FILE_CHOOSER_ACTION_SAVE, std::move(title), std::move(default_name), {});
+  }
+  std::expected<std::optional<std::filesystem::path>, std::string> save_file_filtered(
+      std::string title, std::string default_name, std::vector<FileFilter> filters) override {
+    return choose(GTK_FILE_CHOOSER_ACTION_SAVE, std::move(title), std::move(default_name),
+                  std::move(filters));
   }
 
   std::expected<MessageAnswer, std::string> message(MessageDialog dialog) override {
@@ -83,11 +88,13 @@ class NativeDialogs final : public GtkDialogs {
     return future.get();
   }
 
-  Choice choose(GtkFileChooserAction action, std::string title, std::string default_name) {
+  Choice choose(GtkFileChooserAction action, std::string title, std::string default_name,
+                std::vector<FileFilter> filters) {
     if (app_.on_main_thread()) return std::unexpected("a dialog cannot wait on the main thread");
     auto pending = std::make_shared<Pending<Choice>>();
     auto future = pending->promise.get_future();
-    app_.post_main([pending, action, title = std::move(title), default_name = std::move(default_name)] {
+    app_.post_main([pending, action, title = std::move(title), default_name = std::move(default_name),
+                    filters = std::move(filters)] {
       bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
       GtkFileChooserNative* chooser =
           gtk_file_chooser_native_new(title.c_str(), nullptr, action, save ? "_Save" : "_Select", "_Cancel");
@@ -95,6 +102,15 @@ class NativeDialogs final : public GtkDialogs {
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
         if (!default_name.empty())
           gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), default_name.c_str());
+      }
+      for (const auto& filter : filters) {
+        GtkFileFilter* f = gtk_file_filter_new();  // the chooser takes the floating reference
+        gtk_file_filter_set_name(f, filter.name.c_str());
+        for (const auto& extension : filter.patterns) {
+          std::string pattern = extension == "*" ? extension : "*." + extension;
+          gtk_file_filter_add_pattern(f, pattern.c_str());
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), f);
       }
       auto* holder = new std::shared_ptr<Pending<Choice>>(pending);
       g_signal_connect_data(

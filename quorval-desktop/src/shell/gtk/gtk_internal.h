@@ -26,6 +26,8 @@
 #include "shell/app_support.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/page_bridge.h"
+#include "shell/page_http.h"
+#include "shell/page_updater.h"
 #include "shell/single_instance.h"
 #include "shell/window_state.h"
 
@@ -44,6 +46,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::expected<void, std::string> unminimize() override;
   std::expected<void, std::string> set_focus() override;
   std::expected<bool, std::string> is_visible() override;
+  std::expected<bool, std::string> is_focused() override;
   std::expected<void, std::string> emit(std::string_view event, const core::JsonValue& payload) override;
 
   // ---- main thread ----
@@ -182,6 +185,9 @@ class GtkApp final : public App {
   std::vector<std::shared_ptr<GtkWin>> ordered_windows();
   std::shared_ptr<GtkWin> find_window(std::string_view label);
   std::shared_ptr<core::CredentialStore> credentials();
+  // The pages' HTTP client and updater, made at their first use.
+  std::expected<std::shared_ptr<PageHttp>, std::string> page_http();
+  std::expected<std::shared_ptr<PageUpdater>, std::string> page_updater();
   // False once the loop has ended (posted work is dropped).
   bool loop_alive() const {
     std::lock_guard lock(mutex_);
@@ -231,6 +237,8 @@ class GtkApp final : public App {
   std::vector<std::shared_ptr<GtkTray>> trays_;   // guarded by mutex_
   std::shared_ptr<core::CredentialStore> credentials_;  // guarded by mutex_
   bool notify_ready_ = false;                           // guarded by mutex_
+  std::shared_ptr<PageHttp> page_http_;                 // guarded by mutex_
+  std::shared_ptr<PageUpdater> page_updater_;           // guarded by mutex_
 };
 
 }  // namespace quorval::shell::gtk

@@ -174,7 +174,74 @@ void window_call(GtkApp& app, GtkWin& caller, const std::string& command, std::s
   reply->reject_text("Command " + command + " not found");
 }
 
+std::shared_ptr<Channel> channel_arg(GtkApp& app, GtkWin& caller, const core::JsonValue& args) {
+  const auto* on_event = text_arg(args, "onEvent");
+  if (on_event == nullptr) return nullptr;
+  auto id = parse_channel_reference(*on_event);
+  if (!id) return nullptr;
+  return app.channel(caller.shared_from_this(), *id);
+}
+
+void http_call(GtkApp& app, GtkWin& caller, const std::string& command, std::string_view op,
+               const core::JsonValue& args, const std::shared_ptr<InvokeReply>& reply) {
+  auto http = app.page_http();
+  if (!http) return reply->reject_text(http.error());
+  if (op == "fetch") {
+    auto body = channel_arg(app, caller, args);
+    if (!body) return reply->reject_text(missing(command, "onEvent"));
+    return (*http)->fetch(args, std::move(body), reply);
+  }
+  if (op == "fetch_cancel" || op == "fetch_cancel_body") {
+    const auto* rid = args.find("rid");
+    if (rid == nullptr || !rid->is_integer() || rid->is_negative_integer())
+      return reply->reject_text(missing(command, "rid"));
+    (*http)->cancel(rid->as_unsigned_integer());
+    return reply->resolve("null");
+  }
+  reply->reject_text("Command " + command + " not found");
+}
+
+void updater_call(GtkApp& app, GtkWin& caller, const std::string& command, std::string_view op,
+                  const core::JsonValue& args, const std::shared_ptr<InvokeReply>& reply) {
+  auto updater = app.page_updater();
+  if (!updater) return reply->reject_text(updater.error());
+  if (op == "check") return (*updater)->check(reply);
+  if (op == "download_and_install")
+    return (*updater)->download_and_install(channel_arg(app, caller, args), reply);
+  reply->reject_text("Command " + command + " not found");
+}
+
 }  // namespace
+
+std::expected<std::shared_ptr<PageHttp>, std::string> GtkApp::page_http() {
+  std::lock_guard lock(mutex_);
+  if (!page_http_) {
+    PageHttpOptions options;
+    // Plain http reaches only this machine (the local development service); the permission tables
+    // decide which of its ports.
+    options.client.allow_plain_loopback = true;
+    auto made = PageHttp::create(runtime(), std::move(options));
+    if (!made) return std::unexpected(made.error());
+    page_http_ = std::move(*made);
+  }
+  return page_http_;
+}
+
+std::expected<std::shared_ptr<PageUpdater>, std::string> GtkApp::page_updater() {
+  std::lock_guard lock(mutex_);
+  if (!page_updater_) {
+    auto program = running_executable();
+    if (!program) return std::unexpected(program.error());
+    PageUpdaterOptions options;
+    options.settings = context().config.updater;
+    options.current_version = config_.version;
+    auto made = PageUpdater::create(runtime(), std::move(options),
+                                    std::make_shared<ExecutableInstaller>(std::move(*program)));
+    if (!made) return std::unexpected(made.error());
+    page_updater_ = std::move(*made);
+  }
+  return page_updater_;
+}
 
 void GtkApp::handle_plugin_call(GtkWin& caller, const std::string& command, const core::JsonValue& args,
                                 const std::shared_ptr<InvokeReply>& reply) {
@@ -207,6 +274,8 @@ void GtkApp::handle_plugin_call(GtkWin& caller, const std::string& command, cons
     }
     return reply->resolve("null");
   }
+  if (plugin == "http") return http_call(*this, caller, command, op, args, reply);
+  if (plugin == "updater") return updater_call(*this, caller, command, op, args, reply);
   if (plugin == "log" && op == "log") {
     page_log(args);
     return reply->resolve("null");

@@ -390,7 +390,9 @@ void HeadlessApp::start_signal_watch() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  // Non-blocking: a signal seen by poll may still be taken by a thread that has it unblocked before
+  // the read, which would then wait for ever.
+  signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   signal_wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (signal_fd_ < 0 || signal_wake_fd_ < 0) {
     log()->warn("exit signals are not watched: {}", std::strerror(errno));
