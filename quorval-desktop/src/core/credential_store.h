@@ -43,4 +43,9 @@ struct SecretServiceOptions {
 };
 std::shared_ptr<CredentialStore> make_secret_service_store(SecretServiceOptions options = {});
 
+// Ends the Secret Service reads in flight at once with an error, for the program's exit: nobody waits
+// for their answer, and a keyring that does not answer would hold the exit for the whole time-out.
+// Writes and removals are left to finish, so an exit never drops a secret being saved.
+void abandon_credential_reads();
+
 }  // namespace quorval::core

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -26,11 +27,20 @@ const SecretSchema* credential_schema() {
   return &schema;
 }
 
+// The reads in flight, so that the program's exit does not wait for a keyring that does not answer.
+std::mutex g_reads_mutex;
+std::set<GCancellable*> g_reads;  // guarded by g_reads_mutex
+
 // Cancels the libsecret call in flight when the time-out passes: a locked keyring may otherwise wait
 // for a prompt that never comes.
 class Deadline {
  public:
-  explicit Deadline(int timeout_ms) : cancellable_(g_cancellable_new()) {
+  enum class Kind { read, write };
+  Deadline(int timeout_ms, Kind kind) : cancellable_(g_cancellable_new()), read_(kind == Kind::read) {
+    if (read_) {
+      std::lock_guard lock(g_reads_mutex);
+      g_reads.insert(cancellable_);
+    }
     watchdog_ = std::thread([this, timeout_ms] {
       std::unique_lock lock(mutex_);
       if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return done_; })) {
@@ -41,6 +51,10 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline() {
+    if (read_) {
+      std::lock_guard lock(g_reads_mutex);
+      g_reads.erase(cancellable_);
+    }
     {
       std::lock_guard lock(mutex_);
       done_ = true;
@@ -53,6 +67,7 @@ class Deadline {
 
  private:
   GCancellable* cancellable_;
+  const bool read_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;  // guarded by mutex_
@@ -75,7 +90,7 @@ class SecretServiceStore final : public CredentialStore {
 
   std::expected<std::optional<std::string>, CredentialError> get(std::string_view service,
                                                                  std::string_view account) override {
-    Deadline deadline(options_.timeout_ms);
+    Deadline deadline(options_.timeout_ms, Deadline::Kind::read);
     if (auto e = reach(deadline)) return std::unexpected(*e);
     std::string s(service), a(account);
     GError* error = nullptr;
@@ -90,7 +105,7 @@ class SecretServiceStore final : public CredentialStore {
 
   std::expected<void, CredentialError> set(std::string_view service, std::string_view account,
                                            std::string_view secret) override {
-    Deadline deadline(options_.timeout_ms);
+    Deadline deadline(options_.timeout_ms, Deadline::Kind::write);
     if (auto e = reach(deadline)) return std::unexpected(*e);
     std::string s(service), a(account), v(secret);
     std::string label = "Quorval " + s + " " + a;
@@ -105,7 +120,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) override {
-    Deadline deadline(options_.timeout_ms);
+    Deadline deadline(options_.timeout_ms, Deadline::Kind::write);
     if (auto e = reach(deadline)) return std::unexpected(*e);
     std::string s(service), a(account);
     GError* error = nullptr;
@@ -131,6 +146,11 @@ class SecretServiceStore final : public CredentialStore {
 };
 
 }  // namespace
+
+void abandon_credential_reads() {
+  std::lock_guard lock(g_reads_mutex);
+  for (auto* c : g_reads) g_cancellable_cancel(c);
+}
 
 std::shared_ptr<CredentialStore> make_secret_service_store(SecretServiceOptions options) {
   return std::make_shared<SecretServiceStore>(options);

@@ -1,5 +1,7 @@
 #include "shell/app_support.h"
 
+#include "core/credential_store.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +105,12 @@ bool offer_exit_request(const AppHandle& app, const RunEventHandler& on_run_even
   log.info("exit request {}: {}", code ? std::to_string(*code) : std::string("without code"),
            prevented ? "prevented" : "passes");
   return prevented;
+}
+
+void end_runtime(core::Runtime& runtime) {
+  // The runtime waits for its blocking jobs; a credential read is one whose answer nobody needs now.
+  core::abandon_credential_reads();
+  runtime.shutdown();
 }
 
 void replace_with_idle_runtime(std::unique_ptr<core::Runtime>& runtime) {

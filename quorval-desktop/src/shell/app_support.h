@@ -76,6 +76,10 @@ class StoreCache {
 bool offer_exit_request(const AppHandle& app, const RunEventHandler& on_run_event,
                         std::optional<std::int32_t> code, spdlog::logger& log);
 
+// Stops the program's runtime at the end of the event loop: its tasks are aborted and its blocking
+// jobs joined.
+void end_runtime(core::Runtime& runtime);
+
 // Suspended tasks hold copies of the application handle and are freed only with the runtime's
 // io_context: dropping it breaks that cycle. Work handed to the runtime after this never runs.
 void replace_with_idle_runtime(std::unique_ptr<core::Runtime>& runtime);

@@ -1,6 +1,9 @@
 // Start-up, the main window's behaviour and the exit path, on the headless shell.
 
 #include <gtest/gtest.h>
+#include <cstring>
+#include <sys/un.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,8 +356,8 @@ TEST(ExitPath, QuitFromTheTrayAsksWhileWorkRunsAndKeepRunningKeepsIt) {
 // Two real processes: the second start hands over to the first and ends with 0.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::filesystem::path& home,
-        const std::filesystem::path& out) {
+  Child(const std::vector<std::string>& args, const std::filesystem::path& home, const std::filesystem::path& out,
+        std::string bus = "unix:path=/nonexistent/quorval-test-bus") {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("HOME", home.c_str(), 1);
@@ -364,7 +367,7 @@ class Child {
       // The spine without a display, also where one is set.
       ::setenv("QUORVAL_SHELL", "headless", 1);
       // No keyring: a session bus that does not answer holds the credential read, and the exit, for 30 s.
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorval-test-bus", 1);
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
       FILE* f = std::freopen(out.c_str(), "w", stderr);
       (void)f;
       std::string exe = std::string(QUORVAL_BIN_DIR) + "/quorval-desktop";
@@ -439,6 +442,30 @@ TEST(SingleInstance, ASecondProcessEndsWithZeroAndTheFirstShowsItsWindow) {
 
   first.terminate();
   EXPECT_EQ(first.wait(20s), 0);
+}
+
+// A session bus that takes the connection and never answers: the start-up credential read waits for
+// it, and the exit must not.
+TEST(Exit, IsNotHeldByACredentialReadThatGetsNoAnswer) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "run");
+  ::chmod((dir.path() / "run").c_str(), 0700);
+  auto bus_path = dir.path() / "silent-bus";
+  int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, bus_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(bus, 8), 0);
+
+  auto log = dir.path() / "program.log";
+  Child program({"--background"}, dir.path(), log, "unix:path=" + bus_path.string());
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("window main: hide") != std::string::npos; }, 20s))
+      << read_file(log);
+  program.terminate();
+  // The store's own time-out is 30 s; ending well before it shows the read was let go.
+  EXPECT_EQ(program.wait(10s), 0) << read_file(log);
+  ::close(bus);
 }
 
 }  // namespace

@@ -697,7 +697,7 @@ void GtkApp::finish_loop(int code) {
   for (guint id : signal_sources_) g_source_remove(id);
   signal_sources_.clear();
   instance_.reset();
-  runtime_->shutdown();
+  end_runtime(*runtime_);
   std::deque<std::function<void()>> dropped;
   std::vector<std::shared_ptr<GtkTray>> trays;
   std::vector<std::shared_ptr<GtkWin>> windows;

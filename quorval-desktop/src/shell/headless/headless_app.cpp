@@ -451,7 +451,7 @@ void HeadlessApp::finish_loop(int code) {
   // The listener goes first so no second start is taken for a program that is ending.
   instance_.reset();
   // Suspended tasks are destroyed here, and with them their copies of the application handle.
-  runtime_->shutdown();
+  end_runtime(*runtime_);
   std::deque<std::function<void()>> dropped;
   std::vector<std::shared_ptr<HeadlessTray>> trays;
   std::map<std::string, ShortcutHandler, std::less<>> shortcuts;
