@@ -43,9 +43,16 @@ struct SecretServiceOptions {
 };
 std::shared_ptr<CredentialStore> make_secret_service_store(SecretServiceOptions options = {});
 
-// Ends the Secret Service reads in flight at once with an error, for the program's exit: nobody waits
-// for their answer, and a keyring that does not answer would hold the exit for the whole time-out.
-// Writes and removals are left to finish, so an exit never drops a secret being saved.
-void abandon_credential_reads();
+// For the program's exit: while one lives, Secret Service reads in flight and any that start end at
+// once with an error. Nobody waits for their answer then, and a keyring that does not answer would
+// hold the exit for the whole time-out. Writes and removals are left to finish, so an exit never
+// drops a secret being saved.
+class AbandonedCredentialReads {
+ public:
+  AbandonedCredentialReads();
+  ~AbandonedCredentialReads();
+  AbandonedCredentialReads(const AbandonedCredentialReads&) = delete;
+  AbandonedCredentialReads& operator=(const AbandonedCredentialReads&) = delete;
+};
 
 }  // namespace quorval::core

@@ -30,6 +30,7 @@ const SecretSchema* credential_schema() {
 // The reads in flight, so that the program's exit does not wait for a keyring that does not answer.
 std::mutex g_reads_mutex;
 std::set<GCancellable*> g_reads;  // guarded by g_reads_mutex
+int g_abandoned = 0;              // guarded by g_reads_mutex: reads end at once while above 0
 
 // Cancels the libsecret call in flight when the time-out passes: a locked keyring may otherwise wait
 // for a prompt that never comes.
@@ -40,6 +41,7 @@ class Deadline {
     if (read_) {
       std::lock_guard lock(g_reads_mutex);
       g_reads.insert(cancellable_);
+      if (g_abandoned > 0) g_cancellable_cancel(cancellable_);
     }
     watchdog_ = std::thread([this, timeout_ms] {
       std::unique_lock lock(mutex_);
@@ -147,9 +149,15 @@ class SecretServiceStore final : public CredentialStore {
 
 }  // namespace
 
-void abandon_credential_reads() {
+AbandonedCredentialReads::AbandonedCredentialReads() {
   std::lock_guard lock(g_reads_mutex);
+  ++g_abandoned;
   for (auto* c : g_reads) g_cancellable_cancel(c);
+}
+
+AbandonedCredentialReads::~AbandonedCredentialReads() {
+  std::lock_guard lock(g_reads_mutex);
+  --g_abandoned;
 }
 
 std::shared_ptr<CredentialStore> make_secret_service_store(SecretServiceOptions options) {

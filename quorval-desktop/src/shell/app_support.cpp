@@ -109,7 +109,7 @@ bool offer_exit_request(const AppHandle& app, const RunEventHandler& on_run_even
 
 void end_runtime(core::Runtime& runtime) {
   // The runtime waits for its blocking jobs; a credential read is one whose answer nobody needs now.
-  core::abandon_credential_reads();
+  core::AbandonedCredentialReads abandoned;
   runtime.shutdown();
 }
 

@@ -1,12 +1,12 @@
 // Start-up, the main window's behaviour and the exit path, on the headless shell.
 
 #include <gtest/gtest.h>
-#include <cstring>
-#include <sys/un.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <atomic>
 #include <fstream>
@@ -254,7 +254,8 @@ HeldTask install_worker(HeadlessApp& app) {
   EXPECT_TRUE(t.worker);
   if (!t.worker) throw std::runtime_error("no worker after set-up");
   t.worker->lock_worker()->running.emplace(
-      "t-1", worker::RunningEntry{"2026-12-15T08:00:00Z", std::nullopt, t.control, worker::TaskKind::operator_});
+      "t-1",
+      worker::RunningEntry{"2026-12-15T08:00:00Z", std::nullopt, t.control, worker::TaskKind::operator_});
   return t;
 }
 
@@ -356,8 +357,8 @@ TEST(ExitPath, QuitFromTheTrayAsksWhileWorkRunsAndKeepRunningKeepsIt) {
 // Two real processes: the second start hands over to the first and ends with 0.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::filesystem::path& home, const std::filesystem::path& out,
-        std::string bus = "unix:path=/nonexistent/quorval-test-bus") {
+  Child(const std::vector<std::string>& args, const std::filesystem::path& home,
+        const std::filesystem::path& out, std::string bus = "unix:path=/nonexistent/quorval-test-bus") {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("HOME", home.c_str(), 1);
