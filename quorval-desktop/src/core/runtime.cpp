@@ -1,6 +1,7 @@
 #include "core/runtime.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/logging.h"
 
@@ -50,19 +51,24 @@ bool ServedContext::on_own_thread() const {
   return std::ranges::any_of(threads_, [me](const std::thread& t) { return t.get_id() == me; });
 }
 
-void ServedContext::stop() {
-  std::call_once(stopped_, [this] {
-    shared_->work.reset();
-    shared_->io.stop();
-    auto me = std::this_thread::get_id();
-    for (auto& t : threads_) {
-      if (!t.joinable()) continue;
-      // A thread cannot join itself; its own hold on `shared_` keeps the context until it has left it.
-      if (t.get_id() == me) {
-        t.detach();
-      } else {
-        t.join();
+void ServedContext::stop(std::function<void()> drain, std::function<void()> after) {
+  std::call_once(stopped_, [&] {
+    const bool inside = on_own_thread();
+    auto finish = [shared = shared_, threads = std::move(threads_), drain = std::move(drain),
+                   after = std::move(after)]() mutable {
+      if (drain) drain();
+      shared->work.reset();
+      shared->io.stop();
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
       }
+      if (after) after();
+    };
+    // No thread joins itself; the caller's own handler must also return before the threads can end.
+    if (inside) {
+      std::thread(std::move(finish)).detach();
+    } else {
+      finish();
     }
   });
 }
@@ -84,7 +90,7 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options)
     : clock_(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
       served_(options.worker_threads, clock_),
-      blocking_(std::make_unique<BlockingPool>(options.blocking_threads)) {}
+      blocking_(std::make_shared<BlockingPool>(options.blocking_threads)) {}
 
 Runtime::~Runtime() {
   shutdown();
@@ -111,17 +117,16 @@ void Runtime::shutdown() {
       live.swap(live_);
     }
     for (auto& t : live) t.abort();
-    // Inside a task the caller is one of the tasks waited for: it could only wait out the deadline.
-    if (!served_.on_own_thread()) {
+    auto drain = [live = std::move(live)] {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      for (auto& t : live) {
+      for (const auto& t : live) {
         while (!t.finished() && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
-    }
-    served_.stop();
-    blocking_->shutdown();
+    };
+    // The pool goes after the threads: a task that unwinds may still be waiting for one of its jobs.
+    served_.stop(std::move(drain), [pool = blocking_] { pool->shutdown(); });
   });
 }
 

@@ -88,9 +88,10 @@ struct TaskState {
   }
 };
 
-// An io_context and the threads that run it. Each thread holds the context (and `keep`, which what
-// is suspended in the context may still touch as it is destroyed), so stop() called on one of those
-// threads detaches that thread instead of joining it, and the context lives until the thread left it.
+// An io_context and the threads that run it. Each thread holds the context and `keep` (what the
+// handlers left in the context may still touch as they are destroyed), so the context outlives every
+// thread that serves it. stop() called on one of those threads cannot join it: the rest of the stop
+// is handed to a thread of its own, which joins them all and ends the context last.
 class ServedContext {
  public:
   ServedContext(std::size_t threads, std::shared_ptr<void> keep);
@@ -99,10 +100,10 @@ class ServedContext {
   ~ServedContext();
 
   asio::io_context& io() { return shared_->io; }
-  bool on_own_thread() const;
-  // Stops the context and joins its threads, except the calling one when it is one of them. Once;
-  // handlers already running finish, the others are destroyed with the context.
-  void stop();
+  // Runs `drain` while the threads still serve, then stops the context, joins the threads and runs
+  // `after`. Once; handlers already running finish, the others are destroyed with the context. On
+  // one of its own threads this returns at once and the steps run on a thread of their own.
+  void stop(std::function<void()> drain = {}, std::function<void()> after = {});
 
  private:
   struct Shared {
@@ -111,8 +112,10 @@ class ServedContext {
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   };
+  bool on_own_thread() const;
+
   std::shared_ptr<Shared> shared_;
-  std::vector<std::thread> threads_;  // fixed after construction until stop()
+  std::vector<std::thread> threads_;  // fixed after construction until stop() takes them
   std::once_flag stopped_;
 };
 
@@ -235,7 +238,7 @@ class BlockingPool {
   }
 
   // Waits for running jobs; jobs not yet started are dropped. Inside a job of its own (the pool's
-  // last owner let go there) it waits for the other jobs and leaves that one to end on its own.
+  // last owner let go there) the wait and the joins happen on a thread of their own.
   void shutdown();
 
  private:
@@ -288,10 +291,10 @@ class Runtime {
     return r;
   }
 
-  // Aborts the tasks spawned here, then stops the threads and joins them; what is still suspended
-  // is destroyed. Safe to call twice. Meant for a thread outside the runtime; when the last owner
-  // lets go inside a task (or job) of its own, it does not wait for the tasks (the caller is one of
-  // them) and leaves the calling thread to end on its own.
+  // Aborts the tasks spawned here, waits a little for them to end, then stops the threads and joins
+  // them; what is still suspended is destroyed. Safe to call twice. Called inside a task or job of
+  // its own (its last owner let go there), it returns at once and the rest runs on a thread of its
+  // own, since no thread can join itself and the caller's task could not end while it waited.
   void shutdown();
 
  private:
@@ -305,7 +308,7 @@ class Runtime {
   std::mutex live_mutex_;
   std::vector<LiveTask> live_;  // guarded by live_mutex_; pruned of finished tasks as it grows
   detail::ServedContext served_;
-  std::unique_ptr<BlockingPool> blocking_;
+  std::shared_ptr<BlockingPool> blocking_;  // shared with a shutdown handed to a thread of its own
   std::once_flag stopped_;
 };
 

@@ -176,8 +176,8 @@ bool comes_true(const std::function<bool()>& done) {
 }
 
 // The owner of a runtime may let go of it last inside one of its own tasks (an application handle
-// that a task of the application's runtime held). The runtime then ends on that thread: it cannot
-// join it, and the suspended tasks it leaves must still be destroyed before their clock.
+// that a task of the application's runtime held). The runtime then ends from that thread, which it
+// cannot join, and a task it leaves asleep still unwinds and goes before its clock.
 TEST(RuntimeOwnThread, LastReferenceDroppedInsideItsOwnTaskEndsTheRuntime) {
   auto clock = std::make_shared<ManualClock>();
   std::weak_ptr<Clock> clock_alive = clock;
