@@ -72,9 +72,12 @@ asio::awaitable<void> stop_device_work(std::shared_ptr<worker::Worker> worker) {
   co_await worker->emergency_stop("tray");
 }
 
-asio::awaitable<void> delayed_refresh(shell::AppHandle app, core::Duration remaining) {
-  co_await app->runtime().clock().sleep_for(remaining);
-  refresh_tray_menu(app);
+// The task runs on the application's own runtime, so it holds the application weakly: a strong
+// handle would keep the application alive after its owner let go, and end it later on this thread.
+asio::awaitable<void> delayed_refresh(std::weak_ptr<shell::App> weak, std::shared_ptr<core::Clock> clock,
+                                      core::Duration remaining) {
+  co_await clock->sleep_for(remaining);
+  if (auto app = weak.lock()) refresh_tray_menu(app);
 }
 
 }  // namespace
@@ -221,7 +224,7 @@ void schedule_tray_refresh(const shell::AppHandle& app) {
   if (remaining == core::Duration{0}) {
     refresh_tray_menu(app);
   } else {
-    app->runtime().spawn(delayed_refresh(app, remaining));
+    app->runtime().spawn(delayed_refresh(app, app->runtime().shared_clock(), remaining));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/runtime.h"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <algorithm>
+#include <utility>
 
 #include "core/logging.h"
 
@@ -18,37 +19,18 @@ std::string describe_exception(std::exception_ptr e) {
   return "task ended abnormally";
 }
 
-}  // namespace detail
-
-BlockingPool::BlockingPool(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
-
-BlockingPool::~BlockingPool() {
-  shutdown();
-}
-
-void BlockingPool::shutdown() {
-  std::call_once(stopped_, [this] {
-    pool_.stop();
-    pool_.join();
-  });
-}
-
-Runtime::Runtime() : Runtime(Options{}) {}
-
-Runtime::Runtime(Options options)
-    : clock_(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
-      io_(static_cast<int>(options.worker_threads == 0 ? 1 : options.worker_threads)),
-      blocking_(std::make_unique<BlockingPool>(options.blocking_threads)) {
-  work_.emplace(io_.get_executor());
-  std::size_t n = options.worker_threads == 0 ? 1 : options.worker_threads;
+ServedContext::ServedContext(std::size_t threads, std::shared_ptr<void> keep) {
+  std::size_t n = threads == 0 ? 1 : threads;
+  shared_ = std::make_shared<Shared>(static_cast<int>(n), std::move(keep));
+  shared_->work.emplace(shared_->io.get_executor());
   threads_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      // Tasks catch their own exceptions; anything else that escapes a handler is logged, and the
-      // thread goes on serving.
+    threads_.emplace_back([shared = shared_] {
+      // Tasks and jobs catch their own exceptions; anything else that escapes a handler is logged,
+      // and the thread goes on serving.
       for (;;) {
         try {
-          io_.run();
+          shared->io.run();
           return;
         } catch (const std::exception& e) {
           logger("quorval_desktop_lib::core::runtime")->error("runtime handler failed: {}", e.what());
@@ -60,12 +42,62 @@ Runtime::Runtime(Options options)
   }
 }
 
+ServedContext::~ServedContext() {
+  stop();
+}
+
+bool ServedContext::on_own_thread() const {
+  auto me = std::this_thread::get_id();
+  return std::ranges::any_of(threads_, [me](const std::thread& t) { return t.get_id() == me; });
+}
+
+void ServedContext::stop(std::function<void()> drain, std::function<void()> after) {
+  std::call_once(stopped_, [&] {
+    const bool inside = on_own_thread();
+    auto finish = [shared = shared_, threads = std::move(threads_), drain = std::move(drain),
+                   after = std::move(after)]() mutable {
+      if (drain) drain();
+      shared->work.reset();
+      shared->io.stop();
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+      if (after) after();
+    };
+    // No thread joins itself; the caller's own handler must also return before the threads can end.
+    if (inside) {
+      std::thread(std::move(finish)).detach();
+    } else {
+      finish();
+    }
+  });
+}
+
+}  // namespace detail
+
+BlockingPool::BlockingPool(std::size_t threads) : served_(threads, nullptr) {}
+
+BlockingPool::~BlockingPool() {
+  shutdown();
+}
+
+void BlockingPool::shutdown() {
+  served_.stop();
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : clock_(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
+      served_(options.worker_threads, clock_),
+      blocking_(std::make_shared<BlockingPool>(options.blocking_threads)) {}
+
 Runtime::~Runtime() {
   shutdown();
 }
 
 asio::any_io_executor Runtime::executor() {
-  return io_.get_executor();
+  return served_.io().get_executor();
 }
 
 void Runtime::track(LiveTask task) {
@@ -85,18 +117,16 @@ void Runtime::shutdown() {
       live.swap(live_);
     }
     for (auto& t : live) t.abort();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (auto& t : live) {
-      while (!t.finished() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto drain = [live = std::move(live)] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (const auto& t : live) {
+        while (!t.finished() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
-    }
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    blocking_->shutdown();
+    };
+    // The pool goes after the threads: a task that unwinds may still be waiting for one of its jobs.
+    served_.stop(std::move(drain), [pool = blocking_] { pool->shutdown(); });
   });
 }
 

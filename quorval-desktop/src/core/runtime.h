@@ -4,9 +4,12 @@
 // pool, task handles, and the reader-task pattern for sockets.
 //
 // Ownership: the Runtime owns its threads, its io_context and its blocking pool; shutdown() (also run
-// by the destructor) stops and joins them. Tasks run each on a strand of their own, so one task never
-// runs on two threads at once while different tasks run side by side. A task's result, its finished
-// flag and its wait queue live in a shared state guarded by that state's mutex.
+// by the destructor) stops and joins them. Each of those threads also holds the io_context it serves,
+// so the last owner may let go on one of them (a task that held the last handle of the object owning
+// the runtime): that thread is detached rather than joined, and the io_context and the clock end with
+// it once it has left the context. Tasks run each on a strand of their own, so one task never runs on
+// two threads at once while different tasks run side by side. A task's result, its finished flag and
+// its wait queue live in a shared state guarded by that state's mutex.
 //
 // Nothing a task or a blocking job throws leaves it: it becomes a TaskError value for the joiner.
 
@@ -31,10 +34,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/channel.h"
@@ -83,6 +86,37 @@ struct TaskState {
     taken = true;
     return std::move(*result);
   }
+};
+
+// An io_context and the threads that run it. Each thread holds the context and `keep` (what the
+// handlers left in the context may still touch as they are destroyed), so the context outlives every
+// thread that serves it. stop() called on one of those threads cannot join it: the rest of the stop
+// is handed to a thread of its own, which joins them all and ends the context last.
+class ServedContext {
+ public:
+  ServedContext(std::size_t threads, std::shared_ptr<void> keep);
+  ServedContext(const ServedContext&) = delete;
+  ServedContext& operator=(const ServedContext&) = delete;
+  ~ServedContext();
+
+  asio::io_context& io() { return shared_->io; }
+  // Runs `drain` while the threads still serve, then stops the context, joins the threads and runs
+  // `after`. Once; handlers already running finish, the others are destroyed with the context. On
+  // one of its own threads this returns at once and the steps run on a thread of their own.
+  void stop(std::function<void()> drain = {}, std::function<void()> after = {});
+
+ private:
+  struct Shared {
+    explicit Shared(int threads, std::shared_ptr<void> k) : keep(std::move(k)), io(threads) {}
+    std::shared_ptr<void> keep;  // declared first: outlives the handlers the context destroys
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  };
+  bool on_own_thread() const;
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> threads_;  // fixed after construction until stop() takes them
+  std::once_flag stopped_;
 };
 
 }  // namespace detail
@@ -183,7 +217,7 @@ class BlockingPool {
     using R = std::invoke_result_t<F&>;
     auto state = std::make_shared<detail::TaskState<R>>();
     state->aborter = [] {};
-    asio::post(pool_, [state, job = std::move(job)]() mutable {
+    asio::post(served_.io(), [state, job = std::move(job)]() mutable {
       if (state->abort_requested.load()) {
         state->finish(std::unexpected(TaskError{TaskError::Kind::aborted, "task aborted"}));
         return;
@@ -203,11 +237,12 @@ class BlockingPool {
     return TaskHandle<R>(std::move(state));
   }
 
-  void shutdown();  // waits for running jobs; jobs not yet started are dropped
+  // Waits for running jobs; jobs not yet started are dropped. Inside a job of its own (the pool's
+  // last owner let go there) the wait and the joins happen on a thread of their own.
+  void shutdown();
 
  private:
-  asio::thread_pool pool_;
-  std::once_flag stopped_;
+  detail::ServedContext served_;
 };
 
 class Runtime {
@@ -256,8 +291,10 @@ class Runtime {
     return r;
   }
 
-  // Aborts the tasks spawned here, then stops the threads and joins them; what is still suspended
-  // is destroyed. Safe to call twice; never call it from a task or a blocking job.
+  // Aborts the tasks spawned here, waits a little for them to end, then stops the threads and joins
+  // them; what is still suspended is destroyed. Safe to call twice. Called inside a task or job of
+  // its own (its last owner let go there), it returns at once and the rest runs on a thread of its
+  // own, since no thread can join itself and the caller's task could not end while it waited.
   void shutdown();
 
  private:
@@ -270,10 +307,8 @@ class Runtime {
   std::shared_ptr<Clock> clock_;
   std::mutex live_mutex_;
   std::vector<LiveTask> live_;  // guarded by live_mutex_; pruned of finished tasks as it grows
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::unique_ptr<BlockingPool> blocking_;
-  std::vector<std::thread> threads_;
+  detail::ServedContext served_;
+  std::shared_ptr<BlockingPool> blocking_;  // shared with a shutdown handed to a thread of its own
   std::once_flag stopped_;
 };
 

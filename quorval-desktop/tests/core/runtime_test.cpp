@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -165,6 +167,48 @@ TEST_F(RuntimeTest, RunOnSurvivesAnAbortCrossingTheWorksOwnEnd) {
     auto r = task.join_blocking(testing::kDeadline);
     ASSERT_TRUE(r || r.error().kind == TaskError::Kind::aborted) << i << ": " << r.error().message;
   }
+}
+
+bool comes_true(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + testing::kDeadline;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+// The owner of a runtime may let go of it last inside one of its own tasks (an application handle
+// that a task of the application's runtime held). The runtime then ends from that thread, which it
+// cannot join, and a task it leaves asleep still unwinds and goes before its clock.
+TEST(RuntimeOwnThread, LastReferenceDroppedInsideItsOwnTaskEndsTheRuntime) {
+  auto clock = std::make_shared<ManualClock>();
+  std::weak_ptr<Clock> clock_alive = clock;
+  auto rt = std::make_shared<Runtime>(
+      Runtime::Options{.worker_threads = 2, .blocking_threads = 1, .clock = std::move(clock)});
+  std::weak_ptr<Runtime> rt_alive = rt;
+  rt->spawn(rt->clock().sleep_for(1h));
+  rt->spawn([](std::shared_ptr<Runtime> self) -> asio::awaitable<void> {
+    auto until = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (self.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    self.reset();
+  }(rt));
+  rt.reset();
+  EXPECT_TRUE(comes_true([&] { return rt_alive.expired(); }));
+  // The clock goes with the last of the runtime's threads, after the frames that sleep on it.
+  EXPECT_TRUE(comes_true([&] { return clock_alive.expired(); }));
+}
+
+TEST(RuntimeOwnThread, LastReferenceDroppedInsideItsOwnBlockingJobEndsThePool) {
+  auto pool = std::make_shared<BlockingPool>(2);
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> job_alive = token;
+  pool->spawn([self = pool, token = std::move(token)]() mutable {
+    auto until = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (self.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    self.reset();
+  });
+  pool.reset();
+  EXPECT_TRUE(comes_true([&] { return job_alive.expired(); }));
 }
 
 TEST(ManualClock, SleepsWakeOnlyWhenTimeIsAdvancedPastTheirDeadline) {

@@ -107,6 +107,23 @@ TEST(DesktopHost, StatusGoesToEveryPageAndTheTrayWithUnknownWhileSignedOut) {
   EXPECT_EQ(events[2].payload.find("source")->as_string(), "tray");
 }
 
+// A tray rebuild put off for later does not hold the application: when its owner lets go, the
+// application ends there and then, not a second later on a thread of its own runtime.
+TEST(DesktopHost, APutOffTrayRebuildDoesNotKeepTheApplicationAlive) {
+  std::weak_ptr<shell::App> app_alive;
+  {
+    HostFixture f;
+    app_alive = f.app;
+    f.host->publish_status(WorkerStatus{});  // the first rebuild runs at once
+    WorkerStatus online;
+    online.state = ConnectionState::online;
+    online.device_id = "dev-1";
+    f.host->publish_status(online);
+    ASSERT_TRUE(f.app->try_state<tray::TrayState>()->timing.lock_ignoring_poison()->rebuild_pending);
+  }
+  EXPECT_TRUE(app_alive.expired());
+}
+
 TEST(DesktopHost, AsksTheHelperAtMostOnceAMinuteAndKeepsAFailureAsLong) {
   HostFixture f;
   f.helper_says(R"({"accessibility":true,"screen_capture":true,"document_ocr":false})");
