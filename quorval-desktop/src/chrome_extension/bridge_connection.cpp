@@ -1,0 +1,263 @@
+#include "chrome_extension/bridge_connection.h"
+
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chrome_extension/bridge_frames.h"
+#include "core/random.h"
+#include "core/runtime.h"
+
+namespace quorval::chrome_extension {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using FrameReader = core::FrameReader<core::JsonValue, std::string>;
+
+asio::awaitable<std::expected<core::JsonValue, std::string>> read_from(std::shared_ptr<tcp::socket> socket) {
+  // Built before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto op = read_extension_message(*socket);
+  co_return co_await std::move(op);
+}
+
+// The sending direction first, so the peer sees an orderly end, then the socket.
+void close_connection(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+asio::awaitable<void> handle_bridge_event(ExtensionBridgeState& state, BridgeEvent event) {
+  std::optional<ExtensionLease> lease;
+  {
+    auto guard = co_await state.extension_lease.lock();
+    lease = *guard;
+  }
+  switch (event.kind) {
+    case BridgeEvent::Kind::lease_expired:
+      if (lease && event.task_id == lease->task_id && event.generation == lease->generation)
+        core::watch_mark_lease_expired(lease->run_state);
+      break;
+    case BridgeEvent::Kind::stop_all: {
+      if (lease) core::watch_mark_stopped(lease->run_state);
+      // Copied out under the plain lock and called after it is released.
+      auto hook = extension_stop_hook(state);
+      if (hook) hook();
+      break;
+    }
+  }
+}
+
+using RememberedLease = std::optional<std::pair<std::string, std::string>>;
+
+void remember_lease(const core::JsonValue& command, RememberedLease& remembered) {
+  const auto* params = command.find("params");
+  if (!params || !params->is_object()) return;
+  const auto* task_id = params->find("task_id");
+  const auto* generation = params->find("generation");
+  if (task_id && task_id->is_string() && generation && generation->is_string())
+    remembered.emplace(task_id->as_string(), generation->as_string());
+}
+
+// The web interface was watching this lease's activity: tell it the extension went away.
+asio::awaitable<void> report_lost_lease(ExtensionBridgeState& state, const BridgeEventSink& emit,
+                                        std::pair<std::string, std::string> lease) {
+  auto store = co_await state.activity_store.lock();
+  if (!store->latest || store->latest->session_id != lease.first || store->latest->generation != lease.second)
+    co_return;
+  store->clear();
+  if (!emit) co_return;
+  auto payload = core::JsonValue::object();
+  payload.set("phase", "disconnected");
+  payload.set("session_id", lease.first);
+  emit(kActivityEvent, payload);
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_bridge_connections(tcp::acceptor listener,
+                                                std::shared_ptr<ExtensionBridgeState> state,
+                                                std::string bridge_token, std::string extension_id,
+                                                BridgeRuntime runtime) {
+  for (;;) {
+    auto accepted = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(accepted)) co_return;
+    auto socket = std::make_shared<tcp::socket>(std::move(std::get<1>(accepted)));
+    // Frames are small and answered at once: without this they wait for delayed ACKs.
+    boost::system::error_code ec;
+    socket->set_option(tcp::no_delay(true), ec);
+    if (ec) co_return;
+    auto connection = handle_bridge_connection(std::move(socket), state, bridge_token, extension_id, runtime);
+    core::spawn(runtime.executor, std::move(connection));
+  }
+}
+
+asio::awaitable<void> handle_bridge_connection(std::shared_ptr<tcp::socket> socket,
+                                               std::shared_ptr<ExtensionBridgeState> state,
+                                               std::string bridge_token, std::string extension_id,
+                                               BridgeRuntime runtime) {
+  core::Clock& clock = *runtime.clock;
+  // The reader runs on this task's strand and keeps a frame whose reading has begun across every
+  // other wait, so no frame is cut when a command or the stop wins a wait.
+  auto ex = co_await asio::this_coro::executor;
+  FrameReader reader =
+      core::spawn_reader<core::JsonValue, std::string>(ex, 1, [socket] { return read_from(socket); });
+
+  // 1-2: the hello, within the deadline.
+  const auto deadline = clock.now() + kHelloTimeout;
+  std::optional<core::JsonValue> hello;
+  for (;;) {
+    auto item = reader.items().try_recv();
+    if (item) {
+      if (*item) hello = std::move(**item);
+      break;
+    }
+    if (item.error() == core::TryRecvError::closed || clock.now() >= deadline) break;
+    auto wait = (reader.items().ready() || clock.sleep_until(deadline));
+    co_await std::move(wait);
+  }
+  if (!hello || !check_bridge_hello(*hello, extension_id, bridge_token)) {
+    close_connection(*socket);
+    co_return;
+  }
+
+  // 3-8: admission, under the setup lock so a restart is seen whole or not at all.
+  std::optional<core::Receiver<ExtensionCommandItem>> commands;
+  std::optional<core::OneshotReceiver<std::monostate>> stop;
+  {
+    auto setup = co_await state->setup_lock.lock();
+    if (!state->accepting.load()) {
+      close_connection(*socket);
+      co_return;
+    }
+    {
+      auto token = co_await state->bridge_token.lock();
+      if (!*token || **token != bridge_token) {
+        close_connection(*socket);
+        co_return;
+      }
+    }
+    auto channel = core::channel<ExtensionCommandItem>(kCommandChannelCapacity);
+    {
+      auto slot = co_await state->connection_sender.lock();
+      if (*slot && (*slot)->is_open()) {
+        // Another connection is live; it stays untouched.
+        close_connection(*socket);
+        co_return;
+      }
+      *slot = ConnectionSender{std::move(channel.first), state->next_connection_serial.fetch_add(1)};
+    }
+    commands.emplace(std::move(channel.second));
+    auto signal = core::oneshot<std::monostate>();
+    {
+      auto slot = co_await state->connection_stop.lock();
+      slot->emplace(std::move(signal.first));
+    }
+    stop.emplace(std::move(signal.second));
+  }
+
+  std::unordered_map<std::string, core::OneshotSender<ExtensionReply>> pending;
+  RememberedLease remembered;
+
+  // 9: the ready reply, the first thing this side writes.
+  const core::JsonValue ready = bridge_ready_message();
+  auto write_ready = write_extension_message(*socket, ready);
+  bool live = (co_await std::move(write_ready)).has_value();
+
+  // 11: the loop. Sources are polled from a random first one, so none starves the others.
+  while (live) {
+    bool handled = false;
+    const std::uint32_t first = core::random_below(3);
+    for (std::uint32_t k = 0; k < 3 && live && !handled; ++k) {
+      switch ((first + k) % 3) {
+        case 0: {
+          auto fired = stop->try_receive();
+          if (fired || fired.error() == core::TryRecvError::closed) live = false;
+          break;
+        }
+        case 1: {
+          auto item = reader.items().try_recv();
+          if (!item) {
+            if (item.error() == core::TryRecvError::closed) live = false;
+            break;
+          }
+          handled = true;
+          if (!*item) {
+            live = false;
+            break;
+          }
+          core::JsonValue frame = std::move(**item);
+          if (const std::string* id = request_identity(frame)) {
+            auto it = pending.find(*id);
+            if (it != pending.end()) {
+              auto reply = std::move(it->second);
+              pending.erase(it);
+              reply.send(std::move(frame));  // dropped when nobody waits any more
+              break;
+            }
+          }
+          if (const auto* id = frame.find("id"); id && !id->is_null()) break;
+          if (auto event = parse_bridge_event(frame)) {
+            auto handling = handle_bridge_event(*state, std::move(*event));
+            co_await std::move(handling);
+          }
+          break;
+        }
+        case 2: {
+          auto next = commands->try_recv();
+          if (!next) {
+            if (next.error() == core::TryRecvError::closed) live = false;
+            break;
+          }
+          handled = true;
+          ExtensionCommandItem item = std::move(*next);
+          remember_lease(item.command, remembered);
+          const std::string* id = request_identity(item.command);
+          if (!id) {
+            item.reply.send(std::unexpected(std::string(kMissingRequestIdentity)));
+            break;
+          }
+          if (pending.contains(*id)) {
+            item.reply.send(std::unexpected(std::string(kDuplicateOperation)));
+            break;
+          }
+          pending.emplace(*id, std::move(item.reply));
+          // A failed write, an oversized command included, ends the connection; its reply slot learns
+          // of it with the others below.
+          auto writing = write_extension_message(*socket, item.command);
+          if (!(co_await std::move(writing))) live = false;
+          break;
+        }
+      }
+    }
+    if (live && !handled) {
+      auto wait = (stop->ready() || reader.items().ready() || commands->ready());
+      co_await std::move(wait);
+    }
+  }
+
+  // 12: the end.
+  for (auto& entry : pending) entry.second.send(std::unexpected(std::string(kDisconnectedUncertain)));
+  pending.clear();
+  if (remembered) {
+    auto reporting = report_lost_lease(*state, runtime.emit, std::move(*remembered));
+    co_await std::move(reporting);
+  }
+  // From here the connection sender's channel reads closed: the bridge is not connected and the next
+  // hello may go live. Commands still queued are dropped with their reply slots.
+  stop.reset();
+  commands.reset();
+  close_connection(*socket);
+}
+
+}  // namespace quorval::chrome_extension

@@ -1,0 +1,54 @@
+#pragma once
+
+// The bridge's accept loop and its connection tasks. One connection task per accepted socket: it
+// checks the hello, is admitted as the one live connection (or closed without a word), writes the
+// ready reply, then carries extension commands out and replies back, matched by `id`, and acts on
+// the extension's bridge events. Only the connection task touches its socket; the rest of the
+// program reaches it through the command channel in the shared bridge state.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "chrome_extension/bridge_state.h"
+#include "core/clock.h"
+#include "core/json_value.h"
+
+namespace quorval::chrome_extension {
+
+inline constexpr std::string_view kActivityEvent = "chrome-extension-activity";
+inline constexpr std::string_view kMissingRequestIdentity = "Missing request identity";
+inline constexpr std::string_view kDuplicateOperation = "Duplicate in-flight operation";
+inline constexpr std::string_view kDisconnectedUncertain =
+    "Extension disconnected. Any in-flight write has an uncertain outcome.";
+inline constexpr auto kHelloTimeout = std::chrono::seconds(5);
+
+// Events for the web interface; may be empty (nothing is emitted).
+using BridgeEventSink = std::function<void(std::string_view event, const core::JsonValue& payload)>;
+
+// What the accept loop and its connections run with.
+struct BridgeRuntime {
+  boost::asio::any_io_executor executor;  // connection tasks are spawned here
+  std::shared_ptr<core::Clock> clock;     // measures the hello deadline
+  BridgeEventSink emit;
+};
+
+// Until the listener fails: one connection task per accepted socket, not waited for. Ends (closing
+// the listener) on the first failed accept, or when aborted.
+boost::asio::awaitable<void> accept_bridge_connections(boost::asio::ip::tcp::acceptor listener,
+                                                       std::shared_ptr<ExtensionBridgeState> state,
+                                                       std::string bridge_token, std::string extension_id,
+                                                       BridgeRuntime runtime);
+
+// One connection, from the hello to its end.
+boost::asio::awaitable<void> handle_bridge_connection(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+                                                      std::shared_ptr<ExtensionBridgeState> state,
+                                                      std::string bridge_token, std::string extension_id,
+                                                      BridgeRuntime runtime);
+
+}  // namespace quorval::chrome_extension

@@ -1,0 +1,69 @@
+#pragma once
+
+// Bridge frames on the loopback connection and the bridge's own messages: the hello the host sends
+// first, the ready reply, and the extension's bridge events.
+//
+// The reader and the writer report and do nothing else: they neither close the connection nor log.
+// After a reader failure the position in the stream is undefined; the connection is not read again.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/json_value.h"
+
+namespace quorval::chrome_extension {
+
+inline constexpr int kBridgeProtocol = 1;
+// Levels of nested arrays and objects a payload may hold.
+inline constexpr std::size_t kBridgeMaxDepth = 128;
+
+inline constexpr std::string_view kExtensionDisconnected = "Extension disconnected";
+inline constexpr std::string_view kInvalidMessageSize = "Invalid extension message size";
+inline constexpr std::string_view kInvalidMessage = "Invalid extension message";
+inline constexpr std::string_view kInvalidBridgeCommand = "Invalid bridge command";
+inline constexpr std::string_view kCommandTooLarge = "Bridge command exceeds size limit";
+
+// One frame: the 4-byte length (refused outside 1..900000 before anything is allocated), then the
+// payload parsed as exactly one JSON value. Suspends while bytes are missing.
+boost::asio::awaitable<std::expected<core::JsonValue, std::string>> read_extension_message(
+    boost::asio::ip::tcp::socket& socket);
+
+// The payload check of the reader: one JSON value, white space after it allowed.
+std::expected<core::JsonValue, std::string> parse_extension_payload(std::string_view payload);
+
+// The bytes of one frame for `value`: compact JSON with sorted keys behind its length.
+std::expected<std::string, std::string> encode_extension_message(const core::JsonValue& value);
+
+// Writes `value` as exactly one frame; nothing is written when it cannot be encoded.
+boost::asio::awaitable<std::expected<void, std::string>> write_extension_message(
+    boost::asio::ip::tcp::socket& socket, const core::JsonValue& value);
+
+// {"protocol":1,"type":"quorval.bridge.ready"}
+core::JsonValue bridge_ready_message();
+
+// The hello of a new connection: `protocol` the integer 1, then `extension_id` and `token` equal,
+// byte for byte, to the bridge's. Other keys are ignored.
+bool check_bridge_hello(const core::JsonValue& hello, std::string_view extension_id, std::string_view token);
+
+struct BridgeEvent {
+  enum class Kind { lease_expired, stop_all };
+  Kind kind;
+  // For lease_expired; only strings count.
+  std::optional<std::string> task_id;
+  std::optional<std::string> generation;
+};
+
+// A frame without a request identity (no `id`, or null) whose `type` is "quorval.bridge.event" and
+// whose `event` is one the bridge knows. Whether the frame's `id` names a pending command is the
+// caller's to check first.
+std::optional<BridgeEvent> parse_bridge_event(const core::JsonValue& frame);
+
+// The `id` of a frame when it is a string.
+const std::string* request_identity(const core::JsonValue& frame);
+
+}  // namespace quorval::chrome_extension

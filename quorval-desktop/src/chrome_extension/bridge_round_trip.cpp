@@ -1,0 +1,55 @@
+#include "chrome_extension/bridge_round_trip.h"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "chrome_extension/bridge_frames.h"
+#include "core/channel.h"
+#include "core/random.h"
+
+namespace quorval::chrome_extension {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::string new_request_id() {
+  return core::random_alphanumeric(64);
+}
+
+core::JsonValue extension_command(std::string_view method, core::JsonValue params) {
+  auto command = core::JsonValue::object();
+  command.set("id", new_request_id());
+  command.set("method", method);
+  command.set("params", params.is_null() ? core::JsonValue::object() : std::move(params));
+  return command;
+}
+
+asio::awaitable<ExtensionReply> send_extension_command(ExtensionBridgeState& state, core::JsonValue command,
+                                                       core::Clock& clock, core::Duration timeout) {
+  std::optional<core::Sender<ExtensionCommandItem>> sender;
+  {
+    // Only for the copy: the lock is never held across a wait.
+    auto slot = co_await state.connection_sender.lock();
+    if (*slot) sender.emplace((*slot)->sender);
+  }
+  if (!sender) co_return std::unexpected(std::string(kChromeConnecting));
+  auto reply = core::oneshot<ExtensionReply>();
+  auto sending = sender->send(ExtensionCommandItem{std::move(command), std::move(reply.first)});
+  if (!(co_await std::move(sending))) co_return std::unexpected(std::string(kExtensionDisconnected));
+
+  const auto deadline = clock.now() + timeout;
+  for (;;) {
+    // The slot is looked at before the deadline, so a reply already there wins.
+    auto got = reply.second.try_receive();
+    if (got) co_return std::move(*got);
+    if (got.error() == core::TryRecvError::closed)
+      co_return std::unexpected(std::string(kExtensionDisconnected));
+    if (clock.now() >= deadline) co_return std::unexpected(std::string(kCommandTimedOut));
+    auto wait = (reply.second.ready() || clock.sleep_until(deadline));
+    co_await std::move(wait);
+  }
+}
+
+}  // namespace quorval::chrome_extension

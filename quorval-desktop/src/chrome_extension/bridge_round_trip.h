@@ -1,0 +1,39 @@
+#pragma once
+
+// The caller's side of an extension command: hand one command to the live connection and wait for the
+// reply with the same `id`. Any number of calls may be in flight at once, from any task.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chrome_extension/bridge_state.h"
+#include "core/clock.h"
+#include "core/json_value.h"
+
+namespace quorval::chrome_extension {
+
+inline constexpr std::string_view kChromeConnecting =
+    "Chrome is connecting. Enable Plavex in the Quorval extension settings if needed.";
+inline constexpr std::string_view kCommandTimedOut =
+    "Extension command timed out. Inspect current state before retrying any write.";
+inline constexpr auto kExtensionCommandTimeout = std::chrono::seconds(35);
+
+// 64 characters drawn uniformly from A-Z, a-z and 0-9.
+std::string new_request_id();
+
+// {"id", "method", "params"} with a fresh id; `params` {} when null.
+core::JsonValue extension_command(std::string_view method,
+                                  core::JsonValue params = core::JsonValue::object());
+
+// Sends `command` (the caller puts in the `id`) and returns the extension's whole reply frame (an
+// `error` inside it is a delivered reply), or one sentence: no live connection, the connection gone,
+// the connection's own refusal, or no reply within `timeout` of queueing. A full channel makes the
+// caller wait for room without a deadline. `clock` measures the time-out.
+boost::asio::awaitable<ExtensionReply> send_extension_command(
+    ExtensionBridgeState& state, core::JsonValue command, core::Clock& clock,
+    core::Duration timeout = kExtensionCommandTimeout);
+
+}  // namespace quorval::chrome_extension

@@ -1,0 +1,104 @@
+#pragma once
+
+// The native-messaging host as the desktop program installs it: where the host program is found, the
+// bridge folder and its two files (the host manifest and the connection file), and the registration
+// of the manifest with Chrome.
+//
+// Registration and the process environment sit behind NativeHostPlatform. The Linux backend writes
+// the manifest into the per-user NativeMessagingHosts folders of Google Chrome and Chromium, which is
+// where Chrome looks for it on Linux; tests use a fake.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_value.h"
+
+namespace quorval::chrome_extension {
+
+inline constexpr std::string_view kNativeHostName = "ai.quorval.plavex";
+inline constexpr std::string_view kNativeHostManifestFileName = "ai.quorval.plavex.json";
+inline constexpr std::string_view kNativeHostDescription = "Quorval Plavex Chrome bridge";
+inline constexpr std::string_view kNativeHostProgram = "quorval-chrome-host";
+inline constexpr std::string_view kBridgeSubfolder = "Quorval/PlavexBridge";
+inline constexpr std::string_view kConnectionFileName = "connection.json";
+
+// What running the registration gave: the registrar's exit status, or a failure to run it at all.
+struct RegistrationStartFailure {
+  std::string detail;
+};
+using RegistrationOutcome = std::expected<int, RegistrationStartFailure>;
+
+// Reads one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvLookup process_environment();
+
+class NativeHostPlatform {
+ public:
+  virtual ~NativeHostPlatform() = default;
+  // The running program's path; nullopt when it cannot be found.
+  virtual std::optional<std::filesystem::path> running_program() = 0;
+  // The application's resource folder; nullopt when the shell names none.
+  virtual std::optional<std::filesystem::path> resource_dir() = 0;
+  virtual const EnvLookup& environment() = 0;
+  // Registers the manifest (already written at `manifest_path`, with the value `manifest`) with Chrome
+  // for the current user. Blocks until done.
+  virtual RegistrationOutcome register_native_host(const std::filesystem::path& manifest_path,
+                                                   const core::JsonValue& manifest) = 0;
+};
+
+// The Linux backend: the program from /proc/self/exe, no resource folder unless given, the process
+// environment, and registration into the NativeMessagingHosts folders below `config_dirs()`.
+class LinuxNativeHostPlatform : public NativeHostPlatform {
+ public:
+  explicit LinuxNativeHostPlatform(std::optional<std::filesystem::path> resource_dir = std::nullopt,
+                                   EnvLookup env = process_environment());
+  std::optional<std::filesystem::path> running_program() override;
+  std::optional<std::filesystem::path> resource_dir() override { return resource_dir_; }
+  const EnvLookup& environment() override { return env_; }
+  // Exit status 0 when every folder got the manifest, 1 when a write failed; a start failure when
+  // there is no configuration folder to write into.
+  RegistrationOutcome register_native_host(const std::filesystem::path& manifest_path,
+                                           const core::JsonValue& manifest) override;
+
+  // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; nullopt when neither is set.
+  std::optional<std::filesystem::path> config_home() const;
+  // The manifest paths that registration writes, Google Chrome's first.
+  std::vector<std::filesystem::path> registration_paths() const;
+
+ private:
+  std::optional<std::filesystem::path> resource_dir_;
+  EnvLookup env_;
+};
+
+// The path of the host program: beside the running program, else in the resource folder; only a
+// regular file counts (links followed).
+std::expected<std::filesystem::path, std::string> find_native_host_exe(NativeHostPlatform& platform);
+
+// $XDG_DATA_HOME (when absolute) or $HOME/.local/share, joined with "Quorval/PlavexBridge"; the rule by
+// which the host looks for the connection file. "Profile unavailable" when neither is set. Not created
+// here.
+std::expected<std::filesystem::path, std::string> bridge_directory(const EnvLookup& env);
+
+// Writes the compact JSON of `value` over `path`, creating the missing folders. The file is readable by
+// the user alone (0600) and its folder is closed to others (0700): the connection file carries the
+// bridge token.
+std::expected<void, std::string> write_bridge_file(const std::filesystem::path& path,
+                                                   const core::JsonValue& value);
+
+// The NativeHostManifest for the host program at `host_path` and the one extension allowed to start it.
+core::JsonValue native_host_manifest(const std::filesystem::path& host_path, std::string_view extension_id);
+
+// The BridgeConnectionFile: address, extension id, protocol and token, keys in sorted order.
+core::JsonValue bridge_connection_file(std::string_view address, std::string_view extension_id,
+                                       std::string_view token);
+
+// The registrar's exit status, or "Cannot register Chrome native host" when it could not run.
+std::expected<int, std::string> native_host_registration_error(const RegistrationOutcome& outcome);
+
+}  // namespace quorval::chrome_extension

@@ -1,0 +1,341 @@
+// The bridge's connections on a real loopback listener: hello and admission, commands out and replies
+// back by id, bridge events, and how a connection ends.
+#include <sys/stat.h>
+
+#include <quorval/bridge_frame.hpp>
+
+#include "bridge_fixture.h"
+
+namespace quorval::chrome_extension::test {
+namespace {
+
+class BridgeConnectionTest : public BridgeTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(start()); }
+};
+
+TEST_F(BridgeConnectionTest, ValidHelloIsAnsweredWithTheReadyReplyAndGoesLive) {
+  auto p = published();
+  auto peer = connect_to(p.port);
+  ASSERT_TRUE(peer.write_frame(hello_for(kExtensionId, p.token)));
+  auto ready = peer.read_exact(48, fx::deadline_in(kWait));
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->substr(0, 4), std::string("\x2c\x00\x00\x00", 4));
+  EXPECT_EQ(ready->substr(4), fx::kBridgeReady);
+  EXPECT_TRUE(wait_until([&] { return connected(); }));
+}
+
+TEST_F(BridgeConnectionTest, HelloFailingACheckIsClosedWithoutAReply) {
+  auto p = published();
+  std::string upper = p.token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == p.token) upper[0] = upper[0] == 'A' ? 'B' : 'A';
+  const std::vector<std::string> hellos = {
+      R"({"extension_id":")" + kExtensionId + R"(","protocol":1.0,"token":")" + p.token + R"("})",
+      R"({"extension_id":")" + kExtensionId + R"(","protocol":"1","token":")" + p.token + R"("})",
+      R"({"extension_id":")" + kExtensionId + R"(","token":")" + p.token + R"("})",
+      hello_for(kExtensionId, upper),
+      hello_for(kOtherExtensionId, p.token),
+      R"([1])",
+      "not json",
+  };
+  for (const auto& hello : hellos) {
+    SCOPED_TRACE(hello);
+    auto peer = connect_to(p.port);
+    ASSERT_TRUE(peer.write_frame(hello));
+    EXPECT_TRUE(peer.expect_end(fx::deadline_in(kWait)));
+  }
+  EXPECT_FALSE(connected());
+}
+
+TEST_F(BridgeConnectionTest, HelloWithAnUnknownExtraKeyIsAccepted) {
+  auto p = published();
+  auto peer = connect_to(p.port);
+  ASSERT_TRUE(peer.write_frame(R"({"extension_id":")" + kExtensionId + R"(","protocol":1,"token":")" +
+                               p.token + R"(","zz":true})"));
+  auto ready = peer.read_frame(fx::deadline_in(kWait));
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, fx::kBridgeReady);
+}
+
+TEST_F(BridgeConnectionTest, SecondLiveHelloIsClosedAndTheFirstKeepsWorking) {
+  auto first = connect_live();
+  ASSERT_TRUE(wait_until([&] { return connected(); }));
+  auto p = published();
+  auto second = connect_to(p.port);
+  ASSERT_TRUE(second.write_frame(hello_for(kExtensionId, p.token)));
+  EXPECT_TRUE(second.expect_end(fx::deadline_in(kWait)));
+
+  auto reply = send(parse(R"({"id":"a1","method":"tab.list","params":{}})"));
+  auto command = first.read_frame(fx::deadline_in(kWait));
+  ASSERT_TRUE(command);
+  EXPECT_EQ(*command, R"({"id":"a1","method":"tab.list","params":{}})");
+  ASSERT_TRUE(first.write_frame(R"({"id":"a1","result":[]})"));
+  auto got = result_of(reply);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(compact(*got), R"({"id":"a1","result":[]})");
+
+  // Once the live one has gone, the next hello with the current token is admitted.
+  first.close();
+  ASSERT_TRUE(wait_until([&] { return !connected(); }));
+  auto third = connect_live();
+  EXPECT_TRUE(wait_until([&] { return connected(); }));
+}
+
+TEST_F(BridgeConnectionTest, RepliesAreMatchedByIdWhateverTheirOrder) {
+  std::atomic<bool> hook_called{false};
+  set_extension_stop_hook(*state_.bridge, [&] { hook_called.store(true); });
+  auto peer = connect_live();
+  ASSERT_TRUE(wait_until([&] { return connected(); }));
+  std::vector<core::TaskHandle<ExtensionReply>> replies;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto command = extension_command("page.read", parse(R"({"n":)" + std::to_string(i) + "}"));
+    ids.push_back(command.find("id")->as_string());
+    replies.push_back(send(std::move(command)));
+  }
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto frame = peer.read_frame(fx::deadline_in(kWait));
+    ASSERT_TRUE(frame);
+    auto value = parse(*frame);
+    seen.push_back(value.find("id")->as_string());
+    EXPECT_EQ(value.find("method")->as_string(), "page.read");
+  }
+  // Answered in reverse order, the last one in two pieces, around an unknown reply and an event that
+  // carries an id no command holds (ignored, not taken for an event).
+  ASSERT_TRUE(peer.write_frame(R"({"id":")" + seen[2] + R"(","result":")" + seen[2] + R"("})"));
+  ASSERT_TRUE(peer.write_frame(R"({"id":"nobody","result":0})"));
+  ASSERT_TRUE(peer.write_frame(R"({"event":"stop_all","id":"nobody","type":"quorval.bridge.event"})"));
+  ASSERT_TRUE(peer.write_frame(R"({"error":null,"id":")" + seen[1] + R"(","result":")" + seen[1] + R"("})"));
+  std::string last = R"({"error":{"message":"no tab"},"id":")" + seen[0] + R"("})";
+  ASSERT_TRUE(peer.write_header(static_cast<std::uint32_t>(last.size())));
+  ASSERT_TRUE(peer.write_raw(last.substr(0, 10)));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(peer.write_raw(last.substr(10)));
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto got = result_of(replies[i]);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->find("id")->as_string(), ids[i]);
+    if (ids[i] == seen[0]) {
+      EXPECT_EQ(compact(*got), last);
+    } else {
+      EXPECT_EQ(got->find("result")->as_string(), ids[i]);
+    }
+  }
+  EXPECT_FALSE(hook_called.load());
+}
+
+TEST_F(BridgeConnectionTest, CommandsWithoutOrWithADuplicateIdAreRefusedAndTheConnectionStays) {
+  auto peer = connect_live();
+  ASSERT_TRUE(wait_until([&] { return connected(); }));
+  auto first = send(parse(R"({"id":"dup","method":"m","params":{}})"));
+  auto command = peer.read_frame(fx::deadline_in(kWait));
+  ASSERT_TRUE(command);
+
+  auto second = send(parse(R"({"id":"dup","method":"m","params":{}})"));
+  auto second_reply = result_of(second);
+  ASSERT_FALSE(second_reply);
+  EXPECT_EQ(second_reply.error(), "Duplicate in-flight operation");
+  for (const char* text : {R"({"method":"m","params":{}})", R"({"id":7,"method":"m","params":{}})"}) {
+    auto missing = send(parse(text));
+    auto reply = result_of(missing);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Missing request identity");
+  }
+
+  ASSERT_TRUE(peer.write_frame(R"({"id":"dup","result":"first"})"));
+  auto got = result_of(first);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->find("result")->as_string(), "first");
+}
+
+TEST_F(BridgeConnectionTest, ConnectionEndTellsEveryWaitingCommand) {
+  // Each way the extension's side can end: closing, an oversized length, a payload that is no JSON.
+  const std::vector<std::function<void(fx::FramedStream&)>> endings = {
+      [](fx::FramedStream& s) { s.close(); },
+      [](fx::FramedStream& s) { (void)s.write_header(bridge_frame::kMaxLength + 1); },
+      [](fx::FramedStream& s) { (void)s.write_header(0); },
+      [](fx::FramedStream& s) { (void)s.write_frame(R"({"id":"x"} {"id":"y"})"); },
+      [](fx::FramedStream& s) { (void)s.write_frame("{\"id\":\"\xff\"}"); },
+  };
+  for (std::size_t e = 0; e < endings.size(); ++e) {
+    SCOPED_TRACE(e);
+    auto peer = connect_live();
+    ASSERT_TRUE(wait_until([&] { return connected(); }));
+    std::vector<core::TaskHandle<ExtensionReply>> replies;
+    for (int i = 0; i < 3; ++i) {
+      replies.push_back(send(extension_command("page.read")));
+      ASSERT_TRUE(peer.read_frame(fx::deadline_in(kWait)));
+    }
+    endings[e](peer);
+    for (auto& r : replies) {
+      auto got = result_of(r);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "Extension disconnected. Any in-flight write has an uncertain outcome.");
+    }
+    if (peer.is_open()) {
+      EXPECT_TRUE(peer.expect_end(fx::deadline_in(kWait)));
+    }
+    ASSERT_TRUE(wait_until([&] { return !connected(); }));
+    // The slot keeps the closed sender until a new connection replaces it.
+    auto after = send(extension_command("page.read"));
+    auto got = result_of(after);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Extension disconnected");
+  }
+}
+
+TEST_F(BridgeConnectionTest, OversizedCommandEndsTheConnection) {
+  auto peer = connect_live();
+  ASSERT_TRUE(wait_until([&] { return connected(); }));
+  auto params = core::JsonValue::object();
+  params.set("blob", std::string(bridge_frame::kMaxLength, 'x'));
+  auto big = send(extension_command("page.fill", std::move(params)));
+  auto got = result_of(big);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Extension disconnected. Any in-flight write has an uncertain outcome.");
+  EXPECT_TRUE(peer.expect_end(fx::deadline_in(kWait)));
+}
+
+TEST_F(BridgeConnectionTest, LargestFrameTravelsBothWays) {
+  auto peer = connect_live();
+  ASSERT_TRUE(wait_until([&] { return connected(); }));
+  // {"id":"big","method":"m","params":{"s":"..."}} at exactly the frame limit.
+  const std::string frame_start = R"({"id":"big","method":"m","params":{"s":")";
+  const std::string frame_end = R"("}})";
+  auto params = core::JsonValue::object();
+  params.set("s", std::string(bridge_frame::kMaxLength - frame_start.size() - frame_end.size(), 'y'));
+  auto command = core::JsonValue::object();
+  command.set("id", "big");
+  command.set("method", "m");
+  command.set("params", std::move(params));
+  auto reply = send(std::move(command));
+  auto frame = peer.read_frame(fx::deadline_in(kWait));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->size(), bridge_frame::kMaxLength);
+  const std::string answer_start = R"({"id":"big","result":")";
+  ASSERT_TRUE(peer.write_frame(answer_start +
+                               std::string(bridge_frame::kMaxLength - answer_start.size() - 2, 'z') + "\"}"));
+  auto got = result_of(reply);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->find("result")->as_string().size(), bridge_frame::kMaxLength - answer_start.size() - 2);
+}
+
+TEST_F(BridgeConnectionTest, StopAllMarksTheLeaseStoppedAndCallsTheStopHookOnce) {
+  std::atomic<int> calls{0};
+  set_extension_stop_hook(*state_.bridge, [&] { calls.fetch_add(1); });
+  auto peer = connect_live();
+  ASSERT_TRUE(wait_until([&] { return connected(); }));
+
+  // Without a lease the hook is still called; an id of null still makes an event.
+  ASSERT_TRUE(peer.write_frame(R"({"event":"stop_all","id":null,"type":"quorval.bridge.event"})"));
+  ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }));
+
+  ExtensionLease lease{"task-1", "gen-1", core::StatusValue(1)};
+  run([](std::shared_ptr<ExtensionBridgeState> s, ExtensionLease l) -> boost::asio::awaitable<void> {
+    auto guard = co_await s->extension_lease.lock();
+    *guard = std::move(l);
+  }(state_.bridge, lease));
+  ASSERT_TRUE(peer.write_frame(R"({"event":"stop_all","task_id":"other","type":"quorval.bridge.event"})"));
+  ASSERT_TRUE(wait_until([&] { return calls.load() == 2; }));
+  EXPECT_EQ(lease.run_state.get(), 2);
+}
+
+TEST_F(BridgeConnectionTest, LeaseExpiredActsOnlyOnTheMatchingLease) {
+  std::atomic<int> calls{0};
+  set_extension_stop_hook(*state_.bridge, [&] { calls.fetch_add(1); });
+  auto peer = connect_live();
+  ASSERT_TRUE(wait_until([&] { return connected(); }));
+  ExtensionLease lease{"task-1", "gen-1", core::StatusValue(1)};
+  run([](std::shared_ptr<ExtensionBridgeState> s, ExtensionLease l) -> boost::asio::awaitable<void> {
+    auto guard = co_await s->extension_lease.lock();
+    *guard = std::move(l);
+  }(state_.bridge, lease));
+
+  for (
+      const char* frame : {
+          R"({"event":"lease_expired","generation":1,"task_id":"task-1","type":"quorval.bridge.event"})",
+          R"({"event":"lease_expired","generation":"gen-1","task_id":"task-2","type":"quorval.bridge.event"})",
+          R"({"event":"lease_expired","generation":"gen-1","id":"x","task_id":"task-1","type":"quorval.bridge.event"})",
+          R"({"event":"unknown","type":"quorval.bridge.event"})",
+      })
+    ASSERT_TRUE(peer.write_frame(frame));
+  // A round trip after them shows they were all handled.
+  auto probe = send(parse(R"({"id":"p","method":"m","params":{}})"));
+  ASSERT_TRUE(peer.read_frame(fx::deadline_in(kWait)));
+  ASSERT_TRUE(peer.write_frame(R"({"id":"p","result":null})"));
+  ASSERT_TRUE(result_of(probe));
+  EXPECT_EQ(lease.run_state.get(), 1);
+
+  ASSERT_TRUE(peer.write_frame(
+      R"({"event":"lease_expired","generation":"gen-1","task_id":"task-1","type":"quorval.bridge.event"})"));
+  ASSERT_TRUE(wait_until([&] { return lease.run_state.get() == 3; }));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(BridgeConnectionTest, LostExtensionIsReportedForTheWatchedLeaseOnce) {
+  run([](std::shared_ptr<ExtensionBridgeState> s) -> boost::asio::awaitable<void> {
+    auto store = co_await s->activity_store.lock();
+    store->entries.push_back({"task-1", "gen-1", core::JsonValue::object()});
+    store->latest = ActivityEntry{"task-1", "gen-1", core::JsonValue::object()};
+  }(state_.bridge));
+  auto peer = connect_live();
+  ASSERT_TRUE(wait_until([&] { return connected(); }));
+  auto command =
+      send(parse(R"({"id":"c","method":"page.read","params":{"generation":"gen-1","task_id":"task-1"}})"));
+  ASSERT_TRUE(peer.read_frame(fx::deadline_in(kWait)));
+  peer.close();
+  ASSERT_FALSE(result_of(command));
+  ASSERT_TRUE(wait_until([&] { return !events().empty(); }));
+  auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "chrome-extension-activity");
+  EXPECT_EQ(compact(got[0].second), R"({"phase":"disconnected","session_id":"task-1"})");
+  bool emptied = run([](std::shared_ptr<ExtensionBridgeState> s) -> boost::asio::awaitable<bool> {
+    auto store = co_await s->activity_store.lock();
+    co_return store->entries.empty() && !store->latest;
+  }(state_.bridge));
+  EXPECT_TRUE(emptied);
+}
+
+TEST_F(BridgeConnectionTest, CommandWithNoConnectionFailsAtOnce) {
+  auto reply = send(extension_command("bridge.hello"));
+  auto got = result_of(reply);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Chrome is connecting. Enable Plavex in the Quorval extension settings if needed.");
+}
+
+TEST_F(BridgeConnectionTest, UnansweredCommandTimesOut) {
+  auto peer = connect_live();
+  ASSERT_TRUE(wait_until([&] { return connected(); }));
+  auto reply = send(extension_command("page.read"), 100ms);
+  auto got = result_of(reply);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Extension command timed out. Inspect current state before retrying any write.");
+}
+
+// The hello deadline, with time sped up a hundredfold.
+class BridgeHelloDeadlineTest : public BridgeTest {
+ protected:
+  BridgeHelloDeadlineTest() : BridgeTest(std::make_shared<core::ScaledClock>(100.0)) {}
+  void SetUp() override { ASSERT_TRUE(start()); }
+};
+
+TEST_F(BridgeHelloDeadlineTest, SilentOrLateHelloIsClosed) {
+  auto p = published();
+  auto silent = connect_to(p.port);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.expect_end(fx::deadline_in(kWait)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
+
+  auto late = connect_to(p.port);
+  std::this_thread::sleep_for(80ms);  // 8 s of the bridge's time
+  (void)late.write_frame(hello_for(kExtensionId, p.token));
+  EXPECT_TRUE(late.expect_end(fx::deadline_in(kWait)));
+  EXPECT_FALSE(connected());
+}
+
+}  // namespace
+}  // namespace quorval::chrome_extension::test

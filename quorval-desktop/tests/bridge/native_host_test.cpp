@@ -1,0 +1,213 @@
+// The host program's search, the bridge folder, the bridge files, the Linux registration, and the
+// rules of the bridge's messages.
+#include <sys/stat.h>
+
+#include <map>
+
+#include "bridge_fixture.h"
+#include "chrome_extension/bridge_frames.h"
+
+namespace quorval::chrome_extension::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "#!/bin/sh\n";
+}
+
+TEST(NativeHostSearch, BesideTheProgramWinsThenTheResourceFolderAndFoldersDoNotCount) {
+  testing::TempDir dir("qv-host-search");
+  const fs::path app = dir.path() / "app";
+  const fs::path res = dir.path() / "res";
+  FakeHostPlatform platform(dir.path());
+  platform.set_program(app / "quorval-desktop");
+  platform.set_resources(res);
+
+  auto missing = find_native_host_exe(platform);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "Native Chrome host is missing from this desktop build. Build the Chrome bridge helper first.");
+
+  fs::create_directories(app / "quorval-chrome-host");  // a folder of that name
+  touch(res / "quorval-chrome-host");
+  EXPECT_EQ(find_native_host_exe(platform).value(), res / "quorval-chrome-host");
+
+  fs::remove(app / "quorval-chrome-host");
+  touch(app / "real-host");
+  fs::create_symlink(app / "real-host", app / "quorval-chrome-host");  // links are followed
+  EXPECT_EQ(find_native_host_exe(platform).value(), app / "quorval-chrome-host");
+}
+
+TEST(BridgeFolder, FollowsTheHostsRule) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> folder;
+  };
+  const std::vector<Case> cases = {
+      {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/x/data/Quorval/PlavexBridge"},
+      {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.local/share/Quorval/PlavexBridge"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/Quorval/PlavexBridge"},
+      {{{"HOME", "/home/u"}}, "/home/u/.local/share/Quorval/PlavexBridge"},
+      {{{"XDG_DATA_HOME", "relative"}}, std::nullopt},
+      {{{"HOME", ""}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = bridge_directory(env_of(c.env));
+    if (c.folder) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->string(), *c.folder);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "Profile unavailable");
+    }
+  }
+}
+
+TEST(BridgeFile, IsWrittenCompactForTheUserAloneOverAnOlderFile) {
+  testing::TempDir dir("qv-bridge-file");
+  const fs::path folder = dir.path() / "a" / "b";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all);
+  const fs::path file = folder / "connection.json";
+  { std::ofstream(file) << "an older and much longer content than the new one"; }
+  fs::permissions(file, fs::perms::all);
+
+  ASSERT_TRUE(write_bridge_file(file, parse(R"({"b":[1, 2],"a":"x"})")));
+  EXPECT_EQ(read_file(file), R"({"a":"x","b":[1,2]})");
+  EXPECT_EQ(mode_of(file), 0600);
+  EXPECT_EQ(mode_of(folder), 0700);
+
+  EXPECT_EQ(write_bridge_file("connection.json", parse("{}")).error(), "Invalid connection path");
+  touch(dir.path() / "plain");
+  EXPECT_EQ(write_bridge_file(dir.path() / "plain" / "x.json", parse("{}")).error(),
+            "Cannot create bridge configuration");
+  fs::create_directories(folder / "taken.json");
+  EXPECT_EQ(write_bridge_file(folder / "taken.json", parse("{}")).error(),
+            "Cannot save bridge configuration");
+}
+
+TEST(LinuxRegistration, WritesTheManifestForChromeAndChromium) {
+  testing::TempDir dir("qv-bridge-reg");
+  LinuxNativeHostPlatform platform(std::nullopt, env_of({{"HOME", dir.path().string()}}));
+  const auto manifest = native_host_manifest("/opt/q/quorval-chrome-host", kExtensionId);
+  auto outcome = platform.register_native_host(dir.path() / "ignored.json", manifest);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, 0);
+  const std::string expected =
+      R"({"allowed_origins":["chrome-extension://)" + kExtensionId +
+      R"(/"],"description":"Quorval Plavex Chrome bridge","name":"ai.quorval.plavex",)"
+      R"("path":"/opt/q/quorval-chrome-host","type":"stdio"})";
+  for (const char* browser : {"google-chrome", "chromium"}) {
+    const auto path = dir.path() / ".config" / browser / "NativeMessagingHosts" / "ai.quorval.plavex.json";
+    EXPECT_EQ(read_file(path), expected) << path;
+  }
+
+  LinuxNativeHostPlatform xdg(
+      std::nullopt, env_of({{"HOME", "/nonexistent"}, {"XDG_CONFIG_HOME", (dir.path() / "cfg").string()}}));
+  EXPECT_EQ(xdg.registration_paths().front(),
+            dir.path() / "cfg" / "google-chrome" / "NativeMessagingHosts" / "ai.quorval.plavex.json");
+
+  // A folder that cannot be made is a failed registration; no folder at all is one that cannot run.
+  touch(dir.path() / "file");
+  LinuxNativeHostPlatform blocked(std::nullopt,
+                                  env_of({{"XDG_CONFIG_HOME", (dir.path() / "file").string()}}));
+  EXPECT_EQ(native_host_registration_error(blocked.register_native_host("x", manifest)).value(), 1);
+  LinuxNativeHostPlatform nowhere(std::nullopt, env_of({}));
+  EXPECT_EQ(native_host_registration_error(nowhere.register_native_host("x", manifest)).error(),
+            "Cannot register Chrome native host");
+}
+
+TEST(ReviewedProfile, NeedsTheProfilesCapabilityAndAuthorizedFrames) {
+  struct Case {
+    const char* capabilities;
+    std::optional<std::string> profile;
+    bool supported;
+  };
+  const std::vector<Case> cases = {
+      {R"(["reviewed_documents","authorized_frames"])", "reviewed_documents", true},
+      {R"(["reviewed_documents","authorized_frames"])", "general", false},
+      {R"(["authorized_frames",3,"reviewed_native_forms"])", "general", true},
+      {R"(["authorized_frames","reviewed_native_forms"])", std::nullopt, true},
+      {R"(["reviewed_native_forms"])", "general", false},
+      {R"({"reviewed_native_forms":true,"authorized_frames":true})", "general", false},
+      {"null", "general", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(supports_reviewed_profile(parse(c.capabilities), c.profile), c.supported) << c.capabilities;
+  }
+}
+
+TEST(RelayConnectionLock, HeldLockIsReportedBusy) {
+  ChromeExtensionState state;
+  auto held = state.relay_connection.try_lock();
+  ASSERT_TRUE(held);
+  auto busy = connection_in_progress_error(state.relay_connection.try_lock());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, "Chrome connection is already in progress");
+  EXPECT_EQ(busy.error().kind, 1);
+  held.reset();
+  EXPECT_TRUE(connection_in_progress_error(state.relay_connection.try_lock()));
+}
+
+TEST(BridgePayload, AcceptsExactlyOneJsonValue) {
+  struct Case {
+    std::string payload;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"{}", true},
+      {"1 ", true},
+      {"\"s\"\n", true},
+      {std::string(128, '[') + std::string(128, ']'), true},
+      {std::string(129, '[') + std::string(129, ']'), false},
+      {"{} {}", false},
+      {"{\"a\":1", false},
+      {"\"\xc3\x28\"", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_extension_payload(c.payload);
+    EXPECT_EQ(got.has_value(), c.valid) << c.payload.substr(0, 20);
+    if (!c.valid && !got) {
+      EXPECT_EQ(got.error(), "Invalid extension message");
+    }
+  }
+}
+
+TEST(BridgeMessageWriter, KeepsToTheFrameLimitAndSortsKeys) {
+  // {"s":"..."} is 8 bytes around the string.
+  auto fits = encode_extension_message(parse(R"({"s":")" + std::string(900000 - 8, 'x') + R"("})"));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), 4u + 900000u);
+  EXPECT_EQ(fits->substr(0, 4), std::string("\xa0\xbb\x0d\x00", 4));
+  auto over = encode_extension_message(parse(R"({"s":")" + std::string(900000 - 7, 'x') + R"("})"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Bridge command exceeds size limit");
+
+  auto ready = encode_extension_message(bridge_ready_message());
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, std::string("\x2c\x00\x00\x00", 4) + R"({"protocol":1,"type":"quorval.bridge.ready"})");
+
+  auto bad = encode_extension_message(core::JsonValue(std::string("\xff")));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Invalid bridge command");
+}
+
+}  // namespace
+}  // namespace quorval::chrome_extension::test
