@@ -288,10 +288,11 @@ boost::asio::awaitable<std::expected<DiscoveryResult, std::string>> refresh_exte
   if (!force && cached && clock.now() - cached->taken < kReuseWindow) {
     result = std::move(cached->result);
   } else {
-    // Built before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
-    auto scanning =
-        core::run_blocking(app->runtime().blocking(), [scan = discovery.scan()] { return scan(); });
-    auto scanned = co_await std::move(scanning);
+    // The lambda captures a local and the job's handle is a local: g++ 12 miscounts a coroutine
+    // parameter captured by a lambda and a temporary made inside a co_await expression.
+    DiscoveryScan scan = discovery.scan();
+    auto job = app->runtime().spawn_blocking([scan] { return scan(); });
+    auto scanned = co_await job.join();
     if (!scanned) co_return std::unexpected(std::string("Extension discovery was interrupted"));
     if (!*scanned) co_return std::unexpected(scanned->error());
     result = std::move(**scanned);

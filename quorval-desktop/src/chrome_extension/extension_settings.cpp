@@ -54,8 +54,9 @@ boost::asio::awaitable<std::expected<void, std::string>> open_extension_settings
     if (!launched) return std::unexpected(std::string("Cannot open Chrome extension settings"));
     return {};
   };
-  auto launching = core::run_blocking(app->runtime().blocking(), std::move(job));
-  auto started = co_await std::move(launching);
+  // The lambda captures locals only and its handle is a local (g++ 12, see the refresh).
+  auto launching = app->runtime().spawn_blocking(std::move(job));
+  auto started = co_await launching.join();
   if (!started) co_return std::unexpected(std::string("Cannot open Chrome extension settings"));
   co_return *started;
 }
