@@ -24,15 +24,6 @@ boost::asio::awaitable<CommandResult> chrome_connect(ChromeState&, chrome_extens
 }  // namespace chrome
 
 namespace chrome_extension {
-Task<CommandResult> chrome_extension_status(AppHandle, ChromeExtensionState&) {
-  co_return not_available_yet("chrome_extension_status");
-}
-Task<CommandResult> chrome_extension_setup(AppHandle, ChromeExtensionState&) {
-  co_return not_available_yet("chrome_extension_setup");
-}
-Task<CommandResult> chrome_extension_open_settings(AppHandle, ChromeExtensionState&, std::optional<Strings>) {
-  co_return not_available_yet("chrome_extension_open_settings");
-}
 Task<CommandResult> chrome_extension_connect(AppHandle, std::string, std::string, std::string, std::string,
                                              std::optional<Strings>, std::optional<bool>,
                                              std::optional<std::string>) {

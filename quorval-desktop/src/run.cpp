@@ -11,6 +11,7 @@
 #include "chrome/chrome_transport_gate.h"
 #include "chrome_extension/chrome_extension_state.h"
 #include "chrome_extension/extension_discovery.h"
+#include "chrome_extension/extension_discovery_state.h"
 #include "command_dispatcher.h"
 #include "core/logging.h"
 #include "oauth_state.h"
@@ -102,6 +103,7 @@ std::expected<int, std::string> run_app(RunOptions options) {
       .manage(std::make_shared<chrome::ChromeState>())
       .manage(std::make_shared<chrome::ChromeTransportGate>())
       .manage(std::make_shared<chrome_extension::ChromeExtensionState>())
+      .manage(std::make_shared<chrome_extension::ExtensionDiscoveryState>())
       .manage(std::make_shared<worker::WorkerState>())
       .manage(std::make_shared<tray::TrayState>());
 
