@@ -135,7 +135,13 @@ class BridgeTest : public ::testing::Test {
       : clock_(std::move(clock)), runtime_(core::Runtime::Options{2, 2, clock_}) {
     platform_ = std::make_shared<FakeHostPlatform>(home_.path());
   }
-  ~BridgeTest() override { runtime_.shutdown(); }
+  ~BridgeTest() override {
+    // A live connection waits on its channels, which the shared state holds: it must be told to end
+    // before the runtime goes, or its task and the state keep each other alive.
+    (void)runtime_.block_on(tear_down_chrome_bridge(state_, *platform_), kWait);
+    std::this_thread::sleep_for(50ms);
+    runtime_.shutdown();
+  }
 
   BridgeContext context() {
     BridgeContext c;
