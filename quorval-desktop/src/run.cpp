@@ -9,9 +9,11 @@
 #include "audio/audio_state.h"
 #include "chrome/chrome_state.h"
 #include "chrome/chrome_transport_gate.h"
+#include "chrome_extension/bridge_control.h"
 #include "chrome_extension/chrome_extension_state.h"
 #include "chrome_extension/extension_discovery.h"
 #include "chrome_extension/extension_discovery_state.h"
+#include "chrome_extension/native_host.h"
 #include "command_dispatcher.h"
 #include "core/logging.h"
 #include "oauth_state.h"
@@ -96,14 +98,18 @@ std::expected<int, std::string> run_app(RunOptions options) {
       .plugin(shell::AutostartPlugin{{"--background"}});
 
   // 2. The state objects, in this order.
+  auto extension = std::make_shared<chrome_extension::ChromeExtensionState>();
+  chrome_extension::ExtensionDiscoveryState::Options discovery;
+  discovery.bridge = chrome_extension::make_bridge_control(
+      extension, std::make_shared<chrome_extension::LinuxNativeHostPlatform>());
   builder.manage(std::make_shared<audio::AudioState>())
       .manage(std::make_shared<oauth::OauthState>())
       .manage(std::make_shared<operator_::OperatorState>())
       .manage(std::make_shared<operator_::JournalRecoveryState>())
       .manage(std::make_shared<chrome::ChromeState>())
       .manage(std::make_shared<chrome::ChromeTransportGate>())
-      .manage(std::make_shared<chrome_extension::ChromeExtensionState>())
-      .manage(std::make_shared<chrome_extension::ExtensionDiscoveryState>())
+      .manage(extension)
+      .manage(std::make_shared<chrome_extension::ExtensionDiscoveryState>(discovery))
       .manage(std::make_shared<worker::WorkerState>())
       .manage(std::make_shared<tray::TrayState>());
 

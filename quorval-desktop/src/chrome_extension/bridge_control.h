@@ -6,6 +6,7 @@
 // under its refresh lock, which comes before every lock of the bridge.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,5 +68,13 @@ class UnavailableBridgeControl final : public BridgeControl {
   boost::asio::awaitable<bool> connection_live() override { co_return false; }
   boost::asio::awaitable<bool> accept_loop_running() override { co_return false; }
 };
+
+class ChromeExtensionState;
+class NativeHostPlatform;
+
+// The program's bridge behind this interface: `state`'s accept loop, shared bridge state and relay
+// connection, with `platform` for the host's files and registration.
+std::shared_ptr<BridgeControl> make_bridge_control(std::shared_ptr<ChromeExtensionState> state,
+                                                   std::shared_ptr<NativeHostPlatform> platform);
 
 }  // namespace quorval::chrome_extension

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chrome_extension/environment.h"
+
 namespace quorval::chrome_extension {
 
 // The browser whose profile folder holds a copy; it is also the browser the settings page opens in.
@@ -31,7 +33,6 @@ struct DiscoveryResult {
 };
 
 // Reads one environment variable; none when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // The process's own environment.
 std::optional<std::string> process_environment(std::string_view name);

@@ -20,18 +20,12 @@ namespace quorval::chrome_extension {
 namespace fs = std::filesystem;
 using core::JsonValue;
 
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 ExtensionDiscoveryState::ExtensionDiscoveryState() : ExtensionDiscoveryState(Options{}) {}
 
 ExtensionDiscoveryState::ExtensionDiscoveryState(Options options)
     : bridge_(options.bridge ? std::move(options.bridge) : std::make_shared<UnavailableBridgeControl>()),
       launcher_(options.launcher ? std::move(options.launcher) : std::make_shared<DetachedBrowserLauncher>()),
-      env_(options.env ? std::move(options.env) : EnvLookup(process_environment)) {
+      env_(options.env ? std::move(options.env) : process_environment()) {
   if (options.scan) {
     scan_ = std::move(options.scan);
   } else {
@@ -221,7 +215,7 @@ bool is_safe_relative_path(std::string_view text) {
 }
 
 std::expected<DiscoveryResult, std::string> discover_extensions() {
-  return discover_extensions_with(process_environment, extension_trust_inventory());
+  return discover_extensions_with(process_environment(), extension_trust_inventory());
 }
 
 std::expected<DiscoveryResult, std::string> discover_extensions_with(const EnvLookup& env,

@@ -59,8 +59,8 @@ std::expected<void, std::string> write_whole_file(const fs::path& path, std::str
 }  // namespace
 
 EnvLookup process_environment() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
     if (!v) return std::nullopt;
     return std::string(v);
   };

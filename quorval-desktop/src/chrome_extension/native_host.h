@@ -19,6 +19,8 @@
 
 #include "core/json_value.h"
 
+#include "chrome_extension/environment.h"
+
 namespace quorval::chrome_extension {
 
 inline constexpr std::string_view kNativeHostName = "ai.quorval.plavex";
@@ -35,8 +37,6 @@ struct RegistrationStartFailure {
 using RegistrationOutcome = std::expected<int, RegistrationStartFailure>;
 
 // Reads one environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-EnvLookup process_environment();
 
 class NativeHostPlatform {
  public:

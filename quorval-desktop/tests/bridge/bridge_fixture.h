@@ -39,7 +39,7 @@ inline constexpr auto kWait = 10s;
 class FakeHostPlatform : public NativeHostPlatform {
  public:
   explicit FakeHostPlatform(std::filesystem::path home)
-      : home_(std::move(home)), env_([this](const char* name) -> std::optional<std::string> {
+      : home_(std::move(home)), env_([this](std::string_view name) -> std::optional<std::string> {
           std::lock_guard lock(mutex_);
           if (std::string_view(name) == "XDG_DATA_HOME" && data_home_) return data_home_->string();
           if (std::string_view(name) == "HOME" && home_set_) return home_.string();
