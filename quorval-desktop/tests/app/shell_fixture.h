@@ -29,19 +29,8 @@ class ShellApp {
     b.manage(std::make_shared<tray::TrayState>());
     b.invoke_handler(dispatch_command);
     b.setup_handler(tray::create_tray_icon);
-    shell::headless::HeadlessOptions o;
-    o.paths = paths_in(dir_.path());
-    o.runtime.worker_threads = 2;
-    o.runtime.blocking_threads = 2;
-    o.runtime.clock = clock_;
-    auto built = shell::headless::HeadlessShell(o).build(std::move(b), app_shell_config(), {});
-    app_ = std::dynamic_pointer_cast<shell::headless::HeadlessApp>(*built);
-    thread_ = std::thread([app = app_] { (void)app->run(nullptr); });
-    EXPECT_TRUE(eventually([&] { return app_->is_ready(); }));
-  }
-  ~ShellApp() {
-    app_->request_restart();
-    thread_.join();
+    program_ = std::make_unique<HeadlessProgram>(std::move(b), dir_.path(), clock_);
+    app_ = program_->app();
   }
   ShellApp(const ShellApp&) = delete;
   ShellApp& operator=(const ShellApp&) = delete;
@@ -51,17 +40,14 @@ class ShellApp {
   core::ManualClock& clock() { return *clock_; }
 
   shell::headless::RecordedReply::Answer call(const std::string& name, std::string_view args) {
-    auto reply = app_->act_invoke("main", name, core::parse_json(args).value());
-    auto a = reply->wait(std::chrono::seconds(10));
-    EXPECT_TRUE(a.has_value()) << name << " was not answered";
-    return a.value_or(shell::headless::RecordedReply::Answer{});
+    return program_->call(name, args);
   }
 
  private:
   TempDir dir_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  std::unique_ptr<HeadlessProgram> program_;
   std::shared_ptr<shell::headless::HeadlessApp> app_;
-  std::thread thread_;
 };
 
 // The error sentence of a refused answer.

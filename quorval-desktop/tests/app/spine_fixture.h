@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "app_windows.h"
+#include "core/json_reader.h"
 #include "run.h"
 #include "shell/headless/headless_app.h"
 #include "support/temp_dir.h"
@@ -41,6 +43,44 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   }
   return done();
 }
+
+// A headless program built from `builder` with folders below `root` and the runtime on `clock`, its
+// event loop on a thread of its own until the object goes.
+class HeadlessProgram {
+ public:
+  HeadlessProgram(shell::AppBuilder builder, const std::filesystem::path& root,
+                  std::shared_ptr<core::Clock> clock) {
+    shell::headless::HeadlessOptions o;
+    o.paths = paths_in(root);
+    o.runtime.worker_threads = 2;
+    o.runtime.blocking_threads = 2;
+    o.runtime.clock = std::move(clock);
+    auto built = shell::headless::HeadlessShell(o).build(std::move(builder), app_shell_config(), {});
+    app_ = std::dynamic_pointer_cast<HeadlessApp>(*built);
+    thread_ = std::thread([app = app_] { (void)app->run(nullptr); });
+    EXPECT_TRUE(eventually([&] { return app_->is_ready(); }));
+  }
+  ~HeadlessProgram() {
+    app_->request_restart();
+    thread_.join();
+  }
+  HeadlessProgram(const HeadlessProgram&) = delete;
+  HeadlessProgram& operator=(const HeadlessProgram&) = delete;
+
+  const std::shared_ptr<HeadlessApp>& app() const { return app_; }
+
+  // A command called from the main window, and its answer.
+  shell::headless::RecordedReply::Answer call(const std::string& name, std::string_view args) {
+    auto reply = app_->act_invoke("main", name, core::parse_json(args).value());
+    auto a = reply->wait(std::chrono::seconds(10));
+    EXPECT_TRUE(a.has_value()) << name << " was not answered";
+    return a.value_or(shell::headless::RecordedReply::Answer{});
+  }
+
+ private:
+  std::shared_ptr<HeadlessApp> app_;
+  std::thread thread_;
+};
 
 class RunningApp {
  public:

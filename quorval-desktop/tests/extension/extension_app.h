@@ -163,19 +163,8 @@ class ExtensionApp {
     b.manage(std::make_shared<chrome_extension::ChromeExtensionState>());
     b.manage(discovery_);
     b.invoke_handler(dispatch_command);
-    shell::headless::HeadlessOptions ho;
-    ho.paths = paths_in(dir_.path());
-    ho.runtime.worker_threads = 2;
-    ho.runtime.blocking_threads = 2;
-    ho.runtime.clock = clock_;
-    auto built = shell::headless::HeadlessShell(ho).build(std::move(b), app_shell_config(), {});
-    app_ = std::dynamic_pointer_cast<shell::headless::HeadlessApp>(*built);
-    thread_ = std::thread([app = app_] { (void)app->run(nullptr); });
-    EXPECT_TRUE(eventually([&] { return app_->is_ready(); }));
-  }
-  ~ExtensionApp() {
-    app_->request_restart();
-    thread_.join();
+    program_ = std::make_unique<HeadlessProgram>(std::move(b), dir_.path(), clock_);
+    app_ = program_->app();
   }
   ExtensionApp(const ExtensionApp&) = delete;
   ExtensionApp& operator=(const ExtensionApp&) = delete;
@@ -196,10 +185,7 @@ class ExtensionApp {
   }
 
   shell::headless::RecordedReply::Answer call(const std::string& name, std::string_view args = "{}") {
-    auto reply = app_->act_invoke("main", name, core::parse_json(args).value());
-    auto a = reply->wait(std::chrono::seconds(10));
-    EXPECT_TRUE(a.has_value()) << name << " was not answered";
-    return a.value_or(shell::headless::RecordedReply::Answer{});
+    return program_->call(name, args);
   }
 
  private:
@@ -209,8 +195,8 @@ class ExtensionApp {
   std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
   std::atomic<int> scans_{0};
   std::shared_ptr<chrome_extension::ExtensionDiscoveryState> discovery_;
+  std::unique_ptr<HeadlessProgram> program_;
   std::shared_ptr<shell::headless::HeadlessApp> app_;
-  std::thread thread_;
 };
 
 // The error sentence of a refused answer.
