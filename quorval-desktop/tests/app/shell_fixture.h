@@ -50,11 +50,4 @@ class ShellApp {
   std::shared_ptr<shell::headless::HeadlessApp> app_;
 };
 
-// The error sentence of a refused answer.
-inline std::string answer_text(const shell::headless::RecordedReply::Answer& a) {
-  auto v = core::parse_json(a.json);
-  if (!v || !v->is_string()) return "(not a string: " + a.json + ")";
-  return v->as_string();
-}
-
 }  // namespace quorval::testing

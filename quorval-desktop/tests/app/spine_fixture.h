@@ -44,6 +44,13 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+// The error sentence of a refused answer.
+inline std::string answer_text(const shell::headless::RecordedReply::Answer& a) {
+  auto v = core::parse_json(a.json);
+  if (!v || !v->is_string()) return "(not a string: " + a.json + ")";
+  return v->as_string();
+}
+
 // A headless program built from `builder` with folders below `root` and the runtime on `clock`, its
 // event loop on a thread of its own until the object goes.
 class HeadlessProgram {
