@@ -19,6 +19,7 @@
 #include "core/runtime.h"
 #include "oauth.h"
 #include "shell/headless/headless_app.h"
+#include "app/spine_fixture.h"
 #include "support/test_server.h"
 
 namespace quorval::oauth {
@@ -339,7 +340,11 @@ TEST(OauthListener, EachStartAllowsOneWaitAndReplacesTheOlderPort) {
   EXPECT_NE(first, second);
   EXPECT_FALSE(RawConnection(first).connected());
   auto reply = app.invoke("oauth_wait_redirect");
-  // A second wait while the first holds the listener finds none.
+  // A second wait while the first holds the listener finds none; the first must have taken it.
+  ASSERT_TRUE(quorval::testing::eventually([&] {
+    auto held = app.state().listener.lock();
+    return held && !(*held)->has_value();
+  }));
   EXPECT_EQ(text_of(app.call("oauth_wait")), "oauth_start was not called");
   RawConnection browser(second);
   browser.send("GET /?code=a&state=b HTTP/1.1\r\n\r\n");

@@ -346,7 +346,8 @@ TEST_F(Consent, TheQuestionCarriesTheTaskAndTheNotificationFollowsThePreference)
   auto events = consent_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (event::ConsentNeeded{"task-1", "Scribe", std::string(80, 'A'), 0}));
-  EXPECT_EQ(notices(), 1u);
+  // The notice follows the event.
+  EXPECT_TRUE(eventually([&] { return notices() == 1u; }));
   ASSERT_TRUE(worker->answer_consent("task-1", false).has_value());
   (void)finish(handle);
 
