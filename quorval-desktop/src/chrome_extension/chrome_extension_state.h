@@ -7,6 +7,7 @@
 // connection task). Each other field is a lock of its own. Lock order across the bridge: the refresh
 // lock, then the accept task slot, then the bridge setup lock, then at most one field lock of the
 // shared bridge state; the relay connection lock comes before the recording slot.
+// `relay_connection` is the relay slot: live while it holds a relay whose pump has not finished.
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "chrome_extension/bridge_state.h"
+#include "chrome_extension/teach_recording.h"
 #include "core/runtime.h"
 #include "core/sync.h"
 
@@ -39,6 +41,7 @@ class ChromeExtensionState {
   core::AsyncMutex<std::optional<RelayConnection>> relay_connection;
   // Held for one whole refresh.
   core::AsyncMutex<> refresh_lock;
+  core::AsyncMutex<std::optional<TeachRecording>> recording;
 
   void set_worker_wake(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
