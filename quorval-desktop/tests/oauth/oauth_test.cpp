@@ -20,6 +20,7 @@
 #include "oauth.h"
 #include "shell/headless/headless_app.h"
 #include "app/spine_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace quorval::oauth {
@@ -29,21 +30,7 @@ using namespace std::chrono_literals;
 using shell::headless::HeadlessApp;
 using shell::headless::RecordedReply;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorval-oauth-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using quorval::testing::TempDir;
 
 WaitOptions test_wait_options() {
   WaitOptions o;
