@@ -699,20 +699,15 @@ void HeadlessApp::act_minimize_window(std::string label) {
 }
 
 void HeadlessApp::act_press_shortcut(std::string accelerator) {
-  post_main([this, accelerator = std::move(accelerator)] {
-    ShortcutHandler h;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = shortcuts_.find(accelerator);
-      if (it == shortcuts_.end()) return;
-      h = it->second;
-    }
-    if (h) h(handle(), accelerator, ShortcutEvent{ShortcutState::pressed});
-  });
+  act_shortcut(std::move(accelerator), ShortcutState::pressed);
 }
 
 void HeadlessApp::act_release_shortcut(std::string accelerator) {
-  post_main([this, accelerator = std::move(accelerator)] {
+  act_shortcut(std::move(accelerator), ShortcutState::released);
+}
+
+void HeadlessApp::act_shortcut(std::string accelerator, ShortcutState state) {
+  post_main([this, accelerator = std::move(accelerator), state] {
     ShortcutHandler h;
     {
       std::lock_guard lock(mutex_);
@@ -720,7 +715,7 @@ void HeadlessApp::act_release_shortcut(std::string accelerator) {
       if (it == shortcuts_.end()) return;
       h = it->second;
     }
-    if (h) h(handle(), accelerator, ShortcutEvent{ShortcutState::released});
+    if (h) h(handle(), accelerator, ShortcutEvent{state});
   });
 }
 

@@ -178,6 +178,7 @@ class HeadlessApp final : public App {
   class ScriptedDialogs;
 
  private:
+  void act_shortcut(std::string accelerator, ShortcutState state);
   void start_single_instance();
   void start_signal_watch();
   void stop_signal_watch();
