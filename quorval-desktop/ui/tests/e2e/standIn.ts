@@ -41,6 +41,8 @@ export class ServiceStandIn {
   googleAccessTokens = new Map<string, string>(); // access token -> email
   readonly resetTokens = new Set<string>();
   resetEmail = "";
+  /** Computers registered for device work, by id. */
+  readonly devices = new Map<string, { id: string; name: string; online: boolean; is_default: boolean; user_id: string }>();
   teamCodes = new Map<string, { team_name: string; admin_first_name: string | null; email_hint: string | null }>();
   private server: Server | undefined;
   private sockets = new Set<Socket>();
@@ -83,6 +85,7 @@ export class ServiceStandIn {
     this.overrides.clear();
     this.googleAccessTokens.clear();
     this.teamCodes.clear();
+    this.devices.clear();
     this.resetTokens.clear();
     this.down = false;
   }
@@ -238,6 +241,31 @@ export class ServiceStandIn {
         return send(200, { items: [{ id: "n1", title: "Asthma follow-up" }] });
       case "GET /plavex/search/capabilities":
         return send(200, { kinds: ["conversation"] });
+      case "POST /devices": {
+        const id = `d${++this.seq}`;
+        this.devices.set(id, { id, name: String(b.name), online: true, is_default: this.devices.size === 0, user_id: user.id });
+        return send(201, { device_id: id, device_token: `qdt_${id}_${"x".repeat(32)}` });
+      }
+      case "GET /devices":
+        return send(200, {
+          devices: [...this.devices.values()].filter((d) => d.user_id === user.id).map(({ user_id: _u, ...d }) => (void _u, d)),
+        });
+      case "PATCH /users/me/profile":
+        for (const k of ["first_name", "last_name", "gender", "provider_id"]) if (k in b) (user as unknown as Record<string, unknown>)[k] = b[k];
+        return send(200, { ok: true });
+    }
+    if (pathname.startsWith("/devices/")) {
+      const id = decodeURIComponent(pathname.slice("/devices/".length));
+      const device = this.devices.get(id);
+      if (!device || device.user_id !== user.id) return send(404, { detail: "Not Found" });
+      if (req.method === "PATCH") {
+        device.name = String(b.name);
+        return send(200, { id, name: device.name, online: device.online, is_default: device.is_default });
+      }
+      if (req.method === "DELETE") {
+        this.devices.delete(id);
+        return send(204);
+      }
     }
     void path;
     return send(404, { detail: "Not Found" });
