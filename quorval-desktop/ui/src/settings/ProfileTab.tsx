@@ -3,6 +3,7 @@ import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { countryOptions, genderOptions } from "../session/ProfileFields";
 import { useSessionStore, type SessionUser } from "../session/sessionStore";
+import { MessagingLinks } from "./MessagingLinks";
 import { nullIfEmpty, unsavedText } from "./rules";
 
 type ProfileKey = "first_name" | "last_name" | "gender" | "provider_id";
@@ -125,6 +126,7 @@ export function ProfileTab() {
       </div>
       {error && <p className="error-box">{error}</p>}
       {pending && <SaveBar text={pending} busy={busy} onCancel={() => setForm(saved)} onSave={() => void save()} />}
+      <MessagingLinks />
     </div>
   );
 }

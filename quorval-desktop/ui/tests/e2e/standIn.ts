@@ -43,6 +43,12 @@ export class ServiceStandIn {
   resetEmail = "";
   /** Computers registered for device work, by id. */
   readonly devices = new Map<string, { id: string; name: string; online: boolean; is_default: boolean; user_id: string }>();
+  /** The clinic's chat channels; `me.linked` says whether the signed-in user has linked their account. */
+  channels: { id: string; kind: string; label: string; status: string; workspace: { name: string } | null; me: { linked: boolean } }[] = [];
+  readonly linkCodes = new Map<string, string>(); // code -> channel id
+  /** Standing permissions and earned-trust offers; null answers 404, as a service without them. */
+  permissions: { id: string; action_class: string; source: string; granted_at: string; scope: unknown }[] | null = null;
+  suggestions: { action_class: string; streak: number; evidence: { decided_at: string }[] }[] = [];
   teamCodes = new Map<string, { team_name: string; admin_first_name: string | null; email_hint: string | null }>();
   private server: Server | undefined;
   private sockets = new Set<Socket>();
@@ -86,6 +92,10 @@ export class ServiceStandIn {
     this.googleAccessTokens.clear();
     this.teamCodes.clear();
     this.devices.clear();
+    this.channels = [];
+    this.linkCodes.clear();
+    this.permissions = null;
+    this.suggestions = [];
     this.resetTokens.clear();
     this.down = false;
   }
@@ -234,7 +244,18 @@ export class ServiceStandIn {
       case "GET /connectors":
         return send(200, { connectors: [] });
       case "GET /channels":
-        return send(200, { providers: [] });
+        return send(200, { providers: [], channels: this.channels, can_manage: false });
+      case "GET /harness/permissions":
+        return this.permissions ? send(200, { permissions: this.permissions }) : send(404, { detail: "Not Found" });
+      case "GET /harness/permissions/suggestions":
+        return this.permissions ? send(200, { suggestions: this.suggestions, threshold: 5 }) : send(404, { detail: "Not Found" });
+      case "POST /harness/permissions": {
+        if (!this.permissions) return send(404, { detail: "Not Found" });
+        const granted = { id: `p${++this.seq}`, action_class: String(b.action_class), source: "trust_ramp_offer", granted_at: new Date().toISOString(), scope: b.scope ?? null };
+        this.permissions.push(granted);
+        this.suggestions = this.suggestions.filter((x) => x.action_class !== granted.action_class);
+        return send(201, granted);
+      }
       case "GET /consultations":
         return send(200, { items: [{ id: "c1", title: "" }] });
       case "GET /navomer/conversations":
@@ -253,6 +274,25 @@ export class ServiceStandIn {
       case "PATCH /users/me/profile":
         for (const k of ["first_name", "last_name", "gender", "provider_id"]) if (k in b) (user as unknown as Record<string, unknown>)[k] = b[k];
         return send(200, { ok: true });
+    }
+    const channel = /^\/channels\/([^/]+)\/(link-code|link)$/.exec(pathname);
+    if (channel) {
+      const found = this.channels.find((c) => c.id === decodeURIComponent(channel[1]));
+      if (!found) return send(404, { detail: "Not Found" });
+      if (req.method === "POST" && channel[2] === "link-code") {
+        const code = `LINK-${++this.seq}`;
+        this.linkCodes.set(code, found.id);
+        return send(200, { code, expires_at: new Date(Date.now() + 10 * 60_000).toISOString() });
+      }
+      if (req.method === "DELETE" && channel[2] === "link") {
+        found.me = { linked: false };
+        return send(204);
+      }
+    }
+    if (req.method === "DELETE" && pathname.startsWith("/harness/permissions/") && this.permissions) {
+      const id = decodeURIComponent(pathname.slice("/harness/permissions/".length));
+      this.permissions = this.permissions.filter((p) => p.id !== id);
+      return send(204);
     }
     if (pathname.startsWith("/devices/")) {
       const id = decodeURIComponent(pathname.slice("/devices/".length));

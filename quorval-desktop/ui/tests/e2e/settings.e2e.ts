@@ -1,0 +1,113 @@
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { eventually, openBrowser, startService } from "./harness";
+import type { ServiceStandIn } from "./standIn";
+
+let service: ServiceStandIn;
+let browser: Awaited<ReturnType<typeof openBrowser>> | undefined;
+let page: Page;
+
+beforeAll(async () => {
+  service = await startService();
+  browser = await openBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+  await service?.stop();
+});
+beforeEach(async () => {
+  page = await browser!.context.newPage();
+  await page.goto(service.origin + "/__blank");
+  await page.evaluate(() => localStorage.clear());
+  service.reset();
+});
+afterEach(async () => {
+  await page.close();
+});
+
+async function signIn(token: string) {
+  await page.addInitScript((value) => {
+    if (!sessionStorage.getItem("seeded")) {
+      localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
+      sessionStorage.setItem("seeded", "1");
+    }
+  }, token);
+}
+
+describe("settings", () => {
+  it("SavesTheChangedProfileFieldsAndLinksTheChatAppWithACode", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    service.channels = [{ id: "ch1", kind: "slack", label: "Slack", status: "active", workspace: { name: "Harbour Clinic" }, me: { linked: false } }];
+    await signIn(service.issueToken(user.id));
+    await page.goto(service.origin + "/settings");
+    const tab = page.getByRole("tabpanel", { name: "Profile" });
+    await tab.getByText("Identity and professional details").waitFor();
+    expect(await tab.getByLabel("Email").inputValue()).toBe("ada@clinic.test");
+
+    await tab.getByLabel("First Name").fill("Augusta");
+    await tab.getByLabel("Provider ID").fill("GMC 123");
+    await tab.getByText("Unsaved changes · First Name, Provider ID").waitFor();
+    await tab.getByRole("button", { name: "Cancel" }).click();
+    expect(await tab.getByLabel("First Name").inputValue()).toBe("Ada");
+
+    await tab.getByLabel("First Name").fill("Augusta");
+    await tab.getByText("Unsaved change · First Name").waitFor();
+    await tab.getByRole("button", { name: "Save changes" }).click();
+    await page.getByRole("button", { name: /Dr\. Augusta Lovelace/ }).waitFor();
+    const patch = service.requests.find((r) => r.method === "PATCH" && r.path === "/users/me/profile")!;
+    expect(patch.body).toEqual({ first_name: "Augusta", last_name: "Lovelace", gender: null, provider_id: null });
+    expect(await tab.getByText(/Unsaved change/).count()).toBe(0);
+
+    await tab.getByText("Harbour Clinic · not linked").waitFor();
+    await tab.getByRole("button", { name: "Link my account" }).click();
+    await tab.getByText("In Slack, open a direct message with the Quorval app and send this code:").waitFor();
+    const code = [...service.linkCodes.keys()][0];
+    await tab.getByText(code, { exact: true }).waitFor();
+    await tab.getByText(/^Works once, from your own account, for (10:00|9:5\d)\. Quorval never links anyone by name or email\.$/).waitFor();
+    // The user sends the code from Slack; the page notices within its 3 s poll.
+    service.channels[0].me = { linked: true };
+    await tab.getByText("Linked — your teammates answer you there").waitFor({ timeout: 6000 });
+    expect(await tab.getByText(code, { exact: true }).count()).toBe(0);
+  });
+
+  it("KeepsTheClinicTabFromTeamMembersEvenWhenTheAddressAsksForIt", async () => {
+    const user = service.addUser({
+      email: "jo@clinic.test",
+      password: "pw",
+      team: { role: "member", member_count: 3, features: null },
+    });
+    await signIn(service.issueToken(user.id));
+    await page.goto(service.origin + "/settings?tab=clinic");
+    await page.getByRole("tabpanel", { name: "Profile" }).waitFor();
+    const tabs = await page.getByRole("tablist", { name: "Settings" }).getByRole("tab").allTextContents();
+    expect(tabs).toEqual(["Profile", "Team", "Knowledge", "Integrations", "Vault", "Permissions"]);
+  });
+
+  it("GrantsAnEarnedTrustOfferAndRevokesAStandingPermission", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    service.permissions = [
+      { id: "p1", action_class: "read:labs", source: "approval_card_always_allow", granted_at: "2026-12-01T10:00:00Z", scope: { patient_id: "pt-7" } },
+    ];
+    service.suggestions = [{ action_class: "phone:sms", streak: 6, evidence: [{ decided_at: "2026-12-02T10:00:00Z" }, { decided_at: "2026-12-02T15:00:00Z" }] }];
+    await signIn(service.issueToken(user.id));
+    await page.goto(service.origin + "/settings?tab=permissions");
+    const tab = page.getByRole("tabpanel", { name: "Permissions" });
+    await tab.getByText("Read chart context and run clinical scores").waitFor();
+    await tab.getByText("Always allow on an approval card · granted 1 Dec 2026 · One chart only (patient pt-7)").waitFor();
+    await tab.getByText("6 clean approvals — no edits, no rejections, on 2 Dec 2026").waitFor();
+
+    await tab.getByRole("button", { name: "Allow from now on" }).click();
+    await tab.getByText("Quorval will handle this from now on — you can revoke it here at any time.").waitFor();
+    await tab.getByText("Send text messages").waitFor();
+    await tab.getByText(/^No earned-trust offers yet\. An offer appears after 5 consecutive clean approvals/).waitFor();
+    expect(service.requests.find((r) => r.method === "POST" && r.path === "/harness/permissions")!.body).toEqual({
+      action_class: "phone:sms",
+      scope: null,
+    });
+
+    await tab.getByRole("button", { name: "Revoke" }).first().click();
+    await tab.getByText("Revoked — Quorval will ask you again from now on. Effective immediately, even for sessions already running.").waitFor();
+    await eventually(async () => (await tab.getByRole("button", { name: "Revoke" }).count()) === 1, 5000, "one permission left");
+    expect(service.permissions.map((p) => p.action_class)).toEqual(["phone:sms"]);
+  });
+});
