@@ -7,6 +7,8 @@ import { PermissionsTab } from "./PermissionsTab";
 import { ClinicTab, ProfileTab } from "./ProfileTab";
 import { initialTab, visibleTabs } from "./rules";
 import { TeamTab } from "./TeamTab";
+import { VaultContacts } from "./VaultContacts";
+import { VaultLogins } from "./VaultLogins";
 
 function NotYetHere() {
   return <p className="muted">This part of settings is on its way.</p>;
@@ -65,7 +67,13 @@ export function SettingsPage() {
           {current.id === "team" && <TeamTab />}
           {current.id === "permissions" && <PermissionsTab />}
           {current.id === "device" && <DeviceSettingsTab />}
-          {["knowledge", "integrations", "logins"].includes(current.id) && <NotYetHere />}
+          {current.id === "logins" && (
+            <>
+              <VaultLogins />
+              <VaultContacts />
+            </>
+          )}
+          {["knowledge", "integrations"].includes(current.id) && <NotYetHere />}
         </div>
       </div>
     </section>

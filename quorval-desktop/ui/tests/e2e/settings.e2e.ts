@@ -111,3 +111,74 @@ describe("settings", () => {
     expect(service.permissions.map((p) => p.action_class)).toEqual(["phone:sms"]);
   });
 });
+
+describe("vault", () => {
+  const csv = [
+    "name,url,username,password,note",
+    'EMIS,https://emis.test/login,ada,"pa,ss""1",',
+    "EMIS,https://emis.test/login,ada,again,duplicate",
+    "Docman,http://docman.test,ada,x,",
+    "Docman,https://docman.test,ada,pw2,",
+    "Portal,https://portal.test,ada,pw3,",
+  ].join("\r\n");
+
+  it("ImportsReviewedSignInsFromAPasswordExportAndStopsWhenASaveIsUncertain", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    service.failImportAfter = 1;
+    await signIn(service.issueToken(user.id));
+    await page.goto(service.origin + "/settings?tab=logins");
+    const tab = page.getByRole("tabpanel", { name: "Vault" });
+    await tab.getByRole("button", { name: "Import" }).click();
+    const panel = tab.getByRole("dialog", { name: "Import saved logins" });
+    await panel.getByLabel("Password CSV").setInputFiles({ name: "passwords.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
+    await panel.getByText("3 ready · 1 duplicate or unsupported · 1 invalid").waitFor();
+    await panel.getByText("Docman · docman.test · ada").waitFor();
+    await panel.getByRole("button", { name: "Import 3 logins" }).click();
+    await panel
+      .getByText("Import stopped because a save could not be confirmed. Close this panel to reload saved sign-ins before importing again.")
+      .waitFor();
+    expect(await panel.getByRole("button", { name: /^Import \d+ logins$/ }).count()).toBe(0);
+    expect(service.count("POST", "/site-logins/import")).toBe(2);
+    expect([...service.sitePasswords.values()]).toEqual(['pa,ss"1']);
+
+    await panel.getByRole("button", { name: "Close" }).click();
+    await tab.getByRole("button", { name: "Import" }).click();
+    await panel.getByLabel("Password CSV").setInputFiles({ name: "passwords.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
+    // The saved login now counts as a duplicate; the rest go through.
+    await panel.getByText("2 ready · 2 duplicate or unsupported · 1 invalid").waitFor();
+    await panel.getByRole("button", { name: "Import 2 logins" }).click();
+    await panel.getByText("2 sign-ins saved. The export file contains unencrypted passwords; remove it when you have finished.").waitFor();
+    await panel.getByRole("button", { name: "Close" }).click();
+    for (const name of ["EMIS", "Docman", "Portal"]) await tab.getByText(name, { exact: true }).waitFor();
+    // Saved passwords are never shown back.
+    expect(await tab.textContent()).not.toContain("pw2");
+  });
+
+  it("RefusesToOverwriteAContactThatChangedInAnotherWindow", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    await signIn(service.issueToken(user.id));
+    await page.goto(service.origin + "/settings?tab=logins");
+    const tab = page.getByRole("tabpanel", { name: "Vault" });
+    await tab.getByText("No contact information saved.").waitFor();
+    await tab.getByRole("button", { name: "Add contact" }).click();
+    const form = tab.getByRole("form", { name: "New contact" });
+    await form.getByLabel("Contact label").fill("Practice");
+    expect(await form.getByRole("button", { name: "Save contact" }).isDisabled()).toBe(true);
+    await form.getByLabel("Phone").fill(" 0161 000 0000 ");
+    await form.getByRole("button", { name: "Save contact" }).click();
+    await tab.getByText("Practice", { exact: true }).waitFor();
+    expect(service.contacts[0].values).toEqual({ phone: "0161 000 0000" });
+
+    await tab.getByRole("button", { name: "Edit Practice" }).click();
+    const edit = tab.getByRole("form", { name: "Edit contact" });
+    expect(await edit.getByLabel("Phone").inputValue()).toBe("0161 000 0000");
+    service.contacts[0].version = 2; // another window saved meanwhile
+    await edit.getByLabel("City").fill("Leeds");
+    await edit.getByRole("button", { name: "Save contact" }).click();
+    await tab
+      .getByText("Saving could not be confirmed, or this contact changed in another window. Reload and inspect it before saving again.")
+      .waitFor();
+    expect(service.contacts[0].values).toEqual({ phone: "0161 000 0000" });
+    await tab.getByRole("button", { name: "Reload contacts" }).waitFor();
+  });
+});

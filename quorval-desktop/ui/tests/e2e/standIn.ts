@@ -49,6 +49,12 @@ export class ServiceStandIn {
   /** Standing permissions and earned-trust offers; null answers 404, as a service without them. */
   permissions: { id: string; action_class: string; source: string; granted_at: string; scope: unknown }[] | null = null;
   suggestions: { action_class: string; streak: number; evidence: { decided_at: string }[] }[] = [];
+  /** Saved site logins as the service lists them; passwords are kept apart and never listed. */
+  siteLogins: { id: string; label: string; slug: string; url: string; username: string; password_hint: string; has_totp: boolean; hints: string; last_used_at: string | null }[] = [];
+  readonly sitePasswords = new Map<string, string>();
+  /** Answer the import of this many rows, then fail the next one. */
+  failImportAfter: number | null = null;
+  contacts: { id: string; label: string; version: number; values: Record<string, string> }[] = [];
   teamCodes = new Map<string, { team_name: string; admin_first_name: string | null; email_hint: string | null }>();
   private server: Server | undefined;
   private sockets = new Set<Socket>();
@@ -95,6 +101,10 @@ export class ServiceStandIn {
     this.channels = [];
     this.linkCodes.clear();
     this.permissions = null;
+    this.siteLogins = [];
+    this.sitePasswords.clear();
+    this.failImportAfter = null;
+    this.contacts = [];
     this.suggestions = [];
     this.resetTokens.clear();
     this.down = false;
@@ -245,6 +255,38 @@ export class ServiceStandIn {
         return send(200, { connectors: [] });
       case "GET /channels":
         return send(200, { providers: [], channels: this.channels, can_manage: false });
+      case "GET /site-logins":
+        return send(200, { logins: this.siteLogins, storable: true });
+      case "POST /site-logins/import": {
+        if (this.failImportAfter !== null && this.failImportAfter-- <= 0) {
+          this.failImportAfter = null;
+          return send(502, { detail: "Bad gateway" });
+        }
+        const origin = new URL(String(b.url)).origin;
+        const found = this.siteLogins.find((l) => new URL(l.url).origin === origin && l.username === b.username);
+        if (found) return send(200, { created: false, login: found });
+        const login = {
+          id: `l${++this.seq}`,
+          label: String(b.label),
+          slug: String(b.label).toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, ""),
+          url: String(b.url),
+          username: String(b.username),
+          password_hint: "••••" + String(b.password).slice(-2).replace(/./g, "•"),
+          has_totp: false,
+          hints: "",
+          last_used_at: null,
+        };
+        this.siteLogins.push(login);
+        this.sitePasswords.set(login.id, String(b.password));
+        return send(201, { created: true, login });
+      }
+      case "GET /vault/contacts":
+        return send(200, { contacts: this.contacts.map(({ id, label, version }) => ({ id, label, version })), storable: true });
+      case "POST /vault/contacts": {
+        const contact = { id: `c${++this.seq}`, label: String(b.label), version: 1, values: b.values as Record<string, string> };
+        this.contacts.push(contact);
+        return send(201, { id: contact.id, label: contact.label, version: 1 });
+      }
       case "GET /harness/permissions":
         return this.permissions ? send(200, { permissions: this.permissions }) : send(404, { detail: "Not Found" });
       case "GET /harness/permissions/suggestions":
@@ -293,6 +335,21 @@ export class ServiceStandIn {
       const id = decodeURIComponent(pathname.slice("/harness/permissions/".length));
       this.permissions = this.permissions.filter((p) => p.id !== id);
       return send(204);
+    }
+    if (pathname.startsWith("/vault/contacts/")) {
+      const contact = this.contacts.find((c) => c.id === decodeURIComponent(pathname.slice("/vault/contacts/".length)));
+      if (!contact) return send(404, { detail: "Not Found" });
+      if (req.method === "GET") return send(200, contact);
+      if (req.method === "PUT") {
+        if (b.expected_version !== contact.version) return send(409, { detail: "This contact changed" });
+        Object.assign(contact, { label: String(b.label), values: b.values, version: contact.version + 1 });
+        return send(200, { id: contact.id, label: contact.label, version: contact.version });
+      }
+      if (req.method === "DELETE") {
+        if (Number(url.searchParams.get("expected_version")) !== contact.version) return send(409, { detail: "This contact changed" });
+        this.contacts = this.contacts.filter((c) => c !== contact);
+        return send(204);
+      }
     }
     if (pathname.startsWith("/devices/")) {
       const id = decodeURIComponent(pathname.slice("/devices/".length));
