@@ -3,6 +3,7 @@ import { useSearchParams } from "react-router";
 import { teamRole } from "../app/stores";
 import { DeviceSettingsTab, useDeviceTabAvailable } from "../device/DeviceSettings";
 import { useSessionStore } from "../session/sessionStore";
+import { KnowledgeTab } from "./KnowledgeTab";
 import { PermissionsTab } from "./PermissionsTab";
 import { ClinicTab, ProfileTab } from "./ProfileTab";
 import { initialTab, visibleTabs } from "./rules";
@@ -73,7 +74,8 @@ export function SettingsPage() {
               <VaultContacts />
             </>
           )}
-          {["knowledge", "integrations"].includes(current.id) && <NotYetHere />}
+          {current.id === "knowledge" && <KnowledgeTab />}
+          {current.id === "integrations" && <NotYetHere />}
         </div>
       </div>
     </section>

@@ -182,3 +182,26 @@ describe("vault", () => {
     await tab.getByRole("button", { name: "Reload contacts" }).waitFor();
   });
 });
+
+describe("knowledge", () => {
+  it("UploadsAllowedFilesOfABatchAndListsTheProblemsOfTheOthers", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    await signIn(service.issueToken(user.id));
+    await page.goto(service.origin + "/settings?tab=knowledge");
+    const tab = page.getByRole("tabpanel", { name: "Knowledge" });
+    await tab.getByText(".pdf .docx .md .txt · up to 10.0 MB each · 0 of 10 used").waitFor();
+    await tab.getByLabel("Team documents").setInputFiles([
+      { name: "Referrals.md", mimeType: "text/markdown", buffer: Buffer.from("# Referral pathway") },
+      { name: "empty.txt", mimeType: "text/plain", buffer: Buffer.alloc(0) },
+      { name: "rota.xlsx", mimeType: "application/octet-stream", buffer: Buffer.from("x") },
+      { name: "Prescribing.txt", mimeType: "text/plain", buffer: Buffer.from("Repeat prescriptions") },
+    ]);
+    const problems = tab.getByRole("list", { name: "Upload problems" });
+    await problems.getByText("empty.txt: the file is empty.").waitFor();
+    await problems.getByText("rota.xlsx: unsupported type. Use .pdf, .docx, .md, .txt.").waitFor();
+    expect(service.documents.map((d) => d.title)).toEqual(["Referrals.md", "Prescribing.txt"]);
+    await tab.getByText("Referrals.md", { exact: true }).waitFor();
+    await tab.getByText("Waiting to be read…").first().waitFor();
+    await tab.getByText(".pdf .docx .md .txt · up to 10.0 MB each · 2 of 10 used").waitFor();
+  });
+});

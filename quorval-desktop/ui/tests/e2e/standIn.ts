@@ -55,6 +55,8 @@ export class ServiceStandIn {
   /** Answer the import of this many rows, then fail the next one. */
   failImportAfter: number | null = null;
   contacts: { id: string; label: string; version: number; values: Record<string, string> }[] = [];
+  /** The team's knowledge documents; uploads land here as "pending". */
+  documents: { id: string; title: string; size_bytes: number; status: string; source: string; uploader_name: string; uploaded_by: string; created_at: string }[] = [];
   teamCodes = new Map<string, { team_name: string; admin_first_name: string | null; email_hint: string | null }>();
   private server: Server | undefined;
   private sockets = new Set<Socket>();
@@ -105,6 +107,7 @@ export class ServiceStandIn {
     this.sitePasswords.clear();
     this.failImportAfter = null;
     this.contacts = [];
+    this.documents = [];
     this.suggestions = [];
     this.resetTokens.clear();
     this.down = false;
@@ -255,6 +258,26 @@ export class ServiceStandIn {
         return send(200, { connectors: [] });
       case "GET /channels":
         return send(200, { providers: [], channels: this.channels, can_manage: false });
+      case "GET /navomer/knowledge/documents":
+        return send(200, {
+          documents: this.documents,
+          limits: { allowed_extensions: [".pdf", ".docx", ".md", ".txt"], max_file_bytes: 10 * 1024 * 1024, max_documents: 10 },
+        });
+      case "POST /navomer/knowledge/documents": {
+        const name = /filename="([^"]*)"/.exec(text)?.[1] ?? "upload";
+        const size = text.length;
+        this.documents.push({
+          id: `k${++this.seq}`,
+          title: name,
+          size_bytes: size,
+          status: "pending",
+          source: "upload",
+          uploader_name: user.first_name ?? "",
+          uploaded_by: user.id,
+          created_at: new Date().toISOString(),
+        });
+        return send(201, this.documents.at(-1));
+      }
       case "GET /site-logins":
         return send(200, { logins: this.siteLogins, storable: true });
       case "POST /site-logins/import": {
