@@ -3,6 +3,7 @@ import { useSearchParams } from "react-router";
 import { teamRole } from "../app/stores";
 import { DeviceSettingsTab, useDeviceTabAvailable } from "../device/DeviceSettings";
 import { useSessionStore } from "../session/sessionStore";
+import { IntegrationsTab } from "./IntegrationsTab";
 import { KnowledgeTab } from "./KnowledgeTab";
 import { PermissionsTab } from "./PermissionsTab";
 import { ClinicTab, ProfileTab } from "./ProfileTab";
@@ -10,10 +11,6 @@ import { initialTab, visibleTabs } from "./rules";
 import { TeamTab } from "./TeamTab";
 import { VaultContacts } from "./VaultContacts";
 import { VaultLogins } from "./VaultLogins";
-
-function NotYetHere() {
-  return <p className="muted">This part of settings is on its way.</p>;
-}
 
 export function SettingsPage() {
   const user = useSessionStore((s) => s.user);
@@ -75,7 +72,7 @@ export function SettingsPage() {
             </>
           )}
           {current.id === "knowledge" && <KnowledgeTab />}
-          {current.id === "integrations" && <NotYetHere />}
+          {current.id === "integrations" && <IntegrationsTab />}
         </div>
       </div>
     </section>

@@ -205,3 +205,39 @@ describe("knowledge", () => {
     await tab.getByText(".pdf .docx .md .txt · up to 10.0 MB each · 2 of 10 used").waitFor();
   });
 });
+
+describe("integrations", () => {
+  it("ConnectsADesktopAppByScreenControlAndAnEhrByItsApi", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    await signIn(service.issueToken(user.id));
+    await page.goto(service.origin + "/settings?tab=integrations");
+    const tab = page.getByRole("tabpanel", { name: "Integrations" });
+    await tab.getByText("No applications connected yet — pick one above to get started.").waitFor();
+
+    await tab.getByRole("combobox", { name: "Application" }).selectOption("emis_web");
+    await tab.getByText("Desktop application — Quorval drives it on your machine, so there is no URL to enter.").waitFor();
+    expect(await tab.getByRole("radio", { name: /Direct API/ }).isDisabled()).toBe(true);
+    await tab.getByLabel("Knowledge base URLs (optional, one per line)").fill("https://help.emis.test/recalls\nhttps://help.emis.test/missing");
+    await tab.getByRole("button", { name: "Connect", exact: true }).click();
+    await tab.getByText("Knowledge ingest results").waitFor();
+    await tab.getByText("Not found (404)").waitFor();
+    const first = service.requests.find((r) => r.method === "POST" && r.path === "/integrations")!;
+    expect(first.body).toEqual({ vendor: "emis_web", knowledge_urls: ["https://help.emis.test/recalls", "https://help.emis.test/missing"] });
+    await tab.getByText("Screen control · desktop app, driven on your machine").waitFor();
+
+    await tab.getByRole("combobox", { name: "Application" }).selectOption("quorval_ehr");
+    await tab.getByLabel("FHIR base URL").fill(" https://fhir.clinic.test/r4 ");
+    await tab.getByLabel("API key").fill("qk_live_secret_1234");
+    await tab.getByRole("button", { name: "Connect", exact: true }).click();
+    await tab.getByText("Direct API · reads the record straight from the EHR").waitFor();
+    expect(service.apiKeys.size).toBe(1);
+
+    // The saved key is never shown again, only its hint.
+    await tab.getByRole("button", { name: /#quorval-ehr/ }).click();
+    await tab.getByText("…1234").waitFor();
+    expect(await tab.textContent()).not.toContain("qk_live_secret");
+    await tab.getByRole("button", { name: "Revoke" }).click();
+    await tab.getByText("URL saved — now paste the API key from your EHR so Quorval can connect.").waitFor();
+    expect(service.apiKeys.size).toBe(0);
+  });
+});

@@ -57,6 +57,9 @@ export class ServiceStandIn {
   contacts: { id: string; label: string; version: number; values: Record<string, string> }[] = [];
   /** The team's knowledge documents; uploads land here as "pending". */
   documents: { id: string; title: string; size_bytes: number; status: string; source: string; uploader_name: string; uploaded_by: string; created_at: string }[] = [];
+  /** Connected clinical applications; `apiKeys` holds the keys apart, as the service keeps them. */
+  integrations: Record<string, unknown>[] = [];
+  readonly apiKeys = new Map<string, string>();
   teamCodes = new Map<string, { team_name: string; admin_first_name: string | null; email_hint: string | null }>();
   private server: Server | undefined;
   private sockets = new Set<Socket>();
@@ -108,6 +111,8 @@ export class ServiceStandIn {
     this.failImportAfter = null;
     this.contacts = [];
     this.documents = [];
+    this.integrations = [];
+    this.apiKeys.clear();
     this.suggestions = [];
     this.resetTokens.clear();
     this.down = false;
@@ -278,6 +283,38 @@ export class ServiceStandIn {
         });
         return send(201, this.documents.at(-1));
       }
+      case "GET /integrations":
+        return send(200, {
+          integrations: this.integrations,
+          vendors: { quorval_ehr: "Quorval EHR", emis_web: "EMIS Web", oryx: "Oryx" },
+          api_keys_supported: true,
+        });
+      case "POST /integrations": {
+        const vendor = String(b.vendor);
+        const desktop = vendor === "emis_web";
+        const integration = {
+          id: `i${++this.seq}`,
+          label: String(b.label ?? (vendor === "emis_web" ? "EMIS Web" : vendor)),
+          mention_slug: vendor.replace(/_/g, "-"),
+          vendor,
+          vendor_label: vendor === "emis_web" ? "EMIS Web" : "Quorval EHR",
+          status: "connected",
+          api_connected: false,
+          access: desktop ? "desktop" : "web",
+          base_url: b.app_url ?? null,
+          fhir_base_url: null,
+          has_api_key: false,
+          api_key_hint: null,
+          api_key_set_at: null,
+          has_saved_login: false,
+        };
+        this.integrations.push(integration);
+        const urls = Array.isArray(b.knowledge_urls) ? (b.knowledge_urls as string[]) : [];
+        return send(201, {
+          integration,
+          ingested: urls.map((u) => (u.includes("missing") ? { url: u, ok: false, error: "Not found (404)" } : { url: u, ok: true, title: "Booking recalls" })),
+        });
+      }
       case "GET /site-logins":
         return send(200, { logins: this.siteLogins, storable: true });
       case "POST /site-logins/import": {
@@ -358,6 +395,24 @@ export class ServiceStandIn {
       const id = decodeURIComponent(pathname.slice("/harness/permissions/".length));
       this.permissions = this.permissions.filter((p) => p.id !== id);
       return send(204);
+    }
+    const integration = /^\/integrations\/([^/]+)\/(api-connection|knowledge)$/.exec(pathname);
+    if (integration) {
+      const found = this.integrations.find((i) => i.id === integration[1]);
+      if (!found) return send(404, { detail: "Not Found" });
+      if (integration[2] === "knowledge" && req.method === "GET") return send(200, { items: [] });
+      if (integration[2] === "api-connection" && req.method === "PUT") {
+        found.fhir_base_url = b.fhir_base_url ?? null;
+        if (typeof b.api_key === "string") {
+          this.apiKeys.set(String(found.id), b.api_key);
+          Object.assign(found, { has_api_key: true, api_key_hint: "…" + b.api_key.slice(-4), api_key_set_at: new Date().toISOString() });
+        } else if (b.api_key === null) {
+          this.apiKeys.delete(String(found.id));
+          Object.assign(found, { has_api_key: false, api_key_hint: null, api_key_set_at: null });
+        }
+        found.api_connected = !!found.fhir_base_url && found.has_api_key === true;
+        return send(200, { integration: found });
+      }
     }
     if (pathname.startsWith("/vault/contacts/")) {
       const contact = this.contacts.find((c) => c.id === decodeURIComponent(pathname.slice("/vault/contacts/".length)));
