@@ -9,11 +9,13 @@ import { MotionSettings } from "./app/motion";
 import { ScribeWidget, TeachHud } from "./app/placeholders";
 import { documentClasses, installPlatform, modeFromSearch, registerGlobalErrorLogging } from "./app/startup";
 import { WindowsCaption } from "./app/WindowsCaption";
+import { installDeviceLink } from "./device/registration";
 import "@fontsource-variable/manrope";
 import "@fontsource-variable/newsreader/opsz.css";
 import "./styles.css";
 
 const desktop = installPlatform();
+installDeviceLink();
 registerGlobalErrorLogging();
 
 const root = createRoot(document.getElementById("root")!);

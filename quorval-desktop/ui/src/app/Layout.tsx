@@ -4,6 +4,7 @@ import { useLocation, useNavigate } from "react-router";
 import { api } from "../api/client";
 import { eventSocket } from "../api/eventSocket";
 import { featureStateOf, useFeatureCapabilities } from "../api/features";
+import { DeviceWorkDuties } from "../device/ConsentCards";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../session/sessionStore";
 import { CommandPalette } from "./CommandPalette";
@@ -11,7 +12,6 @@ import { useFeatureStates } from "./featureStates";
 import { StaffOnlyGuard } from "./guards";
 import { PendingNoticeToast, PlavexLiveEvents } from "./LiveEvents";
 import { activeNavPath, initials, roleLine, visibleNavItems, type NavItem } from "./nav";
-import { UpdateControl } from "./placeholders";
 import { useRecordingFlag } from "./recording";
 import { MainRoutes } from "./routes";
 import { isApplePlatform, ShortcutSheet } from "./ShortcutSheet";
@@ -26,6 +26,7 @@ import {
   writeSidebarCollapsed,
   writeZoom,
 } from "./stores";
+import { UpdateControl } from "../updates/UpdateControl";
 import { DragRegion } from "./WindowsCaption";
 
 const narrowQuery = "(max-width: 767px)";
@@ -336,6 +337,7 @@ export function Layout() {
   const navigate = useNavigate();
   const queryClient = useQueryClient();
   const narrow = useNarrow();
+  const workerSupported = useMemo(() => platform().worker.supported(), []);
   const [collapsed, setCollapsed] = useState(readSidebarCollapsed);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [moreOpen, setMoreOpen] = useState(false);
@@ -426,7 +428,7 @@ export function Layout() {
         </button>
         <NavList items={items} active={active} collapsed={collapsed} recording={recording} />
         <div className="sidebar-foot">
-          <UpdateControl />
+          <UpdateControl collapsed={collapsed} />
           <AccountMenu narrow={narrow} closeSignal={menuCloseSignal} />
         </div>
       </aside>
@@ -513,6 +515,7 @@ export function Layout() {
         railPresent={states.railPresent}
       />
       {botsOn && <PlavexLiveEvents />}
+      {workerSupported && <DeviceWorkDuties />}
       <PendingNoticeToast />
     </div>
   );

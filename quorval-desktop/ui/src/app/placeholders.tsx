@@ -8,14 +8,6 @@ export function ScreenPlaceholder({ title }: { title: string }) {
   );
 }
 
-export function UpdatePill() {
-  return <span className="update-pill" data-testid="update-pill" />;
-}
-
-export function UpdateControl() {
-  return <div className="update-control" data-testid="update-control" />;
-}
-
 export function ScribeWidget() {
   return (
     <div className="widget scribe-widget" data-mode="scribe-widget">

@@ -1,11 +1,21 @@
 import { Navigate, Outlet, Route, Routes } from "react-router";
 import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
+import { DeviceChip } from "../device/DeviceChip";
+import { platform } from "../platform/platform";
+import { SettingsPage } from "../settings/SettingsPage";
 import { ScreenPlaceholder } from "./placeholders";
 
 function WorkspaceLayout() {
   return (
     <div className="workspace-layout">
-      <Outlet />
+      <div className="workspace-main">
+        <Outlet />
+      </div>
+      {platform().worker.supported() && (
+        <aside className="workspace-rail" aria-label="Plavex">
+          <DeviceChip />
+        </aside>
+      )}
     </div>
   );
 }
@@ -55,7 +65,7 @@ export function MainRoutes() {
       <Route path="/patients" element={screen("Patients")} />
       <Route path="/templates" element={screen("Templates")} />
       <Route path="/snippets" element={screen("Snippets")} />
-      <Route path="/settings" element={screen("Settings")} />
+      <Route path="/settings" element={<SettingsPage />} />
       <Route path="/diagnostics/mic" element={screen("Microphone check")} />
       <Route path="*" element={<HomeRedirect />} />
     </Routes>

@@ -1,7 +1,7 @@
 import { useId, useState, type FormEvent } from "react";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { UpdatePill } from "../app/placeholders";
+import { UpdatePill } from "../updates/UpdateControl";
 import { DragRegion } from "../app/WindowsCaption";
 import { cancelGoogleAuthorization } from "./google";
 import { PasswordResetCard } from "./PasswordResetCard";

@@ -43,6 +43,7 @@ function pageRuntime() {
     })();
     return { rid: nextId++, status: res.status, statusText: res.statusText, headers };
   }
+  w.__standInEmit = emit;
   w.__QUORVAL_DESKTOP__ = true;
   w.__QUORVAL_INTERNALS__ = {
     windowLabel: "main",
@@ -55,6 +56,16 @@ function pageRuntime() {
         }
       }
       if (command === "plugin:event|emit") return emit(String(args.event), args.payload);
+      if (command === "plugin:updater|download_and_install") {
+        const forwardDownload = w.__standInDesktop as (c: string, a: string) => Promise<{ ok: boolean; value?: unknown; error?: string }>;
+        const reply = await forwardDownload(command, "{}");
+        const script = (reply.value ?? { events: [] }) as { events: unknown[]; error?: string };
+        const channel = channelOf(args.onEvent);
+        for (const e of script.events) channel?.(e);
+        if (!reply.ok) throw reply.error;
+        if (script.error) throw script.error;
+        return null;
+      }
       const forward = w.__standInDesktop as (c: string, a: string) => Promise<{ ok: boolean; value?: unknown; error?: string }>;
       const reply = await forward(command, JSON.stringify(args ?? {}));
       if (!reply.ok) throw reply.error;
@@ -79,7 +90,59 @@ function pageRuntime() {
   };
 }
 
+export interface StandInWorkerStatus {
+  state: string;
+  device_id: string | null;
+  user_id: string | null;
+  base_url: string | null;
+  transport: string | null;
+  paused: boolean;
+  running: { task_id: string; kind: string; bot_name: string | null; started_at: string | null }[];
+  queue: number;
+  capabilities: string[];
+  extension: string;
+  last_error: string | null;
+  preferences: Record<string, boolean>;
+  folder_grants: { id: string; name: string }[];
+}
+
+export function signedOutWorker(): StandInWorkerStatus {
+  return {
+    state: "signed_out",
+    device_id: null,
+    user_id: null,
+    base_url: null,
+    transport: null,
+    paused: false,
+    running: [],
+    queue: 0,
+    capabilities: [],
+    extension: "needs_chrome",
+    last_error: null,
+    preferences: { background_mode: false, autostart: false, notifications: true, notification_details: true, keep_awake: false },
+    folder_grants: [],
+  };
+}
+
 export class DesktopStandIn {
+  /** The device worker as the program would report it; every change is sent as "worker://status". */
+  worker: StandInWorkerStatus = signedOutWorker();
+  /** Tasks waiting for the user's consent, by task id. */
+  readonly consents = new Set<string>();
+  /** What the folder picker answers next: a folder name, or null when the user cancels. */
+  nextFolder: string | null = null;
+  /** The updater: the found update, and the progress events and outcome of its install. */
+  update: { version: string; body?: string } | null = null;
+  install: { events: unknown[]; error?: string } = {
+    events: [
+      { event: "Started", data: { contentLength: 200 } },
+      { event: "Progress", data: { chunkLength: 100 } },
+      { event: "Progress", data: { chunkLength: 100 } },
+      { event: "Finished" },
+    ],
+  };
+  private page: Page | undefined;
+  private grantSeq = 0;
   readonly appData: Record<string, unknown> = {};
   readonly credentials: Record<string, unknown> = {};
   readonly logs: { level: string; message: string }[] = [];
@@ -99,6 +162,7 @@ export class DesktopStandIn {
   ) {}
 
   async attach(page: Page): Promise<void> {
+    this.page = page;
     await page.exposeFunction("__standInDesktop", async (command: string, argsJson: string) => {
       const args = JSON.parse(argsJson) as Record<string, unknown>;
       this.calls.push({ command, args });
@@ -109,6 +173,20 @@ export class DesktopStandIn {
       }
     });
     await page.addInitScript(pageRuntime);
+  }
+
+  /** Sends a desktop event to the page, as the program does. */
+  async emit(event: string, payload: unknown): Promise<void> {
+    await this.page!.evaluate(
+      ([e, p]) => (window as unknown as { __standInEmit(e: string, p: unknown): void }).__standInEmit(e as string, p),
+      [event, payload] as const,
+    );
+  }
+
+  private async changeWorker(update: Partial<StandInWorkerStatus>): Promise<null> {
+    this.worker = { ...this.worker, ...update };
+    await this.emit("worker://status", this.worker);
+    return null;
   }
 
   async close(): Promise<void> {
@@ -149,8 +227,52 @@ export class DesktopStandIn {
       case "set_tray_menu":
         return null;
       case "worker_status":
-        throw "Device work is still starting.";
+        return this.worker;
       case "worker_sign_out":
+        return this.changeWorker({ ...signedOutWorker(), preferences: this.worker.preferences });
+      case "worker_set_credential": {
+        for (const k of ["baseUrl", "deviceId", "deviceToken", "userId"])
+          if (typeof args[k] !== "string" || !args[k]) throw `The device credential is missing ${k}.`;
+        return this.changeWorker({
+          state: "online",
+          base_url: String(args.baseUrl),
+          device_id: String(args.deviceId),
+          user_id: String(args.userId),
+          transport: "websocket",
+          capabilities: ["document.ocr"],
+        });
+      }
+      case "worker_pause":
+        return this.changeWorker({ state: "paused", paused: true });
+      case "worker_resume":
+        return this.changeWorker({ state: "online", paused: false });
+      case "worker_emergency_stop":
+        this.consents.clear();
+        await this.changeWorker({ state: "paused", paused: true, running: [] });
+        await this.emit("worker://event", { kind: "stopped", source: "desktop" });
+        return null;
+      case "worker_drain":
+        return null;
+      case "worker_set_preferences":
+        return this.changeWorker({ preferences: { ...this.worker.preferences, ...(args.preferences as Record<string, boolean>) } });
+      case "worker_grant_folder": {
+        if (this.nextFolder === null) return null;
+        const grant = { id: `g${++this.grantSeq}`, name: this.nextFolder };
+        await this.changeWorker({ folder_grants: [...this.worker.folder_grants, grant] });
+        return grant;
+      }
+      case "worker_revoke_folder":
+        return this.changeWorker({ folder_grants: this.worker.folder_grants.filter((g) => g.id !== args.grantId) });
+      case "worker_operator_update":
+        if (!this.consents.delete(String(args.taskId))) throw "No task is waiting for consent under that id.";
+        return null;
+      case "plugin:app|version":
+        return "1.4.0";
+      case "plugin:updater|check":
+        return this.update;
+      case "plugin:updater|download_and_install":
+        return this.install;
+      case "plugin:process|restart":
         return null;
       case "oauth_start":
         return this.oauthStart();

@@ -41,6 +41,25 @@ export class ServiceStandIn {
   googleAccessTokens = new Map<string, string>(); // access token -> email
   readonly resetTokens = new Set<string>();
   resetEmail = "";
+  /** Computers registered for device work, by id. */
+  readonly devices = new Map<string, { id: string; name: string; online: boolean; is_default: boolean; user_id: string }>();
+  /** The clinic's chat channels; `me.linked` says whether the signed-in user has linked their account. */
+  channels: { id: string; kind: string; label: string; status: string; workspace: { name: string } | null; me: { linked: boolean } }[] = [];
+  readonly linkCodes = new Map<string, string>(); // code -> channel id
+  /** Standing permissions and earned-trust offers; null answers 404, as a service without them. */
+  permissions: { id: string; action_class: string; source: string; granted_at: string; scope: unknown }[] | null = null;
+  suggestions: { action_class: string; streak: number; evidence: { decided_at: string }[] }[] = [];
+  /** Saved site logins as the service lists them; passwords are kept apart and never listed. */
+  siteLogins: { id: string; label: string; slug: string; url: string; username: string; password_hint: string; has_totp: boolean; hints: string; last_used_at: string | null }[] = [];
+  readonly sitePasswords = new Map<string, string>();
+  /** Answer the import of this many rows, then fail the next one. */
+  failImportAfter: number | null = null;
+  contacts: { id: string; label: string; version: number; values: Record<string, string> }[] = [];
+  /** The team's knowledge documents; uploads land here as "pending". */
+  documents: { id: string; title: string; size_bytes: number; status: string; source: string; uploader_name: string; uploaded_by: string; created_at: string }[] = [];
+  /** Connected clinical applications; `apiKeys` holds the keys apart, as the service keeps them. */
+  integrations: Record<string, unknown>[] = [];
+  readonly apiKeys = new Map<string, string>();
   teamCodes = new Map<string, { team_name: string; admin_first_name: string | null; email_hint: string | null }>();
   private server: Server | undefined;
   private sockets = new Set<Socket>();
@@ -83,6 +102,18 @@ export class ServiceStandIn {
     this.overrides.clear();
     this.googleAccessTokens.clear();
     this.teamCodes.clear();
+    this.devices.clear();
+    this.channels = [];
+    this.linkCodes.clear();
+    this.permissions = null;
+    this.siteLogins = [];
+    this.sitePasswords.clear();
+    this.failImportAfter = null;
+    this.contacts = [];
+    this.documents = [];
+    this.integrations = [];
+    this.apiKeys.clear();
+    this.suggestions = [];
     this.resetTokens.clear();
     this.down = false;
   }
@@ -231,13 +262,185 @@ export class ServiceStandIn {
       case "GET /connectors":
         return send(200, { connectors: [] });
       case "GET /channels":
-        return send(200, { providers: [] });
+        return send(200, { providers: [], channels: this.channels, can_manage: false });
+      case "GET /navomer/knowledge/documents":
+        return send(200, {
+          documents: this.documents,
+          limits: { allowed_extensions: [".pdf", ".docx", ".md", ".txt"], max_file_bytes: 10 * 1024 * 1024, max_documents: 10 },
+        });
+      case "POST /navomer/knowledge/documents": {
+        const name = /filename="([^"]*)"/.exec(text)?.[1] ?? "upload";
+        const size = text.length;
+        this.documents.push({
+          id: `k${++this.seq}`,
+          title: name,
+          size_bytes: size,
+          status: "pending",
+          source: "upload",
+          uploader_name: user.first_name ?? "",
+          uploaded_by: user.id,
+          created_at: new Date().toISOString(),
+        });
+        return send(201, this.documents.at(-1));
+      }
+      case "GET /integrations":
+        return send(200, {
+          integrations: this.integrations,
+          vendors: { quorval_ehr: "Quorval EHR", emis_web: "EMIS Web", oryx: "Oryx" },
+          api_keys_supported: true,
+        });
+      case "POST /integrations": {
+        const vendor = String(b.vendor);
+        const desktop = vendor === "emis_web";
+        const integration = {
+          id: `i${++this.seq}`,
+          label: String(b.label ?? (vendor === "emis_web" ? "EMIS Web" : vendor)),
+          mention_slug: vendor.replace(/_/g, "-"),
+          vendor,
+          vendor_label: vendor === "emis_web" ? "EMIS Web" : "Quorval EHR",
+          status: "connected",
+          api_connected: false,
+          access: desktop ? "desktop" : "web",
+          base_url: b.app_url ?? null,
+          fhir_base_url: null,
+          has_api_key: false,
+          api_key_hint: null,
+          api_key_set_at: null,
+          has_saved_login: false,
+        };
+        this.integrations.push(integration);
+        const urls = Array.isArray(b.knowledge_urls) ? (b.knowledge_urls as string[]) : [];
+        return send(201, {
+          integration,
+          ingested: urls.map((u) => (u.includes("missing") ? { url: u, ok: false, error: "Not found (404)" } : { url: u, ok: true, title: "Booking recalls" })),
+        });
+      }
+      case "GET /site-logins":
+        return send(200, { logins: this.siteLogins, storable: true });
+      case "POST /site-logins/import": {
+        if (this.failImportAfter !== null && this.failImportAfter-- <= 0) {
+          this.failImportAfter = null;
+          return send(502, { detail: "Bad gateway" });
+        }
+        const origin = new URL(String(b.url)).origin;
+        const found = this.siteLogins.find((l) => new URL(l.url).origin === origin && l.username === b.username);
+        if (found) return send(200, { created: false, login: found });
+        const login = {
+          id: `l${++this.seq}`,
+          label: String(b.label),
+          slug: String(b.label).toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, ""),
+          url: String(b.url),
+          username: String(b.username),
+          password_hint: "••••" + String(b.password).slice(-2).replace(/./g, "•"),
+          has_totp: false,
+          hints: "",
+          last_used_at: null,
+        };
+        this.siteLogins.push(login);
+        this.sitePasswords.set(login.id, String(b.password));
+        return send(201, { created: true, login });
+      }
+      case "GET /vault/contacts":
+        return send(200, { contacts: this.contacts.map(({ id, label, version }) => ({ id, label, version })), storable: true });
+      case "POST /vault/contacts": {
+        const contact = { id: `c${++this.seq}`, label: String(b.label), version: 1, values: b.values as Record<string, string> };
+        this.contacts.push(contact);
+        return send(201, { id: contact.id, label: contact.label, version: 1 });
+      }
+      case "GET /harness/permissions":
+        return this.permissions ? send(200, { permissions: this.permissions }) : send(404, { detail: "Not Found" });
+      case "GET /harness/permissions/suggestions":
+        return this.permissions ? send(200, { suggestions: this.suggestions, threshold: 5 }) : send(404, { detail: "Not Found" });
+      case "POST /harness/permissions": {
+        if (!this.permissions) return send(404, { detail: "Not Found" });
+        const granted = { id: `p${++this.seq}`, action_class: String(b.action_class), source: "trust_ramp_offer", granted_at: new Date().toISOString(), scope: b.scope ?? null };
+        this.permissions.push(granted);
+        this.suggestions = this.suggestions.filter((x) => x.action_class !== granted.action_class);
+        return send(201, granted);
+      }
       case "GET /consultations":
         return send(200, { items: [{ id: "c1", title: "" }] });
       case "GET /navomer/conversations":
         return send(200, { items: [{ id: "n1", title: "Asthma follow-up" }] });
       case "GET /plavex/search/capabilities":
         return send(200, { kinds: ["conversation"] });
+      case "POST /devices": {
+        const id = `d${++this.seq}`;
+        this.devices.set(id, { id, name: String(b.name), online: true, is_default: this.devices.size === 0, user_id: user.id });
+        return send(201, { device_id: id, device_token: `qdt_${id}_${"x".repeat(32)}` });
+      }
+      case "GET /devices":
+        return send(200, {
+          devices: [...this.devices.values()].filter((d) => d.user_id === user.id).map(({ user_id: _u, ...d }) => (void _u, d)),
+        });
+      case "PATCH /users/me/profile":
+        for (const k of ["first_name", "last_name", "gender", "provider_id"]) if (k in b) (user as unknown as Record<string, unknown>)[k] = b[k];
+        return send(200, { ok: true });
+    }
+    const channel = /^\/channels\/([^/]+)\/(link-code|link)$/.exec(pathname);
+    if (channel) {
+      const found = this.channels.find((c) => c.id === decodeURIComponent(channel[1]));
+      if (!found) return send(404, { detail: "Not Found" });
+      if (req.method === "POST" && channel[2] === "link-code") {
+        const code = `LINK-${++this.seq}`;
+        this.linkCodes.set(code, found.id);
+        return send(200, { code, expires_at: new Date(Date.now() + 10 * 60_000).toISOString() });
+      }
+      if (req.method === "DELETE" && channel[2] === "link") {
+        found.me = { linked: false };
+        return send(204);
+      }
+    }
+    if (req.method === "DELETE" && pathname.startsWith("/harness/permissions/") && this.permissions) {
+      const id = decodeURIComponent(pathname.slice("/harness/permissions/".length));
+      this.permissions = this.permissions.filter((p) => p.id !== id);
+      return send(204);
+    }
+    const integration = /^\/integrations\/([^/]+)\/(api-connection|knowledge)$/.exec(pathname);
+    if (integration) {
+      const found = this.integrations.find((i) => i.id === integration[1]);
+      if (!found) return send(404, { detail: "Not Found" });
+      if (integration[2] === "knowledge" && req.method === "GET") return send(200, { items: [] });
+      if (integration[2] === "api-connection" && req.method === "PUT") {
+        found.fhir_base_url = b.fhir_base_url ?? null;
+        if (typeof b.api_key === "string") {
+          this.apiKeys.set(String(found.id), b.api_key);
+          Object.assign(found, { has_api_key: true, api_key_hint: "…" + b.api_key.slice(-4), api_key_set_at: new Date().toISOString() });
+        } else if (b.api_key === null) {
+          this.apiKeys.delete(String(found.id));
+          Object.assign(found, { has_api_key: false, api_key_hint: null, api_key_set_at: null });
+        }
+        found.api_connected = !!found.fhir_base_url && found.has_api_key === true;
+        return send(200, { integration: found });
+      }
+    }
+    if (pathname.startsWith("/vault/contacts/")) {
+      const contact = this.contacts.find((c) => c.id === decodeURIComponent(pathname.slice("/vault/contacts/".length)));
+      if (!contact) return send(404, { detail: "Not Found" });
+      if (req.method === "GET") return send(200, contact);
+      if (req.method === "PUT") {
+        if (b.expected_version !== contact.version) return send(409, { detail: "This contact changed" });
+        Object.assign(contact, { label: String(b.label), values: b.values, version: contact.version + 1 });
+        return send(200, { id: contact.id, label: contact.label, version: contact.version });
+      }
+      if (req.method === "DELETE") {
+        if (Number(url.searchParams.get("expected_version")) !== contact.version) return send(409, { detail: "This contact changed" });
+        this.contacts = this.contacts.filter((c) => c !== contact);
+        return send(204);
+      }
+    }
+    if (pathname.startsWith("/devices/")) {
+      const id = decodeURIComponent(pathname.slice("/devices/".length));
+      const device = this.devices.get(id);
+      if (!device || device.user_id !== user.id) return send(404, { detail: "Not Found" });
+      if (req.method === "PATCH") {
+        device.name = String(b.name);
+        return send(200, { id, name: device.name, online: device.online, is_default: device.is_default });
+      }
+      if (req.method === "DELETE") {
+        this.devices.delete(id);
+        return send(204);
+      }
     }
     void path;
     return send(404, { detail: "Not Found" });

@@ -1,0 +1,80 @@
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useSearchParams } from "react-router";
+import { teamRole } from "../app/stores";
+import { DeviceSettingsTab, useDeviceTabAvailable } from "../device/DeviceSettings";
+import { useSessionStore } from "../session/sessionStore";
+import { IntegrationsTab } from "./IntegrationsTab";
+import { KnowledgeTab } from "./KnowledgeTab";
+import { PermissionsTab } from "./PermissionsTab";
+import { ClinicTab, ProfileTab } from "./ProfileTab";
+import { initialTab, visibleTabs } from "./rules";
+import { TeamTab } from "./TeamTab";
+import { VaultContacts } from "./VaultContacts";
+import { VaultLogins } from "./VaultLogins";
+
+export function SettingsPage() {
+  const user = useSessionStore((s) => s.user);
+  const { isMember } = teamRole(user);
+  const deviceTab = useDeviceTabAvailable();
+  const tabs = useMemo(() => visibleTabs({ isMember, deviceTab }), [isMember, deviceTab]);
+  const [params] = useSearchParams();
+  const requested = params.get("tab");
+  const [selected, setSelected] = useState(() => initialTab(requested, tabs));
+  const wantsDevice = useRef(requested === "device");
+
+  // The device tab can appear only once the worker and the device list have answered.
+  useEffect(() => {
+    if (wantsDevice.current && deviceTab) {
+      wantsDevice.current = false;
+      setSelected("device");
+    }
+  }, [deviceTab]);
+
+  const current = tabs.find((t) => t.id === selected) ?? tabs[0];
+
+  return (
+    <section className="settings-page">
+      <header className="settings-head">
+        <p className="eyebrow">
+          <span aria-hidden>⚙</span> Account control centre
+        </p>
+        <h1 className="display">Make Quorval yours.</h1>
+        <p className="muted">Manage your clinical identity, practice and account from one place.</p>
+      </header>
+      <div className="settings-body">
+        <div className="settings-tabs" role="tablist" aria-label="Settings">
+          {tabs.map((t) => (
+            <button
+              key={t.id}
+              role="tab"
+              aria-selected={t.id === current.id}
+              className={t.id === current.id ? "settings-tab active" : "settings-tab"}
+              onClick={() => setSelected(t.id)}
+            >
+              {t.label}
+            </button>
+          ))}
+        </div>
+        <div className="settings-content card" role="tabpanel" aria-label={current.label}>
+          <div className="stack tight settings-content-head">
+            <h2 className="section-heading">{current.label}</h2>
+            <p className="muted">{current.detail}</p>
+          </div>
+          {current.id === "profile" && <ProfileTab />}
+          {current.id === "clinic" && <ClinicTab />}
+          {current.id === "team" && <TeamTab />}
+          {current.id === "permissions" && <PermissionsTab />}
+          {current.id === "device" && <DeviceSettingsTab />}
+          {current.id === "logins" && (
+            <>
+              <VaultLogins />
+              <VaultContacts />
+            </>
+          )}
+          {current.id === "knowledge" && <KnowledgeTab />}
+          {current.id === "integrations" && <IntegrationsTab />}
+        </div>
+      </div>
+    </section>
+  );
+}

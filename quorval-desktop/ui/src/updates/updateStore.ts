@@ -1,0 +1,103 @@
+import { create } from "zustand";
+import { platform, type UpdateInfo } from "../platform/platform";
+
+export type UpdateStatus = "idle" | "checking" | "available" | "downloading" | "ready" | "error";
+
+export const checkEveryMs = 30 * 60_000;
+export const focusCheckAfterMs = 60_000;
+export const drainBeforeInstallMs = 30_000;
+
+interface UpdateState {
+  status: UpdateStatus;
+  info: UpdateInfo | null;
+  progress: number;
+  version: string | null;
+  lastChecked: number | null;
+  error: string | null;
+  init(): Promise<void>;
+  check(): Promise<void>;
+  downloadAndInstall(): Promise<void>;
+  relaunch(): Promise<void>;
+}
+
+function describe(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === "string" ? error : "";
+}
+
+export const useUpdateStore = create<UpdateState>()((set, get) => ({
+  status: "idle",
+  info: null,
+  progress: 0,
+  version: null,
+  lastChecked: null,
+  error: null,
+
+  async init() {
+    if (get().version === null) {
+      try {
+        const version = await platform().updater.currentVersion();
+        if (typeof version === "string" && version) set({ version });
+      } catch {
+        // the running version only labels the control
+      }
+    }
+    await get().check();
+  },
+
+  async check() {
+    // A check never interrupts a download or an install that waits for its restart.
+    const s = get().status;
+    if (s === "checking" || s === "downloading" || s === "ready") return;
+    set({ status: "checking" });
+    try {
+      const found = await platform().updater.check();
+      // A download may have started from an earlier find while this check ran.
+      if (get().status !== "checking") return;
+      if (found) set({ status: "available", info: found, lastChecked: Date.now(), error: null });
+      else set({ status: "idle", info: null, lastChecked: Date.now(), error: null });
+    } catch {
+      if (get().status !== "checking") return;
+      set({ status: "idle", info: null, lastChecked: Date.now() });
+    }
+  },
+
+  async downloadAndInstall() {
+    const s = get().status;
+    if (s !== "available" && s !== "error") return;
+    set({ status: "downloading", progress: 0, error: null });
+    const p = platform();
+    try {
+      await p.worker.drain(drainBeforeInstallMs);
+    } catch (error) {
+      p.log("warn", `Quorval: device work did not drain before the update — ${describe(error) || String(error)}`);
+    }
+    try {
+      await p.updater.downloadAndInstall((fraction) => {
+        if (get().status === "downloading") set({ progress: Math.min(1, Math.max(0, fraction)) });
+      });
+      set({ status: "ready", progress: 1 });
+    } catch (error) {
+      set({ status: "error", error: describe(error) || null });
+    }
+  },
+
+  async relaunch() {
+    await platform().updater.relaunch();
+  },
+}));
+
+export const updateStore = useUpdateStore;
+
+/** "not checked yet", "checked just now", "checked 5m ago", "checked 3h ago" or "checked 4 Dec". */
+export function checkedText(lastChecked: number | null, now: number): string {
+  if (lastChecked === null) return "not checked yet";
+  const ago = Math.max(0, now - lastChecked);
+  if (ago < 60_000) return "checked just now";
+  if (ago < 3_600_000) return `checked ${Math.floor(ago / 60_000)}m ago`;
+  if (ago < 86_400_000) return `checked ${Math.floor(ago / 3_600_000)}h ago`;
+  const d = new Date(lastChecked);
+  return `checked ${d.getDate()} ${d.toLocaleString("en-GB", { month: "short" })}`;
+}
+
+export const percent = (progress: number) => Math.round(progress * 100);
