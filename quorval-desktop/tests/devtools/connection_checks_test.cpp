@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         PortFileCase{"PathTooLong", "9222\n/devtools/browser/" + std::string(183, 'a'), std::nullopt},
         PortFileCase{"PathLongest", "9222\n/devtools/browser/" + std::string(182, 'a'),
                      "ws://127.0.0.1:9222/devtools/browser/" + std::string(182, 'a')}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RelayCase {
   const char* name;
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"OtherPath", "wss://quorval.ai/api/v1/devices/connect", kRelayNotAllowed},
         RelayCase{"NotAUrl", "not a url", kInvalidConnectionAddress},
         RelayCase{"Empty", "", kInvalidConnectionAddress}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ScopeOrigins, AnyEntryThatIsNotExactlyAnOriginFails) {
   EXPECT_FALSE(parse_scope_origins({}));

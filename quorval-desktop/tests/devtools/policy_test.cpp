@@ -120,7 +120,7 @@ TEST_P(RequestPolicy, DecidesAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestPolicy, ::testing::ValuesIn(kRequests),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(RequestRewrites, SetAutoAttachNeverWaitsForTheDebugger) {
   for (const char* request : {R"({"id":1,"method":"Target.setAutoAttach","params":{"autoAttach":true,)"

@@ -245,3 +245,10 @@ std::vector<std::string> WsPeerConnection::pongs() const {
 }
 
 }  // namespace quorval::testing
+
+namespace quorval::testing {
+bool WsPeerConnection::wait_pongs(std::size_t count, std::chrono::milliseconds deadline) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->cv.wait_for(lock, deadline, [&] { return impl_->pongs.size() >= count; });
+}
+}  // namespace quorval::testing

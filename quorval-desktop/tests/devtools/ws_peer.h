@@ -43,6 +43,7 @@ class WsPeerConnection {
   bool wait_ended(std::chrono::milliseconds deadline = 5s);
   // The pongs received, in order.
   std::vector<std::string> pongs() const;
+  bool wait_pongs(std::size_t count, std::chrono::milliseconds deadline = 5s);
 
  private:
   std::shared_ptr<Impl> impl_;
