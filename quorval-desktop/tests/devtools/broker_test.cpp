@@ -32,8 +32,9 @@ class BrokerRig {
   BrokerRig() {
     core::WebSocketConnectRequest request;
     request.url = chrome_.url("/devtools/browser/rig");
-    auto opened = runtime_.block_on(
-        core::connect_websocket(runtime_.executor(), nullptr, std::move(request), devtools_websocket_options()), 5s);
+    auto opened = runtime_.block_on(core::connect_websocket(runtime_.executor(), nullptr, std::move(request),
+                                                            devtools_websocket_options()),
+                                    5s);
     EXPECT_TRUE(opened && *opened);
     broker_.emplace(start_chrome_broker(runtime_, std::move(**opened)));
     chrome_side_ = chrome_.accept();
@@ -46,9 +47,10 @@ class BrokerRig {
   core::Receiver<JsonValue> attach(std::uint64_t client_id, bool allow_navigation = false,
                                    std::size_t capacity = kClientChannelCapacity) {
     auto [tx, rx] = core::channel<JsonValue>(capacity);
-    EXPECT_TRUE(broker_->commands
-                    .try_send(BrokerAttach{"https://ehr.example", {}, std::move(tx), client_id, allow_navigation})
-                    .has_value());
+    EXPECT_TRUE(
+        broker_->commands
+            .try_send(BrokerAttach{"https://ehr.example", {}, std::move(tx), client_id, allow_navigation})
+            .has_value());
     return std::move(rx);
   }
   void request(std::uint64_t client_id, std::string_view text) {
@@ -62,9 +64,7 @@ class BrokerRig {
     auto r = runtime_.block_on(receive(runtime_.clock(), rx, deadline), deadline + 2s);
     return r.value_or("(none)");
   }
-  bool broker_ends() {
-    return broker_->task.join_blocking(5s).has_value();
-  }
+  bool broker_ends() { return broker_->task.join_blocking(5s).has_value(); }
 
  private:
   static boost::asio::awaitable<std::string> receive(core::Clock& clock, core::Receiver<JsonValue>& rx,
@@ -91,7 +91,8 @@ TEST(Broker, ForwardsWithBrokerIdsAndAnswersWithTheClientsOwn) {
   EXPECT_EQ(rig.chrome().receive(), R"({"id":2,"method":"Target.getTargets"})");
   rig.chrome().send(R"({"id":2,"result":{"targetInfos":[{"targetId":"A","url":"https://ehr.example/x"},)"
                     R"({"targetId":"B","url":"https://mail.example/"}]}})");
-  EXPECT_EQ(rig.next(client), R"({"id":71,"result":{"targetInfos":[{"targetId":"A","url":"https://ehr.example/x"}]}})");
+  EXPECT_EQ(rig.next(client),
+            R"({"id":71,"result":{"targetInfos":[{"targetId":"A","url":"https://ehr.example/x"}]}})");
   // A reply to an id the broker never gave out is dropped; the next real one still arrives.
   rig.chrome().send(R"({"id":99,"result":{}})");
   rig.chrome().send(R"({"id":1,"result":{"targetInfos":[]}})");
@@ -102,13 +103,15 @@ TEST(Broker, RefusedRequestsAreAnsweredAndNeverReachChrome) {
   BrokerRig rig;
   auto client = rig.attach(1);
   rig.request(1, R"({"id":3,"method":"Runtime.evaluate","sessionId":"S","params":{"expression":"1"}})");
-  EXPECT_EQ(rig.next(client),
-            R"({"error":{"code":-32000,"message":"This Chrome connection is limited to the existing EHR tabs."},)"
-            R"("id":3,"sessionId":"S"})");
+  EXPECT_EQ(
+      rig.next(client),
+      R"({"error":{"code":-32000,"message":"This Chrome connection is limited to the existing EHR tabs."},)"
+      R"("id":3,"sessionId":"S"})");
   rig.request(1, R"({"method":"Browser.close"})");
-  EXPECT_EQ(rig.next(client),
-            R"({"error":{"code":-32000,"message":"This Chrome connection is limited to the existing EHR tabs."},)"
-            R"("id":null})");
+  EXPECT_EQ(
+      rig.next(client),
+      R"({"error":{"code":-32000,"message":"This Chrome connection is limited to the existing EHR tabs."},)"
+      R"("id":null})");
   // Requests naming another client are dropped without an answer.
   rig.request(2, R"({"id":4,"method":"Target.getTargets"})");
   EXPECT_EQ(rig.chrome().receive(200ms), std::nullopt);
@@ -135,8 +138,8 @@ TEST(Broker, NewClientFirstResetsChromeAndNeverSeesTheOldClientsReplies) {
   BrokerRig rig;
   auto first = rig.attach(1);
   for (const char* session : {"S1", "S2"}) {
-    rig.chrome().send(std::string(R"({"method":"Target.attachedToTarget","params":{"sessionId":")") + session +
-                      R"(","targetInfo":{"targetId":"T","url":"https://ehr.example/"}}})");
+    rig.chrome().send(std::string(R"({"method":"Target.attachedToTarget","params":{"sessionId":")") +
+                      session + R"(","targetInfo":{"targetId":"T","url":"https://ehr.example/"}}})");
   }
   rig.chrome().send(R"({"method":"Target.attachedToTarget","params":{"sessionId":"S3",)"
                     R"("targetInfo":{"targetId":"U","url":"https://mail.example/"}}})");
@@ -151,7 +154,8 @@ TEST(Broker, NewClientFirstResetsChromeAndNeverSeesTheOldClientsReplies) {
   EXPECT_EQ(rig.chrome().receive(),
             R"({"id":-1,"method":"Target.setAutoAttach","params":{"autoAttach":false,"flatten":true,)"
             R"("waitForDebuggerOnStart":false}})");
-  EXPECT_EQ(rig.chrome().receive(), R"({"id":-2,"method":"Target.setDiscoverTargets","params":{"discover":false}})");
+  EXPECT_EQ(rig.chrome().receive(),
+            R"({"id":-2,"method":"Target.setDiscoverTargets","params":{"discover":false}})");
   // One detach per session Chrome still reported, out-of-scope ones too, in the set's order.
   std::set<std::string> sessions;
   std::set<std::int64_t> ids;
@@ -183,7 +187,8 @@ TEST(Broker, DetachOfTheCurrentClientResetsChrome) {
   EXPECT_EQ(rig.chrome().receive(),
             R"({"id":-1,"method":"Target.setAutoAttach","params":{"autoAttach":false,"flatten":true,)"
             R"("waitForDebuggerOnStart":false}})");
-  EXPECT_EQ(rig.chrome().receive(), R"({"id":-2,"method":"Target.setDiscoverTargets","params":{"discover":false}})");
+  EXPECT_EQ(rig.chrome().receive(),
+            R"({"id":-2,"method":"Target.setDiscoverTargets","params":{"discover":false}})");
   EXPECT_EQ(rig.next(client), "(closed)");
   rig.request(1, R"({"id":1,"method":"Target.getTargets"})");
   EXPECT_EQ(rig.chrome().receive(200ms), std::nullopt);
