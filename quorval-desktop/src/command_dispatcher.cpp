@@ -158,7 +158,7 @@ std::vector<Command> build_table() {
   t.push_back(at_once("set_tray_menu", &tray::set_tray_menu, AppParam{}, arg<tray::TrayMenuData>("data")));
   t.push_back(at_once("window_material", &window_material::window_material, WindowParam{},
                       state<WindowMaterialState>()));
-  t.push_back(at_once("chrome_status", &chrome::chrome_status));
+  t.push_back(at_once("chrome_status", &chrome::chrome_status, state<ChromeState>()));
   t.push_back(at_once("operator_begin", &op::operator_begin, state<OperatorState>(),
                       arg<op::ApprovedManifest>("manifest")));
   t.push_back(at_once("operator_pause", &op::operator_pause, state<OperatorState>()));
@@ -245,7 +245,7 @@ std::vector<Command> build_table() {
   t.push_back(task("chrome_disconnect", &chrome::chrome_disconnect, state<ChromeState>(),
                    arg<std::string>("sessionId")));
   // No task profile: a `taskProfile` key sent with it is ignored like every unlisted key.
-  t.push_back(task("chrome_connect", &chrome::chrome_connect, state<ChromeState>(),
+  t.push_back(task("chrome_connect", &chrome::chrome_connect, AppParam{}, state<ChromeState>(),
                    state<ChromeExtensionState>("extension_state"),
                    state<ChromeTransportGate>("transport_gate"), arg<std::string>("sessionId"),
                    arg<std::string>("relayUrl"), arg<std::string>("ticket"), arg<std::string>("origin"),

@@ -14,9 +14,8 @@ constexpr int kCrossPathTests = 25;
 constexpr auto kCrossPathSleep = 20ms;
 }  // namespace
 
-boost::asio::awaitable<std::expected<GateHold, std::string>> take_transport_gate(ChromeTransportGate& gate,
-                                                                                 core::Clock& clock,
-                                                                                 LivenessTest other_path_live) {
+boost::asio::awaitable<std::expected<GateHold, std::string>> take_transport_gate(
+    ChromeTransportGate& gate, core::Clock& clock, LivenessTest other_path_live) {
   auto hold = gate.mutex.try_lock();
   if (!hold) co_return std::unexpected(std::string(kConnectInProgress));
   for (int tests = 0; tests < kCrossPathTests; ++tests) {

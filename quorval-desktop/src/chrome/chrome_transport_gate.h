@@ -45,9 +45,8 @@ using LivenessTest = std::function<boost::asio::awaitable<bool>()>;
 
 // The first step of both connect paths: takes the gate without waiting, then makes up to 25 sleeps
 // of 20 ms on `clock` while `other_path_live` holds. The hold, or the refusal sentence.
-boost::asio::awaitable<std::expected<GateHold, std::string>> take_transport_gate(ChromeTransportGate& gate,
-                                                                                 core::Clock& clock,
-                                                                                 LivenessTest other_path_live);
+boost::asio::awaitable<std::expected<GateHold, std::string>> take_transport_gate(
+    ChromeTransportGate& gate, core::Clock& clock, LivenessTest other_path_live);
 
 // The remote-debugging path is live: its session slot holds a session whose task has not finished.
 // A poisoned slot counts as live.

@@ -1,0 +1,125 @@
+#pragma once
+
+// The command policy of the DevTools broker: which requests of a remote-debugging client may reach
+// Chrome, which of Chrome's messages reach the client, and the table that maps the broker's own
+// request ids back to the client's.
+//
+// Every object here belongs to the broker task that made it; nothing is shared between threads.
+// Request and message values are JSON objects of the DevTools protocol: requests carry "id",
+// "method", optional "params" and optional "sessionId"; replies carry "id" and "result" or "error";
+// events carry "method" and "params".
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/json_value.h"
+
+namespace quorval::chrome {
+
+using core::JsonValue;
+
+inline constexpr std::string_view kCdpRefusalMessage =
+    "This Chrome connection is limited to the existing EHR tabs.";
+inline constexpr std::int64_t kCdpRefusalCode = -32000;
+inline constexpr std::size_t kMaxHeldAttachEvents = 32;
+inline constexpr std::size_t kMaxPendingCdpRequests = 512;
+
+// SipHash under a key drawn once per broker, so peers cannot pick keys that collide.
+struct SeededHash {
+  std::array<unsigned char, 16> key{};
+  std::size_t operator()(std::string_view text) const noexcept;
+  std::size_t operator()(std::int64_t value) const noexcept;
+  std::size_t operator()(std::uint64_t value) const noexcept;
+};
+// A fresh random key.
+SeededHash random_seeded_hash();
+
+struct SeededStringHash : SeededHash {
+  using is_transparent = void;
+  using SeededHash::operator();
+};
+
+template <class V>
+using StringMap = std::unordered_map<std::string, V, SeededStringHash, std::equal_to<>>;
+using StringSet = std::unordered_set<std::string, SeededStringHash, std::equal_to<>>;
+using IdSet = std::unordered_set<std::int64_t, SeededHash>;
+
+// What one attached client may do; its tables live and die with the client. Dropping it closes the
+// client channel, since it holds the channel's only sender.
+struct ClientPolicy {
+  ClientPolicy(std::string ehr_origin, const std::vector<std::string>& allowed_origins, bool allow_navigation,
+               core::Sender<JsonValue> client, std::uint64_t client_id,
+               SeededHash hash = random_seeded_hash());
+
+  std::string ehr_origin;
+  StringSet allowed_origins;
+  StringSet allowed_targets;               // targets whose current URL is in scope
+  StringMap<std::string> session_targets;  // session id -> target id
+  IdSet pending_target_lists;              // client ids of "Target.getTargets" requests
+  IdSet pending_browser_attaches;          // client ids of "Target.attachToBrowserTarget" requests
+  StringSet browser_sessions;
+  StringMap<JsonValue> held_attach_events;  // target id -> withheld "Target.attachedToTarget"
+  bool allow_navigation;
+  core::Sender<JsonValue> client;
+  std::uint64_t client_id;
+};
+
+// The URL parses, carries no user name or password, and its origin is the EHR origin or an allowed one.
+bool url_in_scope(const ClientPolicy& policy, std::string_view url);
+
+// Records in the allowed targets whether this target information's URL is in scope, and answers it.
+bool classify_target(ClientPolicy& policy, const JsonValue& target_info);
+
+// Whether the request may go to Chrome. May rewrite the request's "params" and note it as pending.
+bool check_cdp_request(ClientPolicy& policy, JsonValue& request);
+
+// Whether a message from Chrome (its "id" already the client's own) reaches the client. May narrow
+// a target list's "result" and update the policy's tables.
+bool filter_cdp_message(ClientPolicy& policy, JsonValue& message);
+
+// The withheld attach event of a target that has just navigated into scope, to hand over after the
+// message; none otherwise.
+std::optional<JsonValue> release_held_attach_event(ClientPolicy& policy, const JsonValue& message);
+
+// The answer to a refused request: the -32000 error with the request's own "id" and "sessionId".
+JsonValue cdp_refusal(const JsonValue& request);
+
+// The broker's request ids and whom each belongs to.
+class PendingCdpRequests {
+ public:
+  explicit PendingCdpRequests(SeededHash hash = random_seeded_hash()) : entries_(16, hash) {}
+
+  // Gives the request the next broker id and remembers the client's own. False (nothing changed)
+  // when the request's "id" is not a signed 64-bit integer or 512 requests are pending.
+  bool record(std::uint64_t client_id, JsonValue& request);
+  // False when the message answers a broker id that is unknown or belongs to another client;
+  // otherwise true, with the client's own id put back. Messages without an integer id pass as they are.
+  bool take(std::uint64_t client_id, JsonValue& message);
+  void clear() { entries_.clear(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::uint64_t client_id;
+    std::int64_t own_id;
+  };
+  std::unordered_map<std::uint64_t, Entry, SeededHash> entries_;
+  std::uint64_t last_broker_id_ = 0;
+};
+
+// The value as a signed 64-bit integer, when it is an integer that fits.
+std::optional<std::int64_t> cdp_integer_id(const JsonValue* value);
+
+// {"method": "Target.detachFromTarget", "params": {"sessionId": session}}.
+JsonValue detach_target_message(std::string_view session_id);
+
+}  // namespace quorval::chrome

@@ -1,0 +1,325 @@
+// The command policy of the DevTools broker, on its own: which requests go to Chrome, how they are
+// rewritten, and which of Chrome's messages reach the client.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chrome/devtools_policy.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+
+namespace quorval::chrome {
+namespace {
+
+constexpr const char* kEhr = "https://ehr.example";
+constexpr const char* kLab = "https://lab.example:8443";
+
+JsonValue json(std::string_view text) {
+  auto v = core::parse_json(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v.value_or(JsonValue());
+}
+
+std::string text(const JsonValue& v) {
+  return core::write_json(v).value_or("?");
+}
+
+struct Policy {
+  explicit Policy(bool allow_navigation = false)
+      : channel(core::channel<JsonValue>(8)), policy(kEhr, {kLab}, allow_navigation, channel.first, 7) {}
+  std::pair<core::Sender<JsonValue>, core::Receiver<JsonValue>> channel;
+  ClientPolicy policy;
+
+  // A tab in scope with an attached session, as Chrome announces it.
+  void attach(const std::string& target, const std::string& session, const std::string& url) {
+    auto event = json(R"({"method":"Target.attachedToTarget","params":{"sessionId":")" + session +
+                      R"(","targetInfo":{"targetId":")" + target + R"(","url":")" + url + R"("}}})");
+    filter_cdp_message(policy, event);
+  }
+};
+
+struct RequestCase {
+  const char* name;
+  bool allow_navigation;
+  const char* request;
+  bool allowed;
+};
+
+// Sessions: "in" is a tab on the EHR origin, "out" a tab elsewhere; tab ids T-in and T-out.
+const RequestCase kRequests[] = {
+    {"EvaluateOnTabInScope", false, R"({"id":1,"method":"Runtime.evaluate","sessionId":"in"})", true},
+    {"EvaluateOnTabOutOfScope", false, R"({"id":1,"method":"Runtime.evaluate","sessionId":"out"})", false},
+    {"EvaluateOnUnknownSession", false, R"({"id":1,"method":"Runtime.evaluate","sessionId":"nobody"})",
+     false},
+    {"EvaluateWithoutSession", false, R"({"id":1,"method":"Runtime.evaluate"})", false},
+    {"EvaluateWithNullSession", false, R"({"id":1,"method":"Runtime.evaluate","sessionId":null})", false},
+    {"TargetDomainWithoutSession", false, R"({"id":1,"method":"Target.getTargets"})", true},
+    {"BrowserVersionWithoutSession", false, R"({"id":1,"method":"Browser.getVersion"})", true},
+    {"WindowForTargetWithoutSession", false, R"({"id":1,"method":"Browser.getWindowForTarget"})", true},
+    {"OtherBrowserMethodWithoutSession", false, R"({"id":1,"method":"Browser.getWindowBounds"})", false},
+    {"NoMethod", false, R"({"id":1})", false},
+    {"NotAnObject", false, R"([1,2])", false},
+    {"BrowserClose", true, R"({"id":1,"method":"Browser.close"})", false},
+    {"BringToFrontInScope", true, R"({"id":1,"method":"Page.bringToFront","sessionId":"in"})", false},
+    {"CloseTarget", true, R"({"id":1,"method":"Target.closeTarget","params":{"targetId":"T-in"}})", false},
+    {"ActivateTarget", true, R"({"id":1,"method":"Target.activateTarget","params":{"targetId":"T-in"}})",
+     false},
+    {"CreateBrowserContext", true, R"({"id":1,"method":"Target.createBrowserContext"})", false},
+    {"DisposeBrowserContext", true, R"({"id":1,"method":"Target.disposeBrowserContext"})", false},
+    {"HistoryEntry", true, R"({"id":1,"method":"Page.navigateToHistoryEntry","sessionId":"in"})", false},
+    {"ReloadWithoutNavigation", false, R"({"id":1,"method":"Page.reload","sessionId":"in"})", false},
+    {"ReloadWithNavigation", true, R"({"id":1,"method":"Page.reload","sessionId":"in"})", true},
+    {"NavigateInScopeWithoutFlag", false,
+     R"({"id":1,"method":"Page.navigate","sessionId":"in","params":{"url":"https://ehr.example/p"}})", false},
+    {"NavigateInScopeWithFlag", true,
+     R"({"id":1,"method":"Page.navigate","sessionId":"in","params":{"url":"https://ehr.example/p"}})", true},
+    {"NavigateToAllowedOrigin", true,
+     R"({"id":1,"method":"Page.navigate","sessionId":"in","params":{"url":"https://lab.example:8443/x"}})",
+     true},
+    {"NavigateOutOfScope", true,
+     R"({"id":1,"method":"Page.navigate","sessionId":"in","params":{"url":"https://evil.example/"}})", false},
+    {"NavigateWithUserName", true,
+     R"({"id":1,"method":"Page.navigate","sessionId":"in","params":{"url":"https://u@ehr.example/"}})",
+     false},
+    {"NavigateOutOfScopeTab", true,
+     R"({"id":1,"method":"Page.navigate","sessionId":"out","params":{"url":"https://ehr.example/"}})", false},
+    {"NavigateWithoutUrl", true, R"({"id":1,"method":"Page.navigate","sessionId":"in","params":{}})", false},
+    {"CreateTargetWithoutFlag", false,
+     R"({"id":1,"method":"Target.createTarget","params":{"url":"https://ehr.example/"}})", false},
+    {"CreateTargetInScope", true,
+     R"({"id":1,"method":"Target.createTarget","params":{"url":"https://ehr.example/"}})", true},
+    {"CreateTargetInOtherContext", true,
+     R"({"id":1,"method":"Target.createTarget","params":{"url":"https://ehr.example/","browserContextId":"C"}})",
+     false},
+    {"CreateTargetWithNullContext", true,
+     R"({"id":1,"method":"Target.createTarget","params":{"url":"https://ehr.example/","browserContextId":null}})",
+     true},
+    {"CreateTargetOutOfScope", true,
+     R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank"}})", false},
+    {"AttachToTargetInScope", false,
+     R"({"id":1,"method":"Target.attachToTarget","params":{"targetId":"T-in"}})", true},
+    {"AttachToTargetOutOfScope", false,
+     R"({"id":1,"method":"Target.attachToTarget","params":{"targetId":"T-out"}})", false},
+    {"TargetIdOnSessionMustBeInScope", false,
+     R"({"id":1,"method":"DOM.enable","sessionId":"in","params":{"targetId":"T-out"}})", false},
+    {"BrowserTargetWithoutFlag", false, R"({"id":1,"method":"Target.attachToBrowserTarget"})", false},
+    {"BrowserTargetWithFlag", true, R"({"id":1,"method":"Target.attachToBrowserTarget"})", true},
+};
+
+class RequestPolicy : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestPolicy, DecidesAsTheTableSays) {
+  const auto& c = GetParam();
+  Policy p(c.allow_navigation);
+  p.attach("T-in", "in", "https://ehr.example/chart");
+  p.attach("T-out", "out", "https://mail.example/");
+  auto request = json(c.request);
+  EXPECT_EQ(check_cdp_request(p.policy, request), c.allowed) << c.request;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestPolicy, ::testing::ValuesIn(kRequests),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(RequestRewrites, SetAutoAttachNeverWaitsForTheDebugger) {
+  for (const char* request : {R"({"id":1,"method":"Target.setAutoAttach","params":{"autoAttach":true,)"
+                              R"("waitForDebuggerOnStart":true}})",
+                              R"({"id":1,"method":"Target.setAutoAttach"})"}) {
+    Policy p;
+    auto r = json(request);
+    ASSERT_TRUE(check_cdp_request(p.policy, r));
+    ASSERT_NE(r.find("params"), nullptr);
+    const JsonValue* wait = r.find("params")->find("waitForDebuggerOnStart");
+    ASSERT_NE(wait, nullptr) << text(r);
+    EXPECT_EQ(*wait, JsonValue(false));
+  }
+}
+
+TEST(RequestRewrites, CreateTargetOpensInTheBackground) {
+  Policy p(true);
+  auto r = json(
+      R"({"id":1,"method":"Target.createTarget","params":{"url":"https://ehr.example/","background":false}})");
+  ASSERT_TRUE(check_cdp_request(p.policy, r));
+  EXPECT_EQ(
+      text(r),
+      R"({"id":1,"method":"Target.createTarget","params":{"background":true,"url":"https://ehr.example/"}})");
+}
+
+TEST(RequestRewrites, BrowserSessionIsLimitedToTargetBookkeeping) {
+  Policy p(true);
+  auto attach = json(R"({"id":5,"method":"Target.attachToBrowserTarget"})");
+  ASSERT_TRUE(check_cdp_request(p.policy, attach));
+  auto reply = json(R"({"id":5,"result":{"sessionId":"B"}})");
+  EXPECT_TRUE(filter_cdp_message(p.policy, reply));
+
+  auto list = json(R"({"id":6,"method":"Target.getTargets","sessionId":"B"})");
+  EXPECT_TRUE(check_cdp_request(p.policy, list));
+  auto evaluate = json(R"({"id":7,"method":"Runtime.evaluate","sessionId":"B"})");
+  EXPECT_FALSE(check_cdp_request(p.policy, evaluate));
+  auto close = json(R"({"id":8,"method":"Browser.close","sessionId":"B"})");
+  EXPECT_FALSE(check_cdp_request(p.policy, close));
+  auto open_in = json(
+      R"({"id":9,"method":"Target.createTarget","sessionId":"B","params":{"url":"https://ehr.example/"}})");
+  EXPECT_TRUE(check_cdp_request(p.policy, open_in));
+  auto open_out = json(
+      R"({"id":10,"method":"Target.createTarget","sessionId":"B","params":{"url":"https://x.example/"}})");
+  EXPECT_FALSE(check_cdp_request(p.policy, open_out));
+  // Chrome's messages on the browser session reach the client.
+  auto event = json(R"({"method":"Target.detachedFromTarget","sessionId":"B","params":{}})");
+  EXPECT_TRUE(filter_cdp_message(p.policy, event));
+}
+
+TEST(Refusal, CarriesTheRequestsIdAndSession) {
+  EXPECT_EQ(
+      text(cdp_refusal(json(R"({"id":4,"method":"Runtime.evaluate","sessionId":"S"})"))),
+      R"({"error":{"code":-32000,"message":"This Chrome connection is limited to the existing EHR tabs."},)"
+      R"("id":4,"sessionId":"S"})");
+  EXPECT_EQ(
+      text(cdp_refusal(json(R"({"method":"Runtime.evaluate","sessionId":null})"))),
+      R"({"error":{"code":-32000,"message":"This Chrome connection is limited to the existing EHR tabs."},)"
+      R"("id":null})");
+  EXPECT_EQ(
+      text(cdp_refusal(json(R"({"id":"x","method":"Browser.close"})"))),
+      R"({"error":{"code":-32000,"message":"This Chrome connection is limited to the existing EHR tabs."},)"
+      R"("id":"x"})");
+}
+
+TEST(MessageFilter, TargetListKeepsOnlyTabsInScope) {
+  Policy p;
+  auto request = json(R"({"id":3,"method":"Target.getTargets"})");
+  ASSERT_TRUE(check_cdp_request(p.policy, request));
+  auto reply = json(R"({"id":3,"result":{"targetInfos":[)"
+                    R"({"targetId":"A","url":"https://ehr.example/a"},)"
+                    R"({"targetId":"B","url":"https://other.example/"},)"
+                    R"({"targetId":"C","url":"https://lab.example:8443/c"},)"
+                    R"({"targetId":"D","url":"https://lab.example/c"}]}})");
+  ASSERT_TRUE(filter_cdp_message(p.policy, reply));
+  EXPECT_EQ(text(reply), R"({"id":3,"result":{"targetInfos":[{"targetId":"A","url":"https://ehr.example/a"},)"
+                         R"({"targetId":"C","url":"https://lab.example:8443/c"}]}})");
+  EXPECT_TRUE(p.policy.allowed_targets.contains("A"));
+  EXPECT_FALSE(p.policy.allowed_targets.contains("B"));
+  // A reply with the same id that was not asked for as a target list is left whole.
+  auto again = json(R"({"id":3,"result":{"targetInfos":[{"targetId":"B","url":"https://other.example/"}]}})");
+  ASSERT_TRUE(filter_cdp_message(p.policy, again));
+  EXPECT_EQ(again.find("result")->find("targetInfos")->size(), 1u);
+}
+
+TEST(MessageFilter, TabThatLeavesScopeLosesItsEventsAndRequests) {
+  Policy p;
+  p.attach("T", "S", "https://ehr.example/");
+  auto event = json(R"({"method":"Page.loadEventFired","sessionId":"S","params":{}})");
+  EXPECT_TRUE(filter_cdp_message(p.policy, event));
+
+  auto moved = json(
+      R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"T","url":"https://mail.example/"}}})");
+  EXPECT_FALSE(filter_cdp_message(p.policy, moved));
+  auto later = json(R"({"method":"Page.loadEventFired","sessionId":"S","params":{}})");
+  EXPECT_FALSE(filter_cdp_message(p.policy, later));
+  auto request = json(R"({"id":2,"method":"Runtime.evaluate","sessionId":"S"})");
+  EXPECT_FALSE(check_cdp_request(p.policy, request));
+
+  auto back = json(
+      R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"T","url":"https://ehr.example/b"}}})");
+  EXPECT_TRUE(filter_cdp_message(p.policy, back));
+  EXPECT_TRUE(check_cdp_request(p.policy, request));
+}
+
+TEST(MessageFilter, MessagesWithoutSessionPassAndUnknownSessionsDoNot) {
+  Policy p;
+  auto plain = json(R"({"method":"Target.targetDestroyed","params":{"targetId":"X"}})");
+  EXPECT_TRUE(filter_cdp_message(p.policy, plain));
+  auto foreign = json(R"({"method":"Network.requestWillBeSent","sessionId":"Z","params":{}})");
+  EXPECT_FALSE(filter_cdp_message(p.policy, foreign));
+  auto created_out = json(
+      R"({"method":"Target.targetCreated","params":{"targetInfo":{"targetId":"X","url":"https://x.example/"}}})");
+  EXPECT_FALSE(filter_cdp_message(p.policy, created_out));
+  auto created_in = json(
+      R"({"method":"Target.targetCreated","params":{"targetInfo":{"targetId":"Y","url":"https://ehr.example/"}}})");
+  EXPECT_TRUE(filter_cdp_message(p.policy, created_in));
+}
+
+TEST(HeldAttach, BlankTabIsAnnouncedOnceItNavigatesIntoScope) {
+  Policy p(true);
+  auto attached =
+      json(R"({"method":"Target.attachedToTarget","params":{"sessionId":"S","waitingForDebugger":false,)"
+           R"("targetInfo":{"targetId":"N","url":"about:blank"}}})");
+  EXPECT_FALSE(filter_cdp_message(p.policy, attached));
+  EXPECT_EQ(p.policy.held_attach_events.size(), 1u);
+
+  auto elsewhere = json(
+      R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"N","url":"https://x.example/"}}})");
+  EXPECT_FALSE(filter_cdp_message(p.policy, elsewhere));
+  EXPECT_FALSE(release_held_attach_event(p.policy, elsewhere).has_value());
+
+  auto changed = json(
+      R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"N","url":"https://ehr.example/new"}}})");
+  EXPECT_TRUE(filter_cdp_message(p.policy, changed));
+  auto released = release_held_attach_event(p.policy, changed);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(text(*released),
+            R"({"method":"Target.attachedToTarget","params":{"sessionId":"S","targetInfo":)"
+            R"({"targetId":"N","url":"https://ehr.example/new"},"waitingForDebugger":false}})");
+  EXPECT_TRUE(p.policy.held_attach_events.empty());
+  auto on_session = json(R"({"id":9,"method":"Runtime.evaluate","sessionId":"S"})");
+  EXPECT_TRUE(check_cdp_request(p.policy, on_session));
+}
+
+TEST(HeldAttach, NothingIsHeldWithoutNavigationOrBeyondThirtyTwo) {
+  Policy plain(false);
+  auto attached = json(
+      R"({"method":"Target.attachedToTarget","params":{"sessionId":"S","targetInfo":{"targetId":"N","url":""}}})");
+  EXPECT_FALSE(filter_cdp_message(plain.policy, attached));
+  EXPECT_TRUE(plain.policy.held_attach_events.empty());
+
+  Policy p(true);
+  for (int i = 0; i < 40; ++i) {
+    auto e = json(R"({"method":"Target.attachedToTarget","params":{"sessionId":"S)" + std::to_string(i) +
+                  R"(","targetInfo":{"targetId":"N)" + std::to_string(i) + R"(","url":""}}})");
+    EXPECT_FALSE(filter_cdp_message(p.policy, e));
+  }
+  EXPECT_EQ(p.policy.held_attach_events.size(), kMaxHeldAttachEvents);
+}
+
+TEST(PendingTable, MapsBrokerIdsBackToTheClientsOwn) {
+  PendingCdpRequests pending;
+  auto first = json(R"({"id":40,"method":"Target.getTargets"})");
+  auto second = json(R"({"id":-3,"method":"Target.getTargets"})");
+  ASSERT_TRUE(pending.record(1, first));
+  ASSERT_TRUE(pending.record(1, second));
+  EXPECT_EQ(*first.find("id"), JsonValue(1));
+  EXPECT_EQ(*second.find("id"), JsonValue(2));
+
+  auto reply = json(R"({"id":2,"result":{}})");
+  EXPECT_TRUE(pending.take(1, reply));
+  EXPECT_EQ(*reply.find("id"), JsonValue(-3));
+  auto again = json(R"({"id":2,"result":{}})");
+  EXPECT_FALSE(pending.take(1, again));
+  auto other_client = json(R"({"id":1,"result":{}})");
+  EXPECT_FALSE(pending.take(2, other_client));
+  auto own = json(R"({"id":-1,"result":{}})");
+  EXPECT_FALSE(pending.take(1, own));
+  auto event = json(R"({"method":"Page.frameNavigated","params":{}})");
+  EXPECT_TRUE(pending.take(1, event));
+  auto odd_id = json(R"({"id":"x","result":{}})");
+  EXPECT_TRUE(pending.take(1, odd_id));
+}
+
+TEST(PendingTable, RefusesUnusableIdsAndTheFiveHundredThirteenth) {
+  PendingCdpRequests pending;
+  for (const char* bad : {R"({"method":"A"})", R"({"id":1.5,"method":"A"})", R"({"id":"1","method":"A"})",
+                          R"({"id":9223372036854775808,"method":"A"})"}) {
+    auto r = json(bad);
+    EXPECT_FALSE(pending.record(1, r)) << bad;
+  }
+  for (int i = 0; i < 512; ++i) {
+    auto r = json(R"({"id":)" + std::to_string(i) + R"(,"method":"A"})");
+    ASSERT_TRUE(pending.record(1, r));
+  }
+  auto over = json(R"({"id":9223372036854775807,"method":"A"})");
+  EXPECT_FALSE(pending.record(1, over));
+  EXPECT_EQ(pending.size(), 512u);
+}
+
+}  // namespace
+}  // namespace quorval::chrome
