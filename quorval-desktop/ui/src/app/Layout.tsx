@@ -423,7 +423,7 @@ export function Layout() {
           {collapsed ? "Expand sidebar" : "Collapse sidebar"}
           <kbd>{isApplePlatform() ? "⌘\\" : "Ctrl\\"}</kbd>
         </button>
-        <button className="sidebar-button search" onClick={() => setPaletteOpen(true)}>
+        <button className="sidebar-button search" data-tour="palette" onClick={() => setPaletteOpen(true)}>
           Search…
         </button>
         <NavList items={items} active={active} collapsed={collapsed} recording={recording} />

@@ -3,19 +3,23 @@ import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
 import { DeviceChip } from "../device/DeviceChip";
 import { platform } from "../platform/platform";
 import { SettingsPage } from "../settings/SettingsPage";
+import { TeamTour } from "../tours/TeamTour";
+import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
 
 function WorkspaceLayout() {
+  const states = useFeatureStates();
   return (
     <div className="workspace-layout">
       <div className="workspace-main">
         <Outlet />
       </div>
       {platform().worker.supported() && (
-        <aside className="workspace-rail" aria-label="Plavex">
+        <aside className="workspace-rail" aria-label="Plavex" data-tour="plavex-rail">
           <DeviceChip />
         </aside>
       )}
+      {states.bots === "on" && states.railPresent && <TeamTour />}
     </div>
   );
 }

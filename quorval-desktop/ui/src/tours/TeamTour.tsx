@@ -1,0 +1,87 @@
+import { useEffect, useRef, useState } from "react";
+import { useLocation } from "react-router";
+import { create } from "zustand";
+import { isApplePlatform } from "../app/ShortcutSheet";
+import { useSessionStore } from "../session/sessionStore";
+import { CoachMark, findAnchor } from "./CoachMark";
+import { readTour, teamTourSteps, withModifier, writeTour, type TourStep } from "./tourRules";
+
+interface TourFlag {
+  requested: string | null;
+  running: boolean;
+  request(tour: string): void;
+  setRunning(running: boolean): void;
+  consume(): void;
+}
+
+/** The shared tour flag: what the command palette asked for, and whether a tour is on screen. */
+export const useTourFlag = create<TourFlag>()((set) => ({
+  requested: null,
+  running: false,
+  request: (tour) => set({ requested: tour }),
+  setRunning: (running) => set({ running }),
+  consume: () => set({ requested: null }),
+}));
+
+if (typeof window !== "undefined")
+  window.addEventListener("quorval:tour-request", (e) => useTourFlag.getState().request(String((e as CustomEvent).detail ?? "team")));
+
+export const tourStartDelayMs = 700;
+
+export function TeamTour() {
+  const user = useSessionStore((s) => s.user);
+  const requested = useTourFlag((s) => s.requested === "team");
+  const { pathname, search } = useLocation();
+  const [steps, setSteps] = useState<TourStep[] | null>(null);
+  const [index, setIndex] = useState(0);
+  const running = useRef(false);
+
+  const params = new URLSearchParams(search);
+  const eligible =
+    !!user && (requested || (pathname === "/plavex" && !params.has("new") && !params.has("profile") && readTour("team", user.id).status === null));
+
+  useEffect(() => {
+    if (!eligible || steps) return;
+    const timer = setTimeout(() => {
+      const flag = useTourFlag.getState();
+      if (document.querySelector("[aria-modal='true']") || flag.running) return;
+      const present = teamTourSteps.filter((s) => s.anchor === null || findAnchor(s.anchor) !== null);
+      flag.consume();
+      flag.setRunning(true);
+      running.current = true;
+      setIndex(0);
+      setSteps(present);
+    }, tourStartDelayMs);
+    return () => clearTimeout(timer);
+  }, [eligible, steps]);
+
+  const finish = (status: "done" | "dismissed") => {
+    if (user) writeTour("team", user.id, { status, seen: [], at: new Date().toISOString() });
+    running.current = false;
+    useTourFlag.getState().setRunning(false);
+    setSteps(null);
+  };
+
+  // Leaving the workspace mid-tour counts as dismissing it.
+  const finishRef = useRef(finish);
+  finishRef.current = finish;
+  useEffect(() => () => void (running.current && finishRef.current("dismissed")), []);
+
+  if (!steps || !steps.length) return null;
+  const step = steps[Math.min(index, steps.length - 1)];
+  const last = index >= steps.length - 1;
+  return (
+    <CoachMark
+      key={step.id}
+      anchor={step.anchor}
+      placement={step.placement}
+      title={step.title}
+      body={withModifier(step.body, isApplePlatform())}
+      progress={`Step ${index + 1} of ${steps.length}`}
+      primary={last ? { label: "Done", action: () => finish("done") } : { label: "Next", action: () => setIndex(index + 1) }}
+      back={index > 0 ? { label: "Back", action: () => setIndex(index - 1) } : undefined}
+      secondary={last ? undefined : { label: "Skip tour", action: () => finish("dismissed") }}
+      onDismiss={() => finish("dismissed")}
+    />
+  );
+}
