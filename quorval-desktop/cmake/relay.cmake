@@ -1,0 +1,7 @@
+# The relay suite drives the real bridge with the stand-in extension, defined after this file.
+function(quorval_relay_suite_links)
+  if(TARGET test_relay)
+    target_link_libraries(test_relay PRIVATE quorval_fake_extension)
+  endif()
+endfunction()
+cmake_language(DEFER CALL quorval_relay_suite_links)
