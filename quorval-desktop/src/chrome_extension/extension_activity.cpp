@@ -140,8 +140,7 @@ boost::asio::awaitable<void> emit_extension_activity(ExtensionBridgeState& state
   if (payload) context.emit(kActivityEvent, *payload);
 }
 
-boost::asio::awaitable<void> emit_extension_disconnected(ExtensionBridgeState& state,
-                                                         const BridgeEventSink& emit,
+boost::asio::awaitable<void> emit_extension_disconnected(ExtensionBridgeState& state, BridgeEventSink emit,
                                                          std::string session_id) {
   auto store = co_await state.activity_store.lock();
   if (!store->latest || store->latest->session_id != session_id) co_return;

@@ -57,7 +57,7 @@ boost::asio::awaitable<void> emit_extension_activity(ExtensionBridgeState& state
 // When the latest observation belongs to `session_id`: empties the store and emits
 // {"phase": "disconnected", "session_id"}; otherwise nothing. `emit` may be empty (the store is
 // still emptied).
-boost::asio::awaitable<void> emit_extension_disconnected(ExtensionBridgeState& state,
-                                                         const BridgeEventSink& emit, std::string session_id);
+boost::asio::awaitable<void> emit_extension_disconnected(ExtensionBridgeState& state, BridgeEventSink emit,
+                                                         std::string session_id);
 
 }  // namespace quorval::chrome_extension
