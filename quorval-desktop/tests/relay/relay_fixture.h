@@ -153,7 +153,8 @@ class RelayTest : public BridgeTest {
       : BridgeTest(std::move(clock)) {}
 
   void SetUp() override {
-    ASSERT_TRUE(start());
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
     extension_ = std::make_unique<FakeExtension>(connect_live());
     ASSERT_TRUE(wait_until([&] { return connected(); }));
   }
