@@ -7,17 +7,6 @@
 namespace quorval {
 
 namespace chrome_extension {
-Task<CommandResult> chrome_extension_connect(AppHandle, std::string, std::string, std::string, std::string,
-                                             std::optional<Strings>, std::optional<bool>,
-                                             std::optional<std::string>) {
-  co_return not_available_yet("chrome_extension_connect");
-}
-Task<CommandResult> chrome_extension_disconnect(AppHandle, ChromeExtensionState&, std::string) {
-  co_return not_available_yet("chrome_extension_disconnect");
-}
-Task<CommandResult> chrome_extension_preview(ChromeExtensionState&, std::string) {
-  co_return not_available_yet("chrome_extension_preview");
-}
 Task<CommandResult> chrome_extension_record_start(AppHandle, ChromeExtensionState&, Strings,
                                                   std::optional<std::uint64_t>, std::optional<std::string>) {
   co_return not_available_yet("chrome_extension_record_start");

@@ -45,7 +45,7 @@ asio::awaitable<void> handle_bridge_event(ExtensionBridgeState& state, BridgeEve
   }
   switch (event.kind) {
     case BridgeEvent::Kind::lease_expired:
-      if (lease && event.task_id == lease->task_id && event.generation == lease->generation)
+      if (lease && event.task_id == lease->session_id && event.generation == lease->generation)
         core::watch_mark_lease_expired(lease->run_state);
       break;
     case BridgeEvent::Kind::stop_all: {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -46,22 +47,43 @@ struct ConnectionSender {
   bool is_open() const { return !sender.is_closed(); }
 };
 
-// The extension lease of the browser-session side. run_state: 0 not yet ready, 1 ready, 2 stopped,
-// 3 lease expired.
-struct ExtensionLease {
-  std::string task_id;
+// The handles that tie one extension relay together, made when it connects; copies share every
+// handle. The lease record holds the attachment of the extension's current lease.
+//  - run_state: 0 running, 1 yield requested, 2 stop requested, 3 lease lost; changed only by the
+//    one-step transitions (core/watch.h), which the bridge applies on "stop_all" and "lease_expired";
+//  - end_reason: 255 until the relay pump sets its RelayEndReason, its last act;
+//  - in_flight_write: set by the pump while a write command is out at the extension;
+//  - identity: tells two relays apart even when their texts are equal.
+struct RelayAttachment {
+  std::string session_id;  // also the lease's task id
   std::string generation;
   core::StatusValue run_state{0};
-};
+  core::StatusValue end_reason{core::StatusValue::unset};
+  std::shared_ptr<std::atomic<bool>> in_flight_write = std::make_shared<std::atomic<bool>>(false);
+  bool background = false;
+  std::shared_ptr<const int> identity = std::make_shared<const int>(0);
 
-// Recent page observations of relay sessions.
+  bool same_relay(const RelayAttachment& other) const { return identity == other.identity; }
+};
+using ExtensionLease = RelayAttachment;
+
+// One remembered page observation of a relay session.
 struct ActivityEntry {
   std::string session_id;
   std::string generation;
-  core::JsonValue payload;
+  std::string tab_id;
+  std::string document_id;
+  std::string url;
+  std::string title;  // at most 500 characters
+  std::string method;
+  std::uint64_t frame_id = 0;
 };
+
+inline constexpr std::size_t kMaxActivityEntries = 32;
+
+// Recent page observations of relay sessions, oldest first, and the last observation of any session.
 struct ActivityStore {
-  std::vector<ActivityEntry> entries;
+  std::deque<ActivityEntry> entries;
   std::optional<ActivityEntry> latest;
   void clear() {
     entries.clear();
@@ -72,7 +94,7 @@ struct ActivityStore {
 // The last extension hello of the browser-session side, with the connection it was asked on.
 struct HelloCacheEntry {
   std::uint64_t connection_serial = 0;
-  core::JsonValue outcome;
+  bool background_leases = false;
 };
 
 struct TeachRecording;  // the recording slot's record, owned by teach recording

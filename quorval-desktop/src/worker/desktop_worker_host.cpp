@@ -1,5 +1,8 @@
 #include "worker/desktop_worker_host.h"
 
+#include "chrome_extension/browser_tasks.h"
+#include "chrome_extension/chrome_extension_state.h"
+#include "chrome_extension/relay_pump.h"
 #include "core/json_reader.h"
 #include "core/logging.h"
 #include "core/runtime.h"
@@ -7,6 +10,7 @@
 #include "operator/lifecycle.h"
 #include "operator/platform/helper.h"
 #include "tray.h"
+#include "worker/browser_attach.h"
 #include "worker/device_ledger.h"
 #include "worker/device_notifications.h"
 #include "worker/dispatch/task_dispatch.h"
@@ -29,6 +33,40 @@ std::shared_ptr<core::Clock> clock_of(const shell::AppHandle& app, std::shared_p
   if (given) return given;
   if (app) return app->runtime().shared_clock();
   return std::make_shared<core::SystemClock>();
+}
+
+namespace ce = chrome_extension;
+
+asio::awaitable<std::expected<BrowserSessionHandle, BrowserTaskError>> connect_browser(
+    std::weak_ptr<shell::App> weak, BrowserTask task) {
+  using Result = std::expected<BrowserSessionHandle, BrowserTaskError>;
+  auto app = weak.lock();
+  if (!app)
+    co_return Result(std::unexpect,
+                     BrowserTaskError{"The program is shutting down.", BrowserErrorKind::failed});
+  auto runtime = ce::relay_runtime(app);
+  app.reset();
+  ce::RelayConnectRequest request;
+  request.session_id = std::move(task.session_id);
+  request.relay_url = std::move(task.relay_url);
+  request.ticket = std::move(task.ticket);
+  request.origins = std::move(task.origins);
+  request.task_profile = std::move(task.task_profile);
+  if (task.owner) request.owner = ce::Owner{task.owner->bot_id, task.owner->bot_name};
+  request.allow_navigation = task.allow_navigation;
+  request.background = task.background;
+  auto dispatching = ce::dispatch_browser_task(std::move(runtime), std::move(request));
+  auto relay = co_await std::move(dispatching);
+  if (!relay) {
+    co_return Result(std::unexpect, BrowserTaskError{std::move(relay.error().message),
+                                                     static_cast<BrowserErrorKind>(relay.error().kind)});
+  }
+  co_return BrowserSessionHandle{relay->run_state, relay->end_reason};
+}
+
+std::string end_reason_word(std::uint8_t value) {
+  auto reason = ce::relay_end_reason_of(value).value_or(ce::RelayEndReason::aborted);
+  return std::string(ce::relay_end_reason_word(reason));
 }
 
 }  // namespace
@@ -87,7 +125,15 @@ asio::awaitable<HelperFlags> DesktopWorkerHost::helper_flags() {
 
 asio::awaitable<ProbeResult> DesktopWorkerHost::probe_extension() {
   ProbeResult probe;
-  // The extension bridge is not part of this build: the extension never answers and nothing records.
+  std::shared_ptr<ce::ChromeExtensionState> extension;
+  if (auto app = app_.lock()) extension = app->try_state<ce::ChromeExtensionState>();
+  if (extension) {
+    auto probing = ce::probe_extension_capability(*extension, *clock_);
+    auto found = co_await std::move(probing);
+    probe.extension_found = found.connected;
+    probe.extension_connected = found.background_leases;
+    probe.extension_recording = found.recording;
+  }
   auto flags = co_await helper_flags();
   probe.helper_accessibility = flags.accessibility;
   probe.helper_screen_capture = flags.screen_capture;
@@ -101,9 +147,11 @@ asio::awaitable<ProbeResult> DesktopWorkerHost::probe_extension() {
 
 asio::awaitable<void> DesktopWorkerHost::run_browser_task(std::shared_ptr<Worker> worker,
                                                           AttachExtension request) {
-  // Without browser sessions "browser.extension" is never advertised, so an attach can only be refused.
-  worker->push_client_frame(client::AttachResult{request.session_id, request.run_id, false, "needs_chrome"});
-  co_return;
+  std::weak_ptr<shell::App> app = app_;
+  BrowserConnect connect = [app](BrowserTask task) { return connect_browser(app, std::move(task)); };
+  auto attaching =
+      attach_extension_relay(std::move(worker), std::move(request), std::move(connect), end_reason_word);
+  co_await std::move(attaching);
 }
 
 asio::awaitable<std::expected<core::JsonValue, TaskError>> DesktopWorkerHost::run_device_task(
@@ -120,11 +168,16 @@ asio::awaitable<std::expected<core::JsonValue, TaskError>> DesktopWorkerHost::ru
 }
 
 asio::awaitable<void> DesktopWorkerHost::stop_browser_work() {
-  // No browser session can be attached in this build; the operator's stop is all there is.
+  std::shared_ptr<ce::ChromeExtensionState> extension;
+  if (auto app = app_.lock()) extension = app->try_state<ce::ChromeExtensionState>();
+  // The relay first (5 s at most), then the operator in every case.
+  if (extension) {
+    auto stopping = ce::stop_extension_relay(*extension, *clock_);
+    co_await std::move(stopping);
+  }
   if (auto app = app_.lock()) {
     if (auto op = app->try_state<operator_::OperatorState>()) operator_::emergency_stop_operator(*op);
   }
-  co_return;
 }
 
 void DesktopWorkerHost::set_keep_awake(bool on) {

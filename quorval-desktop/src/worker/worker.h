@@ -36,13 +36,13 @@
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "core/watch.h"
-#include "worker/worker_state.h"
 #include "worker/client_frame_queue.h"
 #include "worker/device_credential.h"
 #include "worker/device_ledger.h"
 #include "worker/link_worker.h"
 #include "worker/worker_host.h"
 #include "worker/worker_settings.h"
+#include "worker/worker_state.h"
 #include "worker/worker_status.h"
 
 namespace quorval::worker {
@@ -95,7 +95,16 @@ struct RunningEntry {
 struct RelaySession {
   std::string started_at;
   std::optional<std::string> bot_name;
-  core::StatusValue stop{0};  // 0 starting, 1 ready; moved to 2 (stopped) by detach and cancel-all
+  // The relay's run state: 0 running, 1 asked to give way; moved to 2 (stopped) by detach and cancel-all.
+  core::StatusValue stop{0};
+  // Tells this attach's entry from a later attach of the same session id.
+  std::shared_ptr<const int> attach = std::make_shared<const int>(0);
+};
+
+// The browser session that holds the user's browser, reserved when its attach is admitted.
+struct BrowserHold {
+  std::string session_id;
+  bool background = false;
 };
 
 // Slot classes of the scheduler: operator and screen_read share one slot, document_ocr has two.
@@ -116,6 +125,7 @@ struct WorkerShared {
   std::optional<WorkerStatus> last_status;
   std::map<std::string, RunningEntry> running;
   std::map<std::string, RelaySession> relay_sessions;
+  std::optional<BrowserHold> browser;
   std::map<std::string, core::OneshotSender<bool>> consent_waiters;
   std::map<std::string, core::MonoTime> notice_times;
   std::shared_ptr<const DeviceCredential> credential;

@@ -278,8 +278,8 @@ TEST_F(BridgeConnectionTest, LeaseExpiredActsOnlyOnTheMatchingLease) {
 TEST_F(BridgeConnectionTest, LostExtensionIsReportedForTheWatchedLeaseOnce) {
   run([](std::shared_ptr<ExtensionBridgeState> s) -> boost::asio::awaitable<void> {
     auto store = co_await s->activity_store.lock();
-    store->entries.push_back({"task-1", "gen-1", core::JsonValue::object()});
-    store->latest = ActivityEntry{"task-1", "gen-1", core::JsonValue::object()};
+    store->entries.push_back(ActivityEntry{"task-1", "gen-1"});
+    store->latest = ActivityEntry{"task-1", "gen-1"};
   }(state_.bridge));
   auto peer = connect_live();
   ASSERT_TRUE(wait_until([&] { return connected(); }));

@@ -195,18 +195,33 @@ TEST(DesktopHost, OpensTheLedgerUnderTheSharedJournalKeyOrLogsWhyNot) {
   EXPECT_TRUE(log.contains("device ledger unavailable: "));
 }
 
-TEST(DesktopHost, RefusesEveryBrowserAttachAsNeedingChrome) {
+TEST(DesktopHost, BrowserAttachesTheWorkerCannotTakeAreRefusedWithTheirReason) {
   HostFixture f;
   WorkerConfig config;
   auto worker = Worker::new_worker(f.host, std::move(config));
-  AttachExtension request;
-  request.session_id = "s-1";
-  request.run_id = "r-1";
-  f.app->runtime().block_on(f.host->run_browser_task(worker, request), 10s).value();
-  auto frames = worker->take_client_frames();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(std::get<client::AttachResult>(frames[0]),
-            (client::AttachResult{"s-1", "r-1", false, std::string("needs_chrome")}));
+  auto attach = [&](std::optional<std::string> mode, std::string path) {
+    AttachExtension request;
+    request.session_id = "s-1";
+    request.run_id = "r-1";
+    request.mode = std::move(mode);
+    request.path = std::move(path);
+    f.app->runtime().block_on(f.host->run_browser_task(worker, request), 10s).value();
+    return worker->take_client_frames();
+  };
+  const std::string relay = "/api/v1/harness/sessions/s-1/chrome/relay";
+  // Without a credential nothing goes to the service.
+  EXPECT_TRUE(attach(std::nullopt, relay).empty());
+
+  worker->lock_worker()->credential = std::make_shared<const DeviceCredential>(test::test_credential());
+  auto refused = [](std::string reason) {
+    return std::vector<ClientFrame>{client::AttachResult{"s-1", "r-1", false, std::move(reason)}};
+  };
+  EXPECT_EQ(attach(std::nullopt, relay), refused("needs_chrome"));  // no "browser.extension" advertised
+  EXPECT_EQ(attach("background", relay), refused("needs_chrome"));
+  EXPECT_EQ(attach("interactive", "/api/v1/other"), refused("refused"));
+  worker->lock_worker()->paused = true;
+  EXPECT_EQ(attach("interactive", relay), refused("paused"));
+  EXPECT_FALSE(worker->lock_worker()->browser);
 }
 
 TEST(Capabilities, HelperFlagsAreOnOnlyForJsonTrue) {

@@ -1,0 +1,137 @@
+#include "worker/browser_attach.h"
+
+#include "core/logging.h"
+#include "worker/service_address.h"
+#include "worker/worker.h"
+
+namespace quorval::worker {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void send_attach_failure(Worker& worker, const AttachExtension& frame, std::string_view reason) {
+  worker.push_client_frame(client::AttachResult{frame.session_id, frame.run_id, false, std::string(reason)});
+}
+
+// The browser goes back when this attach still holds it.
+void release_browser(WorkerShared& state, const std::string& session_id) {
+  if (state.browser && state.browser->session_id == session_id) state.browser.reset();
+}
+
+void give_back(Worker& worker, const AttachExtension& frame, std::string_view reason) {
+  {
+    auto g = worker.lock_worker();
+    release_browser(*g, frame.session_id);
+  }
+  send_attach_failure(worker, frame, reason);
+}
+
+}  // namespace
+
+std::string_view browser_error_word(BrowserErrorKind kind) {
+  switch (kind) {
+    case BrowserErrorKind::needs_chrome:
+      return "needs_chrome";
+    case BrowserErrorKind::busy:
+      return "busy";
+    case BrowserErrorKind::refused:
+      return "refused";
+    case BrowserErrorKind::failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+bool is_valid_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> attach_extension_relay(std::shared_ptr<Worker> worker, AttachExtension frame,
+                                             BrowserConnect connect, EndReasonWord end_word) {
+  const bool background = !(frame.mode && *frame.mode == "interactive");
+
+  // Admission and reservation in one holding of the lock: two attaches cannot both find it free.
+  std::shared_ptr<const DeviceCredential> credential;
+  std::optional<core::StatusValue> give_way;
+  std::optional<std::string_view> refusal;
+  {
+    auto g = worker->lock_worker();
+    if (!g->credential) co_return;
+    credential = g->credential;
+    if (g->paused || g->draining) {
+      refusal = "paused";
+    } else if (background && !g->advertised.contains(std::string(kCapBrowserExtension))) {
+      refusal = "needs_chrome";
+    } else if (g->browser && (background || !g->browser->background)) {
+      refusal = "busy";
+    } else {
+      if (g->browser) {
+        auto it = g->relay_sessions.find(g->browser->session_id);
+        if (it != g->relay_sessions.end()) give_way = it->second.stop;
+      }
+      g->browser = BrowserHold{frame.session_id, background};
+    }
+  }
+  if (refusal) {
+    send_attach_failure(*worker, frame, *refusal);
+    co_return;
+  }
+  // The background session is asked to give way; how it then ends is the relay's business.
+  if (give_way) core::watch_mark_ready(*give_way);
+
+  auto relay_url = check_relay_path(credential->base, frame.path, worker->allow_local_dev());
+  if (!relay_url || !is_valid_session_id(frame.session_id)) {
+    give_back(*worker, frame, "refused");
+    co_return;
+  }
+
+  BrowserTask task{frame.session_id,   *relay_url,  frame.ticket,           frame.origins, frame.run_id,
+                   frame.task_profile, frame.owner, frame.allow_navigation, background};
+  auto connecting = connect(std::move(task));
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    core::logger(kWorkerLogTarget)->info("device relay refused: {}", connected.error().message);
+    give_back(*worker, frame, browser_error_word(connected.error().kind));
+    co_return;
+  }
+
+  std::optional<std::string> bot_name;
+  if (frame.owner) bot_name = frame.owner->bot_name;
+  RelaySession entry;
+  entry.started_at = utc_civil_time(worker->clock().wall_now());
+  entry.bot_name = bot_name;
+  entry.stop = connected->run_state;
+  auto attach = entry.attach;
+  {
+    auto g = worker->lock_worker();
+    g->relay_sessions.insert_or_assign(frame.session_id, std::move(entry));
+  }
+  worker->push_client_frame(client::AttachResult{frame.session_id, frame.run_id, true, std::nullopt});
+  worker->host().emit_worker_event(event::TaskStarted{frame.session_id, "browser", bot_name});
+  worker->publish_status_if_changed();
+
+  // A relay that went away without its reason has left "aborted" behind (the relay's own rule).
+  auto ending = connected->end_reason.wait_set();
+  const std::uint8_t reason = co_await std::move(ending);
+
+  {
+    auto g = worker->lock_worker();
+    auto it = g->relay_sessions.find(frame.session_id);
+    // An entry of a later attach with the same id stays.
+    if (it != g->relay_sessions.end() && it->second.attach == attach) g->relay_sessions.erase(it);
+    release_browser(*g, frame.session_id);
+  }
+  worker->host().emit_worker_event(
+      event::TaskFinished{frame.session_id, "browser", bot_name, end_word(reason)});
+  worker->task_finished().notify_waiters();
+  worker->publish_status_if_changed();
+}
+
+}  // namespace quorval::worker
