@@ -109,14 +109,17 @@ TEST(TransportGate, SessionSlotIsLiveOnlyWhileItsTaskRunsOrWhenPoisoned) {
   // remote-debugging commands say the connection is unavailable.
   state.session.lock()->poison();
   EXPECT_TRUE(chrome::check_transport_slot(state));
-  EXPECT_EQ(answer_text(app.call("chrome_connect", local_args().json())), chrome::kChromeConnectionUnavailable);
+  EXPECT_EQ(answer_text(app.call("chrome_connect", local_args().json())),
+            chrome::kChromeConnectionUnavailable);
   EXPECT_EQ(answer_text(app.call("chrome_disconnect", R"({"sessionId":"s1"})")),
             chrome::kChromeConnectionUnavailable);
 }
 
 TEST(TransportGate, ExtensionRelayLivenessFollowsItsPump) {
   DevToolsApp app;
-  auto live = [&] { return app.runtime().block_on(chrome::extension_relay_live(app.extension()), 5s).value(); };
+  auto live = [&] {
+    return app.runtime().block_on(chrome::extension_relay_live(app.extension()), 5s).value();
+  };
   EXPECT_FALSE(live());
   Running pump(app.runtime());
   set_relay(app, pump.task);
