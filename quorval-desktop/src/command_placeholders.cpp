@@ -35,23 +35,6 @@ Task<CommandResult> chrome_extension_disconnect(AppHandle, ChromeExtensionState&
 Task<CommandResult> chrome_extension_preview(ChromeExtensionState&, std::string) {
   co_return not_available_yet("chrome_extension_preview");
 }
-Task<CommandResult> chrome_extension_record_start(AppHandle, ChromeExtensionState&, Strings,
-                                                  std::optional<std::uint64_t>, std::optional<std::string>) {
-  co_return not_available_yet("chrome_extension_record_start");
-}
-Task<CommandResult> chrome_extension_record_status(ChromeExtensionState&) {
-  co_return not_available_yet("chrome_extension_record_status");
-}
-Task<CommandResult> chrome_extension_record_mark(ChromeExtensionState&, std::string,
-                                                 std::optional<std::string>) {
-  co_return not_available_yet("chrome_extension_record_mark");
-}
-Task<CommandResult> chrome_extension_record_stop(AppHandle, ChromeExtensionState&, bool) {
-  co_return not_available_yet("chrome_extension_record_stop");
-}
-Task<CommandResult> chrome_extension_record_scrub(ChromeExtensionState&, Strings) {
-  co_return not_available_yet("chrome_extension_record_scrub");
-}
 }  // namespace chrome_extension
 
 }  // namespace quorval
