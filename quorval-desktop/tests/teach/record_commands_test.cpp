@@ -177,7 +177,9 @@ TEST_F(RecordCommands, StartPassesAcceptedArgumentsUnchanged) {
     ASSERT_EQ(sent.size(), 1u) << c.args;
     EXPECT_EQ(compact(*sent[0].params.find("origins")), c.origins);
     EXPECT_EQ(sent[0].params.find("max_duration_ms")->as_unsigned_integer(), c.duration);
-    if (!c.id.empty()) EXPECT_EQ(sent[0].params.find("recording_id")->as_string(), c.id);
+    if (!c.id.empty()) {
+      EXPECT_EQ(sent[0].params.find("recording_id")->as_string(), c.id);
+    }
     program_.ok("chrome_extension_record_stop", R"({"discard":true})");
   }
 }
