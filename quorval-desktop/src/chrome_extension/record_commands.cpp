@@ -114,16 +114,17 @@ Task<CommandResult> chrome_extension_record_start(AppHandle app, ChromeExtension
     co_return fail(kExtensionTooOld);
   }
 
-  if (slot->has_value()) (*slot)->drain_task.abort();  // an interrupted recording's loop has ended
+  if (slot->has_value()) (*slot)->stop_drain();  // an interrupted recording's loop has ended
   *slot = new_recording(id, generation, duration, clock.now());
   slot.unlock();
   relay->unlock();
 
   auto state_handle = app->try_state<ChromeExtensionState>();
-  core::TaskHandle<void> drain;
+  auto drain = std::make_shared<DrainTask>();
   if (state_handle && state_handle.get() == &state) {
-    drain = app->runtime().spawn(run_recording_drain(
-        id, generation, std::move(state_handle), app->runtime().shared_clock(), emit_teach_recording(app)));
+    drain->handle = app->runtime().spawn(run_recording_drain(id, generation, std::move(state_handle),
+                                                             app->runtime().shared_clock(),
+                                                             emit_teach_recording(app), drain));
   }
   {
     auto relocking = state.recording.lock();
@@ -132,7 +133,7 @@ Task<CommandResult> chrome_extension_record_start(AppHandle app, ChromeExtension
     if (again->has_value() && (*again)->recording_id == id && (*again)->generation == generation) {
       (*again)->drain_task = drain;
     } else {
-      drain.abort();
+      drain->handle.abort();
     }
   }
   co_return command_value(*started);
@@ -214,8 +215,8 @@ Task<CommandResult> chrome_extension_record_stop(AppHandle app, ChromeExtensionS
   if (!taken) co_return fail(kNoRecording);
   TeachRecording& recording = *taken;
   // The stop collects from where the loop got to: the taken recording keeps its items and cursor.
-  recording.drain_task.abort();
-  recording.drain_task = {};
+  recording.stop_drain();
+  recording.drain_task.reset();
 
   core::Clock& clock = app->runtime().clock();
   const std::string& id = recording.recording_id;

@@ -245,7 +245,9 @@ TeachRecordingEmitter emit_teach_recording(const shell::AppHandle& app) {
 
 asio::awaitable<void> run_recording_drain(std::string recording_id, std::string generation,
                                           std::shared_ptr<ChromeExtensionState> state,
-                                          std::shared_ptr<core::Clock> clock, TeachRecordingEmitter emit) {
+                                          std::shared_ptr<core::Clock> clock, TeachRecordingEmitter emit,
+                                          std::shared_ptr<DrainTask> own_task) {
+  (void)own_task;  // the handle lives exactly as long as this frame
   // Same id and generation: an id the page chose may come back in a later recording.
   auto holds_this = [&](const std::optional<TeachRecording>& slot) {
     return slot.has_value() && slot->recording_id == recording_id && slot->generation == generation;

@@ -67,6 +67,10 @@ struct StoredItem {
 // are in byte order, a prefix first.
 using ItemStore = std::map<std::pair<std::string, std::string>, StoredItem>;
 
+struct DrainTask {
+  core::TaskHandle<void> handle;
+};
+
 struct TeachRecording {
   std::string recording_id;
   // A request id made for each start attempt; every record command of the recording carries it.
@@ -92,10 +96,16 @@ struct TeachRecording {
   std::uint64_t cursor = 0;
   std::uint64_t extension_dropped = 0;
 
-  core::TaskHandle<void> drain_task;
+  // The drain loop's handle, owned by the loop itself: a task handle must not outlive the runtime,
+  // and the recording slot may (it lives in a state object). Expired once the loop has ended.
+  std::weak_ptr<DrainTask> drain_task;
   std::uint32_t failed_drains = 0;
 
   bool is_interrupted() const { return state == kRecordingInterruptedState; }
+  // Cancels the drain loop, if it still runs.
+  void stop_drain() const {
+    if (auto task = drain_task.lock()) task->handle.abort();
+  }
 };
 
 // A recording as a successful start stores it: state "recording", started `now`, nothing stored.
@@ -158,10 +168,11 @@ TeachRecordingEmitter emit_teach_recording(const shell::AppHandle& app);
 
 // Once a second until its recording leaves the slot, is replaced or is interrupted: drains the
 // extension's new items into the slot's recording and emits its status. The third failed drain in a
-// row interrupts the recording with that drain's sentence.
+// row interrupts the recording with that drain's sentence. `own_task` is held until the loop ends.
 boost::asio::awaitable<void> run_recording_drain(std::string recording_id, std::string generation,
                                                  std::shared_ptr<ChromeExtensionState> state,
                                                  std::shared_ptr<core::Clock> clock,
-                                                 TeachRecordingEmitter emit);
+                                                 TeachRecordingEmitter emit,
+                                                 std::shared_ptr<DrainTask> own_task = nullptr);
 
 }  // namespace quorval::chrome_extension

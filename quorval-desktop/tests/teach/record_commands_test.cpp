@@ -211,6 +211,11 @@ TEST_F(RecordCommands, StartIsRefusedWhileARelayConnectsOrRuns) {
   EXPECT_EQ(program_.refusal("chrome_extension_record_start", kOrigins),
             "A Plavex task is using Chrome. Finish it before teaching a task.");
   EXPECT_TRUE(extension().requests().empty());
+  // A task handle must not outlive the runtime, and the state does.
+  auto held = program_.state().relay_connection.try_lock();
+  ASSERT_TRUE(held);
+  (**held)->pump.abort();
+  (*held)->reset();
 }
 
 TEST_F(RecordCommands, TooOldExtensionIsAskedToDiscardAndTheStartRefused) {
@@ -449,16 +454,21 @@ TEST_F(RecordCommands, StopEndsTheDrainLoop) {
   EXPECT_TRUE(extension().requests("record.drain").empty());
 }
 
-TEST_F(RecordCommands, RecordCommandsNeedALiveExtension) {
+TEST_F(RecordCommands, StatusFailsWhenTheExtensionIsGoneThoughTheDesktopHoldsARecording) {
   start();
   extension().close();
   ASSERT_TRUE(eventually([&] { return !program_.connected(); }, 10s));
+  EXPECT_TRUE(program_.recording());
+  EXPECT_EQ(program_.refusal("chrome_extension_record_status"), "Extension disconnected");
+}
+
+TEST(RecordCommandsWithoutExtension, EveryExchangeFailsWithTheConnectingSentence) {
+  TeachProgram program;
   const std::string kConnecting =
       "Chrome is connecting. Enable Plavex in the Quorval extension settings if needed.";
-  // The desktop still holds the recording, but the status cannot be answered without the extension.
-  EXPECT_TRUE(program_.recording());
-  auto status = program_.refusal("chrome_extension_record_status");
-  EXPECT_TRUE(status == kConnecting || status == "Extension disconnected") << status;
+  EXPECT_EQ(program.refusal("chrome_extension_record_status"), kConnecting);
+  EXPECT_EQ(program.refusal("chrome_extension_record_start", kOrigins), kConnecting);
+  EXPECT_FALSE(program.recording());
 }
 
 TEST_F(RecordCommands, BridgeRefreshSeesOnlyALiveRecording) {
