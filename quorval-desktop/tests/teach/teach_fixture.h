@@ -5,6 +5,9 @@
 // as the test scripts them and keeps every request it received.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <deque>
@@ -126,11 +129,13 @@ class ScriptedExtension {
  private:
   void serve() {
     while (!stop_.load()) {
-      auto frame = stream_.read_frame(fx::deadline_in(20ms));
-      if (!frame) {
-        if (frame.error() == fx::PeerError::timeout) continue;
-        return;
-      }
+      // Polled before reading: a deadline that ran out half-way through a frame would lose its rest.
+      pollfd readable{stream_.fd(), POLLIN, 0};
+      const int ready = ::poll(&readable, 1, 20);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      if (ready < 0) return;
+      auto frame = stream_.read_frame(fx::deadline_in(10s));
+      if (!frame) return;
       auto command = core::parse_json(*frame);
       if (!command || !command->find("id")) continue;
       Request request{command->find("method") ? command->find("method")->as_string() : std::string(),
