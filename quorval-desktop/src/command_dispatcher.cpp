@@ -234,13 +234,13 @@ std::vector<Command> build_table() {
   t.push_back(task("chrome_extension_record_start", &ce::chrome_extension_record_start, AppParam{},
                    state<ChromeExtensionState>(), arg<Strings>("origins"),
                    arg<std::optional<std::uint64_t>>("maxDurationMs"), arg<OptString>("recordingId")));
-  t.push_back(task("chrome_extension_record_status", &ce::chrome_extension_record_status,
+  t.push_back(task("chrome_extension_record_status", &ce::chrome_extension_record_status, AppParam{},
                    state<ChromeExtensionState>()));
-  t.push_back(task("chrome_extension_record_mark", &ce::chrome_extension_record_mark,
+  t.push_back(task("chrome_extension_record_mark", &ce::chrome_extension_record_mark, AppParam{},
                    state<ChromeExtensionState>(), arg<std::string>("kind"), arg<OptString>("text")));
   t.push_back(task("chrome_extension_record_stop", &ce::chrome_extension_record_stop, AppParam{},
                    state<ChromeExtensionState>(), arg<bool>("discard")));
-  t.push_back(task("chrome_extension_record_scrub", &ce::chrome_extension_record_scrub,
+  t.push_back(task("chrome_extension_record_scrub", &ce::chrome_extension_record_scrub, AppParam{},
                    state<ChromeExtensionState>(), arg<Strings>("texts")));
   t.push_back(task("chrome_disconnect", &chrome::chrome_disconnect, state<ChromeState>(),
                    arg<std::string>("sessionId")));

@@ -29,9 +29,4 @@ CommandResult command_value(const T& value) {
   return CommandValue{std::move(*text)};
 }
 
-// The answer of a command whose area is not part of this build yet.
-inline CommandResult not_available_yet(std::string_view command) {
-  return std::unexpected("The command " + std::string(command) + " is not available in this version yet.");
-}
-
 }  // namespace quorval

@@ -37,10 +37,8 @@ class ProgramBridgeControl final : public BridgeControl {
     co_return running;
   }
   boost::asio::awaitable<bool> recording_active() override {
-    auto locking = state_->bridge->recording_slot.lock();
-    auto slot = co_await std::move(locking);
-    bool held = *slot != nullptr;
-    co_return held;
+    auto checking = is_recording_active(*state_);
+    co_return co_await std::move(checking);
   }
   boost::asio::awaitable<bool> connection_live() override {
     auto checking = is_bridge_connected(*state_->bridge);

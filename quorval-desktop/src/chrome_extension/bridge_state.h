@@ -97,8 +97,6 @@ struct HelloCacheEntry {
   bool background_leases = false;
 };
 
-struct TeachRecording;  // the recording slot's record, owned by teach recording
-
 using ExtensionStopHook = std::function<void()>;
 
 struct ExtensionBridgeState {
@@ -116,7 +114,6 @@ struct ExtensionBridgeState {
   core::AsyncMutex<> preview_lock;
   // Serialises bridge start, teardown and connection admission.
   core::AsyncMutex<> setup_lock;
-  core::AsyncMutex<std::shared_ptr<TeachRecording>> recording_slot;
   core::AsyncMutex<std::optional<HelloCacheEntry>> hello_cache;
   core::PoisonLock<ExtensionStopHook> extension_stop_hook{"extension stop hook poisoned"};
   std::atomic<bool> accepting{false};

@@ -35,10 +35,10 @@ Task<CommandResult> chrome_extension_preview(ChromeExtensionState& state, std::s
 Task<CommandResult> chrome_extension_record_start(AppHandle app, ChromeExtensionState& state, Strings origins,
                                                   std::optional<std::uint64_t> max_duration_ms,
                                                   std::optional<std::string> recording_id);
-Task<CommandResult> chrome_extension_record_status(ChromeExtensionState& state);
-Task<CommandResult> chrome_extension_record_mark(ChromeExtensionState& state, std::string kind,
+Task<CommandResult> chrome_extension_record_status(AppHandle app, ChromeExtensionState& state);
+Task<CommandResult> chrome_extension_record_mark(AppHandle app, ChromeExtensionState& state, std::string kind,
                                                  std::optional<std::string> text);
 Task<CommandResult> chrome_extension_record_stop(AppHandle app, ChromeExtensionState& state, bool discard);
-Task<CommandResult> chrome_extension_record_scrub(ChromeExtensionState& state, Strings texts);
+Task<CommandResult> chrome_extension_record_scrub(AppHandle app, ChromeExtensionState& state, Strings texts);
 
 }  // namespace quorval::chrome_extension

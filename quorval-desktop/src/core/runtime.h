@@ -162,8 +162,11 @@ class TaskHandle {
 
 namespace detail {
 
+// `keep` lives as long as the coroutine frame, which the io_context destroys before itself.
 template <class T>
-asio::awaitable<void> run_task(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state) {
+asio::awaitable<void> run_task(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state,
+                               std::shared_ptr<const void> keep) {
+  (void)keep;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
@@ -190,15 +193,21 @@ TaskHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>();
   auto signal = std::make_shared<asio::cancellation_signal>();
   std::weak_ptr<detail::TaskState<T>> weak = state;
+  // A strand must not outlive its io_context, and a handle may be dropped after the runtime is
+  // gone: the handle reaches the strand only through the task's own frame.
+  auto owned_strand = std::make_shared<decltype(strand)>(strand);
+  std::weak_ptr<decltype(strand)> weak_strand = owned_strand;
   // The signal is only touched on the task's strand, and only while the task has not finished.
-  state->aborter = [strand, signal, weak] {
-    asio::post(strand, [signal, weak] {
+  state->aborter = [weak_strand, signal, weak] {
+    auto on = weak_strand.lock();
+    if (!on) return;
+    asio::post(*on, [signal, weak] {
       auto s = weak.lock();
       if (s && !s->finished.load()) signal->emit(asio::cancellation_type::terminal);
     });
   };
   asio::co_spawn(
-      strand, detail::run_task<T>(std::move(task), state),
+      strand, detail::run_task<T>(std::move(task), state, std::move(owned_strand)),
       asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) { signal->slot().clear(); }));
   return TaskHandle<T>(std::move(state));
 }

@@ -145,14 +145,24 @@ TEST(Chromium, ServiceReachesOnlyTheTabsInScope) {
   ASSERT_TRUE(result && result->find("sessionId")) << core::write_json(attached).value_or("");
   const std::string session = result->find("sessionId")->as_string();
 
-  relay_side->send(R"({"id":3,"method":"Runtime.evaluate","sessionId":")" + session +
-                   R"(","params":{"expression":"location.origin","returnByValue":true}})");
-  auto evaluated = reply_to(*relay_side, 3);
-  const core::JsonValue* value = evaluated.find("result");
-  value = value ? value->find("result") : nullptr;
-  value = value ? value->find("value") : nullptr;
-  ASSERT_TRUE(value && value->is_string()) << core::write_json(evaluated).value_or("");
-  EXPECT_EQ(value->as_string(), ehr_origin);
+  // The tab can be listed before its document has committed, when its origin still reads "null".
+  std::string origin;
+  std::int64_t id = 100;
+  ASSERT_TRUE(eventually(
+      [&] {
+        ++id;
+        relay_side->send(R"({"id":)" + std::to_string(id) + R"(,"method":"Runtime.evaluate","sessionId":")" +
+                         session + R"(","params":{"expression":"location.origin","returnByValue":true}})");
+        auto evaluated = reply_to(*relay_side, id);
+        const core::JsonValue* value = evaluated.find("result");
+        value = value ? value->find("result") : nullptr;
+        value = value ? value->find("value") : nullptr;
+        if (!value || !value->is_string()) return false;
+        origin = value->as_string();
+        return origin == ehr_origin;
+      },
+      10s))
+      << origin;
 
   relay_side->send(R"({"id":4,"method":"Runtime.evaluate","params":{"expression":"1"}})");
   auto refused = reply_to(*relay_side, 4);

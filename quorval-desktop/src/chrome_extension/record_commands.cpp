@@ -1,0 +1,275 @@
+// The five record commands of the teach panel: start, status, mark, stop and scrub of a teach
+// recording in Chrome.
+
+#include <algorithm>
+
+#include "chrome_extension/bridge_round_trip.h"
+#include "chrome_extension/extension_commands.h"
+#include "chrome_extension/recording_result.h"
+#include "chrome_extension/teach_recording.h"
+#include "core/unicode.h"
+
+namespace quorval::chrome_extension {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kConnectionBeingEstablished =
+    "A Chrome connection is being established. Wait for it to finish.";
+constexpr std::string_view kTaskUsingChrome =
+    "A Plavex task is using Chrome. Finish it before teaching a task.";
+constexpr std::string_view kAlreadyRecording = "A recording is already running or waiting for review.";
+constexpr std::string_view kBadOrigins = "Choose 1–12 exact websites approved in the Quorval extension.";
+constexpr std::string_view kBadDuration = "A recording lasts between 1 second and 15 minutes.";
+constexpr std::string_view kBadRecordingId = "Invalid recording id";
+constexpr std::string_view kExtensionTooOld =
+    "The Quorval extension is too old to record a task. Update it and try again.";
+constexpr std::string_view kUnsupportedMark = "Unsupported recording mark";
+constexpr std::string_view kBadScrub = "Scrub at most 100 texts of up to 500 characters.";
+constexpr std::string_view kStopInterruptedByRestart =
+    "The recording was interrupted when Chrome restarted the Quorval extension. Nothing was kept.";
+constexpr std::string_view kNotCollected =
+    "The recording could not be collected from Chrome. Record the task again.";
+constexpr std::string_view kSemanticRecording = "semantic_recording";
+
+constexpr std::size_t kMaxScrubTexts = 100;
+constexpr std::size_t kMaxScrubChars = 500;
+constexpr int kMaxStopDrains = 64;
+
+CommandResult fail(std::string_view sentence) {
+  return std::unexpected(std::string(sentence));
+}
+
+core::JsonValue base_params(std::string_view recording_id, std::string_view generation) {
+  auto params = core::JsonValue::object();
+  params.set("generation", generation);
+  params.set("recording_id", recording_id);
+  return params;
+}
+
+core::JsonValue stop_params(std::string_view recording_id, std::string_view generation, bool discard) {
+  auto params = base_params(recording_id, generation);
+  params.set("discard", discard);
+  return params;
+}
+
+// The extension took the recording as asked: same id, and it records semantically.
+bool start_result_accepted(const core::JsonValue& result, std::string_view recording_id) {
+  const auto* id = result.find("recording_id");
+  if (!id || !id->is_string() || id->as_string() != recording_id) return false;
+  const auto* capabilities = result.find("capabilities");
+  if (!capabilities || !capabilities->is_array()) return false;
+  const auto& list = capabilities->as_array();
+  return std::any_of(list.begin(), list.end(), [](const core::JsonValue& c) {
+    return c.is_string() && c.as_string() == kSemanticRecording;
+  });
+}
+
+bool is_mark_kind(std::string_view kind) {
+  return kind == "note" || kind == "pause" || kind == "resume" || kind == "constant_request";
+}
+
+}  // namespace
+
+Task<CommandResult> chrome_extension_record_start(AppHandle app, ChromeExtensionState& state, Strings origins,
+                                                  std::optional<std::uint64_t> max_duration_ms,
+                                                  std::optional<std::string> recording_id) {
+  // Held until the recording is stored, so no relay can start while the extension is asked to record.
+  auto relay = state.relay_connection.try_lock();
+  if (!relay) co_return fail(kConnectionBeingEstablished);
+  if (const auto& held = **relay; held && held->pump.valid() && !held->pump.is_finished())
+    co_return fail(kTaskUsingChrome);
+
+  // Held across "record.start" so two starts cannot overlap.
+  auto locking = state.recording.lock();
+  auto slot = co_await std::move(locking);
+  if (slot->has_value() && !(*slot)->is_interrupted()) co_return fail(kAlreadyRecording);
+  if (!check_recording_origins(origins)) co_return fail(kBadOrigins);
+  const std::uint64_t duration = max_duration_ms.value_or(kMaxRecordingMs);
+  if (duration < kMinRecordingMs || duration > kMaxRecordingMs) co_return fail(kBadDuration);
+  std::string id;
+  if (recording_id) {
+    if (!check_recording_id(*recording_id)) co_return fail(kBadRecordingId);
+    id = std::move(*recording_id);
+  } else {
+    id = new_recording_id();
+  }
+  const std::string generation = new_request_id();
+
+  core::Clock& clock = app->runtime().clock();
+  auto params = base_params(id, generation);
+  params.set("max_duration_ms", duration);
+  auto origin_list = core::JsonValue::array();
+  for (auto& origin : origins) origin_list.push_back(std::move(origin));
+  params.set("origins", std::move(origin_list));
+  auto starting = send_recording_request(*state.bridge, clock, "record.start", std::move(params));
+  auto started = co_await std::move(starting);
+  if (!started) co_return fail(started.error());
+  if (!start_result_accepted(*started, id)) {
+    // Undo whatever the extension began; its answer changes nothing here.
+    auto undoing =
+        send_recording_request(*state.bridge, clock, "record.stop", stop_params(id, generation, true));
+    (void)co_await std::move(undoing);
+    co_return fail(kExtensionTooOld);
+  }
+
+  if (slot->has_value()) (*slot)->stop_drain();  // an interrupted recording's loop has ended
+  *slot = new_recording(id, generation, duration, clock.now());
+  slot.unlock();
+  relay->unlock();
+
+  auto state_handle = app->try_state<ChromeExtensionState>();
+  auto drain = std::make_shared<DrainTask>();
+  if (state_handle && state_handle.get() == &state) {
+    drain->handle = app->runtime().spawn(run_recording_drain(id, generation, std::move(state_handle),
+                                                             app->runtime().shared_clock(),
+                                                             emit_teach_recording(app), drain));
+  }
+  {
+    auto relocking = state.recording.lock();
+    auto again = co_await std::move(relocking);
+    // A stop may have taken the recording out while the slot was free.
+    if (again->has_value() && (*again)->recording_id == id && (*again)->generation == generation) {
+      (*again)->drain_task = drain;
+    } else {
+      drain->handle.abort();
+    }
+  }
+  co_return command_value(*started);
+}
+
+Task<CommandResult> chrome_extension_record_status(AppHandle app, ChromeExtensionState& state) {
+  core::Clock& clock = app->runtime().clock();
+  auto asking = send_recording_request(*state.bridge, clock, "record.status", core::JsonValue::object());
+  auto status = co_await std::move(asking);
+  if (!status) co_return fail(status.error());
+  core::JsonValue result = std::move(*status);
+  {
+    auto locking = state.recording.lock();
+    auto slot = co_await std::move(locking);
+    if (slot->has_value()) {
+      // Anything but an object has no place for the desktop's view; it gives way to one.
+      if (!result.is_object()) result = core::JsonValue::object();
+      result.set("desktop", teach_recording_payload(**slot, clock.now()));
+    }
+  }
+  co_return command_value(result);
+}
+
+Task<CommandResult> chrome_extension_record_mark(AppHandle app, ChromeExtensionState& state, std::string kind,
+                                                 std::optional<std::string> text) {
+  if (!is_mark_kind(kind)) co_return fail(kUnsupportedMark);
+  auto requiring = require_live_recording(state);
+  auto ids = co_await std::move(requiring);
+  if (!ids) co_return fail(ids.error());
+
+  auto params = base_params(ids->recording_id, ids->generation);
+  params.set("kind", kind);
+  if (text) params.set("text", std::move(*text));
+  auto marking =
+      send_recording_request(*state.bridge, app->runtime().clock(), "record.mark", std::move(params));
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return fail(marked.error());
+  {
+    auto locking = state.recording.lock();
+    auto slot = co_await std::move(locking);
+    const auto* new_state = marked->find("state");
+    // An answer that arrives after the recording was stopped or replaced changes nothing.
+    if (slot->has_value() && (*slot)->recording_id == ids->recording_id &&
+        (*slot)->generation == ids->generation && new_state && new_state->is_string()) {
+      (*slot)->state = new_state->as_string();
+    }
+  }
+  co_return command_value(*marked);
+}
+
+Task<CommandResult> chrome_extension_record_scrub(AppHandle app, ChromeExtensionState& state, Strings texts) {
+  if (texts.size() > kMaxScrubTexts || std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+        return core::char_count(t) > kMaxScrubChars;
+      })) {
+    co_return fail(kBadScrub);
+  }
+  auto requiring = require_live_recording(state);
+  auto ids = co_await std::move(requiring);
+  if (!ids) co_return fail(ids.error());
+
+  auto params = base_params(ids->recording_id, ids->generation);
+  auto list = core::JsonValue::array();
+  for (auto& t : texts) list.push_back(std::move(t));
+  params.set("texts", std::move(list));
+  auto scrubbing =
+      send_recording_request(*state.bridge, app->runtime().clock(), "record.scrub_text", std::move(params));
+  auto scrubbed = co_await std::move(scrubbing);
+  if (!scrubbed) co_return fail(scrubbed.error());
+  co_return command_value(*scrubbed);
+}
+
+Task<CommandResult> chrome_extension_record_stop(AppHandle app, ChromeExtensionState& state, bool discard) {
+  std::optional<TeachRecording> taken;
+  {
+    auto locking = state.recording.lock();
+    auto slot = co_await std::move(locking);
+    taken = std::exchange(*slot, std::nullopt);
+  }
+  if (!taken) co_return fail(kNoRecording);
+  TeachRecording& recording = *taken;
+  // The stop collects from where the loop got to: the taken recording keeps its items and cursor.
+  recording.stop_drain();
+  recording.drain_task.reset();
+
+  core::Clock& clock = app->runtime().clock();
+  const std::string& id = recording.recording_id;
+  const std::string& generation = recording.generation;
+  auto result = core::JsonValue::object();
+
+  if (discard || recording.is_interrupted()) {
+    auto stopping =
+        send_recording_request(*state.bridge, clock, "record.stop", stop_params(id, generation, true));
+    auto stopped = co_await std::move(stopping);
+    if (recording.is_interrupted())
+      co_return fail(recording.message ? *recording.message : std::string(kRecordingInterruptedNothingKept));
+    if (!stopped) co_return fail(stopped.error());
+    result.set("discarded", true);
+    result.set("recording_id", id);
+  } else {
+    auto stopping =
+        send_recording_request(*state.bridge, clock, "record.stop", stop_params(id, generation, false));
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) co_return fail(stopped.error());
+    const auto* stop_state = stopped->find("state");
+    const auto* header = stopped->find("header");
+    if ((stop_state && stop_state->is_string() && stop_state->as_string() == kRecordingInterruptedState) ||
+        !header || !header->is_object()) {
+      co_return fail(kStopInterruptedByRestart);
+    }
+    const core::JsonValue kept_header = *header;
+
+    bool complete = false;
+    for (int sent = 0; !complete; ++sent) {
+      if (sent == kMaxStopDrains) co_return fail(kNotCollected);
+      auto params = base_params(id, generation);
+      params.set("after", recording.cursor);
+      params.set("max", kDrainBatch);
+      auto draining = send_recording_request(*state.bridge, clock, "record.drain", std::move(params));
+      auto drained = co_await std::move(draining);
+      if (!drained) co_return fail(drained.error());
+      parse_record_reply(recording, *drained);
+      if (recording.is_interrupted())
+        co_return fail(recording.message ? *recording.message
+                                         : std::string(kRecordingInterruptedNothingKept));
+      const auto* done = drained->find("complete");
+      complete = done && done->is_bool() && done->as_bool();
+    }
+    result.set("discarded", false);
+    result.set("recording_id", id);
+    result.set("trace", build_recording_result(recording, kept_header));
+  }
+
+  auto ended = core::JsonValue::object();
+  ended.set("state", "ended");
+  (void)app->emit(kTeachRecordingEvent, ended);
+  co_return command_value(result);
+}
+
+}  // namespace quorval::chrome_extension
