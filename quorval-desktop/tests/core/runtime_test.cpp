@@ -178,6 +178,19 @@ bool comes_true(const std::function<bool()>& done) {
 // The owner of a runtime may let go of it last inside one of its own tasks (an application handle
 // that a task of the application's runtime held). The runtime then ends from that thread, which it
 // cannot join, and a task it leaves asleep still unwinds and goes before its clock.
+// State objects hold task handles and may be dropped after the runtime at exit.
+TEST(RuntimeEnd, AHandleOfATaskStillWaitingOutlivesItsRuntime) {
+  TaskHandle<void> kept;
+  Notify never;
+  {
+    Runtime rt(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+    kept = rt.spawn(never.notified());
+    std::this_thread::sleep_for(5ms);
+  }
+  kept.abort();
+  kept = TaskHandle<void>();
+}
+
 TEST(RuntimeOwnThread, LastReferenceDroppedInsideItsOwnTaskEndsTheRuntime) {
   auto clock = std::make_shared<ManualClock>();
   std::weak_ptr<Clock> clock_alive = clock;
