@@ -1,32 +1,17 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { DesktopStandIn } from "./desktopStandIn";
-import { e2eSetting, eventually, openBrowser, startService, uiDir } from "./harness";
+import { e2eSetting, eventually, e2eSuite, uiDir } from "./harness";
 import type { ServiceStandIn } from "./standIn";
 
 let service: ServiceStandIn;
-let browser: Awaited<ReturnType<typeof openBrowser>> | undefined;
 let page: Page;
 
-// One Chromium with a fresh profile for the file; every test gets a new tab and an empty store.
-beforeAll(async () => {
-  service = await startService();
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+const suite = e2eSuite();
 beforeEach(async () => {
-  page = await browser!.context.newPage();
-  await page.goto(service.origin + "/__blank");
-  await page.evaluate(() => localStorage.clear());
-  service.reset();
-});
-afterEach(async () => {
-  await page.close();
+  ({ service, page } = suite);
 });
 
 const storedTokenKey = "quorval:browser-store:session_token";

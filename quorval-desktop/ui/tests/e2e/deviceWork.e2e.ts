@@ -1,27 +1,16 @@
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { DesktopStandIn } from "./desktopStandIn";
-import { e2eSetting, eventually, openBrowser, startService } from "./harness";
+import { e2eSetting, eventually, e2eSuite } from "./harness";
 import type { ServiceStandIn, StandInUser } from "./standIn";
 
 let service: ServiceStandIn;
-let browser: Awaited<ReturnType<typeof openBrowser>> | undefined;
 let page: Page;
 let desktop: DesktopStandIn;
 
-beforeAll(async () => {
-  service = await startService();
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+const suite = e2eSuite();
 beforeEach(async () => {
-  page = await browser!.context.newPage();
-  await page.goto(service.origin + "/__blank");
-  await page.evaluate(() => localStorage.clear());
-  service.reset();
+  ({ service, page } = suite);
   desktop = new DesktopStandIn(service, {
     clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
     clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
@@ -31,7 +20,6 @@ beforeEach(async () => {
 });
 afterEach(async () => {
   await desktop.close();
-  await page.close();
 });
 
 /** The desktop program holds a session for `user` in its credential store. */

@@ -3,6 +3,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach } from "vitest";
 import { ServiceStandIn } from "./standIn";
 
 export const uiDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -61,4 +62,39 @@ export async function eventually(check: () => boolean | Promise<boolean>, ms = 1
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+/**
+ * One Chromium with a fresh profile and one service stand-in for the file; every test gets a new tab
+ * and an empty store. Call at the top of a file: its hooks run before the file's own.
+ */
+export function e2eSuite(): { readonly service: ServiceStandIn; readonly page: Page } {
+  let service: ServiceStandIn | undefined;
+  let browser: Awaited<ReturnType<typeof openBrowser>> | undefined;
+  let page: Page | undefined;
+  beforeAll(async () => {
+    service = await startService();
+    browser = await openBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await service?.stop();
+  });
+  beforeEach(async () => {
+    page = await browser!.context.newPage();
+    await page.goto(service!.origin + "/__blank");
+    await page.evaluate(() => localStorage.clear());
+    service!.reset();
+  });
+  afterEach(async () => {
+    await page?.close();
+  });
+  return {
+    get service() {
+      return service!;
+    },
+    get page() {
+      return page!;
+    },
+  };
 }

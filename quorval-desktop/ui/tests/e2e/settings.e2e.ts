@@ -1,28 +1,14 @@
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { eventually, openBrowser, startService } from "./harness";
+import { beforeEach, describe, expect, it } from "vitest";
+import { eventually, e2eSuite } from "./harness";
 import type { ServiceStandIn } from "./standIn";
 
 let service: ServiceStandIn;
-let browser: Awaited<ReturnType<typeof openBrowser>> | undefined;
 let page: Page;
 
-beforeAll(async () => {
-  service = await startService();
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+const suite = e2eSuite();
 beforeEach(async () => {
-  page = await browser!.context.newPage();
-  await page.goto(service.origin + "/__blank");
-  await page.evaluate(() => localStorage.clear());
-  service.reset();
-});
-afterEach(async () => {
-  await page.close();
+  ({ service, page } = suite);
 });
 
 async function signIn(token: string) {
