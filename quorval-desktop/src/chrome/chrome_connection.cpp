@@ -8,11 +8,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "chrome/serve_two.h"
 #include "chrome_extension/extension_discovery.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/logging.h"
-#include "core/random.h"
 
 namespace quorval::chrome {
 
@@ -175,29 +175,15 @@ asio::awaitable<void> run_relay_reader(std::shared_ptr<core::WebSocketConnection
       core::spawn_reader<core::WebSocketMessage, core::NetError>(ex, 1, [relay] { return relay->read(); });
   std::optional<core::OneshotSender<std::monostate>> readiness(std::move(ready));
 
-  bool live = true;
-  while (live) {
-    bool handled = false;
-    const std::uint32_t first = core::random_below(2);
-    for (std::uint32_t k = 0; k < 2 && live && !handled; ++k) {
-      if ((first + k) % 2 == 0) {
-        auto item = reader.items().try_recv();
-        if (!item) {
-          if (item.error() == core::TryRecvError::closed) live = false;
-          continue;
-        }
-        handled = true;
+  auto serving = serve_two(
+      reader.items(), from_broker,
+      [&](auto item) -> asio::awaitable<bool> {
         // A read error, an oversized text, a binary or close frame, or the end of the stream.
-        if (!*item || (*item)->kind != core::WebSocketMessageKind::text) {
-          live = false;
-          continue;
-        }
-        auto parsed =
-            core::parse_json((*item)->data, {core::JsonKeys::sorted_last_wins, kMaxDevToolsJsonDepth});
+        if (!item || item->kind != core::WebSocketMessageKind::text) co_return false;
+        auto parsed = core::parse_json(item->data, {core::JsonKeys::sorted_last_wins, kMaxDevToolsJsonDepth});
         if (!parsed) {
           log()->warn("the relay sent a message that is not JSON; the session ends");
-          live = false;
-          continue;
+          co_return false;
         }
         if (is_readiness(*parsed)) {
           // Consumed: the service's control message is never a DevTools request.
@@ -205,30 +191,18 @@ asio::awaitable<void> run_relay_reader(std::shared_ptr<core::WebSocketConnection
             readiness->send(std::monostate{});
             readiness.reset();
           }
-          continue;
+          co_return true;
         }
         auto forwarding = client.request(std::move(*parsed));
-        live = co_await std::move(forwarding);
-      } else {
-        auto value = from_broker.try_recv();
-        if (!value) {
-          if (value.error() == core::TryRecvError::closed) live = false;
-          continue;
-        }
-        handled = true;
-        auto text = core::write_json(*value);
-        if (!text) {
-          live = false;
-          continue;
-        }
+        co_return co_await std::move(forwarding);
+      },
+      [&](JsonValue value) -> asio::awaitable<bool> {
+        auto text = core::write_json(value);
+        if (!text) co_return false;
         auto sending = relay->send_text(std::move(*text));
-        live = (co_await std::move(sending)).has_value();
-      }
-    }
-    if (!live || handled) continue;
-    auto wait = (reader.items().ready() || from_broker.ready());
-    co_await std::move(wait);
-  }
+        co_return (co_await std::move(sending)).has_value();
+      });
+  co_await std::move(serving);
 
   client.release();
   auto closing = relay->close(std::uint16_t{1000});

@@ -6,10 +6,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "chrome/serve_two.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/logging.h"
-#include "core/random.h"
 
 namespace quorval::chrome {
 
@@ -114,35 +114,10 @@ class Broker {
     DevToolsReader reader = core::spawn_reader<core::WebSocketMessage, core::NetError>(
         ex, 1, [socket] { return socket->read(); });
 
-    bool live = true;
-    while (live) {
-      bool handled = false;
-      const std::uint32_t first = core::random_below(2);
-      for (std::uint32_t k = 0; k < 2 && live && !handled; ++k) {
-        if ((first + k) % 2 == 0) {
-          auto item = reader.items().try_recv();
-          if (!item) {
-            if (item.error() == core::TryRecvError::closed) live = false;
-            continue;
-          }
-          handled = true;
-          auto step = on_chrome(std::move(*item));
-          live = co_await std::move(step);
-        } else {
-          auto command = commands_.try_recv();
-          if (!command) {
-            if (command.error() == core::TryRecvError::closed) live = false;
-            continue;
-          }
-          handled = true;
-          auto step = on_command(std::move(*command));
-          live = co_await std::move(step);
-        }
-      }
-      if (!live || handled) continue;
-      auto wait = (reader.items().ready() || commands_.ready());
-      co_await std::move(wait);
-    }
+    auto serving = serve_two(
+        reader.items(), commands_, [this](auto item) { return on_chrome(std::move(item)); },
+        [this](BrokerCommand command) { return on_command(std::move(command)); });
+    co_await std::move(serving);
 
     auto closing = devtools_->close(std::nullopt);
     (void)co_await std::move(closing);
