@@ -139,12 +139,14 @@ struct TestServer::Impl {
       co_return;
     }
 
-    record(rec);
+    // The reply is chosen before the request shows in the log, so a test that waits for the
+    // request may switch the route at once without changing the reply to it.
     std::optional<Route> route;
     {
       std::lock_guard lock(mutex);
       if (auto it = routes.find({rec.method, path}); it != routes.end()) route = it->second;
     }
+    record(rec);
     if (!route) route = Route{404, {}, "not found"};
     if (route->delay.count() > 0) {
       asio::steady_timer t(ioc, route->delay);
