@@ -141,6 +141,8 @@ export class DesktopStandIn {
       { event: "Finished" },
     ],
   };
+  /** Commands answered by a test or an area's own stand-in, before the built-in ones. */
+  readonly handlers = new Map<string, (args: Record<string, unknown>) => unknown>();
   private page: Page | undefined;
   private grantSeq = 0;
   readonly appData: Record<string, unknown> = {};
@@ -194,6 +196,8 @@ export class DesktopStandIn {
   }
 
   private async command(command: string, args: Record<string, unknown>): Promise<unknown> {
+    const handler = this.handlers.get(command);
+    if (handler) return await handler(args);
     switch (command) {
       case "plugin:store|get":
         return this.appData[String(args.key)] ?? null;

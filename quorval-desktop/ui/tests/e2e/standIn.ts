@@ -21,6 +21,31 @@ export interface RecordedRequest {
   body: unknown;
 }
 
+/** One signed-in API request, as an area of the stand-in sees it. */
+export interface AreaRequest {
+  req: IncomingMessage;
+  res: ServerResponse;
+  url: URL;
+  method: string;
+  /** The path below /api/v1, without the query. */
+  pathname: string;
+  /** The parsed JSON body, or the raw text when it is not JSON. */
+  body: unknown;
+  text: string;
+  user: StandInUser;
+  send(status: number, payload?: unknown): void;
+}
+
+/**
+ * A part of the service's API kept in its own file: `handle` answers what it knows and returns
+ * true, `reset` clears its state between tests, `upgrade` may take a WebSocket upgrade.
+ */
+export interface StandInArea {
+  handle(r: AreaRequest): boolean | Promise<boolean>;
+  reset?(): void;
+  upgrade?(req: IncomingMessage, socket: Socket, head: Buffer): boolean;
+}
+
 const types: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript",
@@ -61,6 +86,7 @@ export class ServiceStandIn {
   integrations: Record<string, unknown>[] = [];
   readonly apiKeys = new Map<string, string>();
   teamCodes = new Map<string, { team_name: string; admin_first_name: string | null; email_hint: string | null }>();
+  private readonly areas: StandInArea[] = [];
   private server: Server | undefined;
   private sockets = new Set<Socket>();
   private seq = 0;
@@ -91,6 +117,12 @@ export class ServiceStandIn {
     return token;
   }
 
+  /** Adds an area of the API; signed-in requests reach it before the built-in routes. */
+  use<A extends StandInArea>(area: A): A {
+    this.areas.push(area);
+    return area;
+  }
+
   count(method: string, path: string): number {
     return this.requests.filter((r) => r.method === method && r.path === path).length;
   }
@@ -116,6 +148,7 @@ export class ServiceStandIn {
     this.suggestions = [];
     this.resetTokens.clear();
     this.down = false;
+    for (const a of this.areas) a.reset?.();
   }
 
   async start(): Promise<void> {
@@ -124,8 +157,10 @@ export class ServiceStandIn {
       this.sockets.add(s);
       s.on("close", () => this.sockets.delete(s));
     });
-    // The live-event socket is not part of these tests; refuse the upgrade.
-    this.server.on("upgrade", (_req, socket) => socket.destroy());
+    // Sockets no area takes (the live-event socket among them) are refused.
+    this.server.on("upgrade", (req, socket, head) => {
+      if (!this.areas.some((a) => a.upgrade?.(req, socket as Socket, head))) socket.destroy();
+    });
     await new Promise<void>((resolve) => this.server!.listen(0, "127.0.0.1", resolve));
   }
 
@@ -240,6 +275,9 @@ export class ServiceStandIn {
     }
     const user = this.userFor(req);
     if (!user) return send(401, { detail: "Not authenticated" });
+    for (const area of this.areas) {
+      if (await area.handle({ req, res, url, method: req.method ?? "GET", pathname, body, text, user, send })) return;
+    }
     switch (route) {
       case "GET /auth/me": {
         const { password: _password, ...rest } = user;
