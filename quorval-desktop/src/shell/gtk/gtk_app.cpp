@@ -528,37 +528,20 @@ std::expected<AppHandle, std::string> GtkShell::build(AppBuilder builder, AppCon
   AppPaths paths = resolve_app_paths(options_.paths, config.identifier, *log());
   auto app = std::make_shared<GtkApp>(std::move(builder), std::move(config), std::move(args), options_,
                                       std::move(paths));
-  app->start_single_instance();
+  app->start_single_instance(*log());
   return AppHandle(app);
 }
 
 GtkApp::GtkApp(AppBuilder builder, AppConfig config, std::vector<std::string> args, GtkOptions options,
                AppPaths paths)
-    : builder_(std::move(builder)),
-      config_(std::move(config)),
-      args_(std::move(args)),
-      options_(std::move(options)),
-      paths_(std::move(paths)),
-      registry_(builder_.registry),
-      runtime_(std::make_unique<core::Runtime>(options_.runtime)),
-      autostart_(make_autostart(builder_.plugins, config_, paths_, options_.exe)) {
+    : ShellApp(std::move(builder), std::move(config), std::move(args), std::move(paths), options.runtime,
+               options.exe),
+      options_(std::move(options)) {
   dialogs_ = make_dialogs(*this);
 }
 
 GtkApp::~GtkApp() {
-  instance_.reset();
-  runtime_->shutdown();
-}
-
-void GtkApp::start_single_instance() {
-  auto claim =
-      claim_single_instance(weak_from_this(), builder_.plugins, paths_, config_.identifier, args_, *log());
-  instance_ = std::move(claim.listener);
-  secondary_ = claim.secondary;
-}
-
-const WindowStatePlugin* GtkApp::window_state_plugin() const {
-  return find_plugin<WindowStatePlugin>(builder_.plugins);
+  end_base();
 }
 
 void GtkApp::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
@@ -699,14 +682,13 @@ void GtkApp::finish_loop(int code) {
   instance_.reset();
   end_runtime(*runtime_);
   std::deque<std::function<void()>> dropped;
-  std::vector<std::shared_ptr<GtkTray>> trays;
+  std::vector<std::shared_ptr<GtkTray>> trays = take_trays();
   std::vector<std::shared_ptr<GtkWin>> windows;
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
     loop_running_ = false;
     dropped.swap(queue_);
-    trays.swap(trays_);
     windows.swap(windows_);
     if (!exit_code_) exit_code_ = code;
   }
@@ -907,17 +889,8 @@ std::expected<std::shared_ptr<Tray>, std::string> GtkApp::create_tray(TrayConfig
       kMainWait);
   if (!done) return std::unexpected(done.error());
   if (!made) return std::unexpected(error);
-  std::lock_guard lock(mutex_);
-  trays_.push_back(made);
+  add_tray(made);
   return std::shared_ptr<Tray>(made);
-}
-
-std::shared_ptr<Tray> GtkApp::tray_by_id(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  for (const auto& t : trays_) {
-    if (t->id() == id) return t;
-  }
-  return nullptr;
 }
 
 Dialogs& GtkApp::dialogs() {
@@ -942,18 +915,10 @@ std::expected<void, std::string> GtkApp::notify(std::string title, std::string b
   return {};
 }
 
-std::shared_ptr<KeyValueStore> GtkApp::store(std::string file_name) {
-  return stores_.get(paths_.data_dir, std::move(file_name));
-}
-
 std::shared_ptr<core::CredentialStore> GtkApp::credentials() {
   std::lock_guard lock(mutex_);
   if (!credentials_) credentials_ = core::make_secret_service_store();
   return credentials_;
-}
-
-Autostart& GtkApp::autostart() {
-  return *autostart_;
 }
 
 std::expected<void, std::string> GtkApp::open_url(std::string url) {

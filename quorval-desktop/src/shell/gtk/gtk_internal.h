@@ -23,6 +23,7 @@
 
 #include "config/app_context.h"
 #include "core/credential_store.h"
+#include "shell/app_base.h"
 #include "shell/app_support.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/page_bridge.h"
@@ -133,7 +134,7 @@ class X11Shortcuts {
 };
 std::unique_ptr<X11Shortcuts> make_shortcuts(GtkApp& app);
 
-class GtkApp final : public App {
+class GtkApp final : public ShellApp<GtkTray> {
  public:
   GtkApp(AppBuilder builder, AppConfig config, std::vector<std::string> args, GtkOptions options,
          AppPaths paths);
@@ -143,22 +144,13 @@ class GtkApp final : public App {
   std::expected<int, std::string> run(RunEventHandler on_run_event) override;
   void post_main(std::function<void()> work) override;
   bool on_main_thread() const override;
-  const AppConfig& config() const override { return config_; }
-  const AppPaths& paths() const override { return paths_; }
-  const std::vector<std::string>& args() const override { return args_; }
-  core::Runtime& runtime() override { return *runtime_; }
-  StateRegistry& states() override { return *registry_; }
-  const StateRegistry& states() const override { return *registry_; }
   WindowHandle get_window(std::string_view label) override;
   std::vector<WindowHandle> windows() override;
   std::expected<void, std::string> emit(std::string_view event, const core::JsonValue& payload) override;
   std::shared_ptr<Channel> channel(const WindowHandle& window, std::uint32_t id) override;
   std::expected<std::shared_ptr<Tray>, std::string> create_tray(TrayConfig config) override;
-  std::shared_ptr<Tray> tray_by_id(std::string_view id) override;
   Dialogs& dialogs() override;
   std::expected<void, std::string> notify(std::string title, std::string body) override;
-  std::shared_ptr<KeyValueStore> store(std::string file_name) override;
-  Autostart& autostart() override;
   std::expected<void, std::string> open_url(std::string url) override;
   std::expected<void, std::string> register_shortcut(std::string accelerator,
                                                      ShortcutHandler handler) override;
@@ -166,7 +158,6 @@ class GtkApp final : public App {
   void request_restart() override;
 
   // ---- shell internals ----
-  void start_single_instance();
   const config::AppContext& context() const { return *config_.context; }
   const AppBuilder& builder() const { return builder_; }
   std::shared_ptr<GtkApp> self() { return std::static_pointer_cast<GtkApp>(shared_from_this()); }
@@ -203,25 +194,13 @@ class GtkApp final : public App {
   void handle_exit_request(std::optional<std::int32_t> code);
   void save_window_states();
   void finish_loop(int code);
-  const WindowStatePlugin* window_state_plugin() const;
 
   // Fixed after construction.
-  AppBuilder builder_;
-  const AppConfig config_;
-  const std::vector<std::string> args_;
   const GtkOptions options_;
-  const AppPaths paths_;
-  std::shared_ptr<StateRegistry> registry_;
-  std::unique_ptr<core::Runtime> runtime_;
-  std::unique_ptr<SingleInstanceListener> instance_;
-  bool secondary_ = false;
   std::unique_ptr<GtkDialogs> dialogs_;
-  std::unique_ptr<Autostart> autostart_;
-  StoreCache stores_;
 
   // Main thread only.
   WebKitWebContext* web_context_ = nullptr;
-  WindowStates recorded_states_;
   RunEventHandler on_run_event_;
   std::vector<guint> signal_sources_;
   std::unique_ptr<X11Shortcuts> shortcuts_impl_;
@@ -234,7 +213,6 @@ class GtkApp final : public App {
   std::thread::id main_thread_;                   // guarded by mutex_
   std::optional<int> exit_code_;                  // guarded by mutex_
   std::vector<std::shared_ptr<GtkWin>> windows_;  // guarded by mutex_
-  std::vector<std::shared_ptr<GtkTray>> trays_;   // guarded by mutex_
   std::shared_ptr<core::CredentialStore> credentials_;  // guarded by mutex_
   bool notify_ready_ = false;                           // guarded by mutex_
   std::shared_ptr<PageHttp> page_http_;                 // guarded by mutex_

@@ -139,7 +139,7 @@ class HeadlessApp::Win final : public Window {
 
 // ---- tray ----
 
-class HeadlessApp::HeadlessTray final : public Tray {
+class HeadlessTray final : public Tray {
  public:
   explicit HeadlessTray(TrayConfig config) : config_(std::move(config)), menu_(config_.menu) {}
   const std::string& id() const override { return config_.id; }
@@ -249,36 +249,19 @@ std::expected<AppHandle, std::string> HeadlessShell::build(AppBuilder builder, A
   AppPaths paths = resolve_app_paths(options_.paths, config.identifier, *log());
   auto app = std::make_shared<HeadlessApp>(std::move(builder), std::move(config), std::move(args), options_,
                                            std::move(paths));
-  app->start_single_instance();
+  app->start_single_instance(*log());
   return AppHandle(app);
 }
 
 HeadlessApp::HeadlessApp(AppBuilder builder, AppConfig config, std::vector<std::string> args,
                          HeadlessOptions options, AppPaths paths)
-    : builder_(std::move(builder)),
-      config_(std::move(config)),
-      args_(std::move(args)),
+    : ShellApp(std::move(builder), std::move(config), std::move(args), std::move(paths), options.runtime,
+               options.exe),
       options_(std::move(options)),
-      paths_(std::move(paths)),
-      registry_(builder_.registry),
-      runtime_(std::make_unique<core::Runtime>(options_.runtime)),
-      dialogs_(std::make_unique<ScriptedDialogs>()),
-      autostart_(make_autostart(builder_.plugins, config_, paths_, options_.exe)) {}
+      dialogs_(std::make_unique<ScriptedDialogs>()) {}
 
 HeadlessApp::~HeadlessApp() {
-  instance_.reset();
-  runtime_->shutdown();
-}
-
-void HeadlessApp::start_single_instance() {
-  auto claim =
-      claim_single_instance(weak_from_this(), builder_.plugins, paths_, config_.identifier, args_, *log());
-  instance_ = std::move(claim.listener);
-  secondary_ = claim.secondary;
-}
-
-const WindowStatePlugin* HeadlessApp::window_state_plugin() const {
-  return find_plugin<WindowStatePlugin>(builder_.plugins);
+  end_base();
 }
 
 void HeadlessApp::create_windows() {
@@ -381,7 +364,8 @@ std::atomic<int> g_exit_signal_note{-1};
 void note_exit_signal(int) {
   int fd = g_exit_signal_note.load();
   std::uint64_t one = 1;
-  if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  if (fd >= 0) [[maybe_unused]]
+    auto n = ::write(fd, &one, sizeof one);
 }
 }  // namespace
 
@@ -453,12 +437,11 @@ void HeadlessApp::finish_loop(int code) {
   // Suspended tasks are destroyed here, and with them their copies of the application handle.
   end_runtime(*runtime_);
   std::deque<std::function<void()>> dropped;
-  std::vector<std::shared_ptr<HeadlessTray>> trays;
+  std::vector<std::shared_ptr<HeadlessTray>> trays = take_trays();
   std::map<std::string, ShortcutHandler, std::less<>> shortcuts;
   {
     std::lock_guard lock(mutex_);
     dropped.swap(queue_);
-    trays.swap(trays_);
     shortcuts.swap(shortcuts_);
     if (!exit_code_) exit_code_ = code;
   }
@@ -517,17 +500,8 @@ std::shared_ptr<Channel> HeadlessApp::channel(const WindowHandle& window, std::u
 std::expected<std::shared_ptr<Tray>, std::string> HeadlessApp::create_tray(TrayConfig config) {
   if (options_.fail_tray) return std::unexpected(*options_.fail_tray);
   auto tray = std::make_shared<HeadlessTray>(std::move(config));
-  std::lock_guard lock(mutex_);
-  trays_.push_back(tray);
+  add_tray(tray);
   return std::shared_ptr<Tray>(tray);
-}
-
-std::shared_ptr<Tray> HeadlessApp::tray_by_id(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  for (const auto& t : trays_) {
-    if (t->id() == id) return t;
-  }
-  return nullptr;
 }
 
 Dialogs& HeadlessApp::dialogs() {
@@ -538,14 +512,6 @@ std::expected<void, std::string> HeadlessApp::notify(std::string title, std::str
   std::lock_guard lock(mutex_);
   notifications_.emplace_back(std::move(title), std::move(body));
   return {};
-}
-
-std::shared_ptr<KeyValueStore> HeadlessApp::store(std::string file_name) {
-  return stores_.get(paths_.data_dir, std::move(file_name));
-}
-
-Autostart& HeadlessApp::autostart() {
-  return *autostart_;
 }
 
 std::expected<void, std::string> HeadlessApp::open_url(std::string url) {
@@ -599,15 +565,15 @@ WindowSnapshot HeadlessApp::window(std::string_view label) {
 }
 
 std::optional<MenuModel> HeadlessApp::tray_menu(std::string_view id) {
-  auto t = tray_by_id(id);
+  auto t = find_tray(id);
   if (!t) return std::nullopt;
-  return static_cast<HeadlessTray&>(*t).menu();
+  return t->menu();
 }
 
 std::vector<MenuModel> HeadlessApp::tray_menu_updates(std::string_view id) {
-  auto t = tray_by_id(id);
+  auto t = find_tray(id);
   if (!t) return {};
-  return static_cast<HeadlessTray&>(*t).updates();
+  return t->updates();
 }
 
 std::vector<EmittedEvent> HeadlessApp::events() {
@@ -721,18 +687,18 @@ void HeadlessApp::act_shortcut(std::string accelerator, ShortcutState state) {
 
 void HeadlessApp::act_tray_icon(std::string tray_id, TrayIconEvent event) {
   post_main([this, tray_id = std::move(tray_id), event] {
-    auto t = tray_by_id(tray_id);
+    auto t = find_tray(tray_id);
     if (!t) return;
-    const auto& cfg = static_cast<HeadlessTray&>(*t).config();
+    const auto& cfg = t->config();
     if (cfg.on_icon_event) cfg.on_icon_event(handle(), event);
   });
 }
 
 void HeadlessApp::act_tray_menu(std::string tray_id, std::string item_id) {
   post_main([this, tray_id = std::move(tray_id), item_id = std::move(item_id)] {
-    auto t = tray_by_id(tray_id);
+    auto t = find_tray(tray_id);
     if (!t) return;
-    const auto& cfg = static_cast<HeadlessTray&>(*t).config();
+    const auto& cfg = t->config();
     if (cfg.on_menu_event) cfg.on_menu_event(handle(), item_id);
   });
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/app_base.h"
 #include "shell/app_support.h"
 #include "shell/single_instance.h"
 #include "shell/window_state.h"
@@ -106,8 +107,9 @@ struct DialogRequest {
 };
 
 class HeadlessApp;
+class HeadlessTray;
 
-class HeadlessApp final : public App {
+class HeadlessApp final : public ShellApp<HeadlessTray> {
  public:
   HeadlessApp(AppBuilder builder, AppConfig config, std::vector<std::string> args, HeadlessOptions options,
               AppPaths paths);
@@ -117,22 +119,13 @@ class HeadlessApp final : public App {
   std::expected<int, std::string> run(RunEventHandler on_run_event) override;
   void post_main(std::function<void()> work) override;
   bool on_main_thread() const override;
-  const AppConfig& config() const override { return config_; }
-  const AppPaths& paths() const override { return paths_; }
-  const std::vector<std::string>& args() const override { return args_; }
-  core::Runtime& runtime() override { return *runtime_; }
-  StateRegistry& states() override { return *registry_; }
-  const StateRegistry& states() const override { return *registry_; }
   WindowHandle get_window(std::string_view label) override;
   std::vector<WindowHandle> windows() override;
   std::expected<void, std::string> emit(std::string_view event, const core::JsonValue& payload) override;
   std::shared_ptr<Channel> channel(const WindowHandle& window, std::uint32_t id) override;
   std::expected<std::shared_ptr<Tray>, std::string> create_tray(TrayConfig config) override;
-  std::shared_ptr<Tray> tray_by_id(std::string_view id) override;
   Dialogs& dialogs() override;
   std::expected<void, std::string> notify(std::string title, std::string body) override;
-  std::shared_ptr<KeyValueStore> store(std::string file_name) override;
-  Autostart& autostart() override;
   std::expected<void, std::string> open_url(std::string url) override;
   std::expected<void, std::string> register_shortcut(std::string accelerator,
                                                      ShortcutHandler handler) override;
@@ -140,7 +133,6 @@ class HeadlessApp final : public App {
   void request_restart() override;
 
   // ---- inspection (any thread) ----
-  bool is_secondary() const { return secondary_; }
   WindowSnapshot window(std::string_view label);
   std::optional<MenuModel> tray_menu(std::string_view id);
   // Every menu set on the tray after its creation, in order.
@@ -172,14 +164,12 @@ class HeadlessApp final : public App {
   void script_dialog(std::expected<std::optional<std::string>, std::string> answer);
 
   class Win;
-  class HeadlessTray;
   friend class HeadlessShell;
   class HeadlessChannel;
   class ScriptedDialogs;
 
  private:
   void act_shortcut(std::string accelerator, ShortcutState state);
-  void start_single_instance();
   void start_signal_watch();
   void stop_signal_watch();
   void create_windows();
@@ -188,22 +178,10 @@ class HeadlessApp final : public App {
   void save_window_states();
   void record_event(std::string target, std::string_view event, const core::JsonValue& payload);
   void record_channel(std::string window, std::uint32_t id, const core::JsonValue& message);
-  const WindowStatePlugin* window_state_plugin() const;
 
   // Fixed after construction.
-  AppBuilder builder_;
-  const AppConfig config_;
-  const std::vector<std::string> args_;
   const HeadlessOptions options_;
-  const AppPaths paths_;
-  std::shared_ptr<StateRegistry> registry_;
-  std::unique_ptr<core::Runtime> runtime_;
-  std::unique_ptr<SingleInstanceListener> instance_;
-  bool secondary_ = false;
   std::unique_ptr<ScriptedDialogs> dialogs_;
-  std::unique_ptr<Autostart> autostart_;
-  StoreCache stores_;
-  WindowStates recorded_states_;
   int signal_fd_ = -1;
   int signal_wake_fd_ = -1;
   std::thread signal_thread_;
@@ -216,7 +194,6 @@ class HeadlessApp final : public App {
   std::optional<int> exit_code_;             // guarded by mutex_: the loop ends once it is set
   RunEventHandler on_run_event_;             // main thread only
   std::map<std::string, std::shared_ptr<Win>, std::less<>> windows_;         // guarded by mutex_
-  std::vector<std::shared_ptr<HeadlessTray>> trays_;                         // guarded by mutex_
   std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;            // guarded by mutex_
   std::vector<EmittedEvent> events_;                                         // guarded by mutex_
   std::vector<ChannelMessage> channel_messages_;                             // guarded by mutex_
