@@ -1,0 +1,210 @@
+// A browser task from the worker's side: admission, the connect, the service's answer, the session
+// while it runs and the clean-up at its end, with the program's connect played by the test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/async_runner.h"
+#include "worker/browser_attach.h"
+#include "worker/worker.h"
+#include "worker_fixtures.h"
+
+namespace quorval::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordingHost;
+
+const std::string kRelayPath = "/api/v1/harness/sessions/s-1/chrome/relay";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+AttachExtension attach_frame(std::string session_id, std::optional<std::string> mode = std::nullopt) {
+  AttachExtension frame;
+  frame.session_id = session_id;
+  frame.run_id = "r-" + session_id;
+  frame.ticket = "ticket-secret-0123456789";
+  frame.path = "/api/v1/harness/sessions/" + session_id + "/chrome/relay";
+  frame.origins = {"https://ehr.example"};
+  frame.mode = std::move(mode);
+  frame.owner = Owner{"b-1", "Riley"};
+  return frame;
+}
+
+// The program's connect: records each task and answers what the test queued, a session handle by
+// default.
+struct ScriptedConnect {
+  std::mutex mutex;
+  std::vector<BrowserTask> tasks;
+  std::deque<std::expected<BrowserSessionHandle, BrowserTaskError>> answers;
+  std::vector<BrowserSessionHandle> handed_out;
+
+  BrowserConnect connect() {
+    return [this](BrowserTask task)
+               -> boost::asio::awaitable<std::expected<BrowserSessionHandle, BrowserTaskError>> {
+      std::lock_guard lock(mutex);
+      tasks.push_back(std::move(task));
+      std::expected<BrowserSessionHandle, BrowserTaskError> answer =
+          BrowserSessionHandle{core::StatusValue(0), core::StatusValue()};
+      if (!answers.empty()) {
+        answer = std::move(answers.front());
+        answers.pop_front();
+      }
+      if (answer) handed_out.push_back(*answer);
+      co_return answer;
+    };
+  }
+};
+
+struct AttachFixture {
+  quorval::test::AsyncRunner runner{2};
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+  std::shared_ptr<Worker> worker;
+  ScriptedConnect program;
+
+  AttachFixture() {
+    WorkerConfig config;
+    config.clock = clock;
+    config.executor = runner.executor();
+    worker = Worker::new_worker(host, std::move(config));
+    auto g = worker->lock_worker();
+    g->credential = std::make_shared<const DeviceCredential>(test::test_credential());
+    g->advertised.insert(std::string(kCapBrowserExtension));
+  }
+  std::future<void> attach(AttachExtension frame) {
+    return runner.start(attach_extension_relay(worker, std::move(frame), program.connect(),
+                                               [](std::uint8_t r) { return "reason-" + std::to_string(r); }));
+  }
+  std::vector<ClientFrame> frames_until(std::size_t n) {
+    std::vector<ClientFrame> all;
+    eventually([&] {
+      for (auto& f : worker->take_client_frames()) all.push_back(std::move(f));
+      return all.size() >= n;
+    });
+    return all;
+  }
+  std::vector<WorkerEvent> events() {
+    std::lock_guard lock(host->mutex);
+    return host->events;
+  }
+};
+
+TEST(BrowserAttach, AConnectedSessionIsReportedFollowedAndCleanedUpAtItsEnd) {
+  AttachFixture f;
+  auto done = f.attach(attach_frame("s-1"));
+  auto frames = f.frames_until(1);
+  ASSERT_EQ(frames, (std::vector<ClientFrame>{client::AttachResult{"s-1", "r-s-1", true, std::nullopt}}));
+  {
+    std::lock_guard lock(f.program.mutex);
+    ASSERT_EQ(f.program.tasks.size(), 1u);
+    const BrowserTask& task = f.program.tasks[0];
+    EXPECT_EQ(task.relay_url, "wss://quorval.ai" + kRelayPath);
+    EXPECT_EQ(task.ticket, "ticket-secret-0123456789");
+    EXPECT_TRUE(task.background);  // no mode: a bot's session in the background
+  }
+  // While it runs, the status shows it and a second background attach finds the browser taken.
+  EXPECT_TRUE(eventually([&] {
+    auto s = f.worker->worker_status_snapshot();
+    return s.running.size() == 1 && s.running[0].kind == "browser" && s.running[0].bot_name == "Riley";
+  }));
+  auto second = f.attach(attach_frame("s-2"));
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.frames_until(1),
+            (std::vector<ClientFrame>{client::AttachResult{"s-2", "r-s-2", false, "busy"}}));
+
+  // The relay ends with its reason: the session leaves the status and the browser is free again.
+  core::StatusValue end_reason;
+  {
+    std::lock_guard lock(f.program.mutex);
+    end_reason = f.program.handed_out[0].end_reason;
+  }
+  core::watch_set_once(end_reason, 3);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.worker->worker_status_snapshot().running.empty());
+  EXPECT_FALSE(f.worker->lock_worker()->browser);
+  auto events = f.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), WorkerEvent(event::TaskStarted{"s-1", "browser", "Riley"}));
+  EXPECT_EQ(events.back(), WorkerEvent(event::TaskFinished{"s-1", "browser", "Riley", "reason-3"}));
+}
+
+TEST(BrowserAttach, AnInteractiveSessionAsksTheBackgroundOneToGiveWay) {
+  AttachFixture f;
+  auto background = f.attach(attach_frame("s-1"));
+  ASSERT_EQ(f.frames_until(1).size(), 1u);
+  core::StatusValue bg_run_state;
+  {
+    std::lock_guard lock(f.program.mutex);
+    bg_run_state = f.program.handed_out[0].run_state;
+  }
+  auto interactive = f.attach(attach_frame("s-9", "interactive"));
+  EXPECT_EQ(f.frames_until(1),
+            (std::vector<ClientFrame>{client::AttachResult{"s-9", "r-s-9", true, std::nullopt}}));
+  EXPECT_EQ(bg_run_state.get(), 1);  // asked to yield
+  {
+    std::lock_guard lock(f.program.mutex);
+    EXPECT_FALSE(f.program.tasks.back().background);
+  }
+  // The background session ending later does not free the browser the interactive one holds.
+  std::vector<BrowserSessionHandle> handles;
+  {
+    std::lock_guard lock(f.program.mutex);
+    handles = f.program.handed_out;
+  }
+  core::watch_set_once(handles[0].end_reason, 1);
+  ASSERT_EQ(background.wait_for(5s), std::future_status::ready);
+  auto held = f.worker->lock_worker()->browser;
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->session_id, "s-9");
+  core::watch_set_once(handles[1].end_reason, 1);
+  ASSERT_EQ(interactive.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.worker->lock_worker()->browser);
+}
+
+TEST(BrowserAttach, AFailedConnectGivesTheBrowserBackAndTellsTheServiceWhy) {
+  const std::pair<BrowserErrorKind, const char*> cases[] = {
+      {BrowserErrorKind::needs_chrome, "needs_chrome"},
+      {BrowserErrorKind::busy, "busy"},
+      {BrowserErrorKind::refused, "refused"},
+      {BrowserErrorKind::failed, "failed"},
+  };
+  for (const auto& [kind, word] : cases) {
+    AttachFixture f;
+    f.program.answers.push_back(std::unexpected(BrowserTaskError{"Chrome is busy", kind}));
+    auto done = f.attach(attach_frame("s-1"));
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.frames_until(1),
+              (std::vector<ClientFrame>{client::AttachResult{"s-1", "r-s-1", false, word}}))
+        << word;
+    EXPECT_FALSE(f.worker->lock_worker()->browser) << word;
+    EXPECT_TRUE(f.events().empty()) << word;
+  }
+}
+
+TEST(BrowserAttach, AnUnsafeSessionIdIsRefusedBeforeTheProgramIsAsked) {
+  AttachFixture f;
+  auto frame = attach_frame("s-1");
+  frame.session_id = "../s-1";
+  auto done = f.attach(frame);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.frames_until(1),
+            (std::vector<ClientFrame>{client::AttachResult{"../s-1", "r-s-1", false, "refused"}}));
+  std::lock_guard lock(f.program.mutex);
+  EXPECT_TRUE(f.program.tasks.empty());
+}
+
+}  // namespace
+}  // namespace quorval::worker
