@@ -1,5 +1,6 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type CSSProperties } from "react";
+import { createPortal } from "react-dom";
 import { platform } from "../platform/platform";
 import { boardAutoSyncStore } from "./boardAutoSyncStore";
 import {
@@ -46,8 +47,9 @@ function SourceChip({ sources, extra }: { sources: BoardSource[]; extra: number 
         {sources[0].domain}
         {extra > 0 && <span>+{extra}</span>}
       </button>
-      {place && (
-        <div className="board-sources-pop card" style={{ ...place, position: "fixed" }} onMouseEnter={enter} onMouseLeave={leave} role="list">
+      {place &&
+        createPortal(
+        <div className="board-sources-pop card" style={{ ...place, position: "fixed" }} onMouseEnter={enter} onMouseLeave={leave} role="list" aria-label="Sources">
           {sources.map((s) => (
             <button key={s.id} role="listitem" className="board-source" onClick={() => open(s.url)}>
               <span className="muted small">[{s.id}] {s.domain || s.name}</span>
@@ -55,8 +57,9 @@ function SourceChip({ sources, extra }: { sources: BoardSource[]; extra: number 
               <span className="muted small">{s.snippet || s.description}</span>
             </button>
           ))}
-        </div>
-      )}
+        </div>,
+          document.body,
+        )}
     </>
   );
 }
