@@ -1,4 +1,4 @@
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useIsMutating, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useNavigate, useParams } from "react-router";
 import { useRecordingFlag } from "../app/recording";
@@ -42,7 +42,13 @@ export interface ConsultationWorkspaceProps {
   liveTranscript?: ReactNode;
   /** The "Resume" control for a consultation that is open and not recording. */
   resumeControl?: (consultationId: string) => ReactNode;
+  /** Called once when the screen opens without a route id while nothing records. */
+  onOpenIdle?: () => void;
+  /** A failed summary generation, as one line of detail. */
+  onSummaryFailed?: (detail: string) => void;
 }
+
+const headerSaveKey = (id: string) => ["consultation-header", id];
 
 /** The layout's recording flag, for screens mounted without a recording store. */
 function useFlagRecordingView(): RecordingView {
@@ -80,6 +86,7 @@ function TitleField({ consultation }: { consultation: Consultation }) {
   const [draft, setDraft] = useState("");
   const done = useRef(false);
   const save = useMutation({
+    mutationKey: headerSaveKey(consultation.id),
     mutationFn: (title: string) => consultationsApi.update(consultation.id, { title }),
     onSettled: () => invalidateConsultations(client, consultation.id),
   });
@@ -125,9 +132,11 @@ function PatientChoice({ consultation }: { consultation: Consultation }) {
   const client = useQueryClient();
   const patients = useQuery(allPatientsQuery);
   const save = useMutation({
+    mutationKey: headerSaveKey(consultation.id),
     mutationFn: (patientId: string | null) => consultationsApi.update(consultation.id, { patient_id: patientId }),
     onSettled: () => invalidateConsultations(client, consultation.id),
   });
+  const headerSaving = useIsMutating({ mutationKey: headerSaveKey(consultation.id) }) > 0;
   const options = patients.data?.items ?? [];
   const linked = consultation.patient_id;
   const value = save.isPending ? (save.variables ?? "") : (linked ?? "");
@@ -136,7 +145,7 @@ function PatientChoice({ consultation }: { consultation: Consultation }) {
       className="consult-patient"
       aria-label="Link, change or clear the patient"
       title="Link, change or clear the patient"
-      disabled={save.isPending}
+      disabled={headerSaving}
       value={value}
       onChange={(e) => save.mutate(e.target.value || null)}
     >
@@ -500,6 +509,12 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
   const [pending, setPending] = useState<string | null>(null);
 
   useEffect(() => setGenerated(null), [id]);
+  const openedIdle = useRef(!routeId && !recording);
+  useEffect(() => {
+    if (openedIdle.current) props.onOpenIdle?.();
+    // Only the opening counts, not later renders.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   const savedLines = consultation?.transcripts?.length ?? 0;
   const canGenerate = !!id && (savedLines > 0 || view.finalLines > 0);
@@ -509,6 +524,7 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
       setGenerated(reply?.text ?? "");
       void invalidateConsultations(client, id);
     },
+    onError: (e) => props.onSummaryFailed?.(e instanceof Error && e.message ? e.message : "Could not generate the note."),
   });
 
   const createLetter = (t: TemplateChoice) => {

@@ -164,3 +164,35 @@ describe("useEhrPatientSearch", () => {
     expect(seen.current!.matches.map((m) => m.full_name)).toEqual(["Ada Lovelace", "Brian Cox"]);
   });
 });
+
+describe("useChoosePatientMatch", () => {
+  let root: Root | undefined;
+  afterEach(() => {
+    act(() => root?.unmount());
+    root = undefined;
+    vi.restoreAllMocks();
+  });
+
+  it("UsesALinkedMatchAsItIsAndAddsAnEhrOnlyMatchBeforeChoosingIt", async () => {
+    const { useChoosePatientMatch } = await import("../../src/patients/useEhrPatientSearch");
+    const link = vi.spyOn(ehrPatientsApi, "linkPatient").mockResolvedValueOnce({ patient_id: "new1" }).mockRejectedValueOnce(new Error("x"));
+    const chosen: string[] = [];
+    const seen: { current: ReturnType<typeof useChoosePatientMatch> | null } = { current: null };
+    function Probe() {
+      seen.current = useChoosePatientMatch((id) => chosen.push(id));
+      return null;
+    }
+    root = createRoot(document.createElement("div"));
+    act(() => root!.render(createElement(Probe)));
+    const ehr = { source: "emis", external_id: "e9", patient_id: null, full_name: "Cara Dune", date_of_birth: null, identifier: null, gender: null, last_seen_at: null };
+    await act(() => seen.current!.choose({ ...ehr, patient_id: "p7" }));
+    expect(link).not.toHaveBeenCalled();
+    await act(() => seen.current!.choose(ehr));
+    expect(link).toHaveBeenCalledWith(ehr);
+    expect(chosen).toEqual(["p7", "new1"]);
+    await act(() => seen.current!.choose(ehr));
+    expect(chosen).toEqual(["p7", "new1"]);
+    expect(seen.current!.error).toBe("Could not add Cara Dune from the EHR — try again.");
+    expect(seen.current!.adding).toBe(false);
+  });
+});
