@@ -138,9 +138,15 @@ describe("consultation workspace", () => {
     await page.getByRole("tab", { name: "SOAP" }).click();
     await page.getByRole("tab", { name: "Notes" }).click();
     expect(await notes.textContent()).toBe("Throat red");
+    const undo = page.getByRole("button", { name: "Undo (⌘Z)" });
+    await notes.click();
+    expect(await undo.isDisabled()).toBe(false);
+    await page.keyboard.press("Control+A");
+    await page.getByRole("button", { name: "Bold (⌘B)" }).click();
+    expect(await page.getByRole("button", { name: "Bold (⌘B)" }).getAttribute("aria-pressed")).toBe("true");
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByText("Free-form notes").waitFor();
-    expect(area.consultations[0].free_form_text).toBe("Throat red");
+    expect(area.consultations[0].free_form_text).toBe("**Throat red**");
 
     await notes.click();
     await page.keyboard.press("Control+A");
