@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ehrPatientsApi, localMatch, type Patient, type PatientMatch, type PatientSearchSource } from "./patientsApi";
 
 export interface EhrPatientSearch {
@@ -21,27 +21,23 @@ function localAnswer(patients: Patient[], query: string): PatientMatch[] {
 /** Patients for a picker: the loaded directory for short queries, the EHR search otherwise. */
 export function useEhrPatientSearch(query: string, patients: Patient[]): EhrPatientSearch {
   const trimmed = query.trim();
+  const short = trimmed.length < 2;
   const [answer, setAnswer] = useState<EhrPatientSearch>(() => ({
-    matches: trimmed.length < 2 ? patients.map(localMatch) : [],
+    matches: [],
     sources: [],
-    loading: trimmed.length >= 2,
+    loading: !short,
     degraded: false,
-    answered: trimmed.length < 2,
+    answered: false,
   }));
   // Read at reply time so that a late directory load does not restart the search.
   const loaded = useRef(patients);
   loaded.current = patients;
   const latest = useRef(0);
 
-  const shortQuery = trimmed.length < 2;
-  useEffect(() => {
-    if (shortQuery) setAnswer({ matches: patients.map(localMatch), sources: [], loading: false, degraded: false, answered: true });
-  }, [shortQuery, patients]);
-
   useEffect(() => {
     const ticket = ++latest.current;
     if (trimmed.length < 2) return;
-    setAnswer((a) => ({ ...a, loading: true }));
+    setAnswer((a) => ({ ...a, loading: true, answered: false }));
     const timer = setTimeout(() => {
       ehrPatientsApi.searchPatients(trimmed, 8).then(
         (reply) => {
@@ -70,6 +66,10 @@ export function useEhrPatientSearch(query: string, patients: Patient[]): EhrPati
     return () => clearTimeout(timer);
   }, [trimmed]);
 
+  // Short queries are answered from the directory at once, without state, so a caller's fresh
+  // array on every render costs nothing.
+  const local = useMemo(() => patients.map(localMatch), [patients]);
+  if (short) return { matches: local, sources: [], loading: false, degraded: false, answered: true };
   return answer;
 }
 

@@ -153,6 +153,18 @@ describe("useEhrPatientSearch", () => {
     expect(seen.current!.matches.map((m) => m.patient_id)).toEqual(["p1"]);
   });
 
+  it("SettlesWhenTheCallerPassesAFreshListOnEveryRender", () => {
+    let renders = 0;
+    function Probe() {
+      renders++;
+      useEhrPatientSearch("", []);
+      return null;
+    }
+    root = createRoot(document.createElement("div"));
+    act(() => root!.render(createElement(Probe)));
+    expect(renders).toBeLessThan(5);
+  });
+
   it("DropsAPendingSearchWhenTheQueryBecomesShort", async () => {
     vi.useFakeTimers();
     let resolve!: (v: unknown) => void;
