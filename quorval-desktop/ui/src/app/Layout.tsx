@@ -4,6 +4,7 @@ import { useLocation, useNavigate } from "react-router";
 import { api } from "../api/client";
 import { eventSocket } from "../api/eventSocket";
 import { featureStateOf, useFeatureCapabilities } from "../api/features";
+import { BoardAutoSync } from "../board/useBoardAutoSync";
 import { DeviceWorkDuties } from "../device/ConsentCards";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../session/sessionStore";
@@ -516,6 +517,7 @@ export function Layout() {
       />
       {botsOn && <PlavexLiveEvents />}
       {workerSupported && <DeviceWorkDuties />}
+      <BoardAutoSync status={recording ? "live" : "idle"} createdId={null} />
       <PendingNoticeToast />
     </div>
   );

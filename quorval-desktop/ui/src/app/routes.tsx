@@ -3,6 +3,9 @@ import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
 import { DeviceChip } from "../device/DeviceChip";
 import { platform } from "../platform/platform";
 import { SettingsPage } from "../settings/SettingsPage";
+import { ConsultationsArchive } from "../consultations/ConsultationsArchive";
+import { ConsultationWorkspace } from "../consultations/ConsultationWorkspace";
+import { PatientsPage } from "../patients/PatientsPage";
 import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
@@ -64,9 +67,9 @@ export function MainRoutes() {
         <Route path="library-review" element={screen("Library review")} />
         <Route path=":patientId" element={screen("Patient workspace")} />
       </Route>
-      <Route path="/consultations" element={screen("Consultations")} />
-      <Route path="/consultations/:id" element={screen("Consultation")} />
-      <Route path="/patients" element={screen("Patients")} />
+      <Route path="/consultations" element={<ConsultationsArchive />} />
+      <Route path="/consultations/:id" element={<ConsultationWorkspace />} />
+      <Route path="/patients" element={<PatientsPage />} />
       <Route path="/templates" element={screen("Templates")} />
       <Route path="/snippets" element={screen("Snippets")} />
       <Route path="/settings" element={<SettingsPage />} />

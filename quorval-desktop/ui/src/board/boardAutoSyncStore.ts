@@ -1,0 +1,29 @@
+import { create } from "zustand";
+
+export const boardAutoSyncKey = "quorval:board-auto-sync";
+
+function readStored(): boolean {
+  try {
+    return localStorage.getItem(boardAutoSyncKey) !== "false";
+  } catch {
+    return true;
+  }
+}
+
+interface BoardAutoSync {
+  enabled: boolean;
+  setEnabled(enabled: boolean): void;
+}
+
+export const boardAutoSyncStore = create<BoardAutoSync>()((set) => ({
+  enabled: readStored(),
+  setEnabled(enabled) {
+    try {
+      localStorage.setItem(boardAutoSyncKey, enabled ? "true" : "false");
+    } catch {
+      // storage unavailable: the choice lasts for this page
+    }
+    set({ enabled });
+  },
+}));
+export const useBoardAutoSyncStore = boardAutoSyncStore;

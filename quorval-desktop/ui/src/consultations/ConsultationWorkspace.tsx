@@ -1,0 +1,647 @@
+import { useIsMutating, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useNavigate, useParams } from "react-router";
+import { useRecordingFlag } from "../app/recording";
+import { teamFeatures } from "../app/stores";
+import { ThinkingBoard } from "../board/ThinkingBoard";
+import { allPatientsQuery } from "../patients/patientsApi";
+import { useSessionStore } from "../session/sessionStore";
+import {
+  consultationKey,
+  consultationsApi,
+  durationText,
+  invalidateConsultations,
+  letterTabs,
+  normaliseSummary,
+  reportKey,
+  reportsApi,
+  speakerLabel,
+  type Consultation,
+} from "./consultationsApi";
+import { NoteEditor } from "./NoteEditor";
+import { TemplatePicker, type TemplateChoice } from "./TemplatePicker";
+import "./consultations.css";
+
+/** What the screen needs to know of a recording; the recording's own store feeds it. */
+export interface RecordingView {
+  /** Status "live", "connecting" or "reconnecting". */
+  recording: boolean;
+  /** The consultation the current or last recording writes to. */
+  createdId: string | null;
+  /** Final lines transcribed live so far. */
+  finalLines: number;
+}
+
+export interface ConsultationWorkspaceProps {
+  recordingView?: RecordingView;
+  /** Replaces the header's controls while recording (timer, meters, "End"). */
+  recordingHeader?: ReactNode;
+  /** Shown above the tabs while recording, such as a reconnect banner. */
+  recordingBanner?: ReactNode;
+  /** The live transcript, shown in the Transcript tab while recording. */
+  liveTranscript?: ReactNode;
+  /** The "Resume" control for a consultation that is open and not recording. */
+  resumeControl?: (consultationId: string) => ReactNode;
+  /** Called once when the screen opens without a route id while nothing records. */
+  onOpenIdle?: () => void;
+  /** A failed summary generation, as one line of detail. */
+  onSummaryFailed?: (detail: string) => void;
+}
+
+const headerSaveKey = (id: string) => ["consultation-header", id];
+
+/** The layout's recording flag, for screens mounted without a recording store. */
+function useFlagRecordingView(): RecordingView {
+  const recording = useRecordingFlag((s) => s.recording);
+  return { recording, createdId: null, finalLines: 0 };
+}
+
+function useFlash(ms = 2000): [boolean, () => void] {
+  const [on, setOn] = useState(false);
+  useEffect(() => {
+    if (!on) return;
+    const t = setTimeout(() => setOn(false), ms);
+    return () => clearTimeout(t);
+  }, [on, ms]);
+  return [on, () => setOn(true)];
+}
+
+function CopyButton({ text }: { text: () => string }) {
+  const [copied, flash] = useFlash();
+  return (
+    <button className="btn small" onClick={() => void navigator.clipboard.writeText(text()).then(flash, () => undefined)}>
+      {copied ? "Copied" : "Copy"}
+    </button>
+  );
+}
+
+const createdText = (iso: string) => {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString();
+};
+
+function TitleField({ consultation }: { consultation: Consultation }) {
+  const client = useQueryClient();
+  const [editing, setEditing] = useState(false);
+  const [draft, setDraft] = useState("");
+  const done = useRef(false);
+  const save = useMutation({
+    mutationKey: headerSaveKey(consultation.id),
+    mutationFn: (title: string) => consultationsApi.update(consultation.id, { title }),
+    onSettled: () => invalidateConsultations(client, consultation.id),
+  });
+  const finish = (keep: boolean) => {
+    // Enter and the blur that follows it must save once.
+    if (done.current) return;
+    done.current = true;
+    setEditing(false);
+    const title = draft.trim();
+    if (keep && title && title !== (consultation.title ?? "")) save.mutate(title);
+  };
+  if (editing)
+    return (
+      <input
+        className="consult-title-input"
+        aria-label="Consultation title"
+        autoFocus
+        value={draft}
+        onChange={(e) => setDraft(e.target.value)}
+        onBlur={() => finish(true)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") finish(true);
+          else if (e.key === "Escape") finish(false);
+        }}
+      />
+    );
+  return (
+    <h1
+      className="display consult-title"
+      title="Click to rename"
+      onClick={() => {
+        done.current = false;
+        setDraft(consultation.title ?? "");
+        setEditing(true);
+      }}
+    >
+      {save.isPending && save.variables ? save.variables : consultation.title || "New consultation"}
+    </h1>
+  );
+}
+
+function PatientChoice({ consultation }: { consultation: Consultation }) {
+  const client = useQueryClient();
+  const patients = useQuery(allPatientsQuery);
+  const save = useMutation({
+    mutationKey: headerSaveKey(consultation.id),
+    mutationFn: (patientId: string | null) => consultationsApi.update(consultation.id, { patient_id: patientId }),
+    onSettled: () => invalidateConsultations(client, consultation.id),
+  });
+  const headerSaving = useIsMutating({ mutationKey: headerSaveKey(consultation.id) }) > 0;
+  const options = patients.data?.items ?? [];
+  const linked = consultation.patient_id;
+  const value = save.isPending ? (save.variables ?? "") : (linked ?? "");
+  return (
+    <select
+      className="consult-patient"
+      aria-label="Link, change or clear the patient"
+      title="Link, change or clear the patient"
+      disabled={headerSaving}
+      value={value}
+      onChange={(e) => save.mutate(e.target.value || null)}
+    >
+      <option value="">No patient linked</option>
+      {linked && !options.some((p) => p.id === linked) && <option value={linked}>{consultation.patient_name ?? linked}</option>}
+      {options.map((p) => (
+        <option key={p.id} value={p.id}>
+          {p.full_name}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+function TranscriptTab({ id, consultation, live }: { id: string | null; consultation: Consultation | undefined; live?: ReactNode }) {
+  const client = useQueryClient();
+  const [adding, setAdding] = useState(false);
+  const [text, setText] = useState("");
+  const [state, setState] = useState<"idle" | "saving" | "failed">("idle");
+  const [saved, flashSaved] = useFlash();
+  if (live) return <div className="consult-live">{live}</div>;
+  const lines = consultation?.transcripts ?? [];
+
+  const add = async () => {
+    if (!id) return;
+    const parts = text.split("\n").map((l) => l.trim()).filter(Boolean);
+    setState("saving");
+    try {
+      for (const line of parts) await consultationsApi.saveTranscript(id, line, null);
+    } catch {
+      setState("failed");
+      void invalidateConsultations(client, id);
+      return;
+    }
+    setState("idle");
+    void invalidateConsultations(client, id);
+    setText("");
+    setAdding(false);
+    flashSaved();
+  };
+
+  return (
+    <div className="consult-transcript">
+      <div className="row consult-tab-head">
+        <div>
+          <h2>Consultation transcript</h2>
+          <p className="muted small">{lines.length} captured lines</p>
+        </div>
+        {saved && <span className="ok-text">Saved</span>}
+        {id && !adding && (
+          <button className="btn small" onClick={() => setAdding(true)}>
+            Add manually
+          </button>
+        )}
+      </div>
+      {adding && (
+        <div className="consult-manual card">
+          <textarea
+            rows={6}
+            aria-label="Transcript text"
+            placeholder="Type or paste the consultation transcript here — one statement per line…"
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+          />
+          <div className="row consult-manual-actions">
+            {state === "saving" && <span className="muted small">Saving…</span>}
+            {state === "failed" && <span className="error-text">Save failed</span>}
+            <button className="btn secondary small" onClick={() => { setAdding(false); setState("idle"); }}>
+              Cancel
+            </button>
+            <button className="btn primary small" disabled={!text.trim() || state === "saving"} onClick={() => void add()}>
+              Add to transcript
+            </button>
+          </div>
+        </div>
+      )}
+      {lines.length === 0 ? (
+        !adding && (
+          <div className="consult-empty">
+            <h3>No transcript yet</h3>
+            <p className="muted">
+              {id ? "Record the consultation, or add the transcript manually." : "Start the consultation to capture the conversation live."}
+            </p>
+            {id && (
+              <button className="link-button" onClick={() => setAdding(true)}>
+                Or type / paste transcript manually
+              </button>
+            )}
+          </div>
+        )
+      ) : (
+        <ol className="consult-lines">
+          {lines.map((l) => {
+            const speaker = speakerLabel(l.speaker_id);
+            return (
+              <li key={l.id} className={`consult-line speaker-${speaker.toLowerCase()}`}>
+                <span className="consult-speaker">{speaker}</span>
+                <span>{l.transcript}</span>
+              </li>
+            );
+          })}
+        </ol>
+      )}
+    </div>
+  );
+}
+
+function SoapTab(props: {
+  text: string;
+  recording: boolean;
+  canGenerate: boolean;
+  generating: boolean;
+  generate(): void;
+}) {
+  const { text, recording, canGenerate, generating, generate } = props;
+  if (text)
+    return (
+      <div className="consult-doc">
+        <div className="row consult-tab-head">
+          <div>
+            <h2>SOAP note</h2>
+            <p className="muted small">Read-only clinical summary</p>
+          </div>
+          <button className="btn small" title="Regenerate from transcript" disabled={!canGenerate || generating} onClick={generate}>
+            {generating ? "Regenerating…" : "Regenerate"}
+          </button>
+          <CopyButton text={() => text} />
+        </div>
+        <NoteEditor key={text} markdown={text} label="SOAP note" />
+      </div>
+    );
+  return (
+    <div className="consult-empty consult-soap-empty">
+      <p className="eyebrow">Clinical synthesis</p>
+      {recording ? (
+        <>
+          <h2>SOAP takes shape when the session ends.</h2>
+          <p className="muted">Keep the conversation natural. Quorval will structure the clinical record from the completed transcript.</p>
+        </>
+      ) : (
+        <>
+          <h2>No clinical summary</h2>
+          <p className="muted">Generate the SOAP note from this consultation's transcript.</p>
+          <button className="btn primary" disabled={!canGenerate || generating} onClick={generate}>
+            {generating ? "Generating…" : "Generate SOAP Note"}
+          </button>
+        </>
+      )}
+      <div className="consult-soap-tiles">
+        {["Subjective", "Objective", "Assessment", "Plan"].map((name, i) => (
+          <div key={name} className="consult-soap-tile">
+            <span className="muted small">0{i + 1}</span>
+            <strong>{name}</strong>
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function SaveBar({ failed, saving, onCancel, onSave }: { failed: boolean; saving: boolean; onCancel(): void; onSave(): void }) {
+  return (
+    <div className="save-bar card consult-save-bar" role="status">
+      <span>{failed ? "Save failed — try again." : "Unsaved changes"}</span>
+      <div className="row">
+        <button className="btn secondary small" onClick={onCancel}>Cancel</button>
+        <button className="btn primary small" disabled={saving} onClick={onSave}>{saving ? "Saving…" : "Save"}</button>
+      </div>
+    </div>
+  );
+}
+
+function NotesTab({ id, consultation, canGenerate }: { id: string | null; consultation: Consultation | undefined; canGenerate: boolean }) {
+  const client = useQueryClient();
+  const stored = normaliseSummary(consultation?.free_form_text ?? "");
+  const [text, setText] = useState(stored);
+  const [version, setVersion] = useState(0);
+  const [dirty, setDirty] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const [saved, flashSaved] = useFlash();
+
+  const replace = (next: string) => {
+    setText(next);
+    setVersion((v) => v + 1);
+  };
+  useEffect(() => {
+    if (!dirty) replace(stored);
+    // Only a change of the stored text replaces the editor's, and never unsaved edits.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [stored]);
+
+  const save = useMutation({
+    mutationFn: (value: string) => consultationsApi.update(id!, { free_form_text: value.trim() ? value.trim() : null }),
+    onSuccess: () => {
+      setDirty(false);
+      setFailed(false);
+      flashSaved();
+      void invalidateConsultations(client, id);
+    },
+    onError: () => setFailed(true),
+  });
+  const regenerate = useMutation({
+    mutationFn: () => consultationsApi.generateNote(id!, "free_form"),
+    onSuccess: (reply) => {
+      replace(normaliseSummary(reply?.text ?? ""));
+      setDirty(false);
+      setFailed(false);
+      void invalidateConsultations(client, id);
+    },
+  });
+
+  if (!id)
+    return (
+      <div className="consult-empty">
+        <h2>No clinical notes</h2>
+        <p className="muted">Start a session to begin taking notes.</p>
+      </div>
+    );
+  return (
+    <div className="consult-doc">
+      <div className="row consult-tab-head">
+        <div>
+          <h2>Clinical notes</h2>
+          <p className="muted small">{dirty ? "Unsaved changes" : "Free-form notes"}</p>
+        </div>
+        {saved && <span className="ok-text">Saved</span>}
+        <button
+          className="btn small"
+          title="Generate from transcript (replaces your edits)"
+          disabled={!canGenerate || save.isPending || regenerate.isPending}
+          onClick={() => regenerate.mutate()}
+        >
+          {regenerate.isPending ? "Generating…" : "Regenerate"}
+        </button>
+        <CopyButton text={() => text} />
+      </div>
+      <NoteEditor
+        key={`${id}:${version}`}
+        markdown={text}
+        editable
+        label="Clinical notes"
+        onChange={(md) => {
+          setText(md);
+          setDirty(true);
+        }}
+      />
+      {dirty && (
+        <SaveBar
+          failed={failed}
+          saving={save.isPending}
+          onCancel={() => {
+            setDirty(false);
+            setFailed(false);
+            replace(stored);
+          }}
+          onSave={() => save.mutate(text)}
+        />
+      )}
+    </div>
+  );
+}
+
+function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; consultationId: string; onDeleted(): void }) {
+  const client = useQueryClient();
+  const letter = useQuery({ queryKey: reportKey(reportId), queryFn: () => reportsApi.get(reportId) });
+  const stored = normaliseSummary(letter.data?.content ?? "");
+  const [text, setText] = useState<string | null>(null);
+  const [version, setVersion] = useState(0);
+  const [failed, setFailed] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const [saved, flashSaved] = useFlash();
+  const dirty = text !== null;
+
+  useEffect(() => {
+    if (!dirty) setVersion((v) => v + 1);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [stored]);
+
+  const save = useMutation({
+    mutationFn: (content: string) => reportsApi.update(reportId, content),
+    onSuccess: () => {
+      setText(null);
+      setFailed(false);
+      flashSaved();
+      void client.invalidateQueries({ queryKey: reportKey(reportId) });
+    },
+    onError: () => setFailed(true),
+  });
+  const remove = useMutation({
+    mutationFn: () => reportsApi.remove(reportId),
+    onSuccess: () => {
+      void invalidateConsultations(client, consultationId);
+      onDeleted();
+    },
+  });
+
+  if (!letter.data) return <div className="loading"><span className="spinner" /></div>;
+  return (
+    <div className="consult-doc">
+      <div className="row consult-tab-head">
+        <div>
+          <h2>{letter.data.title}</h2>
+          <p className="muted small">{dirty ? "Unsaved changes" : "Editable document"}</p>
+        </div>
+        {saved && <span className="ok-text">Saved</span>}
+        <CopyButton text={() => text ?? letter.data.content} />
+        {confirming ? (
+          <>
+            <button className="btn danger small" disabled={remove.isPending} onClick={() => remove.mutate()}>Confirm delete</button>
+            <button className="btn secondary small" onClick={() => setConfirming(false)}>Cancel</button>
+          </>
+        ) : (
+          <button className="btn ghost small" title="Delete document" aria-label="Delete document" onClick={() => setConfirming(true)}>
+            🗑
+          </button>
+        )}
+      </div>
+      <NoteEditor key={`${reportId}:${version}`} markdown={stored} editable label={letter.data.title} onChange={(md) => setText(md)} />
+      {dirty && (
+        <SaveBar
+          failed={failed}
+          saving={save.isPending}
+          onCancel={() => {
+            setText(null);
+            setFailed(false);
+            setVersion((v) => v + 1);
+            void letter.refetch();
+          }}
+          onSave={() => save.mutate(text)}
+        />
+      )}
+    </div>
+  );
+}
+
+type TabId = "transcript" | "board" | "soap" | "notes" | `letter:${string}` | "pending";
+
+export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
+  const { id: routeId } = useParams();
+  const navigate = useNavigate();
+  const client = useQueryClient();
+  const fallbackView = useFlagRecordingView();
+  const view = props.recordingView ?? fallbackView;
+  const recording = view.recording;
+  const id = routeId ?? view.createdId ?? null;
+  const user = useSessionStore((s) => s.user);
+  const boards = teamFeatures(user).isEnabled("boards");
+
+  const query = useQuery({
+    queryKey: consultationKey(id ?? ""),
+    queryFn: () => consultationsApi.get(id!),
+    enabled: !!id && !recording,
+    // The service writes the summary after a recording ends; watch for it.
+    refetchInterval: (q) => (q.state.data && !q.state.data.clinical_summary_text ? 4000 : false),
+  });
+  const consultation = id ? query.data : undefined;
+
+  const [tab, setTab] = useState<TabId>(routeId ? "soap" : "transcript");
+  const [generated, setGenerated] = useState<string | null>(null);
+  const [picking, setPicking] = useState(false);
+  const [pending, setPending] = useState<string | null>(null);
+
+  useEffect(() => setGenerated(null), [id]);
+  const openedIdle = useRef(!routeId && !recording);
+  useEffect(() => {
+    if (openedIdle.current) props.onOpenIdle?.();
+    // Only the opening counts, not later renders.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const savedLines = consultation?.transcripts?.length ?? 0;
+  const canGenerate = !!id && (savedLines > 0 || view.finalLines > 0);
+  const summary = useMutation({
+    mutationFn: () => consultationsApi.generateNote(id!, "summary"),
+    onSuccess: (reply) => {
+      setGenerated(reply?.text ?? "");
+      void invalidateConsultations(client, id);
+    },
+    onError: (e) => props.onSummaryFailed?.(e instanceof Error && e.message ? e.message : "Could not generate the note."),
+  });
+
+  const createLetter = (t: TemplateChoice) => {
+    if (!id) return;
+    setPicking(false);
+    setPending(t.name);
+    setTab("pending");
+    // A failure goes to the page's handler of unhandled failures.
+    void reportsApi
+      .create(t.id, id)
+      .then((report) => {
+        client.setQueryData(reportKey(report.id), report);
+        void invalidateConsultations(client, id);
+        setTab(`letter:${report.id}`);
+      })
+      .finally(() => {
+        setPending(null);
+        setTab((current) => (current === "pending" ? "soap" : current));
+      });
+  };
+
+  if (routeId && !consultation) return <div className="loading consult-loading"><span className="spinner" aria-label="Loading consultation" /></div>;
+
+  const letters = letterTabs(consultation?.reports ?? []);
+  const transcriptCount = consultation ? savedLines : view.finalLines;
+  const summaryText = generated ?? consultation?.clinical_summary_text ?? "";
+  const tabs: { id: TabId; label: string; count?: number }[] = [
+    { id: "transcript", label: "Transcript", count: transcriptCount > 0 ? transcriptCount : undefined },
+    ...(boards ? [{ id: "board" as TabId, label: "Thinking Board" }] : []),
+    { id: "soap", label: "SOAP" },
+    { id: "notes", label: "Notes" },
+    ...letters.map((r) => ({ id: `letter:${r.id}` as TabId, label: r.title })),
+    ...(pending ? [{ id: "pending" as TabId, label: `Generating ${pending}…` }] : []),
+  ];
+  const shown = tabs.some((t) => t.id === tab) ? tab : "soap";
+
+  return (
+    <section className="consult-workspace">
+      {recording && props.recordingHeader ? (
+        <div className="consult-header">{props.recordingHeader}</div>
+      ) : (
+        <header className="consult-header">
+          <button className="btn ghost small" title="Back to consultations" aria-label="Back to consultations" onClick={() => navigate("/consultations")}>
+            ←
+          </button>
+          <div className="consult-header-main">
+            <p className="eyebrow">Clinical record</p>
+            {consultation ? <TitleField consultation={consultation} /> : <h1 className="display consult-title">New consultation</h1>}
+            {consultation && (
+              <div className="row consult-header-sub">
+                <PatientChoice consultation={consultation} />
+                <span className="muted">·</span>
+                <span className="muted small">{createdText(consultation.created_at)}</span>
+              </div>
+            )}
+          </div>
+          {consultation && (
+            <div className="consult-figures">
+              <div className="stat"><span className="muted small">Duration</span><strong>{durationText(consultation.total_audio_seconds)}</strong></div>
+              <div className="stat"><span className="muted small">Transcript</span><strong>{savedLines} lines</strong></div>
+              <div className="stat"><span className="muted small">Documents</span><strong>{consultation.reports?.length ?? 0}</strong></div>
+            </div>
+          )}
+          {consultation && props.resumeControl?.(consultation.id)}
+        </header>
+      )}
+      {recording && props.recordingBanner}
+      <div className="consult-tabs" role="tablist" aria-label="Consultation">
+        {tabs.map((t) => (
+          <button
+            key={t.id}
+            role="tab"
+            aria-selected={shown === t.id}
+            className={`consult-tab${shown === t.id ? " active" : ""}`}
+            disabled={t.id === "pending"}
+            onClick={() => setTab(t.id)}
+          >
+            {t.label}
+            {t.count !== undefined && <span className="consult-tab-count">{t.count}</span>}
+          </button>
+        ))}
+        <button
+          className="btn small consult-create"
+          disabled={!!pending || !id}
+          title={id ? undefined : "Start the consultation to create documents"}
+          onClick={() => setPicking(true)}
+        >
+          Create
+        </button>
+      </div>
+      <div className="consult-panel" role="tabpanel" hidden={shown !== "transcript"}>
+        <TranscriptTab id={id} consultation={consultation} live={recording ? props.liveTranscript : undefined} />
+      </div>
+      {shown === "board" && (
+        <div className="consult-panel" role="tabpanel">
+          <ThinkingBoard consultationId={id} />
+        </div>
+      )}
+      {shown === "soap" && (
+        <div className="consult-panel" role="tabpanel">
+          <SoapTab text={summaryText} recording={recording} canGenerate={canGenerate} generating={summary.isPending} generate={() => summary.mutate()} />
+        </div>
+      )}
+      <div className="consult-panel" role="tabpanel" hidden={shown !== "notes"}>
+        <NotesTab key={id ?? ""} id={id} consultation={consultation} canGenerate={canGenerate} />
+      </div>
+      {shown.startsWith("letter:") && id && (
+        <div className="consult-panel" role="tabpanel">
+          <LetterTab key={shown} reportId={shown.slice("letter:".length)} consultationId={id} onDeleted={() => setTab("soap")} />
+        </div>
+      )}
+      {shown === "pending" && (
+        <div className="consult-panel" role="tabpanel">
+          <div className="loading"><span className="spinner" /></div>
+        </div>
+      )}
+      {picking && <TemplatePicker onPick={createLetter} onClose={() => setPicking(false)} />}
+    </section>
+  );
+}

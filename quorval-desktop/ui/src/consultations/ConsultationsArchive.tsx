@@ -1,0 +1,260 @@
+import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useState } from "react";
+import { useNavigate } from "react-router";
+import { useDebounced } from "../patients/useDebounced";
+import {
+  archiveDate,
+  consultationKey,
+  consultationsApi,
+  durationText,
+  invalidateConsultations,
+  patientBadge,
+  sortConsultations,
+  sortLabels,
+  summaryPreview,
+  type ArchiveSort,
+  type ConsultationListItem,
+} from "./consultationsApi";
+import "./consultations.css";
+
+const untitled = "Untitled consultation";
+
+function RenameDialog({ item, onClose }: { item: ConsultationListItem; onClose: () => void }) {
+  const client = useQueryClient();
+  const [text, setText] = useState(item.title || untitled);
+  const save = useMutation({
+    mutationFn: () => consultationsApi.update(item.id, { title: text.trim() }),
+    onSuccess: () => {
+      onClose();
+      void invalidateConsultations(client, item.id);
+    },
+  });
+  return (
+    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <form
+        className="card sheet"
+        role="dialog"
+        aria-label="Rename consultation"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (text.trim() && !save.isPending) save.mutate();
+        }}
+      >
+        <h2>Rename consultation</h2>
+        <p className="muted">Use a concise title that makes this record easy to identify later.</p>
+        <input aria-label="Title" autoFocus value={text} onChange={(e) => setText(e.target.value)} />
+        <div className="row consult-dialog-actions">
+          <button type="button" className="btn secondary" onClick={onClose}>Cancel</button>
+          <button type="submit" className="btn primary" disabled={!text.trim() || save.isPending} aria-busy={save.isPending}>
+            Save title
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}
+
+function DeleteDialog({ item, onClose }: { item: ConsultationListItem; onClose: () => void }) {
+  const client = useQueryClient();
+  const remove = useMutation({
+    mutationFn: () => consultationsApi.remove(item.id),
+    onSuccess: () => {
+      onClose();
+      client.removeQueries({ queryKey: consultationKey(item.id) });
+      void invalidateConsultations(client);
+    },
+  });
+  return (
+    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="card sheet" role="dialog" aria-label="Delete this consultation?">
+        <h2>Delete this consultation?</h2>
+        <p className="muted">
+          “{item.title || untitled}” and its transcript, summary and generated documents will be permanently removed.
+        </p>
+        <div className="row consult-dialog-actions">
+          <button className="btn secondary" onClick={onClose}>Keep record</button>
+          <button className="btn danger" disabled={remove.isPending} aria-busy={remove.isPending} onClick={() => remove.mutate()}>
+            Delete permanently
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function ConsultationsArchive() {
+  const navigate = useNavigate();
+  const [search, setSearch] = useState("");
+  const applied = useDebounced(search.trim());
+  const [sort, setSort] = useState<ArchiveSort>("recent");
+  const [sortOpen, setSortOpen] = useState(false);
+  const [menuFor, setMenuFor] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState<ConsultationListItem | null>(null);
+  const [deleting, setDeleting] = useState<ConsultationListItem | null>(null);
+  const [copied, setCopied] = useState<string | null>(null);
+  const list = useQuery({
+    queryKey: ["consultations", applied],
+    queryFn: () => consultationsApi.list(1, applied),
+    placeholderData: keepPreviousData,
+  });
+
+  useEffect(() => {
+    if (!sortOpen && !menuFor) return;
+    const close = () => {
+      setSortOpen(false);
+      setMenuFor(null);
+    };
+    document.addEventListener("click", close);
+    return () => document.removeEventListener("click", close);
+  }, [sortOpen, menuFor]);
+
+  useEffect(() => {
+    if (!copied) return;
+    const t = setTimeout(() => setCopied(null), 1600);
+    return () => clearTimeout(t);
+  }, [copied]);
+
+  const items = sortConsultations(list.isError ? [] : (list.data?.items ?? []).slice(0, 30), sort);
+  const open = (id: string) => navigate(`/consultations/${encodeURIComponent(id)}`);
+  const copy = async (item: ConsultationListItem) => {
+    try {
+      await navigator.clipboard.writeText(item.clinical_summary_text ?? "");
+    } catch {
+      return;
+    }
+    setCopied(item.id);
+    setMenuFor(null);
+  };
+
+  return (
+    <section className="consult-archive">
+      <header className="consult-archive-head">
+        <div>
+          <p className="eyebrow">Clinical archive</p>
+          <h1 className="display">Consultation records</h1>
+          <p className="muted">Review captured sessions, summaries and documentation from one focused workspace.</p>
+        </div>
+        <button className="btn primary" onClick={() => navigate("/scribe")}>New consultation</button>
+      </header>
+      <div className="consult-archive-tools">
+        <input
+          type="search"
+          aria-label="Search consultations"
+          placeholder="Search title, patient or summary…"
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+        />
+        {list.isFetching && list.data && <span className="spinner" aria-label="Searching" />}
+        <div className="consult-sort">
+          <button
+            className="btn secondary"
+            aria-haspopup="menu"
+            aria-expanded={sortOpen}
+            onClick={(e) => {
+              e.stopPropagation();
+              setMenuFor(null);
+              setSortOpen(!sortOpen);
+            }}
+          >
+            {sortLabels[sort]}
+          </button>
+          {sortOpen && (
+            <div className="card consult-menu" role="menu" aria-label="Sort">
+              {(Object.keys(sortLabels) as ArchiveSort[]).map((k) => (
+                <button key={k} role="menuitemradio" aria-checked={k === sort} onClick={() => { setSort(k); setSortOpen(false); }}>
+                  <span className="consult-tick">{k === sort ? "✓" : ""}</span>
+                  {sortLabels[k]}
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+      </div>
+      {list.isPending ? (
+        <div className="loading"><span className="spinner" /></div>
+      ) : items.length === 0 ? (
+        <div className="card consult-empty">
+          {applied ? (
+            <>
+              <h2>No matching records</h2>
+              <p className="muted">Try another phrase or reset the current filters.</p>
+              <button className="btn" onClick={() => setSearch("")}>Clear filters</button>
+            </>
+          ) : (
+            <>
+              <h2>Your clinical archive starts here</h2>
+              <p className="muted">Start a Scribe session and its transcript, summary and documents will be kept here.</p>
+              <button className="btn primary" onClick={() => navigate("/scribe")}>Start a consultation</button>
+            </>
+          )}
+        </div>
+      ) : (
+        <table className="consult-table">
+          <thead>
+            <tr>
+              <th>Date</th>
+              <th>Consultation</th>
+              <th>Duration</th>
+              <th>Actions</th>
+            </tr>
+          </thead>
+          <tbody>
+            {items.map((c) => {
+              const date = archiveDate(c.created_at);
+              const preview = summaryPreview(c.clinical_summary_text);
+              return (
+                <tr key={c.id} data-id={c.id}>
+                  <td>
+                    <div className="consult-cell-stack">
+                      <span>{date.day}</span>
+                      <span className="muted small">{date.time}</span>
+                    </div>
+                  </td>
+                  <td className="consult-main-cell" onClick={() => open(c.id)}>
+                    <div className="row">
+                      <span className="avatar">{patientBadge(c.patient_name)}</span>
+                      <div className="consult-cell-stack">
+                        <strong>{c.title || untitled}</strong>
+                        <span className="muted small">{c.patient_name || "No patient linked"}</span>
+                        {preview && <span className="muted small consult-preview">{preview}</span>}
+                      </div>
+                    </div>
+                  </td>
+                  <td>{durationText(c.total_audio_seconds)}</td>
+                  <td className="consult-actions">
+                    <button className="btn ghost small" onClick={() => open(c.id)}>Open consultation</button>
+                    <button
+                      className="btn ghost small"
+                      aria-label="More actions"
+                      aria-haspopup="menu"
+                      aria-expanded={menuFor === c.id}
+                      onClick={(e) => {
+                        e.stopPropagation();
+                        setSortOpen(false);
+                        setMenuFor(menuFor === c.id ? null : c.id);
+                      }}
+                    >
+                      ⋯
+                    </button>
+                    {menuFor === c.id && (
+                      <div className="card consult-menu" role="menu" onClick={(e) => e.stopPropagation()}>
+                        <button role="menuitem" onClick={() => open(c.id)}>Open record</button>
+                        <button role="menuitem" onClick={() => { setMenuFor(null); setRenaming(c); }}>Rename</button>
+                        <button role="menuitem" disabled={!c.clinical_summary_text} onClick={() => void copy(c)}>
+                          {copied === c.id ? "Summary copied" : "Copy summary"}
+                        </button>
+                        <button role="menuitem" onClick={() => { setMenuFor(null); setDeleting(c); }}>Delete record</button>
+                      </div>
+                    )}
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+      {renaming && <RenameDialog item={renaming} onClose={() => setRenaming(null)} />}
+      {deleting && <DeleteDialog item={deleting} onClose={() => setDeleting(null)} />}
+    </section>
+  );
+}

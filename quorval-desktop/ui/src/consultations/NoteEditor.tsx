@@ -1,0 +1,146 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { sanitizeHtml, onContentClick } from "../ui/safeContent";
+import { normaliseSummary } from "./consultationsApi";
+import { htmlToMarkdown, markdownToHtml } from "./markdown";
+
+interface Props {
+  /** Read only when the editor is created; give the editor a new key to load other text. */
+  markdown: string;
+  editable?: boolean;
+  onChange?(markdown: string): void;
+  label?: string;
+}
+
+type Command = "bold" | "italic" | "strikeThrough" | "insertUnorderedList" | "insertOrderedList";
+
+const tools: { label: string; command: Command | "h2" | "h3"; text: string }[] = [
+  { label: "Bold (⌘B)", command: "bold", text: "B" },
+  { label: "Italic (⌘I)", command: "italic", text: "I" },
+  { label: "Strikethrough", command: "strikeThrough", text: "S" },
+  { label: "Heading", command: "h2", text: "H2" },
+  { label: "Subheading", command: "h3", text: "H3" },
+  { label: "Bullet list", command: "insertUnorderedList", text: "•" },
+  { label: "Numbered list", command: "insertOrderedList", text: "1." },
+];
+
+function blockTag(): string | null {
+  let node = document.getSelection()?.anchorNode ?? null;
+  while (node && node.nodeType !== Node.ELEMENT_NODE) node = node.parentNode;
+  const block = (node as HTMLElement | null)?.closest?.("h1,h2,h3,h4,h5,h6,p,div,li");
+  return block ? block.tagName.toLowerCase() : null;
+}
+
+const queryState = (c: string) => {
+  try {
+    return document.queryCommandState?.(c) ?? false;
+  } catch {
+    return false;
+  }
+};
+const queryEnabled = (c: string) => {
+  try {
+    return document.queryCommandEnabled?.(c) ?? false;
+  } catch {
+    return false;
+  }
+};
+
+export function NoteEditor({ markdown, editable = false, onChange, label }: Props) {
+  const area = useRef<HTMLDivElement>(null);
+  const [active, setActive] = useState<Record<string, boolean>>({});
+  const [history, setHistory] = useState({ undo: false, redo: false });
+  const changed = useRef(onChange);
+  changed.current = onChange;
+
+  useEffect(() => {
+    if (area.current) area.current.innerHTML = sanitizeHtml(markdownToHtml(normaliseSummary(markdown)));
+    // The text is read once, at creation; the owner re-creates the editor to replace it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const refresh = useCallback(() => {
+    if (!editable) return;
+    const sel = document.getSelection();
+    if (!sel || !area.current?.contains(sel.anchorNode)) return;
+    const tag = blockTag();
+    setActive({
+      bold: queryState("bold"),
+      italic: queryState("italic"),
+      strikeThrough: queryState("strikeThrough"),
+      insertUnorderedList: queryState("insertUnorderedList"),
+      insertOrderedList: queryState("insertOrderedList"),
+      h2: tag === "h2",
+      h3: tag === "h3",
+    });
+    setHistory({ undo: queryEnabled("undo"), redo: queryEnabled("redo") });
+  }, [editable]);
+
+  useEffect(() => {
+    if (!editable) return;
+    document.addEventListener("selectionchange", refresh);
+    return () => document.removeEventListener("selectionchange", refresh);
+  }, [editable, refresh]);
+
+  const emit = () => {
+    if (area.current) changed.current?.(htmlToMarkdown(area.current.innerHTML));
+    refresh();
+  };
+
+  const run = (command: string) => {
+    area.current?.focus();
+    if (command === "h2" || command === "h3") {
+      document.execCommand("formatBlock", false, blockTag() === command ? "p" : command);
+    } else {
+      document.execCommand(command);
+    }
+    emit();
+  };
+
+  return (
+    <div className={`note-editor${editable ? " editable" : ""}`}>
+      {editable && (
+        <div className="note-toolbar" role="toolbar" aria-label="Formatting">
+          {tools.map((t) => (
+            <button
+              key={t.label}
+              type="button"
+              title={t.label}
+              aria-label={t.label}
+              aria-pressed={!!active[t.command]}
+              className={active[t.command] ? "active" : ""}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => run(t.command)}
+            >
+              {t.text}
+            </button>
+          ))}
+          <button type="button" title="Undo (⌘Z)" aria-label="Undo (⌘Z)" disabled={!history.undo} onMouseDown={(e) => e.preventDefault()} onClick={() => run("undo")}>
+            ↶
+          </button>
+          <button type="button" title="Redo (⇧⌘Z)" aria-label="Redo (⇧⌘Z)" disabled={!history.redo} onMouseDown={(e) => e.preventDefault()} onClick={() => run("redo")}>
+            ↷
+          </button>
+        </div>
+      )}
+      <div
+        className="note-surface"
+        onClick={(e) => {
+          if (editable && e.target === e.currentTarget) area.current?.focus();
+        }}
+      >
+        <div
+          ref={area}
+          className="note-content"
+          role="textbox"
+          aria-multiline="true"
+          aria-label={label}
+          aria-readonly={!editable}
+          contentEditable={editable}
+          suppressContentEditableWarning
+          onInput={emit}
+          onClick={editable ? undefined : onContentClick}
+        />
+      </div>
+    </div>
+  );
+}

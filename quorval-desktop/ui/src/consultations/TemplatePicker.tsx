@@ -1,0 +1,63 @@
+import { useQuery } from "@tanstack/react-query";
+import { useState } from "react";
+import { api } from "../api/client";
+import { useSessionStore } from "../session/sessionStore";
+
+export interface TemplateChoice {
+  id: string;
+  name: string;
+  description: string | null;
+  is_system: boolean;
+}
+
+const asList = (reply: unknown): TemplateChoice[] => {
+  const list = Array.isArray(reply) ? reply : (reply as { items?: unknown } | null)?.items;
+  return Array.isArray(list) ? (list as TemplateChoice[]) : [];
+};
+
+export function TemplatePicker({ onPick, onClose }: { onPick(t: TemplateChoice): void; onClose(): void }) {
+  const userId = useSessionStore((s) => s.user?.id ?? null);
+  const templates = useQuery({ queryKey: ["templates", userId], queryFn: () => api.get<unknown>("/templates").then(asList) });
+  const [search, setSearch] = useState("");
+  const q = search.trim().toLowerCase();
+  const shown = (templates.data ?? []).filter((t) => t.name.toLowerCase().includes(q));
+  const groups = [
+    { title: "My templates", items: shown.filter((t) => !t.is_system) },
+    { title: "Built-in", items: shown.filter((t) => t.is_system) },
+  ].filter((g) => g.items.length);
+  return (
+    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="card sheet template-picker" role="dialog" aria-label="Create a letter">
+        <div className="row template-picker-head">
+          <h2>Create a letter</h2>
+          <button className="btn ghost small" aria-label="Close" onClick={onClose}>✕</button>
+        </div>
+        <input
+          type="search"
+          aria-label="Search templates"
+          placeholder="Search templates…"
+          autoFocus
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+        />
+        {templates.isPending ? (
+          <div className="loading"><span className="spinner" /></div>
+        ) : groups.length === 0 ? (
+          <p className="muted">No templates match</p>
+        ) : (
+          groups.map((g) => (
+            <section key={g.title} aria-label={g.title}>
+              <h3 className="eyebrow">{g.title}</h3>
+              {g.items.map((t) => (
+                <button key={t.id} className="template-choice" onClick={() => onPick(t)}>
+                  <strong>{t.name}</strong>
+                  {t.description && <span className="muted small">{t.description}</span>}
+                </button>
+              ))}
+            </section>
+          ))
+        )}
+      </div>
+    </div>
+  );
+}

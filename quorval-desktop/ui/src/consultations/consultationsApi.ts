@@ -1,0 +1,159 @@
+import type { QueryClient } from "@tanstack/react-query";
+import { api } from "../api/client";
+
+export interface TranscriptLine {
+  id: string;
+  transcript: string;
+  speaker_id: number | null;
+}
+
+export interface ReportRef {
+  id: string;
+  title: string;
+  template_name: string | null;
+}
+
+export interface Consultation {
+  id: string;
+  title: string | null;
+  patient_id: string | null;
+  patient_name: string | null;
+  created_at: string;
+  total_audio_seconds: number;
+  transcripts: TranscriptLine[];
+  reports: ReportRef[];
+  clinical_summary_text?: string | null;
+  free_form_text: string | null;
+}
+
+export interface ConsultationListItem {
+  id: string;
+  title: string | null;
+  patient_name: string | null;
+  created_at: string;
+  total_audio_seconds: number;
+  clinical_summary_text: string | null;
+}
+
+export interface Report {
+  id: string;
+  title: string;
+  content: string;
+}
+
+export type NoteType = "summary" | "free_form";
+
+const seg = (id: string) => encodeURIComponent(id);
+
+export const consultationsApi = {
+  list: (page = 1, search = "") =>
+    api.get<{ items: ConsultationListItem[] }>(
+      `/consultations?page=${page}&page_size=30` + (search ? `&search=${encodeURIComponent(search)}` : ""),
+    ),
+  get: (id: string) => api.get<Consultation>(`/consultations/${seg(id)}`),
+  update: (id: string, body: { title?: string; patient_id?: string | null; free_form_text?: string | null }) =>
+    api.patch(`/consultations/${seg(id)}`, body),
+  remove: (id: string) => api.delete(`/consultations/${seg(id)}`),
+  generateNote: (id: string, type: NoteType) =>
+    api.post<{ text: string }>(`/consultations/${seg(id)}/generate-note?note_type=${type}`, {}),
+  saveTranscript: (id: string, transcript: string, speakerId: 1 | 0 | null) =>
+    api.post(`/consultations/${seg(id)}/transcripts`, { transcript, speaker_id: speakerId }),
+};
+
+export const reportsApi = {
+  create: (templateId: string, consultationId: string) =>
+    api.post<Report>("/reports", { template_id: templateId, consultation_id: consultationId }),
+  get: (id: string) => api.get<Report>(`/reports/${seg(id)}`),
+  update: (id: string, content: string) => api.patch(`/reports/${seg(id)}`, { content }),
+  remove: (id: string) => api.delete(`/reports/${seg(id)}`),
+};
+
+export const consultationKey = (id: string) => ["consultation", id] as const;
+export const reportKey = (id: string) => ["report", id] as const;
+
+/** Marks every consultation list stale and, given an id, that consultation too. */
+export function invalidateConsultations(client: QueryClient, id?: string | null): Promise<unknown> {
+  const lists = client.invalidateQueries({ queryKey: ["consultations"] });
+  if (!id) return lists;
+  return Promise.all([lists, client.invalidateQueries({ queryKey: consultationKey(id) })]);
+}
+
+export function durationText(seconds: number | null | undefined): string {
+  const s = Number.isFinite(seconds) ? Number(seconds) : 0;
+  if (s < 60) return s > 0 ? "<1 min" : "No audio";
+  const m = Math.round(s / 60);
+  const h = Math.floor(m / 60);
+  return h > 0 ? `${h}h ${m % 60}m` : `${m} min`;
+}
+
+/** Service text (markdown with stray simple HTML) brought to plain markdown. */
+export function normaliseSummary(text: string | null | undefined): string {
+  let t = text ?? "";
+  t = t.replace(/<\/?(?:strong|b)>/gi, "**");
+  t = t.replace(/<\/?(?:em|i)>/gi, "*");
+  t = t.replace(/<br\s*\/?>/gi, "\n");
+  t = t.replace(/<\/?[a-zA-Z][^>]*>/g, "");
+  t = t.replace(/\*{3,}/g, "**");
+  t = t.replace(/^#{1,3}\s*\*\*(.+?)\*\*\s*$/gm, "## $1");
+  return t;
+}
+
+/** One line of plain words from a markdown summary, for a list preview. */
+export function summaryPreview(markdown: string | null | undefined): string {
+  let t = markdown ?? "";
+  t = t.replace(/```[\s\S]*?```/g, " ");
+  t = t.replace(/`([^`]*)`/g, "$1");
+  t = t.replace(/!\[[^\]]*\]\([^)]*\)/g, "");
+  t = t.replace(/\[([^\]]*)\]\([^)]*\)/g, "$1");
+  t = t.replace(/^\s{0,3}#{1,6}\s+/gm, "");
+  t = t.replace(/(\*\*|__)(.+?)\1/g, "$2");
+  t = t.replace(/(\*|_)(.+?)\1/g, "$2");
+  t = t.replace(/~~(.+?)~~/g, "$1");
+  t = t.replace(/^\s*>+\s?/gm, "");
+  t = t.replace(/^\s*(?:[-*+]|\d+[.)])\s+/gm, "");
+  t = t.replace(/^\s*\|?\s*:?-{3,}:?\s*(?:\|\s*:?-{3,}:?\s*)*\|?\s*$/gm, " ");
+  t = t.replace(/\|/g, " ");
+  return t.replace(/\s+/g, " ").trim();
+}
+
+export type ArchiveSort = "recent" | "oldest" | "duration";
+export const sortLabels: Record<ArchiveSort, string> = {
+  recent: "Most recent",
+  oldest: "Oldest first",
+  duration: "Longest session",
+};
+
+export function sortConsultations<T extends { created_at: string; total_audio_seconds: number }>(items: T[], sort: ArchiveSort): T[] {
+  const time = (c: T) => Date.parse(c.created_at) || 0;
+  const out = [...items];
+  if (sort === "recent") out.sort((a, b) => time(b) - time(a));
+  else if (sort === "oldest") out.sort((a, b) => time(a) - time(b));
+  else out.sort((a, b) => (b.total_audio_seconds || 0) - (a.total_audio_seconds || 0));
+  return out;
+}
+
+export function patientBadge(name: string | null | undefined): string {
+  const words = (name ?? "").trim().split(/\s+/).filter(Boolean);
+  if (!words.length) return "UC";
+  return words.slice(0, 2).map((w) => w[0]).join("").toUpperCase();
+}
+
+export function archiveDate(iso: string, now = new Date()): { day: string; time: string } {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return { day: "", time: "" };
+  const opts: Intl.DateTimeFormatOptions = { day: "numeric", month: "short" };
+  if (d.getFullYear() !== now.getFullYear()) opts.year = "numeric";
+  return {
+    day: d.toLocaleDateString(undefined, opts),
+    time: d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" }),
+  };
+}
+
+export function speakerLabel(id: number | null | undefined): "Doctor" | "Patient" | "Speaker" {
+  return id === 1 ? "Doctor" : id === 0 ? "Patient" : "Speaker";
+}
+
+/** Reports that the workspace shows in their own tab; the summaries generated with a recording have theirs. */
+export const hiddenReportTemplates = ["SOAP Note", "Summary for Patient"];
+export const letterTabs = (reports: ReportRef[]) =>
+  reports.filter((r) => !hiddenReportTemplates.includes(r.template_name ?? ""));

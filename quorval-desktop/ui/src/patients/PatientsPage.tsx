@@ -1,0 +1,410 @@
+import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { errorMessage } from "../api/errors";
+import { platform } from "../platform/platform";
+import {
+  dateOfBirthText,
+  documentKind,
+  emptyPatientForm,
+  genders,
+  invalidatePatients,
+  nameInitials,
+  patientBody,
+  patientForm,
+  patientsApi,
+  type Patient,
+  type PatientForm,
+} from "./patientsApi";
+import { useDebounced } from "./useDebounced";
+import "./patients.css";
+
+const shortDay = (iso: string | undefined) => {
+  const d = new Date(iso ?? "");
+  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString(undefined, { day: "numeric", month: "short" });
+};
+
+const addedDay = (iso: string) => {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
+};
+
+function PatientDialog({ patient, onClose }: { patient: Patient | null; onClose: () => void }) {
+  const editing = patient !== null;
+  const client = useQueryClient();
+  const [form, setForm] = useState<PatientForm>(() => (patient ? patientForm(patient) : emptyPatientForm));
+  const [error, setError] = useState<string | null>(null);
+  const save = useMutation({
+    mutationFn: () =>
+      editing ? patientsApi.update(patient.id, patientBody(form, true)) : patientsApi.create(patientBody(form)),
+    onSuccess: () => {
+      setForm(emptyPatientForm);
+      void invalidatePatients(client);
+      onClose();
+    },
+    onError: (e) => setError(errorMessage(e, "The patient could not be saved.")),
+  });
+  const set = (key: keyof PatientForm) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (!form.firstName.trim() || save.isPending) return;
+    setError(null);
+    save.mutate();
+  };
+  return (
+    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <form className="card sheet patient-dialog" role="dialog" aria-label={editing ? "Edit patient" : "Add a patient"} onSubmit={submit}>
+        <p className="eyebrow">{editing ? "Update record" : "New record"}</p>
+        <h2>{editing ? "Edit patient" : "Add a patient"}</h2>
+        <p className="muted">
+          {editing
+            ? "Update the details below. The NHS / patient number can’t be changed."
+            : "Only the first name is required. Details can stay intentionally minimal."}
+        </p>
+        <div className="form-grid">
+          <label className="field">
+            <span>First name *</span>
+            <input autoFocus required value={form.firstName} onChange={set("firstName")} />
+          </label>
+          <label className="field">
+            <span>Last name</span>
+            <input value={form.lastName} onChange={set("lastName")} />
+          </label>
+          <label className="field">
+            <span>Date of birth</span>
+            <input type="date" value={form.date_of_birth} onChange={set("date_of_birth")} />
+          </label>
+          <label className="field">
+            <span>Gender</span>
+            <select value={form.gender} onChange={set("gender")}>
+              <option value="">Not specified</option>
+              {genders.map((g) => (
+                <option key={g} value={g}>
+                  {g}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label className="field">
+            <span>Email</span>
+            <input type="email" value={form.email} onChange={set("email")} />
+          </label>
+          <label className="field">
+            <span>{editing ? "NHS / patient number (locked)" : "NHS / patient number"}</span>
+            <input placeholder="000 000 0000" value={form.identifier} onChange={set("identifier")} readOnly={editing} disabled={editing} />
+          </label>
+        </div>
+        {error && <p className="error-text" role="alert">{error}</p>}
+        <div className="row patient-dialog-actions">
+          <button type="button" className="btn secondary" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" className="btn primary" disabled={!form.firstName.trim() || save.isPending}>
+            {editing ? "Save changes" : "Save patient"}
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}
+
+function DeleteDialog({ patient, onClose }: { patient: Patient; onClose: () => void }) {
+  const client = useQueryClient();
+  const remove = useMutation({
+    mutationFn: () => patientsApi.remove(patient.id),
+    onSuccess: () => {
+      void invalidatePatients(client);
+      onClose();
+    },
+  });
+  return (
+    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="card sheet" role="dialog" aria-label={`Delete ${patient.full_name}?`}>
+        <h2>Delete {patient.full_name}?</h2>
+        <p className="muted">
+          This permanently removes the patient record. Existing consultations may retain their historical clinical content.
+        </p>
+        <div className="row patient-dialog-actions">
+          <button className="btn secondary" onClick={onClose}>
+            Keep record
+          </button>
+          <button className="btn danger" disabled={remove.isPending} onClick={() => remove.mutate()}>
+            Delete patient
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function PatientFile({ patient, onClose, onUpload }: { patient: Patient; onClose: () => void; onUpload?: () => void }) {
+  const docs = useQuery({ queryKey: ["patient-documents", patient.id], queryFn: () => patientsApi.documents(patient.id) });
+  const [uploadError, setUploadError] = useState<string | null>(null);
+  const [uploading, setUploading] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+  const first = patient.full_name.trim().split(" ")[0] ?? "";
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onClose]);
+
+  const pick = async (file: File | undefined) => {
+    if (input.current) input.current.value = "";
+    if (!file) return;
+    setUploading(true);
+    setUploadError(null);
+    try {
+      await patientsApi.uploadDocument(patient.id, file);
+      await docs.refetch();
+      onUpload?.();
+    } catch (e) {
+      setUploadError(errorMessage(e, "The document could not be uploaded."));
+    } finally {
+      setUploading(false);
+    }
+  };
+
+  const detail = (label: string, value: string | null) => (
+    <div className="patient-detail">
+      <dt>{label}</dt>
+      <dd>{value || "Not provided"}</dd>
+    </div>
+  );
+  const items = docs.data?.items ?? [];
+  return (
+    <div className="patient-file-dim" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <aside className="patient-file card" role="dialog" aria-label="Patient file">
+        <div className="row patient-file-head">
+          <p className="eyebrow">Patient file</p>
+          <button className="btn ghost small" aria-label="Close patient file" title="Close patient file" onClick={onClose}>
+            ✕
+          </button>
+        </div>
+        <div className="row">
+          <span className="avatar">{nameInitials(patient.full_name)}</span>
+          <h2>{patient.full_name}</h2>
+        </div>
+        <dl className="patient-details">
+          {detail("Identifier", patient.identifier)}
+          {detail("Date of birth", patient.date_of_birth ? dateOfBirthText(patient.date_of_birth) : null)}
+          {detail("Gender", patient.gender)}
+          {detail("Email", patient.email)}
+        </dl>
+        <section className="patient-docs" aria-label="Documents">
+          <div className="row patient-docs-head">
+            <h3>Documents</h3>
+            {docs.data && <span className="muted small">{docs.data.total} on file</span>}
+            <button className="btn small" disabled={uploading} onClick={() => input.current?.click()}>
+              {uploading ? "Uploading…" : "Upload"}
+            </button>
+            <input
+              ref={input}
+              type="file"
+              hidden
+              aria-label="Upload document"
+              accept=".pdf,.png,.jpg,.jpeg,.gif,.webp,.txt,.md,.csv,.tsv,.json,.doc,.docx"
+              onChange={(e) => void pick(e.target.files?.[0])}
+            />
+          </div>
+          {uploadError && <p className="error-text" role="alert">{uploadError}</p>}
+          {docs.isPending ? (
+            <div className="loading"><span className="spinner" /></div>
+          ) : docs.isError ? (
+            <p>
+              Couldn’t load documents.{" "}
+              <button className="link-button" onClick={() => void docs.refetch()}>
+                Try again
+              </button>
+            </p>
+          ) : items.length === 0 ? (
+            <div className="patient-empty">
+              <p>No documents yet</p>
+              <p className="muted">
+                Upload {first}’s documents here, or attach files in an Ask Quorval or Plavex session linked to {first}.
+              </p>
+              <button className="btn small" onClick={() => input.current?.click()}>
+                Upload first document
+              </button>
+            </div>
+          ) : (
+            <ul className="plain-list">
+              {items.map((d) => (
+                <li key={d.id} className="patient-doc">
+                  <span>{d.file_name || "Untitled document"}</span>
+                  <span className="muted small">
+                    {documentKind(d.content_type)} · Added {addedDay(d.created_at)}
+                  </span>
+                  <button
+                    className="btn ghost small"
+                    aria-label={`Open ${d.file_name || "document"}`}
+                    onClick={() => void platform().openExternal(d.url).catch(() => undefined)}
+                  >
+                    Open
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </section>
+      </aside>
+    </div>
+  );
+}
+
+function RowMenu({ patient, onView, onEdit, onDelete }: { patient: Patient; onView(): void; onEdit(): void; onDelete(): void }) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const t = setTimeout(() => setCopied(false), 1500);
+    return () => clearTimeout(t);
+  }, [copied]);
+  return (
+    <div className="card patient-menu" role="menu" onClick={(e) => e.stopPropagation()}>
+      <button role="menuitem" onClick={onView}>View patient file</button>
+      <button role="menuitem" onClick={onEdit}>Edit patient</button>
+      <button
+        role="menuitem"
+        disabled={!patient.email}
+        onClick={() => void navigator.clipboard.writeText(patient.email ?? "").then(() => setCopied(true), () => undefined)}
+      >
+        {copied ? "Email copied" : "Copy email"}
+      </button>
+      <button role="menuitem" onClick={onDelete}>Delete patient</button>
+    </div>
+  );
+}
+
+export function PatientsPage() {
+  const [search, setSearch] = useState("");
+  const applied = useDebounced(search.trim());
+  const list = useQuery({
+    queryKey: ["patients", applied],
+    queryFn: () => patientsApi.list(1, applied),
+    placeholderData: keepPreviousData,
+  });
+  const [menuFor, setMenuFor] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<{ kind: "add" } | { kind: "edit" | "delete"; patient: Patient } | null>(null);
+  const [open, setOpen] = useState<Patient | null>(null);
+
+  useEffect(() => {
+    if (!menuFor) return;
+    const close = () => setMenuFor(null);
+    document.addEventListener("click", close);
+    return () => document.removeEventListener("click", close);
+  }, [menuFor]);
+
+  // A failed load shows the page's empty state, as for an empty result.
+  const items = list.isError ? [] : (list.data?.items ?? []);
+  const total = list.isError ? 0 : (list.data?.total ?? 0);
+  return (
+    <section className="patients-page">
+      <header className="patients-head">
+        <div>
+          <p className="eyebrow">Patient directory</p>
+          <h1 className="display">People, not paperwork.</h1>
+          <p className="muted">A compact, searchable view of the people under your care.</p>
+        </div>
+        <button className="btn primary" onClick={() => setDialog({ kind: "add" })}>
+          Add patient
+        </button>
+      </header>
+      <div className="stat-row patients-stats">
+        <div className="stat"><span className="muted small">Patient records</span><strong>{total}</strong></div>
+        <div className="stat"><span className="muted small">With identifier</span><strong>{items.filter((p) => p.identifier).length}</strong></div>
+        <div className="stat"><span className="muted small">Contactable</span><strong>{items.filter((p) => p.email).length}</strong></div>
+      </div>
+      <div className="patients-search">
+        <input
+          type="search"
+          aria-label="Search patients"
+          placeholder="Search patient name or identifier…"
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+        />
+        {list.isFetching && list.data && <span className="spinner" aria-label="Searching" />}
+      </div>
+      {list.isPending ? (
+        <div className="loading"><span className="spinner" /></div>
+      ) : items.length === 0 ? (
+        <div className="patient-empty card">
+          {applied ? (
+            <>
+              <h2>No patient matches</h2>
+              <p className="muted">Try a different name or identifier.</p>
+              <button className="btn" onClick={() => setSearch("")}>Clear search</button>
+            </>
+          ) : (
+            <>
+              <h2>Build your patient directory</h2>
+              <p className="muted">Patient records make it faster to link consultations and keep clinical work organised.</p>
+              <button className="btn primary" onClick={() => setDialog({ kind: "add" })}>Add first patient</button>
+            </>
+          )}
+        </div>
+      ) : (
+        <table className="patients-table">
+          <thead>
+            <tr>
+              <th>Patient</th>
+              <th>Identifier</th>
+              <th>Date of birth</th>
+              <th>Contact</th>
+              <th>Actions</th>
+            </tr>
+          </thead>
+          <tbody>
+            {items.map((p) => (
+              <tr key={p.id} onClick={() => setOpen(p)}>
+                <td>
+                  <div className="row">
+                    <span className="avatar">{nameInitials(p.full_name)}</span>
+                    <div className="patient-name-cell">
+                      <strong>{p.full_name}</strong>
+                      <span className="muted small">{p.email || p.identifier || "Profile details incomplete"}</span>
+                      {p.gender && <span className="muted small">{p.gender}</span>}
+                    </div>
+                  </div>
+                </td>
+                <td>{p.identifier || "Not linked"}</td>
+                <td>{dateOfBirthText(p.date_of_birth)}</td>
+                <td>
+                  <div className="patient-name-cell">
+                    <span>{p.email || "No email provided"}</span>
+                    <span className="muted small">Updated {shortDay(p.updated_at)}</span>
+                  </div>
+                </td>
+                <td className="patient-actions" onClick={(e) => e.stopPropagation()}>
+                  <button
+                    className="btn ghost small"
+                    aria-label={`Actions for ${p.full_name}`}
+                    aria-haspopup="menu"
+                    aria-expanded={menuFor === p.id}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      setMenuFor(menuFor === p.id ? null : p.id);
+                    }}
+                  >
+                    ⋯
+                  </button>
+                  {menuFor === p.id && (
+                    <RowMenu
+                      patient={p}
+                      onView={() => { setMenuFor(null); setOpen(p); }}
+                      onEdit={() => { setMenuFor(null); setDialog({ kind: "edit", patient: p }); }}
+                      onDelete={() => { setMenuFor(null); setDialog({ kind: "delete", patient: p }); }}
+                    />
+                  )}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      {dialog?.kind === "add" && <PatientDialog patient={null} onClose={() => setDialog(null)} />}
+      {dialog?.kind === "edit" && <PatientDialog patient={dialog.patient} onClose={() => setDialog(null)} />}
+      {dialog?.kind === "delete" && <DeleteDialog patient={dialog.patient} onClose={() => setDialog(null)} />}
+      {open && <PatientFile patient={open} onClose={() => setOpen(null)} />}
+    </section>
+  );
+}

@@ -1,0 +1,251 @@
+import type { Page } from "playwright-core";
+import { beforeEach, describe, expect, it } from "vitest";
+import { ConsultationsArea } from "./areas/consultations";
+import { eventually, e2eSuite } from "./harness";
+import type { ServiceStandIn } from "./standIn";
+
+let service: ServiceStandIn;
+let page: Page;
+let area: ConsultationsArea;
+
+const suite = e2eSuite();
+let installed: ConsultationsArea | undefined;
+beforeEach(async () => {
+  ({ service, page } = suite);
+  installed ??= service.use(new ConsultationsArea());
+  area = installed;
+  area.reset();
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: service.origin });
+});
+
+async function signIn() {
+  const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+  const token = service.issueToken(user.id);
+  await page.addInitScript((value) => {
+    if (!sessionStorage.getItem("seeded")) {
+      localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
+      sessionStorage.setItem("seeded", "1");
+    }
+  }, token);
+}
+
+const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+
+describe("consultation archive", () => {
+  it("ListsSortsRenamesCopiesAndDeletesRecords", async () => {
+    await signIn();
+    area.addConsultation({ title: "Sore throat", patient_name: "ada lovelace", created_at: "2026-12-01T09:30:00Z", total_audio_seconds: 90, clinical_summary_text: "## Assessment\n- **Viral** URTI\n| a | b |" });
+    area.addConsultation({ title: "", created_at: "2026-12-03T09:30:00Z", total_audio_seconds: 3599 });
+    area.addConsultation({ title: "Knee", patient_name: "Brian Cox", created_at: "2026-11-20T09:30:00Z", total_audio_seconds: 30 });
+    await page.goto(service.origin + "/consultations");
+    await page.getByRole("heading", { name: "Consultation records" }).waitFor();
+    const titles = () => page.locator(".consult-main-cell strong").allTextContents();
+    await eventually(async () => (await titles()).length === 3, 5000, "three rows");
+    expect(await titles()).toEqual(["Untitled consultation", "Sore throat", "Knee"]);
+    const untitled = page.getByRole("row", { name: /Untitled consultation/ });
+    expect(await untitled.textContent()).toContain("UC");
+    expect(await untitled.textContent()).toContain("No patient linked");
+    expect(await untitled.textContent()).toContain("1h 0m");
+    await page.getByText("Assessment Viral URTI a b").waitFor();
+
+    await page.getByRole("button", { name: "Most recent" }).click();
+    await page.getByRole("menuitemradio", { name: "Longest session" }).click();
+    expect(await titles()).toEqual(["Untitled consultation", "Sore throat", "Knee"]);
+    await page.getByRole("button", { name: "Longest session" }).click();
+    await page.getByRole("menuitemradio", { name: "Oldest first" }).click();
+    expect(await titles()).toEqual(["Knee", "Sore throat", "Untitled consultation"]);
+
+    const sore = page.getByRole("row", { name: /Sore throat/ });
+    await sore.getByRole("button", { name: "More actions" }).click();
+    await page.getByRole("menuitem", { name: "Copy summary" }).click();
+    await page.getByRole("menu").waitFor({ state: "detached" });
+    expect(await clipboard()).toContain("**Viral** URTI");
+
+    await sore.getByRole("button", { name: "More actions" }).click();
+    await page.getByRole("menuitem", { name: "Rename" }).click();
+    const rename = page.getByRole("dialog", { name: "Rename consultation" });
+    await rename.getByLabel("Title").fill("   ");
+    expect(await rename.getByRole("button", { name: "Save title" }).isDisabled()).toBe(true);
+    await rename.getByLabel("Title").fill("  Tonsillitis  ");
+    await rename.getByRole("button", { name: "Save title" }).click();
+    await page.getByText("Tonsillitis", { exact: true }).waitFor();
+    expect(area.consultations.find((c) => c.title === "Tonsillitis")).toBeTruthy();
+
+    const knee = page.getByRole("row", { name: /Knee/ });
+    await knee.getByRole("button", { name: "More actions" }).click();
+    await page.getByRole("menuitem", { name: "Delete record" }).click();
+    const del = page.getByRole("dialog", { name: "Delete this consultation?" });
+    await del.getByText("“Knee” and its transcript, summary and generated documents will be permanently removed.").waitFor();
+    await del.getByRole("button", { name: "Delete permanently" }).click();
+    await eventually(async () => (await titles()).length === 2, 5000, "two rows");
+
+    await page.getByLabel("Search consultations").fill("nothing like it");
+    await page.getByText("No matching records").waitFor();
+    await page.getByRole("button", { name: "Clear filters" }).click();
+    await eventually(async () => (await titles()).length === 2, 5000, "rows back");
+    await page.getByRole("row", { name: /Tonsillitis/ }).getByRole("button", { name: "Open consultation" }).click();
+    await page.waitForURL(/\/consultations\/c\d+$/);
+  });
+});
+
+describe("consultation workspace", () => {
+  it("WatchesForTheSummaryRenamesOnceLinksAPatientAndSavesNotes", async () => {
+    await signIn();
+    const ada = area.addPatient({ full_name: "Ada Lovelace" });
+    const c = area.addConsultation({
+      title: "Sore throat",
+      total_audio_seconds: 720,
+      transcripts: [
+        { id: "t1", transcript: "What brings you in?", speaker_id: 1 },
+        { id: "t2", transcript: "My throat hurts.", speaker_id: 0 },
+      ],
+      reports: [{ id: "r0", title: "SOAP", template_name: "SOAP Note", content: "x" }],
+    });
+    area.summaryAfterReads.set(c.id, { reads: 2, text: "## Plan\n\n<b>Rest</b> and fluids" });
+    await page.goto(service.origin + `/consultations/${c.id}`);
+    await page.getByText("No clinical summary").waitFor();
+    const header = page.locator(".consult-header");
+    expect(await header.textContent()).toContain("12 min");
+    expect(await header.textContent()).toContain("2 lines");
+    expect(await page.locator(".consult-figures .stat").nth(2).textContent()).toBe("Documents1");
+    // The service writes the summary a little later; the screen polls every 4 s until it comes.
+    await page.getByRole("textbox", { name: "SOAP note" }).waitFor({ timeout: 12000 });
+    expect(await page.getByRole("textbox", { name: "SOAP note" }).innerHTML()).toContain("<strong>Rest</strong>");
+    const reads = service.count("GET", `/consultations/${c.id}`);
+    await page.waitForTimeout(4500);
+    expect(service.count("GET", `/consultations/${c.id}`)).toBe(reads);
+
+    await page.getByRole("heading", { name: "Sore throat" }).click();
+    await page.getByLabel("Consultation title").fill("  Tonsillitis ");
+    await page.getByLabel("Consultation title").press("Enter");
+    await page.getByRole("heading", { name: "Tonsillitis" }).waitFor();
+    await page.locator("body").click({ position: { x: 5, y: 5 } });
+    expect(service.requests.filter((r) => r.method === "PATCH" && r.path === `/consultations/${c.id}`).map((r) => r.body)).toEqual([
+      { title: "Tonsillitis" },
+    ]);
+
+    await page.getByLabel("Link, change or clear the patient").selectOption(ada.id);
+    await eventually(() => area.consultations[0].patient_id === ada.id, 5000, "patient linked");
+
+    await page.getByRole("tab", { name: "Transcript" }).click();
+    await page.getByText("My throat hurts.").waitFor();
+    await page.getByRole("tab", { name: "Notes" }).click();
+    const notes = page.getByRole("textbox", { name: "Clinical notes" });
+    await notes.click();
+    await page.keyboard.type("Throat red");
+    await page.getByText("Unsaved changes").first().waitFor();
+    // Notes stay mounted: switching tabs keeps the edit.
+    await page.getByRole("tab", { name: "SOAP" }).click();
+    await page.getByRole("tab", { name: "Notes" }).click();
+    expect(await notes.textContent()).toBe("Throat red");
+    const undo = page.getByRole("button", { name: "Undo (⌘Z)" });
+    await notes.click();
+    expect(await undo.isDisabled()).toBe(false);
+    await page.keyboard.press("Control+A");
+    await page.getByRole("button", { name: "Bold (⌘B)" }).click();
+    expect(await page.getByRole("button", { name: "Bold (⌘B)" }).getAttribute("aria-pressed")).toBe("true");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("Free-form notes").waitFor();
+    expect(area.consultations[0].free_form_text).toBe("**Throat red**");
+
+    await notes.click();
+    await page.keyboard.press("Control+A");
+    await page.keyboard.press("Delete");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("Free-form notes").waitFor();
+    expect(area.consultations[0].free_form_text).toBeNull();
+  });
+
+  it("AddsATranscriptByHandGeneratesTheSummaryAndWritesALetterFromATemplate", async () => {
+    await signIn();
+    area.templates = [
+      { id: "tp1", name: "Referral letter", description: "To a specialist", is_system: true },
+      { id: "tp2", name: "Sick note", description: null, is_system: false },
+    ];
+    const c = area.addConsultation({ title: "Visit", clinical_summary_text: "" });
+    await page.goto(service.origin + `/consultations/${c.id}`);
+    await page.getByText("No clinical summary").waitFor();
+    expect(await page.getByRole("button", { name: "Generate SOAP Note" }).isDisabled()).toBe(true);
+
+    await page.getByRole("tab", { name: "Transcript" }).click();
+    await page.getByText("Record the consultation, or add the transcript manually.").waitFor();
+    await page.getByRole("button", { name: "Or type / paste transcript manually" }).click();
+    await page.getByLabel("Transcript text").fill("  Hello there \n\n How are you? \n");
+    await page.getByRole("button", { name: "Add to transcript" }).click();
+    await page.getByText("Saved", { exact: true }).waitFor();
+    expect(area.consultations[0].transcripts.map((t) => [t.transcript, t.speaker_id])).toEqual([
+      ["Hello there", null],
+      ["How are you?", null],
+    ]);
+    await page.getByText("How are you?").waitFor();
+    expect(await page.locator(".consult-line .consult-speaker").first().textContent()).toBe("Speaker");
+
+    await page.getByRole("tab", { name: "SOAP" }).click();
+    await page.getByRole("button", { name: "Generate SOAP Note" }).click();
+    await page.getByRole("heading", { name: "SOAP note" }).waitFor();
+    await page.getByRole("button", { name: "Copy" }).click();
+    await page.getByRole("button", { name: "Copied" }).waitFor();
+    expect(await clipboard()).toBe("## Assessment\n\n**Viral** sore throat");
+
+    await page.getByRole("button", { name: "Create" }).click();
+    const picker = page.getByRole("dialog", { name: "Create a letter" });
+    await picker.getByRole("region", { name: "Built-in" }).getByText("Referral letter").waitFor();
+    await picker.getByLabel("Search templates").fill("zzz");
+    await picker.getByText("No templates match").waitFor();
+    await picker.getByLabel("Search templates").fill("REFERRAL");
+    await picker.getByRole("button", { name: /Referral letter/ }).click();
+    const letter = page.getByRole("textbox", { name: "Referral letter" });
+    await letter.waitFor();
+    expect(await page.getByRole("tab", { name: "Referral letter" }).getAttribute("aria-selected")).toBe("true");
+    await letter.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" Thank you.");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("Editable document").waitFor();
+    expect(area.consultations[0].reports[0].content).toBe("## Referral letter\n\nDear colleague, Thank you.");
+
+    await page.getByRole("button", { name: "Delete document" }).click();
+    await page.getByRole("button", { name: "Confirm delete" }).click();
+    await page.getByRole("tab", { name: "Referral letter" }).waitFor({ state: "detached" });
+    expect(await page.getByRole("tab", { name: "SOAP" }).getAttribute("aria-selected")).toBe("true");
+    expect(area.consultations[0].reports).toEqual([]);
+  });
+});
+
+describe("thinking board", () => {
+  it("GeneratesInsightsWithCitationsSearchesGuidelinesAndDismissesAnItem", async () => {
+    await signIn();
+    const c = area.addConsultation({ title: "Visit", clinical_summary_text: "done" });
+    await page.goto(service.origin + `/consultations/${c.id}`);
+    await page.getByRole("tab", { name: "Thinking Board" }).click();
+    await page.getByText("Generate AI clinical insights from the consultation transcript and summary.").waitFor();
+    await page.getByRole("button", { name: "Generate insights" }).click();
+    await page.getByText("· 2 insights").waitFor();
+    const safety = page.getByRole("region", { name: "Safety & Red Flags" });
+    const chip = safety.getByRole("button", { name: /^nice\.test/ });
+    expect(await chip.textContent()).toBe("nice.test+1");
+    expect(await chip.getAttribute("title")).toBe("Sore throat guidance");
+    await chip.hover();
+    await page.getByRole("list", { name: "Sources" }).getByText("Red flags").waitFor();
+    await page.mouse.move(1, 1);
+    await page.getByRole("list", { name: "Sources" }).waitFor({ state: "detached" });
+    const missing = page.getByRole("region", { name: "Suggested Questions" }).getByText("Source 9");
+    expect(await missing.getAttribute("title")).toBe("Source not available");
+
+    const treatment = page.getByRole("region", { name: "Treatment & Guidelines" });
+    await treatment.getByText("Nothing here until you ask").waitFor();
+    await treatment.getByRole("button", { name: "Generate" }).click();
+    await treatment.getByRole("button", { name: /^bnf\.test/ }).waitFor();
+    await page.getByText("(Trusted sources · 1)").waitFor();
+
+    area.failing.add(`DELETE /consultations/${c.id}/thinking-board/items/q1`);
+    await page.getByRole("region", { name: "Suggested Questions" }).getByRole("button", { name: "Dismiss" }).click();
+    await page.getByRole("region", { name: "Suggested Questions" }).getByText("Any fever?").waitFor();
+    await safety.getByRole("button", { name: "Dismiss" }).click();
+    await safety.getByText("No items yet").waitFor();
+    expect(service.count("DELETE", `/consultations/${c.id}/thinking-board/items/s1`)).toBe(1);
+
+    await page.getByLabel("Auto-sync").uncheck();
+    expect(await page.evaluate(() => localStorage.getItem("quorval:board-auto-sync"))).toBe("false");
+  });
+});

@@ -1,0 +1,116 @@
+import type { Page } from "playwright-core";
+import { beforeEach, describe, expect, it } from "vitest";
+import { ConsultationsArea } from "./areas/consultations";
+import { e2eSuite } from "./harness";
+import type { ServiceStandIn } from "./standIn";
+
+let service: ServiceStandIn;
+let page: Page;
+let area: ConsultationsArea;
+
+const suite = e2eSuite();
+let installed: ConsultationsArea | undefined;
+beforeEach(async () => {
+  ({ service, page } = suite);
+  installed ??= service.use(new ConsultationsArea());
+  area = installed;
+  area.reset();
+});
+
+async function signIn() {
+  const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+  const token = service.issueToken(user.id);
+  await page.addInitScript((value) => {
+    if (!sessionStorage.getItem("seeded")) {
+      localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
+      sessionStorage.setItem("seeded", "1");
+    }
+  }, token);
+}
+
+describe("patient directory", () => {
+  it("AddsEditsAndDeletesAPatientWithTrimmedNamesAndALockedIdentifier", async () => {
+    await signIn();
+    await page.goto(service.origin + "/patients");
+    await page.getByText("Build your patient directory").waitFor();
+    await page.getByRole("button", { name: "Add first patient" }).click();
+
+    const add = page.getByRole("dialog", { name: "Add a patient" });
+    const save = add.getByRole("button", { name: "Save patient" });
+    expect(await save.isDisabled()).toBe(true);
+    await add.getByLabel("First name *").fill("  Ada ");
+    await add.getByLabel("Last name").fill(" King Lovelace ");
+    await add.getByLabel("NHS / patient number").fill(" 943 476 5919 ");
+    await add.getByLabel("Gender").selectOption("Female");
+    await save.click();
+    await add.waitFor({ state: "detached" });
+    expect(service.requests.find((r) => r.method === "POST" && r.path === "/patients")!.body).toEqual({
+      full_name: "Ada King Lovelace",
+      identifier: "943 476 5919",
+      date_of_birth: null,
+      gender: "Female",
+      email: null,
+    });
+    const row = page.getByRole("row", { name: /Ada King Lovelace/ });
+    await row.waitFor();
+    expect(await row.textContent()).toContain("943 476 5919");
+
+    await page.getByRole("button", { name: "Actions for Ada King Lovelace" }).click();
+    await page.getByRole("menuitem", { name: "Edit patient" }).click();
+    const edit = page.getByRole("dialog", { name: "Edit patient" });
+    expect(await edit.getByLabel("First name *").inputValue()).toBe("Ada");
+    expect(await edit.getByLabel("Last name").inputValue()).toBe("King Lovelace");
+    expect(await edit.getByLabel("NHS / patient number (locked)").isDisabled()).toBe(true);
+    await edit.getByLabel("Email").fill("ada@home.test");
+    await edit.getByRole("button", { name: "Save changes" }).click();
+    await edit.waitFor({ state: "detached" });
+    const patch = service.requests.find((r) => r.method === "PATCH" && r.path.startsWith("/patients/"))!;
+    expect(patch.body).toEqual({ full_name: "Ada King Lovelace", date_of_birth: null, gender: "Female", email: "ada@home.test" });
+    await row.getByText("ada@home.test").first().waitFor();
+
+    await page.getByRole("button", { name: "Actions for Ada King Lovelace" }).click();
+    await page.getByRole("menuitem", { name: "Delete patient" }).click();
+    const del = page.getByRole("dialog", { name: "Delete Ada King Lovelace?" });
+    await del.getByRole("button", { name: "Delete patient" }).click();
+    await page.getByText("Build your patient directory").waitFor();
+    expect(area.patients).toEqual([]);
+  });
+
+  it("KeepsTheDialogAndItsValuesWhenTheServiceRefusesTheSave", async () => {
+    await signIn();
+    area.failing.add("POST /patients");
+    await page.goto(service.origin + "/patients");
+    await page.getByRole("button", { name: "Add patient" }).click();
+    const add = page.getByRole("dialog", { name: "Add a patient" });
+    await add.getByLabel("First name *").fill("Brian");
+    await add.getByRole("button", { name: "Save patient" }).click();
+    await add.getByText("The service could not do that.").waitFor();
+    expect(await add.getByLabel("First name *").inputValue()).toBe("Brian");
+  });
+
+  it("SearchesOnTheServiceAndOpensAPatientFileToUploadADocument", async () => {
+    await signIn();
+    area.addPatient({ full_name: "Ada Lovelace", identifier: "943", date_of_birth: "1815-12-10", email: "ada@x.test" });
+    area.addPatient({ full_name: "Brian Cox" });
+    await page.goto(service.origin + "/patients");
+    await page.getByText("Brian Cox").waitFor();
+    const stats = await page.locator(".patients-stats").textContent();
+    expect(stats).toContain("Patient records2");
+    expect(stats).toContain("With identifier1");
+
+    await page.getByLabel("Search patients").fill("zed");
+    await page.getByText("No patient matches").waitFor();
+    await page.getByRole("button", { name: "Clear search" }).click();
+    await page.getByText("Ada Lovelace").waitFor();
+
+    await page.getByText("Brian Cox").click();
+    const file = page.getByRole("dialog", { name: "Patient file" });
+    await file.getByText("No documents yet").waitFor();
+    await file.getByLabel("Upload document").setInputFiles({ name: "bloods.csv", mimeType: "text/csv", buffer: Buffer.from("a,b\n1,2") });
+    await file.getByText("bloods.csv").waitFor();
+    await file.getByText(/Spreadsheet · Added/).waitFor();
+    await file.getByText("1 on file").waitFor();
+    await page.keyboard.press("Escape");
+    await file.waitFor({ state: "detached" });
+  });
+});

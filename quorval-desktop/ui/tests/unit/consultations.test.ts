@@ -1,0 +1,99 @@
+import { QueryClient } from "@tanstack/react-query";
+import { describe, expect, it } from "vitest";
+import {
+  durationText,
+  invalidateConsultations,
+  letterTabs,
+  normaliseSummary,
+  patientBadge,
+  sortConsultations,
+  summaryPreview,
+} from "../../src/consultations/consultationsApi";
+import { htmlToMarkdown, markdownToHtml } from "../../src/consultations/markdown";
+
+describe("consultation texts", () => {
+  it.each([
+    [0, "No audio"],
+    [45, "<1 min"],
+    [89, "1 min"],
+    [90, "2 min"],
+    [3599, "1h 0m"],
+    [7500, "2h 5m"],
+  ])("GivesTheDurationOf %s seconds as %s", (seconds, text) => {
+    expect(durationText(seconds)).toBe(text);
+  });
+
+  it("TurnsSimpleHtmlIntoMarkdownAndDropsTagsWithAttributes", () => {
+    expect(normaliseSummary("<B>Plan</B><br/>Rest<br>and <em>fluids</em>")).toBe("**Plan**\nRest\nand *fluids*");
+    expect(normaliseSummary('<span class="x">kept text</span> <p style="a">para</p>')).toBe("kept text para");
+    expect(normaliseSummary("<b><i>both</i></b>")).toBe("**both**");
+    expect(normaliseSummary("### **Assessment**\n#### **Deep**")).toBe("## Assessment\n#### **Deep**");
+  });
+
+  it("MakesOneLineOfWordsFromASummaryWithHeadingListAndTable", () => {
+    const md = "## Assessment\n- **Viral** URTI\n1. [Rest](https://x.test) and `fluids`\n\n| Drug | Dose |\n|---|---|\n| Paracetamol | 1 g |\n```\ncode\n```\n> quoted ~~old~~";
+    expect(summaryPreview(md)).toBe("Assessment Viral URTI Rest and fluids Drug Dose Paracetamol 1 g quoted old");
+  });
+
+  it("SortsTheLoadedPageByDateEitherWayOrByLength", () => {
+    const items = [
+      { id: "a", created_at: "2026-01-02T10:00:00Z", total_audio_seconds: 60 },
+      { id: "b", created_at: "2026-03-01T10:00:00Z", total_audio_seconds: 10 },
+      { id: "c", created_at: "2025-12-01T10:00:00Z", total_audio_seconds: 900 },
+    ];
+    expect(sortConsultations(items, "recent").map((i) => i.id)).toEqual(["b", "a", "c"]);
+    expect(sortConsultations(items, "oldest").map((i) => i.id)).toEqual(["c", "a", "b"]);
+    expect(sortConsultations(items, "duration").map((i) => i.id)).toEqual(["c", "a", "b"]);
+  });
+
+  it("BadgesThePatientByInitialsOrUnlinked", () => {
+    expect(patientBadge("ada king lovelace")).toBe("AK");
+    expect(patientBadge(null)).toBe("UC");
+    expect(patientBadge("  ")).toBe("UC");
+  });
+
+  it("GivesNoTabToTheSummariesGeneratedWithTheRecording", () => {
+    const reports = [
+      { id: "1", title: "SOAP", template_name: "SOAP Note" },
+      { id: "2", title: "For patient", template_name: "Summary for Patient" },
+      { id: "3", title: "Referral", template_name: "Referral" },
+      { id: "4", title: "Ad hoc", template_name: null },
+    ];
+    expect(letterTabs(reports).map((r) => r.id)).toEqual(["3", "4"]);
+  });
+});
+
+describe("invalidateConsultations", () => {
+  it("MarksEveryListStaleAndTheOneConsultationOnlyWhenGivenItsId", async () => {
+    const client = new QueryClient();
+    for (const key of [["consultations", ""], ["consultations", "flu"], ["tray", "consultations"], ["consultation", "c1"], ["consultation", "c2"]])
+      client.setQueryData(key, {});
+    await invalidateConsultations(client);
+    const stale = () =>
+      client
+        .getQueryCache()
+        .getAll()
+        .filter((q) => q.isStale())
+        .map((q) => q.queryKey.join("/"))
+        .sort();
+    expect(stale()).toEqual(["consultations/", "consultations/flu"]);
+    await invalidateConsultations(client, "c1");
+    expect(stale()).toEqual(["consultation/c1", "consultations/", "consultations/flu"]);
+  });
+});
+
+describe("note markdown", () => {
+  it("KeepsHeadingsListsEmphasisAndLinksThroughTheEditorAndBack", () => {
+    const md = "## Plan\n\nRest **well** and *drink*, ~~no~~ [leaflet](https://nhs.test/a)\n\n- one\n- two\n\n1. first\n2. second";
+    expect(htmlToMarkdown(markdownToHtml(md))).toBe(md);
+  });
+
+  it("KeepsSingleLineBreaksAsBreaks", () => {
+    expect(markdownToHtml("line one\nline two")).toBe("<p>line one<br>line two</p>");
+    expect(htmlToMarkdown("<p>line one<br>line two</p>")).toBe("line one\nline two");
+  });
+
+  it("EscapesMarkupAndDropsLinksThatAreNotWebAddresses", () => {
+    expect(markdownToHtml("<script>x</script> [a](javascript:alert(1))")).toBe("<p>&lt;script&gt;x&lt;/script&gt; a)</p>");
+  });
+});
