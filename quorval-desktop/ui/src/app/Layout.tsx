@@ -27,6 +27,7 @@ import {
   writeZoom,
 } from "./stores";
 import { UpdateControl } from "../updates/UpdateControl";
+import { TextExpansion } from "../templates/expansion";
 import { DragRegion } from "./WindowsCaption";
 
 const narrowQuery = "(max-width: 767px)";
@@ -517,6 +518,7 @@ export function Layout() {
       {botsOn && <PlavexLiveEvents />}
       {workerSupported && <DeviceWorkDuties />}
       <PendingNoticeToast />
+      <TextExpansion />
     </div>
   );
 }

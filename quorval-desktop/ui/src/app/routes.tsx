@@ -6,6 +6,8 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
+import { SnippetsPage } from "../templates/SnippetsPage";
+import { TemplatesPage } from "../templates/TemplatesPage";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -67,8 +69,8 @@ export function MainRoutes() {
       <Route path="/consultations" element={screen("Consultations")} />
       <Route path="/consultations/:id" element={screen("Consultation")} />
       <Route path="/patients" element={screen("Patients")} />
-      <Route path="/templates" element={screen("Templates")} />
-      <Route path="/snippets" element={screen("Snippets")} />
+      <Route path="/templates" element={<TemplatesPage />} />
+      <Route path="/snippets" element={<SnippetsPage />} />
       <Route path="/settings" element={<SettingsPage />} />
       <Route path="/diagnostics/mic" element={screen("Microphone check")} />
       <Route path="*" element={<HomeRedirect />} />
