@@ -6,6 +6,7 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
+import { ChatPage } from "../chat/ChatPage";
 import { SnippetsPage } from "../templates/SnippetsPage";
 import { TemplatesPage } from "../templates/TemplatesPage";
 
@@ -33,8 +34,8 @@ export function MainRoutes() {
     <Routes>
       <Route path="/" element={<HomeRedirect />} />
       <Route path="/scribe" element={screen("Scribe")} />
-      <Route path="/navomer" element={screen("Ask Quorval")} />
-      <Route path="/navomer/:conversationId" element={screen("Ask Quorval")} />
+      <Route path="/navomer" element={<ChatPage />} />
+      <Route path="/navomer/:conversationId" element={<ChatPage />} />
       <Route path="/plavexer" element={<Navigate to="/plavex" replace />} />
       <Route path="/plavex" element={<WorkspaceLayout />}>
         <Route index element={screen("Plavex")} />
