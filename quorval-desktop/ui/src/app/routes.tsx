@@ -7,6 +7,7 @@ import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
 import { ChatPage } from "../chat/ChatPage";
+import { PracticeLibraryPage } from "../practiceLibrary/PracticeLibraryPage";
 import { SnippetsPage } from "../templates/SnippetsPage";
 import { TemplatesPage } from "../templates/TemplatesPage";
 
@@ -49,7 +50,7 @@ export function MainRoutes() {
           <Route path="bots/:botId" element={screen("Teammate")} />
           <Route path="approvals" element={screen("Needs you")} />
           <Route path="workspace" element={screen("Workspace")} />
-          <Route path="practice-library" element={screen("Practice library")} />
+          <Route path="practice-library" element={<PracticeLibraryPage />} />
         </Route>
         <Route element={<FeatureRoute feature="routines" />}>
           <Route path="routines/:routineId?" element={screen("Routines")} />
