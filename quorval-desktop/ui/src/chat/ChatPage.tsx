@@ -294,6 +294,8 @@ export function ChatPage() {
   const shownFor = useRef<string | null>(conversationId);
   // Every change of the shown conversation starts a new view; an answer belongs to the view it began in.
   const view = useRef(0);
+  // Two quick presses of Enter come before the sending flag re-renders; only one answer may stream.
+  const busy = useRef(false);
 
   const list = useQuery({
     queryKey: conversationsKey,
@@ -367,7 +369,8 @@ export function ChatPage() {
 
   function ask(question: string): boolean {
     const q = question.trim();
-    if (!q || sending) return false;
+    if (!q || busy.current) return false;
+    busy.current = true;
     const startedIn = conversationId;
     const turn = view.current;
     const controller = new AbortController();
@@ -398,6 +401,7 @@ export function ChatPage() {
       .finally(() => {
         state = finishAnswer(state);
         if (abort.current === controller) abort.current = null;
+        busy.current = false;
         setSending(false);
         refreshList();
         // The user moved on to another conversation meanwhile: this answer is not theirs to show.
