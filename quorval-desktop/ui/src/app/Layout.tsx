@@ -28,6 +28,7 @@ import {
   writeZoom,
 } from "./stores";
 import { UpdateControl } from "../updates/UpdateControl";
+import { TextExpansion } from "../templates/expansion";
 import { DragRegion } from "./WindowsCaption";
 
 const narrowQuery = "(max-width: 767px)";
@@ -519,6 +520,7 @@ export function Layout() {
       {workerSupported && <DeviceWorkDuties />}
       <BoardAutoSync status={recording ? "live" : "idle"} createdId={null} />
       <PendingNoticeToast />
+      <TextExpansion />
     </div>
   );
 }

@@ -9,6 +9,10 @@ import { PatientsPage } from "../patients/PatientsPage";
 import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
+import { ChatPage } from "../chat/ChatPage";
+import { PracticeLibraryPage } from "../practiceLibrary/PracticeLibraryPage";
+import { SnippetsPage } from "../templates/SnippetsPage";
+import { TemplatesPage } from "../templates/TemplatesPage";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -34,8 +38,8 @@ export function MainRoutes() {
     <Routes>
       <Route path="/" element={<HomeRedirect />} />
       <Route path="/scribe" element={screen("Scribe")} />
-      <Route path="/navomer" element={screen("Ask Quorval")} />
-      <Route path="/navomer/:conversationId" element={screen("Ask Quorval")} />
+      <Route path="/navomer" element={<ChatPage />} />
+      <Route path="/navomer/:conversationId" element={<ChatPage />} />
       <Route path="/plavexer" element={<Navigate to="/plavex" replace />} />
       <Route path="/plavex" element={<WorkspaceLayout />}>
         <Route index element={screen("Plavex")} />
@@ -49,7 +53,7 @@ export function MainRoutes() {
           <Route path="bots/:botId" element={screen("Teammate")} />
           <Route path="approvals" element={screen("Needs you")} />
           <Route path="workspace" element={screen("Workspace")} />
-          <Route path="practice-library" element={screen("Practice library")} />
+          <Route path="practice-library" element={<PracticeLibraryPage />} />
         </Route>
         <Route element={<FeatureRoute feature="routines" />}>
           <Route path="routines/:routineId?" element={screen("Routines")} />
@@ -70,8 +74,8 @@ export function MainRoutes() {
       <Route path="/consultations" element={<ConsultationsArchive />} />
       <Route path="/consultations/:id" element={<ConsultationWorkspace />} />
       <Route path="/patients" element={<PatientsPage />} />
-      <Route path="/templates" element={screen("Templates")} />
-      <Route path="/snippets" element={screen("Snippets")} />
+      <Route path="/templates" element={<TemplatesPage />} />
+      <Route path="/snippets" element={<SnippetsPage />} />
       <Route path="/settings" element={<SettingsPage />} />
       <Route path="/diagnostics/mic" element={screen("Microphone check")} />
       <Route path="*" element={<HomeRedirect />} />

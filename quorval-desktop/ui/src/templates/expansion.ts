@@ -1,0 +1,162 @@
+import { useEffect } from "react";
+import { abbreviationLibrary, macroLibrary } from "./library";
+import { useSnippetStore, type Snippet } from "./snippetStore";
+
+export interface ExpansionSources {
+  snippets: readonly Snippet[];
+  snippetsEnabled: boolean;
+  macrosEnabled: boolean;
+  abbreviationsEnabled: boolean;
+}
+
+export interface Expansion {
+  trigger: string;
+  text: string;
+}
+
+const months = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
+const two = (n: number) => String(n).padStart(2, "0");
+
+/** "14 December 2026" */
+export function longDate(d: Date): string {
+  return `${d.getDate()} ${months[d.getMonth()]} ${d.getFullYear()}`;
+}
+
+/** "09:05" */
+export function clockTime(d: Date): string {
+  return `${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+export function fillMacro(content: string, now: Date): string {
+  return content.replaceAll("{{TODAY}}", longDate(now)).replaceAll("{{NOW}}", clockTime(now));
+}
+
+/** The text ends with the trigger, and the trigger starts the text or follows white space. */
+function endsWithTrigger(text: string, trigger: string): boolean {
+  if (!trigger || !text.endsWith(trigger)) return false;
+  const before = text.length - trigger.length;
+  return before === 0 || /\s/.test(text[before - 1]);
+}
+
+function longestFirst<T>(rows: readonly T[], trigger: (row: T) => string): T[] {
+  return [...rows].sort((a, b) => trigger(b).length - trigger(a).length);
+}
+
+const macroRows = macroLibrary.filter((m) => m.region === "UK" || m.region === "GLOBAL");
+
+/** Snippets first, then macros, then abbreviations; within each the longest trigger is tried first. */
+export function findExpansion(textBefore: string, sources: ExpansionSources, now: Date = new Date()): Expansion | null {
+  if (sources.snippetsEnabled) {
+    const hit = longestFirst(sources.snippets, (s) => s.trigger).find((s) => endsWithTrigger(textBefore, s.trigger));
+    if (hit) return { trigger: hit.trigger, text: hit.content };
+  }
+  if (sources.macrosEnabled) {
+    const hit = longestFirst(macroRows, (m) => m.trigger).find((m) => endsWithTrigger(textBefore, m.trigger));
+    if (hit) return { trigger: hit.trigger, text: fillMacro(hit.content, now) };
+  }
+  if (sources.abbreviationsEnabled) {
+    const hit = longestFirst(abbreviationLibrary, (a) => a.abbreviation).find((a) => endsWithTrigger(textBefore, a.abbreviation));
+    if (hit) return { trigger: hit.abbreviation, text: hit.expansion };
+  }
+  return null;
+}
+
+const expandKeys = new Set([" ", "Spacebar", "Tab", "Enter"]);
+
+function isTextControl(el: Element): el is HTMLInputElement | HTMLTextAreaElement {
+  if (el instanceof HTMLTextAreaElement) return true;
+  if (!(el instanceof HTMLInputElement)) return false;
+  // Only the kinds of input that hold free text have a caret to expand at.
+  return ["text", "search", "url", "tel", "email", ""].includes(el.type) || !el.getAttribute("type");
+}
+
+/** Sets the value through the element's own prototype setter, so React sees a real change. */
+function setNativeValue(el: HTMLInputElement | HTMLTextAreaElement, value: string): void {
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  const setter = Object.getOwnPropertyDescriptor(proto, "value")?.set;
+  if (setter) setter.call(el, value);
+  else el.value = value;
+}
+
+function caretOf(el: HTMLInputElement | HTMLTextAreaElement): number {
+  try {
+    return el.selectionStart ?? el.value.length;
+  } catch {
+    // email inputs have no selection API
+    return el.value.length;
+  }
+}
+
+function expandInControl(el: HTMLInputElement | HTMLTextAreaElement, sources: ExpansionSources, now: Date): boolean {
+  const value = el.value;
+  const caret = caretOf(el);
+  // The typed key must have left its white space before the caret: Enter in a one-line field or a
+  // Tab that moved the focus types nothing, and the last real character must not be cut off.
+  if (caret <= 0 || !/\s/.test(value[caret - 1])) return false;
+  const before = value.slice(0, caret - 1);
+  const hit = findExpansion(before, sources, now);
+  if (!hit) return false;
+  const start = before.length - hit.trigger.length;
+  const next = value.slice(0, start) + hit.text + value.slice(caret - 1);
+  setNativeValue(el, next);
+  const at = start + hit.text.length + 1;
+  try {
+    el.setSelectionRange(at, at);
+  } catch {
+    // inputs without a selection API keep the caret where the browser puts it
+  }
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+  el.dispatchEvent(new Event("change", { bubbles: true }));
+  return true;
+}
+
+function expandInEditable(target: HTMLElement, sources: ExpansionSources, now: Date): boolean {
+  const selection = target.ownerDocument.getSelection();
+  if (!selection || selection.rangeCount === 0 || !selection.isCollapsed) return false;
+  const node = selection.anchorNode;
+  const offset = selection.anchorOffset;
+  if (!node || node.nodeType !== Node.TEXT_NODE || offset === 0) return false;
+  const text = node.textContent ?? "";
+  if (!/\s/.test(text[offset - 1])) return false;
+  const before = text.slice(0, offset - 1);
+  const hit = findExpansion(before, sources, now);
+  if (!hit) return false;
+  const start = before.length - hit.trigger.length;
+  node.textContent = text.slice(0, start) + hit.text + text.slice(offset - 1);
+  const at = Math.min(start + hit.text.length + 1, node.textContent.length);
+  const range = target.ownerDocument.createRange();
+  range.setStart(node, at);
+  range.collapse(true);
+  selection.removeAllRanges();
+  selection.addRange(range);
+  const host = (node.parentElement?.closest("[contenteditable]:not([contenteditable='false'])") as HTMLElement | null) ?? target;
+  host.dispatchEvent(new Event("input", { bubbles: true }));
+  return true;
+}
+
+/** The key-up handler: expands a trigger just before the typed space, Tab or Enter. */
+export function expandAtCaret(e: KeyboardEvent, sources: ExpansionSources = useSnippetStore.getState(), now: Date = new Date()): boolean {
+  if (!expandKeys.has(e.key)) return false;
+  const target = e.target as HTMLElement | null;
+  if (!target || !(target instanceof Element)) return false;
+  if (isTextControl(target)) {
+    if (target.readOnly || target.disabled) return false;
+    return expandInControl(target, sources, now);
+  }
+  if (target.isContentEditable) return expandInEditable(target, sources, now);
+  return false;
+}
+
+/** Mounted once by the main window's layout: text expansion in every text field. */
+export function useTextExpansion(): void {
+  useEffect(() => {
+    const onKeyUp = (e: KeyboardEvent) => void expandAtCaret(e);
+    document.addEventListener("keyup", onKeyUp, true);
+    return () => document.removeEventListener("keyup", onKeyUp, true);
+  }, []);
+}
+
+export function TextExpansion(): null {
+  useTextExpansion();
+  return null;
+}
