@@ -6,6 +6,7 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
+import { TeachDialog } from "../teach/TeachDialog";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -57,7 +58,7 @@ export function MainRoutes() {
         </Route>
         <Route element={<FeatureRoute feature="teach" />}>
           <Route path="skills" element={screen("Skills")} />
-          <Route path="skills/teach" element={screen("Teach a skill")} />
+          <Route path="skills/teach" element={<TeachDialog background={screen("Skills")} />} />
           <Route path="skills/drafts/:draftId" element={screen("Skill draft")} />
           <Route path="skills/:skillId" element={screen("Skill")} />
         </Route>
