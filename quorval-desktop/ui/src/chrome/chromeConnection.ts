@@ -171,3 +171,86 @@ export async function openExtensionWebsiteSettings(): Promise<void> {
     throw new Error(desktopErrorText(e, "Cannot open Chrome extension settings"));
   }
 }
+
+/** Before a message is sent in a stopped Chrome session: connect it again when it is not connected. */
+export async function reconnectBeforeSend(sessionId: string, mode: ChromeMode, timing?: ReadinessTiming): Promise<void> {
+  let connected = false;
+  try {
+    connected = await readSessionChromeConnected(sessionId);
+  } catch {
+    connected = false;
+  }
+  if (!connected) await connectSessionChrome(sessionId, mode, timing);
+}
+
+export const reconnectingNotice = "Connecting to your task’s browser…";
+
+export interface SkillBrowser {
+  browser_mode?: string | null;
+  browser_session?: string | null;
+  pages?: unknown[] | null;
+}
+
+export type SessionBrowserChoice = "auto" | "existing";
+
+export const sessionBrowserChoices: { value: SessionBrowserChoice; label: string }[] = [
+  { value: "auto", label: "Quorval browser · no extension" },
+  { value: "existing", label: "My Chrome tabs · optional extension" },
+];
+
+/**
+ * The browser fields of a new session for a skill, after the readiness checks its mode needs.
+ * `resourceOrigins` is the text of the "App connection options" field.
+ */
+export async function browserFieldsForStart(
+  skill: SkillBrowser,
+  choice: SessionBrowserChoice,
+  website: string,
+  resourceOrigins: string,
+  timing?: ReadinessTiming,
+): Promise<Record<string, unknown>> {
+  const mode = skill.browser_mode;
+  if (isChromeMode(mode)) await ensureChromeReady(mode, timing);
+  const existing = skill.browser_session === "existing" || (mode === "auto" && choice === "existing");
+  const hasPages = Array.isArray(skill.pages) && skill.pages.length > 0;
+  const site = website.trim();
+  let extensionAvailable = false;
+  if (existing) {
+    if (!hasPages && !site) throw new Error("Add the website for this task so Quorval can use only its Chrome tabs.");
+    await ensureChromeReady("extension_chrome", timing);
+  }
+  try {
+    extensionAvailable = (await readExtensionStatus()).available;
+  } catch {
+    extensionAvailable = false;
+  }
+  const fields: Record<string, unknown> = { desktop_browser: { extension_available: extensionAvailable } };
+  const origins = existing
+    ? []
+    : resourceOrigins
+        .split(/[\s,]+/)
+        .map((s) => s.trim())
+        .filter(Boolean);
+  const sessionChoice = skill.browser_session === "existing" ? "existing" : mode === "auto" ? (choice === "existing" ? "existing" : "isolated") : null;
+  if (sessionChoice || (site && !hasPages) || origins.length) {
+    const requirements: Record<string, unknown> = { session: sessionChoice ?? "isolated" };
+    if (site && !hasPages) requirements.urls = [site];
+    if (origins.length) requirements.resource_origins = origins;
+    fields.browser_requirements = requirements;
+  }
+  return fields;
+}
+
+/** After the session was created: connect it when its resolved mode is one of the Chrome paths. */
+export async function connectCreatedSession(
+  sessionId: string,
+  skill: SkillBrowser,
+  reply: { browser_runtime?: { resolved_mode?: string | null } | null },
+  timing?: ReadinessTiming,
+): Promise<BrowserMode | null> {
+  if (skill.browser_mode === "auto" && !reply.browser_runtime)
+    throw new Error("Update the local backend to use automatic browser selection. This task has not started.");
+  const resolved = (reply.browser_runtime?.resolved_mode ?? skill.browser_mode ?? null) as BrowserMode | null;
+  if (isChromeMode(resolved)) await connectSessionChrome(sessionId, resolved, timing);
+  return resolved;
+}

@@ -1,5 +1,12 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { connectCommand, ensureChromeReady, relayAddress, type ConnectionGrant } from "../../src/chrome/chromeConnection";
+import {
+  browserFieldsForStart,
+  connectCommand,
+  connectCreatedSession,
+  ensureChromeReady,
+  relayAddress,
+  type ConnectionGrant,
+} from "../../src/chrome/chromeConnection";
 import { createPreviewGate, judgePreview, pageLayout, screenshotAcceptable, targetChanged } from "../../src/chrome/preview";
 
 function installDesktop(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
@@ -191,5 +198,28 @@ describe("tab preview", () => {
     expect(gate.reserve(1100)).toBe(700);
     expect(gate.reserve(1100)).toBe(1500);
     expect(gate.reserve(5000)).toBe(0);
+  });
+});
+
+describe("starting a session for a skill", () => {
+  it("sends the split app connection addresses for Quorval's browser and no website requirement when the skill has pages", async () => {
+    const fields = await browserFieldsForStart({ browser_mode: "auto", pages: [{}] }, "auto", "ehr.example", " https://a.example,https://b.example  ");
+    expect(fields).toEqual({
+      desktop_browser: { extension_available: false },
+      browser_requirements: { session: "isolated", resource_origins: ["https://a.example", "https://b.example"] },
+    });
+  });
+
+  it("needs a website for the user's Chrome when the skill has no pages", async () => {
+    await expect(browserFieldsForStart({ browser_mode: "auto" }, "existing", " ", "")).rejects.toThrow(
+      "Add the website for this task so Quorval can use only its Chrome tabs.",
+    );
+  });
+
+  it("refuses an automatic skill whose new session names no browser runtime", async () => {
+    await expect(connectCreatedSession("s1", { browser_mode: "auto" }, {})).rejects.toThrow(
+      "Update the local backend to use automatic browser selection. This task has not started.",
+    );
+    await expect(connectCreatedSession("s1", { browser_mode: "auto" }, { browser_runtime: { resolved_mode: "managed" } })).resolves.toBe("managed");
   });
 });
