@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type MouseEvent } from "react";
 import { api } from "../api/client";
-import { errorMessage, isApiError } from "../api/errors";
+import { isApiError } from "../api/errors";
 import { BrowserInputQueue, clickCount, isDrag, keyAction, pagePoint, type BrowserInput } from "./browserInput";
 import {
   classifyHelp,
@@ -20,6 +20,11 @@ export const afterInputRefreshMs = 350;
 export const autoHandBackMs = 1100;
 
 type Control = "watching" | "in_control" | "handing_back";
+
+/** The service's own sentence, unless it is only a status line. */
+function serviceMessage(e: unknown, fallback: string): string {
+  return isApiError(e) && e.message && !e.message.startsWith("Request failed") ? e.message : fallback;
+}
 
 const sessionPath = (id: string) => `/harness/sessions/${encodeURIComponent(id)}`;
 
@@ -98,19 +103,10 @@ export function ServiceBrowserView({
       misses.current = 0;
       const url = URL.createObjectURL(blob);
       const info = frameInfo(headers);
-      const size = await new Promise<{ width: number; height: number }>((resolve) => {
-        const probe = new Image();
-        probe.onload = () => resolve({ width: probe.naturalWidth, height: probe.naturalHeight });
-        probe.onerror = () => resolve({ width: 0, height: 0 });
-        probe.src = url;
-      });
-      if (session !== sessionRef.current) {
-        URL.revokeObjectURL(url);
-        return;
-      }
       if (imageRef.current) URL.revokeObjectURL(imageRef.current);
       imageRef.current = url;
-      setImage({ url, ...size });
+      // Frames keep one size; the new picture reports its own once it has loaded.
+      setImage((old) => ({ url, width: old?.width ?? 0, height: old?.height ?? 0 }));
       setFrame(info);
       setGone(false);
     } catch (e) {
@@ -133,7 +129,7 @@ export function ServiceBrowserView({
           void fetchFrame();
           setTimeout(() => void fetchFrame(), afterInputRefreshMs);
         },
-        onFailure: (e) => setError(isApiError(e) ? e.message : "That input did not reach the page."),
+        onFailure: (e) => setError(serviceMessage(e, "That input did not reach the page.")),
       }),
     [fetchFrame],
   );
@@ -193,7 +189,7 @@ export function ServiceBrowserView({
         setError("There is no live browser page for this session any more.");
         setGone(true);
         setControl("watching");
-      } else setError(isApiError(e) && e.status === 409 ? e.message : errorMessage(e, "Could not change who controls the browser."));
+      } else setError(serviceMessage(e, "Could not change who controls the browser."));
       return false;
     }
   }, [queue, sessionId]);
@@ -226,22 +222,30 @@ export function ServiceBrowserView({
         setError("There is no live browser page for this session any more.");
         setGone(true);
         setControl("watching");
-      } else setError(errorMessage(e, "Could not change who controls the browser."));
+      } else setError(serviceMessage(e, "Could not change who controls the browser."));
     } finally {
       handingBack.current = false;
     }
   }, [onResumed, queue, sessionId]);
 
-  // A sign-in the page reports as completed hands control back by itself.
+  // A sign-in the page reports as completed hands control back by itself, once, even though
+  // frames keep arriving meanwhile.
+  const autoHandBack = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => {
-    if (!frame?.authCompleted || controlRef.current !== "in_control" || standalone) return;
+    if (!frame?.authCompleted || controlRef.current !== "in_control" || standalone || autoHandBack.current) return;
     setInfo("Signed in. Quorval is continuing your task…");
-    const timer = setTimeout(() => {
+    autoHandBack.current = setTimeout(() => {
+      autoHandBack.current = null;
       setFullscreen(false);
-      void handBack();
+      if (controlRef.current === "in_control") void handBack();
     }, autoHandBackMs);
-    return () => clearTimeout(timer);
   }, [frame, standalone, handBack]);
+  useEffect(
+    () => () => {
+      if (autoHandBack.current) clearTimeout(autoHandBack.current);
+    },
+    [],
+  );
 
   useEffect(() => {
     if (!fullscreen) return;
@@ -363,6 +367,10 @@ export function ServiceBrowserView({
               alt={title ? "Live page: " + title : "Live page"}
               className={inControl ? "browser-frame controllable" : "browser-frame"}
               draggable={false}
+              onLoad={(e) => {
+                const el = e.currentTarget;
+                setImage((i) => (i && i.url === el.getAttribute("src") ? { ...i, width: el.naturalWidth, height: el.naturalHeight } : i));
+              }}
               onMouseDown={(e) => {
                 if (!inControl) return;
                 pressAt.current = { x: e.clientX, y: e.clientY, page: pointOf(e) };
