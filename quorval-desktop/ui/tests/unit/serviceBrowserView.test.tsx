@@ -123,3 +123,75 @@ describe("service browser view", () => {
     expect(host.textContent).toContain("you're in control");
   });
 });
+
+describe("secure sign-in", () => {
+  async function loadSignIn(handler: Handler) {
+    const loaded = await load(handler);
+    const { SecureSignIn } = await import("../../src/liveView/SecureSignIn");
+    return { ...loaded, SecureSignIn };
+  }
+  const options = { origin: "https://ehr.example", actions: [{ id: "a1", label: "Sign in with email" }], methods: [], revision: 1 };
+  const form = (revision: number) => ({
+    token: "tok",
+    origin: "https://ehr.example",
+    fields: ["password"],
+    can_save: true,
+    expires_in: 120,
+    username_readonly: false,
+    actions: [{ id: "a1", label: "Sign in" }],
+    methods: [],
+    revision,
+  });
+  const setValue = (input: HTMLInputElement, value: string) => {
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    setter.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+
+  it("does not open the form when the page's sign-in options changed since they were read", async () => {
+    const { SecureSignIn, requests } = await loadSignIn((_m, path) => {
+      if (path.endsWith("/sign-in-options")) return json(200, options);
+      if (path.endsWith("/secure-login")) return json(200, { ...form(2), actions: [{ id: "a2", label: "Use a passkey" }] });
+      return json(404, {});
+    });
+    await render(<SecureSignIn sessionId="s1" inControl takeControl={async () => true} refreshFrame={() => undefined} />);
+    await wait(20);
+    expect(host.textContent).toContain("How would you like to sign in to ehr.example?");
+    await act(async () => button("A. Sign in with email")!.click());
+    await wait(20);
+    expect(host.textContent).toContain("The page changed. Choose from its current sign-in options.");
+    expect(button("A. Use a passkey")).toBeDefined();
+    expect(host.querySelector("[role=dialog]")).toBeNull();
+    expect(requests.filter((r) => r.method === "POST")).toHaveLength(0);
+  });
+
+  it("sends the typed login to the website once and clears it", async () => {
+    const refresh = vi.fn();
+    const { SecureSignIn, requests } = await loadSignIn((method, path) => {
+      if (path.endsWith("/sign-in-options")) return json(200, options);
+      if (path.endsWith("/secure-login") && method === "GET") return json(200, form(1));
+      if (path.endsWith("/secure-login")) return json(200, { filled: true, saved: true, message: "Signed in." });
+      return json(404, {});
+    });
+    await render(<SecureSignIn sessionId="s1" inControl takeControl={async () => true} refreshFrame={refresh} />);
+    await wait(20);
+    await act(async () => button("A. Sign in with email")!.click());
+    await wait(20);
+    const dialog = host.querySelector<HTMLElement>("[role=dialog]")!;
+    expect(dialog.getAttribute("aria-label")).toBe("Sign in securely");
+    const [user, password] = [...dialog.querySelectorAll<HTMLInputElement>("input:not([type=checkbox])")];
+    await act(async () => {
+      setValue(user, "ada@clinic.test");
+      setValue(password, "s3cret");
+    });
+    await act(async () => dialog.querySelector<HTMLInputElement>("input[type=checkbox]")!.click());
+    await act(async () => button("Sign in with email")!.click());
+    await wait(20);
+    const post = requests.find((r) => r.method === "POST")!;
+    expect(post.body).toEqual({ token: "tok", username: "ada@clinic.test", password: "s3cret", save: true, label: "ehr.example", action: "a1" });
+    expect(refresh).toHaveBeenCalled();
+    expect(host.querySelector("[role=dialog]")).toBeNull();
+    expect(host.textContent).toContain("Signed in. Login saved to your vault.");
+    expect(requests.filter((r) => r.method === "POST")).toHaveLength(1);
+  });
+});
