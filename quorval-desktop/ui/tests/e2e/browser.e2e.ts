@@ -14,14 +14,15 @@ const suite = e2eSuite();
 beforeAll(() => {
   area = suite.service.use(new BrowserArea());
 });
-beforeEach(async () => {
+beforeEach(async (ctx) => {
   ({ service, page } = suite);
   desktop = new DesktopStandIn(service, {
     clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
     clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
     email: "gmail.user@clinic.test",
   });
-  await desktop.attach(page);
+  // A plain browser has no desktop program behind the page.
+  if (!ctx.task.name.startsWith("InAPlainBrowser")) await desktop.attach(page);
 });
 afterEach(async () => {
   await desktop.close();
@@ -256,5 +257,29 @@ describe("teaching in Quorval's browser", () => {
     await dialog.getByRole("alertdialog").getByRole("button", { name: "Close" }).click();
     await eventually(() => page.url().endsWith("/plavex/skills"), 10000, "the skills page");
     expect(area.liveOpen).toBe(false);
+  });
+});
+
+describe("teaching outside the desktop program", () => {
+  it("InAPlainBrowserFailsTheChromeWayAtOnceAndStillOpensQuorvalsBrowser", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    const token = service.issueToken(user.id);
+    await page.addInitScript((value) => {
+      if (!sessionStorage.getItem("seeded")) {
+        localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
+        sessionStorage.setItem("seeded", "1");
+      }
+    }, token);
+    await page.goto(service.origin + "/plavex/skills/teach");
+    const dialog = page.getByRole("dialog", { name: "Teach a skill" });
+    await dialog.getByRole("button", { name: "Use your Chrome instead" }).click();
+    await dialog.getByRole("button", { name: "I understand" }).click();
+    await dialog.getByText("Open the Quorval desktop app to teach a task in Chrome.").waitFor();
+    expect(await dialog.getByRole("button", { name: "Start recording" }).isDisabled()).toBe(true);
+
+    await dialog.getByRole("button", { name: "Use Quorval's browser" }).click();
+    await dialog.getByLabel("Which website?").fill("ehr.example");
+    await dialog.getByRole("button", { name: "Open browser" }).click();
+    await dialog.getByRole("img", { name: "Live page: Recalls – EHR" }).waitFor();
   });
 });
