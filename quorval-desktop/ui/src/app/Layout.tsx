@@ -30,6 +30,7 @@ import {
 import { UpdateControl } from "../updates/UpdateControl";
 import { TextExpansion } from "../templates/expansion";
 import { DragRegion } from "./WindowsCaption";
+import { TeachHandOver } from "../teach/TeachHandOver";
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
@@ -521,6 +522,7 @@ export function Layout() {
       <BoardAutoSync status={recording ? "live" : "idle"} createdId={null} />
       <PendingNoticeToast />
       <TextExpansion />
+      <TeachHandOver />
     </div>
   );
 }

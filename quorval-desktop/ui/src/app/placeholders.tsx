@@ -17,11 +17,4 @@ export function ScribeWidget() {
   );
 }
 
-export function TeachHud() {
-  return (
-    <div className="widget teach-hud" data-mode="teach-hud">
-      <span className="brand-mark">Q</span>
-      <span>Teach</span>
-    </div>
-  );
-}
+export { TeachHud } from "../teach/TeachHud";

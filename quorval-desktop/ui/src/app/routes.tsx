@@ -13,6 +13,7 @@ import { ChatPage } from "../chat/ChatPage";
 import { PracticeLibraryPage } from "../practiceLibrary/PracticeLibraryPage";
 import { SnippetsPage } from "../templates/SnippetsPage";
 import { TemplatesPage } from "../templates/TemplatesPage";
+import { TeachDialog } from "../teach/TeachDialog";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -64,7 +65,7 @@ export function MainRoutes() {
         </Route>
         <Route element={<FeatureRoute feature="teach" />}>
           <Route path="skills" element={screen("Skills")} />
-          <Route path="skills/teach" element={screen("Teach a skill")} />
+          <Route path="skills/teach" element={<TeachDialog background={screen("Skills")} />} />
           <Route path="skills/drafts/:draftId" element={screen("Skill draft")} />
           <Route path="skills/:skillId" element={screen("Skill")} />
         </Route>
