@@ -139,7 +139,9 @@ export function readResults(message: unknown, mode: ScribeMode): TranscriptLine[
 
 function describeError(error: unknown): string {
   if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
+  // DOMExceptions (a refused microphone) carry a message without always being Errors.
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
+    return (error as { message: string }).message;
   try {
     return JSON.stringify(error) ?? String(error);
   } catch {

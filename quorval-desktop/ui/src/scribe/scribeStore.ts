@@ -83,7 +83,9 @@ function stopTicker(): void {
 
 function describe(error: unknown): string {
   if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
+  // DOMExceptions (a refused microphone) carry a message without always being Errors.
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
+    return (error as { message: string }).message;
   return String(error);
 }
 
