@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakePlatform, fakeWorker, json, type Reply } from "./fakeWorker";
 import { fakeDeps, flushPromises } from "./scribeFakes";
 
-type Route = (method: string, path: string, body: unknown) => Reply | Promise<Reply> | undefined;
+type Route = (method: string, path: string, body: unknown) => Reply | undefined | Promise<Reply | undefined>;
 
 async function load(route: Route = () => undefined, options: Parameters<typeof fakeDeps>[0] = {}) {
   vi.resetModules();
@@ -127,7 +127,7 @@ describe("scribeStore recording", () => {
   });
 
   it("KeepsTheConsultationWhenThePauseFails", async () => {
-    const { useStore } = await load((method, path) => (path.endsWith("/pause") ? json(502, {}) : undefined), {});
+    const { useStore } = await load((_method, path) => (path.endsWith("/pause") ? json(502, {}) : undefined), {});
     await useStore.getState().start({ resumeId: "c1" });
     await useStore.getState().stop(new QueryClient());
     expect(useStore.getState()).toMatchObject({ status: "idle", createdId: "c1", statusDetail: "consultation saved, but the summary could not be triggered" });
