@@ -28,6 +28,7 @@ import {
 } from "./stores";
 import { UpdateControl } from "../updates/UpdateControl";
 import { DragRegion } from "./WindowsCaption";
+import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
@@ -517,6 +518,7 @@ export function Layout() {
       {botsOn && <PlavexLiveEvents />}
       {workerSupported && <DeviceWorkDuties />}
       <PendingNoticeToast />
+      <ScribeLayoutDuties />
     </div>
   );
 }

@@ -8,15 +8,6 @@ export function ScreenPlaceholder({ title }: { title: string }) {
   );
 }
 
-export function ScribeWidget() {
-  return (
-    <div className="widget scribe-widget" data-mode="scribe-widget">
-      <span className="brand-mark">Q</span>
-      <span>Scribe</span>
-    </div>
-  );
-}
-
 export function TeachHud() {
   return (
     <div className="widget teach-hud" data-mode="teach-hud">

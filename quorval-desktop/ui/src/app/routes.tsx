@@ -6,6 +6,7 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
+import { ScribePage } from "../scribe/ScribePage";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -30,7 +31,7 @@ export function MainRoutes() {
   return (
     <Routes>
       <Route path="/" element={<HomeRedirect />} />
-      <Route path="/scribe" element={screen("Scribe")} />
+      <Route path="/scribe" element={<ScribePage />} />
       <Route path="/navomer" element={screen("Ask Quorval")} />
       <Route path="/navomer/:conversationId" element={screen("Ask Quorval")} />
       <Route path="/plavexer" element={<Navigate to="/plavex" replace />} />
