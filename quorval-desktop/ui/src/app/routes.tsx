@@ -7,6 +7,7 @@ import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
 import { ScribePage } from "../scribe/ScribePage";
+import { MicCheckPage } from "../audio/MicCheckPage";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -71,7 +72,7 @@ export function MainRoutes() {
       <Route path="/templates" element={screen("Templates")} />
       <Route path="/snippets" element={screen("Snippets")} />
       <Route path="/settings" element={<SettingsPage />} />
-      <Route path="/diagnostics/mic" element={screen("Microphone check")} />
+      <Route path="/diagnostics/mic" element={<MicCheckPage />} />
       <Route path="*" element={<HomeRedirect />} />
     </Routes>
   );

@@ -252,3 +252,50 @@ describe("scribe widget", () => {
     await eventually(() => callsOf("plugin:window|set_focus").some((c) => c.args.label === "main"), 3000, "the main window brought back");
   });
 });
+
+describe("microphone check", () => {
+  it("CapturesTheMicrophoneStreamsItWithThePastedKeyAndReleasesIt", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    await page.goto(service.origin + "/diagnostics/mic");
+    await page.getByRole("heading", { name: "Microphone & Transcription Check" }).waitFor();
+    await page.getByText("secureContext: true · mediaDevices: true · AudioWorklet: true").waitFor();
+    const log = page.getByRole("list", { name: "Check log" });
+
+    await page.getByRole("button", { name: "1. Start Microphone" }).click();
+    await log.getByText(/✅ mic granted: ".*" @ \d+ Hz$/).waitFor();
+    expect(await page.getByRole("button", { name: "1. Start Microphone" }).isDisabled()).toBe(true);
+    await eventually(async () => Number(await page.getByRole("meter", { name: "Microphone level" }).getAttribute("aria-valuenow")) > 50, 5000, "the level bar");
+
+    await page.getByRole("button", { name: "2. Stream" }).click();
+    await log.getByText("paste a Deepgram API key first").waitFor();
+    expect(area.links).toHaveLength(0);
+
+    await page.getByLabel("Deepgram API key (temporary — production uses backend-issued short-lived tokens)").fill(area.apiKey);
+    await page.getByRole("button", { name: "2. Stream" }).click();
+    await log.getByText("connecting to Deepgram live (model: nova-2, linear16)…").waitFor();
+    const link = await waitForLink(1);
+    expect(link.protocols).toEqual(["token", area.apiKey]);
+    expect([...link.url.searchParams]).toEqual([
+      ["model", "nova-2"],
+      ["encoding", "linear16"],
+      ["sample_rate", "16000"],
+      ["channels", "1"],
+      ["interim_results", "true"],
+      ["smart_format", "true"],
+    ]);
+    await log.getByText("✅ Deepgram connection open — speak now").waitFor();
+    await eventually(() => link.audioMessages > 10, 5000, "audio on the link");
+    link.results({ is_final: true, channel: { alternatives: [{ transcript: "Testing one two." }] } });
+    await log.getByText('📝 final: "Testing one two."').waitFor();
+    // The key stays in the page: not in the log, not in any store.
+    expect(await log.innerText()).not.toContain(area.apiKey);
+    expect(JSON.stringify(desktop.appData) + JSON.stringify(desktop.credentials) + (await page.evaluate(() => JSON.stringify(localStorage)))).not.toContain(area.apiKey);
+
+    await page.getByRole("button", { name: "Stop" }).click();
+    await log.getByText("stopped — mic released").waitFor();
+    await eventually(() => link.closed, 5000, "the link closed");
+    await page.getByRole("button", { name: "1. Start Microphone" }).waitFor({ state: "visible" });
+    expect(await page.getByRole("button", { name: "1. Start Microphone" }).isEnabled()).toBe(true);
+  });
+});

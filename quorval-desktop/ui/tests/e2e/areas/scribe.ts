@@ -97,6 +97,8 @@ export class ScribeArea implements StandInArea {
   readonly created: { id: string; patient_id: unknown }[] = [];
   readonly paused: string[] = [];
   patients: { id: string; full_name: string; identifier: string | null }[] = [];
+  /** The one API key the stand-in accepts from the microphone check. */
+  readonly apiKey = "dg-check-key";
   private seq = 0;
 
   reset(): void {
@@ -149,8 +151,10 @@ export class ScribeArea implements StandInArea {
       .split(",")
       .map((p) => p.trim())
       .filter(Boolean);
-    // Deepgram admits only a token it issued, offered as the pair "bearer", token.
-    if (protocols[0] !== "bearer" || !this.tokens.has(protocols[1] ?? "")) {
+    // Deepgram admits a short-lived token it issued ("bearer", token) or an API key ("token", key).
+    const bearer = protocols[0] === "bearer" && this.tokens.has(protocols[1] ?? "");
+    const keyed = protocols[0] === "token" && protocols[1] === this.apiKey;
+    if (!bearer && !keyed) {
       socket.end("HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n");
       return true;
     }
@@ -159,7 +163,7 @@ export class ScribeArea implements StandInArea {
       .digest("base64");
     socket.write(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-        `Sec-WebSocket-Accept: ${accept}\r\nSec-WebSocket-Protocol: bearer\r\n\r\n`,
+        `Sec-WebSocket-Accept: ${accept}\r\nSec-WebSocket-Protocol: ${protocols[0]}\r\n\r\n`,
     );
     this.links.push(new LiveLink(url, protocols, socket));
     return true;
