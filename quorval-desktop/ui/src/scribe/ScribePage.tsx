@@ -1,4 +1,7 @@
+import { useQuery } from "@tanstack/react-query";
 import { useLayoutEffect, type ReactNode } from "react";
+import { api } from "../api/client";
+import { retryUnlessDenied } from "../api/queryClient";
 import { LiveTranscript, ReconnectBanner, RecordingHeader } from "./recordingParts";
 import { ScribeSetup } from "./ScribeSetup";
 import { isRecording, useScribeStore } from "./scribeStore";
@@ -8,9 +11,17 @@ import "./scribe.css";
 export function ScribeRecordingView() {
   const createdId = useScribeStore((s) => s.createdId);
   const recording = useScribeStore((s) => isRecording(s.status));
+  const record = useQuery({
+    queryKey: ["consultation", createdId],
+    queryFn: () =>
+      api.get<{ title?: string | null; patient_name?: string | null; created_at?: string | null }>(`/consultations/${encodeURIComponent(createdId!)}`),
+    enabled: Boolean(createdId),
+    retry: retryUnlessDenied,
+  });
+  const summary = record.data ? { title: record.data.title, patientName: record.data.patient_name, createdAt: record.data.created_at } : null;
   return (
     <div className="scribe-recording">
-      <RecordingHeader consultationId={recording ? null : createdId} />
+      <RecordingHeader record={summary} consultationId={recording ? null : createdId} />
       <ReconnectBanner />
       <LiveTranscript />
     </div>

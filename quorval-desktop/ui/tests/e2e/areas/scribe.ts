@@ -133,6 +133,13 @@ export class ScribeArea implements StandInArea {
       r.send(200, { items: this.patients, total: this.patients.length });
       return true;
     }
+    const one = /^\/consultations\/([^/]+)$/.exec(r.pathname);
+    const made = one && r.method === "GET" ? this.created.find((c) => c.id === decodeURIComponent(one[1])) : undefined;
+    if (made) {
+      const patient = this.patients.find((p) => p.id === made.patient_id);
+      r.send(200, { id: made.id, title: "", patient_id: made.patient_id, patient_name: patient?.full_name ?? null, created_at: "2026-03-04T09:30:00Z", total_audio_seconds: 0 });
+      return true;
+    }
     const m = /^\/consultations\/([^/]+)\/(transcripts|pause)$/.exec(r.pathname);
     if (m && r.method === "POST") {
       const id = decodeURIComponent(m[1]);
