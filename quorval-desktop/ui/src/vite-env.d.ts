@@ -6,6 +6,8 @@ interface ImportMetaEnv {
   readonly VITE_GOOGLE_CLIENT_ID?: string;
   /** Google's client secret of the installed application; a build setting, never logged. */
   readonly VITE_GOOGLE_CLIENT_SECRET?: string;
+  /** Deepgram's live listen endpoint, "wss://…/v1/listen"; a path means the page's own origin. */
+  readonly VITE_DEEPGRAM_LISTEN_URL?: string;
 }
 
 interface ImportMeta {

@@ -31,6 +31,7 @@ import { UpdateControl } from "../updates/UpdateControl";
 import { TextExpansion } from "../templates/expansion";
 import { DragRegion } from "./WindowsCaption";
 import { TeachHandOver } from "../teach/TeachHandOver";
+import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
@@ -523,6 +524,7 @@ export function Layout() {
       <PendingNoticeToast />
       <TextExpansion />
       <TeachHandOver />
+      <ScribeLayoutDuties />
     </div>
   );
 }

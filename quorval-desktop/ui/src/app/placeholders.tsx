@@ -7,14 +7,3 @@ export function ScreenPlaceholder({ title }: { title: string }) {
     </section>
   );
 }
-
-export function ScribeWidget() {
-  return (
-    <div className="widget scribe-widget" data-mode="scribe-widget">
-      <span className="brand-mark">Q</span>
-      <span>Scribe</span>
-    </div>
-  );
-}
-
-export { TeachHud } from "../teach/TeachHud";

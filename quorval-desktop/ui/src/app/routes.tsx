@@ -14,6 +14,8 @@ import { PracticeLibraryPage } from "../practiceLibrary/PracticeLibraryPage";
 import { SnippetsPage } from "../templates/SnippetsPage";
 import { TemplatesPage } from "../templates/TemplatesPage";
 import { TeachDialog } from "../teach/TeachDialog";
+import { ScribePage } from "../scribe/ScribePage";
+import { MicCheckPage } from "../audio/MicCheckPage";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -38,7 +40,7 @@ export function MainRoutes() {
   return (
     <Routes>
       <Route path="/" element={<HomeRedirect />} />
-      <Route path="/scribe" element={screen("Scribe")} />
+      <Route path="/scribe" element={<ScribePage />} />
       <Route path="/navomer" element={<ChatPage />} />
       <Route path="/navomer/:conversationId" element={<ChatPage />} />
       <Route path="/plavexer" element={<Navigate to="/plavex" replace />} />
@@ -78,7 +80,7 @@ export function MainRoutes() {
       <Route path="/templates" element={<TemplatesPage />} />
       <Route path="/snippets" element={<SnippetsPage />} />
       <Route path="/settings" element={<SettingsPage />} />
-      <Route path="/diagnostics/mic" element={screen("Microphone check")} />
+      <Route path="/diagnostics/mic" element={<MicCheckPage />} />
       <Route path="*" element={<HomeRedirect />} />
     </Routes>
   );

@@ -1,0 +1,22 @@
+import { useQueryClient } from "@tanstack/react-query";
+import { useEffect } from "react";
+import { useRecordingFlag } from "../app/recording";
+import { isRecording, useScribeStore } from "./scribeStore";
+
+/**
+ * Keeps the layout's recording flag in step with the recording and hands it the store's `stop`,
+ * so the sidebar lock and the widget's stop request follow the real recording.
+ */
+export function ScribeLayoutDuties() {
+  const queryClient = useQueryClient();
+  useEffect(() => {
+    const flag = useRecordingFlag.getState();
+    flag.setStop(() => void useScribeStore.getState().stop(queryClient));
+    const sync = (recording: boolean) => {
+      if (useRecordingFlag.getState().recording !== recording) useRecordingFlag.getState().setRecording(recording);
+    };
+    sync(isRecording(useScribeStore.getState().status));
+    return useScribeStore.subscribe((s) => sync(isRecording(s.status)));
+  }, [queryClient]);
+  return null;
+}

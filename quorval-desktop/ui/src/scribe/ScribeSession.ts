@@ -1,0 +1,400 @@
+import {
+  FarAudioQueue,
+  openMicrophone as openMicrophoneDefault,
+  openSystemAudio as openSystemAudioDefault,
+  type MicrophoneCapture,
+  type SystemAudioCapture,
+} from "../audio/capture";
+import { deepgramListenUrl } from "./config";
+
+export type ScribeMode = "virtual" | "in-person";
+export type ScribeStatus = "idle" | "connecting" | "live" | "reconnecting" | "stopped" | "error";
+
+export interface TranscriptLine {
+  speaker: string;
+  text: string;
+  isFinal: boolean;
+  track: number;
+}
+
+/** The part of a WebSocket the session uses; tests hand in their own. */
+export interface LiveSocket {
+  readyState: number;
+  binaryType: BinaryType;
+  onopen: ((e: Event) => void) | null;
+  onmessage: ((e: MessageEvent) => void) | null;
+  onerror: ((e: Event) => void) | null;
+  onclose: ((e: CloseEvent) => void) | null;
+  send(data: string | ArrayBufferLike | ArrayBufferView): void;
+  close(code?: number, reason?: string): void;
+}
+
+export interface ScribeSessionDeps {
+  openMicrophone: () => Promise<MicrophoneCapture>;
+  openSystemAudio: (targetPid: number | null) => Promise<SystemAudioCapture>;
+  createSocket: (url: string, protocols: string[]) => LiveSocket;
+}
+
+export interface ScribeSessionCallbacks {
+  onStatus(status: ScribeStatus, detail?: string): void;
+  onLevels(levels: { mic: number; far: number }): void;
+  onTranscript(line: TranscriptLine): void;
+}
+
+/** Fifteen minutes of two-channel audio at 16 kHz. */
+export const maxPendingSamples = 16000 * 2 * 60 * 15;
+export const keepAliveMs = 5000;
+export const overflowDetail = "outage exceeded buffer limit — oldest audio is being dropped";
+
+const socketOpen = 1;
+
+export function liveOptions(mode: ScribeMode): [string, string][] {
+  return mode === "virtual"
+    ? [
+        ["model", "nova-3-medical"],
+        ["encoding", "linear16"],
+        ["sample_rate", "16000"],
+        ["channels", "2"],
+        ["multichannel", "true"],
+        ["interim_results", "true"],
+        ["smart_format", "true"],
+      ]
+    : [
+        ["model", "nova-3-medical"],
+        ["encoding", "linear16"],
+        ["sample_rate", "16000"],
+        ["channels", "1"],
+        ["diarize", "true"],
+        ["interim_results", "true"],
+        ["smart_format", "true"],
+      ];
+}
+
+export function liveUrl(base: string, options: [string, string][]): string {
+  return `${base}?${new URLSearchParams(options).toString()}`;
+}
+
+/** 250 ms doubling per failed attempt, at most 8 s. */
+export function reconnectDelayMs(attempts: number): number {
+  return Math.min(8000, 250 * 2 ** attempts);
+}
+
+/** Seconds to one decimal, halves up, without trailing zeros: 0.3, 0.5, 1, 2. */
+export function retrySeconds(ms: number): string {
+  return String(Math.round(ms / 100) / 10);
+}
+
+export function reconnectDetail(reason: string, attempt: number, delayMs: number): string {
+  return `${reason} — retry ${attempt} in ${retrySeconds(delayMs)}s (audio buffered)`;
+}
+
+/** Microphone at even positions (channel 0), system audio at odd ones (channel 1). */
+export function interleave(mic: Int16Array, far: Int16Array): Int16Array {
+  const out = new Int16Array(mic.length * 2);
+  for (let i = 0; i < mic.length; i++) {
+    out[2 * i] = mic[i];
+    out[2 * i + 1] = far[i];
+  }
+  return out;
+}
+
+interface ResultsMessage {
+  type?: string;
+  is_final?: boolean;
+  channel_index?: number[];
+  channel?: { alternatives?: { transcript?: string; words?: { speaker?: number; punctuated_word?: string; word?: string }[] }[] };
+}
+
+/** The lines of one "Results" message; anything else yields none. */
+export function readResults(message: unknown, mode: ScribeMode): TranscriptLine[] {
+  if (!message || typeof message !== "object") return [];
+  const m = message as ResultsMessage;
+  if (m.type !== "Results") return [];
+  const alt = m.channel?.alternatives?.[0];
+  const isFinal = Boolean(m.is_final);
+  const text = alt?.transcript ?? "";
+  if (mode === "virtual") {
+    if (!text) return [];
+    const track = m.channel_index?.[0] ?? 0;
+    return [{ speaker: track === 0 ? "Doctor" : "Patient", text, isFinal, track }];
+  }
+  const words = alt?.words ?? [];
+  if (words.length === 0) return text ? [{ speaker: "Speaker", text, isFinal, track: 0 }] : [];
+  const lines: TranscriptLine[] = [];
+  let group: string[] = [];
+  let speaker = words[0].speaker ?? 0;
+  const flush = () => lines.push({ speaker: `Speaker ${speaker + 1}`, text: group.join(" "), isFinal, track: speaker });
+  for (const w of words) {
+    const s = w.speaker ?? 0;
+    if (s !== speaker) {
+      flush();
+      group = [];
+      speaker = s;
+    }
+    group.push(w.punctuated_word ?? w.word ?? "");
+  }
+  flush();
+  return lines;
+}
+
+function describeError(error: unknown): string {
+  if (typeof error === "string") return error;
+  // DOMExceptions (a refused microphone) carry a message without always being Errors.
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
+    return (error as { message: string }).message;
+  try {
+    return JSON.stringify(error) ?? String(error);
+  } catch {
+    return String(error);
+  }
+}
+
+function errorReason(event: unknown): string {
+  if (typeof event === "string") return event;
+  if (event && typeof event === "object") {
+    // An Event carries no enumerable fields; its type is the one thing it says.
+    const json = JSON.stringify(event);
+    if (json && json !== "{}") return json;
+    if ("type" in event) return JSON.stringify({ type: (event as Event).type });
+  }
+  return String(event);
+}
+
+export const defaultSessionDeps: ScribeSessionDeps = {
+  openMicrophone: openMicrophoneDefault,
+  openSystemAudio: openSystemAudioDefault,
+  createSocket: (url, protocols) => new WebSocket(url, protocols) as LiveSocket,
+};
+
+/** One recording: the captures, the transcription link with its buffer, and the reading of results. */
+export class ScribeSession {
+  mode: ScribeMode = "virtual";
+  getToken: () => Promise<string> = () => Promise.reject(new Error("no token source"));
+  options: [string, string][] = liveOptions("virtual");
+  mic: MicrophoneCapture | null = null;
+  system: SystemAudioCapture | null = null;
+  readonly farQueue = new FarAudioQueue();
+  captureUnsubs: (() => void)[] = [];
+  conn: LiveSocket | null = null;
+  opened = false;
+  stopped = false;
+  attempts = 0;
+  private keepAliveTimer: ReturnType<typeof setInterval> | undefined;
+  private reconnectTimer: ReturnType<typeof setTimeout> | undefined;
+  // A queue with a moving head: dropping the oldest block must not copy a long outage's list.
+  private pending: Int16Array[] = [];
+  private pendingHead = 0;
+  pendingSamples = 0;
+  warnedOverflow = false;
+
+  constructor(
+    private readonly callbacks: ScribeSessionCallbacks,
+    private readonly deps: ScribeSessionDeps = defaultSessionDeps,
+    private readonly listenUrl: string = deepgramListenUrl,
+  ) {}
+
+  get pendingBlocks(): number {
+    return this.pending.length - this.pendingHead;
+  }
+
+  async start(options: { mode: ScribeMode; getToken: () => Promise<string>; targetPid: number | null }): Promise<void> {
+    this.stopped = false;
+    this.mode = options.mode;
+    this.getToken = options.getToken;
+    this.callbacks.onStatus("connecting");
+    this.options = liveOptions(options.mode);
+    try {
+      const mic = await this.deps.openMicrophone();
+      if (this.stopped) {
+        mic.stop();
+        return;
+      }
+      this.mic = mic;
+      if (options.mode === "virtual") {
+        const system = await this.deps.openSystemAudio(options.targetPid);
+        if (this.stopped) {
+          void system.stop().catch(() => undefined);
+          return;
+        }
+        this.system = system;
+      }
+    } catch (error) {
+      this.releaseCaptures();
+      throw error;
+    }
+    this.wireCapture();
+    await this.connect();
+  }
+
+  private releaseCaptures(): void {
+    for (const u of this.captureUnsubs) u();
+    this.captureUnsubs = [];
+    this.mic?.stop();
+    this.mic = null;
+    const system = this.system;
+    this.system = null;
+    void system?.stop().catch(() => undefined);
+  }
+
+  private wireCapture(): void {
+    let micLevel = 0;
+    let farLevel = 0;
+    const mic = this.mic!;
+    this.captureUnsubs.push(
+      mic.onLevel((l) => {
+        micLevel = l;
+        this.callbacks.onLevels({ mic: micLevel, far: farLevel });
+      }),
+    );
+    if (this.system) {
+      this.captureUnsubs.push(
+        this.system.onLevel((l) => {
+          farLevel = l;
+          this.callbacks.onLevels({ mic: micLevel, far: farLevel });
+        }),
+        this.system.onPcm((block) => this.farQueue.push(block)),
+      );
+    }
+    const virtual = this.mode === "virtual";
+    this.captureUnsubs.push(
+      mic.onPcm((block) => this.sendOrBuffer(virtual ? interleave(block, this.farQueue.take(block.length)) : block)),
+    );
+  }
+
+  sendOrBuffer(block: Int16Array): void {
+    if (this.opened && this.conn) {
+      this.conn.send(block);
+      return;
+    }
+    this.pending.push(block);
+    this.pendingSamples += block.length;
+    while (this.pendingSamples > maxPendingSamples && this.pendingBlocks > 1) {
+      this.pendingSamples -= this.pending[this.pendingHead].length;
+      this.pendingHead++;
+      if (!this.warnedOverflow) {
+        this.warnedOverflow = true;
+        this.callbacks.onStatus("reconnecting", overflowDetail);
+      }
+    }
+    if (this.pendingHead > 4096 && this.pendingHead * 2 > this.pending.length) {
+      this.pending = this.pending.slice(this.pendingHead);
+      this.pendingHead = 0;
+    }
+  }
+
+  private flush(): void {
+    const conn = this.conn!;
+    for (let i = this.pendingHead; i < this.pending.length; i++) conn.send(this.pending[i]);
+    this.clearPending();
+    this.warnedOverflow = false;
+  }
+
+  private clearPending(): void {
+    this.pending = [];
+    this.pendingHead = 0;
+    this.pendingSamples = 0;
+  }
+
+  async connect(): Promise<void> {
+    if (this.stopped) return;
+    let socket: LiveSocket;
+    try {
+      const token = await this.getToken();
+      if (this.stopped) return;
+      socket = this.deps.createSocket(liveUrl(this.listenUrl, this.options), ["bearer", token]);
+    } catch (error) {
+      this.handleDrop(`token fetch failed: ${describeError(error)}`);
+      return;
+    }
+    socket.binaryType = "arraybuffer";
+    this.conn = socket;
+    this.opened = false;
+    let dropped = false;
+    const drop = (reason: string) => {
+      if (this.conn !== socket || dropped) return;
+      dropped = true;
+      this.handleDrop(reason);
+    };
+    socket.onopen = () => {
+      if (this.conn !== socket || dropped) return;
+      this.opened = true;
+      this.attempts = 0;
+      this.callbacks.onStatus("live");
+      this.flush();
+      clearInterval(this.keepAliveTimer);
+      this.keepAliveTimer = setInterval(() => {
+        if (this.conn === socket && this.opened && socket.readyState === socketOpen) socket.send(JSON.stringify({ type: "KeepAlive" }));
+      }, keepAliveMs);
+    };
+    socket.onmessage = (e) => {
+      if (this.conn !== socket || typeof e.data !== "string") return;
+      let message: unknown;
+      try {
+        message = JSON.parse(e.data);
+      } catch {
+        return;
+      }
+      for (const line of readResults(message, this.mode)) this.callbacks.onTranscript(line);
+    };
+    socket.onerror = (e) => drop(errorReason(e));
+    socket.onclose = () => drop("connection closed");
+  }
+
+  private handleDrop(reason: string): void {
+    this.opened = false;
+    clearInterval(this.keepAliveTimer);
+    this.keepAliveTimer = undefined;
+    if (this.stopped) {
+      this.callbacks.onStatus("stopped");
+      return;
+    }
+    const old = this.conn;
+    this.conn = null;
+    // A socket that reported an error may still be half open; it is no longer ours.
+    if (old && old.readyState <= socketOpen) {
+      try {
+        old.close();
+      } catch {
+        // already closing
+      }
+    }
+    const delay = reconnectDelayMs(this.attempts);
+    this.attempts++;
+    this.callbacks.onStatus("reconnecting", reconnectDetail(reason, this.attempts, delay));
+    clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = undefined;
+      void this.connect();
+    }, delay);
+  }
+
+  async stop(): Promise<void> {
+    this.stopped = true;
+    clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = undefined;
+    clearInterval(this.keepAliveTimer);
+    this.keepAliveTimer = undefined;
+    for (const u of this.captureUnsubs) u();
+    this.captureUnsubs = [];
+    const conn = this.conn;
+    this.conn = null;
+    this.opened = false;
+    if (conn) {
+      try {
+        if (conn.readyState === socketOpen) conn.send(JSON.stringify({ type: "CloseStream" }));
+        // One still opening would otherwise open later and be held with nothing to say.
+        else conn.close();
+      } catch {
+        // the link is going anyway
+      }
+    }
+    this.mic?.stop();
+    this.mic = null;
+    const system = this.system;
+    this.system = null;
+    if (system) await system.stop().catch(() => undefined);
+    this.farQueue.clear();
+    this.clearPending();
+    this.callbacks.onStatus("stopped");
+  }
+}

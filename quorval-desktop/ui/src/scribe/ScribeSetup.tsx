@@ -1,0 +1,164 @@
+import { useQuery } from "@tanstack/react-query";
+import { useEffect, useState, type ReactNode } from "react";
+import { api } from "../api/client";
+import { retryUnlessDenied } from "../api/queryClient";
+import { listAudioSources, type AudioSource } from "../audio/capture";
+import { Choice, type ChoiceOption } from "./Choice";
+import { useScribeStore } from "./scribeStore";
+import "./scribe.css";
+
+interface PatientRow {
+  id: string;
+  full_name: string;
+  identifier: string | null;
+}
+
+const noPatient: ChoiceOption = { value: "", label: "No patient linked", detail: "Continue without linking a record" };
+const detecting: ChoiceOption = { value: "detecting", label: "Detecting system audio…", detail: "Scanning available sources", disabled: true };
+
+function describe(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") return (error as { message: string }).message;
+  return String(error);
+}
+
+export function sourceOptions(sources: AudioSource[]): ChoiceOption[] {
+  if (sources.length === 0) return [detecting];
+  return sources.map((s) =>
+    s.pid === null || s.pid === undefined
+      ? { value: "system", label: s.name, detail: "System output audio" }
+      : { value: String(s.pid), label: s.name, detail: "Application audio source" },
+  );
+}
+
+function PatientChoice({ patientId, onChange }: { patientId: string; onChange(id: string): void }) {
+  const patients = useQuery({
+    queryKey: ["patients", "all"],
+    queryFn: () => api.get<{ items: PatientRow[]; total: number }>("/patients?page=1&page_size=30"),
+    retry: retryUnlessDenied,
+  });
+  const options: ChoiceOption[] = [
+    noPatient,
+    ...(patients.data?.items ?? []).map((p) => ({
+      value: p.id,
+      label: p.full_name,
+      detail: p.identifier ? `Patient ID · ${p.identifier}` : "Saved patient record",
+    })),
+  ];
+  return (
+    <Choice
+      label="Patient"
+      options={options}
+      value={patientId}
+      onChange={onChange}
+      searchPlaceholder="Search patients by name or ID…"
+      emptyText={(q) => `No patients match “${q}”.`}
+    />
+  );
+}
+
+export interface ScribeSetupProps {
+  /** Another patient picker in place of the built-in choice; it gets the chosen id and sets it. */
+  renderPatientChoice?: (props: { patientId: string; onChange(id: string): void }) => ReactNode;
+}
+
+/** The setup screen of "/scribe" before a recording. */
+export function ScribeSetup({ renderPatientChoice }: ScribeSetupProps) {
+  const mode = useScribeStore((s) => s.mode);
+  const selectedPid = useScribeStore((s) => s.selectedPid);
+  const patientId = useScribeStore((s) => s.patientId);
+  const consent = useScribeStore((s) => s.consent);
+  const status = useScribeStore((s) => s.status);
+  const detail = useScribeStore((s) => s.statusDetail);
+  const { setMode, setSelectedPid, setPatientId, setConsent, setStatusDetail, start } = useScribeStore.getState();
+  const [sources, setSources] = useState<AudioSource[]>([]);
+
+  useEffect(() => {
+    if (mode !== "virtual") return;
+    let gone = false;
+    listAudioSources()
+      .then((list) => {
+        if (gone) return;
+        const found = Array.isArray(list) ? list : [];
+        setSources(found);
+        setSelectedPid(found[0]?.pid ?? null);
+      })
+      .catch((error) => {
+        if (!gone) setStatusDetail(describe(error));
+      });
+    return () => {
+      gone = true;
+    };
+  }, [mode, setSelectedPid, setStatusDetail]);
+
+  return (
+    <div className="scribe-setup">
+      <section className="scribe-intro">
+        <p className="eyebrow">Quorval Kiv · Consultation studio</p>
+        <h1 className="display">Stay present. Leave the record to Quorval.</h1>
+        <p className="muted">Talk with your patient while Quorval listens, separates the speakers and drafts the note as you go.</p>
+        <ul className="scribe-features">
+          <li>
+            <strong>Speaker-aware</strong>
+            <span className="muted">Clinician and patient are told apart line by line.</span>
+          </li>
+          <li>
+            <strong>Clinically structured</strong>
+            <span className="muted">The conversation becomes a SOAP summary when you end it.</span>
+          </li>
+          <li>
+            <strong>Ready for the record</strong>
+            <span className="muted">Every line is saved as you speak, ready to review and file.</span>
+          </li>
+        </ul>
+      </section>
+      <section className="scribe-card" aria-labelledby="scribe-setup-heading">
+        <p className="eyebrow">Session setup</p>
+        <h2 id="scribe-setup-heading">Set the room</h2>
+        <p className="muted small">Nothing is captured until you press start.</p>
+
+        <div className="scribe-modes" role="group" aria-label="Consultation mode">
+          <button type="button" className={`scribe-mode${mode === "virtual" ? " active" : ""}`} aria-pressed={mode === "virtual"} onClick={() => setMode("virtual")}>
+            <strong>Virtual</strong>
+            <span className="muted small">Mic + patient audio</span>
+          </button>
+          <button type="button" className={`scribe-mode${mode === "in-person" ? " active" : ""}`} aria-pressed={mode === "in-person"} onClick={() => setMode("in-person")}>
+            <strong>In person</strong>
+            <span className="muted small">One room, two speakers</span>
+          </button>
+        </div>
+
+        {renderPatientChoice ? renderPatientChoice({ patientId, onChange: setPatientId }) : <PatientChoice patientId={patientId} onChange={setPatientId} />}
+
+        {mode === "virtual" ? (
+          <Choice
+            label="Patient audio"
+            options={sourceOptions(sources)}
+            value={sources.length === 0 ? "detecting" : selectedPid === null ? "system" : String(selectedPid)}
+            onChange={(v) => setSelectedPid(v === "system" ? null : Number(v))}
+          />
+        ) : (
+          <p className="muted small scribe-note">The room microphone will separate clinician and patient speech.</p>
+        )}
+
+        <label className="scribe-consent">
+          <input type="checkbox" checked={consent} onChange={(e) => setConsent(e.target.checked)} />
+          <span>
+            <strong>Consent confirmed</strong>
+            <span className="muted small">All participants agree to recording and transcription.</span>
+          </span>
+        </label>
+
+        {status === "error" && detail && (
+          <p className="scribe-error" role="alert">
+            {detail}
+          </p>
+        )}
+
+        <button type="button" className="btn primary" disabled={!consent} onClick={() => void start()}>
+          Start consultation
+        </button>
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,178 @@
+// The consultation recording's part of the service, and a stand-in for the live transcription
+// WebSocket that the page reaches with the token the service hands out.
+import { createHash } from "node:crypto";
+import type { IncomingMessage } from "node:http";
+import type { Socket } from "node:net";
+import type { AreaRequest, StandInArea } from "../standIn";
+
+export const listenPath = "/deepgram/v1/listen";
+
+/** One live transcription connection as the stand-in saw it. */
+export class LiveLink {
+  readonly texts: string[] = [];
+  audioBytes = 0;
+  audioMessages = 0;
+  closed = false;
+  private buffer = Buffer.alloc(0);
+
+  constructor(
+    readonly url: URL,
+    readonly protocols: string[],
+    private readonly socket: Socket,
+  ) {
+    socket.on("data", (d: Buffer) => this.read(d));
+    socket.on("close", () => (this.closed = true));
+    socket.on("error", () => (this.closed = true));
+  }
+
+  /** Sends a "Results" message for one piece of speech. */
+  results(body: Record<string, unknown>): void {
+    this.sendText(JSON.stringify({ type: "Results", ...body }));
+  }
+
+  sendText(text: string): void {
+    const payload = Buffer.from(text, "utf8");
+    this.socket.write(Buffer.concat([frameHeader(0x81, payload.length), payload]));
+  }
+
+  /** Ends the connection as a network failure would: no closing handshake. */
+  drop(): void {
+    this.socket.destroy();
+  }
+
+  private read(chunk: Buffer): void {
+    this.buffer = Buffer.concat([this.buffer, chunk]);
+    for (;;) {
+      if (this.buffer.length < 2) return;
+      const opcode = this.buffer[0] & 0x0f;
+      const masked = (this.buffer[1] & 0x80) !== 0;
+      let length = this.buffer[1] & 0x7f;
+      let offset = 2;
+      if (length === 126) {
+        if (this.buffer.length < 4) return;
+        length = this.buffer.readUInt16BE(2);
+        offset = 4;
+      } else if (length === 127) {
+        if (this.buffer.length < 10) return;
+        length = Number(this.buffer.readBigUInt64BE(2));
+        offset = 10;
+      }
+      const maskAt = offset;
+      if (masked) offset += 4;
+      if (this.buffer.length < offset + length) return;
+      const payload = Buffer.from(this.buffer.subarray(offset, offset + length));
+      if (masked) for (let i = 0; i < payload.length; i++) payload[i] ^= this.buffer[maskAt + (i % 4)];
+      this.buffer = this.buffer.subarray(offset + length);
+      if (opcode === 0x1) this.texts.push(payload.toString("utf8"));
+      else if (opcode === 0x2 || opcode === 0x0) {
+        this.audioBytes += payload.length;
+        this.audioMessages++;
+      } else if (opcode === 0x8) {
+        this.socket.end(Buffer.concat([frameHeader(0x88, 0)]));
+        this.closed = true;
+        return;
+      } else if (opcode === 0x9) this.socket.write(Buffer.concat([frameHeader(0x8a, payload.length), payload]));
+    }
+  }
+}
+
+function frameHeader(first: number, length: number): Buffer {
+  if (length < 126) return Buffer.from([first, length]);
+  if (length < 65536) {
+    const b = Buffer.from([first, 126, 0, 0]);
+    b.writeUInt16BE(length, 2);
+    return b;
+  }
+  const b = Buffer.alloc(10);
+  b[0] = first;
+  b[1] = 127;
+  b.writeBigUInt64BE(BigInt(length), 2);
+  return b;
+}
+
+export class ScribeArea implements StandInArea {
+  readonly links: LiveLink[] = [];
+  readonly tokens = new Set<string>();
+  readonly transcripts: { id: string; transcript: unknown; speaker_id: unknown }[] = [];
+  readonly created: { id: string; patient_id: unknown }[] = [];
+  readonly paused: string[] = [];
+  patients: { id: string; full_name: string; identifier: string | null }[] = [];
+  /** The one API key the stand-in accepts from the microphone check. */
+  readonly apiKey = "dg-check-key";
+  private seq = 0;
+
+  reset(): void {
+    for (const l of this.links) l.drop();
+    this.links.length = 0;
+    this.tokens.clear();
+    this.transcripts.length = 0;
+    this.created.length = 0;
+    this.paused.length = 0;
+    this.patients = [];
+  }
+
+  get link(): LiveLink | undefined {
+    return this.links.at(-1);
+  }
+
+  handle(r: AreaRequest): boolean {
+    const b = (r.body ?? {}) as Record<string, unknown>;
+    if (r.method === "GET" && r.pathname === "/consultations/deepgram-token") {
+      const token = `dg${++this.seq}`;
+      this.tokens.add(token);
+      r.send(200, { token, expires_in: 30 });
+      return true;
+    }
+    if (r.method === "POST" && r.pathname === "/consultations") {
+      const id = `rec${++this.seq}`;
+      this.created.push({ id, patient_id: b.patient_id });
+      r.send(201, { id });
+      return true;
+    }
+    if (r.method === "GET" && r.pathname === "/patients") {
+      r.send(200, { items: this.patients, total: this.patients.length });
+      return true;
+    }
+    const one = /^\/consultations\/([^/]+)$/.exec(r.pathname);
+    const made = one && r.method === "GET" ? this.created.find((c) => c.id === decodeURIComponent(one[1])) : undefined;
+    if (made) {
+      const patient = this.patients.find((p) => p.id === made.patient_id);
+      r.send(200, { id: made.id, title: "", patient_id: made.patient_id, patient_name: patient?.full_name ?? null, created_at: "2026-03-04T09:30:00Z", total_audio_seconds: 0 });
+      return true;
+    }
+    const m = /^\/consultations\/([^/]+)\/(transcripts|pause)$/.exec(r.pathname);
+    if (m && r.method === "POST") {
+      const id = decodeURIComponent(m[1]);
+      if (m[2] === "transcripts") this.transcripts.push({ id, transcript: b.transcript, speaker_id: b.speaker_id });
+      else this.paused.push(id);
+      r.send(200, { ok: true });
+      return true;
+    }
+    return false;
+  }
+
+  upgrade(req: IncomingMessage, socket: Socket): boolean {
+    const url = new URL(req.url ?? "/", "http://x");
+    if (url.pathname !== listenPath) return false;
+    const protocols = String(req.headers["sec-websocket-protocol"] ?? "")
+      .split(",")
+      .map((p) => p.trim())
+      .filter(Boolean);
+    // Deepgram admits a short-lived token it issued ("bearer", token) or an API key ("token", key).
+    const bearer = protocols[0] === "bearer" && this.tokens.has(protocols[1] ?? "");
+    const keyed = protocols[0] === "token" && protocols[1] === this.apiKey;
+    if (!bearer && !keyed) {
+      socket.end("HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n");
+      return true;
+    }
+    const accept = createHash("sha1")
+      .update(String(req.headers["sec-websocket-key"]) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
+      .digest("base64");
+    socket.write(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+        `Sec-WebSocket-Accept: ${accept}\r\nSec-WebSocket-Protocol: ${protocols[0]}\r\n\r\n`,
+    );
+    this.links.push(new LiveLink(url, protocols, socket));
+    return true;
+  }
+}

@@ -1,0 +1,302 @@
+import type { Page } from "playwright-core";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ScribeArea, listenPath } from "./areas/scribe";
+import { DesktopStandIn } from "./desktopStandIn";
+import { e2eSetting, eventually, e2eSuite } from "./harness";
+import type { ServiceStandIn, StandInUser } from "./standIn";
+
+let service: ServiceStandIn;
+let page: Page;
+let desktop: DesktopStandIn;
+let area: ScribeArea;
+
+const suite = e2eSuite();
+beforeAll(() => {
+  area = suite.service.use(new ScribeArea());
+});
+beforeEach(async () => {
+  ({ service, page } = suite);
+  desktop = new DesktopStandIn(service, {
+    clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
+    clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
+    email: "gmail.user@clinic.test",
+  });
+  await desktop.attach(page);
+  await page.addInitScript(fakeMediaAndChannels);
+});
+afterEach(async () => {
+  await desktop.close();
+});
+
+/**
+ * Runs in the page after the desktop runtime: a tone stands in for the microphone (or a refusal
+ * when `__micRefused` is set), and the desktop's channels are kept so a test can write to them.
+ */
+function fakeMediaAndChannels() {
+  const w = window as unknown as Record<string, unknown>;
+  const channels = new Map<string, (m: unknown) => void>();
+  w.__channels = channels;
+  const rt = w.__QUORVAL_INTERNALS__ as { createChannel(cb: (m: unknown) => void): number } | undefined;
+  if (rt) {
+    const create = rt.createChannel.bind(rt);
+    rt.createChannel = (cb) => {
+      const id = create(cb);
+      channels.set(`__CHANNEL__:${id}`, cb);
+      return id;
+    };
+  }
+  navigator.mediaDevices.getUserMedia = async () => {
+    if (localStorage.getItem("test:mic-refused")) throw new DOMException("Permission denied", "NotAllowedError");
+    const ctx = new AudioContext();
+    const tone = ctx.createOscillator();
+    const gain = ctx.createGain();
+    gain.gain.value = 0.5;
+    const out = ctx.createMediaStreamDestination();
+    tone.connect(gain).connect(out);
+    tone.start();
+    return out.stream;
+  };
+}
+
+function signedIn(user: StandInUser) {
+  desktop.credentials.session_token = service.issueToken(user.id);
+}
+
+const callsOf = (command: string) => desktop.calls.filter((c) => c.command === command);
+
+function systemAudioDesktop() {
+  desktop.handlers.set("list_audio_sources", () => [{ pid: 0, name: "System audio (all output)" }]);
+  desktop.handlers.set("start_system_audio", () => null);
+  desktop.handlers.set("stop_system_audio", () => null);
+}
+
+/** Writes one system-audio chunk to the channel that `start_system_audio` was given. */
+async function sendSystemChunk(samples: number[], level: number) {
+  const channel = String(callsOf("start_system_audio").at(-1)!.args.onChunk);
+  const bytes = Buffer.alloc(samples.length * 2);
+  samples.forEach((s, i) => bytes.writeInt16LE(s, i * 2));
+  await page.evaluate(
+    ([id, chunk]) => (window as unknown as { __channels: Map<string, (m: unknown) => void> }).__channels.get(id as string)!(chunk),
+    [channel, { pcm: bytes.toString("base64"), level }] as const,
+  );
+}
+
+async function waitForLink(count: number) {
+  await eventually(() => area.links.length >= count, 10000, `transcription connection ${count}`);
+  return area.links[count - 1];
+}
+
+describe("consultation recording", () => {
+  it("RecordsAVirtualConsultationTranscribesBothSidesSurvivesADropAndEndsWithASummary", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    systemAudioDesktop();
+    area.patients = [
+      { id: "p1", full_name: "Grace Hopper", identifier: "943 476 5919" },
+      { id: "p2", full_name: "Alan Turing", identifier: null },
+    ];
+    await page.goto(service.origin + "/scribe");
+    await page.getByRole("heading", { name: "Stay present. Leave the record to Quorval." }).waitFor();
+    await page.getByRole("button", { name: /^Patient audio/ }).getByText("System audio (all output)").waitFor();
+
+    // The patient choice searches by name or identifier and picks the first match with Enter.
+    await page.getByRole("button", { name: /^Patient No patient linked/ }).click();
+    await page.getByRole("searchbox", { name: "Search patients by name or ID…" }).fill("zzz");
+    await page.getByText("No patients match “zzz”.").waitFor();
+    await page.getByRole("searchbox").fill("943 476");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: /^Patient Grace Hopper/ }).waitFor();
+
+    const start = page.getByRole("button", { name: "Start consultation" });
+    expect(await start.isDisabled()).toBe(true);
+    await page.getByLabel("Consent confirmed").check();
+    await start.click();
+
+    const link = await waitForLink(1);
+    expect(link.url.pathname).toBe(listenPath);
+    expect([...link.url.searchParams]).toEqual([
+      ["model", "nova-3-medical"],
+      ["encoding", "linear16"],
+      ["sample_rate", "16000"],
+      ["channels", "2"],
+      ["multichannel", "true"],
+      ["interim_results", "true"],
+      ["smart_format", "true"],
+    ]);
+    expect(link.protocols).toEqual(["bearer", [...area.tokens][0]]);
+    expect(callsOf("start_system_audio")[0].args.targetPid).toBe(0);
+    await page.getByText("Recording", { exact: true }).waitFor();
+    await page.getByRole("heading", { name: "Recording consultation" }).waitFor();
+
+    // The tone reaches the link as interleaved 16-bit pairs and lights the doctor's meter.
+    await eventually(() => link.audioBytes > 16000, 10000, "audio on the link");
+    expect(link.audioBytes % 4).toBe(0);
+    await eventually(async () => Number(await page.getByRole("meter", { name: "Doctor" }).getAttribute("aria-valuenow")) > 8, 5000, "the doctor's level");
+    await sendSystemChunk([1000, -1000, 1000, -1000], 0.5);
+    await eventually(async () => Number(await page.getByRole("meter", { name: "Patient" }).getAttribute("aria-valuenow")) === 14, 5000, "the patient's level");
+
+    const transcript = page.getByRole("region", { name: "Consultation transcript" });
+    await transcript.getByText("Listening…").waitFor();
+    link.results({ is_final: false, channel_index: [1, 2], channel: { alternatives: [{ transcript: "I've had a cou" }] } });
+    await transcript.getByText("I've had a cou").waitFor();
+    link.results({ is_final: true, channel_index: [1, 2], channel: { alternatives: [{ transcript: "I've had a cough for a week." }] } });
+    link.results({ is_final: true, channel_index: [0, 2], channel: { alternatives: [{ transcript: "Any fever?" }] } });
+    await transcript.getByText("2 captured lines").waitFor();
+    await transcript.getByText("I've had a cou", { exact: true }).waitFor({ state: "detached" });
+    await eventually(() => area.transcripts.length === 2, 5000, "both lines saved");
+    expect(area.created).toEqual([{ id: area.created[0].id, patient_id: "p1" }]);
+    expect(area.transcripts).toEqual(
+      expect.arrayContaining([
+        { id: area.created[0].id, transcript: "I've had a cough for a week.", speaker_id: 0 },
+        { id: area.created[0].id, transcript: "Any fever?", speaker_id: 1 },
+      ]),
+    );
+
+    // A dropped link is retried after 250 ms; audio captured meanwhile still arrives.
+    link.drop();
+    await page.getByText(/^⚠ Reconnecting to transcription — audio is still captured and buffered; nothing is lost\. connection closed — retry 1 in 0\.3s \(audio buffered\)$/).waitFor();
+    const second = await waitForLink(2);
+    await page.getByRole("status").filter({ hasText: "Reconnecting to transcription" }).waitFor({ state: "detached" });
+    await eventually(() => second.audioBytes > 0, 5000, "audio on the new link");
+    second.results({ is_final: true, channel_index: [0, 2], channel: { alternatives: [{ transcript: "Let's listen to your chest." }] } });
+    await transcript.getByText("3 captured lines").waitFor();
+
+    await page.getByRole("button", { name: "End" }).click();
+    await eventually(() => area.paused.length === 1, 5000, "the pause with summary");
+    expect(area.paused).toEqual([area.created[0].id]);
+    await eventually(() => second.texts.includes('{"type":"CloseStream"}'), 5000, "the close message");
+    expect(callsOf("stop_system_audio")).toHaveLength(1);
+    expect(service.requests.find((r) => r.path.endsWith("/pause"))!.body).toEqual({ generate_summary: true });
+    // The screen stays on the consultation just recorded, with the lines and a way to resume.
+    await page.getByText("Clinical record").waitFor();
+    await page.getByText(/^Grace Hopper · .*2026/).waitFor();
+    await page.getByRole("button", { name: "Resume" }).waitFor();
+    await transcript.getByText("Let's listen to your chest.").waitFor();
+    expect(area.created).toHaveLength(1);
+
+    // Coming back to the page starts from the setup screen.
+    await page.getByRole("link", { name: "Patients" }).first().click();
+    await page.getByRole("link", { name: "Scribe" }).first().click();
+    await page.getByRole("heading", { name: "Set the room" }).waitFor();
+  });
+
+  it("ShowsTheWidgetWhileMinimizedAndEndsTheRecordingFromItsStopRequest", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    let minimized = false;
+    desktop.handlers.set("plugin:window|is_minimized", () => minimized);
+    await page.goto(service.origin + "/scribe");
+    await page.getByRole("button", { name: "In person" }).click();
+    await page.getByText("The room microphone will separate clinician and patient speech.").waitFor();
+    await page.getByLabel("Consent confirmed").check();
+    await page.getByRole("button", { name: "Start consultation" }).click();
+    const link = await waitForLink(1);
+    expect(link.url.searchParams.get("channels")).toBe("1");
+    expect(link.url.searchParams.get("diarize")).toBe("true");
+    expect(callsOf("start_system_audio")).toHaveLength(0);
+    await page.getByRole("navigation", { name: "Main navigation" }).getByText("Live").waitFor();
+
+    const shows = () => callsOf("plugin:window|show").filter((c) => c.args.label === "scribe-widget").length;
+    minimized = true;
+    await eventually(() => shows() > 0, 3000, "the widget shown");
+    link.results({
+      is_final: true,
+      channel: { alternatives: [{ transcript: "", words: [{ speaker: 0, punctuated_word: "Hello." }, { speaker: 1, punctuated_word: "Hi," }, { speaker: 1, punctuated_word: "doctor." }] }] },
+    });
+    const transcript = page.getByRole("region", { name: "Consultation transcript" });
+    await transcript.getByText("Hi, doctor.").waitFor();
+    expect(await transcript.getByText("Speaker 2").count()).toBe(1);
+
+    await desktop.emit("scribe:widget-stop", null);
+    await eventually(() => area.paused.length === 1, 5000, "the recording ended");
+    await eventually(() => callsOf("plugin:window|hide").some((c) => c.args.label === "scribe-widget"), 3000, "the widget hidden");
+    await eventually(() => callsOf("plugin:window|set_focus").some((c) => c.args.label === "main"), 3000, "the main window brought back");
+    await eventually(() => area.transcripts.length === 2, 5000, "the lines saved");
+    expect(area.transcripts.map((t) => t.speaker_id)).toEqual([null, null]);
+  });
+
+  it("ReportsARefusedMicrophoneOnTheSetupScreenAndCreatesNothing", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    systemAudioDesktop();
+    await page.goto(service.origin + "/scribe");
+    await page.evaluate(() => localStorage.setItem("test:mic-refused", "1"));
+    await page.getByLabel("Consent confirmed").check();
+    await page.getByRole("button", { name: "Start consultation" }).click();
+    await page.getByRole("alert").filter({ hasText: "Permission denied" }).waitFor();
+    expect(area.links).toHaveLength(0);
+    expect(callsOf("start_system_audio")).toHaveLength(0);
+    expect(service.count("POST", "/consultations")).toBe(0);
+    expect(callsOf("plugin:window|show").filter((c) => c.args.label === "scribe-widget")).toHaveLength(0);
+  });
+});
+
+describe("scribe widget", () => {
+  it("ShowsTheLastStateAndSendsTheStopRequest", async () => {
+    await page.goto(service.origin + "/index.html?widget=1");
+    const pill = page.locator('[data-mode="scribe-widget"]');
+    await pill.getByText("00:00").waitFor();
+    await pill.getByText("recording", { exact: true }).waitFor();
+    await desktop.emit("scribe:state", { status: "reconnecting", elapsed: 65, mic: 0.1, far: 0.3, mode: "virtual" });
+    await pill.getByText("01:05").waitFor();
+    await pill.getByText("reconnecting — audio safe").waitFor();
+    // The louder side drives the meter: min(1, 0.3 × 2.6) × 5 rounds to 4.
+    expect(await pill.getByRole("meter", { name: "Input level" }).getAttribute("aria-valuenow")).toBe("4");
+
+    await page.evaluate(() => {
+      const rt = (window as unknown as { __QUORVAL_INTERNALS__: { listen(e: string, h: () => void): Promise<number> } }).__QUORVAL_INTERNALS__;
+      void rt.listen("scribe:widget-stop", () => ((window as unknown as { stopped: number }).stopped = 1));
+    });
+    await pill.getByRole("button", { name: "End consultation" }).click();
+    await eventually(() => page.evaluate(() => (window as unknown as { stopped?: number }).stopped === 1), 3000, "the stop request");
+    await pill.getByRole("button", { name: "Open Quorval" }).click();
+    await eventually(() => callsOf("plugin:window|set_focus").some((c) => c.args.label === "main"), 3000, "the main window brought back");
+  });
+});
+
+describe("microphone check", () => {
+  it("CapturesTheMicrophoneStreamsItWithThePastedKeyAndReleasesIt", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    await page.goto(service.origin + "/diagnostics/mic");
+    await page.getByRole("heading", { name: "Microphone & Transcription Check" }).waitFor();
+    await page.getByText("secureContext: true · mediaDevices: true · AudioWorklet: true").waitFor();
+    const log = page.getByRole("list", { name: "Check log" });
+
+    await page.getByRole("button", { name: "1. Start Microphone" }).click();
+    await log.getByText(/✅ mic granted: ".*" @ \d+ Hz$/).waitFor();
+    expect(await page.getByRole("button", { name: "1. Start Microphone" }).isDisabled()).toBe(true);
+    await eventually(async () => Number(await page.getByRole("meter", { name: "Microphone level" }).getAttribute("aria-valuenow")) > 50, 5000, "the level bar");
+
+    await page.getByRole("button", { name: "2. Stream" }).click();
+    await log.getByText("paste a Deepgram API key first").waitFor();
+    expect(area.links).toHaveLength(0);
+
+    await page.getByLabel("Deepgram API key (temporary — production uses backend-issued short-lived tokens)").fill(area.apiKey);
+    await page.getByRole("button", { name: "2. Stream" }).click();
+    await log.getByText("connecting to Deepgram live (model: nova-2, linear16)…").waitFor();
+    const link = await waitForLink(1);
+    expect(link.protocols).toEqual(["token", area.apiKey]);
+    expect([...link.url.searchParams]).toEqual([
+      ["model", "nova-2"],
+      ["encoding", "linear16"],
+      ["sample_rate", "16000"],
+      ["channels", "1"],
+      ["interim_results", "true"],
+      ["smart_format", "true"],
+    ]);
+    await log.getByText("✅ Deepgram connection open — speak now").waitFor();
+    await eventually(() => link.audioMessages > 10, 5000, "audio on the link");
+    link.results({ is_final: true, channel: { alternatives: [{ transcript: "Testing one two." }] } });
+    await log.getByText('📝 final: "Testing one two."').waitFor();
+    // The key stays in the page: not in the log, not in any store.
+    expect(await log.innerText()).not.toContain(area.apiKey);
+    expect(JSON.stringify(desktop.appData) + JSON.stringify(desktop.credentials) + (await page.evaluate(() => JSON.stringify(localStorage)))).not.toContain(area.apiKey);
+
+    await page.getByRole("button", { name: "Stop" }).click();
+    await log.getByText("stopped — mic released").waitFor();
+    await eventually(() => link.closed, 5000, "the link closed");
+    await page.getByRole("button", { name: "1. Start Microphone" }).waitFor({ state: "visible" });
+    expect(await page.getByRole("button", { name: "1. Start Microphone" }).isEnabled()).toBe(true);
+  });
+});
