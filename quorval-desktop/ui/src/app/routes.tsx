@@ -6,6 +6,8 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
+import { DraftPage } from "../skills/DraftPage";
+import { SkillsPage } from "../skills/SkillsPage";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -56,9 +58,9 @@ export function MainRoutes() {
           <Route path="team-map" element={screen("Team map")} />
         </Route>
         <Route element={<FeatureRoute feature="teach" />}>
-          <Route path="skills" element={screen("Skills")} />
+          <Route path="skills" element={<SkillsPage />} />
           <Route path="skills/teach" element={screen("Teach a skill")} />
-          <Route path="skills/drafts/:draftId" element={screen("Skill draft")} />
+          <Route path="skills/drafts/:draftId" element={<DraftPage />} />
           <Route path="skills/:skillId" element={screen("Skill")} />
         </Route>
         <Route path="library-review" element={screen("Library review")} />
