@@ -7,6 +7,7 @@ import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
 import { DraftPage } from "../skills/DraftPage";
+import { SkillPage } from "../skills/SkillPage";
 import { SkillsPage } from "../skills/SkillsPage";
 
 function WorkspaceLayout() {
@@ -61,7 +62,7 @@ export function MainRoutes() {
           <Route path="skills" element={<SkillsPage />} />
           <Route path="skills/teach" element={screen("Teach a skill")} />
           <Route path="skills/drafts/:draftId" element={<DraftPage />} />
-          <Route path="skills/:skillId" element={screen("Skill")} />
+          <Route path="skills/:skillId" element={<SkillPage />} />
         </Route>
         <Route path="library-review" element={screen("Library review")} />
         <Route path=":patientId" element={screen("Patient workspace")} />
