@@ -7,6 +7,7 @@ import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
 import { DraftPage } from "../skills/DraftPage";
+import { LibraryReviewPage } from "../skills/LibraryReviewPage";
 import { SkillPage } from "../skills/SkillPage";
 import { SkillsPage } from "../skills/SkillsPage";
 
@@ -64,7 +65,7 @@ export function MainRoutes() {
           <Route path="skills/drafts/:draftId" element={<DraftPage />} />
           <Route path="skills/:skillId" element={<SkillPage />} />
         </Route>
-        <Route path="library-review" element={screen("Library review")} />
+        <Route path="library-review" element={<LibraryReviewPage />} />
         <Route path=":patientId" element={screen("Patient workspace")} />
       </Route>
       <Route path="/consultations" element={screen("Consultations")} />

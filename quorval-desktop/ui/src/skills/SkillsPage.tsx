@@ -1,19 +1,17 @@
 import { useState } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { useQueryClient } from "@tanstack/react-query";
-import { plural } from "./plan";
 import { skillErrorText } from "./errors";
 import {
   draftStatusLabel,
   learnedApi,
   learnedKey,
-  skillPlan,
   useDrafts,
   useLearned,
   useSkills,
   type LearnedSkill,
-  type Skill,
 } from "./skillsApi";
+import { skillLine } from "./skillLine";
 import { PackageInstall } from "./PackageInstall";
 import { ClinicTab, useCatalogCount } from "./ClinicTab";
 import { LibraryTab } from "./LibraryTab";
@@ -24,14 +22,6 @@ type TabId = "mine" | "clinic" | "library";
 function formatDate(iso: string): string {
   const d = new Date(iso);
   return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
-}
-
-/** "Taught · 4 steps · v1.2" for skills with a plan, the description for the others. */
-export function skillLine(skill: Skill): string {
-  const plan = skillPlan(skill);
-  if (!plan) return skill.description ?? "";
-  const origin = skill.catalog ? (skill.catalog.scope === "library" ? "From the library" : "From your clinic") : "Taught";
-  return `${origin} · ${plural(plan.steps.length, "step")}` + (skill.version ? ` · v${skill.version}` : "");
 }
 
 export function SkillsPage() {

@@ -205,3 +205,95 @@ describe("skills", () => {
     expect(requests("GET", "/harness/teach/skills/sk1/runs").length).toBe(settled);
   });
 });
+
+describe("sharing skills", () => {
+  async function signedEntry(overrides: Record<string, unknown> = {}) {
+    const { webcrypto } = await import("node:crypto");
+    const subtle = webcrypto.subtle;
+    const pair = (await subtle.generateKey({ name: "Ed25519" }, true, ["sign", "verify"])) as unknown as CryptoKeyPair;
+    const raw = Buffer.from(await subtle.exportKey("raw", pair.publicKey)).toString("base64");
+    // The service signs the canonical text: keys sorted, no spaces.
+    const payload = { key_id: "k1", package_id: "pkg1", scope: "clinic:c1", sha256: "abcdef0123456789abcdef", version: "2" };
+    const signature = Buffer.from(await subtle.sign({ name: "Ed25519" }, pair.privateKey, Buffer.from(JSON.stringify(payload)))).toString("base64");
+    skills.signingKeys = [{ key_id: "k1", algorithm: "Ed25519", public_key: raw }];
+    return {
+      id: "cat1",
+      package_id: "pkg1",
+      name: "Send recall letters",
+      version: "2",
+      status: "published",
+      sha256: "abcdef0123456789abcdef",
+      clinic_id: "c1",
+      author: { name: "Grace", mine: false },
+      reviewed_by: { name: "Dr Owner" },
+      can_install: true,
+      verified: false,
+      envelope: { v: 1, alg: "Ed25519", key_id: "k1", signature, payload: { ...payload } },
+      steps: [{ id: "a", number: 1, title: "Open the recall list", kind: "navigate" }],
+      package: { manifest: { allowed_origins: ["https://ehr.test"], browser_mode: "managed" } },
+      ...overrides,
+    };
+  }
+
+  it("InstallsACatalogSkillWhoseSignatureVerifiesAndRefusesOneWhoseDoesNot", async () => {
+    await signIn();
+    const good = await signedEntry();
+    const bad = { ...good, id: "cat2", name: "Tampered one", sha256: "ffff0123456789", verified: true };
+    skills.catalog = [good, bad];
+    skills.catalogRoles = ["member"];
+    await page.goto(service.origin + "/plavex/skills?tab=clinic");
+    await page.getByRole("button", { name: "Send recall letters" }).click();
+    const sheet = page.getByRole("dialog", { name: "Send recall letters" });
+    await sheet.getByText("Approved by Dr Owner · verified").waitFor();
+    await sheet.getByText("Package abcdef012345 — exactly these bytes are installed", { exact: false }).waitFor();
+    expect(page.url()).toContain("entry=cat1");
+    await sheet.getByRole("button", { name: "Install" }).click();
+    await sheet.getByText("Installed. Rehearse it once before relying on it.").waitFor();
+    expect(requests("POST", "/harness/teach/catalog/cat1/install")[0].body).toEqual({ reviewed_sha256: "abcdef0123456789abcdef" });
+    await sheet.getByRole("button", { name: "Close" }).click();
+
+    // Its envelope names another package digest: the server's say-so does not make it installable.
+    await page.getByRole("button", { name: "Tampered one" }).click();
+    const other = page.getByRole("dialog", { name: "Tampered one" });
+    await other.getByText("Approved by Dr Owner · the approval doesn't verify").waitFor();
+    expect(await other.getByRole("button", { name: "Install" }).count()).toBe(0);
+  });
+
+  it("BindsALibrarySkillToTheClinicsWebsiteBeforeInstallingIt", async () => {
+    await signIn();
+    const entry = {
+      ...(await signedEntry()),
+      id: "lib1",
+      name: "Order bloods",
+      kind: "library_package",
+      installs: 1,
+      verified: true,
+      envelope: null,
+      slots: [{ slot: "ehr", label: "Your EHR", placeholder: "{{ehr}}", source_origin: null }],
+    };
+    skills.library = [entry];
+    await page.goto(service.origin + "/plavex/skills?tab=library");
+    await page.getByText("1 clinic uses it", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Order bloods" }).click();
+    const sheet = page.getByRole("dialog", { name: "Order bloods" });
+    await sheet.getByText("Reviewed by Quorval · verified by the server").waitFor();
+    const address = sheet.getByLabel("Your EHR");
+    await address.fill("http://ehr.clinic.test");
+    await sheet.getByText("It must use https:// — Quorval never sends a skill to an unencrypted site.").waitFor();
+    expect(await sheet.getByRole("button", { name: "Preview changes" }).isDisabled()).toBe(true);
+    await address.fill("EHR.clinic.test:8443/login?next=1");
+    await sheet.getByText("Quorval uses https://ehr.clinic.test:8443 — the website, not the page.").waitFor();
+    await sheet.getByRole("button", { name: "Preview changes" }).click();
+    await sheet.getByText("Its instructions").waitFor();
+    await sheet.getByText("2 replacements in all").waitFor();
+    const install = sheet.getByRole("button", { name: "Install" });
+    expect(await install.isDisabled()).toBe(true);
+    await sheet.getByLabel("These are my clinic's addresses. Package boundsha0123 is what gets installed.").check();
+    await install.click();
+    await sheet.getByText("Installed. Rehearse it once on your website before relying on it.").waitFor();
+    expect(requests("POST", "/harness/teach/library/lib1/install")[0].body).toEqual({
+      origins: { ehr: "https://ehr.clinic.test:8443" },
+      reviewed_sha256: "boundsha0123456789",
+    });
+  });
+});

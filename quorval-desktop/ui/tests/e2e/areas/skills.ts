@@ -139,6 +139,26 @@ export class SkillsArea implements StandInArea {
         return send(200, entry), true;
       }
     }
+    if (parts[1] === "harness" && parts[2] === "teach" && parts[3] === "catalog" && parts[4] && method === "POST") {
+      const entry = this.catalog.find((e) => e.id === parts[4]);
+      if (!entry) return send(404, { code: "not_found", message: "Not found" }), true;
+      if (parts[5] === "install") {
+        if (body.reviewed_sha256 !== entry.sha256) return send(409, { code: "review_mismatch", message: "mismatch" }), true;
+        entry.installed = { skill_id: `inst-${++this.seq}`, row_version: 1, up_to_date: true, version: entry.version };
+        return send(200, { id: (entry.installed as Json).skill_id }), true;
+      }
+      if (parts[5] === "approve") {
+        entry.status = "published";
+        return send(200, entry), true;
+      }
+    }
+    if (parts[1] === "harness" && parts[2] === "teach" && parts[3] === "library" && parts[4] && method === "POST") {
+      if (parts[5] === "rebind") {
+        const origins = body.origins as Record<string, string>;
+        return send(200, { origins, sha256: "boundsha0123456789", diff: Object.values(origins).map((o) => ({ path: "SKILL.md", from: "{{ehr}}", to: o, occurrences: 2 })) }), true;
+      }
+      if (parts[5] === "install") return send(200, {}), true;
+    }
     if (parts[1] === "harness" && parts[2] === "sessions" && parts.length === 3 && method === "POST") {
       return send(200, { session_id: `legacy-${++this.seq}`, replay_mode: null }), true;
     }
