@@ -9,7 +9,7 @@ import { useSessionStore } from "../session/sessionStore";
 import { joinAnd, plural, runInputs as planRunInputs, withoutScheme, type Plan } from "./plan";
 import { PlanSteps, SummaryCounts } from "./PlanView";
 import { skillErrorText } from "./errors";
-import { isBuiltIn, skillPlan, skillsKey, useSkills, type Skill } from "./skillsApi";
+import { isBuiltIn, skillPlan, skillsKey, useDrafts, useSkills, type Skill } from "./skillsApi";
 import {
   autonomousRunHint,
   autonomyState,
@@ -833,6 +833,8 @@ function VersionsTab({ skill, plan }: { skill: Skill; plan: Plan | null }) {
   const navigate = useNavigate();
   const suggestions = useSuggestions(skill.id, !!plan);
   const readiness = useReadiness(skill.id, !!plan);
+  const drafts = useDrafts();
+  const correcting = (drafts.data ?? []).some((d) => d.kind === "correction" && d.baseSkillId === skill.id);
   const list = suggestions.data?.suggestions ?? [];
   const [ticked, setTicked] = useState<Set<number> | null>(null);
   const chosen = ticked ?? new Set(list.flatMap((s, i) => (s.kind === "heal" ? [i] : [])));
@@ -889,7 +891,7 @@ function VersionsTab({ skill, plan }: { skill: Skill; plan: Plan | null }) {
           )}
           {list.length > 0 && (
             <button className="btn primary small" disabled={chosen.size === 0} onClick={() => void correct()}>
-              Make a correction
+              {correcting ? "Add to the correction" : "Make a correction"}
             </button>
           )}
           {error && <p className="error-box">{error}</p>}
