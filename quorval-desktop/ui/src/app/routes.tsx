@@ -16,6 +16,10 @@ import { TemplatesPage } from "../templates/TemplatesPage";
 import { TeachDialog } from "../teach/TeachDialog";
 import { ScribePage } from "../scribe/ScribePage";
 import { MicCheckPage } from "../audio/MicCheckPage";
+import { DraftPage } from "../skills/DraftPage";
+import { LibraryReviewPage } from "../skills/LibraryReviewPage";
+import { SkillPage } from "../skills/SkillPage";
+import { SkillsPage } from "../skills/SkillsPage";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -66,12 +70,12 @@ export function MainRoutes() {
           <Route path="team-map" element={screen("Team map")} />
         </Route>
         <Route element={<FeatureRoute feature="teach" />}>
-          <Route path="skills" element={screen("Skills")} />
-          <Route path="skills/teach" element={<TeachDialog background={screen("Skills")} />} />
-          <Route path="skills/drafts/:draftId" element={screen("Skill draft")} />
-          <Route path="skills/:skillId" element={screen("Skill")} />
+          <Route path="skills" element={<SkillsPage />} />
+          <Route path="skills/teach" element={<TeachDialog background={<SkillsPage />} />} />
+          <Route path="skills/drafts/:draftId" element={<DraftPage />} />
+          <Route path="skills/:skillId" element={<SkillPage />} />
         </Route>
-        <Route path="library-review" element={screen("Library review")} />
+        <Route path="library-review" element={<LibraryReviewPage />} />
         <Route path=":patientId" element={screen("Patient workspace")} />
       </Route>
       <Route path="/consultations" element={<ConsultationsArchive />} />

@@ -6,6 +6,7 @@ import { teamRole } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
 import { Switch } from "../ui/Switch";
 import { parseJoinInput, roleLabels, shortDate, timeSavedText } from "./rules";
+import { ClinicSkillsAwaitingReview } from "../skills/ClinicReviewList";
 
 interface Member {
   user_id: string;
@@ -574,6 +575,7 @@ export function TeamTab() {
           )}
         </section>
       )}
+      {role.canManage && <ClinicSkillsAwaitingReview />}
     </div>
   );
 }

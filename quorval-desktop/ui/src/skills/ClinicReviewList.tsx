@@ -1,0 +1,23 @@
+import { Link } from "react-router";
+import { useCatalog } from "./catalogApi";
+import { catalogGroups } from "./sharing";
+
+/** The clinic's shared skills waiting for this manager's review, each linking to its catalog entry. */
+export function ClinicSkillsAwaitingReview() {
+  const catalog = useCatalog();
+  const waiting = catalogGroups(catalog.data?.entries ?? []).toReview;
+  if (!waiting.length) return null;
+  return (
+    <section className="stack settings-section" aria-label="Skills waiting for your review">
+      <h3 className="section-title">Skills waiting for your review</h3>
+      <ul className="plain-list">
+        {waiting.map((e) => (
+          <li key={e.id} className="row spread">
+            <Link to={`/plavex/skills?tab=clinic&entry=${encodeURIComponent(e.id)}`}>{e.name}</Link>
+            <span className="muted small">{[e.version ? `v${e.version}` : "", e.author?.name].filter(Boolean).join(" · ")}</span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}

@@ -1,0 +1,52 @@
+import { useState } from "react";
+import { useSessionStore } from "../session/sessionStore";
+import { teamRole } from "../app/stores";
+import { useLibraryReview } from "./catalogApi";
+import { LibrarySheet } from "./LibraryTab";
+import { catalogStatusLabel } from "./sharing";
+import "./skills.css";
+
+export function LibraryReviewPage() {
+  const user = useSessionStore((s) => s.user);
+  if (!teamRole(user).isAdmin)
+    return (
+      <section className="skills-page" data-screen="Library review">
+        <h1 className="display">Library review</h1>
+        <p className="muted">Library review is for Quorval's reviewers, who check skills before every clinic can install them.</p>
+      </section>
+    );
+  return <ReviewQueue />;
+}
+
+function ReviewQueue() {
+  const [all, setAll] = useState(false);
+  const waiting = useLibraryReview(false);
+  const list = useLibraryReview(all);
+  const [openId, setOpenId] = useState<string | null>(null);
+  const open = (list.data ?? []).find((e) => e.id === openId);
+  return (
+    <section className="skills-page" data-screen="Library review">
+      <h1 className="display">Library review</h1>
+      <div className="skills-tabs" role="tablist" aria-label="Library review">
+        <button role="tab" aria-selected={!all} className={!all ? "tab active" : "tab"} onClick={() => setAll(false)}>
+          Waiting <span className="muted small">{waiting.data?.length ?? 0}</span>
+        </button>
+        <button role="tab" aria-selected={all} className={all ? "tab active" : "tab"} onClick={() => setAll(true)}>
+          Everything
+        </button>
+      </div>
+      {list.isSuccess && list.data.length === 0 && <p className="muted">Nothing is waiting for review.</p>}
+      <ul className="skills-list">
+        {(list.data ?? []).map((e) => (
+          <li key={e.id} className="card">
+            <button className="link-button" onClick={() => setOpenId(e.id)}>
+              {e.name}
+            </button>
+            <span className="pill">{catalogStatusLabel(e.status)}</span>
+          </li>
+        ))}
+      </ul>
+      {open && <LibrarySheet entry={open} reviewer onClose={() => setOpenId(null)} />}
+    </section>
+  );
+}

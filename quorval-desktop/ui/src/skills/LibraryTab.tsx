@@ -1,0 +1,277 @@
+import { useEffect, useState } from "react";
+import { Link, useSearchParams } from "react-router";
+import { useQueryClient } from "@tanstack/react-query";
+import { libraryErrorTexts, skillErrorText } from "./errors";
+import { skillsKey } from "./skillsApi";
+import { libraryApi, libraryKey, useApproval, useLibrary, type RebindPreview } from "./catalogApi";
+import { EntryFacts } from "./ClinicTab";
+import { approvalLine, bindAll, catalogStatusLabel, changedFileLabel, installState, installsText, libraryGroups, type CatalogEntry } from "./sharing";
+import "./skills.css";
+
+const libraryError = (e: unknown, fallback: string) => skillErrorText(e, fallback, libraryErrorTexts);
+
+export function LibraryTab() {
+  const [params, setParams] = useSearchParams();
+  const q = params.get("q") ?? "";
+  const [typed, setTyped] = useState(q);
+  const [kind, setKind] = useState("");
+  const library = useLibrary(q, kind);
+  const entries = library.data?.entries ?? [];
+  const g = libraryGroups(entries);
+  const openId = params.get("item");
+  const open = entries.find((e) => e.id === openId);
+
+  useEffect(() => {
+    if (typed === q) return;
+    const t = setTimeout(() => {
+      const next = new URLSearchParams(params);
+      if (typed.trim()) next.set("q", typed.trim());
+      else next.delete("q");
+      setParams(next, { replace: true });
+    }, 300);
+    return () => clearTimeout(t);
+  }, [typed, q, params, setParams]);
+
+  const setOpen = (id: string | null) => {
+    const next = new URLSearchParams(params);
+    if (id) next.set("item", id);
+    else next.delete("item");
+    setParams(next);
+  };
+
+  const list = (title: string, items: CatalogEntry[]) =>
+    items.length > 0 && (
+      <section className="skills-section" aria-label={title}>
+        <h2 className="section-title">{title}</h2>
+        <ul className="skills-list">
+          {items.map((e) => (
+            <li key={e.id} className="card">
+              <span className="stack tight">
+                <button className="link-button" onClick={() => setOpen(e.id)}>
+                  {e.name}
+                </button>
+                <span className="muted small">{[e.description, installsText(e.installs)].filter(Boolean).join(" · ")}</span>
+              </span>
+              {e.status !== "published" && <span className="pill">{catalogStatusLabel(e.status)}</span>}
+            </li>
+          ))}
+        </ul>
+      </section>
+    );
+
+  return (
+    <>
+      <div className="row wrap">
+        <input aria-label="Search the library" placeholder="Search the library" value={typed} onChange={(e) => setTyped(e.target.value)} />
+        <select aria-label="Kind" value={kind} onChange={(e) => setKind(e.target.value)}>
+          <option value="">Everything</option>
+          <option value="library_package">Taught skills</option>
+          <option value="markdown">Written procedures</option>
+        </select>
+        {library.data?.reviewer && <Link to="/plavex/library-review">Library review queue</Link>}
+      </div>
+      {library.isError && <p className="error-box">{libraryError(library.error, "The library could not be loaded. Try again shortly.")}</p>}
+      {library.isSuccess && entries.length === 0 && (
+        <p className="muted">
+          {q ? `Nothing in the library matches “${q}”.` : "Nothing in the library yet. Skills other clinics teach appear here once Quorval has reviewed them."}
+        </p>
+      )}
+      {list("Taught skills", g.taught)}
+      {list("Written procedures", g.procedures)}
+      {list("Your clinic's submissions", g.submissions)}
+      {open && <LibrarySheet entry={open} reviewer={!!library.data?.reviewer} onClose={() => setOpen(null)} />}
+    </>
+  );
+}
+
+export function LibrarySheet({ entry, reviewer, onClose }: { entry: CatalogEntry; reviewer: boolean; onClose: () => void }) {
+  const qc = useQueryClient();
+  const approval = useApproval(entry, "library");
+  const [notice, setNotice] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [confirm, setConfirm] = useState<"reject" | "revoke" | null>(null);
+  const digest = entry.sha256 ?? entry.package?.sha256 ?? "";
+  const procedure = entry.kind === "markdown";
+  const state = installState({ ...entry, can_install: entry.can_install ?? true }, approval);
+  const reviewing = reviewer && entry.status === "pending_review";
+
+  const act = async (work: () => Promise<unknown>, done: string) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+      setNotice(done);
+      setConfirm(null);
+      void qc.invalidateQueries({ queryKey: skillsKey });
+    } catch (e) {
+      setError(libraryError(e, "That couldn't be done. Try again."));
+    } finally {
+      setBusy(false);
+      void qc.invalidateQueries({ queryKey: libraryKey });
+      void qc.invalidateQueries({ queryKey: ["teach-library-review"] });
+    }
+  };
+
+  return (
+    <div className="skill-dialog-backdrop">
+      <div className="skill-dialog card" role="dialog" aria-label={entry.name}>
+        <h2 className="section-heading">{entry.name}</h2>
+        <p className="muted small">{`${catalogStatusLabel(entry.status)} · v${entry.version ?? ""} · ${installsText(entry.installs)}`}</p>
+        {!procedure && entry.status !== "pending_review" && entry.status !== "rejected" && <p className="small">{approvalLine(approval, "Reviewed by Quorval")}</p>}
+        {entry.description && <p>{entry.description}</p>}
+        {!procedure && <EntryFacts entry={entry} />}
+        {reviewer && <ReviewerFacts entry={entry} />}
+        {notice && <p className="notice success">{notice}</p>}
+        {error && <p className="error-box">{error}</p>}
+        {procedure ? (
+          <button className="btn primary small" disabled={busy} onClick={() => void act(() => libraryApi.adopt(entry.id), "Added to your skills.")}>
+            Add
+          </button>
+        ) : state === "unavailable" && entry.status === "published" ? (
+          <p className="muted small">Not signed for this server</p>
+        ) : (
+          (state === "install" || state === "update") && <Binding entry={entry} update={state === "update"} onInstalled={setNotice} />
+        )}
+        {reviewing && (
+          <div className="row wrap">
+            <button className="btn primary small" disabled={busy} onClick={() => void act(() => libraryApi.approve(entry.id, digest), "Approved and signed. Every clinic can bind and install it now.")}>
+              Approve for the library
+            </button>
+            {confirm === "reject" ? (
+              <button className="btn danger small" disabled={busy} onClick={() => void act(() => libraryApi.reject(entry.id), "Not accepted into the library.")}>
+                Reject — are you sure?
+              </button>
+            ) : (
+              <button className="btn small" onClick={() => setConfirm("reject")}>
+                Reject
+              </button>
+            )}
+          </div>
+        )}
+        {reviewer && entry.status === "published" &&
+          (confirm === "revoke" ? (
+            <button className="btn danger small" disabled={busy} onClick={() => void act(() => libraryApi.revoke(entry.id), "Withdrawn. Installed copies stop at their next step.")}>
+              Withdraw — are you sure?
+            </button>
+          ) : (
+            <button className="btn small" onClick={() => setConfirm("revoke")}>
+              Withdraw
+            </button>
+          ))}
+        <button className="btn" onClick={onClose}>
+          Close
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function ReviewerFacts({ entry }: { entry: CatalogEntry }) {
+  const mentions = entry.host_mentions ?? [];
+  return (
+    <section className="stack tight notice" aria-label="For Quorval's review">
+      <strong>For Quorval's review</strong>
+      {(entry.slots ?? []).map((s) => (
+        <p key={s.slot} className="small">{`${s.placeholder} — ${s.source_origin ?? "hidden"}`}</p>
+      ))}
+      <p className="small">
+        {mentions.length
+          ? `Host names of the source clinic still in its text: ${mentions.join(", ")}`
+          : "No hostname of the clinic's websites is left in its text."}
+      </p>
+    </section>
+  );
+}
+
+function Binding({ entry, update, onInstalled }: { entry: CatalogEntry; update: boolean; onInstalled: (text: string) => void }) {
+  const qc = useQueryClient();
+  const slots = entry.slots ?? [];
+  const [typed, setTyped] = useState<Record<string, string>>({});
+  const [preview, setPreview] = useState<RebindPreview | null>(null);
+  const [ticked, setTicked] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const bound = bindAll(slots, typed);
+  const allTyped = slots.every((s) => (typed[s.slot] ?? "").trim() !== "");
+
+  const change = (slot: string, value: string) => {
+    setTyped({ ...typed, [slot]: value });
+    setPreview(null);
+    setTicked(false);
+  };
+
+  const total = (preview?.diff ?? []).reduce((n, d) => n + d.occurrences, 0);
+  return (
+    <section className="stack tight" aria-label="Bind it to your website">
+      <h3 className="section-title">Bind it to your website</h3>
+      {slots.map((s) => {
+        const r = bound.results[s.slot];
+        return (
+          <label key={s.slot} className="field">
+            <span>{s.label ?? s.slot}</span>
+            <input value={typed[s.slot] ?? ""} placeholder="https://" onChange={(e) => change(s.slot, e.target.value)} />
+            {(typed[s.slot] ?? "").trim() !== "" && <span className={"error" in r ? "error-text" : "muted small"}>{"error" in r ? r.error : r.hint}</span>}
+          </label>
+        );
+      })}
+      {allTyped && bound.problem === "Each website of this skill needs its own address." && <p className="error-text">{bound.problem}</p>}
+      <button
+        className="btn small"
+        disabled={busy || !allTyped || !bound.origins}
+        onClick={async () => {
+          setBusy(true);
+          setError(null);
+          try {
+            setPreview(await libraryApi.rebind(entry.id, bound.origins!));
+          } catch (e) {
+            setError(libraryError(e, "The preview couldn't be made. Try again."));
+          } finally {
+            setBusy(false);
+          }
+        }}
+      >
+        Preview changes
+      </button>
+      {preview && (
+        <div className="stack tight" aria-label="Preview">
+          {preview.diff.map((d, i) => (
+            <p key={i} className="small">
+              <strong>{changedFileLabel(d.path)}</strong> {`${d.from} → ${d.to} (${d.occurrences})`}
+            </p>
+          ))}
+          <p className="muted small">{`${total} replacement${total === 1 ? "" : "s"} in all`}</p>
+          <label className="row small">
+            <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
+            {`These are my clinic's addresses. Package ${preview.sha256.slice(0, 12)} is what gets installed.`}
+          </label>
+          <button
+            className="btn primary small"
+            disabled={busy || !ticked}
+            onClick={async () => {
+              setBusy(true);
+              setError(null);
+              try {
+                await libraryApi.install(entry.id, {
+                  origins: preview.origins,
+                  reviewed_sha256: preview.sha256,
+                  ...(update && entry.installed?.skill_id ? { skill_id: entry.installed.skill_id, expected_version: entry.installed.row_version } : {}),
+                });
+                onInstalled(update ? `Updated to v${entry.version}.` : "Installed. Rehearse it once on your website before relying on it.");
+                void qc.invalidateQueries({ queryKey: skillsKey });
+                void qc.invalidateQueries({ queryKey: libraryKey });
+              } catch (e) {
+                setError(libraryError(e, "The skill couldn't be installed. Try again."));
+              } finally {
+                setBusy(false);
+              }
+            }}
+          >
+            {update ? `Update to v${entry.version}` : "Install"}
+          </button>
+        </div>
+      )}
+      {error && <p className="error-box">{error}</p>}
+    </section>
+  );
+}

@@ -1,0 +1,202 @@
+// The skills part of the service: skills, teach drafts, learned skills, runs, the catalog and the library.
+import type { AreaRequest, StandInArea } from "../standIn";
+
+type Json = Record<string, unknown>;
+
+export class SkillsArea implements StandInArea {
+  skills: Json[] = [];
+  drafts = new Map<string, Json>();
+  draftList: Json[] = [];
+  learned: Json[] = [];
+  readiness = new Map<string, Json>();
+  runs = new Map<string, Json[]>();
+  reports = new Map<string, Json>();
+  /** null answers 404, as a server without the inputs endpoint. */
+  inputs = new Map<string, Json | null>();
+  catalog: Json[] = [];
+  catalogRoles: string[] = [];
+  library: Json[] = [];
+  libraryReviewer = false;
+  signingKeys: Json[] = [];
+  /** Answers for the next request of "METHOD /path": a status and body, used once. */
+  readonly once = new Map<string, { status: number; body: unknown }>();
+  private seq = 0;
+
+  reset(): void {
+    this.skills = [];
+    this.drafts.clear();
+    this.draftList = [];
+    this.learned = [];
+    this.readiness.clear();
+    this.runs.clear();
+    this.reports.clear();
+    this.inputs.clear();
+    this.catalog = [];
+    this.catalogRoles = [];
+    this.library = [];
+    this.libraryReviewer = false;
+    this.signingKeys = [];
+    this.once.clear();
+  }
+
+  handle(r: AreaRequest): boolean {
+    const { method, pathname, send } = r;
+    const key = `${method} ${pathname}`;
+    const canned = this.once.get(key);
+    if (canned) {
+      this.once.delete(key);
+      send(canned.status, canned.body);
+      return true;
+    }
+    const body = (r.body ?? {}) as Json;
+    const parts = pathname.split("/").map(decodeURIComponent);
+    if (pathname === "/harness/plavex-skills" && method === "GET") return send(200, { skills: this.skills }), true;
+    if (pathname === "/harness/teach/drafts" && method === "GET") return send(200, { drafts: this.draftList }), true;
+    if (pathname === "/harness/teach/learned" && method === "GET") return send(200, { skills: this.learned }), true;
+    if (pathname === "/harness/teach/signing-keys") return send(200, { keys: this.signingKeys }), true;
+    if (pathname === "/harness/teach/catalog" && method === "GET") return send(200, { entries: this.catalog, roles: this.catalogRoles }), true;
+    if (pathname === "/harness/teach/library" && method === "GET") {
+      const q = (r.url.searchParams.get("q") ?? "").toLowerCase();
+      const entries = this.library.filter((e) => !q || String(e.name).toLowerCase().includes(q));
+      return send(200, { entries, reviewer: this.libraryReviewer, can_submit: true }), true;
+    }
+    if (pathname === "/harness/teach/library/review" && method === "GET") {
+      const all = r.url.searchParams.get("status") === "all";
+      return send(200, { entries: this.library.filter((e) => all || e.status === "pending_review") }), true;
+    }
+
+    // /harness/teach/drafts/<id>[/action]
+    if (parts[1] === "harness" && parts[2] === "teach" && parts[3] === "drafts" && parts[4]) {
+      const draft = this.drafts.get(parts[4]);
+      if (!draft) return send(404, { detail: "Draft not found" }), true;
+      const action = parts[5];
+      if (!action && method === "GET") return send(200, draft), true;
+      if (!action && method === "PATCH") {
+        if (body.expected_version !== draft.version) return send(409, { code: "version_conflict", message: "stale" }), true;
+        this.applyEdits(draft, body.edits as Json[]);
+        draft.version = Number(draft.version) + 1;
+        return send(200, draft), true;
+      }
+      if (!action && method === "DELETE") {
+        this.drafts.delete(parts[4]);
+        this.draftList = this.draftList.filter((d) => d.id !== parts[4]);
+        return send(204), true;
+      }
+      if (action === "retry") {
+        draft.status = "compiling";
+        return send(200, {}), true;
+      }
+      if (action === "publish") {
+        if (body.expected_version !== draft.version || body.reviewed_sha256 !== draft.archive_sha256)
+          return send(409, { code: "draft_changed", message: "changed" }), true;
+        const id = `skill-${++this.seq}`;
+        this.skills.push({
+          id,
+          name: draft.name,
+          version: "1",
+          editable: true,
+          ready: true,
+          package: { manifest: { id, version: "1", replay_plan: "plan.json", browser_mode: "managed" }, resources: { "plan.json": JSON.stringify(draft.plan) } },
+        });
+        this.drafts.delete(parts[4]);
+        this.draftList = this.draftList.filter((d) => d.id !== parts[4]);
+        return send(200, { id }), true;
+      }
+    }
+
+    // /harness/teach/skills/<id>/...
+    if (parts[1] === "harness" && parts[2] === "teach" && parts[3] === "skills" && parts[4]) {
+      const id = parts[4];
+      const what = parts[5];
+      if (what === "readiness") {
+        const r0 = this.readiness.get(id);
+        return r0 ? send(200, r0) : send(404, { detail: "Not Found" }), true;
+      }
+      if (what === "inputs") {
+        const schema = this.inputs.get(id);
+        return schema ? send(200, schema) : send(404, { detail: "Not Found" }), true;
+      }
+      if (what === "suggestions") return send(200, { correctable: true, suggestions: [] }), true;
+      if (what === "runs" && !parts[6] && method === "GET") {
+        const list = this.runs.get(id);
+        return list ? send(200, { runs: list }) : send(404, { detail: "Not Found" }), true;
+      }
+      if (what === "runs" && !parts[6] && method === "POST") {
+        const session_id = `sess-${++this.seq}`;
+        const list = this.runs.get(id) ?? [];
+        list.unshift({ run_id: `run-${this.seq}`, kind: body.mode, status: "started", started_at: new Date().toISOString(), session_id, steps: { total: 0 } });
+        this.runs.set(id, list);
+        return send(200, { session_id, browser_runtime: { resolved_mode: "managed" } }), true;
+      }
+      if (what === "runs" && parts[6] && method === "GET") {
+        const rep = this.reports.get(parts[6]);
+        return rep ? send(200, rep) : send(404, { detail: "Not Found" }), true;
+      }
+      if (what === "share" && method === "POST") {
+        const skill = this.skills.find((s) => s.id === id)!;
+        const entry = { id: `cat-${++this.seq}`, package_id: id, name: skill.name, version: skill.version, status: "pending_review", author: { name: "Ada", mine: true } };
+        this.catalog.push(entry);
+        return send(200, entry), true;
+      }
+    }
+    if (parts[1] === "harness" && parts[2] === "teach" && parts[3] === "catalog" && parts[4] && method === "POST") {
+      const entry = this.catalog.find((e) => e.id === parts[4]);
+      if (!entry) return send(404, { code: "not_found", message: "Not found" }), true;
+      if (parts[5] === "install") {
+        if (body.reviewed_sha256 !== entry.sha256) return send(409, { code: "review_mismatch", message: "mismatch" }), true;
+        entry.installed = { skill_id: `inst-${++this.seq}`, row_version: 1, up_to_date: true, version: entry.version };
+        return send(200, { id: (entry.installed as Json).skill_id }), true;
+      }
+      if (parts[5] === "approve") {
+        entry.status = "published";
+        return send(200, entry), true;
+      }
+    }
+    if (parts[1] === "harness" && parts[2] === "teach" && parts[3] === "library" && parts[4] && method === "POST") {
+      if (parts[5] === "rebind") {
+        const origins = body.origins as Record<string, string>;
+        return send(200, { origins, sha256: "boundsha0123456789", diff: Object.values(origins).map((o) => ({ path: "SKILL.md", from: "{{ehr}}", to: o, occurrences: 2 })) }), true;
+      }
+      if (parts[5] === "install") return send(200, {}), true;
+    }
+    if (parts[1] === "harness" && parts[2] === "sessions" && parts.length === 3 && method === "POST") {
+      return send(200, { session_id: `legacy-${++this.seq}`, replay_mode: null }), true;
+    }
+    if (parts[1] === "harness" && parts[2] === "sessions" && parts[3]) {
+      // The session screen is another area's; answer enough that it can sit there quietly.
+      return send(200, { session_id: parts[3], status: "idle", events: [] }), true;
+    }
+    return false;
+  }
+
+  private applyEdits(draft: Json, edits: Json[]) {
+    const plan = draft.plan as { steps: Json[]; variables: Record<string, Json> };
+    const candidates = (draft.candidates ?? {}) as Record<string, Json[]>;
+    for (const e of edits) {
+      const step = plan.steps.find((s) => s.id === e.step_id);
+      switch (e.op) {
+        case "rename_step":
+          step!.title = e.title;
+          break;
+        case "choose_markers":
+          step!.expect = { markers: (e.markers as number[]).map((i) => candidates[String(e.step_id)][i]) };
+          break;
+        case "delete_step":
+          plan.steps = plan.steps.filter((s) => s !== step);
+          break;
+        case "set_variable": {
+          const v = plan.variables[String(e.variable)];
+          for (const k of ["label", "type", "required", "constant"]) if (k in e) v[k] = e[k];
+          break;
+        }
+        case "set_entry_url":
+          (plan as Json).entry = { url: e.url };
+          draft.entry_review_required = false;
+          break;
+        case "rename":
+          if (e.name) draft.name = e.name;
+          break;
+      }
+    }
+  }
+}

@@ -1,0 +1,299 @@
+import type { Page } from "playwright-core";
+import { beforeEach, describe, expect, it } from "vitest";
+import { eventually, e2eSuite } from "./harness";
+import type { ServiceStandIn } from "./standIn";
+import { SkillsArea } from "./areas/skills";
+
+let service: ServiceStandIn;
+let page: Page;
+let skills: SkillsArea;
+const areas = new WeakMap<ServiceStandIn, SkillsArea>();
+
+const suite = e2eSuite();
+beforeEach(async () => {
+  ({ service, page } = suite);
+  skills = areas.get(service) ?? service.use(new SkillsArea());
+  areas.set(service, skills);
+  skills.reset();
+});
+
+async function signIn() {
+  const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+  const token = service.issueToken(user.id);
+  await page.addInitScript((value) => {
+    if (!sessionStorage.getItem("seeded")) {
+      localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
+      sessionStorage.setItem("seeded", "1");
+    }
+  }, token);
+  return user;
+}
+
+const requests = (method: string, path: string) => service.requests.filter((r) => r.method === method && r.path === path);
+
+function readyDraft() {
+  return {
+    draft_id: "d1",
+    name: "Book a flu jab",
+    description: "",
+    status: "ready",
+    kind: "new",
+    version: 4,
+    archive_sha256: "sha-d1",
+    publishable: true,
+    entry_review_required: true,
+    recording: { origins: ["https://ehr.test"], duration_ms: 75_000, events: 9 },
+    phi_summary: { findings: 0 },
+    manifest: { browser_mode: "extension_chrome" },
+    warnings: [{ step_id: "s2", message: "The button moved between visits." }],
+    candidates: { s2: [{ text: "Saved" }, { text: "Booked", role: "heading" }, { text: "Done" }, { text: "Thanks" }] },
+    plan: {
+      entry: { url: "https://ehr.test/patients/{id}" },
+      steps: [
+        { id: "s1", kind: "fill_search", title: "Find the patient", target: { role: "searchbox", name: "Patients" }, value: "{{patient}}" },
+        { id: "s2", kind: "click", title: "Press book", target: { role: "button", name: "Book", nth: { index: 1, of: 3 } }, expect: { markers: [] } },
+      ],
+      variables: { patient: { label: "Patient name", type: "text", required: true }, site: { label: "Site", type: "text", constant: "Left arm" } },
+      done: { summary_template: "Booked {{patient}}" },
+    },
+  };
+}
+
+describe("skills", () => {
+  it("ListsDraftsAndSkillsThenReviewsEditsAndPublishesADraft", async () => {
+    await signIn();
+    const plan = { steps: [{ id: "a", kind: "click" }, { id: "b", kind: "commit" }], variables: {} };
+    skills.skills = [
+      { id: "sk1", name: "Send recall letters", version: "2", editable: true, ready: true, package: { manifest: { replay_plan: "p.json" }, resources: { "p.json": JSON.stringify(plan) } } },
+    ];
+    skills.draftList = [
+      { id: "d1", name: "Book a flu jab", status: "ready", updatedAt: "2026-12-10T10:00:00Z", kind: "new" },
+      { id: "d0", name: "Old one", status: "published", updatedAt: "2026-12-11T10:00:00Z" },
+    ];
+    skills.drafts.set("d1", readyDraft());
+    await page.goto(service.origin + "/plavex/skills");
+    const mine = page.getByRole("tabpanel", { name: "Mine" });
+    await mine.getByText("Taught · 2 steps · v2").waitFor();
+    await mine.getByText("Ready to review").waitFor();
+    expect(await mine.getByText("Old one").count()).toBe(0);
+    await mine.getByText("Nothing learned from chats yet.", { exact: false }).waitFor();
+
+    await mine.getByRole("link", { name: "Book a flu jab" }).click();
+    await page.getByText("Search the “Patients” search box for").waitFor();
+    await page.getByText("Click the “Book” button — the 2nd of 3").waitFor();
+    await page.getByRole("link", { name: "Step 2: The button moved between visits." }).waitFor();
+    await page.getByText("ehr.test", { exact: true }).waitFor();
+    await page.getByText("1 min 15 s · 9 actions").waitFor();
+    // The recorded address hid part of itself, so publishing waits for a reusable start page.
+    const publish = page.getByRole("button", { name: "Publish" });
+    expect(await publish.isDisabled()).toBe(true);
+
+    const step2 = page.getByRole("listitem", { name: "Step 2" });
+    // Each tick is a change of the draft: the box shows ticked once the service has the new version.
+    for (const name of ["“Saved”", "“Booked” (heading)", "“Done”"]) {
+      await step2.getByLabel(name).click();
+      await eventually(() => step2.getByLabel(name).isChecked(), 5000, `${name} to be ticked`);
+    }
+    await page.getByText("Checks updated.").waitFor();
+    await step2.getByLabel("“Thanks”").click();
+    await step2.getByText("A step checks at most 3 things. Turn one off first.").waitFor();
+    const edits = requests("PATCH", "/harness/teach/drafts/d1").map((r) => (r.body as { edits: unknown[] }).edits[0]);
+    expect(edits.at(-1)).toEqual({ op: "choose_markers", step_id: "s2", markers: [0, 1, 2] });
+    expect(edits).toHaveLength(3);
+
+    // An input saved with nothing changed sends nothing.
+    const input = page.getByRole("form", { name: "Input patient" });
+    await input.getByRole("button", { name: "Save input" }).click();
+    await input.getByText("Nothing changed.").waitFor();
+    await input.getByLabel("Always use (optional)").fill("Jo Bloggs");
+    await input.getByRole("button", { name: "Save input" }).click();
+    await page.getByText("Input updated.").waitFor();
+    expect((requests("PATCH", "/harness/teach/drafts/d1").at(-1)!.body as { edits: unknown[] }).edits).toEqual([
+      { op: "set_variable", variable: "patient", constant: "Jo Bloggs" },
+    ]);
+
+    const start = page.getByRole("region", { name: "Start page" });
+    await start.getByLabel("Start page address").fill("https://ehr.test/patients");
+    await start.getByLabel("This is a reusable application page", { exact: false }).check();
+    await start.getByRole("button", { name: "Save start page" }).click();
+    await page.getByText("Start page saved.").waitFor();
+
+    await eventually(() => publish.isEnabled(), 5000, "publish to unlock");
+    await publish.click();
+    await page.waitForURL(/\/plavex\/skills\/skill-\d+\?published=1$/);
+    await page.getByText("Published. It's in your skills — rehearse it once before relying on it.").waitFor();
+    expect(requests("POST", "/harness/teach/drafts/d1/publish")[0].body).toEqual({ expected_version: 9, reviewed_sha256: "sha-d1" });
+  });
+
+  it("ReloadsADraftThatChangedElsewhereAndDiscardsAFailedOneOnTheSecondPress", async () => {
+    await signIn();
+    skills.drafts.set("d1", readyDraft());
+    await page.goto(service.origin + "/plavex/skills/drafts/d1");
+    const step1 = page.getByRole("listitem", { name: "Step 1" });
+    await step1.getByRole("button", { name: "Rename" }).click();
+    skills.drafts.get("d1")!.version = 9; // another editor saved meanwhile
+    await step1.getByLabel("Step name").fill("Look up the patient");
+    await step1.getByRole("button", { name: "Save" }).click();
+    await page.getByText("This draft changed elsewhere, so that change wasn't made.", { exact: false }).waitFor();
+    await eventually(() => requests("GET", "/harness/teach/drafts/d1").length >= 2, 5000, "the draft to reload");
+    await step1.getByRole("button", { name: "Save" }).click();
+    await page.getByText("Step renamed.").waitFor();
+    await page.getByText("Step 1: Look up the patient").waitFor();
+
+    skills.drafts.set("d2", { ...readyDraft(), draft_id: "d2", status: "failed", error: { message: "The recording had no clicks." } });
+    await page.goto(service.origin + "/plavex/skills/drafts/d2");
+    await page.getByText("The recording had no clicks. Your recording is kept, so trying again doesn't mean recording again.").waitFor();
+    await page.getByRole("button", { name: "Discard recording" }).click();
+    expect(requests("DELETE", "/harness/teach/drafts/d2")).toHaveLength(0);
+    await page.getByRole("button", { name: "Discard recording — are you sure?" }).click();
+    await page.waitForURL(/\/plavex\/skills$/);
+    expect(requests("DELETE", "/harness/teach/drafts/d2")).toHaveLength(1);
+    await page.goto(service.origin + "/plavex/skills/drafts/d2");
+    await page.getByText("This draft no longer exists — it may have been published or discarded.").waitFor();
+  });
+
+  it("ChecksRunDetailsStartsARehearsalAndFollowsItsRunUntilItFinishes", async () => {
+    await signIn();
+    const plan = readyDraft().plan;
+    skills.skills = [
+      { id: "sk1", name: "Book a flu jab", version: "3", editable: true, ready: true, package: { manifest: { replay_plan: "p.json", browser_mode: "managed", allowed_origins: ["https://ehr.test"] }, resources: { "p.json": JSON.stringify(plan) } } },
+    ];
+    skills.readiness.set("sk1", {
+      version: "3",
+      rehearsals_passed: 1,
+      live_successes: 0,
+      clean_live_successes: 0,
+      uncertain_runs: 0,
+      thresholds: { routine: { rehearsals: 2, live: 1 }, autonomy: { clean_live: 5, uncertain: 0 } },
+      routine_eligible: false,
+      autonomy_eligible: false,
+      missing: { routine: ["one more passed rehearsal", "a supervised live run"], autonomy: [] },
+    });
+    skills.inputs.set("sk1", { properties: { patient: { title: "Patient name", maxLength: 40 }, dose: { title: "Dose", type: "number" } }, required: ["patient"] });
+    skills.runs.set("sk1", []);
+    await page.goto(service.origin + "/plavex/skills/sk1");
+    await page.getByText("Getting there").waitFor();
+    await page.getByText("Before it can run on a routine it needs one more passed rehearsal and a supervised live run.").waitFor();
+    await page.getByText("In Quorval's cloud browser").waitFor();
+
+    await page.getByRole("button", { name: "Run", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Run “Book a flu jab”" });
+    await dialog.getByText("Test details (made up — not a real patient)").waitFor();
+    await dialog.getByText("Site is always “Left arm”.").waitFor();
+    await dialog.getByLabel("Dose (optional)").fill("1e3");
+    await dialog.getByRole("button", { name: "Start" }).click();
+    await dialog.getByText("Enter patient name.").waitFor();
+    expect(await page.evaluate(() => (document.activeElement as HTMLInputElement | null)?.closest("label")?.textContent)).toContain("Patient name");
+    await dialog.getByLabel("Patient name").fill("Test Person");
+    await dialog.getByRole("button", { name: "Start" }).click();
+    await dialog.getByText("Dose must be a number.").waitFor();
+    await dialog.getByLabel("Dose (optional)").fill("1,5");
+    await dialog.getByRole("button", { name: "Start" }).click();
+    await page.waitForURL(/\/plavex\/session\/sess-\d+$/);
+    expect(requests("POST", "/harness/teach/skills/sk1/runs")[0].body).toEqual({ mode: "rehearsal", inputs: { patient: "Test Person", dose: "1,5" } });
+    const stored = await page.evaluate(() => Object.keys(localStorage).find((k) => k.startsWith("quorval:teach-runs:")));
+    expect(stored).toBeTruthy();
+
+    await page.goto(service.origin + "/plavex/skills/sk1?tab=runs");
+    await page.getByText("Rehearsal · In progress").waitFor();
+    const before = requests("GET", "/harness/teach/skills/sk1/runs").length;
+    skills.runs.get("sk1")![0].status = "finished";
+    await page.getByText("Rehearsal · Passed").waitFor({ timeout: 8000 });
+    expect(requests("GET", "/harness/teach/skills/sk1/runs").length).toBeGreaterThan(before);
+    const settled = requests("GET", "/harness/teach/skills/sk1/runs").length;
+    await new Promise((r) => setTimeout(r, 5600));
+    expect(requests("GET", "/harness/teach/skills/sk1/runs").length).toBe(settled);
+  });
+});
+
+describe("sharing skills", () => {
+  async function signedEntry(overrides: Record<string, unknown> = {}) {
+    const { webcrypto } = await import("node:crypto");
+    const subtle = webcrypto.subtle;
+    const pair = (await subtle.generateKey({ name: "Ed25519" }, true, ["sign", "verify"])) as unknown as CryptoKeyPair;
+    const raw = Buffer.from(await subtle.exportKey("raw", pair.publicKey)).toString("base64");
+    // The service signs the canonical text: keys sorted, no spaces.
+    const payload = { key_id: "k1", package_id: "pkg1", scope: "clinic:c1", sha256: "abcdef0123456789abcdef", version: "2" };
+    const signature = Buffer.from(await subtle.sign({ name: "Ed25519" }, pair.privateKey, Buffer.from(JSON.stringify(payload)))).toString("base64");
+    skills.signingKeys = [{ key_id: "k1", algorithm: "Ed25519", public_key: raw }];
+    return {
+      id: "cat1",
+      package_id: "pkg1",
+      name: "Send recall letters",
+      version: "2",
+      status: "published",
+      sha256: "abcdef0123456789abcdef",
+      clinic_id: "c1",
+      author: { name: "Grace", mine: false },
+      reviewed_by: { name: "Dr Owner" },
+      can_install: true,
+      verified: false,
+      envelope: { v: 1, alg: "Ed25519", key_id: "k1", signature, payload: { ...payload } },
+      steps: [{ id: "a", number: 1, title: "Open the recall list", kind: "navigate" }],
+      package: { manifest: { allowed_origins: ["https://ehr.test"], browser_mode: "managed" } },
+      ...overrides,
+    };
+  }
+
+  it("InstallsACatalogSkillWhoseSignatureVerifiesAndRefusesOneWhoseDoesNot", async () => {
+    await signIn();
+    const good = await signedEntry();
+    const bad = { ...good, id: "cat2", name: "Tampered one", sha256: "ffff0123456789", verified: true };
+    skills.catalog = [good, bad];
+    skills.catalogRoles = ["member"];
+    await page.goto(service.origin + "/plavex/skills?tab=clinic");
+    await page.getByRole("button", { name: "Send recall letters" }).click();
+    const sheet = page.getByRole("dialog", { name: "Send recall letters" });
+    await sheet.getByText("Approved by Dr Owner · verified").waitFor();
+    await sheet.getByText("Package abcdef012345 — exactly these bytes are installed", { exact: false }).waitFor();
+    expect(page.url()).toContain("entry=cat1");
+    await sheet.getByRole("button", { name: "Install" }).click();
+    await sheet.getByText("Installed. Rehearse it once before relying on it.").waitFor();
+    expect(requests("POST", "/harness/teach/catalog/cat1/install")[0].body).toEqual({ reviewed_sha256: "abcdef0123456789abcdef" });
+    await sheet.getByRole("button", { name: "Close" }).click();
+
+    // Its envelope names another package digest: the server's say-so does not make it installable.
+    await page.getByRole("button", { name: "Tampered one" }).click();
+    const other = page.getByRole("dialog", { name: "Tampered one" });
+    await other.getByText("Approved by Dr Owner · the approval doesn't verify").waitFor();
+    expect(await other.getByRole("button", { name: "Install" }).count()).toBe(0);
+  });
+
+  it("BindsALibrarySkillToTheClinicsWebsiteBeforeInstallingIt", async () => {
+    await signIn();
+    const entry = {
+      ...(await signedEntry()),
+      id: "lib1",
+      name: "Order bloods",
+      kind: "library_package",
+      installs: 1,
+      verified: true,
+      envelope: null,
+      slots: [{ slot: "ehr", label: "Your EHR", placeholder: "{{ehr}}", source_origin: null }],
+    };
+    skills.library = [entry];
+    await page.goto(service.origin + "/plavex/skills?tab=library");
+    await page.getByText("1 clinic uses it", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Order bloods" }).click();
+    const sheet = page.getByRole("dialog", { name: "Order bloods" });
+    await sheet.getByText("Reviewed by Quorval · verified by the server").waitFor();
+    const address = sheet.getByLabel("Your EHR");
+    await address.fill("http://ehr.clinic.test");
+    await sheet.getByText("It must use https:// — Quorval never sends a skill to an unencrypted site.").waitFor();
+    expect(await sheet.getByRole("button", { name: "Preview changes" }).isDisabled()).toBe(true);
+    await address.fill("EHR.clinic.test:8443/login?next=1");
+    await sheet.getByText("Quorval uses https://ehr.clinic.test:8443 — the website, not the page.").waitFor();
+    await sheet.getByRole("button", { name: "Preview changes" }).click();
+    await sheet.getByText("Its instructions").waitFor();
+    await sheet.getByText("2 replacements in all").waitFor();
+    const install = sheet.getByRole("button", { name: "Install" });
+    expect(await install.isDisabled()).toBe(true);
+    await sheet.getByLabel("These are my clinic's addresses. Package boundsha0123 is what gets installed.").check();
+    await install.click();
+    await sheet.getByText("Installed. Rehearse it once on your website before relying on it.").waitFor();
+    expect(requests("POST", "/harness/teach/library/lib1/install")[0].body).toEqual({
+      origins: { ehr: "https://ehr.clinic.test:8443" },
+      reviewed_sha256: "boundsha0123456789",
+    });
+  });
+});
