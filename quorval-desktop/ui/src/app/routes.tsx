@@ -1,4 +1,5 @@
 import { Navigate, Outlet, Route, Routes } from "react-router";
+import { ApprovalsPage } from "../agent/ApprovalsPage";
 import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
 import { DeviceChip } from "../device/DeviceChip";
 import { platform } from "../platform/platform";
@@ -44,7 +45,7 @@ export function MainRoutes() {
         <Route path="bots" element={<RedirectKeepingQuery to="/plavex" />} />
         <Route element={<FeatureRoute feature="bots" />}>
           <Route path="bots/:botId" element={screen("Teammate")} />
-          <Route path="approvals" element={screen("Needs you")} />
+          <Route path="approvals" element={<ApprovalsPage />} />
           <Route path="workspace" element={screen("Workspace")} />
           <Route path="practice-library" element={screen("Practice library")} />
         </Route>

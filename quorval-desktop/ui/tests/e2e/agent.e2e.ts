@@ -1,0 +1,174 @@
+import type { Page } from "playwright-core";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { AgentArea } from "./areas/agent";
+import { DesktopStandIn } from "./desktopStandIn";
+import { e2eSetting, eventually, e2eSuite } from "./harness";
+import type { ServiceStandIn, StandInUser } from "./standIn";
+
+let service: ServiceStandIn;
+let page: Page;
+let desktop: DesktopStandIn;
+let area: AgentArea;
+
+const suite = e2eSuite();
+beforeAll(() => {
+  area = suite.service.use(new AgentArea());
+});
+beforeEach(async () => {
+  ({ service, page } = suite);
+  desktop = new DesktopStandIn(service, {
+    clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
+    clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
+    email: "gmail.user@clinic.test",
+  });
+  desktop.handlers.set("computer_request", () => {
+    throw "General app control currently requires the macOS desktop build.";
+  });
+  desktop.handlers.set("computer_cancel", () => null);
+  await desktop.attach(page);
+});
+afterEach(async () => {
+  await desktop.close();
+});
+
+function signedIn(user: StandInUser) {
+  desktop.credentials.session_token = service.issueToken(user.id);
+}
+
+const callsOf = (command: string) => desktop.calls.filter((c) => c.command === command);
+const resolutionBody = (id: string) => area.resolutions.filter((r) => r.id === id).map((r) => r.body);
+
+describe("computer requests", () => {
+  it("ClaimsEachAnnouncedRequestOnceReportsTheDesktopAnswerAndPausesItsSessionsAtSignOut", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    await page.goto(service.origin + "/plavex");
+    await eventually(() => area.openWatchers() === 1, 10000, "the desktop task stream");
+
+    area.pushWatcher({ enabled: true, pending: [{ session_id: "s1", request_id: "r1" }], stopped: [] });
+    area.pushWatcher({ enabled: true, pending: [{ session_id: "s1", request_id: "r1" }], stopped: [] });
+    await eventually(() => area.results.length === 1, 10000, "the result");
+    expect(area.claims).toHaveLength(1);
+    expect(area.claims[0].body.device_id).toMatch(/^[0-9a-f-]{36}$/);
+    expect(callsOf("computer_request").map((c) => c.args)).toEqual([
+      { sessionId: "s1", requestId: "r1", operation: "click", arguments: { x: 10, y: 20 } },
+    ]);
+    expect(area.results[0].body).toEqual({
+      token: "claim-s1:r1",
+      result: {},
+      error: "General app control currently requires the macOS desktop build.",
+    });
+
+    // Turned off for this user: the watcher ends and does not come back.
+    area.pushWatcher({ enabled: false, pending: [], stopped: [] });
+    for (const w of area.watchers) w.end();
+    await new Promise((r) => setTimeout(r, 1500));
+    expect(area.watcherConnects).toBe(1);
+
+    await page.locator(".account-trigger").click();
+    await page.getByRole("menuitem", { name: "Sign out" }).click();
+    await eventually(() => callsOf("computer_cancel").length === 1, 5000, "the pause of the session it served");
+    expect(callsOf("computer_cancel")[0].args).toEqual({ sessionId: "s1" });
+    expect(await page.evaluate(() => localStorage.getItem("quorval-computer-paused-sessions"))).toBe('["s1"]');
+  });
+});
+
+describe("approvals", () => {
+  it("EditsAnEhrWriteBehindTheTypedStepUpAndApprovesASessionsBatch", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    area.pending = {
+      r1: {
+        session_id: "s1",
+        action: "ehr_write:note",
+        summary: "file_note(patient=12)",
+        payload: { conclusion: "BP 120/80, review in 3 months." },
+        bot: { id: "b1", name: "Riley", color_index: 2 },
+        auto_review: { decision: "approve", reason: "matches the consultation" },
+        created_at: "2026-12-15T09:00:00Z",
+      },
+      r2: { session_id: "s2", action: "browser:act", summary: "type(field=name)", payload: { field: "name" }, created_at: "2026-12-15T09:01:00Z" },
+      r3: { session_id: "s2", action: "browser:submit", summary: "submit(form=referral)", payload: {}, created_at: "2026-12-15T09:02:00Z" },
+    };
+    await page.goto(service.origin + "/plavex/approvals");
+    await page.getByRole("heading", { name: "Needs you" }).waitFor();
+    await page.getByText("3 actions waiting for your decision.").waitFor();
+    await page.getByRole("button", { name: "Riley · 1" }).click();
+    await eventually(() => new URL(page.url()).searchParams.get("bot") === "b1", 5000, "the filter in the address");
+    await page.getByRole("button", { name: "Quorval sessions · 2" }).waitFor();
+    expect(await page.getByRole("region", { name: "Quorval sessions" }).count()).toBe(0);
+    await page.getByRole("button", { name: "All · 3" }).click();
+
+    const card = page.locator('[data-approval-id="r1"]');
+    await card.getByText("Riley asks").waitFor();
+    await card.getByText("Auto Review recommends allowing — matches the consultation").waitFor();
+    // An EHR write offers no always-allow switch.
+    expect(await card.getByRole("switch").count()).toBe(0);
+    await card.getByLabel("Will write to the EHR").fill("BP 118/78, review in 3 months.");
+    await card.getByRole("button", { name: "Save & file" }).click();
+    await card.getByText("Step-up verification required").waitFor();
+    const typed = card.getByLabel("Type APPROVE to confirm");
+    await typed.fill("approve");
+    expect(await card.getByRole("button", { name: "Confirm" }).isDisabled()).toBe(true);
+    expect(area.resolutions).toHaveLength(0);
+    await typed.fill(" APPROVE ");
+    await card.getByRole("button", { name: "Confirm" }).click();
+    await card.waitFor({ state: "detached" });
+    expect(resolutionBody("r1")).toEqual([
+      {
+        decision: "edit",
+        edited_payload: { conclusion: "BP 118/78, review in 3 months.", _clinician_edited: true },
+        mfa_verified: true,
+      },
+    ]);
+
+    const batch = page.getByRole("article", { name: "2 staged actions" });
+    await batch.getByText("Allows exactly these 2 listed actions once — nothing else. 1 requires step-up verification.").waitFor();
+    await batch.getByRole("button", { name: "Allow all 2" }).click();
+    await batch.getByText("the flagged action in this batch (the rest approve alongside it)", { exact: false }).waitFor();
+    await batch.getByLabel("Type APPROVE to confirm").fill("APPROVE");
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "All clear" }).waitFor();
+    expect(area.batches).toEqual([
+      { items: [{ request_id: "r2", decision: "approved" }, { request_id: "r3", decision: "approved", mfa_verified: true }] },
+    ]);
+    await page.getByText("Nothing is waiting.").waitFor();
+  });
+
+  it("KeepsClinicianOnlyRowsFromStaffAndDecidesFromTheKeyboard", async () => {
+    const user = service.addUser({
+      email: "sam@clinic.test",
+      password: "pw",
+      first_name: "Sam",
+      team: { role: "staff", member_count: 4, features: null },
+    });
+    signedIn(user);
+    area.pending = {
+      a1: { session_id: "s1", action: "ehr_write:letter", summary: "file_letter(x)", created_at: "2026-12-15T09:00:00Z" },
+      a2: { session_id: "s1", action: "browser:read", summary: "read_page(url)", created_at: "2026-12-15T09:01:00Z" },
+      b1: { session_id: "s2", action: "phone:sms", summary: "send_sms(to=…)", bot: { id: "b1", name: "Riley" }, created_at: "2026-12-15T08:00:00Z" },
+    };
+    area.failResolve.set("a2", 500);
+    await page.goto(service.origin + "/plavex/approvals");
+    const batch = page.getByRole("article", { name: "2 staged actions" });
+    await batch.getByText("Needs a clinician").waitFor();
+    await batch.getByRole("button", { name: "Allow the other 1" }).waitFor();
+
+    // Riley's group comes first; its request is the active one.
+    const sms = page.locator('[data-approval-id="b1"]');
+    await sms.getByRole("switch", { name: "Always allow this for all your patients — revocable in Settings" }).click();
+    await sms.getByRole("radio", { name: "for Riley" }).waitFor();
+    await page.keyboard.press("a");
+    await page.getByText("Riley will handle this from now on for all your patients — manage in Settings → Permissions").waitFor();
+    expect(resolutionBody("b1")).toEqual([{ decision: "approved", always_allow: true, always_allow_scope: "bot" }]);
+
+    // J moves to the next request; D denies it; a failed decision stays with its sentence.
+    await sms.waitFor({ state: "detached" });
+    await page.keyboard.press("j");
+    await page.keyboard.press("d");
+    await page.locator('[data-approval-id="a2"]').getByText("That decision did not go through.").waitFor();
+    expect(resolutionBody("a2")).toEqual([{ decision: "rejected" }]);
+    await page.getByRole("list", { name: "Recent decisions" }).getByText("That decision did not go through.").waitFor();
+    expect(await page.locator('[data-approval-id="a1"]').getByRole("button", { name: "Allow once" }).count()).toBe(0);
+  });
+});
