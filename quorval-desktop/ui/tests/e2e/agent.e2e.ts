@@ -172,3 +172,73 @@ describe("approvals", () => {
     expect(await page.locator('[data-approval-id="a1"]').getByRole("button", { name: "Allow once" }).count()).toBe(0);
   });
 });
+
+describe("agent session", () => {
+  it("FollowsARunningSessionAnswersItsRequestsOnceAndSendsAfterAStop", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    area.addSession({
+      session_id: "s1",
+      status: "running",
+      stream_cursor: 2,
+      events: [
+        { type: "user_message", text: "Book a follow-up for Jane", seq: 0 },
+        { type: "text", text: "Looking at the diary", seq: 1 },
+      ],
+    });
+    area.pending = { a1: { session_id: "s1", action: "browser:act", summary: "type(field=date)" } };
+    await page.goto(service.origin + "/plavex/session/s1");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("Looking at the diary").waitFor();
+    await page.getByTestId("session-status").getByText("Working").waitFor();
+    await eventually(() => area.openSessionStreams("s1") === 1 && area.openWatchers() === 1, 10000, "both streams");
+    const streamRequest = service.requests.find((r) => r.path === "/harness/sessions/s1/stream")!;
+    expect(streamRequest.headers["last-event-id"]).toBe("1");
+
+    // Announced on the session's stream and by the watcher: claimed once.
+    area.pushSession("s1", { type: "computer_request", request_id: "r9", seq: 2 });
+    area.pushWatcher({ enabled: true, pending: [{ session_id: "s1", request_id: "r9" }], stopped: [] });
+    await eventually(() => area.results.length === 1, 10000, "the result of the request");
+    await new Promise((r) => setTimeout(r, 300));
+    expect(area.claims.map((c) => c.key)).toEqual(["s1:r9"]);
+
+    area.pushSession("s1", { type: "approvals", pending: area.pending }, { record: false });
+    await log.getByText("Quorval is waiting for your decision…").waitFor();
+    await log.getByRole("button", { name: "Allow once" }).click();
+    await log.getByText("Allowed: browser steps").waitFor();
+    expect(resolutionBody("a1")).toEqual([{ decision: "approved" }]);
+
+    await page.getByRole("button", { name: "Stop" }).click();
+    await eventually(() => area.stops.length === 1 && callsOf("computer_cancel").length === 1, 5000, "the stop");
+    area.endSessionStreams("s1", "idle");
+    await page.getByTestId("session-status").getByText("Ready").waitFor();
+
+    // The first message after a stop asks the service to stop its turn again, then resumes requests here.
+    await page.getByLabel("Message").fill("Carry on with Tuesday");
+    await page.keyboard.press("Enter");
+    await log.getByText("Carry on with Tuesday").waitFor();
+    await eventually(() => area.messages.length === 1, 5000, "the message");
+    expect(area.stops).toEqual(["s1", "s1"]);
+    expect(area.messages[0].body).toMatchObject({ prompt: "Carry on with Tuesday" });
+    expect(typeof area.messages[0].body.timezone).toBe("string");
+    await eventually(() => area.openSessionStreams("s1") === 1, 5000, "the stream again");
+    area.pushSession("s1", { type: "user_message", text: "Carry on with Tuesday", seq: 3 });
+    area.pushSession("s1", { type: "text", text: "Booked for Tuesday 10:00", seq: 4 });
+    area.endSessionStreams("s1", "completed");
+    await page.getByTestId("session-status").getByText("Completed").waitFor();
+    expect(await log.getByText("Carry on with Tuesday").count()).toBe(1);
+    expect(await page.evaluate(() => localStorage.getItem("quorval-computer-paused-sessions"))).toBe("[]");
+  });
+
+  it("SaysSoWhenASessionStopsBeingLiveOnTheServer", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    area.addSession({ session_id: "s2", status: "running", events: [{ type: "text", text: "Reading the chart", seq: 0 }] });
+    await page.goto(service.origin + "/plavex/session/s2");
+    await eventually(() => area.openSessionStreams("s2") === 1, 10000, "the stream");
+    area.sessions.delete("s2");
+    area.endSessionStreams("s2");
+    await page.getByText("This session is no longer live on the server, so its run stopped reporting here.").waitFor();
+    await page.getByTestId("session-status").getByText("failed").waitFor();
+  });
+});
