@@ -3,6 +3,7 @@ import { useLocation, useNavigate, useParams } from "react-router";
 import { teamRole } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
 import { ApprovalCard, BatchApprovalCard } from "./ApprovalCards";
+import { BloodReviewPanel } from "./BloodReviewPanel";
 import { actionTitle } from "./approvals";
 import { currentWorkflowStep, repairedErrorText, statusLabel, type TranscriptItem } from "./transcript";
 import { useAgentSession, type AgentSession } from "./useAgentSession";
@@ -190,6 +191,17 @@ function SessionBody({ sessionId, state }: { sessionId: string; state: RouteStat
     navigate(location.pathname + location.search, { replace: true, state: rest });
   }, [session, state, navigate, location.pathname, location.search]);
 
+  // The panel opens by itself the first time a review becomes known.
+  const [panelOpen, setPanelOpen] = useState(false);
+  const knownReview = useRef<string | null>(null);
+  const reviewId = session.bloodReview?.reviewId ?? null;
+  useEffect(() => {
+    if (reviewId && knownReview.current !== reviewId) {
+      knownReview.current = reviewId;
+      setPanelOpen(true);
+    }
+  }, [reviewId]);
+
   const step = currentWorkflowStep(session.items);
   const title = session.selectedSkill?.name || "Quorval session";
   return (
@@ -199,6 +211,11 @@ function SessionBody({ sessionId, state }: { sessionId: string; state: RouteStat
         <span className={session.status === "running" ? "badge status running" : "badge status"} data-testid="session-status">
           {statusLabel(session.status, step)}
         </span>
+        {session.bloodReview && (
+          <button type="button" className="btn ghost small" aria-pressed={panelOpen} onClick={() => setPanelOpen(!panelOpen)}>
+            Blood review
+          </button>
+        )}
         {session.status === "running" && (
           <button
             type="button"
@@ -211,6 +228,14 @@ function SessionBody({ sessionId, state }: { sessionId: string; state: RouteStat
           </button>
         )}
       </header>
+      {panelOpen && session.bloodReview && session.sessionId && (
+        <BloodReviewPanel
+          sessionId={session.sessionId}
+          review={session.bloodReview}
+          onDismiss={session.dismissBloodReview}
+          onClose={() => setPanelOpen(false)}
+        />
+      )}
       {!session.ready ? <p className="muted">Loading…</p> : <Transcript session={session} />}
       <Composer session={session} />
     </section>

@@ -242,3 +242,74 @@ describe("agent session", () => {
     await page.getByTestId("session-status").getByText("failed").waitFor();
   });
 });
+
+describe("blood review", () => {
+  it("OpensThePanelWhenAReviewStartsAddsAPrescriptionOnceItFinishesAndDismisses", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    area.addSession({ session_id: "s3", status: "running", events: [{ type: "text", text: "Reviewing the full blood count", seq: 0 }] });
+    area.bloodReviews.set("br1", { review_id: "br1", status: "running", current_stage: "identify", stage_outputs: {}, last_error: null, ehr_patient_id: null });
+    await page.goto(service.origin + "/plavex/session/s3");
+    await eventually(() => area.openSessionStreams("s3") === 1, 10000, "the stream");
+    area.pushSession("s3", { type: "blood_review_stage", review_id: "br1", stage: "identify", status: "started", seq: 1 });
+    const panel = page.getByRole("complementary", { name: "Blood review" });
+    await panel.getByText("Result br1").waitFor();
+    const prescribe = panel.getByRole("button", { name: "Add Prescription" });
+    expect(await prescribe.isDisabled()).toBe(true);
+    expect(await prescribe.getAttribute("title")).toBe("Available once the review finishes");
+
+    // The review pauses for the clinician; its record brings the stage outputs.
+    area.bloodReviews.set("br1", {
+      review_id: "br1",
+      status: "awaiting_approval",
+      current_stage: "plan",
+      stage_outputs: { identify: { patient: "Jane Doe", eligible: true } },
+      last_error: { message: "Ferritin result missing" },
+      ehr_patient_id: "E-77",
+    });
+    area.pushSession("s3", { type: "blood_review_stage", review_id: "br1", stage: "identify", status: "completed", summary: "Jane Doe, 54", seq: 2 });
+    await panel.getByText("Paused: Ferritin result missing · EHR patient E-77").waitFor();
+    await panel.getByRole("button", { name: /Identify/ }).click();
+    const details = panel.getByRole("dialog", { name: "Stage details" });
+    await details.getByText("Jane Doe, 54").waitFor();
+    await details.getByText('"eligible": true', { exact: false }).waitFor();
+    await page.keyboard.press("Escape");
+    await details.waitFor({ state: "detached" });
+
+    await prescribe.click();
+    const form = panel.getByRole("dialog", { name: "Add New Medicine" });
+    await form.getByLabel("Medication").fill("ferr");
+    await form.getByRole("button", { name: "Ferrous sulfate 200mg tablets · 200mg · tablet" }).click();
+    await form.getByRole("button", { name: "500mg" }).click();
+    await form.getByRole("button", { name: "Every 6 hours" }).click();
+    await form.getByRole("button", { name: "7 days" }).click();
+    await form.getByText("Quantity 28").waitFor();
+    expect(await form.getByLabel("Route").inputValue()).toBe("Oral");
+    await form.getByRole("button", { name: "Add", exact: true }).click();
+    await form.getByText("Ferrous sulfate 200mg tablets added to the prescription.").waitFor();
+    expect(area.prescriptions[0]).toEqual({
+      type: "new",
+      items: [
+        {
+          medication_id: "med1",
+          medication_name: "Ferrous sulfate 200mg tablets",
+          dosage: "500mg",
+          route: "Oral",
+          frequency: "Every 6 hours",
+          duration_days: 7,
+          quantity: 28,
+          quantity_unit: "units",
+        },
+      ],
+    });
+    await page.keyboard.press("Escape");
+    await panel.getByRole("tab", { name: "Prescriptions (1)" }).click();
+    await panel.getByText("Prescription added · Ferrous sulfate 200mg tablets · RX-0001 · 500mg · Every 6 hours").waitFor();
+
+    await panel.getByRole("button", { name: "Dismiss", exact: true }).click();
+    await panel.getByText("Abandon it?").waitFor();
+    await panel.getByRole("button", { name: "Yes, dismiss" }).click();
+    await panel.getByText("dismissed", { exact: true }).waitFor();
+    expect(area.dismissed).toEqual(["br1"]);
+  });
+});

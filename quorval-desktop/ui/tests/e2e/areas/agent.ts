@@ -35,6 +35,11 @@ export class AgentArea implements StandInArea {
   readonly stops: string[] = [];
   readonly observations: { sessionId: string; body: Json }[] = [];
   readonly patients = new Map<string, Json>();
+  /** Blood reviews by id, and the follow-through a session has recorded. */
+  readonly bloodReviews = new Map<string, Json>();
+  readonly dismissed: string[] = [];
+  readonly actions = new Map<string, Json[]>();
+  readonly prescriptions: Json[] = [];
 
   reset(): void {
     this.pending = {};
@@ -52,6 +57,10 @@ export class AgentArea implements StandInArea {
     this.stops.length = 0;
     this.observations.length = 0;
     this.patients.clear();
+    this.bloodReviews.clear();
+    this.dismissed.length = 0;
+    this.actions.clear();
+    this.prescriptions.length = 0;
   }
 
   /** Sends one event to every open watcher stream. */
@@ -174,7 +183,54 @@ export class AgentArea implements StandInArea {
       r.send(200, this.patients.get(decodeURIComponent(patient[1])));
       return true;
     }
+    if (this.bloodReviewRoutes(r, body)) return true;
     return this.sessionRoutes(r, body);
+  }
+
+  private bloodReviewRoutes(r: AreaRequest, body: Json): boolean {
+    const { method, pathname } = r;
+    const review = /^\/harness\/blood-reviews\/([^/]+)(\/dismiss)?$/.exec(pathname);
+    if (review) {
+      const id = decodeURIComponent(review[1]);
+      const found = this.bloodReviews.get(id);
+      if (!found) return (r.send(404, { detail: "No such review" }), true);
+      if (method === "POST" && review[2]) {
+        this.dismissed.push(id);
+        found.status = "dismissed";
+        r.send(200, {});
+      } else r.send(200, found);
+      return true;
+    }
+    const m = /^\/harness\/sessions\/([^/]+)\/(actions|appointments|prescription\/reference|prescription\/medications|prescriptions|scribe-note-types)$/.exec(pathname);
+    if (!m) return false;
+    const sid = decodeURIComponent(m[1]);
+    switch (`${method} ${m[2]}`) {
+      case "GET actions":
+        r.send(200, { actions: this.actions.get(sid) ?? [] });
+        return true;
+      case "GET appointments":
+        r.send(200, { appointments: [] });
+        return true;
+      case "GET prescription/reference":
+        r.send(200, { routes: ["oral", "nasal"] });
+        return true;
+      case "GET prescription/medications":
+        r.send(200, { medications: [{ id: "med1", name: "Ferrous sulfate", display_name: "Ferrous sulfate 200mg tablets", strength: "200mg", form: "tablet", route: "oral" }] });
+        return true;
+      case "POST prescriptions": {
+        this.prescriptions.push(body);
+        const item = ((body.items as Json[]) ?? [])[0] ?? {};
+        const list = this.actions.get(sid) ?? [];
+        list.push({ id: `act${list.length + 1}`, kind: "prescription_created", created_at: "2026-12-15T10:00:00Z", payload: { prescription_id: "rx1", medication_name: item.medication_name, prescription_number: "RX-0001", dosage: item.dosage, frequency: item.frequency } });
+        this.actions.set(sid, list);
+        r.send(200, { prescription: { items: [item] } });
+        return true;
+      }
+      case "GET scribe-note-types":
+        r.send(200, { note_types: [{ key: "blood_result", title: "Blood result note" }] });
+        return true;
+    }
+    return false;
   }
 
   private sessionRoutes(r: AreaRequest, body: Json): boolean {
