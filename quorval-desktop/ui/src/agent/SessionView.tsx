@@ -15,6 +15,7 @@ interface RouteState {
   patientId?: string;
   mode?: string;
   workflowRunId?: string;
+  workflowId?: string;
   [key: string]: unknown;
 }
 
@@ -176,6 +177,7 @@ function Composer({ session }: { session: AgentSession }) {
 function SessionBody({ sessionId, state }: { sessionId: string; state: RouteState | null }) {
   const session = useAgentSession(sessionId, !!state?.freshlyCreated, state?.patientId ?? null, state?.mode ?? null, {
     workflowRunId: state?.workflowRunId ?? null,
+    workflowId: state?.workflowId ?? null,
   });
   const navigate = useNavigate();
   const location = useLocation();
@@ -221,7 +223,7 @@ function SessionBody({ sessionId, state }: { sessionId: string; state: RouteStat
             type="button"
             className="btn secondary small"
             disabled={session.stoppingRun}
-            title={session.stoppingRun || state?.workflowRunId ? "Stop after the step running now — anything already started still reports what it did" : undefined}
+            title={session.workflowRunId ? "Stop after the step running now — anything already started still reports what it did" : undefined}
             onClick={() => void session.stop()}
           >
             {session.stoppingRun ? "Stopping after this step…" : "Stop"}

@@ -74,6 +74,8 @@ export interface AgentSessionState {
   integrationSlug: string | null;
   savedMode: string | null;
   bloodReview: BloodReviewProgress | null;
+  /** The workflow run this session belongs to; Stop cancels it after its current step. */
+  workflowRunId: string | null;
   /** A workflow run is being stopped after its current step. */
   stoppingRun: boolean;
 }
@@ -115,9 +117,12 @@ export interface SessionOptions {
   patientId: string | null;
   mode: string | null;
   workflowRunId?: string | null;
+  /** With a workflow but no run, the run is looked up once while the session runs. */
+  workflowId?: string | null;
 }
 
 const enc = encodeURIComponent;
+type Json = Record<string, unknown>;
 const reconcileMs = 5000;
 const hiddenReconcileMs = 30000;
 const fileChoiceMs = 4000;
@@ -166,6 +171,8 @@ export class AgentSessionController {
   private savedMode: string | null = null;
   private bloodReview: BloodReviewProgress | null = null;
   private stoppingRun = false;
+  private workflowRunId: string | null = null;
+  private runLookedUp = false;
   private streamingDeltas = false;
 
   private snapshot: AgentSessionState;
@@ -195,6 +202,7 @@ export class AgentSessionController {
   ) {
     this.sid = options.sessionId;
     this.savedMode = options.mode;
+    this.workflowRunId = options.workflowRunId ?? null;
     this.snapshot = this.build();
   }
 
@@ -226,6 +234,7 @@ export class AgentSessionController {
       integrationSlug: this.integrationSlug,
       savedMode: this.savedMode,
       bloodReview: this.bloodReview,
+      workflowRunId: this.workflowRunId,
       stoppingRun: this.stoppingRun,
     };
   }
@@ -486,6 +495,34 @@ export class AgentSessionController {
     }
     this.updateFileChoiceWait();
     this.updateBloodReview();
+    this.updateWorkflowRun();
+  }
+
+  private updateWorkflowRun(): void {
+    if (this.status !== "running") {
+      if (this.stoppingRun) {
+        this.stoppingRun = false;
+        this.emit();
+      }
+      return;
+    }
+    const workflowId = this.options.workflowId;
+    const sid = this.sid;
+    if (this.workflowRunId || this.runLookedUp || !workflowId || !sid) return;
+    this.runLookedUp = true;
+    void this.deps
+      .get<unknown>(`/plavex/workflows/runs?workflow_id=${enc(workflowId)}`)
+      .then((reply) => {
+        const runs = Array.isArray(reply) ? reply : (reply as { runs?: unknown } | null)?.runs;
+        const done = new Set(["completed", "failed", "cancelled", "interrupted"]);
+        const run = (Array.isArray(runs) ? runs : []).find(
+          (r) => r && typeof r === "object" && (r as Json).session_id === sid && !done.has(String((r as Json).status)) && typeof (r as Json).id === "string",
+        ) as Json | undefined;
+        if (!run || sid !== this.sid || this.disposed) return;
+        this.workflowRunId = run.id as string;
+        this.emit();
+      })
+      .catch(() => undefined);
   }
 
   private armReconcile(): void {
@@ -655,12 +692,12 @@ export class AgentSessionController {
   async stop(): Promise<void> {
     const sid = this.sid;
     if (!sid) return;
-    const runId = this.options.workflowRunId;
+    const runId = this.workflowRunId;
     if (runId) {
       this.stoppingRun = true;
       this.emit();
       try {
-        await this.deps.post(`/plavex/workflows/runs/${enc(runId)}/cancel`);
+        await this.deps.post(`/plavex/workflows/runs/${enc(runId)}/cancel`, {});
       } catch {
         this.stoppingRun = false;
         this.emit();

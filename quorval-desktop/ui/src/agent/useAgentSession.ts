@@ -57,11 +57,19 @@ export function useAgentSession(
   freshlyCreated: boolean,
   patientId: string | null,
   mode: string | null,
-  options: { workflowRunId?: string | null; deps?: SessionDeps } = {},
+  options: { workflowRunId?: string | null; workflowId?: string | null; deps?: SessionDeps } = {},
 ): AgentSession {
   const deps = options.deps ?? defaultSessionDeps;
   const controller = useMemo(
-    () => new AgentSessionController(deps, { sessionId, freshlyCreated, patientId, mode, workflowRunId: options.workflowRunId }),
+    () =>
+      new AgentSessionController(deps, {
+        sessionId,
+        freshlyCreated,
+        patientId,
+        mode,
+        workflowRunId: options.workflowRunId,
+        workflowId: options.workflowId,
+      }),
     // A new session id or workflow run makes a new controller; the rest is read at creation.
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [sessionId, options.workflowRunId, deps],

@@ -263,6 +263,38 @@ describe("agent session", () => {
     c.dispose();
   });
 
+  it("StopsAWorkflowRunAfterItsStepInsteadOfTheTurnWhenTheSessionBelongsToOne", async () => {
+    let cancel: unknown = new TypeError("offline");
+    const h = harness({
+      "GET /harness/sessions/s1": { session_id: "s1", status: "running", events: [] },
+      "GET /plavex/workflows/runs?workflow_id=w1": {
+        runs: [
+          { id: "old", session_id: "s1", status: "completed" },
+          { id: "other", session_id: "s2", status: "running" },
+          { id: "run7", session_id: "s1", status: "running" },
+        ],
+      },
+      "POST /plavex/workflows/runs/run7/cancel": () => cancel,
+    });
+    const c = new AgentSessionController(h.deps, { sessionId: "s1", freshlyCreated: false, patientId: null, mode: null, workflowId: "w1" });
+    c.start();
+    await flush();
+    await flush();
+    expect(c.getState().workflowRunId).toBe("run7");
+    await c.stop();
+    expect(c.getState().stoppingRun).toBe(false);
+    cancel = {};
+    await c.stop();
+    expect(h.posts.map((p) => p.path)).toEqual(["/plavex/workflows/runs/run7/cancel", "/plavex/workflows/runs/run7/cancel"]);
+    expect(h.posts[1].body).toEqual({});
+    expect(c.getState().stoppingRun).toBe(true);
+    expect(h.calls).toEqual([]);
+    h.streams[0].send({ type: "status", status: "cancelled" });
+    expect(c.getState().stoppingRun).toBe(false);
+    expect(h.gets.filter((g) => g.startsWith("/plavex/workflows/runs"))).toHaveLength(1);
+    c.dispose();
+  });
+
   it("RemovesApprovedRequestsAndReportsThoseABatchCouldNotResolve", async () => {
     const h = harness({
       "GET /harness/sessions/s1": {
