@@ -1,5 +1,6 @@
 import { useEffect } from "react";
 import { Route, Routes } from "react-router";
+import { DesktopTaskWatcher } from "../agent/DesktopTaskWatcher";
 import { DetailsScreen } from "../session/DetailsScreen";
 import { useSessionStore } from "../session/sessionStore";
 import { SignInScreen } from "../session/SignInScreen";
@@ -58,6 +59,7 @@ export function AppRoot() {
 
   return (
     <div className="app-root" data-appearance={appearance} data-session={status}>
+      <DesktopTaskWatcher />
       {body}
     </div>
   );

@@ -1,4 +1,6 @@
 import { Navigate, Outlet, Route, Routes } from "react-router";
+import { ApprovalsPage } from "../agent/ApprovalsPage";
+import { SessionView } from "../agent/SessionView";
 import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
 import { DeviceChip } from "../device/DeviceChip";
 import { platform } from "../platform/platform";
@@ -50,7 +52,7 @@ export function MainRoutes() {
       <Route path="/plavexer" element={<Navigate to="/plavex" replace />} />
       <Route path="/plavex" element={<WorkspaceLayout />}>
         <Route index element={screen("Plavex")} />
-        <Route path="session/:sessionId" element={screen("Agent session")} />
+        <Route path="session/:sessionId" element={<SessionView />} />
         <Route path="workflows" element={screen("Workflows")} />
         <Route path="workflows/:workflowId" element={screen("Workflow")} />
         <Route path="batch/:batchId" element={screen("Workflow run")} />
@@ -58,7 +60,7 @@ export function MainRoutes() {
         <Route path="bots" element={<RedirectKeepingQuery to="/plavex" />} />
         <Route element={<FeatureRoute feature="bots" />}>
           <Route path="bots/:botId" element={screen("Teammate")} />
-          <Route path="approvals" element={screen("Needs you")} />
+          <Route path="approvals" element={<ApprovalsPage />} />
           <Route path="workspace" element={screen("Workspace")} />
           <Route path="practice-library" element={<PracticeLibraryPage />} />
         </Route>

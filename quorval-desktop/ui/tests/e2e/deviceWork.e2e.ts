@@ -180,7 +180,8 @@ describe("device work", () => {
     await page.getByRole("button", { name: "Set up this computer", exact: true }).click();
     await page.getByText("Device work is not available from this server.").waitFor();
     expect(callsOf("worker_set_credential")).toHaveLength(0);
-    expect(desktop.logs.filter((l) => l.level === "warn")).toEqual([]);
+    // This service has no desktop task stream either; that warning is the watcher's own.
+    expect(desktop.logs.filter((l) => l.level === "warn" && !l.message.startsWith("Desktop task connection: "))).toEqual([]);
   });
 });
 

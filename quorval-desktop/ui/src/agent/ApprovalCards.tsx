@@ -1,0 +1,402 @@
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { errorMessage } from "../api/errors";
+import { Switch } from "../ui/Switch";
+import {
+  actionTitle,
+  batchNote,
+  catalogueEntry,
+  clinicianOnlyNote,
+  isClinicianOnly,
+  needsStepUp,
+  offersAlwaysAllow,
+  stepUpObject,
+  type AlwaysAllowScope,
+  type ApprovalRequest,
+  type Decision,
+  type ResolveOptions,
+} from "./approvals";
+import "./agent.css";
+
+export function StepUpConfirm({ object, onConfirm, onCancel }: { object: string; onConfirm(): void; onCancel(): void }) {
+  const [typed, setTyped] = useState("");
+  const ready = typed.trim() === "APPROVE";
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.focus(), []);
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      onCancel();
+    } else if (e.key === "Enter") {
+      e.preventDefault();
+      if (ready) onConfirm();
+    }
+  };
+  return (
+    <div className="step-up" role="group" aria-label="Step-up verification required" onKeyDown={onKey}>
+      <p className="step-up-title">Step-up verification required</p>
+      <p className="muted small">EHR writes and form submissions need a second, deliberate confirmation.</p>
+      <p className="small">
+        Type <strong>APPROVE</strong> to confirm {object}. This typed confirmation is the local step-up on this computer — it is
+        recorded with your approval.
+      </p>
+      <input
+        ref={input}
+        className="input"
+        aria-label="Type APPROVE to confirm"
+        value={typed}
+        autoComplete="off"
+        spellCheck={false}
+        onChange={(e) => setTyped(e.target.value)}
+      />
+      <div className="row gap">
+        <button type="button" className="btn primary small" disabled={!ready} onClick={onConfirm}>
+          Confirm
+        </button>
+        <button type="button" className="btn ghost small" onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+    </div>
+  );
+}
+
+interface SettingChange {
+  field?: unknown;
+  before?: unknown;
+  after?: unknown;
+}
+
+const shown = (v: unknown) => (v === null || v === undefined ? "—" : typeof v === "string" ? v : JSON.stringify(v));
+
+export function ChangeReview({ payload }: { payload: Record<string, unknown> | null | undefined }) {
+  const changes = (Array.isArray(payload?.changes) ? payload.changes : []) as SettingChange[];
+  const others = (Array.isArray(payload?.also_used_by) ? payload.also_used_by : [])
+    .map((u) => (typeof u === "string" ? u : typeof (u as { title?: unknown })?.title === "string" ? (u as { title: string }).title : ""))
+    .filter(Boolean);
+  const affects = typeof payload?.affects === "string" ? payload.affects : null;
+  return (
+    <div className="change-review">
+      {changes.length ? (
+        <table className="change-table">
+          <tbody>
+            {changes.map((c, i) => (
+              <tr key={i}>
+                <th scope="row">{shown(c.field)}</th>
+                <td>{shown(c.before)}</td>
+                <td>{shown(c.after)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : (
+        <p className="muted small">No setting values will change.</p>
+      )}
+      {others.length > 0 && <p className="small">Also used by: {others.join(", ")}</p>}
+      {affects && (
+        <div className="small">
+          <p className="label">What this affects</p>
+          <p>{affects}</p>
+        </div>
+      )}
+      <p className="muted small">Applies only to these changes. You can keep chatting to adjust the proposal.</p>
+    </div>
+  );
+}
+
+function DocumentReview({ review }: { review: unknown }) {
+  if (typeof review !== "object" || review === null) return null;
+  const r = review as { title?: unknown; summary?: unknown; findings?: unknown };
+  const findings = Array.isArray(r.findings) ? r.findings.filter((f): f is string => typeof f === "string") : [];
+  return (
+    <div className="document-review">
+      <p className="label">{typeof r.title === "string" && r.title ? r.title : "Document review"}</p>
+      {typeof r.summary === "string" && <p className="small">{r.summary}</p>}
+      {findings.length > 0 && (
+        <ul className="small">
+          {findings.map((f, i) => (
+            <li key={i}>{f}</li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function PayloadDetail({ payload }: { payload: unknown }) {
+  const [open, setOpen] = useState(false);
+  if (payload === null || payload === undefined) return null;
+  return (
+    <div className="payload-detail">
+      <button type="button" className="btn ghost small" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {open ? "Hide detail" : "Show detail"}
+      </button>
+      {open && <pre className="payload">{JSON.stringify(payload, null, 2)}</pre>}
+    </div>
+  );
+}
+
+function AutoReviewLine({ review }: { review: ApprovalRequest["auto_review"] }) {
+  if (!review) return null;
+  const head = review.decision === "approve" ? "Auto Review recommends allowing" : "Auto Review left this to you";
+  return <p className="small auto-review">{head + (review.reason ? " — " + review.reason : "")}</p>;
+}
+
+export interface ApprovalCardProps {
+  requestId: string;
+  request: ApprovalRequest;
+  isStaff: boolean;
+  active?: boolean;
+  /** Shown instead of the failure's own message (the approvals page uses one fixed sentence). */
+  failureText?: string;
+  onResolve(decision: Decision, options: ResolveOptions): Promise<void>;
+}
+
+export function ApprovalCard({ requestId, request, isStaff, active, failureText, onResolve }: ApprovalCardProps) {
+  const payload = request.payload ?? null;
+  const conclusion = typeof payload?.conclusion === "string" ? payload.conclusion : null;
+  const [edited, setEdited] = useState(conclusion ?? "");
+  const [alwaysAllow, setAlwaysAllow] = useState(false);
+  const [scope, setScope] = useState<AlwaysAllowScope>(request.bot ? "bot" : "user");
+  const [stepUp, setStepUp] = useState<Decision | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  // A new text from the service replaces whatever was being edited.
+  useEffect(() => setEdited(conclusion ?? ""), [conclusion]);
+
+  const action = request.action ?? "";
+  const editing = conclusion !== null && edited !== conclusion;
+  const blocked = isStaff && isClinicianOnly(action);
+  const offer = offersAlwaysAllow(request);
+  const patientFlavoured = !!catalogueEntry(action)?.patient;
+
+  const send = async (decision: Decision, stepUpVerified: boolean) => {
+    setBusy(true);
+    setError(null);
+    setStepUp(null);
+    const options: ResolveOptions = {};
+    if (decision === "edit") options.editedPayload = { ...(payload ?? {}), conclusion: edited, _clinician_edited: true };
+    if (decision === "approved" && offer && alwaysAllow) {
+      options.alwaysAllow = true;
+      options.scope = request.bot ? scope : "user";
+    }
+    if (stepUpVerified) options.stepUpVerified = true;
+    try {
+      await onResolve(decision, options);
+    } catch (e) {
+      setError(failureText ?? errorMessage(e, "That decision did not go through."));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const allow = (decision: Decision) => {
+    if (needsStepUp(action)) setStepUp(decision);
+    else void send(decision, false);
+  };
+
+  return (
+    <article className={active ? "approval-card card active" : "approval-card card"} data-approval-id={requestId} aria-label={actionTitle(request)}>
+      {request.bot?.name && <p className="approval-asker small">{request.bot.name} asks</p>}
+      <div className="row gap wrap">
+        <h3 className="approval-title">{actionTitle(request)}</h3>
+        <span className="badge">awaiting your approval</span>
+        {request.rule?.label && (
+          <span className="badge rule" title="A require-approval rule asks for this every time, whatever Always allow says.">
+            {"Always allow overridden: " + request.rule.label}
+          </span>
+        )}
+      </div>
+      {request.summary && <p className="approval-summary small muted">{request.summary}</p>}
+      <AutoReviewLine review={request.auto_review} />
+      {action === "settings:change" && <ChangeReview payload={payload} />}
+      {payload?.review !== undefined && <DocumentReview review={payload.review} />}
+      {conclusion !== null && (
+        <label className="conclusion">
+          <span className="label">Will write to the EHR</span>
+          <textarea className="input" rows={4} value={edited} onChange={(e) => setEdited(e.target.value)} />
+        </label>
+      )}
+      <PayloadDetail payload={payload} />
+      {offer && !blocked && (
+        <div className="always-allow">
+          <Switch
+            label={patientFlavoured ? "Always allow this for all your patients — revocable in Settings" : "Always allow this — revocable in Settings"}
+            checked={alwaysAllow}
+            onChange={setAlwaysAllow}
+          />
+          {alwaysAllow && request.bot?.name && (
+            <div className="row gap small" role="radiogroup" aria-label="Always allow for">
+              <label>
+                <input type="radio" checked={scope === "bot"} onChange={() => setScope("bot")} /> {"for " + request.bot.name}
+              </label>
+              <label>
+                <input type="radio" checked={scope === "user"} onChange={() => setScope("user")} /> for all my bots
+              </label>
+            </div>
+          )}
+        </div>
+      )}
+      {stepUp && (
+        <StepUpConfirm
+          object={stepUpObject({ kind: "single", action })}
+          onConfirm={() => void send(stepUp, true)}
+          onCancel={() => setStepUp(null)}
+        />
+      )}
+      {error && <p className="error-text" role="alert">{error}</p>}
+      <div className="row gap approval-buttons">
+        <button type="button" className="btn secondary small" data-action="deny" disabled={busy} onClick={() => void send("rejected", false)}>
+          Deny
+        </button>
+        {blocked ? (
+          <p className="muted small clinician-only">{clinicianOnlyNote}</p>
+        ) : editing ? (
+          <button type="button" className="btn primary small" data-action="allow" disabled={busy || !edited.trim()} onClick={() => allow("edit")}>
+            Save &amp; file
+          </button>
+        ) : (
+          <button type="button" className="btn primary small" data-action="allow" disabled={busy} onClick={() => allow("approved")}>
+            Allow once
+          </button>
+        )}
+      </div>
+    </article>
+  );
+}
+
+export interface BatchItem {
+  id: string;
+  request: ApprovalRequest;
+}
+
+export interface BatchApprovalCardProps {
+  items: BatchItem[];
+  isStaff: boolean;
+  activeId?: string | null;
+  failureText?: string;
+  onResolve(requestId: string, decision: Decision, options: ResolveOptions): Promise<void>;
+  onApproveBatch(requestIds: string[], options: { stepUpVerified: boolean }): Promise<void>;
+}
+
+function BatchRow({
+  item,
+  isStaff,
+  active,
+  failureText,
+  onResolve,
+}: {
+  item: BatchItem;
+  isStaff: boolean;
+  active: boolean;
+  failureText?: string;
+  onResolve: BatchApprovalCardProps["onResolve"];
+}) {
+  const { id, request } = item;
+  const action = request.action ?? "";
+  const blocked = isStaff && isClinicianOnly(action);
+  const [stepUp, setStepUp] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const send = async (decision: Decision, verified: boolean) => {
+    setBusy(true);
+    setError(null);
+    setStepUp(false);
+    try {
+      await onResolve(id, decision, verified ? { stepUpVerified: true } : {});
+    } catch (e) {
+      setError(failureText ?? errorMessage(e, "That decision did not go through."));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <li className={active ? "batch-row active" : "batch-row"} data-approval-id={id}>
+      <div className="grow stack tight">
+        <span className="approval-title">{actionTitle(request) || action}</span>
+        {request.summary && <span className="small muted">{request.summary}</span>}
+        {action === "settings:change" && <ChangeReview payload={request.payload} />}
+        <PayloadDetail payload={request.payload} />
+        {stepUp && (
+          <StepUpConfirm object={stepUpObject({ kind: "single", action })} onConfirm={() => void send("approved", true)} onCancel={() => setStepUp(false)} />
+        )}
+        {error && <p className="error-text" role="alert">{error}</p>}
+      </div>
+      <div className="row gap">
+        {blocked ? (
+          <span className="badge">Needs a clinician</span>
+        ) : (
+          <button
+            type="button"
+            className="btn primary small"
+            data-action="allow"
+            disabled={busy}
+            onClick={() => (needsStepUp(action) ? setStepUp(true) : void send("approved", false))}
+          >
+            Allow once
+          </button>
+        )}
+        <button type="button" className="btn secondary small" data-action="deny" disabled={busy} onClick={() => void send("rejected", false)}>
+          Deny
+        </button>
+      </div>
+    </li>
+  );
+}
+
+export function BatchApprovalCard({ items, isStaff, activeId, failureText, onResolve, onApproveBatch }: BatchApprovalCardProps) {
+  const allowable = items.filter((i) => !(isStaff && isClinicianOnly(i.request.action)));
+  const flagged = allowable.filter((i) => needsStepUp(i.request.action)).length;
+  const leftOut = allowable.length < items.length;
+  const [stepUp, setStepUp] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const approve = async (verified: boolean) => {
+    setBusy(true);
+    setError(null);
+    setStepUp(false);
+    try {
+      await onApproveBatch(
+        allowable.map((i) => i.id),
+        { stepUpVerified: verified },
+      );
+    } catch (e) {
+      setError(errorMessage(e, "Could not decide the batch."));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <article className="approval-card batch card" aria-label={`${items.length} staged actions`}>
+      <div className="row gap wrap">
+        <h3 className="approval-title">{items.length} staged actions</h3>
+        <span className="badge">awaiting your approval</span>
+      </div>
+      <ul className="batch-rows">
+        {items.map((item) => (
+          <BatchRow key={item.id} item={item} isStaff={isStaff} active={activeId === item.id} failureText={failureText} onResolve={onResolve} />
+        ))}
+      </ul>
+      {allowable.length > 0 && (
+        <>
+          <p className="muted small">{batchNote(allowable.length, flagged)}</p>
+          {stepUp && (
+            <StepUpConfirm object={stepUpObject({ kind: "batch", flagged })} onConfirm={() => void approve(true)} onCancel={() => setStepUp(false)} />
+          )}
+          {error && <p className="error-text" role="alert">{error}</p>}
+          <button
+            type="button"
+            className="btn primary small"
+            disabled={busy}
+            onClick={() => (flagged > 0 ? setStepUp(true) : void approve(false))}
+          >
+            {(leftOut ? "Allow the other " : "Allow all ") + allowable.length}
+          </button>
+        </>
+      )}
+    </article>
+  );
+}

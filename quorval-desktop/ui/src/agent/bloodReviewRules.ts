@@ -1,0 +1,128 @@
+import type { BloodReviewProgress } from "./bloodReview";
+
+export const fixedRoutes = ["Oral", "Intravenous", "Intramuscular", "Subcutaneous", "Topical", "Inhaled", "Sublingual", "Rectal"];
+export const dosageChoices = ["250mg", "500mg", "750mg", "1000mg", "5ml", "10ml", "15ml", "20ml"];
+export const frequencyChoices = ["Once daily", "Twice daily", "Three times daily", "Every 4 hours", "Every 6 hours", "Every 8 hours", "As needed"];
+export const durationChoices = ["3 days", "5 days", "7 days", "14 days", "28 days", "90 days"];
+export const taskCategories = ["Administrative", "Billing", "General", "Clinical", "Patient Follow-up"];
+export const paymentMethods = [
+  { key: "", label: "Online payment" },
+  { key: "pay_at_clinic", label: "Collect payment (POS/cash)" },
+  { key: "pay_later", label: "Pay later (within 24h)" },
+];
+
+const capitalise = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
+
+export function routeOptions(serviceRoutes: unknown): string[] {
+  const out = [...fixedRoutes];
+  for (const r of Array.isArray(serviceRoutes) ? serviceRoutes : []) {
+    const name = typeof r === "string" ? r : typeof (r as { name?: unknown })?.name === "string" ? (r as { name: string }).name : "";
+    const label = capitalise(name.trim());
+    if (label && !out.some((o) => o.toLowerCase() === label.toLowerCase())) out.push(label);
+  }
+  return out;
+}
+
+export function dosesPerDay(frequency: string): number {
+  const f = frequency.toLowerCase();
+  if (f.includes("every 4")) return 6;
+  if (f.includes("every 6")) return 4;
+  if (f.includes("every 8") || f.includes("three")) return 3;
+  if (f.includes("twice")) return 2;
+  return 1;
+}
+
+/** The leading whole number of a duration such as "14 days"; 0 when there is none. */
+export function durationDays(duration: string): number {
+  const m = /^\s*(\d+)/.exec(duration);
+  return m ? Number(m[1]) : 0;
+}
+
+/** Frequency × duration only: the dose does not enter the count. */
+export function autoQuantity(frequency: string, duration: string): number {
+  return Math.max(1, Math.ceil(dosesPerDay(frequency) * durationDays(duration)));
+}
+
+export function noteBadge(note: { status?: unknown; validation_status?: unknown; shared_with_patient_at?: unknown }): string {
+  if (note.shared_with_patient_at) return "Shared with patient";
+  if (note.validation_status === "validated") return "Approved for sharing";
+  if (note.status === "edited") return "Edited — re-confirm";
+  if (note.status === "failed") return "Generation failed";
+  return "Draft";
+}
+
+const goodStatuses = new Set(["booked", "scheduled", "paid", "confirmed", "completed", "fulfilled"]);
+const badStatuses = new Set(["cancelled", "noshow", "no_show", "unpaid", "pending_payment"]);
+const goodPayments = new Set(["paid", "completed"]);
+const badPayments = new Set(["unpaid", "pending", "pending_payment", "overdue"]);
+
+export function statusTone(status: unknown): "good" | "bad" | "plain" {
+  const s = String(status ?? "").toLowerCase();
+  return goodStatuses.has(s) ? "good" : badStatuses.has(s) ? "bad" : "plain";
+}
+
+export function paymentTone(status: unknown): "good" | "bad" | "plain" {
+  const s = String(status ?? "").toLowerCase();
+  return goodPayments.has(s) ? "good" : badPayments.has(s) ? "bad" : "plain";
+}
+
+export function recurrenceText(frequency: unknown, interval: unknown): string {
+  if (typeof frequency !== "string" || !frequency) return "Does not repeat";
+  const n = Number(interval);
+  return Number.isFinite(n) && n > 1 ? `${frequency} · every ${n}` : frequency;
+}
+
+/** Follow-through waits until the review has finished working. */
+export function actionsLocked(progress: BloodReviewProgress | null): boolean {
+  if (!progress) return true;
+  if (progress.status === "running") return true;
+  return Object.values(progress.stages).some((s) => s?.status === "started");
+}
+
+export function canDismiss(status: string): boolean {
+  return ["running", "awaiting_approval", "failed_retryable", "needs_manual_review"].includes(status);
+}
+
+const escapeHtml = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+
+/** Escapes text but lets the inline tags a note may carry through (the sanitiser still runs after). */
+function inline(text: string): string {
+  return escapeHtml(text)
+    .replace(/&lt;(\/?)(strong|b|em|i|u|s|sub|sup|code)&gt;/gi, "<$1$2>")
+    .replace(/&lt;br\s*\/?&gt;/gi, "<br>")
+    .replace(/&lt;a href=&quot;(https?:\/\/[^"&<>]*)&quot;&gt;/gi, '<a href="$1">')
+    .replace(/&lt;\/a&gt;/gi, "</a>");
+}
+
+const blockMarkup = /<(p|h[1-6]|ul|ol|li|table|thead|tbody|tr|td|th|blockquote)\b/i;
+const headingLine = /^[A-Z][A-Z \-/]*:?$/;
+
+/** A note's text as markup: headings, bold section labels, paragraphs; block HTML from the service as it is. */
+export function noteHtml(content: string): string {
+  if (blockMarkup.test(content)) return content;
+  const out: string[] = [];
+  let paragraph: string[] = [];
+  const flush = () => {
+    if (paragraph.length) out.push(`<p>${paragraph.join("<br>")}</p>`);
+    paragraph = [];
+  };
+  for (const raw of content.split(/\r?\n/)) {
+    const line = raw.trimEnd();
+    const heading = /^(#{1,3})\s+(.*)$/.exec(line);
+    if (!line.trim()) {
+      flush();
+    } else if (heading) {
+      flush();
+      const level = heading[1].length;
+      out.push(`<h${level}>${inline(heading[2])}</h${level}>`);
+    } else if (headingLine.test(line.trim()) && (line.match(/[A-Z]/g) ?? []).length >= 3) {
+      flush();
+      const label = line.trim().replace(/:$/, "");
+      out.push(`<p><strong>${inline(label)}:</strong></p>`);
+    } else {
+      paragraph.push(inline(line));
+    }
+  }
+  flush();
+  return out.join("");
+}

@@ -1,0 +1,315 @@
+import type { Page } from "playwright-core";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { AgentArea } from "./areas/agent";
+import { DesktopStandIn } from "./desktopStandIn";
+import { e2eSetting, eventually, e2eSuite } from "./harness";
+import type { ServiceStandIn, StandInUser } from "./standIn";
+
+let service: ServiceStandIn;
+let page: Page;
+let desktop: DesktopStandIn;
+let area: AgentArea;
+
+const suite = e2eSuite();
+beforeAll(() => {
+  area = suite.service.use(new AgentArea());
+});
+beforeEach(async () => {
+  ({ service, page } = suite);
+  desktop = new DesktopStandIn(service, {
+    clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
+    clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
+    email: "gmail.user@clinic.test",
+  });
+  desktop.handlers.set("computer_request", () => {
+    throw "General app control currently requires the macOS desktop build.";
+  });
+  desktop.handlers.set("computer_cancel", () => null);
+  await desktop.attach(page);
+});
+afterEach(async () => {
+  await desktop.close();
+});
+
+function signedIn(user: StandInUser) {
+  desktop.credentials.session_token = service.issueToken(user.id);
+}
+
+const callsOf = (command: string) => desktop.calls.filter((c) => c.command === command);
+const resolutionBody = (id: string) => area.resolutions.filter((r) => r.id === id).map((r) => r.body);
+
+describe("computer requests", () => {
+  it("ClaimsEachAnnouncedRequestOnceReportsTheDesktopAnswerAndPausesItsSessionsAtSignOut", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    await page.goto(service.origin + "/plavex");
+    await eventually(() => area.openWatchers() === 1, 10000, "the desktop task stream");
+
+    area.pushWatcher({ enabled: true, pending: [{ session_id: "s1", request_id: "r1" }], stopped: [] });
+    area.pushWatcher({ enabled: true, pending: [{ session_id: "s1", request_id: "r1" }], stopped: [] });
+    await eventually(() => area.results.length === 1, 10000, "the result");
+    expect(area.claims).toHaveLength(1);
+    expect(area.claims[0].body.device_id).toMatch(/^[0-9a-f-]{36}$/);
+    expect(callsOf("computer_request").map((c) => c.args)).toEqual([
+      { sessionId: "s1", requestId: "r1", operation: "click", arguments: { x: 10, y: 20 } },
+    ]);
+    expect(area.results[0].body).toEqual({
+      token: "claim-s1:r1",
+      result: {},
+      error: "General app control currently requires the macOS desktop build.",
+    });
+
+    // Turned off for this user: the watcher ends and does not come back.
+    area.pushWatcher({ enabled: false, pending: [], stopped: [] });
+    for (const w of area.watchers) w.end();
+    await new Promise((r) => setTimeout(r, 1500));
+    expect(area.watcherConnects).toBe(1);
+
+    await page.locator(".account-trigger").click();
+    await page.getByRole("menuitem", { name: "Sign out" }).click();
+    await eventually(() => callsOf("computer_cancel").length === 1, 5000, "the pause of the session it served");
+    expect(callsOf("computer_cancel")[0].args).toEqual({ sessionId: "s1" });
+    expect(await page.evaluate(() => localStorage.getItem("quorval-computer-paused-sessions"))).toBe('["s1"]');
+  });
+});
+
+describe("approvals", () => {
+  it("EditsAnEhrWriteBehindTheTypedStepUpAndApprovesASessionsBatch", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    area.pending = {
+      r1: {
+        session_id: "s1",
+        action: "ehr_write:note",
+        summary: "file_note(patient=12)",
+        payload: { conclusion: "BP 120/80, review in 3 months." },
+        bot: { id: "b1", name: "Riley", color_index: 2 },
+        auto_review: { decision: "approve", reason: "matches the consultation" },
+        created_at: "2026-12-15T09:00:00Z",
+      },
+      r2: { session_id: "s2", action: "browser:act", summary: "type(field=name)", payload: { field: "name" }, created_at: "2026-12-15T09:01:00Z" },
+      r3: { session_id: "s2", action: "browser:submit", summary: "submit(form=referral)", payload: {}, created_at: "2026-12-15T09:02:00Z" },
+    };
+    await page.goto(service.origin + "/plavex/approvals");
+    await page.getByRole("heading", { name: "Needs you" }).waitFor();
+    await page.getByText("3 actions waiting for your decision.").waitFor();
+    await page.getByRole("button", { name: "Riley · 1" }).click();
+    await eventually(() => new URL(page.url()).searchParams.get("bot") === "b1", 5000, "the filter in the address");
+    await page.getByRole("button", { name: "Quorval sessions · 2" }).waitFor();
+    expect(await page.getByRole("region", { name: "Quorval sessions" }).count()).toBe(0);
+    await page.getByRole("button", { name: "All · 3" }).click();
+
+    const card = page.locator('[data-approval-id="r1"]');
+    await card.getByText("Riley asks").waitFor();
+    await card.getByText("Auto Review recommends allowing — matches the consultation").waitFor();
+    // An EHR write offers no always-allow switch.
+    expect(await card.getByRole("switch").count()).toBe(0);
+    await card.getByLabel("Will write to the EHR").fill("BP 118/78, review in 3 months.");
+    await card.getByRole("button", { name: "Save & file" }).click();
+    await card.getByText("Step-up verification required").waitFor();
+    const typed = card.getByLabel("Type APPROVE to confirm");
+    await typed.fill("approve");
+    expect(await card.getByRole("button", { name: "Confirm" }).isDisabled()).toBe(true);
+    expect(area.resolutions).toHaveLength(0);
+    await typed.fill(" APPROVE ");
+    await card.getByRole("button", { name: "Confirm" }).click();
+    await card.waitFor({ state: "detached" });
+    expect(resolutionBody("r1")).toEqual([
+      {
+        decision: "edit",
+        edited_payload: { conclusion: "BP 118/78, review in 3 months.", _clinician_edited: true },
+        mfa_verified: true,
+      },
+    ]);
+
+    const batch = page.getByRole("article", { name: "2 staged actions" });
+    await batch.getByText("Allows exactly these 2 listed actions once — nothing else. 1 requires step-up verification.").waitFor();
+    await batch.getByRole("button", { name: "Allow all 2" }).click();
+    await batch.getByText("the flagged action in this batch (the rest approve alongside it)", { exact: false }).waitFor();
+    await batch.getByLabel("Type APPROVE to confirm").fill("APPROVE");
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "All clear" }).waitFor();
+    expect(area.batches).toEqual([
+      { items: [{ request_id: "r2", decision: "approved" }, { request_id: "r3", decision: "approved", mfa_verified: true }] },
+    ]);
+    await page.getByText("Nothing is waiting.").waitFor();
+  });
+
+  it("KeepsClinicianOnlyRowsFromStaffAndDecidesFromTheKeyboard", async () => {
+    const user = service.addUser({
+      email: "sam@clinic.test",
+      password: "pw",
+      first_name: "Sam",
+      team: { role: "staff", member_count: 4, features: null },
+    });
+    signedIn(user);
+    area.pending = {
+      a1: { session_id: "s1", action: "ehr_write:letter", summary: "file_letter(x)", created_at: "2026-12-15T09:00:00Z" },
+      a2: { session_id: "s1", action: "browser:read", summary: "read_page(url)", created_at: "2026-12-15T09:01:00Z" },
+      b1: { session_id: "s2", action: "phone:sms", summary: "send_sms(to=…)", bot: { id: "b1", name: "Riley" }, created_at: "2026-12-15T08:00:00Z" },
+    };
+    area.failResolve.set("a2", 500);
+    await page.goto(service.origin + "/plavex/approvals");
+    const batch = page.getByRole("article", { name: "2 staged actions" });
+    await batch.getByText("Needs a clinician").waitFor();
+    await batch.getByRole("button", { name: "Allow the other 1" }).waitFor();
+
+    // Riley's group comes first; its request is the active one.
+    const sms = page.locator('[data-approval-id="b1"]');
+    await sms.getByRole("switch", { name: "Always allow this for all your patients — revocable in Settings" }).click();
+    await sms.getByRole("radio", { name: "for Riley" }).waitFor();
+    await page.keyboard.press("a");
+    await page.getByText("Riley will handle this from now on for all your patients — manage in Settings → Permissions").waitFor();
+    expect(resolutionBody("b1")).toEqual([{ decision: "approved", always_allow: true, always_allow_scope: "bot" }]);
+
+    // J moves to the next request; D denies it; a failed decision stays with its sentence.
+    await sms.waitFor({ state: "detached" });
+    await page.keyboard.press("j");
+    await page.keyboard.press("d");
+    await page.locator('[data-approval-id="a2"]').getByText("That decision did not go through.").waitFor();
+    expect(resolutionBody("a2")).toEqual([{ decision: "rejected" }]);
+    await page.getByRole("list", { name: "Recent decisions" }).getByText("That decision did not go through.").waitFor();
+    expect(await page.locator('[data-approval-id="a1"]').getByRole("button", { name: "Allow once" }).count()).toBe(0);
+  });
+});
+
+describe("agent session", () => {
+  it("FollowsARunningSessionAnswersItsRequestsOnceAndSendsAfterAStop", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    area.addSession({
+      session_id: "s1",
+      status: "running",
+      stream_cursor: 2,
+      events: [
+        { type: "user_message", text: "Book a follow-up for Jane", seq: 0 },
+        { type: "text", text: "Looking at the diary", seq: 1 },
+      ],
+    });
+    area.pending = { a1: { session_id: "s1", action: "browser:act", summary: "type(field=date)" } };
+    await page.goto(service.origin + "/plavex/session/s1");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("Looking at the diary").waitFor();
+    await page.getByTestId("session-status").getByText("Working").waitFor();
+    await eventually(() => area.openSessionStreams("s1") === 1 && area.openWatchers() === 1, 10000, "both streams");
+    const streamRequest = service.requests.find((r) => r.path === "/harness/sessions/s1/stream")!;
+    expect(streamRequest.headers["last-event-id"]).toBe("1");
+
+    // Announced on the session's stream and by the watcher: claimed once.
+    area.pushSession("s1", { type: "computer_request", request_id: "r9", seq: 2 });
+    area.pushWatcher({ enabled: true, pending: [{ session_id: "s1", request_id: "r9" }], stopped: [] });
+    await eventually(() => area.results.length === 1, 10000, "the result of the request");
+    await new Promise((r) => setTimeout(r, 300));
+    expect(area.claims.map((c) => c.key)).toEqual(["s1:r9"]);
+
+    area.pushSession("s1", { type: "approvals", pending: area.pending }, { record: false });
+    await log.getByText("Quorval is waiting for your decision…").waitFor();
+    await log.getByRole("button", { name: "Allow once" }).click();
+    await log.getByText("Allowed: browser steps").waitFor();
+    expect(resolutionBody("a1")).toEqual([{ decision: "approved" }]);
+
+    await page.getByRole("button", { name: "Stop" }).click();
+    await eventually(() => area.stops.length === 1 && callsOf("computer_cancel").length === 1, 5000, "the stop");
+    area.endSessionStreams("s1", "idle");
+    await page.getByTestId("session-status").getByText("Ready").waitFor();
+
+    // The first message after a stop asks the service to stop its turn again, then resumes requests here.
+    await page.getByLabel("Message").fill("Carry on with Tuesday");
+    await page.keyboard.press("Enter");
+    await log.getByText("Carry on with Tuesday").waitFor();
+    await eventually(() => area.messages.length === 1, 5000, "the message");
+    expect(area.stops).toEqual(["s1", "s1"]);
+    expect(area.messages[0].body).toMatchObject({ prompt: "Carry on with Tuesday" });
+    expect(typeof area.messages[0].body.timezone).toBe("string");
+    await eventually(() => area.openSessionStreams("s1") === 1, 5000, "the stream again");
+    area.pushSession("s1", { type: "user_message", text: "Carry on with Tuesday", seq: 3 });
+    area.pushSession("s1", { type: "text", text: "Booked for Tuesday 10:00", seq: 4 });
+    area.endSessionStreams("s1", "completed");
+    await page.getByTestId("session-status").getByText("Completed").waitFor();
+    expect(await log.getByText("Carry on with Tuesday").count()).toBe(1);
+    expect(await page.evaluate(() => localStorage.getItem("quorval-computer-paused-sessions"))).toBe("[]");
+  });
+
+  it("SaysSoWhenASessionStopsBeingLiveOnTheServer", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    area.addSession({ session_id: "s2", status: "running", events: [{ type: "text", text: "Reading the chart", seq: 0 }] });
+    await page.goto(service.origin + "/plavex/session/s2");
+    await eventually(() => area.openSessionStreams("s2") === 1, 10000, "the stream");
+    area.sessions.delete("s2");
+    area.endSessionStreams("s2");
+    await page.getByText("This session is no longer live on the server, so its run stopped reporting here.").waitFor();
+    await page.getByTestId("session-status").getByText("failed").waitFor();
+  });
+});
+
+describe("blood review", () => {
+  it("OpensThePanelWhenAReviewStartsAddsAPrescriptionOnceItFinishesAndDismisses", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    area.addSession({ session_id: "s3", status: "running", events: [{ type: "text", text: "Reviewing the full blood count", seq: 0 }] });
+    area.bloodReviews.set("br1", { review_id: "br1", status: "running", current_stage: "identify", stage_outputs: {}, last_error: null, ehr_patient_id: null });
+    await page.goto(service.origin + "/plavex/session/s3");
+    await eventually(() => area.openSessionStreams("s3") === 1, 10000, "the stream");
+    area.pushSession("s3", { type: "blood_review_stage", review_id: "br1", stage: "identify", status: "started", seq: 1 });
+    const panel = page.getByRole("complementary", { name: "Blood review" });
+    await panel.getByText("Result br1").waitFor();
+    const prescribe = panel.getByRole("button", { name: "Add Prescription" });
+    expect(await prescribe.isDisabled()).toBe(true);
+    expect(await prescribe.getAttribute("title")).toBe("Available once the review finishes");
+
+    // The review pauses for the clinician; its record brings the stage outputs.
+    area.bloodReviews.set("br1", {
+      review_id: "br1",
+      status: "awaiting_approval",
+      current_stage: "plan",
+      stage_outputs: { identify: { patient: "Jane Doe", eligible: true } },
+      last_error: { message: "Ferritin result missing" },
+      ehr_patient_id: "E-77",
+    });
+    area.pushSession("s3", { type: "blood_review_stage", review_id: "br1", stage: "identify", status: "completed", summary: "Jane Doe, 54", seq: 2 });
+    await panel.getByText("Paused: Ferritin result missing · EHR patient E-77").waitFor();
+    await panel.getByRole("button", { name: /Identify/ }).click();
+    const details = panel.getByRole("dialog", { name: "Stage details" });
+    await details.getByText("Jane Doe, 54").waitFor();
+    await details.getByText('"eligible": true', { exact: false }).waitFor();
+    await page.keyboard.press("Escape");
+    await details.waitFor({ state: "detached" });
+
+    await prescribe.click();
+    const form = panel.getByRole("dialog", { name: "Add New Medicine" });
+    await form.getByLabel("Medication").fill("ferr");
+    await form.getByRole("button", { name: "Ferrous sulfate 200mg tablets · 200mg · tablet" }).click();
+    await form.getByRole("button", { name: "500mg" }).click();
+    await form.getByRole("button", { name: "Every 6 hours" }).click();
+    await form.getByRole("button", { name: "7 days" }).click();
+    await form.getByText("Quantity 28").waitFor();
+    expect(await form.getByLabel("Route").inputValue()).toBe("Oral");
+    await form.getByRole("button", { name: "Add", exact: true }).click();
+    await form.getByText("Ferrous sulfate 200mg tablets added to the prescription.").waitFor();
+    expect(area.prescriptions[0]).toEqual({
+      type: "new",
+      items: [
+        {
+          medication_id: "med1",
+          medication_name: "Ferrous sulfate 200mg tablets",
+          dosage: "500mg",
+          route: "Oral",
+          frequency: "Every 6 hours",
+          duration_days: 7,
+          quantity: 28,
+          quantity_unit: "units",
+        },
+      ],
+    });
+    await page.keyboard.press("Escape");
+    await panel.getByRole("tab", { name: "Prescriptions (1)" }).click();
+    await panel.getByText("Prescription added · Ferrous sulfate 200mg tablets · RX-0001 · 500mg · Every 6 hours").waitFor();
+
+    await panel.getByRole("button", { name: "Dismiss", exact: true }).click();
+    await panel.getByText("Abandon it?").waitFor();
+    await panel.getByRole("button", { name: "Yes, dismiss" }).click();
+    await panel.getByText("dismissed", { exact: true }).waitFor();
+    expect(area.dismissed).toEqual(["br1"]);
+  });
+});
