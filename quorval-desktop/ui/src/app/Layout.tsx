@@ -4,7 +4,6 @@ import { useLocation, useNavigate } from "react-router";
 import { api } from "../api/client";
 import { eventSocket } from "../api/eventSocket";
 import { featureStateOf, useFeatureCapabilities } from "../api/features";
-import { BoardAutoSync } from "../board/useBoardAutoSync";
 import { DeviceWorkDuties } from "../device/ConsentCards";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../session/sessionStore";
@@ -520,7 +519,6 @@ export function Layout() {
       />
       {botsOn && <PlavexLiveEvents />}
       {workerSupported && <DeviceWorkDuties />}
-      <BoardAutoSync status={recording ? "live" : "idle"} createdId={null} />
       <PendingNoticeToast />
       <TextExpansion />
       <TeachHandOver />

@@ -6,7 +6,7 @@ import { DeviceChip } from "../device/DeviceChip";
 import { platform } from "../platform/platform";
 import { SettingsPage } from "../settings/SettingsPage";
 import { ConsultationsArchive } from "../consultations/ConsultationsArchive";
-import { ConsultationWorkspace } from "../consultations/ConsultationWorkspace";
+import { RecordedConsultation } from "../scribe/RecordedConsultation";
 import { PatientsPage } from "../patients/PatientsPage";
 import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
@@ -81,7 +81,7 @@ export function MainRoutes() {
         <Route path=":patientId" element={screen("Patient workspace")} />
       </Route>
       <Route path="/consultations" element={<ConsultationsArchive />} />
-      <Route path="/consultations/:id" element={<ConsultationWorkspace />} />
+      <Route path="/consultations/:id" element={<RecordedConsultation />} />
       <Route path="/patients" element={<PatientsPage />} />
       <Route path="/templates" element={<TemplatesPage />} />
       <Route path="/snippets" element={<SnippetsPage />} />

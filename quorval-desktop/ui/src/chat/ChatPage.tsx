@@ -5,7 +5,8 @@ import { errorMessage } from "../api/errors";
 import { isAbortError } from "../api/streams";
 import { isApplePlatform } from "../app/ShortcutSheet";
 import { AnswerBody, SourcesList, VerificationMark } from "./Answer";
-import { chatApi, conversationsKey, patientsKey, type ConversationSummary } from "./chatApi";
+import { allPatientsQuery } from "../patients/patientsApi";
+import { chatApi, conversationsKey, type ConversationSummary } from "./chatApi";
 import {
   applyFailure,
   applyStreamMessage,
@@ -305,7 +306,7 @@ export function ChatPage() {
   });
   const items = list.data?.items ?? [];
   const current = items.find((c) => c.id === conversationId) ?? null;
-  const patients = useQuery({ queryKey: patientsKey, queryFn: chatApi.patients, enabled: !!current?.patient_id, staleTime: 30_000 });
+  const patients = useQuery({ ...allPatientsQuery, enabled: !!current?.patient_id, staleTime: 30_000 });
   const patientChip = current?.patient_id
     ? (patients.data?.items?.find((p) => p.id === current.patient_id)?.full_name ?? "Patient workspace")
     : null;

@@ -11,7 +11,6 @@ export interface ConversationSummary {
 
 /** Shared with the layout's tray list, so one read serves both. */
 export const conversationsKey = ["navomer-conversations", 1] as const;
-export const patientsKey = ["patients", "all"] as const;
 
 const conv = (id: string) => `/navomer/conversations/${encodeURIComponent(id)}`;
 
@@ -23,5 +22,4 @@ export const chatApi = {
     api.stream("/navomer/chat", { message, conversation_id: conversationId, attachment_ids: [] }, onJson, signal),
   share: (id: string, messageId: string) => api.post<{ url?: string }>(`${conv(id)}/messages/${encodeURIComponent(messageId)}/share`, {}),
   saveForTeam: (id: string, messageId: string) => api.post(`${conv(id)}/messages/${encodeURIComponent(messageId)}/save-for-team`, {}),
-  patients: () => api.get<{ items?: { id: string; full_name?: string | null }[] }>("/patients?page=1&page_size=30"),
 };

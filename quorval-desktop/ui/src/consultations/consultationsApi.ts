@@ -58,6 +58,11 @@ export const consultationsApi = {
     api.post<{ text: string }>(`/consultations/${seg(id)}/generate-note?note_type=${type}`, {}),
   saveTranscript: (id: string, transcript: string, speakerId: 1 | 0 | null) =>
     api.post(`/consultations/${seg(id)}/transcripts`, { transcript, speaker_id: speakerId }),
+  // The recording's own calls: its transcription token, the record made at the first final line,
+  // and the pause that ends it and asks for the summary.
+  deepgramToken: () => api.get<{ token: string }>("/consultations/deepgram-token"),
+  create: (patientId: string | null) => api.post<{ id: string }>("/consultations", { patient_id: patientId }),
+  pause: (id: string) => api.post(`/consultations/${seg(id)}/pause`, { generate_summary: true }),
 };
 
 export const reportsApi = {

@@ -1,11 +1,13 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { useRecordingFlag } from "../app/recording";
+import { BoardAutoSync } from "../board/useBoardAutoSync";
 import { isRecording, useScribeStore } from "./scribeStore";
 
 /**
  * Keeps the layout's recording flag in step with the recording and hands it the store's `stop`,
- * so the sidebar lock and the widget's stop request follow the real recording.
+ * so the sidebar lock and the widget's stop request follow the real recording; and keeps the
+ * Thinking Board of the recording's consultation in sync.
  */
 export function ScribeLayoutDuties() {
   const queryClient = useQueryClient();
@@ -18,5 +20,7 @@ export function ScribeLayoutDuties() {
     sync(isRecording(useScribeStore.getState().status));
     return useScribeStore.subscribe((s) => sync(isRecording(s.status)));
   }, [queryClient]);
-  return null;
+  const status = useScribeStore((s) => s.status);
+  const createdId = useScribeStore((s) => s.createdId);
+  return <BoardAutoSync status={status} createdId={createdId} />;
 }

@@ -1,17 +1,11 @@
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useState, type ReactNode } from "react";
-import { api } from "../api/client";
 import { retryUnlessDenied } from "../api/queryClient";
 import { listAudioSources, type AudioSource } from "../audio/capture";
+import { allPatientsQuery } from "../patients/patientsApi";
 import { Choice, type ChoiceOption } from "./Choice";
 import { useScribeStore } from "./scribeStore";
 import "./scribe.css";
-
-interface PatientRow {
-  id: string;
-  full_name: string;
-  identifier: string | null;
-}
 
 const noPatient: ChoiceOption = { value: "", label: "No patient linked", detail: "Continue without linking a record" };
 const detecting: ChoiceOption = { value: "detecting", label: "Detecting system audio…", detail: "Scanning available sources", disabled: true };
@@ -32,11 +26,7 @@ export function sourceOptions(sources: AudioSource[]): ChoiceOption[] {
 }
 
 function PatientChoice({ patientId, onChange }: { patientId: string; onChange(id: string): void }) {
-  const patients = useQuery({
-    queryKey: ["patients", "all"],
-    queryFn: () => api.get<{ items: PatientRow[]; total: number }>("/patients?page=1&page_size=30"),
-    retry: retryUnlessDenied,
-  });
+  const patients = useQuery({ ...allPatientsQuery, retry: retryUnlessDenied });
   const options: ChoiceOption[] = [
     noPatient,
     ...(patients.data?.items ?? []).map((p) => ({

@@ -50,7 +50,6 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
   const elapsed = useScribeStore((s) => s.elapsed);
   const levels = useScribeStore((s) => s.levels);
   const mode = useScribeStore((s) => s.mode);
-  const [resuming, setResuming] = useState(false);
   const recording = isRecording(status);
   const created = createdText(record?.createdAt);
   const under = record
@@ -86,26 +85,32 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
             </button>
           </>
         ) : (
-          consultationId && (
-            <button
-              type="button"
-              className="btn secondary"
-              title="Continue recording this consultation"
-              disabled={resuming}
-              onClick={() => {
-                setResuming(true);
-                void useScribeStore
-                  .getState()
-                  .start({ resumeId: consultationId })
-                  .finally(() => setResuming(false));
-              }}
-            >
-              {resuming ? "Connecting…" : "Resume"}
-            </button>
-          )
+          consultationId && <ResumeButton consultationId={consultationId} />
         )}
       </div>
     </header>
+  );
+}
+
+/** Starts recording again into a saved consultation. */
+export function ResumeButton({ consultationId }: { consultationId: string }) {
+  const [resuming, setResuming] = useState(false);
+  return (
+    <button
+      type="button"
+      className="btn secondary"
+      title="Continue recording this consultation"
+      disabled={resuming}
+      onClick={() => {
+        setResuming(true);
+        void useScribeStore
+          .getState()
+          .start({ resumeId: consultationId })
+          .finally(() => setResuming(false));
+      }}
+    >
+      {resuming ? "Connecting…" : "Resume"}
+    </button>
   );
 }
 

@@ -1,7 +1,7 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { create } from "zustand";
 import { platform } from "../platform/platform";
-import { invalidateConsultations, scribeApi } from "./scribeApi";
+import { consultationsApi, invalidateConsultations } from "../consultations/consultationsApi";
 import {
   defaultSessionDeps,
   ScribeSession,
@@ -107,7 +107,7 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
     if (resumeId) target = Promise.resolve(resumeId);
     else {
       if (!creation) {
-        const made: Promise<string> = scribeApi.create(patientId || null).then((r) => {
+        const made: Promise<string> = consultationsApi.create(patientId || null).then((r) => {
           if (creation === made) set({ createdId: r.id });
           return r.id;
         });
@@ -116,7 +116,7 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
       target = creation;
     }
     target
-      .then((id) => scribeApi.saveTranscript(id, line.text, speakerId(line.speaker)))
+      .then((id) => consultationsApi.saveTranscript(id, line.text, speakerId(line.speaker)))
       .catch(() => set({ statusDetail: syncWarning }));
   };
 
@@ -177,7 +177,7 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
         await session.start({
           mode,
           targetPid: selectedPid,
-          getToken: async () => (await scribeApi.deepgramToken()).token,
+          getToken: async () => (await consultationsApi.deepgramToken()).token,
         });
       } catch (error) {
         if (get().session !== session) return;
@@ -208,12 +208,12 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
         return;
       }
       try {
-        await scribeApi.pause(id);
+        await consultationsApi.pause(id);
       } catch {
         set({ statusDetail: summaryWarning });
       }
       set({ status: "idle", elapsed: 0 });
-      invalidateConsultations(queryClient, id);
+      void invalidateConsultations(queryClient, id);
     },
 
     reset() {

@@ -52,7 +52,7 @@ import {
   type SessionReply,
   type Suggestion,
 } from "./skillPageApi";
-import { checkChromeForRun, chromeModes, connectRunToChrome } from "./chromeSeam";
+import { connectSessionChrome, ensureChromeReady, isChromeMode } from "../chrome/chromeConnection";
 import { SharePanel } from "./SharePanel";
 import "./skills.css";
 
@@ -225,7 +225,7 @@ async function addSkillToBot(bot: Bot, skillId: string) {
 function whereItWorks(skill: Skill): string {
   const mode = skill.package?.manifest?.browser_mode;
   if (mode === "managed") return "In Quorval's cloud browser";
-  if (mode && chromeModes.has(mode)) return "In your Chrome, on this computer";
+  if (isChromeMode(mode)) return "In your Chrome, on this computer";
   return "In a browser Quorval chooses";
 }
 
@@ -656,7 +656,7 @@ function RunDialog({ skill, plan, readiness, onClose }: { skill: Skill; plan: Pl
     const inputs = runInputs(fields, values);
     setBusy(true);
     try {
-      if (chromeModes.has(browserMode)) await checkChromeForRun(browserMode);
+      if (isChromeMode(browserMode)) await ensureChromeReady(browserMode);
       let session: SessionReply;
       try {
         session = await skillRunsApi.start(skill.id, { mode: runMode, inputs, ...(botId ? { bot_id: botId } : {}) });
@@ -665,7 +665,7 @@ function RunDialog({ skill, plan, readiness, onClose }: { skill: Skill; plan: Pl
         session = await legacyStart(skill, runMode, inputs, setReplay);
       }
       const resolved = session.browser_runtime?.resolved_mode ?? browserMode;
-      if (chromeModes.has(resolved)) await connectRunToChrome(session.session_id, resolved);
+      if (isChromeMode(resolved)) await connectSessionChrome(session.session_id, resolved);
       if (user) recordLocalRun(user.id, skill.id, { session_id: session.session_id, mode: runMode, started_at: new Date().toISOString() });
       void qc.invalidateQueries({ queryKey: runsKey(skill.id) });
       navigate(`/plavex/session/${encodeURIComponent(session.session_id)}`, {
