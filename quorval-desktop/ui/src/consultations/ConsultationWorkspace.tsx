@@ -616,7 +616,7 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
         </button>
       </div>
       <div className="consult-panel" role="tabpanel" hidden={shown !== "transcript"}>
-        <TranscriptTab id={id} consultation={consultation} live={recording ? props.liveTranscript : undefined} />
+        <TranscriptTab id={id} consultation={consultation} live={recording || !routeId ? props.liveTranscript : undefined} />
       </div>
       {shown === "board" && (
         <div className="consult-panel" role="tabpanel">

@@ -169,7 +169,7 @@ describe("consultation recording", () => {
     expect(service.requests.find((r) => r.path.endsWith("/pause"))!.body).toEqual({ generate_summary: true });
     // The screen stays on the consultation just recorded, with the lines and a way to resume.
     await page.getByText("Clinical record").waitFor();
-    await page.getByText(/^Grace Hopper · .*2026/).waitFor();
+    await eventually(async () => (await page.locator(".consult-header select").first().inputValue()) === "p1", 5000, "the linked patient");
     await page.getByRole("button", { name: "Resume" }).waitFor();
     await transcript.getByText("Let's listen to your chest.").waitFor();
     expect(area.created).toHaveLength(1);

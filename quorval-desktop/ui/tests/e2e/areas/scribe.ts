@@ -137,7 +137,9 @@ export class ScribeArea implements StandInArea {
     const made = one && r.method === "GET" ? this.created.find((c) => c.id === decodeURIComponent(one[1])) : undefined;
     if (made) {
       const patient = this.patients.find((p) => p.id === made.patient_id);
-      r.send(200, { id: made.id, title: "", patient_id: made.patient_id, patient_name: patient?.full_name ?? null, created_at: "2026-03-04T09:30:00Z", total_audio_seconds: 0 });
+      r.send(200, { id: made.id, title: "", patient_id: made.patient_id, patient_name: patient?.full_name ?? null, created_at: "2026-03-04T09:30:00Z", total_audio_seconds: 0,
+        transcripts: this.transcripts.filter((t) => t.id === made.id).map((t, i) => ({ id: `${made.id}-t${i}`, transcript: t.transcript, speaker_id: t.speaker_id })),
+        reports: [], free_form_text: null });
       return true;
     }
     const m = /^\/consultations\/([^/]+)\/(transcripts|pause)$/.exec(r.pathname);
