@@ -28,6 +28,7 @@ import {
 } from "./stores";
 import { UpdateControl } from "../updates/UpdateControl";
 import { DragRegion } from "./WindowsCaption";
+import { NewTeammateLauncher } from "../bots/NewTeammate";
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
@@ -437,6 +438,7 @@ export function Layout() {
           <StaffOnlyGuard>
             <MainRoutes />
           </StaffOnlyGuard>
+          <NewTeammateLauncher />
         </div>
       </main>
       <nav className="mobile-bottom" aria-label="Primary">

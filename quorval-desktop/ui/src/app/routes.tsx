@@ -6,6 +6,7 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
+import { BotPage } from "../bots/BotPage";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -43,7 +44,7 @@ export function MainRoutes() {
         <Route path="connectors" element={screen("Connectors")} />
         <Route path="bots" element={<RedirectKeepingQuery to="/plavex" />} />
         <Route element={<FeatureRoute feature="bots" />}>
-          <Route path="bots/:botId" element={screen("Teammate")} />
+          <Route path="bots/:botId" element={<BotPage />} />
           <Route path="approvals" element={screen("Needs you")} />
           <Route path="workspace" element={screen("Workspace")} />
           <Route path="practice-library" element={screen("Practice library")} />
