@@ -7,6 +7,9 @@ import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
 import { BotPage } from "../bots/BotPage";
+import { BatchPage } from "../workflows/BatchPage";
+import { WorkflowEditorPage } from "../workflows/WorkflowEditor";
+import { WorkflowsPage } from "../workflows/WorkflowsPage";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -38,9 +41,9 @@ export function MainRoutes() {
       <Route path="/plavex" element={<WorkspaceLayout />}>
         <Route index element={screen("Plavex")} />
         <Route path="session/:sessionId" element={screen("Agent session")} />
-        <Route path="workflows" element={screen("Workflows")} />
-        <Route path="workflows/:workflowId" element={screen("Workflow")} />
-        <Route path="batch/:batchId" element={screen("Workflow run")} />
+        <Route path="workflows" element={<WorkflowsPage />} />
+        <Route path="workflows/:workflowId" element={<WorkflowEditorPage />} />
+        <Route path="batch/:batchId" element={<BatchPage />} />
         <Route path="connectors" element={screen("Connectors")} />
         <Route path="bots" element={<RedirectKeepingQuery to="/plavex" />} />
         <Route element={<FeatureRoute feature="bots" />}>
