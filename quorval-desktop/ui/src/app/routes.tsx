@@ -7,6 +7,7 @@ import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
 import { BotPage } from "../bots/BotPage";
+import { RoutinesPage } from "../routines/RoutinesPage";
 import { BatchPage } from "../workflows/BatchPage";
 import { WorkflowEditorPage } from "../workflows/WorkflowEditor";
 import { WorkflowsPage } from "../workflows/WorkflowsPage";
@@ -53,7 +54,7 @@ export function MainRoutes() {
           <Route path="practice-library" element={screen("Practice library")} />
         </Route>
         <Route element={<FeatureRoute feature="routines" />}>
-          <Route path="routines/:routineId?" element={screen("Routines")} />
+          <Route path="routines/:routineId?" element={<RoutinesPage />} />
         </Route>
         <Route element={<FeatureRoute feature="rooms" />}>
           <Route path="rooms/:roomId" element={screen("Room")} />

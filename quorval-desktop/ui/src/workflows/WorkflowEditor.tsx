@@ -492,7 +492,7 @@ function StepSettings({
         </label>
         <label className="field">
           <span>Who it runs for</span>
-          <select disabled={readOnly} value={mode} onChange={(e) => setConst("mode", e.target.value)}>
+          <select aria-label="Who it runs for" disabled={readOnly} value={mode} onChange={(e) => setConst("mode", e.target.value)}>
             {Object.entries(modeLabels).map(([v, l]) => (
               <option key={v} value={v}>
                 {l}
@@ -516,7 +516,7 @@ function StepSettings({
         {mode === "appointments" && (
           <label className="field">
             <span>When</span>
-            <select disabled={readOnly} value={paramValue(step, "window") || "today_upcoming"} onChange={(e) => setConst("window", e.target.value)}>
+            <select aria-label="When" disabled={readOnly} value={paramValue(step, "window") || "today_upcoming"} onChange={(e) => setConst("window", e.target.value)}>
               {bloodWindows.map((w) => (
                 <option key={w} value={w}>
                   {windowLabels[w]}
@@ -633,7 +633,7 @@ function SiteParam({ step, readOnly, onSet }: { step: Step; readOnly: boolean; o
   return (
     <label className="field">
       <span>Site</span>
-      <select disabled={readOnly} value={value} onChange={(e) => onSet(e.target.value)}>
+      <select aria-label="Site" disabled={readOnly} value={value} onChange={(e) => onSet(e.target.value)}>
         <option value="">Choose a saved sign-in</option>
         {(logins.data ?? []).map((l) => (
           <option key={l.id} value={l.slug ?? l.id}>
