@@ -7,6 +7,7 @@ import { TeamTour } from "../tours/TeamTour";
 import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
 import { BotPage } from "../bots/BotPage";
+import { ConnectorsPage } from "../connectors/ConnectorsPage";
 import { RoutinesPage } from "../routines/RoutinesPage";
 import { BatchPage } from "../workflows/BatchPage";
 import { WorkflowEditorPage } from "../workflows/WorkflowEditor";
@@ -45,7 +46,7 @@ export function MainRoutes() {
         <Route path="workflows" element={<WorkflowsPage />} />
         <Route path="workflows/:workflowId" element={<WorkflowEditorPage />} />
         <Route path="batch/:batchId" element={<BatchPage />} />
-        <Route path="connectors" element={screen("Connectors")} />
+        <Route path="connectors" element={<ConnectorsPage />} />
         <Route path="bots" element={<RedirectKeepingQuery to="/plavex" />} />
         <Route element={<FeatureRoute feature="bots" />}>
           <Route path="bots/:botId" element={<BotPage />} />
