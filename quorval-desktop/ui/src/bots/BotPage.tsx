@@ -29,6 +29,7 @@ import {
   type QueuedMessage,
 } from "./botRules";
 import { useBotSession, type SessionEvent } from "./botSession";
+import { BotProfile } from "./BotProfile";
 import "./bots.css";
 
 export interface BotPageProps {
@@ -52,7 +53,7 @@ export function BotPage(props: BotPageProps) {
   if (bot.isError) {
     if (isDenied(bot.error)) return <BotUnavailable />;
     return (
-      <section className="bot-page">
+      <section className="bot-page" data-screen="Teammate">
         <p role="alert">{errorMessage(bot.error, "This teammate could not be loaded.")}</p>
       </section>
     );
@@ -62,7 +63,7 @@ export function BotPage(props: BotPageProps) {
 
 function BotUnavailable() {
   return (
-    <section className="bot-page bot-unavailable">
+    <section className="bot-page bot-unavailable" data-screen="Teammate">
       <h1 className="display">This teammate isn't available.</h1>
       <p className="muted">They may have been archived, or they belong to someone else.</p>
       <Link className="btn primary" to="/plavex">
@@ -86,6 +87,7 @@ function BotConversationPage({ bot, renderProfile, renderCall, renderWorkView }:
   const [find, setFind] = useState("");
   const findInput = useRef<HTMLInputElement>(null);
   const profileOpen = params.has("profile");
+  const [appendDraft, setAppendDraft] = useState<{ text: string; n: number } | null>(null);
   const archived = bot.status === "archived";
 
   useEffect(() => {
@@ -108,7 +110,7 @@ function BotConversationPage({ bot, renderProfile, renderCall, renderWorkView }:
 
   const openProfile = () => {
     const next = new URLSearchParams(params);
-    next.set("profile", "1");
+    next.set("profile", "overview");
     setParams(next);
   };
   const closeProfile = () => {
@@ -118,7 +120,7 @@ function BotConversationPage({ bot, renderProfile, renderCall, renderWorkView }:
   };
 
   return (
-    <section className="bot-page" aria-label={bot.name}>
+    <section className="bot-page" aria-label={bot.name} data-screen="Teammate">
       <BotHeader
         bot={bot}
         session={session}
@@ -157,14 +159,21 @@ function BotConversationPage({ bot, renderProfile, renderCall, renderWorkView }:
               {`${bot.name}'s conversation could not be opened. ${errorMessage(thread.error, "")}`.trim()}
             </p>
           ) : (
-            <Conversation bot={bot} session={session} find={find} canSteer={!!thread.data?.steer} readOnly={archived} />
+            <Conversation bot={bot} session={session} find={find} canSteer={!!thread.data?.steer} readOnly={archived} appendDraft={appendDraft} />
           )}
         </div>
         {panelOpen && (
           <ComputerPanel bot={bot} sessionId={thread.data?.session_id} events={session.events} renderWorkView={renderWorkView} />
         )}
       </div>
-      {profileOpen && renderProfile?.(bot, closeProfile)}
+      {profileOpen && (renderProfile ? renderProfile(bot, closeProfile) : <BotProfile
+            bot={bot}
+            onClose={closeProfile}
+            onChatConfigure={(text) => {
+              setAppendDraft((a) => ({ text, n: (a?.n ?? 0) + 1 }));
+              closeProfile();
+            }}
+          />)}
     </section>
   );
 }
@@ -336,16 +345,21 @@ function Conversation({
   find,
   canSteer,
   readOnly,
+  appendDraft,
 }: {
   bot: BotRecord;
   session: Session;
   find: string;
   canSteer: boolean;
   readOnly: boolean;
+  appendDraft: { text: string; n: number } | null;
 }) {
   const location = useLocation();
   const navigate = useNavigate();
   const [draft, setDraft] = useState("");
+  useEffect(() => {
+    if (appendDraft) setDraft((d) => (d.trim() ? `${d}\n\n${appendDraft.text}` : appendDraft.text));
+  }, [appendDraft]);
   const [queue, setQueue] = useState<QueuedMessage[]>([]);
   const handedPrompt = useRef(false);
   const flushing = useRef(false);

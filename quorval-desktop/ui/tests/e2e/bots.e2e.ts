@@ -154,4 +154,41 @@ describe("teammates", () => {
     await page.getByLabel("Message Old Tom").waitFor();
     expect(old.status).toBe("active");
   });
+
+  it("EditsTheProfileSectionBySectionSavingOnlyChangedSections", async () => {
+    const riley = bots.addBot({ name: "Riley", instructions: "Greet the patient\nBook visits", notify_on: { approval: false, question: true }, voice: { read_aloud: false, voice_id: "v2" } });
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("button", { name: "Profile" }).click();
+    const sheet = page.getByRole("dialog", { name: "Riley's profile" });
+    await sheet.getByRole("list", { name: "Setup" }).getByText("Instructions written").waitFor();
+
+    await sheet.getByLabel("Find a setting").fill("read aloud");
+    await sheet.getByLabel("Find a setting").press("Enter");
+    expect(new URL(page.url()).searchParams.get("profile")).toBe("alerts");
+    const save = sheet.getByRole("button", { name: "Save", exact: true });
+    expect(await save.isDisabled()).toBe(true);
+    await sheet.getByLabel("Needs your approval").check();
+    await sheet.getByLabel("Read replies aloud").check();
+    await save.click();
+    await sheet.getByText("Saved.").waitFor();
+    const patches = service.requests.filter((r) => r.method === "PATCH" && r.path === `/bots/${riley.id}`);
+    expect(patches.map((r) => r.body)).toEqual([
+      {
+        notify_on: { approval: true, question: true, failed: false, finished: false, channels: false },
+        voice: { read_aloud: true, voice_id: "v2" },
+        expected_version: 1,
+      },
+    ]);
+    await eventually(async () => save.isDisabled(), 5000, "Save to disable after saving");
+
+    await sheet.getByRole("button", { name: "Instructions", exact: true }).click();
+    await sheet.getByRole("textbox", { name: "Instructions", exact: true }).fill("Greet the patient\nNever give advice");
+    await sheet.getByText("+ Added: Never give advice").waitFor();
+    await sheet.getByText("− Removed: Book visits").waitFor();
+    await sheet.getByRole("button", { name: "Discard" }).click();
+    expect(await sheet.getByRole("textbox", { name: "Instructions", exact: true }).inputValue()).toBe("Greet the patient\nBook visits");
+
+    await sheet.getByRole("button", { name: "History", exact: true }).click();
+    await sheet.getByText("History is not available from this server yet.").waitFor();
+  });
 });
