@@ -123,6 +123,8 @@ function SectionBody({ section, bot }: { section: ProfileSection; bot: BotRecord
       return <ModelSection bot={bot} />;
     case "permissions":
       return <Permissions bot={bot} />;
+    case "access":
+      return <Access bot={bot} />;
     case "routines":
       return (
         <div>
@@ -363,6 +365,106 @@ function Permissions({ bot }: { bot: BotRecord }) {
           const change = approvalModeChange(bot, s.copy.mode);
           if (change) void save(change);
         }}
+      />
+    </div>
+  );
+}
+
+function Access({ bot }: { bot: BotRecord }) {
+  const { save, saving, notice } = useSaveBot(bot);
+  const policy = useBotPolicy();
+  const integrations = useQuery({
+    queryKey: ["integrations"],
+    queryFn: async () => (await api.get<{ integrations?: { id: string; mention_slug: string; vendor: string; vendor_label?: string | null }[] }>("/integrations")).integrations ?? [],
+    retry: false,
+  });
+  const servers = useQuery({
+    queryKey: ["plavex-connectors"],
+    queryFn: async () => {
+      const r = await api.get<{ connectors?: { id: string; name: string; url: string; status: string; tools?: { effective_class?: string }[] }[] }>("/connectors");
+      return Array.isArray(r?.connectors) ? r.connectors : [];
+    },
+    retry: false,
+  });
+  const s = useSectionCopy(bot, (b) => ({
+    integration_slugs: [...(b.integration_slugs ?? [])].sort(),
+    connector_ids: [...(b.connector_ids ?? [])].sort(),
+    placement: b.placement ?? "auto",
+  }));
+  const toggle = (list: string[], id: string, on: boolean) => [...new Set(on ? [...list, id] : list.filter((x) => x !== id))].sort();
+  const cloudShown = policy.data?.cloud?.enabled === true || bot.placement === "cloud";
+  const host = (url: string) => {
+    try {
+      return new URL(url).host;
+    } catch {
+      return url;
+    }
+  };
+  return (
+    <div className="bp-body">
+      <p className="muted">A teammate can only use the apps you tick here. Anything that writes still asks you first.</p>
+      <h3>Connected apps</h3>
+      {(integrations.data ?? []).length === 0 ? (
+        <Link to="/settings?tab=integrations">Connect an app in Settings → Integrations</Link>
+      ) : (
+        integrations.data!.map((i) => (
+          <label key={i.id} className="rt-radio">
+            <input
+              type="checkbox"
+              checked={s.copy.integration_slugs.includes(i.mention_slug)}
+              onChange={(e) => s.setCopy({ ...s.copy, integration_slugs: toggle(s.copy.integration_slugs, i.mention_slug, e.target.checked) })}
+            />
+            {`#${i.mention_slug} · ${i.vendor_label || i.vendor}`}
+          </label>
+        ))
+      )}
+      {servers.isSuccess && (
+        <>
+          <h3>MCP servers</h3>
+          {servers.data.map((m) =>
+            m.status === "active" ? (
+              <label key={m.id} className="rt-radio">
+                <input
+                  type="checkbox"
+                  checked={s.copy.connector_ids.includes(m.id)}
+                  onChange={(e) => s.setCopy({ ...s.copy, connector_ids: toggle(s.copy.connector_ids, m.id, e.target.checked) })}
+                />
+                {`${m.name} · ${host(m.url)} · ${(m.tools ?? []).filter((t) => t.effective_class !== "disabled").length} tools`}
+              </label>
+            ) : (
+              <p key={m.id} className="muted">{`${m.name} — Turned off or not verified — its tools are not offered`}</p>
+            ),
+          )}
+        </>
+      )}
+      <h3>Where the work runs</h3>
+      <div role="radiogroup" aria-label="Where the work runs">
+        {(
+          [
+            ["device", "This computer", "Works in your Chrome and apps while Quorval is open."],
+            ["auto", "Automatic", "This computer when it is available, the cloud when your clinic allows it."],
+            ...(cloudShown ? ([["cloud", "Quorval cloud", ""]] as const) : []),
+          ] as const
+        ).map(([v, l, note]) => (
+          <label key={v} className="rt-radio">
+            <input type="radio" name="placement" checked={s.copy.placement === v} onChange={() => s.setCopy({ ...s.copy, placement: v })} />
+            {l}
+            {note && <span className="muted"> — {note}</span>}
+          </label>
+        ))}
+      </div>
+      <SaveBar
+        dirty={s.dirty}
+        saving={saving}
+        notice={notice}
+        onDiscard={s.discard}
+        onSave={() =>
+          void save({
+            integration_slugs: s.copy.integration_slugs,
+            placement: s.copy.placement,
+            ...(servers.isSuccess ? { connector_ids: s.copy.connector_ids } : {}),
+          })
+        }
       />
     </div>
   );
