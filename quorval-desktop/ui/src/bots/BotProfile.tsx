@@ -7,6 +7,8 @@ import { useChannelsOffered } from "./profileData";
 import { refreshAfterBotRemoval, storeBot, useBotPolicy, useSaveBot } from "./botApi";
 import { approvalModeChange, approvalModeLabels, approvalModeOf, presenceLabel, type ApprovalMode, type BotRecord } from "./botRules";
 import { useFeatureOn } from "../api/features";
+import { useRoutines } from "../routines/routineApi";
+import { triggerSentence } from "../routines/routineRules";
 import { avatarProblem, chatConfigureRequest, lineDiff, profileSections, searchSections, sectionOf, type ProfileSection } from "./profileRules";
 
 const enc = encodeURIComponent;
@@ -126,15 +128,7 @@ function SectionBody({ section, bot }: { section: ProfileSection; bot: BotRecord
     case "access":
       return <Access bot={bot} />;
     case "routines":
-      return (
-        <div>
-          <p className="muted">{`Work ${bot.name} does on its own is kept with the routines.`}</p>
-          <Link className="btn small" to={`/plavex/routines?new=routine&bot=${enc(bot.id)}`}>
-            {`New routine for ${bot.name}`}
-          </Link>{" "}
-          <Link to={`/plavex/routines?view=list&bots=${enc(bot.id)}`}>Open the routines</Link>
-        </div>
-      );
+      return <BotRoutines bot={bot} />;
     case "alerts":
       return <Alerts bot={bot} />;
     case "visibility":
@@ -144,6 +138,30 @@ function SectionBody({ section, bot }: { section: ProfileSection; bot: BotRecord
     default:
       return <p className="muted">This section is managed from its own page for now.</p>;
   }
+}
+
+function BotRoutines({ bot }: { bot: BotRecord }) {
+  const routines = useRoutines(bot.id);
+  return (
+    <div className="bp-body">
+      {routines.isError ? (
+        <p className="muted">Routines are not available from this server.</p>
+      ) : (routines.data ?? []).length === 0 ? (
+        <p className="muted">{`${bot.name} has no routines yet.`}</p>
+      ) : (
+        <ul aria-label="Routines">
+          {routines.data!.map((r) => (
+            <li key={r.id}>
+              <Link to={`/plavex/routines/${enc(r.id)}`}>{r.name}</Link> <span className="muted">{triggerSentence(r)}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      <Link className="btn small" to={`/plavex/routines?new=routine&bot=${enc(bot.id)}`}>
+        {`New routine for ${bot.name}`}
+      </Link>
+    </div>
+  );
 }
 
 function Overview({ bot }: { bot: BotRecord }) {
