@@ -31,6 +31,7 @@ import { TextExpansion } from "../templates/expansion";
 import { DragRegion } from "./WindowsCaption";
 import { TeachHandOver } from "../teach/TeachHandOver";
 import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
+import { NewTeammateLauncher } from "../bots/NewTeammate";
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
@@ -440,6 +441,7 @@ export function Layout() {
           <StaffOnlyGuard>
             <MainRoutes />
           </StaffOnlyGuard>
+          <NewTeammateLauncher />
         </div>
       </main>
       <nav className="mobile-bottom" aria-label="Primary">

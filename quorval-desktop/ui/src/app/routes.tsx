@@ -22,6 +22,12 @@ import { DraftPage } from "../skills/DraftPage";
 import { LibraryReviewPage } from "../skills/LibraryReviewPage";
 import { SkillPage } from "../skills/SkillPage";
 import { SkillsPage } from "../skills/SkillsPage";
+import { BotPage } from "../bots/BotPage";
+import { ConnectorsPage } from "../connectors/ConnectorsPage";
+import { RoutinesPage } from "../routines/RoutinesPage";
+import { BatchPage } from "../workflows/BatchPage";
+import { WorkflowEditorPage } from "../workflows/WorkflowEditor";
+import { WorkflowsPage } from "../workflows/WorkflowsPage";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -53,19 +59,19 @@ export function MainRoutes() {
       <Route path="/plavex" element={<WorkspaceLayout />}>
         <Route index element={screen("Plavex")} />
         <Route path="session/:sessionId" element={<SessionView />} />
-        <Route path="workflows" element={screen("Workflows")} />
-        <Route path="workflows/:workflowId" element={screen("Workflow")} />
-        <Route path="batch/:batchId" element={screen("Workflow run")} />
-        <Route path="connectors" element={screen("Connectors")} />
+        <Route path="workflows" element={<WorkflowsPage />} />
+        <Route path="workflows/:workflowId" element={<WorkflowEditorPage />} />
+        <Route path="batch/:batchId" element={<BatchPage />} />
+        <Route path="connectors" element={<ConnectorsPage />} />
         <Route path="bots" element={<RedirectKeepingQuery to="/plavex" />} />
         <Route element={<FeatureRoute feature="bots" />}>
-          <Route path="bots/:botId" element={screen("Teammate")} />
+          <Route path="bots/:botId" element={<BotPage />} />
           <Route path="approvals" element={<ApprovalsPage />} />
           <Route path="workspace" element={screen("Workspace")} />
           <Route path="practice-library" element={<PracticeLibraryPage />} />
         </Route>
         <Route element={<FeatureRoute feature="routines" />}>
-          <Route path="routines/:routineId?" element={screen("Routines")} />
+          <Route path="routines/:routineId?" element={<RoutinesPage />} />
         </Route>
         <Route element={<FeatureRoute feature="rooms" />}>
           <Route path="rooms/:roomId" element={screen("Room")} />

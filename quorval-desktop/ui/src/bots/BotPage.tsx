@@ -1,0 +1,625 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Link, useLocation, useNavigate, useParams, useSearchParams } from "react-router";
+import { api } from "../api/client";
+import { errorMessage, isApiError, isDenied } from "../api/errors";
+import { LoadingIndicator } from "../app/guards";
+import { isApplePlatform } from "../app/ShortcutSheet";
+import { useDeviceList } from "../device/devices";
+import { useDeviceWorkStore } from "../device/deviceWorkStore";
+import { platform } from "../platform/platform";
+import { refreshAfterBotRemoval, storeBot, useBot, useBotPolicy, useSaveBot, useWaitingRuns } from "./botApi";
+import {
+  approvalModeChange,
+  approvalModeLabels,
+  approvalModeOf,
+  elapsedLabel,
+  greetingOf,
+  joinQueued,
+  loginNeededSite,
+  mustQueue,
+  placementChange,
+  presenceLabel,
+  queuedMessageId,
+  timeOfDay,
+  worksOnOptions,
+  type ApprovalMode,
+  type BotRecord,
+  type Placement,
+  type QueuedMessage,
+} from "./botRules";
+import { useBotSession, type SessionEvent } from "./botSession";
+import { BotProfile } from "./BotProfile";
+import "./bots.css";
+
+export interface BotPageProps {
+  /** The bot profile sheet, mounted by its own area. */
+  renderProfile?: (bot: BotRecord, close: () => void) => ReactNode;
+  /** The call control, offered when voice is on. */
+  renderCall?: (bot: BotRecord) => ReactNode;
+  /** The session's browser view for the Work tab. */
+  renderWorkView?: (sessionId: string) => ReactNode;
+}
+
+interface Thread {
+  session_id: string;
+  steer?: boolean;
+}
+
+export function BotPage(props: BotPageProps) {
+  const { botId = "" } = useParams();
+  const bot = useBot(botId);
+  if (bot.isPending) return <LoadingIndicator />;
+  if (bot.isError) {
+    if (isDenied(bot.error)) return <BotUnavailable />;
+    return (
+      <section className="bot-page" data-screen="Teammate">
+        <p role="alert">{errorMessage(bot.error, "This teammate could not be loaded.")}</p>
+      </section>
+    );
+  }
+  return <BotConversationPage bot={bot.data} {...props} />;
+}
+
+function BotUnavailable() {
+  return (
+    <section className="bot-page bot-unavailable" data-screen="Teammate">
+      <h1 className="display">This teammate isn't available.</h1>
+      <p className="muted">They may have been archived, or they belong to someone else.</p>
+      <Link className="btn primary" to="/plavex">
+        Back to Plavex
+      </Link>
+    </section>
+  );
+}
+
+function BotConversationPage({ bot, renderProfile, renderCall, renderWorkView }: BotPageProps & { bot: BotRecord }) {
+  const [params, setParams] = useSearchParams();
+  const thread = useQuery({
+    queryKey: ["plavex-bot-thread", bot.id],
+    queryFn: () => api.get<Thread>(`/bots/${encodeURIComponent(bot.id)}/thread`),
+    staleTime: Infinity,
+    retry: 1,
+  });
+  const session = useBotSession(thread.data?.session_id);
+  const [panelOpen, setPanelOpen] = useState(false);
+  const [findOpen, setFindOpen] = useState(false);
+  const [find, setFind] = useState("");
+  const findInput = useRef<HTMLInputElement>(null);
+  const profileOpen = params.has("profile");
+  const [appendDraft, setAppendDraft] = useState<{ text: string; n: number } | null>(null);
+  const archived = bot.status === "archived";
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const mod = isApplePlatform() ? e.metaKey : e.ctrlKey;
+      if (!mod) return;
+      const key = e.key.toLowerCase();
+      if (key === "j") {
+        e.preventDefault();
+        setPanelOpen((v) => !v);
+      } else if (key === "f") {
+        e.preventDefault();
+        setFindOpen(true);
+        setTimeout(() => findInput.current?.focus(), 0);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  const openProfile = () => {
+    const next = new URLSearchParams(params);
+    next.set("profile", "overview");
+    setParams(next);
+  };
+  const closeProfile = () => {
+    const next = new URLSearchParams(params);
+    next.delete("profile");
+    setParams(next, { replace: true });
+  };
+
+  return (
+    <section className="bot-page" aria-label={bot.name} data-screen="Teammate">
+      <BotHeader
+        bot={bot}
+        session={session}
+        onToggleFind={() => {
+          setFindOpen((v) => !v);
+          setTimeout(() => findInput.current?.focus(), 0);
+        }}
+        onTogglePanel={() => setPanelOpen((v) => !v)}
+        panelOpen={panelOpen}
+        onProfile={openProfile}
+        call={renderCall?.(bot)}
+      />
+      {findOpen && (
+        <div className="bot-find">
+          <input
+            ref={findInput}
+            className="input"
+            aria-label="Find in conversation"
+            placeholder="Find in conversation"
+            value={find}
+            onChange={(e) => setFind(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") {
+                setFindOpen(false);
+                setFind("");
+              }
+            }}
+          />
+        </div>
+      )}
+      {archived && <ArchivedNotice bot={bot} />}
+      <div className="bot-body">
+        <div className="bot-conversation">
+          {thread.isError ? (
+            <p role="alert" className="bots-error">
+              {`${bot.name}'s conversation could not be opened. ${errorMessage(thread.error, "")}`.trim()}
+            </p>
+          ) : (
+            <Conversation bot={bot} session={session} find={find} canSteer={!!thread.data?.steer} readOnly={archived} appendDraft={appendDraft} />
+          )}
+        </div>
+        {panelOpen && (
+          <ComputerPanel bot={bot} sessionId={thread.data?.session_id} events={session.events} renderWorkView={renderWorkView} />
+        )}
+      </div>
+      {profileOpen && (renderProfile ? renderProfile(bot, closeProfile) : <BotProfile
+            bot={bot}
+            onClose={closeProfile}
+            onChatConfigure={(text) => {
+              setAppendDraft((a) => ({ text, n: (a?.n ?? 0) + 1 }));
+              closeProfile();
+            }}
+          />)}
+    </section>
+  );
+}
+
+type Session = ReturnType<typeof useBotSession>;
+
+function useTurnTimer(running: boolean): number | null {
+  const [started, setStarted] = useState<number | null>(null);
+  const [, tick] = useState(0);
+  useEffect(() => {
+    setStarted(running ? Date.now() : null);
+  }, [running]);
+  useEffect(() => {
+    if (!running) return;
+    const t = setInterval(() => tick((n) => n + 1), 1000);
+    return () => clearInterval(t);
+  }, [running]);
+  return started === null ? null : Date.now() - started;
+}
+
+function BotHeader(props: {
+  bot: BotRecord;
+  session: Session;
+  onToggleFind: () => void;
+  onTogglePanel: () => void;
+  panelOpen: boolean;
+  onProfile: () => void;
+  call: ReactNode;
+}) {
+  const { bot, session } = props;
+  const elapsed = useTurnTimer(session.running);
+  const { save, saving, notice } = useSaveBot(bot);
+  const mode = approvalModeOf(bot);
+  const chooseMode = (next: ApprovalMode) => {
+    const change = approvalModeChange(bot, next);
+    if (change) void save(change);
+  };
+  return (
+    <header className="bot-header">
+      <span className={`bot-avatar bot-colour-${(bot.color_index ?? 0) % 8}`} aria-hidden>
+        {bot.avatar_url ? <img src={bot.avatar_url} alt="" /> : bot.name.charAt(0).toUpperCase()}
+      </span>
+      <div className="bot-identity">
+        <h1 className="display">{bot.name}</h1>
+        <span className="muted">{[bot.title, presenceLabel(bot, session.pendingApprovals)].filter(Boolean).join(" · ")}</span>
+      </div>
+      {elapsed !== null && (
+        <span className="bot-timer" role="timer">
+          {session.pendingApprovals > 0 ? "Waiting for you" : `Working · ${elapsedLabel(elapsed)}`}
+        </span>
+      )}
+      <div className="bot-header-actions">
+        <label className="bot-mode">
+          <span className="sr-only">Approval mode</span>
+          <select
+            aria-label="Approval mode"
+            value={mode}
+            disabled={saving || bot.can_edit === false}
+            onChange={(e) => chooseMode(e.target.value as ApprovalMode)}
+          >
+            {(Object.keys(approvalModeLabels) as ApprovalMode[]).map((m) => (
+              <option key={m} value={m}>
+                {approvalModeLabels[m]}
+              </option>
+            ))}
+          </select>
+        </label>
+        <WorksOnMenu bot={bot} />
+        {props.call}
+        <button className="btn ghost small" onClick={props.onToggleFind} aria-label="Find">
+          Find
+        </button>
+        <button className="btn ghost small" onClick={props.onTogglePanel} aria-pressed={props.panelOpen} aria-label="Computer panel">
+          Computer
+        </button>
+        <button className="btn ghost small" onClick={props.onProfile}>
+          Profile
+        </button>
+        {session.running && (
+          <button className="btn danger small" onClick={() => void session.stop()}>
+            Stop
+          </button>
+        )}
+      </div>
+      {notice && (
+        <p className={notice.tone === "ok" ? "bot-notice ok" : "bot-notice bots-error"} role="status">
+          {notice.text}
+        </p>
+      )}
+    </header>
+  );
+}
+
+function WorksOnMenu({ bot }: { bot: BotRecord }) {
+  const devices = useDeviceList();
+  const policy = useBotPolicy();
+  const status = useDeviceWorkStore((s) => s.status);
+  const connect = useDeviceWorkStore((s) => s.connect);
+  useEffect(() => (platform().worker.supported() ? connect() : undefined), [connect]);
+  const { save, saving } = useSaveBot(bot);
+  const thisDeviceId = status?.device_id ?? null;
+  const { options, elsewhere } = worksOnOptions({
+    bot,
+    devices: devices.data ?? [],
+    thisDeviceId,
+    cloudAllowed: policy.data?.cloud?.enabled === true,
+  });
+  const current = (bot.placement ?? "auto") as Placement;
+  const choose = (value: Placement) => {
+    const change = placementChange({ placement: current, device_id: bot.device_id }, value, { elsewhere, thisDeviceId });
+    if (change) void save(change);
+  };
+  return (
+    <label className="bot-works-on">
+      <span className="muted">Works on</span>
+      <select
+        aria-label="Works on"
+        value={current}
+        disabled={saving || bot.can_edit === false}
+        onChange={(e) => choose(e.target.value as Placement)}
+      >
+        {options.map((o) => (
+          <option key={o.value} value={o.value} disabled={o.disabled} title={o.note}>
+            {o.note ? `${o.label} — ${o.note}` : o.label}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function ArchivedNotice({ bot }: { bot: BotRecord }) {
+  const queryClient = useQueryClient();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const restore = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const next = await api.post<BotRecord>(`/bots/${encodeURIComponent(bot.id)}/activate`, {});
+      storeBot(queryClient, next);
+      refreshAfterBotRemoval(queryClient);
+    } catch (e) {
+      setError(errorMessage(e, "Could not restore the teammate."));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="bot-archived card" role="status">
+      <p>This teammate was removed. Their conversation stays available to read.</p>
+      {bot.can_edit !== false && (
+        <button className="btn small" disabled={busy} onClick={() => void restore()}>
+          Restore
+        </button>
+      )}
+      {error && <p className="bots-error">{error}</p>}
+    </div>
+  );
+}
+
+function eventText(e: SessionEvent): string {
+  return typeof e.text === "string" ? e.text : "";
+}
+
+function Conversation({
+  bot,
+  session,
+  find,
+  canSteer,
+  readOnly,
+  appendDraft,
+}: {
+  bot: BotRecord;
+  session: Session;
+  find: string;
+  canSteer: boolean;
+  readOnly: boolean;
+  appendDraft: { text: string; n: number } | null;
+}) {
+  const location = useLocation();
+  const navigate = useNavigate();
+  const [draft, setDraft] = useState("");
+  useEffect(() => {
+    if (appendDraft) setDraft((d) => (d.trim() ? `${d}\n\n${appendDraft.text}` : appendDraft.text));
+  }, [appendDraft]);
+  const [queue, setQueue] = useState<QueuedMessage[]>([]);
+  const handedPrompt = useRef(false);
+  const flushing = useRef(false);
+  const waiting = mustQueue({ ready: session.ready, running: session.running, approvalsWaiting: session.pendingApprovals > 0 });
+
+  // Queued texts go as one message once the bot is idle with nothing waiting on the user.
+  useEffect(() => {
+    if (waiting || queue.length === 0 || flushing.current || session.busy) return;
+    flushing.current = true;
+    const text = joinQueued(queue);
+    const ids = new Set(queue.map((q) => q.id));
+    void session.send(text).then((ok) => {
+      if (ok) setQueue((q) => q.filter((m) => !ids.has(m.id)));
+      flushing.current = false;
+    });
+  }, [waiting, queue, session]);
+
+  useEffect(() => {
+    const prompt = (location.state as { initialPrompt?: unknown } | null)?.initialPrompt;
+    if (handedPrompt.current || typeof prompt !== "string" || !prompt.trim() || !session.ready) return;
+    handedPrompt.current = true;
+    const { initialPrompt: _p, ...rest } = location.state as Record<string, unknown>;
+    void _p;
+    navigate(location.pathname + location.search, { replace: true, state: Object.keys(rest).length ? rest : null });
+    if (waiting) setQueue((q) => [...q, { id: queuedMessageId(), text: prompt.trim() }]);
+    else void session.send(prompt.trim());
+  }, [location, navigate, session, waiting]);
+
+  const submit = () => {
+    const text = draft.trim();
+    if (!text) return;
+    setDraft("");
+    if (waiting || queue.length > 0) setQueue((q) => [...q, { id: queuedMessageId(), text }]);
+    else void session.send(text);
+  };
+
+  const sendNow = async () => {
+    const text = joinQueued(queue);
+    const ids = new Set(queue.map((q) => q.id));
+    if (await session.steer(text)) setQueue((q) => q.filter((m) => !ids.has(m.id)));
+  };
+
+  const items = session.events.filter((e) => {
+    if (!find.trim()) return true;
+    return JSON.stringify(e).toLowerCase().includes(find.trim().toLowerCase());
+  });
+  const shown = session.events.filter((e) => ["user_message", "text", "login_needed", "memory_written"].includes(e.type));
+
+  return (
+    <div className="bot-thread">
+      <ol className="bot-items" aria-label="Conversation">
+        {session.ready && shown.length === 0 && (
+          <li className="bot-greeting">
+            <h2 className="display">{`Hi, I'm ${bot.name}.`}</h2>
+            <p className="muted">{greetingOf(bot)}</p>
+          </li>
+        )}
+        {items.map((e, i) => (
+          <ConversationItem key={`${e.seq ?? "n"}-${i}`} bot={bot} event={e} />
+        ))}
+      </ol>
+      {session.error && (
+        <p className="bots-error" role="alert">
+          {session.error}
+        </p>
+      )}
+      {queue.length > 0 && (
+        <div className="bot-queue" aria-label="Queued messages">
+          <p className="muted">{`Goes to ${bot.name} when this step finishes`}</p>
+          <ul>
+            {queue.map((q) => (
+              <li key={q.id}>
+                <span>{q.text}</span>
+                <button
+                  className="btn ghost small"
+                  aria-label={`Cancel “${q.text}”`}
+                  onClick={() => setQueue((list) => list.filter((m) => m.id !== q.id))}
+                >
+                  Cancel
+                </button>
+              </li>
+            ))}
+          </ul>
+          {canSteer && session.running && (
+            <button className="btn small" onClick={() => void sendNow()}>
+              Send now
+            </button>
+          )}
+        </div>
+      )}
+      {!readOnly && (
+        <form
+          className="bot-composer"
+          onSubmit={(e) => {
+            e.preventDefault();
+            submit();
+          }}
+        >
+          <textarea
+            className="input"
+            aria-label={`Message ${bot.name}`}
+            rows={2}
+            value={draft}
+            onChange={(e) => setDraft(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && !e.shiftKey) {
+                e.preventDefault();
+                submit();
+              }
+            }}
+          />
+          <button type="submit" className="btn primary" disabled={!draft.trim()}>
+            Send
+          </button>
+        </form>
+      )}
+    </div>
+  );
+}
+
+function ConversationItem({ bot, event }: { bot: BotRecord; event: SessionEvent }) {
+  if (event.type === "user_message") return <li className="bot-item user">{eventText(event)}</li>;
+  if (event.type === "text") return <li className="bot-item bot">{eventText(event)}</li>;
+  if (event.type === "login_needed")
+    return (
+      <li className="bot-item card bot-login">
+        <strong>{`${bot.name} needs to sign in to ${loginNeededSite(event)}`}</strong>
+        <p className="muted">Sign in using the browser panel, then continue the task. Never paste a password into chat.</p>
+      </li>
+    );
+  if (event.type === "memory_written") return <MemoryItem event={event} />;
+  return null;
+}
+
+function MemoryItem({ event }: { event: SessionEvent }) {
+  const [state, setState] = useState<"shown" | "gone" | "busy">("shown");
+  const [note, setNote] = useState<string | null>(null);
+  const suggested = event.status === "suggested" || event.pending === true;
+  const text = typeof event.summary === "string" ? event.summary : typeof event.text === "string" ? event.text : "";
+  const id = typeof event.memory_id === "string" ? event.memory_id : typeof event.id === "string" ? event.id : null;
+  const undo = async () => {
+    if (!id) return;
+    setState("busy");
+    try {
+      await api.delete(`/memories/${encodeURIComponent(id)}`);
+      setState("gone");
+      setNote(suggested ? "Withdrawn." : "Forgotten.");
+    } catch (e) {
+      if (isApiError(e) && e.status === 404) {
+        setState("gone");
+        setNote("Already forgotten.");
+      } else {
+        setState("shown");
+        setNote(errorMessage(e, "Could not undo that."));
+      }
+    }
+  };
+  return (
+    <li className="bot-item card bot-memory">
+      <span>{`${suggested ? "Suggested for review" : "Remembered"}: ${text}`}</span>
+      {state !== "gone" && id && (
+        <button className="btn ghost small" disabled={state === "busy"} onClick={() => void undo()}>
+          {suggested ? "Withdraw" : "Undo"}
+        </button>
+      )}
+      {note && <span className="muted">{note}</span>}
+    </li>
+  );
+}
+
+type PanelTab = "work" | "steps" | "files" | "queue";
+
+function ComputerPanel({
+  bot,
+  sessionId,
+  events,
+  renderWorkView,
+}: {
+  bot: BotRecord;
+  sessionId: string | undefined;
+  events: SessionEvent[];
+  renderWorkView?: (sessionId: string) => ReactNode;
+}) {
+  const [tab, setTab] = useState<PanelTab>("queue");
+  const steps = useMemo(() => events.filter((e) => e.type === "tool_call"), [events]);
+  const [step, setStep] = useState(0);
+  const files = useMemo(() => events.filter((e) => e.type === "file" || e.type === "file_written"), [events]);
+  const labels: Record<PanelTab, string> = { work: "Work", steps: "Steps", files: "Files", queue: "Queue" };
+  return (
+    <aside className="bot-panel card" aria-label="Computer panel">
+      <div className="bots-tabs" role="tablist">
+        {(Object.keys(labels) as PanelTab[]).map((t) => (
+          <button key={t} role="tab" aria-selected={tab === t} className={tab === t ? "bots-tab active" : "bots-tab"} onClick={() => setTab(t)}>
+            {labels[t]}
+          </button>
+        ))}
+      </div>
+      {tab === "work" && (sessionId && renderWorkView ? renderWorkView(sessionId) : <p className="muted">Nothing on screen yet.</p>)}
+      {tab === "steps" &&
+        (steps.length === 0 ? (
+          <p className="muted">No steps yet.</p>
+        ) : (
+          <div className="bot-steps">
+            <input
+              type="range"
+              aria-label="Step"
+              min={0}
+              max={steps.length - 1}
+              value={Math.min(step, steps.length - 1)}
+              onChange={(e) => setStep(Number(e.target.value))}
+            />
+            <p>{`Step ${Math.min(step, steps.length - 1) + 1} of ${steps.length}`}</p>
+            <p className="muted">
+              {[timeOfDay(steps[Math.min(step, steps.length - 1)].at), String(steps[Math.min(step, steps.length - 1)].page ?? steps[Math.min(step, steps.length - 1)].url ?? "")]
+                .filter(Boolean)
+                .join(" · ")}
+            </p>
+          </div>
+        ))}
+      {tab === "files" &&
+        (files.length === 0 ? (
+          <p className="muted">No files yet.</p>
+        ) : (
+          <ul>
+            {files.map((f, i) => (
+              <li key={i}>{String(f.name ?? f.path ?? "File")}</li>
+            ))}
+          </ul>
+        ))}
+      {tab === "queue" && <QueueTab bot={bot} sessionId={sessionId} />}
+    </aside>
+  );
+}
+
+function QueueTab({ bot, sessionId }: { bot: BotRecord; sessionId: string | undefined }) {
+  const devices = useDeviceList();
+  const waiting = useWaitingRuns(devices.isSuccess);
+  const status = useDeviceWorkStore((s) => s.status);
+  const mine = (waiting.data ?? []).filter((r) => r.bot?.id === bot.id || (sessionId && r.session_id === sessionId));
+  const running = (status?.running ?? []).filter((t) => !t.bot_name || t.bot_name === bot.name);
+  return (
+    <div className="bot-queue-tab">
+      {devices.isSuccess &&
+        (waiting.isError ? (
+          <p className="muted">Work waiting for a computer can't be shown right now.</p>
+        ) : (
+          mine.map((r) => (
+            <p key={r.run_id}>{`Waiting for ${r.device?.name || "a computer"} since ${timeOfDay(r.since)}`}</p>
+          ))
+        ))}
+      {devices.isError && <p className="muted">This computer's list isn't available.</p>}
+      {platform().worker.supported() && running.length > 0 ? (
+        <ul aria-label="Running on this computer">
+          {running.map((t) => (
+            <li key={t.task_id}>{t.kind}</li>
+          ))}
+        </ul>
+      ) : (
+        <p className="muted">{`${bot.name} works while Quorval is open on this computer.`}</p>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,643 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useState, type ReactNode } from "react";
+import { Link, useNavigate, useSearchParams } from "react-router";
+import { api } from "../api/client";
+import { errorMessage, isApiError } from "../api/errors";
+import { useChannelsOffered } from "./profileData";
+import { refreshAfterBotRemoval, storeBot, useBotPolicy, useSaveBot } from "./botApi";
+import { approvalModeChange, approvalModeLabels, approvalModeOf, presenceLabel, type ApprovalMode, type BotRecord } from "./botRules";
+import { useFeatureOn } from "../api/features";
+import { useRoutines } from "../routines/routineApi";
+import { triggerSentence } from "../routines/routineRules";
+import { avatarProblem, chatConfigureRequest, lineDiff, profileSections, searchSections, sectionOf, type ProfileSection } from "./profileRules";
+
+const enc = encodeURIComponent;
+
+/** A section's own copy of the fields it edits, taken again whenever the bot's version changes. */
+function useSectionCopy<T>(bot: BotRecord, pick: (b: BotRecord) => T) {
+  const [copy, setCopy] = useState<T>(() => pick(bot));
+  useEffect(() => {
+    setCopy(pick(bot));
+    // Only a new version replaces the copy; unrelated re-renders keep the edits.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [bot.version, bot.id]);
+  const dirty = JSON.stringify(copy) !== JSON.stringify(pick(bot));
+  return { copy, setCopy, dirty, discard: () => setCopy(pick(bot)) };
+}
+
+function SaveBar({ dirty, valid = true, saving, onSave, onDiscard, notice }: {
+  dirty: boolean;
+  valid?: boolean;
+  saving: boolean;
+  onSave: () => void;
+  onDiscard: () => void;
+  notice: { tone: "ok" | "error"; text: string } | null;
+}) {
+  return (
+    <div className="bp-savebar">
+      <button className="btn small primary" disabled={!dirty || !valid || saving} onClick={onSave}>
+        Save
+      </button>
+      <button className="btn small ghost" disabled={!dirty || saving} onClick={onDiscard}>
+        Discard
+      </button>
+      {notice && (
+        <span className={notice.tone === "ok" ? "bot-notice ok" : "bot-notice bots-error"} role="status">
+          {notice.text}
+        </span>
+      )}
+    </div>
+  );
+}
+
+export function BotProfile({ bot, onClose, onChatConfigure }: { bot: BotRecord; onClose: () => void; onChatConfigure?: (text: string) => void }) {
+  const chatConfiguration = useFeatureOn("chat_configuration");
+  const [params, setParams] = useSearchParams();
+  const section = sectionOf(params.get("profile"));
+  const [search, setSearch] = useState("");
+  const matches = searchSections(search);
+  const open = (id: ProfileSection) => {
+    const next = new URLSearchParams(params);
+    next.set("profile", id);
+    setParams(next, { replace: true });
+  };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  return (
+    <div className="bots-overlay bp-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <aside className="bp-sheet card" role="dialog" aria-modal="true" aria-label={`${bot.name}'s profile`}>
+        <div className="bp-head">
+          <h2 className="display">{bot.name}</h2>
+          <button className="btn ghost small" aria-label="Close profile" onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <input
+          className="input"
+          aria-label="Find a setting"
+          placeholder="Find a setting"
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && matches[0]) {
+              open(matches[0].id);
+              setSearch("");
+            }
+          }}
+        />
+        <nav className="bp-nav" aria-label="Sections">
+          {matches.length === 0 ? (
+            <p className="muted">No setting matches.</p>
+          ) : (
+            matches.map((s) => (
+              <button key={s.id} className={s.id === section ? "bots-tab active" : "bots-tab"} aria-current={s.id === section} onClick={() => open(s.id)}>
+                {s.label}
+              </button>
+            ))
+          )}
+        </nav>
+        {chatConfiguration && bot.can_edit !== false && onChatConfigure && (
+          <button className="btn ghost small" onClick={() => onChatConfigure(chatConfigureRequest(section))}>
+            Change settings through chat
+          </button>
+        )}
+        <section className="bp-section" aria-label={profileSections.find((s) => s.id === section)!.label}>
+          <SectionBody section={section} bot={bot} />
+        </section>
+        <ProfileFooter bot={bot} />
+      </aside>
+    </div>
+  );
+}
+
+function SectionBody({ section, bot }: { section: ProfileSection; bot: BotRecord }): ReactNode {
+  switch (section) {
+    case "overview":
+      return <Overview bot={bot} />;
+    case "identity":
+      return <Identity bot={bot} />;
+    case "instructions":
+      return <Instructions bot={bot} />;
+    case "model":
+      return <ModelSection bot={bot} />;
+    case "permissions":
+      return <Permissions bot={bot} />;
+    case "access":
+      return <Access bot={bot} />;
+    case "routines":
+      return <BotRoutines bot={bot} />;
+    case "alerts":
+      return <Alerts bot={bot} />;
+    case "visibility":
+      return <Visibility bot={bot} />;
+    case "history":
+      return <History bot={bot} />;
+    default:
+      return <p className="muted">This section is managed from its own page for now.</p>;
+  }
+}
+
+function BotRoutines({ bot }: { bot: BotRecord }) {
+  const routines = useRoutines(bot.id);
+  return (
+    <div className="bp-body">
+      {routines.isError ? (
+        <p className="muted">Routines are not available from this server.</p>
+      ) : (routines.data ?? []).length === 0 ? (
+        <p className="muted">{`${bot.name} has no routines yet.`}</p>
+      ) : (
+        <ul aria-label="Routines">
+          {routines.data!.map((r) => (
+            <li key={r.id}>
+              <Link to={`/plavex/routines/${enc(r.id)}`}>{r.name}</Link> <span className="muted">{triggerSentence(r)}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      <Link className="btn small" to={`/plavex/routines?new=routine&bot=${enc(bot.id)}`}>
+        {`New routine for ${bot.name}`}
+      </Link>
+    </div>
+  );
+}
+
+function Overview({ bot }: { bot: BotRecord }) {
+  const [showPrompt, setShowPrompt] = useState(false);
+  const runs = useQuery({
+    queryKey: ["plavex-bot-runs", bot.id],
+    queryFn: async () => (await api.get<{ runs?: { id: string; started_at?: string; summary?: string; status?: string }[] }>(`/bots/${enc(bot.id)}/runs?limit=8`)).runs ?? [],
+    retry: false,
+  });
+  const prompt = useQuery({
+    queryKey: ["plavex-bot-prompt", bot.id],
+    queryFn: async () => (await api.get<{ prompt?: string }>(`/bots/${enc(bot.id)}/prompt-preview`)).prompt ?? "",
+    enabled: showPrompt,
+    retry: false,
+    staleTime: Infinity,
+  });
+  const notify = bot.notify_on ?? {};
+  const checklist: [string, boolean][] = [
+    ["Instructions written", !!bot.instructions?.trim()],
+    ["A skill given", (bot.skill_ids?.length ?? 0) > 0],
+    ["An app chosen", (bot.integration_slugs?.length ?? 0) + (bot.connector_ids?.length ?? 0) > 0],
+    ["Some alert on", ["approval", "question", "failed", "finished"].some((k) => notify[k] === true)],
+  ];
+  return (
+    <div className="bp-body">
+      {bot.origin?.kind === "auto" && bot.origin.session_id && (
+        <p className="muted">
+          Quorval added this teammate while leading a task. <Link to={`/plavex/session/${enc(bot.origin.session_id)}`}>Open that conversation</Link>
+        </p>
+      )}
+      <p>{[presenceLabel(bot), approvalModeLabels[approvalModeOf(bot)], bot.status === "archived" ? "Removed" : null].filter(Boolean).join(" · ")}</p>
+      <ul className="bp-checklist" aria-label="Setup">
+        {checklist.map(([label, done]) => (
+          <li key={label}>
+            {done ? "✓ " : "○ "}
+            {label}
+          </li>
+        ))}
+      </ul>
+      <h3>Recent runs</h3>
+      {runs.isError ? (
+        <p className="muted">Runs are not available from this server yet.</p>
+      ) : (runs.data ?? []).length === 0 ? (
+        <p className="muted">No runs yet.</p>
+      ) : (
+        <ul>
+          {runs.data!.map((r) => (
+            <li key={r.id}>{[r.started_at ? new Date(r.started_at).toLocaleString() : null, r.summary, r.status].filter(Boolean).join(" · ")}</li>
+          ))}
+        </ul>
+      )}
+      {bot.can_edit !== false && (
+        <>
+          <button className="btn small" onClick={() => setShowPrompt(true)} disabled={showPrompt}>
+            Show prompt
+          </button>
+          {showPrompt &&
+            (prompt.isError ? (
+              <p className="bots-error">
+                {isApiError(prompt.error) && prompt.error.status === 403
+                  ? "Only the clinic owner or an admin can see the assembled prompt."
+                  : errorMessage(prompt.error, "The prompt could not be shown.")}
+              </p>
+            ) : prompt.isSuccess ? (
+              <pre className="bp-prompt">{prompt.data}</pre>
+            ) : null)}
+        </>
+      )}
+    </div>
+  );
+}
+
+function Identity({ bot }: { bot: BotRecord }) {
+  const queryClient = useQueryClient();
+  const { save, saving, notice } = useSaveBot(bot);
+  const s = useSectionCopy(bot, (b) => ({ name: b.name, title: b.title ?? "", description: b.description ?? "", color_index: b.color_index ?? 0 }));
+  const [pictureNote, setPictureNote] = useState<string | null>(null);
+  const upload = async (file: File) => {
+    const problem = avatarProblem(file);
+    if (problem) {
+      setPictureNote(problem);
+      return;
+    }
+    setPictureNote(null);
+    try {
+      const form = new FormData();
+      form.append("file", file);
+      storeBot(queryClient, await api.upload<BotRecord>(`/bots/${enc(bot.id)}/avatar`, form));
+    } catch (e) {
+      setPictureNote(errorMessage(e, "Could not save the picture."));
+    }
+  };
+  return (
+    <div className="bp-body">
+      <div className="bp-row">
+        <label className="btn small">
+          Choose a picture
+          <input type="file" accept="image/png,image/jpeg,image/webp" hidden onChange={(e) => e.target.files?.[0] && void upload(e.target.files[0])} />
+        </label>
+        {bot.avatar_url && (
+          <button
+            className="btn small ghost"
+            onClick={async () => {
+              try {
+                storeBot(queryClient, await api.delete<BotRecord>(`/bots/${enc(bot.id)}/avatar`));
+              } catch (e) {
+                setPictureNote(errorMessage(e, "Could not remove the picture."));
+              }
+            }}
+          >
+            Use initials
+          </button>
+        )}
+      </div>
+      {pictureNote && <p className="bots-error">{pictureNote}</p>}
+      <label className="field">
+        <span>Name</span>
+        <input className="input" maxLength={60} value={s.copy.name} onChange={(e) => s.setCopy({ ...s.copy, name: e.target.value })} />
+      </label>
+      <label className="field">
+        <span>Role title</span>
+        <input className="input" maxLength={80} value={s.copy.title} onChange={(e) => s.setCopy({ ...s.copy, title: e.target.value })} />
+      </label>
+      <label className="field">
+        <span>About</span>
+        <textarea className="input" maxLength={400} rows={3} value={s.copy.description} onChange={(e) => s.setCopy({ ...s.copy, description: e.target.value })} />
+      </label>
+      <div className="bots-colours" role="radiogroup" aria-label="Colour">
+        {[0, 1, 2, 3, 4, 5, 6, 7].map((c) => (
+          <button
+            key={c}
+            type="button"
+            role="radio"
+            aria-checked={s.copy.color_index === c}
+            aria-label={`Colour ${c + 1}`}
+            className={`bots-colour bot-colour-${c}`}
+            onClick={() => s.setCopy({ ...s.copy, color_index: c })}
+          />
+        ))}
+      </div>
+      <SaveBar dirty={s.dirty} valid={!!s.copy.name.trim()} saving={saving} notice={notice} onDiscard={s.discard} onSave={() => void save({ ...s.copy, name: s.copy.name.trim() })} />
+    </div>
+  );
+}
+
+function Instructions({ bot }: { bot: BotRecord }) {
+  const { save, saving, notice } = useSaveBot(bot);
+  const s = useSectionCopy(bot, (b) => ({ instructions: b.instructions ?? "", wont_do: b.wont_do ?? "" }));
+  const changes = lineDiff(bot.instructions ?? "", s.copy.instructions);
+  return (
+    <div className="bp-body">
+      <label className="field">
+        <span>Instructions</span>
+        <textarea className="input" rows={8} value={s.copy.instructions} onChange={(e) => s.setCopy({ ...s.copy, instructions: e.target.value })} />
+      </label>
+      {changes.length > 0 && (
+        <ul className="bp-diff" aria-label="Unsaved changes">
+          {changes.map((c, i) => (
+            <li key={i} className={c.kind}>
+              {`${c.kind === "added" ? "+ Added:" : "− Removed:"} ${c.text}`}
+            </li>
+          ))}
+        </ul>
+      )}
+      <label className="field">
+        <span>Never do</span>
+        <textarea className="input" rows={3} value={s.copy.wont_do} onChange={(e) => s.setCopy({ ...s.copy, wont_do: e.target.value })} />
+      </label>
+      <SaveBar dirty={s.dirty} saving={saving} notice={notice} onDiscard={s.discard} onSave={() => void save(s.copy)} />
+    </div>
+  );
+}
+
+function ModelSection({ bot }: { bot: BotRecord }) {
+  const { save, saving, notice } = useSaveBot(bot);
+  const profiles = useQuery({
+    queryKey: ["plavex-bot-model-profiles"],
+    queryFn: async () => (await api.get<{ profiles?: { id: string; label: string; description?: string }[] }>("/bots/model-profiles")).profiles ?? [],
+    staleTime: 5 * 60_000,
+    retry: false,
+  });
+  const s = useSectionCopy(bot, (b) => ({ model_profile: b.model_profile ?? null }));
+  if (profiles.isError) return <p className="muted">Model profiles are not available from this server.</p>;
+  return (
+    <div className="bp-body" role="radiogroup" aria-label="Model">
+      {[{ id: "", label: "Clinic default", description: "" }, ...(profiles.data ?? [])].map((p) => (
+        <label key={p.id} className="rt-radio">
+          <input type="radio" name="model" checked={(s.copy.model_profile ?? "") === p.id} onChange={() => s.setCopy({ model_profile: p.id || null })} />
+          {p.label}
+          {p.description && <span className="muted"> — {p.description}</span>}
+        </label>
+      ))}
+      <SaveBar dirty={s.dirty} saving={saving} notice={notice} onDiscard={s.discard} onSave={() => void save(s.copy)} />
+    </div>
+  );
+}
+
+function Permissions({ bot }: { bot: BotRecord }) {
+  const { save, saving, notice } = useSaveBot(bot);
+  const policy = useBotPolicy();
+  const s = useSectionCopy(bot, (b) => ({ mode: approvalModeOf(b) }));
+  const disabled = (m: ApprovalMode) =>
+    (m === "auto_review" && policy.data?.auto_review === false && approvalModeOf(bot) !== "auto_review") ||
+    (m === "full_auto" && policy.data?.max_autonomy === "check_with_me" && approvalModeOf(bot) !== "full_auto");
+  return (
+    <div className="bp-body" role="radiogroup" aria-label="Approval mode">
+      {(Object.keys(approvalModeLabels) as ApprovalMode[]).map((m) => (
+        <label key={m} className="rt-radio">
+          <input type="radio" name="mode" disabled={disabled(m)} checked={s.copy.mode === m} onChange={() => s.setCopy({ mode: m })} />
+          {approvalModeLabels[m]}
+        </label>
+      ))}
+      <SaveBar
+        dirty={s.dirty}
+        saving={saving}
+        notice={notice}
+        onDiscard={s.discard}
+        onSave={() => {
+          const change = approvalModeChange(bot, s.copy.mode);
+          if (change) void save(change);
+        }}
+      />
+    </div>
+  );
+}
+
+function Access({ bot }: { bot: BotRecord }) {
+  const { save, saving, notice } = useSaveBot(bot);
+  const policy = useBotPolicy();
+  const integrations = useQuery({
+    queryKey: ["integrations"],
+    queryFn: async () => (await api.get<{ integrations?: { id: string; mention_slug: string; vendor: string; vendor_label?: string | null }[] }>("/integrations")).integrations ?? [],
+    retry: false,
+  });
+  const servers = useQuery({
+    queryKey: ["plavex-connectors"],
+    queryFn: async () => {
+      const r = await api.get<{ connectors?: { id: string; name: string; url: string; status: string; tools?: { effective_class?: string }[] }[] }>("/connectors");
+      return Array.isArray(r?.connectors) ? r.connectors : [];
+    },
+    retry: false,
+  });
+  const s = useSectionCopy(bot, (b) => ({
+    integration_slugs: [...(b.integration_slugs ?? [])].sort(),
+    connector_ids: [...(b.connector_ids ?? [])].sort(),
+    placement: b.placement ?? "auto",
+  }));
+  const toggle = (list: string[], id: string, on: boolean) => [...new Set(on ? [...list, id] : list.filter((x) => x !== id))].sort();
+  const cloudShown = policy.data?.cloud?.enabled === true || bot.placement === "cloud";
+  const host = (url: string) => {
+    try {
+      return new URL(url).host;
+    } catch {
+      return url;
+    }
+  };
+  return (
+    <div className="bp-body">
+      <p className="muted">A teammate can only use the apps you tick here. Anything that writes still asks you first.</p>
+      <h3>Connected apps</h3>
+      {(integrations.data ?? []).length === 0 ? (
+        <Link to="/settings?tab=integrations">Connect an app in Settings → Integrations</Link>
+      ) : (
+        integrations.data!.map((i) => (
+          <label key={i.id} className="rt-radio">
+            <input
+              type="checkbox"
+              checked={s.copy.integration_slugs.includes(i.mention_slug)}
+              onChange={(e) => s.setCopy({ ...s.copy, integration_slugs: toggle(s.copy.integration_slugs, i.mention_slug, e.target.checked) })}
+            />
+            {`#${i.mention_slug} · ${i.vendor_label || i.vendor}`}
+          </label>
+        ))
+      )}
+      {servers.isSuccess && (
+        <>
+          <h3>MCP servers</h3>
+          {servers.data.map((m) =>
+            m.status === "active" ? (
+              <label key={m.id} className="rt-radio">
+                <input
+                  type="checkbox"
+                  checked={s.copy.connector_ids.includes(m.id)}
+                  onChange={(e) => s.setCopy({ ...s.copy, connector_ids: toggle(s.copy.connector_ids, m.id, e.target.checked) })}
+                />
+                {`${m.name} · ${host(m.url)} · ${(m.tools ?? []).filter((t) => t.effective_class !== "disabled").length} tools`}
+              </label>
+            ) : (
+              <p key={m.id} className="muted">{`${m.name} — Turned off or not verified — its tools are not offered`}</p>
+            ),
+          )}
+        </>
+      )}
+      <h3>Where the work runs</h3>
+      <div role="radiogroup" aria-label="Where the work runs">
+        {(
+          [
+            ["device", "This computer", "Works in your Chrome and apps while Quorval is open."],
+            ["auto", "Automatic", "This computer when it is available, the cloud when your clinic allows it."],
+            ...(cloudShown ? ([["cloud", "Quorval cloud", ""]] as const) : []),
+          ] as const
+        ).map(([v, l, note]) => (
+          <label key={v} className="rt-radio">
+            <input type="radio" name="placement" checked={s.copy.placement === v} onChange={() => s.setCopy({ ...s.copy, placement: v })} />
+            {l}
+            {note && <span className="muted"> — {note}</span>}
+          </label>
+        ))}
+      </div>
+      <SaveBar
+        dirty={s.dirty}
+        saving={saving}
+        notice={notice}
+        onDiscard={s.discard}
+        onSave={() =>
+          void save({
+            integration_slugs: s.copy.integration_slugs,
+            placement: s.copy.placement,
+            ...(servers.isSuccess ? { connector_ids: s.copy.connector_ids } : {}),
+          })
+        }
+      />
+    </div>
+  );
+}
+
+function Alerts({ bot }: { bot: BotRecord }) {
+  const { save, saving, notice } = useSaveBot(bot);
+  const channelsOffered = useChannelsOffered();
+  const s = useSectionCopy(bot, (b) => ({
+    notify_on: {
+      approval: b.notify_on?.approval === true,
+      question: b.notify_on?.question === true,
+      failed: b.notify_on?.failed === true,
+      finished: b.notify_on?.finished === true,
+      channels: b.notify_on?.channels === true,
+    },
+    read_aloud: b.voice?.read_aloud === true,
+  }));
+  const toggle = (key: keyof typeof s.copy.notify_on, label: string, note?: string) => (
+    <label className="rt-radio" key={key}>
+      <input type="checkbox" role="switch" checked={s.copy.notify_on[key]} onChange={(e) => s.setCopy({ ...s.copy, notify_on: { ...s.copy.notify_on, [key]: e.target.checked } })} />
+      {label}
+      {note && <span className="muted"> {note}</span>}
+    </label>
+  );
+  return (
+    <div className="bp-body">
+      <p className="muted">Notifications name the teammate and never include patient details. They only appear while Quorval is in the background.</p>
+      <p>{`Notify me when ${bot.name}…`}</p>
+      {toggle("approval", "Needs your approval")}
+      {toggle("question", "Has a question")}
+      {toggle("failed", "Could not finish")}
+      {toggle("finished", "Finished a task", "Quiet by default — the thread always shows it.")}
+      {channelsOffered && toggle("channels", "Take messages in Slack and Teams")}
+      <label className="rt-radio">
+        <input type="checkbox" role="switch" checked={s.copy.read_aloud} onChange={(e) => s.setCopy({ ...s.copy, read_aloud: e.target.checked })} />
+        Read replies aloud
+      </label>
+      <p className="muted">New replies in your conversation are read with this computer's own voice. Nothing extra leaves your computer.</p>
+      <SaveBar
+        dirty={s.dirty}
+        saving={saving}
+        notice={notice}
+        onDiscard={s.discard}
+        onSave={() =>
+          void save({
+            notify_on: { ...(bot.notify_on ?? {}), ...s.copy.notify_on },
+            voice: { ...(bot.voice ?? {}), read_aloud: s.copy.read_aloud, voice_id: bot.voice?.voice_id ?? null },
+          })
+        }
+      />
+    </div>
+  );
+}
+
+function Visibility({ bot }: { bot: BotRecord }) {
+  const { save, saving, notice } = useSaveBot(bot);
+  const s = useSectionCopy(bot, (b) => ({ visibility: b.visibility ?? "private" }));
+  return (
+    <div className="bp-body" role="radiogroup" aria-label="Visibility">
+      {(
+        [
+          ["private", "Only me"],
+          ["clinic", "My clinic"],
+        ] as const
+      ).map(([v, l]) => (
+        <label key={v} className="rt-radio">
+          <input type="radio" name="visibility" checked={s.copy.visibility === v} onChange={() => s.setCopy({ visibility: v })} />
+          {l}
+        </label>
+      ))}
+      <SaveBar dirty={s.dirty} saving={saving} notice={notice} onDiscard={s.discard} onSave={() => void save(s.copy)} />
+    </div>
+  );
+}
+
+function History({ bot }: { bot: BotRecord }) {
+  const queryClient = useQueryClient();
+  const [note, setNote] = useState<string | null>(null);
+  const history = useQuery({
+    queryKey: ["plavex-bot-history", bot.id],
+    queryFn: async () =>
+      (await api.get<{ changes?: { version: number; fields?: string[]; changed_at?: string; changed_by?: { name?: string } | string | null }[] }>(`/bots/${enc(bot.id)}/history`))
+        .changes ?? [],
+    retry: false,
+  });
+  if (history.isError) return <p className="muted">History is not available from this server yet.</p>;
+  const revert = async (version: number) => {
+    setNote(null);
+    try {
+      storeBot(queryClient, await api.post<BotRecord>(`/bots/${enc(bot.id)}/revert`, { version }));
+    } catch (e) {
+      setNote(errorMessage(e, "Could not go back to that version."));
+    }
+  };
+  const changes = [...(history.data ?? [])].sort((a, b) => b.version - a.version);
+  return (
+    <div className="bp-body">
+      <ul className="bp-history">
+        {changes.map((c) => (
+          <li key={c.version}>
+            <span>{c.fields?.length ? c.fields.join(", ") : "Created"}</span>{" "}
+            <span className="muted">
+              {[c.changed_at ? new Date(c.changed_at).toLocaleString() : null, typeof c.changed_by === "string" ? c.changed_by : c.changed_by?.name].filter(Boolean).join(" · ")}
+            </span>
+            {c.version !== bot.version && bot.can_edit !== false && (
+              <button className="btn ghost small" onClick={() => void revert(c.version)}>
+                Go back
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
+      {note && <p className="bots-error">{note}</p>}
+    </div>
+  );
+}
+
+function ProfileFooter({ bot }: { bot: BotRecord }) {
+  const queryClient = useQueryClient();
+  const navigate = useNavigate();
+  const [confirm, setConfirm] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  if (bot.can_edit === false) return null;
+  const archived = bot.status === "archived";
+  const go = async () => {
+    setError(null);
+    try {
+      const next = await api.post<BotRecord>(`/bots/${enc(bot.id)}/${archived ? "activate" : "archive"}`, {});
+      storeBot(queryClient, next);
+      refreshAfterBotRemoval(queryClient);
+      setConfirm(false);
+      if (!archived) navigate("/plavex?removed=1");
+    } catch (e) {
+      setError(errorMessage(e, archived ? "Could not restore the teammate." : "Could not delete the teammate."));
+    }
+  };
+  return (
+    <footer className="bp-footer">
+      {confirm ? (
+        <div className="bp-row" role="alertdialog" aria-label={archived ? `Restore ${bot.name}?` : `Delete ${bot.name}?`}>
+          <span>{archived ? `Restore ${bot.name}?` : `Delete ${bot.name}? Their conversation stays available to read.`}</span>
+          <button className="btn small secondary" onClick={() => setConfirm(false)}>
+            Cancel
+          </button>
+          <button className={archived ? "btn small" : "btn small danger"} onClick={() => void go()}>
+            {archived ? "Restore" : "Delete"}
+          </button>
+        </div>
+      ) : (
+        <button className={archived ? "btn small" : "btn small danger"} onClick={() => setConfirm(true)}>
+          {archived ? "Restore" : "Delete"}
+        </button>
+      )}
+      {error && <p className="bots-error">{error}</p>}
+    </footer>
+  );
+}

@@ -1,0 +1,73 @@
+export const profileSections = [
+  { id: "overview", label: "Overview", keywords: "status checklist runs prompt archive" },
+  { id: "identity", label: "Identity", keywords: "name avatar photo colour color title blurb" },
+  { id: "instructions", label: "Instructions", keywords: "soul role won't do rules persona" },
+  { id: "model", label: "Model", keywords: "profile advanced quality speed" },
+  { id: "skills", label: "Skills", keywords: "package workflow teach" },
+  { id: "access", label: "Access", keywords: "apps integrations ehr computer placement cloud device" },
+  { id: "permissions", label: "Permissions", keywords: "autonomy always allow approval rules auto review check with me manual full auto" },
+  { id: "routines", label: "Routines", keywords: "schedule cron trigger calendar" },
+  { id: "memory", label: "Memory", keywords: "remember notes forget" },
+  { id: "alerts", label: "Alerts & voice", keywords: "notifications notify read aloud voice call channels slack teams" },
+  { id: "visibility", label: "Visibility", keywords: "private clinic share team" },
+  { id: "history", label: "History", keywords: "changes revert versions audit" },
+] as const;
+
+export type ProfileSection = (typeof profileSections)[number]["id"];
+
+export function sectionOf(query: string | null): ProfileSection {
+  return profileSections.find((s) => s.id === query)?.id ?? "overview";
+}
+
+/** Sections whose label and keywords hold every typed word. */
+export function searchSections(text: string): (typeof profileSections)[number][] {
+  const words = text.toLowerCase().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return [...profileSections];
+  return profileSections.filter((s) => {
+    const hay = `${s.label} ${s.keywords}`.toLowerCase();
+    return words.every((w) => hay.includes(w));
+  });
+}
+
+export interface LineChange {
+  kind: "added" | "removed";
+  text: string;
+}
+
+/** Lines added and removed between two texts, by longest common subsequence. */
+export function lineDiff(before: string, after: string): LineChange[] {
+  const a = before.split("\n");
+  const b = after.split("\n");
+  const n = a.length;
+  const m = b.length;
+  const lcs: number[][] = Array.from({ length: n + 1 }, () => new Array<number>(m + 1).fill(0));
+  for (let i = n - 1; i >= 0; i--)
+    for (let j = m - 1; j >= 0; j--) lcs[i][j] = a[i] === b[j] ? lcs[i + 1][j + 1] + 1 : Math.max(lcs[i + 1][j], lcs[i][j + 1]);
+  const out: LineChange[] = [];
+  let i = 0;
+  let j = 0;
+  while (i < n && j < m) {
+    if (a[i] === b[j]) {
+      i++;
+      j++;
+    } else if (lcs[i + 1][j] >= lcs[i][j + 1]) out.push({ kind: "removed", text: a[i++] });
+    else out.push({ kind: "added", text: b[j++] });
+  }
+  while (i < n) out.push({ kind: "removed", text: a[i++] });
+  while (j < m) out.push({ kind: "added", text: b[j++] });
+  return out.filter((c) => c.text.trim() !== "");
+}
+
+export const avatarTypes = ["image/png", "image/jpeg", "image/webp"];
+export const avatarLimitBytes = 2 * 1024 * 1024;
+
+export function avatarProblem(file: { type: string; size: number }): string | null {
+  if (!avatarTypes.includes(file.type)) return "Use a PNG, JPEG or WebP image.";
+  if (file.size >= avatarLimitBytes) return "Use an image under 2 MB.";
+  return null;
+}
+
+export function chatConfigureRequest(section: ProfileSection): string {
+  const name = section === "overview" ? "role and settings" : section;
+  return `Help me configure your ${name} through chat. Read the current setup, ask what I want to change and explain any effects on other settings or teams before saving.`;
+}

@@ -1,0 +1,100 @@
+// The connections catalog, the clinic's MCP servers and their sign-ins, as the service answers them.
+import type { AreaRequest, StandInArea } from "../standIn";
+
+export class ConnectorsArea implements StandInArea {
+  apps: Record<string, unknown>[] = [];
+  servers: Record<string, unknown>[] = [];
+  canManage = true;
+  /** Authorize replies handed out, by app id, with the state each carried. */
+  authorizations: { id: string; body: unknown; state: string }[] = [];
+  secrets = new Map<string, string>();
+  private seq = 0;
+
+  reset(): void {
+    this.apps = [];
+    this.servers = [];
+    this.canManage = true;
+    this.authorizations = [];
+    this.secrets.clear();
+  }
+
+  handle(r: AreaRequest): boolean {
+    const { method, pathname: p, send } = r;
+    const b = (r.body ?? {}) as Record<string, unknown>;
+    if (method === "GET" && p === "/connections/catalog") {
+      send(200, { categories: [{ id: "files", label: "Files" }, { id: "ref", label: "Reference" }], can_manage: this.canManage, apps: this.apps });
+      return true;
+    }
+    let m = /^\/connections\/([^/]+)\/(authorize|callback)$/.exec(p);
+    if (m && method === "POST") {
+      const app = this.apps.find((a) => a.id === m![1]);
+      if (!app) send(404, { detail: "Not in the catalogue" });
+      else if (m[2] === "authorize") {
+        const state = `st-${++this.seq}`;
+        this.authorizations.push({ id: String(app.id), body: b, state });
+        send(200, { authorization_url: `https://vendor.test/oauth?state=${state}`, state, expires_at: new Date(Date.now() + 600_000).toISOString(), redirect: app.redirect ?? "loopback" });
+      } else {
+        const last = this.authorizations.filter((x) => x.id === app.id).at(-1);
+        if (!last || b.state !== last.state) send(400, { detail: { code: "bad_state", message: "bad state" } });
+        else {
+          app.status = "connected";
+          app.connection = { level: "read", connected_at: new Date().toISOString(), account: "ada@clinic.test" };
+          send(200, {});
+        }
+      }
+      return true;
+    }
+    if (method === "GET" && p === "/connectors") {
+      send(200, { connectors: this.servers });
+      return true;
+    }
+    if (method === "POST" && p === "/connectors") {
+      const server = {
+        id: `mcp${++this.seq}`,
+        name: b.name,
+        url: b.url,
+        auth_kind: b.auth_kind,
+        auth_header: b.auth_header,
+        status: "pending",
+        verified_at: null,
+        has_secret: false,
+        secret_hint: null,
+        can_manage: true,
+        tools: [],
+      };
+      this.servers.push(server);
+      send(201, server);
+      return true;
+    }
+    m = /^\/connectors\/([^/]+)(?:\/(.+))?$/.exec(p);
+    if (m) {
+      const server = this.servers.find((s) => s.id === m![1]);
+      if (!server) {
+        send(404, { detail: "No such server" });
+        return true;
+      }
+      const sub = m[2] ?? "";
+      if (method === "POST" && sub === "secret") {
+        this.secrets.set(String(server.id), String(b.secret));
+        Object.assign(server, { has_secret: true, secret_hint: String(b.secret).slice(-4) });
+        send(200, server);
+      } else if (method === "POST" && sub === "verify") {
+        Object.assign(server, {
+          status: "active",
+          verified_at: new Date().toISOString(),
+          tools: [
+            { name: "lookup_result", title: "Look up a result", description: "Finds a lab result.", class: "read", effective_class: "read", suggested_class: "read", changed: false },
+            { name: "order_test", title: "Order a test", description: "Orders a lab test.", class: "write", effective_class: "write", suggested_class: null, changed: false },
+          ],
+        });
+        send(200, server);
+      } else if (method === "PUT" && sub === "tool-policies") {
+        const policies = (b.policies ?? {}) as Record<string, string>;
+        for (const t of server.tools as Record<string, unknown>[]) if (policies[String(t.name)]) t.class = t.effective_class = policies[String(t.name)];
+        send(200, server);
+      } else return false;
+      return true;
+    }
+    return false;
+  }
+}

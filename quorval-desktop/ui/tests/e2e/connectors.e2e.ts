@@ -1,0 +1,124 @@
+import type { Page } from "playwright-core";
+import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ConnectorsArea } from "./areas/connectors";
+import { DesktopStandIn } from "./desktopStandIn";
+import { e2eSetting, eventually, e2eSuite } from "./harness";
+import type { ServiceStandIn } from "./standIn";
+
+let service: ServiceStandIn;
+let page: Page;
+let area: ConnectorsArea;
+
+const suite = e2eSuite();
+beforeAll(() => {
+  area = suite.service.use(new ConnectorsArea());
+});
+beforeEach(() => {
+  ({ service, page } = suite);
+});
+
+function signInInBrowser(token: string) {
+  return page.addInitScript((value) => {
+    if (!sessionStorage.getItem("seeded")) {
+      localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
+      sessionStorage.setItem("seeded", "1");
+    }
+  }, token);
+}
+
+const requests = (method: string, path: string) => service.requests.filter((r) => r.method === method && r.path === path);
+
+describe("connectors", () => {
+  it("ConnectsAnAppThroughThisComputersRedirectAndRefusesARedirectFromAnotherAttempt", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    const desktop = new DesktopStandIn(service, {
+      clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
+      clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
+      email: "ada@clinic.test",
+    });
+    await desktop.attach(page);
+    desktop.credentials.session_token = service.issueToken(user.id);
+    area.apps = [
+      { id: "drive", name: "Drive", vendor: "Google", category: "files", auth: "oauth", status: "available", levels: [{ id: "read", label: "Read only", scopes: ["drive.readonly"] }] },
+      { id: "box", name: "Box", vendor: "Box", category: "files", auth: "oauth", status: "available" },
+      { id: "bnf", name: "Formulary", vendor: "NICE", category: "ref", auth: "none", status: "off" },
+    ];
+    let release: (value: { code: string; state: string }) => void = () => undefined;
+    desktop.handlers.set("oauth_start", () => 47001);
+    desktop.handlers.set("oauth_cancel", () => null);
+    desktop.handlers.set("oauth_wait_redirect", () => new Promise((resolve) => (release = resolve)));
+    desktop.handlers.set("plugin:opener|open_url", () => null);
+    try {
+      await page.goto(service.origin + "/plavex/connectors");
+      await page.getByText("Connect your apps, files and reference tools to Plavex.").waitFor();
+      await page.getByRole("region", { name: "Files" }).getByText("Drive").waitFor();
+      await page.getByLabel("Search connections").fill("zzz");
+      await page.getByText("No apps match “zzz”.").waitFor();
+      await page.getByRole("button", { name: "Clear filters" }).click();
+
+      await page.getByRole("button", { name: /^Drive/ }).click();
+      expect(new URL(page.url()).searchParams.get("app")).toBe("drive");
+      const detail = page.getByRole("dialog", { name: "Drive" });
+      await detail.getByRole("button", { name: "Connect" }).click();
+      await page.getByText("Finish signing in to Google in your browser…").waitFor();
+      const authorize = area.authorizations.at(-1)!;
+      expect(authorize.body).toEqual({ level: "read", redirect_uri: "http://127.0.0.1:47001" });
+      await eventually(() => desktop.calls.some((c) => c.command.includes("open") && JSON.stringify(c.args).includes(authorize.state)), 5000, "the browser to open");
+      release({ code: "code-1", state: authorize.state });
+      await detail.getByText("Drive is connected.").waitFor();
+      expect(requests("POST", "/connections/drive/callback").map((r) => r.body)).toEqual([{ code: "code-1", state: authorize.state }]);
+      await detail.getByText("Signed in as ada@clinic.test").waitFor();
+
+      await detail.getByRole("button", { name: "Close" }).click();
+      await page.getByRole("button", { name: /^Box/ }).click();
+      const box = page.getByRole("dialog", { name: "Box" });
+      await box.getByRole("button", { name: "Connect" }).click();
+      await page.getByText("Finish signing in to Box in your browser…").waitFor();
+      await eventually(() => desktop.calls.filter((c) => c.command === "oauth_wait_redirect").length === 2, 5000, "the second wait");
+      release({ code: "code-2", state: "st-from-another-tab" });
+      await box.getByText("That sign-in belongs to a different attempt. Connect again to start a fresh one.").waitFor();
+      expect(requests("POST", "/connections/box/callback")).toHaveLength(0);
+    } finally {
+      await desktop.close();
+    }
+  });
+
+  it("AddsAnMcpServerWithItsSecretAndSavesOnlyTheChangedToolClasses", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    await signInInBrowser(service.issueToken(user.id));
+    await page.goto(service.origin + "/plavex/connectors");
+    await page.getByRole("tab", { name: "Workspace & sign-ins" }).click();
+
+    const chrome = page.getByLabel("Chrome", { exact: true });
+    await chrome.getByText("Open Quorval desktop to use your signed-in Chrome tabs.").waitFor();
+    await chrome.getByText("Not set up").waitFor();
+    await chrome.getByRole("button", { name: "Choose websites" }).click();
+    await chrome.getByText("Open the Quorval desktop app to manage the websites Chrome may use.").waitFor();
+
+    const form = page.getByRole("form", { name: "Add a server" });
+    await form.getByLabel("Server name").fill("Pathology lab");
+    await form.getByLabel("Address").fill("http://lab.test/mcp");
+    await form.getByRole("button", { name: "Add server" }).click();
+    await form.getByText("Use an https address — the connector's secret travels with every request.").waitFor();
+    await form.getByLabel("Address").fill("https://lab.test/mcp");
+    await form.getByLabel("API key").fill("sk-lab-0000-7788");
+    await form.getByRole("button", { name: "Add server" }).click();
+
+    const card = page.getByRole("listitem", { name: "Pathology lab" });
+    await card.getByText("API key saved …7788").waitFor();
+    await card.getByText("Connected", { exact: true }).waitFor();
+    expect(requests("POST", "/connectors")[0].body).toEqual({ name: "Pathology lab", url: "https://lab.test/mcp", auth_kind: "bearer", auth_header: null });
+    expect(area.secrets.get("mcp1") ?? [...area.secrets.values()][0]).toBe("sk-lab-0000-7788");
+    expect(JSON.stringify(await page.evaluate(() => ({ ...localStorage })))).not.toContain("sk-lab");
+
+    const save = card.getByRole("button", { name: "Save tool settings" });
+    await card.getByText("The server says it only reads data.").waitFor();
+    expect(await save.isDisabled()).toBe(true);
+    await card.getByLabel("What Order a test does").selectOption("clinical_write");
+    await save.click();
+    await card.getByText("Saved.").waitFor();
+    const put = requests("PUT", `/connectors/${String(area.servers[0].id)}/tool-policies`);
+    expect(put.map((r) => r.body)).toEqual([{ policies: { order_test: "clinical_write" } }]);
+    await eventually(async () => save.isDisabled(), 5000, "Save to disable again");
+  });
+});
