@@ -86,6 +86,14 @@ export function ServiceBrowserView({
   const pressAt = useRef<{ x: number; y: number; page: { x: number; y: number } } | null>(null);
   const suppressClick = useRef(false);
   const handingBack = useRef(false);
+  // A frame may arrive after the view is gone; it then changes nothing.
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
 
   const releaseImage = useCallback(() => {
     if (imageRef.current) URL.revokeObjectURL(imageRef.current);
@@ -94,12 +102,12 @@ export function ServiceBrowserView({
   }, []);
 
   const fetchFrame = useCallback(async () => {
-    if (fetching.current) return;
+    if (fetching.current || !alive.current) return;
     fetching.current = true;
     const session = sessionRef.current;
     try {
       const { blob, headers } = await api.getBinary(`${sessionPath(session)}/browser/frame`);
-      if (session !== sessionRef.current) return;
+      if (!alive.current || session !== sessionRef.current) return;
       misses.current = 0;
       const url = URL.createObjectURL(blob);
       const info = frameInfo(headers);
@@ -110,7 +118,7 @@ export function ServiceBrowserView({
       setFrame(info);
       setGone(false);
     } catch (e) {
-      if (session !== sessionRef.current) return;
+      if (!alive.current || session !== sessionRef.current) return;
       releaseImage();
       if (isApiError(e) && e.status === 404) {
         misses.current += 1;
