@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BrowserArea } from "./areas/browser";
 import { DesktopStandIn } from "./desktopStandIn";
-import { e2eSetting, eventually, e2eSuite } from "./harness";
+import { e2eSetting, eventually, e2eSuite, seedSession } from "./harness";
 import type { ServiceStandIn, StandInUser } from "./standIn";
 
 let service: ServiceStandIn;
@@ -264,12 +264,7 @@ describe("teaching outside the desktop program", () => {
   it("InAPlainBrowserFailsTheChromeWayAtOnceAndStillOpensQuorvalsBrowser", async () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
     const token = service.issueToken(user.id);
-    await page.addInitScript((value) => {
-      if (!sessionStorage.getItem("seeded")) {
-        localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
-        sessionStorage.setItem("seeded", "1");
-      }
-    }, token);
+    await seedSession(page, token);
     await page.goto(service.origin + "/plavex/skills/teach");
     const dialog = page.getByRole("dialog", { name: "Teach a skill" });
     await dialog.getByRole("button", { name: "Use your Chrome instead" }).click();

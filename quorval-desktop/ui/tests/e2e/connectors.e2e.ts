@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConnectorsArea } from "./areas/connectors";
 import { DesktopStandIn } from "./desktopStandIn";
-import { e2eSetting, eventually, e2eSuite } from "./harness";
+import { e2eSetting, eventually, e2eSuite, seedSession } from "./harness";
 import type { ServiceStandIn } from "./standIn";
 
 let service: ServiceStandIn;
@@ -17,14 +17,6 @@ beforeEach(() => {
   ({ service, page } = suite);
 });
 
-function signInInBrowser(token: string) {
-  return page.addInitScript((value) => {
-    if (!sessionStorage.getItem("seeded")) {
-      localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
-      sessionStorage.setItem("seeded", "1");
-    }
-  }, token);
-}
 
 const requests = (method: string, path: string) => service.requests.filter((r) => r.method === method && r.path === path);
 
@@ -85,7 +77,7 @@ describe("connectors", () => {
 
   it("AddsAnMcpServerWithItsSecretAndSavesOnlyTheChangedToolClasses", async () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
-    await signInInBrowser(service.issueToken(user.id));
+    await seedSession(page, service.issueToken(user.id));
     await page.goto(service.origin + "/plavex/connectors");
     await page.getByRole("tab", { name: "Workspace & sign-ins" }).click();
 

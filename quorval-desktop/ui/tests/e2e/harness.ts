@@ -54,6 +54,16 @@ export async function startService(): Promise<ServiceStandIn> {
   return service;
 }
 
+/** Starts the page's next load signed in with `token`, as a launch after an earlier sign-in would. */
+export async function seedSession(page: Page, token: string): Promise<void> {
+  await page.addInitScript((value) => {
+    if (!sessionStorage.getItem("seeded")) {
+      localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
+      sessionStorage.setItem("seeded", "1");
+    }
+  }, token);
+}
+
 /** Polls `check` until it is true or the deadline passes. */
 export async function eventually(check: () => boolean | Promise<boolean>, ms = 10000, what = "condition"): Promise<void> {
   const end = Date.now() + ms;

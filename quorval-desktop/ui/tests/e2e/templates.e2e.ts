@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { TemplatesArea } from "./areas/templates";
-import { eventually, e2eSuite } from "./harness";
+import { eventually, e2eSuite, seedSession } from "./harness";
 import type { ServiceStandIn } from "./standIn";
 
 let service: ServiceStandIn;
@@ -19,12 +19,7 @@ beforeEach(async () => {
 async function signIn() {
   const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
   const token = service.issueToken(user.id);
-  await page.addInitScript((value) => {
-    if (!sessionStorage.getItem("seeded")) {
-      localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
-      sessionStorage.setItem("seeded", "1");
-    }
-  }, token);
+  await seedSession(page, token);
   return user;
 }
 
