@@ -283,7 +283,8 @@ function ProposedActions({ review }: { review: Review }) {
   const busy = usePlavexWorkspace((s) => s.busy);
   const running = usePlavexWorkspace((s) => s.running);
   const contractRun = usePlavexWorkspace((s) => s.contractRun);
-  const completed = usePlavexWorkspace((s) => s.operatorStatus?.completed_intent_ids ?? []);
+  const operatorStatus = usePlavexWorkspace((s) => s.operatorStatus);
+  const completed = operatorStatus?.completed_intent_ids ?? [];
   const job = review.operator_job ?? null;
   const writeLive = job?.job_type === "write" && (job.status === "leased" || job.status === "running");
   const approved = bundle.status === "approved";
