@@ -5,6 +5,7 @@ import { useDeviceWorkStore } from "../device/deviceWorkStore";
 import { invokeCommand, isDesktopHost } from "../platform/desktop";
 import type { Patient } from "../patients/patientsApi";
 import {
+  consentMode,
   distinctKinds,
   editedIntents,
   initialEdits,
@@ -105,6 +106,8 @@ export interface PlavexWorkspaceState {
   openEvidencePanel(title: string, factIds: string[]): Promise<void>;
   closeEvidencePanel(): void;
   setAutonomy(mode: AutonomyMode): void;
+  /** A consent position picked elsewhere sets the mode without counting as the user's own pick. */
+  applyConsentPosition(position: "check_with_me" | "handle_it"): void;
   requestOperatorOpen(): void;
 
   claimOperatorJob(): Promise<void>;
@@ -198,6 +201,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
   let watcher: ReturnType<typeof setInterval> | null = null;
   // Set while the open workspace came from a review link: such a workspace is not watched.
   let linked = false;
+  let inflight: { key: string; promise: Promise<void> } | null = null;
 
   return createStore<PlavexWorkspaceState>()((set, get) => {
     const fail = (error: unknown) => set({ error: storeErrorText(error) });
@@ -518,6 +522,43 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
       }
     }
 
+    async function loadWorkspaceOnce(patientId: string, options: { reviewId?: string | null; startNew?: boolean }): Promise<void> {
+      const seq = ++loadSeq;
+      linked = !!options.reviewId;
+      set({ workspaceLoading: true, error: null, approvalNotes: "", editedBundle: {}, contractRun: null, readBacks: {} });
+      // A linked review is checked before anything of it, or of an earlier one, is shown.
+      if (options.reviewId && get().workspace?.review_id !== options.reviewId) set({ workspace: null });
+      try {
+        let picked: Review | null = null;
+        if (options.reviewId) {
+          const linkedReview = await deps.get<Review>(reviewPath(options.reviewId));
+          if (linkedReview.patient?.id !== patientId || linkedReview.review_id !== options.reviewId) throw new Error(operatorMessages.linkedOther);
+          picked = linkedReview;
+        } else if (!options.startNew) {
+          const known = readKnownReviews()[patientId] ?? [];
+          let candidates: string[] = [];
+          try {
+            const listed = await deps.get<{ reviews?: { id: string }[] }>(`/plavex/patients/${enc(patientId)}/reviews?limit=20`);
+            candidates = (listed.reviews ?? []).map((r) => r.id).filter(Boolean);
+          } catch {
+            candidates = [];
+          }
+          candidates = [...candidates, ...known.filter((id) => !candidates.includes(id))];
+          const fetched = await Promise.all(candidates.map((id) => deps.get<Review>(reviewPath(id)).catch(() => null)));
+          if (seq !== loadSeq) return;
+          picked = pickOpenReview(fetched.filter((r): r is Review => !!r), patientId);
+        }
+        if (!picked) picked = await deps.post<Review>("/plavex/reviews", { patient_id: patientId });
+        if (seq !== loadSeq) return;
+        rememberReview(patientId, picked.review_id);
+        set({ workspace: picked, editedBundle: initialEdits(picked) });
+      } catch (e) {
+        if (seq === loadSeq) fail(e);
+      } finally {
+        if (seq === loadSeq) set({ workspaceLoading: false });
+      }
+    }
+
     async function runBundle(): Promise<void> {
       if (running) return;
       running = true;
@@ -572,41 +613,15 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
         }
       },
 
-      async loadWorkspace(patientId, options = {}) {
-        const seq = ++loadSeq;
-        linked = !!options.reviewId;
-        set({ workspaceLoading: true, error: null, approvalNotes: "", editedBundle: {}, contractRun: null, readBacks: {} });
-        // A linked review is checked before anything of it, or of an earlier one, is shown.
-        if (options.reviewId && get().workspace?.review_id !== options.reviewId) set({ workspace: null });
-        try {
-          let picked: Review | null = null;
-          if (options.reviewId) {
-            const linkedReview = await deps.get<Review>(reviewPath(options.reviewId));
-            if (linkedReview.patient?.id !== patientId || linkedReview.review_id !== options.reviewId) throw new Error(operatorMessages.linkedOther);
-            picked = linkedReview;
-          } else if (!options.startNew) {
-            const known = readKnownReviews()[patientId] ?? [];
-            let candidates: string[] = [];
-            try {
-              const listed = await deps.get<{ reviews?: { id: string }[] }>(`/plavex/patients/${enc(patientId)}/reviews?limit=20`);
-              candidates = (listed.reviews ?? []).map((r) => r.id).filter(Boolean);
-            } catch {
-              candidates = [];
-            }
-            candidates = [...candidates, ...known.filter((id) => !candidates.includes(id))];
-            const fetched = await Promise.all(candidates.map((id) => deps.get<Review>(reviewPath(id)).catch(() => null)));
-            if (seq !== loadSeq) return;
-            picked = pickOpenReview(fetched.filter((r): r is Review => !!r), patientId);
-          }
-          if (!picked) picked = await deps.post<Review>("/plavex/reviews", { patient_id: patientId });
-          if (seq !== loadSeq) return;
-          rememberReview(patientId, picked.review_id);
-          set({ workspace: picked, editedBundle: initialEdits(picked) });
-        } catch (e) {
-          if (seq === loadSeq) fail(e);
-        } finally {
-          if (seq === loadSeq) set({ workspaceLoading: false });
-        }
+      loadWorkspace(patientId, options = {}) {
+        // The same load asked twice while it runs (a double click, a remount) starts one review, not two.
+        const key = JSON.stringify([patientId, options.reviewId ?? null, !!options.startNew]);
+        if (inflight?.key === key) return inflight.promise;
+        const promise = loadWorkspaceOnce(patientId, options).finally(() => {
+          if (inflight?.promise === promise) inflight = null;
+        });
+        inflight = { key, promise };
+        return promise;
       },
 
       async refreshWorkspace() {
@@ -664,6 +679,11 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
 
       setAutonomy(mode) {
         writeAutonomy(mode, true);
+        set({ autonomy: mode });
+      },
+      applyConsentPosition(position) {
+        const mode = consentMode(position);
+        writeAutonomy(mode, false);
         set({ autonomy: mode });
       },
       requestOperatorOpen: () => set({ operatorOpenRequest: get().operatorOpenRequest + 1 }),

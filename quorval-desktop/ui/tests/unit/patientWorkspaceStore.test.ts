@@ -128,6 +128,17 @@ describe("loading a patient's workspace", () => {
     expect(store.getState().workspace?.review_id).toBe("fresh");
   });
 
+  it("starts one review when the same load is asked twice while it runs", async () => {
+    const f = fakes();
+    f.routes.set("GET /plavex/patients/p1/reviews", () => ({ reviews: [] }));
+    f.routes.set("POST /plavex/reviews", () => reviewOf({ review_id: "fresh", phase: "acquiring" }));
+    const store = createPlavexWorkspaceStore(f.deps);
+    await Promise.all([store.getState().loadWorkspace("p1"), store.getState().loadWorkspace("p1")]);
+    expect(f.posts("/plavex/reviews")).toHaveLength(1);
+    await store.getState().loadWorkspace("p1", { startNew: true });
+    expect(f.posts("/plavex/reviews")).toHaveLength(2);
+  });
+
   it("refuses a linked review of another patient and shows nothing of it", async () => {
     const f = fakes();
     f.routes.set("GET /plavex/reviews/r9", () => reviewOf({ review_id: "r9", patient: { ...patient, id: "p2" } }));
