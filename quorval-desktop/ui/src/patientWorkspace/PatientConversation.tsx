@@ -12,7 +12,7 @@ export const recentChangesRequest = "Summarise this patient's recent results, no
 const reviewingPhases = ["acquiring", "reasoning"];
 const doneReviewPhases = ["awaiting_approval", "complete", "partial"];
 
-function TranscriptLine({ item, onShowReview, onShowActions }: { item: AgentSession["items"][number]; onShowReview(): void; onShowActions(): void }) {
+function TranscriptLine({ item, onShowReview }: { item: AgentSession["items"][number]; onShowReview(): void }) {
   if (item.kind === "user") return <p className="pw-msg user">{item.text}</p>;
   if (item.kind === "card")
     return (
@@ -34,20 +34,13 @@ function TranscriptLine({ item, onShowReview, onShowActions }: { item: AgentSess
       </div>
     );
   if (item.kind === "approval_resolved") return <p className="muted small">{item.summary}</p>;
-  if (item.kind === "event" && item.event.type === "text" && typeof item.event.text === "string") {
-    const text = item.event.text;
-    return (
-      <div className="pw-msg assistant">
-        <p>{text}</p>
-        {/proposed actions/i.test(text) && (
-          <button type="button" className="btn ghost small" onClick={onShowActions}>
-            Review the proposed actions
-          </button>
-        )}
-      </div>
-    );
-  }
+  if (item.kind === "event" && item.event.type === "text" && typeof item.event.text === "string") return <p className="pw-msg assistant">{item.event.text}</p>;
   return null;
+}
+
+export interface TranscriptLinks {
+  reviewProposedActions(): void;
+  viewReviewPanel(): void;
 }
 
 export interface PatientConversationProps {
@@ -58,8 +51,11 @@ export interface PatientConversationProps {
   onReviewPatient(): void;
   onShowReview(): void;
   onShowActions(): void;
-  /** Lets the session screen's full transcript replace the plain lines. */
-  renderTranscript?: (session: AgentSession) => ReactNode;
+  /**
+   * Lets the session screen's full transcript replace the plain lines; its "Review the proposed
+   * actions" and "View the full review panel" links call these.
+   */
+  renderTranscript?: (session: AgentSession, links: TranscriptLinks) => ReactNode;
 }
 
 /** The conversation bound to one patient; its session starts with the first message. */
@@ -117,8 +113,8 @@ export function PatientConversation({ review, mode, suggestions = [], onReviewPa
       </div>
       <div className="pw-transcript" role="log" aria-label="Patient conversation">
         {renderTranscript
-          ? renderTranscript(session)
-          : session.items.map((item) => <TranscriptLine key={item.id} item={item} onShowReview={onShowReview} onShowActions={onShowActions} />)}
+          ? renderTranscript(session, { reviewProposedActions: onShowActions, viewReviewPanel: onShowReview })
+          : session.items.map((item) => <TranscriptLine key={item.id} item={item} onShowReview={onShowReview} />)}
         {pending.length > 1 ? (
           <BatchApprovalCard
             items={pending}

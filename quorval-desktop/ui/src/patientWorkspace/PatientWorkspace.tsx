@@ -6,7 +6,7 @@ import type { AgentSession } from "../agent/useAgentSession";
 import { api } from "../api/client";
 import { ApiError } from "../api/errors";
 import { ContractPanel, OperatorSection } from "./OperatorControls";
-import { PatientConversation } from "./PatientConversation";
+import { PatientConversation, type TranscriptLinks } from "./PatientConversation";
 import { plavexWorkspaceStore, usePlavexWorkspace } from "./plavexWorkspaceStore";
 import { citedFactIds, citedFactsLabel, confidenceTone, initials, phaseLabel, phaseLabels } from "./rules";
 import type { Evidence, Issue, PlanItem, Review } from "./types";
@@ -495,7 +495,7 @@ export interface PatientWorkspaceProps {
   /** Three suggested requests for the conversation; the team workspace's daily pick provides them. */
   suggestions?: string[];
   /** The session screen's transcript, when it is mounted here in place of the plain lines. */
-  renderTranscript?: (session: AgentSession) => ReactNode;
+  renderTranscript?: (session: AgentSession, links: TranscriptLinks) => ReactNode;
 }
 
 /** The team workspace for one patient at /plavex/:patientId. */
