@@ -336,6 +336,66 @@ describe("running an approved bundle", () => {
   });
 });
 
+describe("read-back and validation runs", () => {
+  const confirmation = screen("h9", { nodes: [{ node_id: "c1", name: "Letter reference: LT-204" }] });
+
+  it("re-observes the created record and carries its identifier into the receipt", async () => {
+    const { f, store } = await writeSetup(
+      [proposal("i1:contract:readback", { kind: "read_back", target: { type: "label", label_aliases: ["Letter reference"] } }), proposal("i1:contract:finish", { kind: "finish" })],
+      [allowedStep(screen("h10"))],
+    );
+    f.commands.set("operator_capture_snapshot", () => confirmation);
+    await store.getState().claimOperatorJob();
+    await store.getState().executeIntent("i1");
+    expect(store.getState().contractRun?.readBack).toEqual({ record_identifier: "LT-204", source: "letter reference" });
+    const readBackBatch = f.posts("/operator/jobs/j1/observations").find((b) => JSON.stringify(b).includes("read_back"))!;
+    expect((readBackBatch.batch as { extracted_records: unknown[] }).extracted_records).toEqual([
+      expect.objectContaining({ record_type: "read_back", text: "LT-204", source_section: "letter reference", confidence: 1 }),
+    ]);
+
+    f.routes.set("POST /operator/jobs/j1/complete", () => reviewOf({ phase: "complete" }));
+    f.commands.set("operator_complete", () => ({ status: "succeeded", outcomes: { i1: { status: "succeeded" } } }));
+    await store.getState().completeOperatorJob();
+    const items = (f.posts("/operator/jobs/j1/complete")[0].receipt as { items: Record<string, unknown>[] }).items;
+    expect(items[0]).toEqual({ status: "succeeded", intent_id: "i1", read_back: { record_identifier: "LT-204", source: "letter reference" } });
+  });
+
+  it("a read-back that finds nothing fails the intent", async () => {
+    const { store } = await writeSetup([proposal("i1:contract:readback", { kind: "read_back", target: { type: "label", label_aliases: ["Order number"] } })]);
+    await store.getState().claimOperatorJob();
+    await store.getState().executeIntent("i1");
+    expect(store.getState().error).toBe("Read-back could not locate the created record identifier on the confirmation screen.");
+  });
+
+  it("records every step of a run under an active validation scenario", async () => {
+    localStorage.setItem("quorval:validation-scenario", JSON.stringify({ id: "sc1", environment: "sandbox", capability: "write", approval_mode: "clinician" }));
+    const { f, store } = await writeSetup([proposal("i1:contract:type"), proposal("i1:contract:finish", { kind: "finish" })], [allowedStep(screen("h1")), allowedStep(screen("h2"))]);
+    f.routes.set("POST /plavex/validation/runs", () => ({}));
+    await store.getState().claimOperatorJob();
+    await store.getState().executeIntent("i1");
+    const [run] = f.posts("/plavex/validation/runs");
+    expect(run).toMatchObject({ id: "uuid-1", scenario_id: "sc1", environment: "sandbox", outcome: "succeeded", findings_total: 0 });
+    expect((run.steps as Record<string, unknown>[]).map((s) => [s.action_id, s.two_identifiers_verified, s.commit_state])).toEqual([
+      ["i1:contract:type", true, "not_applicable"],
+      ["i1:contract:finish", true, "not_applicable"],
+    ]);
+  });
+
+  it("refuses a run whose goal does not match the scenario, and drops an unreadable scenario", async () => {
+    localStorage.setItem("quorval:validation-scenario", JSON.stringify({ id: "sc1", environment: "sandbox", capability: "read", approval_mode: "none" }));
+    const { f, store } = await writeSetup([proposal("i1:contract:finish", { kind: "finish" })], [allowedStep(screen("h1"))]);
+    await store.getState().claimOperatorJob();
+    await store.getState().executeIntent("i1");
+    expect(store.getState().error).toBe("Active validation scenario capability does not match this operator goal.");
+    expect(f.posts("/operator/jobs/j1/next-action")).toEqual([]);
+
+    localStorage.setItem("quorval:validation-scenario", "{broken");
+    await store.getState().executeIntent("i1");
+    expect(localStorage.getItem("quorval:validation-scenario")).toBeNull();
+    expect(store.getState().error).toBeNull();
+  });
+});
+
 describe("finishing and stopping a job", () => {
   async function leased() {
     const f = fakes();
