@@ -189,6 +189,14 @@ function withJob(review: Review, job: OperatorJob | null | undefined): Review {
   return { ...review, operator_job: job, phase: phaseForJob(job.status) };
 }
 
+/** What a batch says of the screen it came from: a snapshot, or a foreground reply. */
+type Screen = { application?: string | null; window_title?: string | null; screenshot_hash?: string | null };
+
+interface Foreground extends Screen {
+  focused_role?: string | null;
+  verified_identifiers?: Identifier[];
+}
+
 interface LoopContract {
   allowed: string[];
   onStep(proposal: Proposal, step: StepRecord): void;
@@ -230,7 +238,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
       set(resetEdits ? { workspace: next, editedBundle: initialEdits(next) } : { workspace: next });
 
     async function postBatch(
-      snapshot: UiSnapshot | null,
+      snapshot: Screen | null,
       section: string,
       ids: Identifier[],
       nodes: unknown[],
@@ -372,7 +380,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
             const aliases = proposal.target.label_aliases ?? [];
             const node = resolveLabel(snapshot.nodes ?? [], aliases, proposal.kind);
             if (!node) throw new Error(`No visible control matches ${aliases.length ? aliases.join(", ") : "the contract target"} on the current screen.`);
-            sent = { ...proposal, target: { type: "node", node_id: node.node_id } };
+            sent = { ...proposal, target: { type: "node", node_id: node.id } };
           }
           const step = await deps.invoke<StepRecord>("operator_execute_proposal", {
             goal,
@@ -443,11 +451,12 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
         const ids = identifiers();
         const opStatus = get().operatorStatus?.status;
         if (opStatus === "leased") {
-          const seen = await deps.invoke<{ focused_role?: string | null; verified_identifiers?: Identifier[]; snapshot?: OperatorStatus }>(
-            "operator_observe_foreground",
-            { patientId: r.patient.id, identifiers: ids, section: "approved write target" },
-          );
-          await postBatch(null, seen.focused_role || "approved write target", seen.verified_identifiers ?? [], [], []);
+          const seen = await deps.invoke<Foreground & { snapshot?: OperatorStatus }>("operator_observe_foreground", {
+            patientId: r.patient.id,
+            identifiers: ids,
+            section: "approved write target",
+          });
+          await postBatch(seen, seen.focused_role || "approved write target", seen.verified_identifiers ?? [], [], []);
           if (seen.snapshot) set({ operatorStatus: seen.snapshot });
         } else if (opStatus === "paused") {
           set({ operatorStatus: await deps.invoke<OperatorStatus>("operator_resume") });
@@ -808,12 +817,10 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
           const r = review();
           if (!r || !j || j.job_type !== "read") return;
           if (!j.lease_token) throw new Error(operatorMessages.claimRead);
-          const seen = await deps.invoke<{ focused_role?: string | null; verified_identifiers?: Identifier[] }>("operator_capture_foreground", {
-            identifiers: identifiers(),
-          });
+          const seen = await deps.invoke<Foreground>("operator_capture_foreground", { identifiers: identifiers() });
           const verified = (seen.verified_identifiers ?? []).filter((i) => i.verified);
           if (distinctKinds(verified) < 2) throw new Error(operatorMessages.factIdentifiers);
-          await postBatch(null, seen.focused_role || "current chart", verified, [], [
+          await postBatch(seen, seen.focused_role || "current chart", verified, [], [
             {
               record_type: kind === "warning" || kind === "error" ? "clinical_risk" : "chart_observation",
               title: "Clinician-confirmed visible chart fact",

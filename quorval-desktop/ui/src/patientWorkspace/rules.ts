@@ -178,7 +178,7 @@ export function resolveLabel(nodes: SnapshotNode[], aliases: string[], kind: str
   const editable = candidates.find((n) => n.editable);
   if (editable) return editable;
   const first = candidates[0];
-  const child = nodes.find((n) => n.editable && n.parent_id === first.node_id);
+  const child = nodes.find((n) => n.editable && n.parent_id === first.id);
   if (child) return child;
   const at = nodes.indexOf(first);
   return nodes.slice(at + 1, at + 4).find((n) => n.editable && visible(n)) ?? null;
@@ -202,7 +202,7 @@ export function locateReadBack(nodes: SnapshotNode[], aliases: string[]): { iden
       const rest = name.slice(at + a.length).replace(/^[\s:•·\-–—]+/, "").trim();
       if (rest) return hit(rest);
       const differs = (n: SnapshotNode) => nodeText(n) && nodeText(n).toLowerCase() !== a;
-      const child = nodes.find((n) => n.parent_id === node.node_id && differs(n));
+      const child = nodes.find((n) => n.parent_id === node.id && differs(n));
       if (child) return hit(nodeText(child));
       const next = nodes.slice(i + 1, i + 3).find(differs);
       if (next) return hit(nodeText(next));

@@ -151,7 +151,7 @@ export interface Identifier {
 }
 
 export interface SnapshotNode {
-  node_id: string;
+  id: string;
   name?: string | null;
   value?: string | null;
   role?: string;

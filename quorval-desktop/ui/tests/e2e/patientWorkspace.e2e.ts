@@ -70,8 +70,8 @@ const screen = (hash: string) => ({
   section: "notes",
   verified_identifier_kinds: ["name", "mrn"],
   nodes: [
-    { node_id: "lbl", name: "Plan" },
-    { node_id: "fld", name: "", editable: true, parent_id: "lbl" },
+    { id: "lbl", role: "label", name: "Plan", visible: true },
+    { id: "fld", role: "edit", name: "", visible: true, editable: true, parent_id: "lbl" },
   ],
 });
 

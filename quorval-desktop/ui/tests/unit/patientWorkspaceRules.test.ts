@@ -17,7 +17,7 @@ import type { ActionBundle, Review, SnapshotNode } from "../../src/patientWorksp
 
 beforeEach(() => localStorage.clear());
 
-const node = (node_id: string, name: string, extra: Partial<SnapshotNode> = {}): SnapshotNode => ({ node_id, name, ...extra });
+const node = (id: string, name: string, extra: Partial<SnapshotNode> = {}): SnapshotNode => ({ id, name, ...extra });
 
 describe("label resolution", () => {
   it.each<[string, SnapshotNode[], string[], string, string | null]>([
@@ -30,7 +30,7 @@ describe("label resolution", () => {
     ["nothing editable within three nodes resolves to none", [node("l", "Note"), node("1", "a"), node("2", "b"), node("3", "c"), node("4", "d", { editable: true })], ["note"], "type", null],
     ["no alias on screen resolves to none", [node("a", "Plan")], ["subject"], "click", null],
   ])("%s", (_name, nodes, aliases, kind, expected) => {
-    expect(resolveLabel(nodes, aliases, kind)?.node_id ?? null).toBe(expected);
+    expect(resolveLabel(nodes, aliases, kind)?.id ?? null).toBe(expected);
   });
 });
 

@@ -90,7 +90,7 @@ const screen = (hash: string, extra: Partial<UiSnapshot> = {}): UiSnapshot => ({
   window_title: "Chart",
   section: "notes",
   verified_identifier_kinds: ["name", "mrn"],
-  nodes: [{ node_id: "n1", name: "Plan", editable: true }],
+  nodes: [{ id: "n1", name: "Plan", editable: true }],
   ...extra,
 });
 
@@ -337,7 +337,7 @@ describe("running an approved bundle", () => {
 });
 
 describe("read-back and validation runs", () => {
-  const confirmation = screen("h9", { nodes: [{ node_id: "c1", name: "Letter reference: LT-204" }] });
+  const confirmation = screen("h9", { nodes: [{ id: "c1", name: "Letter reference: LT-204" }] });
 
   it("re-observes the created record and carries its identifier into the receipt", async () => {
     const { f, store } = await writeSetup(
