@@ -28,6 +28,7 @@ import { RoutinesPage } from "../routines/RoutinesPage";
 import { BatchPage } from "../workflows/BatchPage";
 import { WorkflowEditorPage } from "../workflows/WorkflowEditor";
 import { WorkflowsPage } from "../workflows/WorkflowsPage";
+import { PatientWorkspace } from "../patientWorkspace/PatientWorkspace";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -84,7 +85,7 @@ export function MainRoutes() {
           <Route path="skills/:skillId" element={<SkillPage />} />
         </Route>
         <Route path="library-review" element={<LibraryReviewPage />} />
-        <Route path=":patientId" element={screen("Patient workspace")} />
+        <Route path=":patientId" element={<PatientWorkspace />} />
       </Route>
       <Route path="/consultations" element={<ConsultationsArchive />} />
       <Route path="/consultations/:id" element={<RecordedConsultation />} />

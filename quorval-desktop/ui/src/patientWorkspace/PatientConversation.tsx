@@ -1,0 +1,158 @@
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { ApprovalCard, BatchApprovalCard } from "../agent/ApprovalCards";
+import { useAgentSession, type AgentSession } from "../agent/useAgentSession";
+import { teamRole } from "../app/stores";
+import { useSessionStore } from "../session/sessionStore";
+import type { Review } from "./types";
+
+export const medicationSafetyRequest =
+  "Check this patient's current medications for interactions, duplications and safety issues, citing the chart evidence for each finding.";
+export const recentChangesRequest = "Summarise this patient's recent results, notes and medication changes since the last review.";
+
+const reviewingPhases = ["acquiring", "reasoning"];
+const doneReviewPhases = ["awaiting_approval", "complete", "partial"];
+
+function TranscriptLine({ item, onShowReview }: { item: AgentSession["items"][number]; onShowReview(): void }) {
+  if (item.kind === "user") return <p className="pw-msg user">{item.text}</p>;
+  if (item.kind === "card")
+    return (
+      <div className="notice pw-card" role="note">
+        <strong>{item.title}</strong>
+        {item.body && <p>{item.body}</p>}
+        {item.bullets.length > 0 && (
+          <ul>
+            {item.bullets.map((b, i) => (
+              <li key={i}>{b}</li>
+            ))}
+          </ul>
+        )}
+        {item.linkLabel && (
+          <button type="button" className="btn ghost small" onClick={onShowReview}>
+            {item.linkLabel}
+          </button>
+        )}
+      </div>
+    );
+  if (item.kind === "approval_resolved") return <p className="muted small">{item.summary}</p>;
+  if (item.kind === "event" && item.event.type === "text" && typeof item.event.text === "string") return <p className="pw-msg assistant">{item.event.text}</p>;
+  return null;
+}
+
+export interface TranscriptLinks {
+  reviewProposedActions(): void;
+  viewReviewPanel(): void;
+}
+
+export interface PatientConversationProps {
+  review: Review;
+  mode: string;
+  /** Three suggested requests for this patient; the team workspace's daily pick fills them. */
+  suggestions?: string[];
+  onReviewPatient(): void;
+  onShowReview(): void;
+  onShowActions(): void;
+  /**
+   * Lets the session screen's full transcript replace the plain lines; its "Review the proposed
+   * actions" and "View the full review panel" links call these.
+   */
+  renderTranscript?: (session: AgentSession, links: TranscriptLinks) => ReactNode;
+}
+
+/** The conversation bound to one patient; its session starts with the first message. */
+export function PatientConversation({ review, mode, suggestions = [], onReviewPatient, onShowReview, onShowActions, renderTranscript }: PatientConversationProps) {
+  const patient = review.patient;
+  const session = useAgentSession(null, false, patient.id, mode);
+  const [text, setText] = useState("");
+  const user = useSessionStore((s) => s.user);
+  const isStaff = teamRole(user).isStaff;
+  const firstName = patient.full_name?.trim().split(/\s+/)[0] || "this patient";
+
+  // The card comes once per review, when it leaves the reading phases.
+  const lastPhase = useRef<{ id: string; phase: string } | null>(null);
+  useEffect(() => {
+    const previous = lastPhase.current;
+    lastPhase.current = { id: review.review_id, phase: review.phase };
+    if (!previous || previous.id !== review.review_id) return;
+    if (reviewingPhases.includes(previous.phase) && doneReviewPhases.includes(review.phase)) {
+      const bullets = [...(review.urgent_issues ?? []), ...(review.unresolved_loops ?? [])].slice(0, 3).map((i) => i.title);
+      session.postCard({ title: "Review complete", body: review.headline ?? "", bullets, linkLabel: "View the full review panel" });
+    }
+  }, [review, session]);
+
+  const submit = (value: string) => {
+    const prompt = value.trim();
+    if (!prompt) return;
+    setText("");
+    void session.send(prompt);
+  };
+  const pending = Object.entries(session.pendingApprovals).map(([id, request]) => ({ id, request }));
+
+  return (
+    <section className="pw-section" aria-label="Conversation">
+      <h2>Ask Quorval about {firstName}</h2>
+      {session.bindingUnsupported && (
+        <p className="notice" role="alert">
+          This server does not support patient-bound sessions — replies here are NOT chart-scoped.
+        </p>
+      )}
+      <div className="row gap wrap">
+        <button type="button" className="btn secondary small" onClick={onReviewPatient}>
+          Review this patient
+        </button>
+        <button type="button" className="btn secondary small" disabled={session.busy} onClick={() => submit(medicationSafetyRequest)}>
+          Check medication safety
+        </button>
+        <button type="button" className="btn secondary small" disabled={session.busy} onClick={() => submit(recentChangesRequest)}>
+          What changed recently?
+        </button>
+        {suggestions.slice(0, 3).map((s) => (
+          <button key={s} type="button" className="btn ghost small" onClick={() => setText(s)}>
+            {s}
+          </button>
+        ))}
+      </div>
+      <div className="pw-transcript" role="log" aria-label="Patient conversation">
+        {renderTranscript
+          ? renderTranscript(session, { reviewProposedActions: onShowActions, viewReviewPanel: onShowReview })
+          : session.items.map((item) => <TranscriptLine key={item.id} item={item} onShowReview={onShowReview} />)}
+        {pending.length > 1 ? (
+          <BatchApprovalCard
+            items={pending}
+            isStaff={isStaff}
+            onResolve={(id, d, o) => session.resolveApproval(id, d, o)}
+            onApproveBatch={(ids, o) => session.approveAll(ids, o)}
+          />
+        ) : (
+          pending.map((p) => (
+            <ApprovalCard key={p.id} requestId={p.id} request={p.request} isStaff={isStaff} onResolve={(d, o) => session.resolveApproval(p.id, d, o)} />
+          ))
+        )}
+        {session.status === "running" && <p className="muted small">Quorval is working…</p>}
+        {session.error && (
+          <p className="error-text" role="alert">
+            {session.error}
+          </p>
+        )}
+      </div>
+      <div className="row gap">
+        <textarea
+          className="input grow"
+          aria-label="Message about this patient"
+          rows={2}
+          placeholder={`Ask about ${patient.full_name}, or delegate work on this chart…`}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey) {
+              e.preventDefault();
+              submit(text);
+            }
+          }}
+        />
+        <button type="button" className="btn primary small" disabled={session.busy || !text.trim()} onClick={() => submit(text)}>
+          Send
+        </button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,912 @@
+import { useStore } from "zustand";
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { api } from "../api/client";
+import { useDeviceWorkStore } from "../device/deviceWorkStore";
+import { invokeCommand, isDesktopHost } from "../platform/desktop";
+import type { Patient } from "../patients/patientsApi";
+import {
+  consentMode,
+  distinctKinds,
+  editedIntents,
+  initialEdits,
+  isContractAction,
+  localDeviceId,
+  locateReadBack,
+  patientIdentifiers,
+  phaseForJob,
+  pickOpenReview,
+  readAutonomy,
+  readKnownReviews,
+  rememberReview,
+  resolveLabel,
+  storeErrorText,
+  verifiedIdentifiers,
+  writeAutonomy,
+} from "./rules";
+import type {
+  AutonomyMode,
+  ClinicalFact,
+  ContractRun,
+  Identifier,
+  JobObservation,
+  OperatorGoal,
+  OperatorJob,
+  OperatorStatus,
+  Progress,
+  Proposal,
+  ReadBack,
+  Review,
+  StepRecord,
+  UiSnapshot,
+} from "./types";
+
+export interface PlavexDeps {
+  get<T>(path: string): Promise<T>;
+  post<T>(path: string, body?: unknown): Promise<T>;
+  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  deviceId(): string;
+  now(): Date;
+  uuid(): string;
+}
+
+export const desktopOnlyMessage = "The desktop operator runs only in the Quorval desktop app on this computer.";
+
+export const defaultPlavexDeps: PlavexDeps = {
+  get: (path) => api.get(path),
+  post: (path, body) => api.post(path, body),
+  // In a browser there is no operator; every command fails with one sentence instead of a bridge error.
+  invoke: (command, args) => (isDesktopHost() ? invokeCommand(command, args ?? {}) : Promise.reject(new Error(desktopOnlyMessage))),
+  deviceId: () => {
+    const status = useDeviceWorkStore.getState().status;
+    return status && status.state !== "signed_out" && status.device_id ? status.device_id : localDeviceId();
+  },
+  now: () => new Date(),
+  uuid: () => crypto.randomUUID(),
+};
+
+export interface EvidencePanel {
+  title: string;
+  requestedFactIds: string[];
+  facts: ClinicalFact[];
+  loading: boolean;
+  missingFactIds: string[];
+}
+
+export type LoopOutcome =
+  | { outcome: "finished"; snapshot: UiSnapshot; progress: Progress; readBack: ReadBack | null }
+  | { outcome: "escalated"; escalation: string; snapshot: UiSnapshot; progress: Progress; readBack: ReadBack | null }
+  | { outcome: "paused_for_commit"; proposal: Proposal; snapshot: UiSnapshot; progress: Progress; readBack: ReadBack | null };
+
+export type IntentResult = "finished" | "escalated" | "paused_for_commit" | "failed";
+
+export interface PlavexWorkspaceState {
+  patients: Patient[];
+  patientsLoading: boolean;
+  workspace: Review | null;
+  workspaceLoading: boolean;
+  error: string | null;
+  approvalNotes: string;
+  editedBundle: Record<string, string>;
+  evidencePanel: EvidencePanel | null;
+  busy: boolean;
+  operatorStatus: OperatorStatus | null;
+  contractRun: ContractRun | null;
+  readBacks: Record<string, ReadBack>;
+  autonomy: AutonomyMode;
+  running: boolean;
+  /** Opens the operator disclosure, e.g. after "Refresh from EHR". */
+  operatorOpenRequest: number;
+
+  loadPatients(): Promise<void>;
+  loadWorkspace(patientId: string, options?: { reviewId?: string | null; startNew?: boolean }): Promise<void>;
+  refreshWorkspace(): Promise<void>;
+  setApprovalNotes(text: string): void;
+  setEditedBundleItem(itemId: string, text: string): void;
+  approveBundle(decision: "approved" | "rejected"): Promise<void>;
+  openEvidencePanel(title: string, factIds: string[]): Promise<void>;
+  closeEvidencePanel(): void;
+  setAutonomy(mode: AutonomyMode): void;
+  /** A consent position picked elsewhere sets the mode without counting as the user's own pick. */
+  applyConsentPosition(position: "check_with_me" | "handle_it"): void;
+  requestOperatorOpen(): void;
+
+  claimOperatorJob(): Promise<void>;
+  executeIntent(intentId: string, allowedCommitActionIds?: string[]): Promise<IntentResult>;
+  executeCommitStep(): Promise<IntentResult>;
+  runApprovedBundle(): Promise<void>;
+  autoClaimAndRun(): Promise<void>;
+  pollOperatorJobs(): Promise<void>;
+  startJobWatcher(): void;
+  stopJobWatcher(): void;
+  runAutonomousOperator(): Promise<void>;
+  addObservation(kind: string, text: string): Promise<void>;
+  sendHeartbeat(): Promise<void>;
+  pauseOperator(): Promise<void>;
+  completeOperatorJob(): Promise<void>;
+  cancelOperatorJob(reason: string): Promise<void>;
+}
+
+const enc = encodeURIComponent;
+const reviewPath = (id: string) => `/plavex/reviews/${enc(id)}`;
+const jobPath = (id: string, action: string) => `/operator/jobs/${enc(id)}/${action}`;
+
+export const operatorMessages = {
+  noQueuedJob: "No queued operator job is available for this review.",
+  missingManifest: "Claimed write job is missing its immutable manifest or lease.",
+  scenarioMismatch: "Active validation scenario capability does not match this operator goal.",
+  needsLease: "Model-directed operator requires an active lease.",
+  readBackMissing: "Read-back could not locate the created record identifier on the confirmation screen.",
+  noVerifiedScreen: "Operator did not return a verified screen observation.",
+  stepLimit: "Operator reached its bounded step limit without completing the goal.",
+  leaseMissing: "The operator lease is missing.",
+  twoIdentifiers: "Contract verification requires two visible patient identifiers.",
+  intentMissing: "Approved intent is missing from the bundle.",
+  traversalIdentifiers: "Autonomous traversal requires two visible patient identifiers.",
+  noChartText: "Native OCR did not recover chart text from the foreground EHR.",
+  noFinish: "Read traversal ended without a coverage-complete finish action.",
+  claimRead: "Claim the read job before submitting chart observations.",
+  factIdentifiers: "The foreground EHR did not expose two matching patient identifiers; acquisition stopped.",
+  noHeartbeatLease: "The operator job has no active lease token.",
+  noCompleteLease: "The operator lease is missing; completion is blocked.",
+  bundleMissing: "The approved bundle is missing.",
+  linkedOther: "The linked native review belongs to a different patient or task.",
+  defaultEscalation: "The operator escalated to the clinician.",
+};
+
+const validationKey = "quorval:validation-scenario";
+
+interface Scenario {
+  id: string;
+  environment: string;
+  capability: string;
+  approval_mode: string;
+}
+
+function readScenario(): Scenario | null {
+  let raw: string | null = null;
+  try {
+    raw = localStorage.getItem(validationKey);
+  } catch {
+    return null;
+  }
+  if (!raw) return null;
+  try {
+    const v = JSON.parse(raw) as Scenario;
+    if (v && typeof v === "object" && typeof v.id === "string") return v;
+  } catch {
+    // fall through to the removal below
+  }
+  try {
+    localStorage.removeItem(validationKey);
+  } catch {
+    // nothing more to do
+  }
+  return null;
+}
+
+function withJob(review: Review, job: OperatorJob | null | undefined): Review {
+  if (!job) return review;
+  return { ...review, operator_job: job, phase: phaseForJob(job.status) };
+}
+
+/** What a batch says of the screen it came from: a snapshot, or a foreground reply. */
+type Screen = { application?: string | null; window_title?: string | null; screenshot_hash?: string | null };
+
+interface Foreground extends Screen {
+  focused_role?: string | null;
+  verified_identifiers?: Identifier[];
+}
+
+interface LoopContract {
+  allowed: string[];
+  onStep(proposal: Proposal, step: StepRecord): void;
+}
+
+export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps): StoreApi<PlavexWorkspaceState> {
+  let loadSeq = 0;
+  let polling = false;
+  let running = false;
+  let watcher: ReturnType<typeof setInterval> | null = null;
+  // Set while the open workspace came from a review link: such a workspace is not watched.
+  let linked = false;
+  let inflight: { key: string; promise: Promise<void> } | null = null;
+
+  return createStore<PlavexWorkspaceState>()((set, get) => {
+    const fail = (error: unknown) => set({ error: storeErrorText(error) });
+
+    /** Runs one operation under the busy flag; failures end it and become the error text. */
+    async function guarded<T>(work: () => Promise<T>, onFail: T): Promise<T> {
+      set({ busy: true, error: null });
+      try {
+        return await work();
+      } catch (e) {
+        fail(e);
+        return onFail;
+      } finally {
+        set({ busy: false });
+      }
+    }
+
+    const review = () => get().workspace;
+    const job = () => get().workspace?.operator_job ?? null;
+    const identifiers = (): Identifier[] => (review() ? patientIdentifiers(review()!.patient) : []);
+    const putJob = (next: OperatorJob | null | undefined) => {
+      const r = review();
+      if (r && next) set({ workspace: withJob(r, next) });
+    };
+    const putReview = (next: Review, resetEdits: boolean) =>
+      set(resetEdits ? { workspace: next, editedBundle: initialEdits(next) } : { workspace: next });
+
+    async function postBatch(
+      snapshot: Screen | null,
+      section: string,
+      ids: Identifier[],
+      nodes: unknown[],
+      records: Record<string, unknown>[],
+    ): Promise<void> {
+      const j = job()!;
+      const reply = await deps.post<OperatorJob>(jobPath(j.id, "observations"), {
+        lease_token: j.lease_token,
+        batch: {
+          patient_id: review()!.patient.id,
+          observed_at: deps.now().toISOString(),
+          screen_context: { application: snapshot?.application ?? null, window_title: snapshot?.window_title ?? null, section },
+          patient_identifiers: ids,
+          accessibility_nodes: nodes,
+          extracted_records: records,
+          screenshot_hash: snapshot?.screenshot_hash ?? null,
+        },
+      });
+      putJob(reply);
+    }
+
+    /** Observations of a contract step are accepted only with a lease and two patient identifiers on screen. */
+    async function postVerified(snapshot: UiSnapshot, records: Record<string, unknown>[]): Promise<void> {
+      if (!job()?.lease_token) throw new Error(operatorMessages.leaseMissing);
+      const ids = verifiedIdentifiers(snapshot, identifiers());
+      if (distinctKinds(ids) < 2) throw new Error(operatorMessages.twoIdentifiers);
+      await postBatch(snapshot, snapshot.section || "approved write target", ids, snapshot.nodes ?? [], records);
+    }
+
+    async function runOperatorLoop(
+      goal: OperatorGoal,
+      payloadHash: string,
+      contract: LoopContract | null,
+      onEachStep?: (proposal: Proposal, step: StepRecord) => Promise<void> | void,
+    ): Promise<LoopOutcome> {
+      const scenario = readScenario();
+      if (scenario && scenario.capability !== goal.capability) throw new Error(operatorMessages.scenarioMismatch);
+      const startJob = job();
+      if (!startJob?.lease_token) throw new Error(operatorMessages.needsLease);
+      const ids = identifiers();
+      const startedAt = deps.now().toISOString();
+      const steps: Record<string, unknown>[] = [];
+      let snapshot = await deps.invoke<UiSnapshot>("operator_capture_snapshot", { patientId: goal.patient_id, identifiers: ids, section: null });
+      const progress: Progress = { steps_taken: 0, repeated_snapshots: 0, covered_sections: [] };
+      let lastHash = "";
+      let readBack: ReadBack | null = null;
+
+      const record = (proposal: Proposal, step: StepRecord) => {
+        if (!scenario) return;
+        const after = step.after_snapshot ?? null;
+        steps.push({
+          action_id: proposal.action_id,
+          action_kind: proposal.kind,
+          commit_boundary: !!proposal.commit_boundary,
+          approved: !!proposal.commit_boundary && scenario.approval_mode !== "none",
+          two_identifiers_verified: !!after && distinctKinds(verifiedIdentifiers(after, ids)) >= 2,
+          patient_match: !!after,
+          transition_verified: !!step.transition_verified,
+          commit_state: proposal.commit_boundary ? (step.transition_verified ? "committed" : "uncertain") : "not_applicable",
+          before_hash: step.before_hash ?? null,
+          after_hash: after?.screenshot_hash ?? null,
+          policy_block_reason: step.failure ?? null,
+        });
+      };
+      const report = async (outcome: "succeeded" | "failed") => {
+        if (!scenario) return;
+        try {
+          await deps.post("/plavex/validation/runs", {
+            id: deps.uuid(),
+            scenario_id: scenario.id,
+            environment: scenario.environment,
+            started_at: startedAt,
+            completed_at: deps.now().toISOString(),
+            outcome,
+            covered_sections: progress.covered_sections,
+            findings_total: 0,
+            findings_with_provenance: 0,
+            steps,
+          });
+        } catch {
+          // The validation record is a side report; the run's own result stands.
+        }
+      };
+      const callbacks = async (proposal: Proposal, step: StepRecord) => {
+        record(proposal, step);
+        contract?.onStep(proposal, step);
+        await onEachStep?.(proposal, step);
+      };
+
+      try {
+        while (progress.steps_taken < goal.max_steps) {
+          const hash = snapshot.screenshot_hash ?? "";
+          progress.repeated_snapshots = hash === lastHash ? progress.repeated_snapshots + 1 : 0;
+          lastHash = hash;
+          const current = job()!;
+          const proposal = await deps.post<Proposal>(jobPath(current.id, "next-action"), {
+            lease_token: current.lease_token,
+            goal,
+            snapshot,
+            progress: { ...progress, covered_sections: [...progress.covered_sections] },
+            synthetic: false,
+          });
+          if (proposal.kind === "escalate") {
+            const reason = proposal.rationale ?? "";
+            await callbacks(proposal, { decision: { allowed: false, reason }, failure: reason });
+            await report("failed");
+            return { outcome: "escalated", escalation: reason, snapshot, progress, readBack };
+          }
+          const contractAction = isContractAction(proposal.action_id);
+          if (proposal.commit_boundary && (contractAction || contract) && !(contract?.allowed ?? []).includes(proposal.action_id)) {
+            return { outcome: "paused_for_commit", proposal, snapshot, progress, readBack };
+          }
+          if (proposal.kind === "read_back") {
+            const after = await deps.invoke<UiSnapshot>("operator_capture_snapshot", {
+              patientId: goal.patient_id,
+              identifiers: ids,
+              section: snapshot.section ?? null,
+            });
+            const found = locateReadBack(after.nodes ?? [], proposal.target?.label_aliases ?? []);
+            if (!found) throw new Error(operatorMessages.readBackMissing);
+            await postVerified(after, [
+              {
+                record_type: "read_back",
+                title: "Created record identifier re-observed",
+                text: found.identifier,
+                source_section: found.source,
+                confidence: 1,
+                metadata: { acquisition: "contract_read_back", action_id: proposal.action_id, record_identifier: found.identifier, source: found.source },
+              },
+            ]);
+            readBack = { record_identifier: found.identifier, source: found.source };
+            await callbacks(proposal, { decision: { allowed: true, reason: "read_back re-observation" }, after_snapshot: after, transition_verified: true });
+            progress.steps_taken += 1;
+            snapshot = after;
+            continue;
+          }
+          let sent = proposal;
+          if (proposal.target?.type === "label") {
+            const aliases = proposal.target.label_aliases ?? [];
+            const node = resolveLabel(snapshot.nodes ?? [], aliases, proposal.kind);
+            if (!node) throw new Error(`No visible control matches ${aliases.length ? aliases.join(", ") : "the contract target"} on the current screen.`);
+            sent = { ...proposal, target: { type: "node", node_id: node.id } };
+          }
+          const step = await deps.invoke<StepRecord>("operator_execute_proposal", {
+            goal,
+            snapshot,
+            proposal: sent,
+            progress,
+            identifiers: ids,
+            jobId: current.id,
+            bundleId: current.bundle_id ?? "read:" + review()!.review_id,
+            payloadHash,
+            logicalAttemptId: current.id + ":" + proposal.action_id,
+          });
+          await callbacks(proposal, step);
+          if (!step.decision?.allowed || step.failure) throw new Error(step.failure || step.decision?.reason || "The desktop refused this step.");
+          if (contractAction && proposal.kind !== "finish" && step.after_snapshot) await postVerified(step.after_snapshot, []);
+          progress.steps_taken += 1;
+          const section = proposal.expected_transition?.expected_section;
+          if (step.transition_verified && section && !progress.covered_sections.includes(section)) progress.covered_sections.push(section);
+          const after = step.after_snapshot ?? null;
+          if (proposal.kind === "finish" || (proposal.commit_boundary && step.transition_verified && !contractAction && !contract)) {
+            await report("succeeded");
+            return { outcome: "finished", snapshot: after ?? snapshot, progress, readBack };
+          }
+          if (!after) throw new Error(operatorMessages.noVerifiedScreen);
+          snapshot = after;
+        }
+        throw new Error(operatorMessages.stepLimit);
+      } catch (e) {
+        await report("failed");
+        throw e;
+      }
+    }
+
+    async function claim(): Promise<void> {
+      const r = review();
+      if (!r) return;
+      const queued = r.operator_job?.status === "queued" ? r.operator_job : null;
+      const jobType = queued?.job_type ?? "write";
+      const bundle = r.action_bundle ?? null;
+      if (jobType === "write" && !bundle) return;
+      const claimed = await deps.post<OperatorJob | null>("/operator/jobs/claim", { device_id: deps.deviceId(), review_id: r.review_id, job_type: jobType });
+      if (!claimed || !claimed.id) throw new Error(operatorMessages.noQueuedJob);
+      if (claimed.job_type === "write") {
+        if (!bundle || !claimed.lease_token || !claimed.lease_expires_at) throw new Error(operatorMessages.missingManifest);
+        const status = await deps.invoke<OperatorStatus>("operator_begin", {
+          manifest: {
+            job_id: claimed.id,
+            bundle_id: bundle.bundle_id,
+            patient_id: r.patient.id,
+            payload_hash: bundle.payload_hash,
+            lease_token: claimed.lease_token,
+            lease_expires_at_ms: Date.parse(claimed.lease_expires_at),
+            selected_intent_ids: bundle.selected_intent_ids,
+            intents: bundle.intents,
+          },
+        });
+        set({ operatorStatus: status });
+      }
+      putJob(claimed);
+    }
+
+    async function executeIntentInner(intentId: string, allowed: string[]): Promise<IntentResult> {
+      const r = review();
+      const j = job();
+      const bundle = r?.action_bundle;
+      if (!r || !j || j.job_type !== "write" || !bundle) return "failed";
+      try {
+        const ids = identifiers();
+        const opStatus = get().operatorStatus?.status;
+        if (opStatus === "leased") {
+          const seen = await deps.invoke<Foreground & { snapshot?: OperatorStatus }>("operator_observe_foreground", {
+            patientId: r.patient.id,
+            identifiers: ids,
+            section: "approved write target",
+          });
+          await postBatch(seen, seen.focused_role || "approved write target", seen.verified_identifiers ?? [], [], []);
+          if (seen.snapshot) set({ operatorStatus: seen.snapshot });
+        } else if (opStatus === "paused") {
+          set({ operatorStatus: await deps.invoke<OperatorStatus>("operator_resume") });
+        }
+        const intent = bundle.intents.find((i) => i.id === intentId);
+        if (!intent) throw new Error(operatorMessages.intentMissing);
+        const earlier = get().contractRun?.intentId === intentId ? get().contractRun!.steps : [];
+        set({
+          contractRun: { intentId, intentTitle: intent.title, running: true, steps: earlier, pendingCommit: null, escalation: null, readBack: get().readBacks[intentId] ?? null },
+        });
+        const updateRun = (patch: Partial<ContractRun>) => {
+          const run = get().contractRun;
+          if (run && run.intentId === intentId) set({ contractRun: { ...run, ...patch } });
+        };
+        const goal: OperatorGoal = {
+          goal_id: "write:" + intentId,
+          patient_id: r.patient.id,
+          description: `Produce the exact approved ${intent.kind} effect: ${intent.title}`,
+          capability: "write",
+          max_steps: 40,
+          max_repeated_snapshots: 3,
+          required_sections: [],
+          approved_intent_id: intentId,
+          approved_effect: intent.effect ?? null,
+        };
+        const contract: LoopContract = {
+          allowed,
+          onStep: (proposal, step) => {
+            const run = get().contractRun;
+            if (!run || run.intentId !== intentId) return;
+            const target = proposal.target;
+            const entry = {
+              actionId: proposal.action_id,
+              field: target?.field || target?.label_aliases?.[0] || proposal.kind,
+              kind: proposal.kind,
+              commitBoundary: !!proposal.commit_boundary,
+              verified: !!step.decision?.allowed && !step.failure && !!step.transition_verified,
+            };
+            const at = run.steps.findIndex((s) => s.actionId === entry.actionId);
+            const steps = at >= 0 ? run.steps.map((s, i) => (i === at ? entry : s)) : [...run.steps, entry];
+            set({ contractRun: { ...run, steps } });
+          },
+        };
+        let result: LoopOutcome;
+        try {
+          result = await runOperatorLoop(goal, bundle.payload_hash, contract);
+        } catch (e) {
+          updateRun({ running: false });
+          throw e;
+        }
+        if (result.readBack) {
+          set({ readBacks: { ...get().readBacks, [intentId]: result.readBack } });
+          updateRun({ readBack: result.readBack });
+        }
+        if (result.outcome === "escalated") {
+          const escalation = result.escalation || operatorMessages.defaultEscalation;
+          updateRun({ running: false, escalation });
+          set({ error: "Operator escalated: " + (result.escalation || "see the activity disclosure") });
+        } else if (result.outcome === "paused_for_commit") {
+          updateRun({
+            running: false,
+            pendingCommit: { actionId: result.proposal.action_id, intentId, description: result.proposal.expected_transition?.description ?? "" },
+          });
+        } else {
+          updateRun({ running: false });
+          set({ operatorStatus: await deps.invoke<OperatorStatus>("operator_snapshot") });
+        }
+        return result.outcome;
+      } catch (e) {
+        fail(e);
+        return "failed";
+      }
+    }
+
+    async function loadWorkspaceOnce(patientId: string, options: { reviewId?: string | null; startNew?: boolean }): Promise<void> {
+      const seq = ++loadSeq;
+      linked = !!options.reviewId;
+      set({ workspaceLoading: true, error: null, approvalNotes: "", editedBundle: {}, contractRun: null, readBacks: {} });
+      // A linked review is checked before anything of it, or of an earlier one, is shown.
+      if (options.reviewId && get().workspace?.review_id !== options.reviewId) set({ workspace: null });
+      try {
+        let picked: Review | null = null;
+        if (options.reviewId) {
+          const linkedReview = await deps.get<Review>(reviewPath(options.reviewId));
+          if (linkedReview.patient?.id !== patientId || linkedReview.review_id !== options.reviewId) throw new Error(operatorMessages.linkedOther);
+          picked = linkedReview;
+        } else if (!options.startNew) {
+          const known = readKnownReviews()[patientId] ?? [];
+          let candidates: string[] = [];
+          try {
+            const listed = await deps.get<{ reviews?: { id: string }[] }>(`/plavex/patients/${enc(patientId)}/reviews?limit=20`);
+            candidates = (listed.reviews ?? []).map((r) => r.id).filter(Boolean);
+          } catch {
+            candidates = [];
+          }
+          candidates = [...candidates, ...known.filter((id) => !candidates.includes(id))];
+          const fetched = await Promise.all(candidates.map((id) => deps.get<Review>(reviewPath(id)).catch(() => null)));
+          if (seq !== loadSeq) return;
+          picked = pickOpenReview(fetched.filter((r): r is Review => !!r), patientId);
+        }
+        if (!picked) picked = await deps.post<Review>("/plavex/reviews", { patient_id: patientId });
+        if (seq !== loadSeq) return;
+        rememberReview(patientId, picked.review_id);
+        set({ workspace: picked, editedBundle: initialEdits(picked) });
+      } catch (e) {
+        if (seq === loadSeq) fail(e);
+      } finally {
+        if (seq === loadSeq) set({ workspaceLoading: false });
+      }
+    }
+
+    async function runBundle(): Promise<void> {
+      if (running) return;
+      running = true;
+      set({ running: true, busy: true, error: null });
+      try {
+        const r = review();
+        const bundle = r?.action_bundle;
+        if (!r || !bundle || bundle.status !== "approved") return;
+        if (job()?.status === "queued" && job()?.job_type === "write") await claim();
+        const j = job();
+        if (!j || j.job_type !== "write" || (j.status !== "leased" && j.status !== "running")) return;
+        for (const intentId of bundle.selected_intent_ids) {
+          if (!bundle.intents.some((i) => i.id === intentId)) continue;
+          if ((get().operatorStatus?.completed_intent_ids ?? []).includes(intentId)) continue;
+          const outcome = await executeIntentInner(intentId, []);
+          if (outcome !== "finished") break;
+        }
+      } catch (e) {
+        fail(e);
+      } finally {
+        running = false;
+        set({ running: false, busy: false });
+      }
+    }
+
+    return {
+      patients: [],
+      patientsLoading: false,
+      workspace: null,
+      workspaceLoading: false,
+      error: null,
+      approvalNotes: "",
+      editedBundle: {},
+      evidencePanel: null,
+      busy: false,
+      operatorStatus: null,
+      contractRun: null,
+      readBacks: {},
+      autonomy: readAutonomy(),
+      running: false,
+      operatorOpenRequest: 0,
+
+      async loadPatients() {
+        set({ patientsLoading: true });
+        try {
+          const reply = await deps.get<{ items?: Patient[] }>("/patients?page=1&page_size=30");
+          set({ patients: reply.items ?? [] });
+        } catch (e) {
+          fail(e);
+        } finally {
+          set({ patientsLoading: false });
+        }
+      },
+
+      loadWorkspace(patientId, options = {}) {
+        // The same load asked twice while it runs (a double click, a remount) starts one review, not two.
+        const key = JSON.stringify([patientId, options.reviewId ?? null, !!options.startNew]);
+        if (inflight?.key === key) return inflight.promise;
+        const promise = loadWorkspaceOnce(patientId, options).finally(() => {
+          if (inflight?.promise === promise) inflight = null;
+        });
+        inflight = { key, promise };
+        return promise;
+      },
+
+      async refreshWorkspace() {
+        const r = review();
+        if (!r) return;
+        const seq = ++loadSeq;
+        try {
+          const next = await deps.get<Review>(reviewPath(r.review_id));
+          if (seq === loadSeq) putReview(next, true);
+        } catch (e) {
+          if (seq === loadSeq) fail(e);
+        }
+      },
+
+      setApprovalNotes: (text) => set({ approvalNotes: text }),
+      setEditedBundleItem: (itemId, text) => set({ editedBundle: { ...get().editedBundle, [itemId]: text } }),
+
+      approveBundle: (decision) =>
+        guarded(async () => {
+          const r = review();
+          const bundle = r?.action_bundle;
+          if (!r || !bundle) return;
+          const approving = decision === "approved";
+          const next = await deps.post<Review>(reviewPath(r.review_id) + "/approve", {
+            decision,
+            review_version: r.version,
+            bundle_id: bundle.bundle_id,
+            bundle_version: bundle.version,
+            payload_hash: bundle.payload_hash,
+            selected_intent_ids: approving ? bundle.selected_intent_ids : [],
+            correction: get().approvalNotes.trim() || null,
+            edited_intents: approving ? editedIntents(bundle, get().editedBundle) : null,
+          });
+          putReview(next, true);
+        }, undefined),
+
+      async openEvidencePanel(title, factIds) {
+        const r = review();
+        set({ evidencePanel: { title, requestedFactIds: factIds, facts: [], loading: factIds.length > 0, missingFactIds: [] } });
+        if (!r || !factIds.length) return;
+        const same = () => get().evidencePanel?.title === title && get().evidencePanel?.requestedFactIds === factIds;
+        try {
+          const reply = await deps.get<{ facts?: ClinicalFact[] }>(
+            `/plavex/patients/${enc(r.patient.id)}/facts?ids=${factIds.map(enc).join(",")}`,
+          );
+          const facts = (reply.facts ?? []).filter((f) => factIds.includes(f.id));
+          const got = new Set(facts.map((f) => f.id));
+          if (same()) set({ evidencePanel: { title, requestedFactIds: factIds, facts, loading: false, missingFactIds: factIds.filter((id) => !got.has(id)) } });
+        } catch (e) {
+          if (same()) set({ evidencePanel: { title, requestedFactIds: factIds, facts: [], loading: false, missingFactIds: factIds } });
+          fail(e);
+        }
+      },
+      closeEvidencePanel: () => set({ evidencePanel: null }),
+
+      setAutonomy(mode) {
+        writeAutonomy(mode, true);
+        set({ autonomy: mode });
+      },
+      applyConsentPosition(position) {
+        const mode = consentMode(position);
+        writeAutonomy(mode, false);
+        set({ autonomy: mode });
+      },
+      requestOperatorOpen: () => set({ operatorOpenRequest: get().operatorOpenRequest + 1 }),
+
+      claimOperatorJob: () => guarded(claim, undefined),
+
+      executeIntent: (intentId, allowed = []) =>
+        guarded(() => executeIntentInner(intentId, allowed), "failed" as IntentResult),
+
+      executeCommitStep() {
+        const pending = get().contractRun?.pendingCommit;
+        if (!pending) return Promise.resolve("failed" as IntentResult);
+        return get().executeIntent(pending.intentId, [pending.actionId]);
+      },
+
+      runApprovedBundle: runBundle,
+
+      async autoClaimAndRun() {
+        const mode = readAutonomy();
+        if (mode !== "accept_edits" && mode !== "auto") {
+          set({
+            error: `Autonomy invariant violated: auto-execution attempted in "${mode}" mode; claim and execute must remain explicit clinician clicks.`,
+          });
+          return;
+        }
+        await runBundle();
+      },
+
+      async pollOperatorJobs() {
+        if (polling || running) return;
+        const r = review();
+        if (!r) return;
+        polling = true;
+        try {
+          const current = r.operator_job ?? null;
+          if (!current || current.status === "queued") {
+            const next = await deps.get<Review>(reviewPath(r.review_id));
+            const now = review();
+            const changed = next.phase !== now?.phase || next.operator_job?.id !== now?.operator_job?.id || next.operator_job?.status !== now?.operator_job?.status;
+            if (now?.review_id === next.review_id && changed) putReview(next, true);
+          }
+          const after = review();
+          const j = after?.operator_job;
+          const mode = readAutonomy();
+          if (j?.status === "queued" && j.job_type === "write" && after?.action_bundle?.status === "approved" && (mode === "accept_edits" || mode === "auto")) {
+            polling = false;
+            await get().autoClaimAndRun();
+          }
+        } catch (e) {
+          fail(e);
+        } finally {
+          polling = false;
+        }
+      },
+
+      startJobWatcher() {
+        if (watcher || linked) return;
+        watcher = setInterval(() => void get().pollOperatorJobs(), 5000);
+      },
+      stopJobWatcher() {
+        if (watcher) clearInterval(watcher);
+        watcher = null;
+      },
+
+      runAutonomousOperator: () =>
+        guarded(async () => {
+          const r = review();
+          const j = job();
+          if (!r || !j || j.job_type !== "read" || (j.status !== "leased" && j.status !== "running")) return;
+          const ids = identifiers();
+          const snapshot = await deps.invoke<UiSnapshot>("operator_capture_snapshot", { patientId: r.patient.id, identifiers: ids, section: "current chart" });
+          const seen = verifiedIdentifiers(snapshot, ids);
+          if (seen.length < 2) throw new Error(operatorMessages.traversalIdentifiers);
+          const chartText = (s: UiSnapshot | null | undefined) => (s?.ocr_blocks ?? []).map((b) => b.text ?? "").join(" ").trim();
+          const text = chartText(snapshot);
+          if (!text) throw new Error(operatorMessages.noChartText);
+          await postBatch(snapshot, "current chart", seen, snapshot.nodes ?? [], [
+            { record_type: "chart_screen", title: "Observed chart screen", text, source_section: "current chart", confidence: 0.9, metadata: { acquisition: "native_ocr" } },
+          ]);
+          let finished = false;
+          const goal: OperatorGoal = {
+            goal_id: "read:" + r.review_id,
+            patient_id: r.patient.id,
+            description: r.goal ?? "",
+            capability: "read",
+            max_steps: 80,
+            max_repeated_snapshots: 3,
+            required_sections: ["summary", "results", "medications", "referrals"],
+            approved_intent_id: null,
+            approved_effect: null,
+          };
+          await runOperatorLoop(goal, "", null, async (proposal, step) => {
+            if (proposal.kind === "finish") {
+              finished = true;
+              return;
+            }
+            if (!step.transition_verified || !step.decision?.allowed || step.failure) return;
+            const after = step.after_snapshot;
+            const afterText = chartText(after);
+            if (!after || !afterText) return;
+            const section = proposal.expected_transition?.expected_section || "current chart";
+            await postBatch(after, section, verifiedIdentifiers(after, ids), after.nodes ?? [], [
+              {
+                record_type: "chart_screen",
+                title: proposal.expected_transition?.description ?? "",
+                text: afterText,
+                source_section: section,
+                confidence: 0.9,
+                metadata: { acquisition: "native_ocr", action_id: proposal.action_id },
+              },
+            ]);
+          });
+          if (!finished) throw new Error(operatorMessages.noFinish);
+          const done = job()!;
+          const next = await deps.post<Review>(jobPath(done.id, "complete"), { lease_token: done.lease_token, outcome: "succeeded" });
+          putReview(next, true);
+        }, undefined),
+
+      addObservation: (kind, text) =>
+        guarded(async () => {
+          const j = job();
+          const r = review();
+          if (!r || !j || j.job_type !== "read") return;
+          if (!j.lease_token) throw new Error(operatorMessages.claimRead);
+          const seen = await deps.invoke<Foreground>("operator_capture_foreground", { identifiers: identifiers() });
+          const verified = (seen.verified_identifiers ?? []).filter((i) => i.verified);
+          if (distinctKinds(verified) < 2) throw new Error(operatorMessages.factIdentifiers);
+          await postBatch(seen, seen.focused_role || "current chart", verified, [], [
+            {
+              record_type: kind === "warning" || kind === "error" ? "clinical_risk" : "chart_observation",
+              title: "Clinician-confirmed visible chart fact",
+              text,
+              source_section: seen.focused_role || "current chart",
+              confidence: 1,
+              metadata: { acquisition: "clinician_confirmed_foreground" },
+            },
+          ]);
+          const entry: JobObservation = { id: deps.uuid(), kind, message: text, created_at: deps.now().toISOString() };
+          const updated = job()!;
+          putJob({ ...updated, observations: [entry, ...(updated.observations ?? [])] });
+        }, undefined),
+
+      sendHeartbeat: () =>
+        guarded(async () => {
+          const j = job();
+          if (!j) return;
+          if (!j.lease_token) throw new Error(operatorMessages.noHeartbeatLease);
+          putJob(await deps.post<OperatorJob>(jobPath(j.id, "heartbeat"), { lease_token: j.lease_token }));
+        }, undefined),
+
+      pauseOperator: () =>
+        guarded(async () => {
+          const j = job();
+          if (!j) return;
+          if (j.job_type === "write") set({ operatorStatus: await deps.invoke<OperatorStatus>("operator_pause") });
+          if (!j.lease_token) throw new Error(operatorMessages.noHeartbeatLease);
+          putJob(await deps.post<OperatorJob>(jobPath(j.id, "heartbeat"), { lease_token: j.lease_token }));
+        }, undefined),
+
+      completeOperatorJob: () =>
+        guarded(async () => {
+          const j = job();
+          const r = review();
+          if (!j || !r) return;
+          if (!j.lease_token) throw new Error(operatorMessages.noCompleteLease);
+          let body: Record<string, unknown>;
+          if (j.job_type === "read") body = { lease_token: j.lease_token, outcome: "succeeded" };
+          else {
+            const bundle = r.action_bundle;
+            if (!bundle) throw new Error(operatorMessages.bundleMissing);
+            const status = await deps.invoke<OperatorStatus>("operator_complete");
+            set({ operatorStatus: status });
+            const outcome = status.status === "succeeded" || status.status === "partial" ? status.status : "failed";
+            const items = bundle.selected_intent_ids.map((intentId) => {
+              const got = status.outcomes?.[intentId];
+              const item: Record<string, unknown> = got
+                ? { ...got, intent_id: intentId }
+                : {
+                    intent_id: intentId,
+                    status: "not_attempted",
+                    resulting_ehr_ids: [],
+                    observed_postconditions: [],
+                    screenshot_hashes: [],
+                    failure: { reason: "No local execution outcome was recorded." },
+                  };
+              const readBack = get().readBacks[intentId];
+              if (readBack) item.read_back = readBack;
+              return item;
+            });
+            body = {
+              lease_token: j.lease_token,
+              outcome,
+              receipt: { bundle_id: bundle.bundle_id, patient_id: r.patient.id, payload_hash: bundle.payload_hash, completed_at: deps.now().toISOString(), items },
+            };
+          }
+          putReview(await deps.post<Review>(jobPath(j.id, "complete"), body), true);
+        }, undefined),
+
+      cancelOperatorJob: (reason) =>
+        guarded(async () => {
+          const j = job();
+          if (!j) return;
+          // The desktop stops first so no step lands while the service is being told.
+          if (j.job_type === "write") set({ operatorStatus: await deps.invoke<OperatorStatus>("operator_emergency_stop") });
+          putJob(
+            await deps.post<OperatorJob>(jobPath(j.id, "cancel"), { reason: reason.trim() || "Cancelled from desktop HUD.", lease_token: j.lease_token ?? null }),
+          );
+        }, undefined),
+    };
+  });
+}
+
+export const plavexWorkspaceStore = createPlavexWorkspaceStore();
+
+export function usePlavexWorkspace<T>(selector: (s: PlavexWorkspaceState) => T): T {
+  return useStore(plavexWorkspaceStore, selector);
+}

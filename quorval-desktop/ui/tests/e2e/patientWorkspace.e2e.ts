@@ -1,0 +1,187 @@
+import type { Page } from "playwright-core";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { AgentArea } from "./areas/agent";
+import { PatientWorkspaceArea } from "./areas/patientWorkspace";
+import { DesktopStandIn } from "./desktopStandIn";
+import { e2eSetting, eventually, e2eSuite } from "./harness";
+import type { ServiceStandIn } from "./standIn";
+
+let service: ServiceStandIn;
+let page: Page;
+let desktop: DesktopStandIn;
+let area: PatientWorkspaceArea;
+let agent: AgentArea;
+
+const suite = e2eSuite();
+beforeAll(() => {
+  area = suite.service.use(new PatientWorkspaceArea());
+  agent = suite.service.use(new AgentArea());
+});
+beforeEach(async () => {
+  ({ service, page } = suite);
+  desktop = new DesktopStandIn(service, {
+    clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
+    clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
+    email: "ada@clinic.test",
+  });
+  await desktop.attach(page);
+  const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+  desktop.credentials.session_token = service.issueToken(user.id);
+});
+afterEach(async () => {
+  await desktop.close();
+});
+
+const patient = { id: "p1", full_name: "Grace Hopper", identifier: "MRN-42", date_of_birth: "1946-12-09", gender: "Female" };
+
+function seedReview(bundleStatus: string, job: Record<string, unknown> | null = null) {
+  area.reviews.set("r1", {
+    review_id: "r1",
+    version: 4,
+    patient,
+    phase: job ? "executing" : "awaiting_approval",
+    headline: "Potassium falling on diuretic",
+    summary: "Two low potassium results in a month.",
+    updated_at: new Date().toISOString(),
+    urgent_issues: [{ id: "u1", title: "Hypokalaemia", severity: "urgent", summary: "K 3.1 mmol/L", supporting_fact_ids: ["f1", "f-gone"] }],
+    unresolved_loops: [],
+    care_gaps: [],
+    threads: [],
+    plan: { now: [{ id: "n1", title: "Repeat U&E", detail: "Within a week" }], next: [], later: [] },
+    activity: [{ id: "a1", actor: "Quorval", phase: "reasoning", summary: "Read 12 facts", timestamp: new Date().toISOString() }],
+    action_bundle: {
+      bundle_id: "b1",
+      status: bundleStatus,
+      version: 2,
+      payload_hash: "c".repeat(64),
+      selected_intent_ids: ["i1"],
+      intents: [{ id: "i1", kind: "note", title: "Add plan note", effect: { text: "Repeat U&E in one week." } }],
+      items: [{ id: "i1", label: "Plan note", kind: "note", summary: "Adds the plan to today's note", editable_text: "Repeat U&E in one week." }],
+    },
+    operator_job: job,
+  });
+}
+
+const screen = (hash: string) => ({
+  snapshot_id: hash,
+  screenshot_hash: hash,
+  application: "EHR",
+  window_title: "Grace Hopper — Notes",
+  section: "notes",
+  verified_identifier_kinds: ["name", "mrn"],
+  nodes: [
+    { id: "lbl", role: "label", name: "Plan", visible: true },
+    { id: "fld", role: "edit", name: "", visible: true, editable: true, parent_id: "lbl" },
+  ],
+});
+
+describe("patient workspace", () => {
+  it("ShowsTheReviewWithItsEvidenceAndSendsTheEditedActionWhenApproved", async () => {
+    seedReview("proposed");
+    area.facts = [{ id: "f1", fact_type: "lab_result", content: { title: "Potassium 3.1", text: "Serum K 3.1 mmol/L" }, confidence: 0.95, source: "Lab feed", author: "Pathology", occurred_at: "2026-02-01", recorded_at: "2026-02-02T09:00:00Z", provenance: { feed: "HL7" } }];
+    // A link to another patient's review is refused before anything of it is shown.
+    await page.goto(service.origin + "/plavex/p2?reviewId=r1");
+    await page.getByText("The linked native review belongs to a different patient or task.").waitFor();
+    await expect(page.getByText("Potassium falling on diuretic").count()).resolves.toBe(0);
+
+    await page.goto(service.origin + "/plavex/p1");
+    await page.getByRole("heading", { name: "Grace Hopper" }).waitFor();
+    await page.getByText("MRN-42 · 1946-12-09 · Female").waitFor();
+    await expect(page.getByTestId("review-phase").textContent()).resolves.toBe("Awaiting your approval");
+    await page.getByText("Chart not yet read from EHR this session", { exact: false }).waitFor();
+    await page.getByText("No reasoning record has been persisted for this run yet.", { exact: false }).waitFor();
+    await page.getByText("No governed pathway document covers this jurisdiction yet.", { exact: false }).waitFor();
+
+    await page.getByRole("article", { name: "Hypokalaemia" }).getByRole("button", { name: "2 cited facts" }).click();
+    const panel = page.getByRole("dialog", { name: "Cited evidence" });
+    await panel.getByText("Potassium 3.1", { exact: true }).waitFor();
+    await panel.getByText("95%").waitFor();
+    await panel.getByText("1 cited fact could not be retrieved from the record.", { exact: false }).waitFor();
+    await panel.getByRole("button", { name: "Close" }).click();
+
+    await page.getByLabel("Text of Plan note").fill("Repeat U&E in 5 days; hold furosemide.");
+    await page.getByLabel("Sign-off note").fill("Discussed with patient");
+    await page.getByRole("button", { name: "Approve", exact: true }).click();
+    await page.getByText("Approved — ready to run on this computer").waitFor();
+    expect(area.approvals).toHaveLength(1);
+    expect(area.approvals[0]).toMatchObject({
+      decision: "approved",
+      review_version: 4,
+      bundle_id: "b1",
+      bundle_version: 2,
+      payload_hash: "c".repeat(64),
+      selected_intent_ids: ["i1"],
+      correction: "Discussed with patient",
+      edited_intents: [{ id: "i1", effect: { text: "Repeat U&E in 5 days; hold furosemide." } }],
+    });
+    // In the default "ask" mode an approved bundle waits for the clinician's own click.
+    await page.getByRole("button", { name: "Run now" }).waitFor();
+    expect(area.claims).toEqual([]);
+    const known = await page.evaluate(() => localStorage.getItem("quorval:plavex-known-reviews"));
+    expect(JSON.parse(known!)).toEqual({ p1: ["r1"] });
+
+    // The conversation is an agent session bound to this patient.
+    await page.getByRole("heading", { name: "Ask Quorval about Grace" }).waitFor();
+    await page.getByRole("button", { name: "What changed recently?" }).click();
+    await eventually(() => agent.messages.length === 1, 10000, "the conversation's first message");
+    const sessions = service.requests.filter((r) => r.method === "POST" && r.path === "/harness/sessions");
+    expect(sessions.map((r) => r.body)).toEqual([{ mode: "ask", scope: null, patient_id: "p1" }]);
+  });
+
+  it("RunsAnApprovedWriteUpToTheCommitStepThenCommitsOnTheClinicianClickAndCompletes", async () => {
+    seedReview("approved", { id: "j1", review_id: "r1", bundle_id: "b1", job_type: "write", status: "queued", observations: [] });
+    area.proposals = [
+      { action_id: "i1:contract:type", kind: "type", value: "x", target: { type: "label", label_aliases: ["Plan"], field: "plan" }, expected_transition: { description: "Type the plan" } },
+      { action_id: "i1:contract:save", kind: "click", target: { type: "node", node_id: "save" }, commit_boundary: true, expected_transition: { description: "Save the note to the record" } },
+      { action_id: "i1:contract:save", kind: "click", target: { type: "node", node_id: "save" }, commit_boundary: true, expected_transition: { description: "Save the note to the record" } },
+      { action_id: "i1:contract:finish", kind: "finish" },
+    ];
+    let completed: string[] = [];
+    const executed: Record<string, unknown>[] = [];
+    desktop.handlers.set("operator_begin", () => ({ status: "running", completed_intent_ids: [] }));
+    desktop.handlers.set("operator_capture_snapshot", () => screen("h0"));
+    desktop.handlers.set("operator_execute_proposal", (args) => {
+      executed.push(args);
+      const proposal = args.proposal as { action_id: string };
+      if (proposal.action_id === "i1:contract:finish") completed = ["i1"];
+      return { decision: { allowed: true }, before_hash: "h0", after_snapshot: screen(`after-${executed.length}`), transition_verified: true };
+    });
+    desktop.handlers.set("operator_snapshot", () => ({ status: "running", completed_intent_ids: completed }));
+    desktop.handlers.set("operator_complete", () => ({
+      status: "succeeded",
+      completed_intent_ids: completed,
+      outcomes: { i1: { status: "succeeded", resulting_ehr_ids: ["NOTE-9"], observed_postconditions: [], screenshot_hashes: ["after-3"] } },
+    }));
+
+    await page.goto(service.origin + "/plavex/p1");
+    await page.getByRole("button", { name: "Run now" }).click();
+    await page.getByText("Commit step awaits your click").waitFor();
+    await page.getByText("Save the note to the record").waitFor();
+    expect(area.claims).toEqual([{ device_id: expect.any(String), review_id: "r1", job_type: "write" }]);
+    const begin = desktop.calls.find((c) => c.command === "operator_begin")!;
+    expect(begin.args.manifest).toMatchObject({ job_id: "j1", bundle_id: "b1", patient_id: "p1", payload_hash: "c".repeat(64), lease_token: "lease-1", selected_intent_ids: ["i1"] });
+    // Only the typing ran; the label resolved to the editable field beneath it.
+    expect(executed.map((e) => e.proposal)).toEqual([expect.objectContaining({ action_id: "i1:contract:type", target: { type: "node", node_id: "fld" } })]);
+    expect(executed[0]).toMatchObject({ jobId: "j1", bundleId: "b1", payloadHash: "c".repeat(64), logicalAttemptId: "j1:i1:contract:type" });
+
+    await page.getByRole("button", { name: "Execute commit step" }).click();
+    await page.getByRole("button", { name: "Evidence captured" }).waitFor();
+    expect(executed.map((e) => (e.proposal as { action_id: string }).action_id)).toEqual(["i1:contract:type", "i1:contract:save", "i1:contract:finish"]);
+    // Every contract screen went to the service with the two identifiers seen on it.
+    expect(area.observations.length).toBeGreaterThanOrEqual(2);
+    expect((area.observations.at(-1)!.batch as { patient_identifiers: unknown[] }).patient_identifiers).toEqual([
+      { kind: "name", value: "Grace Hopper", verified: true },
+      { kind: "mrn", value: "MRN-42", verified: true },
+    ]);
+
+    await page.locator("summary", { hasText: "Activity & operator" }).click();
+    await page.getByRole("button", { name: "Complete" }).click();
+    await eventually(() => area.completions.length === 1, 10000, "the job's completion");
+    expect(area.completions[0]).toMatchObject({
+      lease_token: "lease-1",
+      outcome: "succeeded",
+      receipt: { bundle_id: "b1", patient_id: "p1", payload_hash: "c".repeat(64), items: [{ intent_id: "i1", status: "succeeded", resulting_ehr_ids: ["NOTE-9"] }] },
+    });
+    await eventually(async () => (await page.getByTestId("review-phase").textContent()) === "Complete", 10000, "the review to complete");
+  });
+});
