@@ -28,6 +28,8 @@ import { RoutinesPage } from "../routines/RoutinesPage";
 import { BatchPage } from "../workflows/BatchPage";
 import { WorkflowEditorPage } from "../workflows/WorkflowEditor";
 import { WorkflowsPage } from "../workflows/WorkflowsPage";
+import { RoomPage } from "../rooms/RoomPage";
+import { TeamMapPage } from "../rooms/TeamMapPage";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -74,8 +76,8 @@ export function MainRoutes() {
           <Route path="routines/:routineId?" element={<RoutinesPage />} />
         </Route>
         <Route element={<FeatureRoute feature="rooms" />}>
-          <Route path="rooms/:roomId" element={screen("Room")} />
-          <Route path="team-map" element={screen("Team map")} />
+          <Route path="rooms/:roomId" element={<RoomPage />} />
+          <Route path="team-map" element={<TeamMapPage />} />
         </Route>
         <Route element={<FeatureRoute feature="teach" />}>
           <Route path="skills" element={<SkillsPage />} />
