@@ -30,6 +30,7 @@ import { WorkflowEditorPage } from "../workflows/WorkflowEditor";
 import { WorkflowsPage } from "../workflows/WorkflowsPage";
 import { RoomPage } from "../rooms/RoomPage";
 import { TeamMapPage } from "../rooms/TeamMapPage";
+import { BotVoice } from "../voice/VoiceCall";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -67,7 +68,7 @@ export function MainRoutes() {
         <Route path="connectors" element={<ConnectorsPage />} />
         <Route path="bots" element={<RedirectKeepingQuery to="/plavex" />} />
         <Route element={<FeatureRoute feature="bots" />}>
-          <Route path="bots/:botId" element={<BotPage />} />
+          <Route path="bots/:botId" element={<BotPage renderCall={(bot) => <BotVoice bot={bot} />} />} />
           <Route path="approvals" element={<ApprovalsPage />} />
           <Route path="workspace" element={screen("Workspace")} />
           <Route path="practice-library" element={<PracticeLibraryPage />} />
