@@ -1,8 +1,9 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import { Link, useParams } from "react-router";
+import { Link, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
+import { useFeatureOn } from "../api/features";
 import { LoadingIndicator } from "../app/guards";
 import { useSessionStore } from "../session/sessionStore";
 import { Modal } from "../templates/Modal";
@@ -73,6 +74,8 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
   const [sheet, setSheet] = useState<"members" | "edit" | null>(null);
   const [stopError, setStopError] = useState<string | null>(null);
   const queryClient = useQueryClient();
+  const navigate = useNavigate();
+  const chatConfiguration = useFeatureOn("chat_configuration");
   const tabs = useRef<(HTMLButtonElement | null)[]>([]);
 
   if (conversation.loadError && !room.data) {
@@ -139,8 +142,12 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
         <div className="row spread">
           <h1 className="display">{r.title}</h1>
           <div className="row">
-            {editable && !archived && (
-              <button type="button" className="btn small" onClick={() => (onConfigureInChat ? onConfigureInChat(r) : setSheet("edit"))}>
+            {editable && !archived && chatConfiguration && (
+              <button
+                type="button"
+                className="btn small"
+                onClick={() => (onConfigureInChat ? onConfigureInChat(r) : conversation.send("Help me adjust this team.", []))}
+              >
                 Configure team
               </button>
             )}
@@ -209,14 +216,25 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
             events={conversation.events}
             delegations={board.data?.delegations ?? []}
             userId={userId}
-            onSchedule={onSchedulePathway ? (id) => onSchedulePathway(r, id) : undefined}
+            onSchedule={(id) =>
+              onSchedulePathway
+                ? onSchedulePathway(r, id)
+                : navigate(`/plavex/routines?new=routine&room=${enc(r.id)}&pathway=${enc(id)}`)
+            }
             onSetUpInChat={() => conversation.send("Set up a workflow for this team with me.", [])}
           />
         </div>
       ) : (
         <BoardView room={r} members={memberList} board={board.data} error={board.isError} userId={userId} />
       )}
-      {sheet === "members" && <MembersSheet room={r} members={memberList} onClose={() => setSheet(null)} />}
+      {sheet === "members" && (
+        <MembersSheet
+          room={r}
+          members={memberList}
+          onClose={() => setSheet(null)}
+          onEdit={editable && !archived ? () => setSheet("edit") : undefined}
+        />
+      )}
       {sheet === "edit" && <TeamEditor room={r} onClose={() => setSheet(null)} onSaved={() => undefined} />}
     </section>
   );
@@ -664,7 +682,7 @@ function TransferForm({
   );
 }
 
-function MembersSheet({ room, members, onClose }: { room: RoomRecord; members: RoomMember[]; onClose(): void }) {
+function MembersSheet({ room, members, onClose, onEdit }: { room: RoomRecord; members: RoomMember[]; onClose(): void; onEdit?(): void }) {
   return (
     <Modal label="Teammates" onClose={onClose}>
       <h2 className="section-title">Teammates</h2>
@@ -682,6 +700,11 @@ function MembersSheet({ room, members, onClose }: { room: RoomRecord; members: R
         ))}
       </ul>
       <div className="row">
+        {onEdit && (
+          <button type="button" className="btn primary" onClick={onEdit}>
+            Edit team
+          </button>
+        )}
         <button type="button" className="btn" onClick={onClose} data-autofocus>
           Close
         </button>

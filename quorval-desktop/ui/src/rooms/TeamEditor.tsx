@@ -1,9 +1,9 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { useNavigate } from "react-router";
+import { useLocation, useNavigate, useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { useBotsList } from "../app/featureStates";
+import { useBotsList, useFeatureStates } from "../app/featureStates";
 import { useSessionStore } from "../session/sessionStore";
 import { Modal } from "../templates/Modal";
 import { roomQueryKey } from "./roomApi";
@@ -76,9 +76,10 @@ export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
       queryClient.setQueryData(roomQueryKey(saved.id), saved);
       void queryClient.invalidateQueries({ queryKey: ["plavex-rooms"] });
       void queryClient.invalidateQueries({ queryKey: ["plavex-room-members", saved.id] });
+      // Closing first: the launcher's own navigation would otherwise undo the move to the room.
+      onClose();
       if (onSaved) onSaved(saved);
       else navigate(`/plavex/rooms/${encodeURIComponent(saved.id)}`);
-      onClose();
     } catch (error) {
       setProblem(errorMessage(error, "Could not save the team."));
     } finally {
@@ -160,4 +161,18 @@ export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
       </form>
     </Modal>
   );
+}
+
+/** Opens the new-team form on /plavex?new=room while rooms are offered. */
+export function NewTeamLauncher() {
+  const { pathname } = useLocation();
+  const [params, setParams] = useSearchParams();
+  const states = useFeatureStates();
+  if (pathname !== "/plavex" || params.get("new") !== "room" || states.rooms !== "on") return null;
+  const close = () => {
+    const next = new URLSearchParams(params);
+    next.delete("new");
+    setParams(next, { replace: true });
+  };
+  return <TeamEditor onClose={close} />;
 }

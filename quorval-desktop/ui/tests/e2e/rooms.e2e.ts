@@ -167,9 +167,8 @@ describe("room board, members and team", () => {
     await sheet.getByText("Team lead").waitFor();
     await expect.poll(() => sheet.getByText("Quorval cloud").count()).toBe(3);
     await sheet.getByText("Letters, Recalls, Forms, Calls", { exact: true }).first().waitFor();
-    await sheet.getByRole("button", { name: "Close" }).click();
-
-    await page.getByRole("button", { name: "Configure team" }).click();
+    expect(await page.getByRole("button", { name: "Configure team" }).count()).toBe(0);
+    await sheet.getByRole("button", { name: "Edit team" }).click();
     const editor = page.getByRole("dialog", { name: "Change team" });
     await editor.getByRole("checkbox", { name: /^Blake/ }).uncheck();
     await editor.getByRole("checkbox", { name: /^Casey/ }).uncheck();
@@ -189,6 +188,22 @@ describe("room board, members and team", () => {
       member_bot_ids: ["c3"],
       visibility: "private",
     });
+  });
+});
+
+describe("new team", () => {
+  it("StartsWithTheFirstBotAsLeadAndTheNextAsTeammatesAndOpensTheNewRoom", async () => {
+    await page.goto(`${service.origin}/plavex?new=room`);
+    const editor = page.getByRole("dialog", { name: "New team" });
+    expect(await editor.getByLabel("Team lead").inputValue()).toBe("a1");
+    expect(await editor.getByRole("checkbox", { name: /^Blake/ }).isChecked()).toBe(true);
+    await editor.getByRole("button", { name: "Create team" }).click();
+    await editor.getByText("Give the team a name.").waitFor();
+    await editor.getByLabel("Team name").fill("Referrals");
+    await editor.getByRole("button", { name: "Create team" }).click();
+    await page.getByRole("heading", { name: "Referrals" }).waitFor();
+    expect(posts("/rooms")[0].body).toEqual({ title: "Referrals", chief_bot_id: "a1", member_bot_ids: ["b2", "c3"], visibility: "private" });
+    expect(page.url()).toMatch(/\/plavex\/rooms\/r\d+$/);
   });
 });
 
