@@ -265,13 +265,19 @@ function ChatView({
   function submit(value = text) {
     const t = value.trim();
     if (!t || archived) return;
-    conversation.send(t, chosen ? [{ kind: "bot", id: chosen.id }] : []);
+    const mentions = chosen ? [{ kind: "bot", id: chosen.id }] : [];
+    for (const m of members)
+      if (m.id !== chosen?.id && t.toLowerCase().includes(`@${m.name.toLowerCase()}`)) mentions.push({ kind: "bot", id: m.id });
+    conversation.send(t, mentions);
     setText("");
   }
 
   const shown = conversation.events.filter(
     (e) => e.type === "user_message" || e.type === "text" || e.type === "delegation_started" || e.type === "delegation_finished",
   );
+  // The first event after what this user last saw in the room, marked once on opening.
+  const firstUnseen =
+    conversation.seenAtOpen > 0 ? shown.find((e) => typeof e.seq === "number" && e.seq > conversation.seenAtOpen)?.seq : undefined;
   const empty = conversation.ready && shown.length === 0 && conversation.outgoing.length === 0;
 
   return (
@@ -308,7 +314,7 @@ function ChatView({
       )}
       <ol className="rooms-thread plain-list" aria-label="Conversation">
         {shown.map((e, i) => (
-          <li key={e.seq ?? `i${i}`}>
+          <li key={e.seq ?? `i${i}`} className={e.seq !== undefined && e.seq === firstUnseen ? "rooms-unseen" : undefined}>
             {e.type === "delegation_started" || e.type === "delegation_finished" ? (
               <HandoverCard event={e} events={conversation.events} userId={userId} showRequester />
             ) : (
