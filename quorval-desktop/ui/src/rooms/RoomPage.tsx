@@ -4,6 +4,7 @@ import { Link, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { useFeatureOn } from "../api/features";
+import { ApprovalsSection } from "../agent/ApprovalsSection";
 import { LoadingIndicator } from "../app/guards";
 import { useSessionStore } from "../session/sessionStore";
 import { Modal } from "../templates/Modal";
@@ -346,6 +347,11 @@ function ChatView({
           </li>
         ))}
       </ol>
+      {conversation.pendingCount > 0 && (
+        <div aria-label="Waiting for your approval">
+          <ApprovalsSection include={(request) => request.id in conversation.approvals} />
+        </div>
+      )}
       {!archived && (
         <form
           className="rooms-composer stack tight"
