@@ -32,6 +32,7 @@ import { DragRegion } from "./WindowsCaption";
 import { TeachHandOver } from "../teach/TeachHandOver";
 import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
 import { NewTeammateLauncher } from "../bots/NewTeammate";
+import { NewTeamLauncher } from "../rooms/TeamEditor";
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
@@ -442,6 +443,7 @@ export function Layout() {
             <MainRoutes />
           </StaffOnlyGuard>
           <NewTeammateLauncher />
+          <NewTeamLauncher />
         </div>
       </main>
       <nav className="mobile-bottom" aria-label="Primary">

@@ -29,6 +29,9 @@ import { BatchPage } from "../workflows/BatchPage";
 import { WorkflowEditorPage } from "../workflows/WorkflowEditor";
 import { WorkflowsPage } from "../workflows/WorkflowsPage";
 import { PatientWorkspace } from "../patientWorkspace/PatientWorkspace";
+import { RoomPage } from "../rooms/RoomPage";
+import { TeamMapPage } from "../rooms/TeamMapPage";
+import { BotVoice } from "../voice/VoiceCall";
 
 function WorkspaceLayout() {
   const states = useFeatureStates();
@@ -66,7 +69,7 @@ export function MainRoutes() {
         <Route path="connectors" element={<ConnectorsPage />} />
         <Route path="bots" element={<RedirectKeepingQuery to="/plavex" />} />
         <Route element={<FeatureRoute feature="bots" />}>
-          <Route path="bots/:botId" element={<BotPage />} />
+          <Route path="bots/:botId" element={<BotPage renderCall={(bot) => <BotVoice bot={bot} />} />} />
           <Route path="approvals" element={<ApprovalsPage />} />
           <Route path="workspace" element={screen("Workspace")} />
           <Route path="practice-library" element={<PracticeLibraryPage />} />
@@ -75,8 +78,8 @@ export function MainRoutes() {
           <Route path="routines/:routineId?" element={<RoutinesPage />} />
         </Route>
         <Route element={<FeatureRoute feature="rooms" />}>
-          <Route path="rooms/:roomId" element={screen("Room")} />
-          <Route path="team-map" element={screen("Team map")} />
+          <Route path="rooms/:roomId" element={<RoomPage />} />
+          <Route path="team-map" element={<TeamMapPage />} />
         </Route>
         <Route element={<FeatureRoute feature="teach" />}>
           <Route path="skills" element={<SkillsPage />} />

@@ -1,0 +1,726 @@
+import { useQueryClient } from "@tanstack/react-query";
+import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { Link, useNavigate, useParams } from "react-router";
+import { api } from "../api/client";
+import { errorMessage } from "../api/errors";
+import { useFeatureOn } from "../api/features";
+import { ApprovalsSection } from "../agent/ApprovalsSection";
+import { LoadingIndicator } from "../app/guards";
+import { useSessionStore } from "../session/sessionStore";
+import { Modal } from "../templates/Modal";
+import { HandoverCard } from "./HandoverCard";
+import { PathwaysPanel } from "./Pathways";
+import { boardQueryKey, roomQueryKey, useBoard, useMembers, useRoom, useRoomConversation } from "./roomApi";
+import {
+  boardSummary,
+  cardActions,
+  columnLabels,
+  filterBoard,
+  placementLabel,
+  statusLabel,
+  timeAgo,
+  toneOf,
+  type BoardColumn,
+  type BoardFilter,
+  type Delegation,
+  type RoomMember,
+  type RoomRecord,
+} from "./roomRules";
+import { TeamEditor } from "./TeamEditor";
+import "./rooms.css";
+
+const enc = encodeURIComponent;
+const recipientKey = "quorval:rooms-recipient";
+
+function readRecipient(roomId: string): string {
+  try {
+    const all = JSON.parse(localStorage.getItem(recipientKey) ?? "{}") as Record<string, unknown>;
+    return typeof all[roomId] === "string" ? (all[roomId] as string) : "";
+  } catch {
+    return "";
+  }
+}
+
+function writeRecipient(roomId: string, botId: string): void {
+  try {
+    const parsed = JSON.parse(localStorage.getItem(recipientKey) ?? "{}");
+    const all = parsed && typeof parsed === "object" && !Array.isArray(parsed) ? parsed : {};
+    if (botId) all[roomId] = botId;
+    else delete all[roomId];
+    localStorage.setItem(recipientKey, JSON.stringify(all));
+  } catch {
+    // the remembered recipient is only a convenience
+  }
+}
+
+export interface RoomPageProps {
+  /** The chat way of configuring the team, where the workspace offers it. */
+  onConfigureInChat?(room: RoomRecord): void;
+  /** Opens a new routine for a pathway. */
+  onSchedulePathway?(room: RoomRecord, pathwayId: string): void;
+}
+
+export function RoomPage(props: RoomPageProps) {
+  const { roomId = "" } = useParams();
+  return <RoomScreen key={roomId} roomId={roomId} {...props} />;
+}
+
+function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPageProps & { roomId: string }) {
+  const userId = useSessionStore((s) => s.user?.id);
+  const room = useRoom(roomId);
+  const members = useMembers(roomId);
+  const conversation = useRoomConversation(roomId, userId);
+  const [tab, setTab] = useState<"chat" | "board">("chat");
+  const board = useBoard(roomId, tab === "board");
+  const [sheet, setSheet] = useState<"members" | "edit" | null>(null);
+  const [stopError, setStopError] = useState<string | null>(null);
+  const queryClient = useQueryClient();
+  const navigate = useNavigate();
+  const chatConfiguration = useFeatureOn("chat_configuration");
+  const tabs = useRef<(HTMLButtonElement | null)[]>([]);
+
+  if (conversation.loadError && !room.data) {
+    return (
+      <section className="rooms-page">
+        <p className="error-box" role="alert">
+          {conversation.loadError}
+        </p>
+      </section>
+    );
+  }
+  if (!room.data) {
+    return room.isError ? (
+      <section className="rooms-page">
+        <p className="error-box" role="alert">
+          This room could not be opened.
+        </p>
+      </section>
+    ) : (
+      <LoadingIndicator />
+    );
+  }
+  const r = room.data;
+  const memberList = members.data ?? [];
+  const nameOf = (id: string) => memberList.find((m) => m.id === id)?.name ?? "";
+  const leadName = nameOf(r.chief_bot_id) || "The lead";
+  const archived = r.status === "archived";
+  const editable = !!r.can_edit;
+  const teammates = 1 + (r.member_bot_ids?.length ?? 0);
+  const count = board.data?.delegations.length ?? 0;
+  const stalled = board.data?.stalled ?? 0;
+  const working = conversation.working || !!r.running;
+
+  const onTabKey = (e: KeyboardEvent) => {
+    const order = ["chat", "board"] as const;
+    const at = order.indexOf(tab);
+    let next = at;
+    if (e.key === "ArrowRight") next = (at + 1) % order.length;
+    else if (e.key === "ArrowLeft") next = (at + order.length - 1) % order.length;
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = order.length - 1;
+    else return;
+    e.preventDefault();
+    setTab(order[next]);
+    tabs.current[next]?.focus();
+  };
+
+  async function restore() {
+    try {
+      const next = await api.post<RoomRecord>(`/rooms/${enc(r.id)}/activate`);
+      if (next && typeof next === "object") queryClient.setQueryData(roomQueryKey(r.id), next);
+    } catch (error) {
+      setStopError(errorMessage(error, "Could not restore the team."));
+    }
+    void queryClient.invalidateQueries({ queryKey: roomQueryKey(r.id) });
+    void queryClient.invalidateQueries({ queryKey: ["plavex-rooms"] });
+  }
+
+  const waiting = (r.waiting_on ?? []).map((p) => p.name).filter(Boolean);
+
+  return (
+    <section className="rooms-page">
+      <header className="rooms-header">
+        <div className="row spread">
+          <h1 className="display">{r.title}</h1>
+          <div className="row">
+            {editable && !archived && chatConfiguration && (
+              <button
+                type="button"
+                className="btn small"
+                onClick={() => (onConfigureInChat ? onConfigureInChat(r) : conversation.send("Help me adjust this team.", []))}
+              >
+                Configure team
+              </button>
+            )}
+            <button type="button" className="btn ghost small" onClick={() => setSheet("members")}>
+              {teammates} teammates
+            </button>
+            {working && !archived && (
+              <button
+                type="button"
+                className="btn danger small"
+                onClick={async () => {
+                  setStopError(await conversation.stop());
+                  void queryClient.invalidateQueries({ queryKey: roomQueryKey(r.id) });
+                }}
+              >
+                Stop
+              </button>
+            )}
+          </div>
+        </div>
+        <p className="muted small" aria-live="polite">
+          {waiting.length ? `Waiting on ${waiting.join(", ")}` : working ? `${leadName} is working` : ""}
+        </p>
+        <div role="tablist" aria-label="Room views" className="rooms-tabs" onKeyDown={onTabKey}>
+          {(["chat", "board"] as const).map((t, i) => (
+            <button
+              key={t}
+              ref={(el) => {
+                tabs.current[i] = el;
+              }}
+              role="tab"
+              type="button"
+              aria-selected={tab === t}
+              tabIndex={tab === t ? 0 : -1}
+              className={tab === t ? "rooms-tab active" : "rooms-tab"}
+              onClick={() => setTab(t)}
+            >
+              {t === "chat" ? "Chat" : "Board"}
+              {t === "board" && count > 0 && <span className="badge">{count}</span>}
+              {t === "board" && stalled > 0 && <span className="badge attention" aria-label="Stalled work">!</span>}
+            </button>
+          ))}
+        </div>
+        {stopError && (
+          <p className="error-text" role="alert">
+            {stopError}
+          </p>
+        )}
+      </header>
+      {archived && (
+        <div className="notice row spread">
+          <span>This team was removed. Its conversation and pathways stay saved.</span>
+          {editable && (
+            <button type="button" className="btn small" onClick={() => void restore()}>
+              Restore
+            </button>
+          )}
+        </div>
+      )}
+      {tab === "chat" ? (
+        <div className="rooms-body">
+          <ChatView room={r} members={memberList} conversation={conversation} userId={userId} editable={editable} />
+          <PathwaysPanel
+            room={r}
+            members={memberList}
+            events={conversation.events}
+            delegations={board.data?.delegations ?? []}
+            userId={userId}
+            onSchedule={(id) =>
+              onSchedulePathway
+                ? onSchedulePathway(r, id)
+                : navigate(`/plavex/routines?new=routine&room=${enc(r.id)}&pathway=${enc(id)}`)
+            }
+            onSetUpInChat={() => conversation.send("Set up a workflow for this team with me.", [])}
+          />
+        </div>
+      ) : (
+        <BoardView room={r} members={memberList} board={board.data} error={board.isError} userId={userId} />
+      )}
+      {sheet === "members" && (
+        <MembersSheet
+          room={r}
+          members={memberList}
+          onClose={() => setSheet(null)}
+          onEdit={editable && !archived ? () => setSheet("edit") : undefined}
+        />
+      )}
+      {sheet === "edit" && <TeamEditor room={r} onClose={() => setSheet(null)} onSaved={() => undefined} />}
+    </section>
+  );
+}
+
+type Conversation = ReturnType<typeof useRoomConversation>;
+
+function ChatView({
+  room,
+  members,
+  conversation,
+  userId,
+  editable,
+}: {
+  room: RoomRecord;
+  members: RoomMember[];
+  conversation: Conversation;
+  userId: string | undefined;
+  editable: boolean;
+}) {
+  const [text, setText] = useState("");
+  const [recipient, setRecipient] = useState(() => readRecipient(room.id));
+  const [fileNote, setFileNote] = useState(false);
+  const others = members.filter((m) => m.id !== room.chief_bot_id);
+  const chosen = others.find((m) => m.id === recipient);
+  const archived = room.status === "archived";
+
+  function submit(value = text) {
+    const t = value.trim();
+    if (!t || archived) return;
+    const mentions = chosen ? [{ kind: "bot", id: chosen.id }] : [];
+    for (const m of members)
+      if (m.id !== chosen?.id && t.toLowerCase().includes(`@${m.name.toLowerCase()}`)) mentions.push({ kind: "bot", id: m.id });
+    conversation.send(t, mentions);
+    setText("");
+  }
+
+  const shown = conversation.events.filter(
+    (e) => e.type === "user_message" || e.type === "text" || e.type === "delegation_started" || e.type === "delegation_finished",
+  );
+  // The first event after what this user last saw in the room, marked once on opening.
+  const firstUnseen =
+    conversation.seenAtOpen > 0 ? shown.find((e) => typeof e.seq === "number" && e.seq > conversation.seenAtOpen)?.seq : undefined;
+  const empty = conversation.ready && shown.length === 0 && conversation.outgoing.length === 0;
+
+  return (
+    <div className="rooms-chat">
+      {conversation.connection === "reconnecting" && <p className="muted small">reconnecting</p>}
+      {conversation.closedMessage && (
+        <p className="error-text small" role="alert">
+          {conversation.closedMessage}
+        </p>
+      )}
+      {!conversation.ready && !conversation.loadError && <LoadingIndicator />}
+      {conversation.loadError && (
+        <p className="error-box" role="alert">
+          {conversation.loadError}
+        </p>
+      )}
+      {empty && (
+        <div className="rooms-empty stack">
+          <h2 className="section-title">What would you like to get done?</h2>
+          <div className="row">
+            <button type="button" className="btn small" onClick={() => setText("Make a plan for ")}>
+              Make a plan
+            </button>
+            <button type="button" className="btn small" onClick={() => setText("Divide the work on ")}>
+              Divide the work
+            </button>
+            {editable && (
+              <button type="button" className="btn small" onClick={() => setText("Adjust this team: ")}>
+                Adjust this team
+              </button>
+            )}
+          </div>
+        </div>
+      )}
+      <ol className="rooms-thread plain-list" aria-label="Conversation">
+        {shown.map((e, i) => (
+          <li key={e.seq ?? `i${i}`} className={e.seq !== undefined && e.seq === firstUnseen ? "rooms-unseen" : undefined}>
+            {e.type === "delegation_started" || e.type === "delegation_finished" ? (
+              <HandoverCard event={e} events={conversation.events} userId={userId} showRequester />
+            ) : (
+              <div className={e.type === "user_message" ? "rooms-msg mine" : "rooms-msg"}>
+                {e.type === "text" && <span className="muted small">{(e.bot_name as string) || "Teammate"}</span>}
+                <p>{typeof e.text === "string" ? e.text : ""}</p>
+              </div>
+            )}
+          </li>
+        ))}
+        {conversation.outgoing.map((m) => (
+          <li key={m.clientId}>
+            <div className="rooms-msg mine">
+              <p>{m.state === "failed" ? `Not sent: ${m.text}` : m.text}</p>
+              {m.state === "failed" && (
+                <div className="row">
+                  <span className="error-text small">{m.error}</span>
+                  <button type="button" className="btn small" onClick={() => conversation.retry(m.clientId)}>
+                    Retry
+                  </button>
+                  <button type="button" className="btn ghost small" onClick={() => conversation.discard(m.clientId)}>
+                    Discard
+                  </button>
+                </div>
+              )}
+              {m.state === "queued" && <span className="muted small">Queued</span>}
+              {m.state === "sending" && <span className="muted small">Sending…</span>}
+            </div>
+          </li>
+        ))}
+      </ol>
+      {conversation.pendingCount > 0 && (
+        <div aria-label="Waiting for your approval">
+          <ApprovalsSection include={(request) => request.id in conversation.approvals} />
+        </div>
+      )}
+      {!archived && (
+        <form
+          className="rooms-composer stack tight"
+          onSubmit={(e) => {
+            e.preventDefault();
+            submit();
+          }}
+          onDragOver={(e) => e.preventDefault()}
+          onDrop={(e) => {
+            e.preventDefault();
+            setFileNote(true);
+          }}
+        >
+          <div className="row">
+            <label className="row small">
+              To
+              <select
+                className="input"
+                value={chosen ? chosen.id : ""}
+                onChange={(e) => {
+                  setRecipient(e.target.value);
+                  writeRecipient(room.id, e.target.value);
+                }}
+              >
+                <option value="">{members.find((m) => m.id === room.chief_bot_id)?.name ?? "Team lead"} (lead)</option>
+                {others.map((m) => (
+                  <option key={m.id} value={m.id}>
+                    {m.name}
+                  </option>
+                ))}
+              </select>
+            </label>
+            {chosen && <span className="muted small">Direct to {chosen.name}. Use @ to include another teammate.</span>}
+          </div>
+          <textarea
+            className="input"
+            aria-label="Message"
+            rows={3}
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            onPaste={(e) => {
+              if (e.clipboardData?.files?.length) {
+                e.preventDefault();
+                setFileNote(true);
+              }
+            }}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && !e.shiftKey) {
+                e.preventDefault();
+                submit();
+              }
+            }}
+          />
+          {fileNote && <p className="muted small">Files can't be shared in a team. Attach them in a teammate's own conversation.</p>}
+          <div className="row">
+            <button type="submit" className="btn primary small" disabled={!text.trim()}>
+              Send
+            </button>
+          </div>
+        </form>
+      )}
+    </div>
+  );
+}
+
+function BoardView({
+  room,
+  members,
+  board,
+  error,
+  userId,
+}: {
+  room: RoomRecord;
+  members: RoomMember[];
+  board: { columns: string[]; delegations: Delegation[]; stalled: number } | undefined;
+  error: boolean;
+  userId: string | undefined;
+}) {
+  const [filter, setFilter] = useState<BoardFilter>("all");
+  const [transfer, setTransfer] = useState<{ d: Delegation; mode: "retry" | "move" } | null>(null);
+  const [stopping, setStopping] = useState<Delegation | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const queryClient = useQueryClient();
+  if (error && !board) return <p className="error-box">The board could not be loaded.</p>;
+  if (!board) return <LoadingIndicator />;
+  const list = filterBoard(board.delegations, filter, userId);
+  const columns = board.columns.length ? board.columns : ["queued", "working", "waiting", "needs_you", "done", "failed", "stopped"];
+  const teammates = 1 + (room.member_bot_ids?.length ?? 0);
+
+  async function stop(d: Delegation) {
+    try {
+      await api.post(`/delegations/${enc(d.id)}/cancel`, { reason: null });
+      setNotice(null);
+    } catch (e) {
+      setNotice(errorMessage(e, "Could not stop that work."));
+    }
+    setStopping(null);
+    void queryClient.invalidateQueries({ queryKey: boardQueryKey(room.id) });
+  }
+
+  return (
+    <div className="rooms-board">
+      <div className="row spread">
+        <div className="row" role="group" aria-label="Filter">
+          {(
+            [
+              ["all", "All"],
+              ["mine", "Mine"],
+              ["attention", "Needs attention"],
+            ] as const
+          ).map(([v, label]) => (
+            <button key={v} type="button" className={filter === v ? "btn small primary" : "btn small ghost"} aria-pressed={filter === v} onClick={() => setFilter(v)}>
+              {label}
+            </button>
+          ))}
+        </div>
+        <span className="muted small">{boardSummary(board.delegations.length, board.stalled)}</span>
+      </div>
+      {notice && (
+        <p className="error-text" role="alert">
+          {notice}
+        </p>
+      )}
+      <div className="rooms-columns">
+        {columns.map((c) => {
+          const cards = list.filter((d) => d.column === c);
+          const title = columnLabels[c as BoardColumn] ?? c;
+          return (
+            <section key={c} className="rooms-column" aria-label={title}>
+              <h3 className="small">
+                {title} <span className="muted">{cards.length}</span>
+              </h3>
+              {cards.map((d) => (
+                <BoardCard
+                  key={d.id}
+                  d={d}
+                  userId={userId}
+                  teammates={teammates}
+                  onRetry={() => setTransfer({ d, mode: "retry" })}
+                  onMove={() => setTransfer({ d, mode: "move" })}
+                  onStop={() => setStopping(d)}
+                  confirm={
+                    stopping?.id === d.id ? (
+                      <div className="stack tight" role="group" aria-label="Confirm stop">
+                        <p className="small">Stop {d.bot.name}'s work on this? The chief is told it was stopped.</p>
+                        <div className="row">
+                          <button type="button" className="btn danger small" onClick={() => void stop(d)}>
+                            Stop it
+                          </button>
+                          <button type="button" className="btn small" onClick={() => setStopping(null)}>
+                            Keep going
+                          </button>
+                        </div>
+                      </div>
+                    ) : null
+                  }
+                />
+              ))}
+            </section>
+          );
+        })}
+      </div>
+      {transfer && (
+        <TransferForm
+          d={transfer.d}
+          mode={transfer.mode}
+          room={room}
+          members={members}
+          onClose={() => setTransfer(null)}
+          onDone={() => {
+            setTransfer(null);
+            void queryClient.invalidateQueries({ queryKey: boardQueryKey(room.id) });
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+function BoardCard({
+  d,
+  userId,
+  teammates,
+  onRetry,
+  onMove,
+  onStop,
+  confirm,
+}: {
+  d: Delegation;
+  userId: string | undefined;
+  teammates: number;
+  onRetry(): void;
+  onMove(): void;
+  onStop(): void;
+  confirm: ReactNode;
+}) {
+  const actions = cardActions(d, teammates);
+  const attempt = d.attempt ?? 1;
+  const p = d.progress;
+  const live = d.status === "queued" || d.status === "working" || d.status === "waiting";
+  const activity = p?.last_activity_at
+    ? `${live ? "active" : "finished"} ${timeAgo(p.last_activity_at)}`
+    : d.finished_at
+      ? `finished ${timeAgo(d.finished_at)}`
+      : "";
+  const mine = !!userId && d.for?.id === userId;
+  return (
+    <article className="rooms-card card" aria-label={`${d.bot.name}: ${d.task ?? ""}`}>
+      <div className="row spread">
+        <strong>{d.bot.name}</strong>
+        <span className={`pill tone-${d.stalled ? "attention" : toneOf(d.status)}`}>{d.stalled ? "Stalled" : statusLabel(d.status)}</span>
+      </div>
+      {attempt > 1 && (
+        <p className="muted small">
+          Attempt {attempt}
+          {d.transferred_from ? " · moved here" : ""}
+        </p>
+      )}
+      {d.task && <p className="small">{d.task}</p>}
+      {d.brief?.done_when && <p className="muted small">Done when: {d.brief.done_when}</p>}
+      {(p?.steps || p?.last_step || activity) && (
+        <p className="muted small">
+          {[p?.steps ? `${p.steps} steps` : "", p?.last_step ? `last ${p.last_step}` : "", activity].filter(Boolean).join(" · ")}
+        </p>
+      )}
+      {d.for?.name && <p className="muted small">for {d.for.name}</p>}
+      {mine ? (
+        d.child_session_id ? (
+          <Link className="link-button small" to={`/plavex/session/${enc(d.child_session_id)}`}>
+            Open thread
+          </Link>
+        ) : null
+      ) : (
+        <p className="muted small">Private to {d.for?.name ?? "the person who asked"}</p>
+      )}
+      {(actions.retry || actions.move || actions.stop) && (
+        <div className="row">
+          {actions.retry && (
+            <button type="button" className="btn small" onClick={onRetry}>
+              Retry
+            </button>
+          )}
+          {actions.move && (
+            <button type="button" className="btn small" onClick={onMove}>
+              Move
+            </button>
+          )}
+          {actions.stop && (
+            <button type="button" className="btn danger small" onClick={onStop}>
+              Stop
+            </button>
+          )}
+        </div>
+      )}
+      {confirm}
+    </article>
+  );
+}
+
+function TransferForm({
+  d,
+  mode,
+  room,
+  members,
+  onClose,
+  onDone,
+}: {
+  d: Delegation;
+  mode: "retry" | "move";
+  room: RoomRecord;
+  members: RoomMember[];
+  onClose(): void;
+  onDone(): void;
+}) {
+  const ids = useMemo(() => [room.chief_bot_id, ...(room.member_bot_ids ?? [])], [room]);
+  const choices = ids.map((id) => ({ id, name: members.find((m) => m.id === id)?.name ?? (id === d.bot.id ? d.bot.name : id) }));
+  const firstOther = choices.find((c) => c.id !== d.bot.id)?.id ?? d.bot.id;
+  const [bot, setBot] = useState(mode === "retry" ? d.bot.id : firstOther);
+  const [note, setNote] = useState("");
+  const [problem, setProblem] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const live = d.status === "queued" || d.status === "working" || d.status === "waiting";
+  const label = bot === d.bot.id ? "Try again with" : "Move to";
+
+  async function submit() {
+    setBusy(true);
+    try {
+      await api.post(`/delegations/${enc(d.id)}/transfer`, { bot: bot === d.bot.id ? null : bot, note: note.trim() ? note.trim() : null });
+      onDone();
+    } catch (e) {
+      setProblem(errorMessage(e, "Could not hand the work on."));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <Modal label={mode === "retry" ? "Retry this work" : "Move this work"} onClose={onClose} locked={busy}>
+      <form
+        className="stack"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        <label className="field">
+          <span className="label">{label}</span>
+          <select className="input" value={bot} onChange={(e) => setBot(e.target.value)} data-autofocus>
+            {choices.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="field">
+          <span className="label">Note (optional)</span>
+          <textarea className="input" maxLength={2000} rows={3} value={note} onChange={(e) => setNote(e.target.value)} />
+        </label>
+        <p className="muted small">
+          {live
+            ? "The current attempt is stopped. The note travels with the work."
+            : "What the last attempt got to, and the note, travel with the work."}
+        </p>
+        {problem && (
+          <p className="error-text" role="alert">
+            {problem}
+          </p>
+        )}
+        <div className="row">
+          <button type="submit" className="btn primary" disabled={busy}>
+            {mode === "retry" && bot === d.bot.id ? "Try again" : "Move"}
+          </button>
+          <button type="button" className="btn" onClick={onClose} disabled={busy}>
+            Cancel
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+function MembersSheet({ room, members, onClose, onEdit }: { room: RoomRecord; members: RoomMember[]; onClose(): void; onEdit?(): void }) {
+  return (
+    <Modal label="Teammates" onClose={onClose}>
+      <h2 className="section-title">Teammates</h2>
+      <ul className="plain-list stack">
+        {members.map((m) => (
+          <li key={m.id} className="stack tight">
+            <div className="row">
+              <strong>{m.name}</strong>
+              {(m.role === "chief" || m.id === room.chief_bot_id) && <span className="badge">Team lead</span>}
+              {m.status && m.status !== "active" && <span className="badge">Removed</span>}
+            </div>
+            <span className="muted small">{placementLabel(m)}</span>
+            {(m.skills ?? []).length > 0 && <span className="small">{(m.skills ?? []).slice(0, 4).join(", ")}</span>}
+          </li>
+        ))}
+      </ul>
+      <div className="row">
+        {onEdit && (
+          <button type="button" className="btn primary" onClick={onEdit}>
+            Edit team
+          </button>
+        )}
+        <button type="button" className="btn" onClick={onClose} data-autofocus>
+          Close
+        </button>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,201 @@
+import { useQuery } from "@tanstack/react-query";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { api } from "../api/client";
+import { useFeatureCapabilities } from "../api/features";
+import { retryUnlessDenied } from "../api/queryClient";
+import { useFeatureStates } from "../app/featureStates";
+import type { BotRecord } from "../bots/botRules";
+import { useBotSession } from "../bots/botSession";
+import { useReadAloud } from "./readAloud";
+import { VoiceCall as CallController, type CallDeps } from "./voiceCall";
+import { agentLabels, approvalLine, formatLeft, problemTitles, secondsLeft, speakerOf } from "./voiceRules";
+import "./voice.css";
+
+export interface VoiceOptions {
+  enabled: boolean;
+  available: boolean;
+  voices: { id: string; label: string; description?: string | null; default?: boolean }[];
+}
+
+export const voiceOptionsQueryKey = ["plavex-voice-options"];
+
+export function useVoiceOptions() {
+  const states = useFeatureStates();
+  const caps = useFeatureCapabilities();
+  const off = caps.isSuccess && caps.data?.voice === false;
+  return useQuery({
+    queryKey: voiceOptionsQueryKey,
+    queryFn: async () => {
+      const r = await api.get<Partial<VoiceOptions>>("/plavex/voice");
+      return { enabled: !!r?.enabled, available: !!r?.available, voices: Array.isArray(r?.voices) ? r.voices : [] } satisfies VoiceOptions;
+    },
+    enabled: states.bots === "on" && caps.isFetched && !off,
+    staleTime: 5 * 60_000,
+    retry: retryUnlessDenied,
+  });
+}
+
+const bars = 40;
+
+/**
+ * The call button and panel of a bot's conversation page, with read-aloud of new replies.
+ * Mounted through the bot page's `renderCall`.
+ */
+export function BotVoice({ bot, deps }: { bot: BotRecord; deps?: CallDeps }) {
+  const options = useVoiceOptions();
+  const [call] = useState(() => new CallController(deps));
+  const state = useSyncExternalStore(
+    (cb) => call.subscribe(cb),
+    () => call.state,
+  );
+  const [open, setOpen] = useState(false);
+  const thread = useQuery({
+    queryKey: ["plavex-bot-thread", bot.id],
+    queryFn: () => api.get<{ session_id: string }>(`/bots/${encodeURIComponent(bot.id)}/thread`),
+    staleTime: Infinity,
+    retry: 1,
+  });
+  const session = useBotSession(thread.data?.session_id);
+  useReadAloud(!!bot.voice?.read_aloud && !open, session.ready, session.events);
+
+  useEffect(() => () => call.hangUp(), [call]);
+
+  if (!options.data?.enabled) return null;
+  const active = !bot.status || bot.status === "active";
+  return (
+    <>
+      {options.data.available && (
+        <button
+          type="button"
+          className="btn small"
+          disabled={!active || open}
+          onClick={() => {
+            setOpen(true);
+            void call.start(bot.id);
+          }}
+        >
+          Call
+        </button>
+      )}
+      {open && (
+        <CallPanel
+          bot={bot}
+          call={call}
+          state={state}
+          onClose={() => {
+            call.hangUp();
+            call.reset();
+            setOpen(false);
+          }}
+          onAgain={() => void call.start(bot.id)}
+        />
+      )}
+    </>
+  );
+}
+
+function CallPanel({
+  bot,
+  call,
+  state,
+  onClose,
+  onAgain,
+}: {
+  bot: BotRecord;
+  call: CallController;
+  state: CallController["state"];
+  onClose(): void;
+  onAgain(): void;
+}) {
+  const [now, setNow] = useState(() => Date.now());
+  const [wave, setWave] = useState<number[]>(() => Array(bars).fill(0));
+  const [speaker, setSpeaker] = useState<"bot" | "user" | null>(null);
+  const frame = useRef(0);
+
+  useEffect(() => {
+    if (state.phase !== "live") return;
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [state.phase]);
+
+  useEffect(() => {
+    if (state.phase !== "live" && state.phase !== "starting") return;
+    const tick = () => {
+      const speech = call.speechLevel();
+      const mic = call.micLevel;
+      const who = speakerOf(speech, mic);
+      setSpeaker(who);
+      setWave((w) => [...w.slice(1), who === "bot" ? speech : mic]);
+      frame.current = requestAnimationFrame(tick);
+    };
+    frame.current = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(frame.current);
+  }, [state.phase, call]);
+
+  const left = secondsLeft(state, now);
+  const cards = Object.entries(state.cards);
+  return (
+    <section className="voice-panel card" role="dialog" aria-label={`Call with ${bot.name}`}>
+      <header className="row spread">
+        <strong>Call with {bot.name}</strong>
+        {state.phase === "live" && left !== null && <span className="muted small">{formatLeft(left)}</span>}
+      </header>
+      {state.phase === "ended" ? (
+        <div className="stack tight">
+          {state.problem && <strong>{problemTitles[state.problem.kind]}</strong>}
+          <p role={state.problem ? "alert" : "status"}>{state.ended?.message ?? state.problem?.message}</p>
+          <div className="row">
+            <button type="button" className="btn small primary" onClick={onAgain}>
+              Call again
+            </button>
+            <button type="button" className="btn small" onClick={onClose}>
+              Close
+            </button>
+          </div>
+        </div>
+      ) : (
+        <>
+          <p className="small" aria-live="polite">
+            {state.phase === "starting" ? agentLabels.connecting : agentLabels[state.agent]}
+            {speaker === "user" ? " · You" : speaker === "bot" ? ` · ${bot.name}` : ""}
+          </p>
+          <div className="voice-wave" aria-hidden="true">
+            {wave.map((v, i) => (
+              <span key={i} style={{ height: `${Math.max(2, Math.round(v * 32))}px` }} />
+            ))}
+          </div>
+          <ol className="voice-captions plain-list" aria-label="Captions">
+            {state.captions.map((c) => (
+              <li key={c.id} className={`voice-caption role-${c.role}`}>
+                {c.role === "sent" ? `Posted: ${c.text}` : c.text}
+              </li>
+            ))}
+          </ol>
+          {cards.length > 0 && (
+            <ul className="plain-list stack tight" aria-label="Approvals in this call">
+              {cards.map(([id, card]) => (
+                <li key={id} className="card stack tight">
+                  {card.action && <strong className="small">{card.action}</strong>}
+                  <span className="small">{approvalLine(card)}</span>
+                  {card.stage === "on_screen" && (
+                    <button type="button" className="btn small ghost" onClick={() => call.readAgain(id)}>
+                      Hear it again
+                    </button>
+                  )}
+                </li>
+              ))}
+            </ul>
+          )}
+          <div className="row">
+            <button type="button" className="btn small" aria-pressed={state.muted} onClick={() => call.setMuted(!state.muted)}>
+              {state.muted ? "Unmute" : "Mute"}
+            </button>
+            <button type="button" className="btn small danger" onClick={onClose}>
+              Hang up
+            </button>
+          </div>
+        </>
+      )}
+    </section>
+  );
+}
