@@ -17,7 +17,7 @@ import { platform } from "../platform/platform";
 import { useSessionStore } from "../session/sessionStore";
 import { NativeLetterReview, nativeDraftIds } from "./NativeLetterReview";
 import { autonomyLabel, buildRows, exportFileName, exportToast, findMatches, readPins, replyQuote, writePins } from "./rules";
-import { rowText, SessionTranscript } from "./SessionTranscript";
+import { shownTexts, SessionTranscript } from "./SessionTranscript";
 import { SessionComposer } from "./SessionComposer";
 import { FilesTab } from "./FilesTab";
 import "./sessionScreen.css";
@@ -189,7 +189,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
 
   // Find
   const rows = useMemo(() => buildRows(session.items), [session.items]);
-  const texts = useMemo(() => rows.map(rowText), [rows]);
+  const texts = useMemo(() => shownTexts(rows), [rows]);
   const [findOpen, setFindOpen] = useState(false);
   const [query, setQuery] = useState("");
   const [searched, setSearched] = useState("");

@@ -66,14 +66,21 @@ export function eventLine(item: Extract<TranscriptItem, { kind: "event" }>): str
   }
 }
 
-/** The searchable text of a row: what the reader sees of it. */
-export function rowText(row: Row): string {
-  if (row.kind !== "item") return "";
-  const item = row.item;
-  if (item.kind === "user") return item.text;
-  if (item.kind === "card") return item.title + " " + item.body;
-  if (item.kind === "event") return eventLine(item) ?? "";
-  return "";
+/** The searchable text of each row: what the reader sees of it, a repeated final result not counted. */
+export function shownTexts(rows: Row[]): string[] {
+  let previousText: string | null = null;
+  return rows.map((row) => {
+    if (row.kind !== "item") return "";
+    const item = row.item;
+    if (item.kind === "user") return item.text;
+    if (item.kind === "card") return item.title + " " + item.body;
+    if (item.kind !== "event") return "";
+    if (item.event.type === "question") return str(item.event.question) ?? str(item.event.text) ?? "";
+    const text = eventLine(item);
+    if (text === null || (item.event.type === "done" && text === previousText)) return "";
+    if (item.event.type === "text") previousText = text;
+    return text;
+  });
 }
 
 export interface MessageActions {
