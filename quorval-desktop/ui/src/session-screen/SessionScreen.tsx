@@ -20,6 +20,7 @@ import { autonomyLabel, buildRows, exportFileName, exportToast, findMatches, rea
 import { shownTexts, SessionTranscript } from "./SessionTranscript";
 import { SessionComposer } from "./SessionComposer";
 import { FilesTab } from "./FilesTab";
+import { BrowserDocumentReview } from "./BrowserDocumentReview";
 import "./sessionScreen.css";
 
 interface RouteState {
@@ -265,10 +266,14 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
   const reply = (t: string) => setText(replyQuote(t) + text.replace(/^>[^\n]*\n\n/, ""));
 
   const draftIds = nativeDraftIds(session.items);
-  const letterReview: ReactNode =
-    browserTask && draftIds.length > 0 ? (
-      <NativeLetterReview sessionId={sessionId} draftIds={draftIds} items={session.items} running={running} onApproved={() => session.resumeStream()} />
-    ) : null;
+  const documentTools =
+    (session.selectedSkill as { task_profile?: unknown } | null)?.task_profile === "reviewed_documents" ||
+    session.items.some((i) => i.kind === "event" && i.event.type === "browser_document_ready");
+  const letterReview: ReactNode = !browserTask ? null : draftIds.length > 0 ? (
+    <NativeLetterReview sessionId={sessionId} draftIds={draftIds} items={session.items} running={running} onApproved={() => session.resumeStream()} />
+  ) : browserEvents && documentTools ? (
+    <BrowserDocumentReview sessionId={sessionId} items={session.items} running={running} onResumed={() => session.resumeStream()} />
+  ) : null;
   const liveView: ReactNode =
     browserEvents && chromeMode === null && !panelShown ? (
       <ServiceBrowserView sessionId={sessionId} items={session.items} onResumed={() => session.resumeStream()} />

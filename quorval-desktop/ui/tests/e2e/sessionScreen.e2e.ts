@@ -178,3 +178,57 @@ describe("referral letter review", () => {
     await eventually(() => agent.openSessionStreams("s5") === 1, 5000, "the resumed stream");
   });
 });
+
+describe("draft from browser tabs", () => {
+  it("SavesAnEditInsertsOnlyBehindTheReviewAndStepUpAndNeverRepeatsAnUnconfirmedInsert", async () => {
+    const session = {
+      session_id: "s6",
+      status: "completed",
+      selected_skill: { name: "Referral from tabs" },
+      events: [
+        { type: "browser_view", state: "open", url: "https://ehr.test/p/1", title: "Chart", seq: 0 },
+        { type: "browser_document_ready", run_id: "r1", seq: 1 },
+      ],
+      stream_cursor: 2,
+    } as unknown as Partial<StandInSession> & { session_id: string };
+    agent.addSession(session);
+    screen.templates = [{ id: "t1", name: "Referral", version: 3 }];
+    screen.documents.set("r1", {
+      id: "r1",
+      status: "ready",
+      letter: "Dear Dr Shaw, please see Jane.",
+      template: { id: "t1", name: "Referral", version: 3 },
+      referral: { identity: { name: "Jane Doe", patient_id: "P-1", dob: "1970-04-02", encounter_id: "E-9" }, text: "Pale, tired" },
+      plan: { text: "Iron studies" },
+      metrics: { draft_hash: "h1", draft_revision: 1, clinician_edited: false },
+      warnings: [],
+    });
+    await page.goto(service.origin + "/plavex/session/s6");
+    const review = page.getByRole("region", { name: "Draft from browser tabs" });
+    await review.getByText("Jane Doe · P-1 · DOB 1970-04-02 · E-9").waitFor();
+
+    await review.getByRole("button", { name: "Edit what will be written" }).click();
+    const editor = review.getByLabel("Letter to insert");
+    await editor.fill("   ");
+    await review.getByText("Enter text before confirming.").waitFor();
+    await editor.fill("Dear Dr Shaw, please see Jane about her iron.");
+    await review.getByRole("button", { name: "Save changes" }).click();
+    await review.getByText("Your changes are saved in this draft. Review and confirm revision 2 before inserting.").waitFor();
+    expect(screen.documentCalls[0]).toEqual({ runId: "r1", action: "save", body: { text: "Dear Dr Shaw, please see Jane about her iron.", expected_hash: "h1" } });
+
+    const insert = review.getByRole("button", { name: "Insert reviewed draft" });
+    expect(await insert.isDisabled()).toBe(true);
+    await review.getByLabel("I reviewed the patient, both sources, and the finished letter.").check();
+    await insert.click();
+    await review.getByLabel("Type APPROVE to confirm").fill("APPROVE");
+    screen.failInsert = { status: 502, after: "ready" };
+    await review.getByRole("button", { name: "Confirm" }).click();
+    await review.getByText("Save could not be confirmed. Inspect the EHR before continuing.").waitFor();
+    await new Promise((r) => setTimeout(r, 300));
+    expect(screen.documentCalls.filter((c) => c.action === "insert")).toEqual([
+      { runId: "r1", action: "insert", body: { approved_hash: "h2", mfa_verified: true } },
+    ]);
+    // The review box is cleared: a second attempt needs a fresh review.
+    expect(await review.getByLabel("I reviewed the patient, both sources, and the finished letter.").isChecked()).toBe(false);
+  });
+});
