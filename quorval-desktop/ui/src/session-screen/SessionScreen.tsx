@@ -431,6 +431,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
             queued={session.queued}
             running={running}
             boundPatientName={patientName}
+            boundPatient={patientId ? { id: patientId, name: patientName } : null}
             prepare={prepare}
             prepareLabel={reconnectingNotice}
             onSend={(t) => session.send(t)}

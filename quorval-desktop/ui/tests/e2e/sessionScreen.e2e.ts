@@ -34,7 +34,7 @@ afterEach(async () => {
 });
 
 describe("session transcript", () => {
-  it("AnswersAQuestionQuotesARepliedMessageKeepsPinsFindsTextAndExportsUnderASafeName", async () => {
+  it("AnswersAQuestionNamesPickedMentionsQuotesARepliedMessageKeepsPinsFindsTextAndExportsUnderASafeName", async () => {
     agent.addSession({
       session_id: "s1",
       status: "awaiting_user",
@@ -69,6 +69,37 @@ describe("session transcript", () => {
     await log.getByText("In a month").waitFor();
     await log.getByText("Answered.").waitFor();
     expect(await log.getByLabel("Your answer").count()).toBe(0);
+
+    await eventually(() => agent.openSessionStreams("s1") === 1, 5000, "the stream of the answer");
+    agent.pushSession("s1", { type: "user_message", text: "In a month", seq: 4 });
+    agent.endSessionStreams("s1", "completed");
+    await page.getByTestId("session-status").getByText("Completed").waitFor();
+
+    // A picked patient and app are named for the service under the message.
+    screen.patients = [{ id: "p1", full_name: "Jane Doe", identifier: null, date_of_birth: null, gender: null, email: null }];
+    service.integrations.push({ id: "i1", vendor: "emis_web", vendor_label: "EMIS Web", mention_slug: "emis" });
+    const box = page.getByLabel("Message");
+    await box.pressSequentially("Ask @ja");
+    const picker = page.getByRole("listbox", { name: "Mentions" });
+    await picker.getByRole("option", { name: /Jane Doe/ }).waitFor();
+    await page.keyboard.press("Enter");
+    await box.pressSequentially("about #zz");
+    await picker.getByText("No matches").waitFor();
+    await page.keyboard.press("Enter");
+    expect(await box.inputValue()).toBe("Ask Jane Doe about #zz");
+    await page.keyboard.press("Escape");
+    await picker.waitFor({ state: "detached" });
+    await box.fill("Ask Jane Doe about ");
+    await box.press("End");
+    await box.pressSequentially("#em");
+    await page.keyboard.press("Tab");
+    expect(await box.inputValue()).toBe("Ask Jane Doe about #emis ");
+    await page.keyboard.press("Enter");
+    await eventually(() => agent.messages.length === 2, 5000, "the message with mentions");
+    expect(agent.messages[1].body.prompt).toBe(
+      "Ask Jane Doe about #emis \n\n[Mentioned patient: Jane Doe — patient_id p1]\n[Mentioned app: EMIS Web — #emis]",
+    );
+
 
     await page.keyboard.press("Control+f");
     const find = page.getByRole("search").getByRole("textbox");

@@ -21,7 +21,11 @@ export class SessionScreenArea implements StandInArea {
   /** Status with which the next insert fails, and what the draft's status becomes. */
   failInsert: { status: number; after: string } | null = null;
 
+  /** The first page of the patient directory. */
+  patients: Json[] = [];
+
   reset(): void {
+    this.patients = [];
     this.documents.clear();
     this.templates = [];
     this.documentCalls.length = 0;
@@ -39,6 +43,10 @@ export class SessionScreenArea implements StandInArea {
     const body = (r.body ?? {}) as Json;
     if (method === "GET" && pathname === "/plavex/search/capabilities") {
       r.send(200, { transcripts: true });
+      return true;
+    }
+    if (method === "GET" && pathname === "/patients") {
+      r.send(200, { items: this.patients, total: this.patients.length });
       return true;
     }
     const exp = /^\/harness\/sessions\/([^/]+)\/export$/.exec(pathname);
