@@ -3,7 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { Link, useLocation, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { teamRole } from "../app/stores";
+import { teamFeatures, teamRole } from "../app/stores";
 import { ApprovalsSection } from "../agent/ApprovalsSection";
 import { BloodReviewPanel } from "../agent/BloodReviewPanel";
 import { currentWorkflowStep, statusLabel } from "../agent/transcript";
@@ -20,6 +20,7 @@ import { autonomyLabel, buildRows, exportFileName, exportToast, findMatches, rea
 import { shownTexts, SessionTranscript } from "./SessionTranscript";
 import { SessionComposer } from "./SessionComposer";
 import { FilesTab } from "./FilesTab";
+import { TeamStrip } from "./TeamStrip";
 import { BrowserDocumentReview } from "./BrowserDocumentReview";
 import "./sessionScreen.css";
 
@@ -171,7 +172,14 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
 
   const running = session.status === "running";
   const step = currentWorkflowStep(session.items);
-  const title = session.selectedSkill?.name || state?.selectedSkill?.name || state?.workflowName || "Quorval session";
+  const handOff = session.items.find((i) => i.kind === "event" && i.event.type === "delegation_started");
+  const leadName =
+    handOff && handOff.kind === "event"
+      ? (typeof handOff.event.lead_name === "string" && handOff.event.lead_name) || handOff.speaker?.name || null
+      : null;
+  const teamOn = teamFeatures(user).isEnabled("auto_team") && !!handOff;
+  const title = session.selectedSkill?.name || state?.selectedSkill?.name || state?.workflowName || leadName || "Quorval session";
+  const resume = useCallback(() => session.resumeStream(), [session]);
   const runtimeMode = session.browserRuntime?.resolved_mode ?? session.browserRuntime?.requested_mode ?? state?.browserRuntime?.resolved_mode ?? null;
   const skillMode = session.selectedSkill?.browser_mode ?? null;
   const chromeMode: ChromeMode | null = isChromeMode(runtimeMode) ? runtimeMode : isChromeMode(skillMode) ? skillMode : null;
@@ -383,6 +391,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
           document.querySelector(`[data-row="${index}"]`)?.scrollIntoView?.({ block: "center" });
         }} />
       )}
+      {teamOn && <TeamStrip sessionId={sessionId} leadName={leadName} running={running} onFinished={resume} />}
       {reviewOpen && session.bloodReview && session.sessionId && (
         <BloodReviewPanel sessionId={session.sessionId} review={session.bloodReview} onDismiss={session.dismissBloodReview} onClose={() => setReviewOpen(false)} />
       )}

@@ -4,6 +4,8 @@ import { actionTitle, type Decision, type ResolveOptions } from "../agent/approv
 import type { PendingApprovals } from "../agent/approvals";
 import { currentWorkflowStep, repairedErrorText, type SessionEvent, type TranscriptItem } from "../agent/transcript";
 import { NativeHandoffCard } from "../liveView/NativeHandoffCard";
+import { callCards } from "./cards";
+import { PhoneCallCard } from "./TeamStrip";
 import { answeredQuestions, buildRows, resultOutcome, splitQuote, stepLabel, workflowText, type Row, type StepRow } from "./rules";
 import "./sessionScreen.css";
 
@@ -253,6 +255,7 @@ export function SessionTranscript(props: SessionTranscriptProps) {
   const { items, pendingApprovals, status, error } = props;
   const rows = buildRows(items);
   const answered = answeredQuestions(items);
+  const calls = callCards(items);
   const pending = Object.entries(pendingApprovals).map(([id, request]) => ({ id, request }));
   const step = currentWorkflowStep(items);
   const pins = props.pins ?? [];
@@ -318,6 +321,10 @@ export function SessionTranscript(props: SessionTranscriptProps) {
     const e = item.event;
     if (e.type === "question")
       return <QuestionCard key={item.id} event={e} answered={answered.has(item.id)} onAnswer={props.onAnswer} />;
+    if (e.type === "phone_call_update") {
+      const card = calls.get(String(e.call_id ?? ""));
+      return card && card.itemId === item.id ? <PhoneCallCard key={item.id} card={card} /> : null;
+    }
     if (e.type === "native_handoff_ready" && props.sessionId) {
       const handoffId = str(e.handoff_id);
       const reviewId = str(e.review_id);
