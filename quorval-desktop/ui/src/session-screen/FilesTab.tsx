@@ -3,6 +3,8 @@ import { useState } from "react";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
 import { platform } from "../platform/platform";
+import type { TranscriptItem } from "../agent/transcript";
+import { eventsOfItems, summarizeBrowser } from "../liveView/browserSummary";
 
 interface TaskFile {
   path: string;
@@ -79,7 +81,8 @@ function FileList({ title, base, files }: { title: string; base: string; files: 
   );
 }
 
-export function FilesTab({ sessionId }: { sessionId: string }) {
+export function FilesTab({ sessionId, items = [] }: { sessionId: string; items?: TranscriptItem[] }) {
+  const downloads = summarizeBrowser(eventsOfItems(items)).downloads;
   const sessionBase = `/harness/sessions/${enc(sessionId)}/files`;
   const workspaceBase = "/harness/workspace/files";
   const task = useQuery({ queryKey: ["session-files", sessionId], queryFn: () => api.get<{ files?: TaskFile[] }>(sessionBase), retry: false, refetchInterval: 20_000 });
@@ -93,6 +96,18 @@ export function FilesTab({ sessionId }: { sessionId: string }) {
     <div className="files-tab">
       <FileList title="Task outputs" base={sessionBase} files={task.data?.files ?? []} />
       {!savedHidden && saved.isSuccess && <FileList title="Saved workspace" base={workspaceBase} files={saved.data.files ?? []} />}
+      {downloads.length > 0 && (
+        <div className="file-list">
+          <h3 className="small">Browser downloads</h3>
+          <ul className="small">
+            {downloads.map((d, i) => (
+              <li key={i}>
+                {d.filename} · {d.error ? "failed: " + d.error : "saved into the session workspace"}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
     </div>
   );
 }

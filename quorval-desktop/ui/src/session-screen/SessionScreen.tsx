@@ -1,5 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { Link, useLocation, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
@@ -267,7 +267,30 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
   const [panelShown, setPanelShown] = useState(true);
   const [tab, setTab] = useState<"work" | "chart" | "files">("work");
   const widthKey = browserTask ? panelKey : filesPanelKey;
-  const [width] = useState(() => readWidth(widthKey));
+  const [width, setWidth] = useState(() => readWidth(widthKey));
+  useEffect(() => setWidth(readWidth(widthKey)), [widthKey]);
+  const startResize = (e: ReactPointerEvent<HTMLDivElement>) => {
+    e.preventDefault();
+    const startX = e.clientX;
+    const startWidth = width;
+    let latest = startWidth;
+    const move = (ev: PointerEvent) => {
+      // The panel sits on the right: dragging left widens it.
+      latest = Math.min(960, Math.max(320, startWidth + (startX - ev.clientX)));
+      setWidth(latest);
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      try {
+        localStorage.setItem(widthKey, String(latest));
+      } catch {
+        // Storage unavailable: the width lasts for this view.
+      }
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
   const taskWorkspace = !browserTask && session.items.some((i) => i.kind === "event" && i.event.type === "tool_call" && /file|workspace/.test(String(i.event.name ?? "")));
   const panelApplies = browserTask || taskWorkspace;
 
@@ -448,6 +471,9 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
           />
         </div>
         {panelApplies && panelShown && (
+          <div className="panel-resizer" role="separator" aria-orientation="vertical" aria-label="Resize task workspace" onPointerDown={startResize} />
+        )}
+        {panelApplies && panelShown && (
           <aside className="task-workspace" style={{ width }} aria-label={browserTask ? "Browser workspace" : "Task workspace"}>
             {browserTask && (
               <div className="row gap tabs" role="tablist">
@@ -492,7 +518,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
                 )}
               </div>
             )}
-            {(!browserTask || tab === "files") && <FilesTab sessionId={sessionId} />}
+            {(!browserTask || tab === "files") && <FilesTab sessionId={sessionId} items={session.items} />}
           </aside>
         )}
       </div>

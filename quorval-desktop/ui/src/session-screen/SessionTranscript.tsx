@@ -5,7 +5,7 @@ import type { PendingApprovals } from "../agent/approvals";
 import { currentWorkflowStep, repairedErrorText, type SessionEvent, type TranscriptItem } from "../agent/transcript";
 import { NativeHandoffCard } from "../liveView/NativeHandoffCard";
 import { callCards } from "./cards";
-import { PhoneCallCard } from "./TeamStrip";
+import { PhoneCallCard, TeammateAddedCard } from "./TeamStrip";
 import { answeredQuestions, buildRows, resultOutcome, splitQuote, stepLabel, workflowText, type Row, type StepRow } from "./rules";
 import "./sessionScreen.css";
 
@@ -321,6 +321,17 @@ export function SessionTranscript(props: SessionTranscriptProps) {
     const e = item.event;
     if (e.type === "question")
       return <QuestionCard key={item.id} event={e} answered={answered.has(item.id)} onAnswer={props.onAnswer} />;
+    if (e.type === "teammate_added") {
+      const bot = (e.bot ?? e.teammate ?? {}) as { id?: unknown; name?: unknown; title?: unknown };
+      return (
+        <TeammateAddedCard
+          key={item.id}
+          botId={str(bot.id) ?? str(e.bot_id)}
+          name={str(bot.name) ?? str(e.name) ?? "A teammate"}
+          title={str(bot.title) ?? str(e.title)}
+        />
+      );
+    }
     if (e.type === "phone_call_update") {
       const card = calls.get(String(e.call_id ?? ""));
       return card && card.itemId === item.id ? <PhoneCallCard key={item.id} card={card} /> : null;

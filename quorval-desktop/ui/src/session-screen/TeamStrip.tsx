@@ -1,7 +1,9 @@
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
 import { api } from "../api/client";
+import { isApiError } from "../api/errors";
+import { refreshAfterBotRemoval } from "../bots/botApi";
 import { callClock, callLive, callTitle, delegationStatusLabels, newlyFinished, teamChips, unfinishedStatuses, type CallCard, type Delegation } from "./cards";
 
 export const delegationPollMs = 15_000;
@@ -78,6 +80,53 @@ export function PhoneCallCard({ card }: { card: CallCard }) {
           <li key={i}>{a}</li>
         ))}
       </ul>
+    </div>
+  );
+}
+
+/** A teammate the assistant added to this conversation's team, with the way to archive it. */
+export function TeammateAddedCard({ botId, name, title }: { botId: string | null; name: string; title: string | null }) {
+  const queryClient = useQueryClient();
+  const [state, setState] = useState<"idle" | "busy" | "archived">("idle");
+  const [line, setLine] = useState("");
+  const archive = async () => {
+    if (!botId) return;
+    setState("busy");
+    setLine("");
+    try {
+      await api.post(`/bots/${encodeURIComponent(botId)}/archive`, {});
+      setState("archived");
+      refreshAfterBotRemoval(queryClient);
+    } catch (e) {
+      setState("idle");
+      setLine(isApiError(e) && e.status === 403 ? "Only its author or a clinic admin can archive it." : "Couldn't archive it. Try again.");
+    }
+  };
+  return (
+    <div className="transcript-notice" data-kind="teammate_added">
+      <p className="approval-title">
+        {name} joined the team <span className="badge">Added by Plavex</span>
+      </p>
+      <p className="small">
+        {title ? title + " — " : ""}private to you, never more autonomous than this conversation.
+      </p>
+      {botId && (
+        <div className="row gap">
+          <Link className="btn ghost tiny" to={`/plavex/bots/${encodeURIComponent(botId)}?profile=overview`}>
+            Open {name}'s profile
+          </Link>
+          {state !== "archived" && (
+            <button type="button" className="btn ghost tiny" disabled={state === "busy"} onClick={() => void archive()}>
+              Archive
+            </button>
+          )}
+        </div>
+      )}
+      {line && (
+        <p className="error-text small" role="alert">
+          {line}
+        </p>
+      )}
     </div>
   );
 }
