@@ -132,6 +132,8 @@ export function NativeLetterReview({
   const root = useRef<HTMLElement>(null);
   const wasReady = useRef(false);
   const path = `/harness/sessions/${enc(sessionId)}/native-letters/${enc(draftId)}`;
+  // Streamed text grows one message in place; only a new transcript entry is a reason to read again.
+  const transcriptSize = items.length;
 
   useEffect(() => {
     const mine = ++scope.current;
@@ -148,7 +150,7 @@ export function NativeLetterReview({
         if (mine === scope.current) setStale(false);
       },
     );
-  }, [path, draftId, items, running]);
+  }, [path, draftId, transcriptSize, running]);
 
   useEffect(() => {
     setEdit(null);
