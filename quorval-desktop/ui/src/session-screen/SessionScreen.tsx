@@ -512,6 +512,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
                     </p>
                     <p>{patient.data.identifier || "No identifier"}</p>
                     <p>{formatDob(patient.data.date_of_birth)}</p>
+                    <ChartDocuments patientId={patient.data.id} />
                   </>
                 ) : (
                   <p className="muted">No chart is bound to this task.</p>
@@ -542,6 +543,19 @@ function PinnedStrip({ pins, onUnpin, onJump }: { pins: string[]; onUnpin(p: str
         </span>
       ))}
     </div>
+  );
+}
+
+function ChartDocuments({ patientId }: { patientId: string }) {
+  const docs = useQuery({ queryKey: ["patient-documents", patientId], queryFn: () => patientsApi.documents(patientId), retry: false });
+  const items = docs.data?.items ?? [];
+  if (!items.length) return null;
+  return (
+    <ul className="small">
+      {items.map((d) => (
+        <li key={d.id}>{d.file_name ?? "Document"}</li>
+      ))}
+    </ul>
   );
 }
 
