@@ -1,6 +1,6 @@
 import { Navigate, Outlet, Route, Routes } from "react-router";
 import { ApprovalsPage } from "../agent/ApprovalsPage";
-import { SessionView } from "../agent/SessionView";
+import { SessionScreen } from "../session-screen/SessionScreen";
 import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
 import { DeviceChip } from "../device/DeviceChip";
 import { platform } from "../platform/platform";
@@ -62,7 +62,7 @@ export function MainRoutes() {
       <Route path="/plavexer" element={<Navigate to="/plavex" replace />} />
       <Route path="/plavex" element={<WorkspaceLayout />}>
         <Route index element={screen("Plavex")} />
-        <Route path="session/:sessionId" element={<SessionView />} />
+        <Route path="session/:sessionId" element={<SessionScreen />} />
         <Route path="workflows" element={<WorkflowsPage />} />
         <Route path="workflows/:workflowId" element={<WorkflowEditorPage />} />
         <Route path="batch/:batchId" element={<BatchPage />} />

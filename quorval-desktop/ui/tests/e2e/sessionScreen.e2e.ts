@@ -1,0 +1,265 @@
+import type { Page } from "playwright-core";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { AgentArea, type StandInSession } from "./areas/agent";
+import { SessionScreenArea } from "./areas/sessionScreen";
+import { DesktopStandIn } from "./desktopStandIn";
+import { e2eSetting, eventually, e2eSuite } from "./harness";
+import type { ServiceStandIn } from "./standIn";
+
+let service: ServiceStandIn;
+let page: Page;
+let desktop: DesktopStandIn;
+let agent: AgentArea;
+let screen: SessionScreenArea;
+
+const suite = e2eSuite();
+beforeAll(() => {
+  screen = suite.service.use(new SessionScreenArea());
+  agent = suite.service.use(new AgentArea());
+});
+beforeEach(async () => {
+  ({ service, page } = suite);
+  desktop = new DesktopStandIn(service, {
+    clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
+    clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
+    email: "gmail.user@clinic.test",
+  });
+  desktop.handlers.set("computer_cancel", () => null);
+  await desktop.attach(page);
+  const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+  desktop.credentials.session_token = service.issueToken(user.id);
+});
+afterEach(async () => {
+  await desktop.close();
+});
+
+describe("session transcript", () => {
+  it("AnswersAQuestionNamesPickedMentionsQuotesARepliedMessageKeepsPinsFindsTextAndExportsUnderASafeName", async () => {
+    agent.addSession({
+      session_id: "s1",
+      status: "awaiting_user",
+      events: [
+        { type: "user_message", text: "Check Jane's bloods", seq: 0 },
+        { type: "text", text: "Ferritin is 12, which is low.", seq: 1 },
+        { type: "done", result: "Ferritin is 12, which is low.", seq: 2 },
+        { type: "question", question: "Shall I book a repeat test?", options: ["Next week", { label: "In a month" }], seq: 3 },
+      ],
+      stream_cursor: 4,
+    });
+    await page.goto(service.origin + "/plavex/session/s1");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("Shall I book a repeat test?").waitFor();
+    // The final result repeats the message: shown once.
+    expect(await log.getByText("Ferritin is 12, which is low.").count()).toBe(1);
+
+    await log.getByRole("button", { name: "Pin message" }).first().click();
+    const pinned = page.getByLabel("Pinned");
+    await pinned.getByRole("button", { name: "Unpin message" }).waitFor();
+    expect(await page.evaluate(() => localStorage.getItem("quorval.pins.s1"))).toBe('["Check Jane\'s bloods"]');
+
+    const assistant = log.locator('[data-kind="text"]');
+    await assistant.hover();
+    await assistant.getByRole("button", { name: "Reply to this message" }).click();
+    expect(await page.getByLabel("Message").inputValue()).toBe("> Ferritin is 12, which is low.\n\n");
+    await page.getByLabel("Message").fill("");
+
+    await log.getByRole("button", { name: "In a month" }).click();
+    await eventually(() => agent.messages.length === 1, 5000, "the answer");
+    expect(agent.messages[0].body).toMatchObject({ prompt: "In a month" });
+    await log.getByText("In a month").waitFor();
+    await log.getByText("Answered.").waitFor();
+    expect(await log.getByLabel("Your answer").count()).toBe(0);
+
+    await eventually(() => agent.openSessionStreams("s1") === 1, 5000, "the stream of the answer");
+    agent.pushSession("s1", { type: "user_message", text: "In a month", seq: 4 });
+    agent.endSessionStreams("s1", "completed");
+    await page.getByTestId("session-status").getByText("Completed").waitFor();
+
+    // A picked patient and app are named for the service under the message.
+    screen.patients = [{ id: "p1", full_name: "Jane Doe", identifier: null, date_of_birth: null, gender: null, email: null }];
+    service.integrations.push({ id: "i1", vendor: "emis_web", vendor_label: "EMIS Web", mention_slug: "emis" });
+    const box = page.getByLabel("Message");
+    await box.pressSequentially("Ask @ja");
+    const picker = page.getByRole("listbox", { name: "Mentions" });
+    await picker.getByRole("option", { name: /Jane Doe/ }).waitFor();
+    await page.keyboard.press("Enter");
+    await box.pressSequentially("about #zz");
+    await picker.getByText("No matches").waitFor();
+    await page.keyboard.press("Enter");
+    expect(await box.inputValue()).toBe("Ask Jane Doe about #zz");
+    await page.keyboard.press("Escape");
+    await picker.waitFor({ state: "detached" });
+    await box.fill("Ask Jane Doe about ");
+    await box.press("End");
+    await box.pressSequentially("#em");
+    await page.keyboard.press("Tab");
+    expect(await box.inputValue()).toBe("Ask Jane Doe about #emis ");
+    await page.keyboard.press("Enter");
+    await eventually(() => agent.messages.length === 2, 5000, "the message with mentions");
+    expect(agent.messages[1].body.prompt).toBe(
+      "Ask Jane Doe about #emis \n\n[Mentioned patient: Jane Doe — patient_id p1]\n[Mentioned app: EMIS Web — #emis]",
+    );
+
+
+    await page.keyboard.press("Control+f");
+    const find = page.getByRole("search").getByRole("textbox");
+    await find.fill("FERRITIN");
+    await page.getByRole("search").getByText("1 of 1").waitFor();
+    await find.fill("potassium");
+    await page.getByRole("search").getByText("No matches").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("search").waitFor({ state: "detached" });
+
+    let saved: Record<string, unknown> | null = null;
+    desktop.handlers.set("save_export_file", (args) => {
+      saved = args;
+      return "/home/ada/plavex-transcript.md";
+    });
+    await page.getByRole("button", { name: "Export" }).click();
+    await page.getByRole("menuitem", { name: "Download as Markdown" }).click();
+    const dialog = page.getByRole("dialog", { name: "Export transcript" });
+    expect(await dialog.getByLabel("Redact patient details").isChecked()).toBe(true);
+    await dialog.getByRole("button", { name: "Download" }).click();
+    await page.getByText("Saved plavex-transcript.md (patient details redacted).").waitFor();
+    expect(screen.exports).toEqual([{ sessionId: "s1", body: { format: "markdown", redact: true, confirmed: true } }]);
+    expect(saved!.fileName).toBe("plavex-transcript.md");
+  });
+});
+
+const hex = (c: string) => c.repeat(64);
+const letterText = "Dear Dr Shaw,\nJane 😀 has iron deficiency. Thanks";
+const cps = Array.from(letterText);
+const sentence = "Jane 😀 has iron deficiency.";
+const sStart = cps.indexOf("J");
+const sEnd = sStart + Array.from(sentence).length;
+
+function nativeLetter(): Record<string, unknown> {
+  return {
+    id: "d1",
+    status: "ready",
+    letter: letterText,
+    hash: "H1",
+    revision: 2,
+    patient: { name: "Jane Doe", id: "P-1", dob: "1970-04-02T00:00:00Z" },
+    template_snapshot: { name: "Referral", content_hash: "0123456789abcdef", updated_at: "2026-12-01" },
+    sources: [{ label: "Examination", text: "Ferritin 12" }],
+    evidence: {
+      version: "sentence-evidence-v1",
+      letter_hash: "H1",
+      revision: 2,
+      status: "ready",
+      source_manifest_hash: hex("a"),
+      evidence_hash: hex("b"),
+      units: [
+        { id: "u1", start: 0, end: 13, text: "Dear Dr Shaw,", kind: "presentation", status: "presentation", citations: [] },
+        {
+          id: "u2",
+          start: sStart,
+          end: sEnd,
+          text: sentence,
+          kind: "clinical",
+          status: "linked",
+          citations: [
+            { source_id: "exam", source_hash: hex("c"), quote: "Ferritin 12", start: 0, end: 11, label: "Examination", url: "https://nurse:pw@ehr.test/p/1", selector: "#exam", kind: "field" },
+          ],
+        },
+        { id: "u3", start: sEnd + 1, end: cps.length, text: "Thanks", kind: "presentation", status: "presentation", citations: [] },
+      ],
+    },
+  };
+}
+
+describe("referral letter review", () => {
+  it("ShowsSentenceSourcesRefusesAnApprovalForAnotherRevisionAndApprovesTheExactOne", async () => {
+    const session = {
+      session_id: "s5",
+      status: "completed",
+      selected_skill: { name: "Referral letter" },
+      events: [
+        { type: "user_message", text: "Write the referral", seq: 0 },
+        { type: "native_letter_ready", draft_id: "d1", seq: 1 },
+      ],
+      stream_cursor: 2,
+    } as unknown as Partial<StandInSession> & { session_id: string };
+    agent.addSession(session);
+    screen.letters.set("d1", nativeLetter());
+    await page.goto(service.origin + "/plavex/session/s5");
+    const review = page.getByRole("region", { name: "Referral Letter · Review" });
+    await review.getByText("Jane Doe · P-1 · 1970-04-02 · revision 2").waitFor();
+    await review.getByText("Referral · version 0123456789ab").waitFor();
+
+    await review.getByRole("button", { name: "Sources · 1 sentences" }).click();
+    const sources = review.getByRole("dialog", { name: "Sentence sources" });
+    await sources.getByText("Evidence linked").waitFor();
+    await sources.getByText("Capture details").click();
+    // An address carrying sign-in details is never a link.
+    await sources.getByText("https://nurse:pw@ehr.test/p/1").waitFor();
+    expect(await sources.getByRole("link").count()).toBe(0);
+
+    const approve = review.getByRole("button", { name: "Approve and continue" });
+    expect(await approve.isDisabled()).toBe(true);
+    await review.getByLabel("I reviewed the patient, captured clinical sources and final letter.").check();
+    screen.approveReply = (l) => ({ ...l, hash: "H2", revision: 3, status: "approved" });
+    await approve.click();
+    await review.getByText("The draft changed. Reload the current revision before continuing.").waitFor();
+    expect(screen.letterCalls).toEqual([{ draftId: "d1", action: "approve", body: { expected_hash: "H1" } }]);
+
+    await approve.click();
+    await review.getByText("Approved. Plavex can continue with this exact revision. Editing it requires new evidence checks and approval.").waitFor();
+    await eventually(() => agent.openSessionStreams("s5") === 1, 5000, "the resumed stream");
+  });
+});
+
+describe("draft from browser tabs", () => {
+  it("SavesAnEditInsertsOnlyBehindTheReviewAndStepUpAndNeverRepeatsAnUnconfirmedInsert", async () => {
+    const session = {
+      session_id: "s6",
+      status: "completed",
+      selected_skill: { name: "Referral from tabs" },
+      events: [
+        { type: "browser_view", state: "open", url: "https://ehr.test/p/1", title: "Chart", seq: 0 },
+        { type: "browser_document_ready", run_id: "r1", seq: 1 },
+      ],
+      stream_cursor: 2,
+    } as unknown as Partial<StandInSession> & { session_id: string };
+    agent.addSession(session);
+    screen.templates = [{ id: "t1", name: "Referral", version: 3 }];
+    screen.documents.set("r1", {
+      id: "r1",
+      status: "ready",
+      letter: "Dear Dr Shaw, please see Jane.",
+      template: { id: "t1", name: "Referral", version: 3 },
+      referral: { identity: { name: "Jane Doe", patient_id: "P-1", dob: "1970-04-02", encounter_id: "E-9" }, text: "Pale, tired" },
+      plan: { text: "Iron studies" },
+      metrics: { draft_hash: "h1", draft_revision: 1, clinician_edited: false },
+      warnings: [],
+    });
+    await page.goto(service.origin + "/plavex/session/s6");
+    const review = page.getByRole("region", { name: "Draft from browser tabs" });
+    await review.getByText("Jane Doe · P-1 · DOB 1970-04-02 · E-9").waitFor();
+
+    await review.getByRole("button", { name: "Edit what will be written" }).click();
+    const editor = review.getByLabel("Letter to insert");
+    await editor.fill("   ");
+    await review.getByText("Enter text before confirming.").waitFor();
+    await editor.fill("Dear Dr Shaw, please see Jane about her iron.");
+    await review.getByRole("button", { name: "Save changes" }).click();
+    await review.getByText("Your changes are saved in this draft. Review and confirm revision 2 before inserting.").waitFor();
+    expect(screen.documentCalls[0]).toEqual({ runId: "r1", action: "save", body: { text: "Dear Dr Shaw, please see Jane about her iron.", expected_hash: "h1" } });
+
+    const insert = review.getByRole("button", { name: "Insert reviewed draft" });
+    expect(await insert.isDisabled()).toBe(true);
+    await review.getByLabel("I reviewed the patient, both sources, and the finished letter.").check();
+    await insert.click();
+    await review.getByLabel("Type APPROVE to confirm").fill("APPROVE");
+    screen.failInsert = { status: 502, after: "ready" };
+    await review.getByRole("button", { name: "Confirm" }).click();
+    await review.getByText("Save could not be confirmed. Inspect the EHR before continuing.").waitFor();
+    await new Promise((r) => setTimeout(r, 300));
+    expect(screen.documentCalls.filter((c) => c.action === "insert")).toEqual([
+      { runId: "r1", action: "insert", body: { approved_hash: "h2", mfa_verified: true } },
+    ]);
+    // The review box is cleared: a second attempt needs a fresh review.
+    expect(await review.getByLabel("I reviewed the patient, both sources, and the finished letter.").isChecked()).toBe(false);
+  });
+});
