@@ -1,15 +1,14 @@
-import { Navigate, Outlet, Route, Routes } from "react-router";
+import { Navigate, Route, Routes } from "react-router";
+import { HomePage } from "../workspace/HomePage";
+import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
+import { WorkspaceView } from "../workspace/WorkspaceView";
 import { ApprovalsPage } from "../agent/ApprovalsPage";
 import { SessionView } from "../agent/SessionView";
 import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
-import { DeviceChip } from "../device/DeviceChip";
-import { platform } from "../platform/platform";
 import { SettingsPage } from "../settings/SettingsPage";
 import { ConsultationsArchive } from "../consultations/ConsultationsArchive";
 import { RecordedConsultation } from "../scribe/RecordedConsultation";
 import { PatientsPage } from "../patients/PatientsPage";
-import { TeamTour } from "../tours/TeamTour";
-import { useFeatureStates } from "./featureStates";
 import { ScreenPlaceholder } from "./placeholders";
 import { ChatPage } from "../chat/ChatPage";
 import { PracticeLibraryPage } from "../practiceLibrary/PracticeLibraryPage";
@@ -29,23 +28,6 @@ import { BatchPage } from "../workflows/BatchPage";
 import { WorkflowEditorPage } from "../workflows/WorkflowEditor";
 import { WorkflowsPage } from "../workflows/WorkflowsPage";
 
-function WorkspaceLayout() {
-  const states = useFeatureStates();
-  return (
-    <div className="workspace-layout">
-      <div className="workspace-main">
-        <Outlet />
-      </div>
-      {platform().worker.supported() && (
-        <aside className="workspace-rail" aria-label="Plavex" data-tour="plavex-rail">
-          <DeviceChip />
-        </aside>
-      )}
-      {states.bots === "on" && states.railPresent && <TeamTour />}
-    </div>
-  );
-}
-
 const screen = (title: string) => <ScreenPlaceholder title={title} />;
 
 export function MainRoutes() {
@@ -57,7 +39,7 @@ export function MainRoutes() {
       <Route path="/navomer/:conversationId" element={<ChatPage />} />
       <Route path="/plavexer" element={<Navigate to="/plavex" replace />} />
       <Route path="/plavex" element={<WorkspaceLayout />}>
-        <Route index element={screen("Plavex")} />
+        <Route index element={<HomePage />} />
         <Route path="session/:sessionId" element={<SessionView />} />
         <Route path="workflows" element={<WorkflowsPage />} />
         <Route path="workflows/:workflowId" element={<WorkflowEditorPage />} />
@@ -67,7 +49,7 @@ export function MainRoutes() {
         <Route element={<FeatureRoute feature="bots" />}>
           <Route path="bots/:botId" element={<BotPage />} />
           <Route path="approvals" element={<ApprovalsPage />} />
-          <Route path="workspace" element={screen("Workspace")} />
+          <Route path="workspace" element={<WorkspaceView />} />
           <Route path="practice-library" element={<PracticeLibraryPage />} />
         </Route>
         <Route element={<FeatureRoute feature="routines" />}>
