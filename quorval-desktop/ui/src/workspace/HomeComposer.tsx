@@ -122,7 +122,9 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
       .map<Option>((w) => ({ kind: "workflow", key: "w" + w.id, label: w.name, workflow: w }));
   }, [trigger?.char, trigger?.query, patients.data, ehr, apps.data, workflows.data]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  useEffect(() => setMenuIndex(0), [trigger?.char, trigger?.query]);
+  useEffect(() => {
+    setMenuIndex(0);
+  }, [trigger?.char, trigger?.query]);
 
   const setCaretSoon = (pos: number) =>
     requestAnimationFrame(() => {
@@ -138,7 +140,9 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
   };
   const onReadyRef = useRef(onReady);
   onReadyRef.current = onReady;
-  useEffect(() => onReadyRef.current?.({ insert: (v, p) => insert(v, p) }));
+  useEffect(() => {
+    onReadyRef.current?.({ insert: (v, p) => insert(v, p) });
+  });
 
   const choose = async (o: Option) => {
     const active = trigger!;

@@ -72,7 +72,9 @@ export function HomePage() {
 
   return (
     <div className="ws-home">
-      <HomeComposer onReady={(h) => (composer.current = h)} />
+      <HomeComposer onReady={(h) => {
+          composer.current = h;
+        }} />
       <div className="ws-tiles">
         <button className="ws-tile" aria-expanded={panel === "patients"} onClick={() => toggle("patients")}>
           <span className="ws-tile-count">{patients.data?.total ?? "–"}</span> Patients
