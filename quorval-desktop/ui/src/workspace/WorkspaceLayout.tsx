@@ -23,8 +23,6 @@ const railRecentLimit = 6;
 export interface WorkspaceLayoutProps {
   /** Dialog for `new=room`, which the rooms area provides. */
   renderNewRoom?: (onClose: () => void) => ReactNode;
-  /** Teammate profile sheet for `profile=<section>`, which the bots area provides. */
-  renderProfile?: (botId: string, section: string, onClose: () => void) => ReactNode;
 }
 
 type RailBot = Bot & { presence?: string | null; pending_approvals?: number | null };
@@ -46,7 +44,7 @@ function isTextTarget(t: EventTarget | null): boolean {
   return !!el?.tagName && (/^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName) || el.isContentEditable);
 }
 
-export function WorkspaceLayout({ renderNewRoom, renderProfile }: WorkspaceLayoutProps) {
+export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
   const states = useFeatureStates();
   const railShown = useRailShown();
   const showChip = platform().worker.supported();
@@ -90,8 +88,6 @@ export function WorkspaceLayout({ renderNewRoom, renderProfile }: WorkspaceLayou
     setParams(next, { replace: true });
   };
   const which = params.get("new");
-  const profile = params.get("profile");
-  const botRoute = /^\/plavex\/bots\/([^/]+)/.exec(pathname);
 
   return (
     <div className={railShown || showChip ? "ws-layout with-rail" : "ws-layout"}>
@@ -113,7 +109,6 @@ export function WorkspaceLayout({ renderNewRoom, renderProfile }: WorkspaceLayou
         <NewTeammateDialog initialTab={which} onClose={() => closeParam("new")} />
       )}
       {which === "room" && states.rooms === "on" && renderNewRoom?.(() => closeParam("new"))}
-      {profile && botRoute && renderProfile?.(decodeURIComponent(botRoute[1]), profile, () => closeParam("profile"))}
       {states.bots === "on" && railShown && <TeamTour />}
     </div>
   );

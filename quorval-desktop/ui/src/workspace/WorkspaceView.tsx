@@ -1,6 +1,7 @@
+import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { Link, useSearchParams } from "react-router";
-import { useFeatureStates, type Bot, type Room } from "../app/featureStates";
+import { botsQueryKey, useFeatureStates, type Bot, type Room } from "../app/featureStates";
 import { teamRole } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
 import { usePins } from "./usePins";
@@ -12,6 +13,7 @@ type TeammateRow = Bot & { description?: string | null };
 
 export function WorkspaceView() {
   const states = useFeatureStates();
+  const queryClient = useQueryClient();
   const user = useSessionStore((s) => s.user);
   const isStaff = teamRole(user).isStaff;
   const showTeams = states.rooms === "on" && !isStaff;
@@ -94,7 +96,7 @@ export function WorkspaceView() {
       ) : failed ? (
         <p className="error-text">
           Your workspace could not be loaded.{" "}
-          <button className="btn ghost small" onClick={() => window.location.reload()}>
+          <button className="btn ghost small" onClick={() => void queryClient.refetchQueries({ queryKey: botsQueryKey })}>
             Try again
           </button>
         </p>

@@ -58,8 +58,11 @@ describe("home composer", () => {
         integration_slug: "emis",
       },
     ]);
+    // The session screen takes the prompt from the route state and sends it once.
+    await eventually(() => area.messages.length > 0, 10000, "the first message");
+    expect(area.messages.map((m) => [m.id, m.body.prompt])).toEqual([["n1", "Review Ada Lovelace in Emis Web"]]);
     const state = await page.evaluate(() => history.state?.usr);
-    expect(state).toMatchObject({ initialPrompt: "Review Ada Lovelace in Emis Web", freshlyCreated: true, patientId: "p1", mode: "accept_edits", bindingUnsupported: false });
+    expect(state).toMatchObject({ patientId: "p1", mode: "accept_edits", bindingUnsupported: false });
   });
 
   it("SendsABackgroundGoalOnlyWithoutAWorkflowAndRoutesANamedTeammate", async () => {

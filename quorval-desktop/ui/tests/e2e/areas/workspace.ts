@@ -16,6 +16,7 @@ export class WorkspaceArea implements StandInArea {
   sessions: StandInRecent[] = [];
   removed: StandInRecent[] = [];
   created: Json[] = [];
+  messages: { id: string; body: Json }[] = [];
   goals: Json[] = [];
   bots: Json[] = [];
   patients: { id: string; full_name: string }[] = [];
@@ -30,6 +31,7 @@ export class WorkspaceArea implements StandInArea {
     this.sessions = [];
     this.removed = [];
     this.created = [];
+    this.messages = [];
     this.goals = [];
     this.bots = [{ id: "b1", name: "Riley", title: "Front desk", status: "active" }];
     this.patients = [];
@@ -87,6 +89,11 @@ export class WorkspaceArea implements StandInArea {
         return send(200, { integrations: this.integrations }), true;
       case "GET /plavex/workflows":
         return send(200, { workflows: this.workflows }), true;
+    }
+    const sent = /^\/harness\/sessions\/([^/]+)\/messages$/.exec(p);
+    if (sent && method === "POST") {
+      this.messages.push({ id: decodeURIComponent(sent[1]), body: b });
+      return send(200, { streaming: false, status: "running" }), true;
     }
     const m = /^\/harness\/sessions\/([^/]+)(\/restore)?$/.exec(p);
     if (m && m[1] !== "clear-recents") {
