@@ -68,6 +68,8 @@ describe("home composer", () => {
   it("SendsABackgroundGoalOnlyWithoutAWorkflowAndRoutesANamedTeammate", async () => {
     area.workflows = [
       { id: "wf1", name: "Chase results", status: "published", owned: true, needs_patient: false, graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", params: {} }] } },
+      { id: "wf2", name: "Review bloods", status: "published", owned: false, needs_patient: true, graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", params: {} }] } },
+      { id: "wf3", name: "Review drafts", status: "draft", owned: false, needs_patient: true, graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", params: {} }] } },
     ];
     await page.goto(service.origin + "/plavex");
     const background = page.getByRole("button", { name: "Let this task run in the background." });
@@ -78,6 +80,20 @@ describe("home composer", () => {
     expect(await background.isDisabled()).toBe(true);
     await page.getByRole("button", { name: "Detach workflow" }).click();
     expect(await background.isDisabled()).toBe(false);
+
+    // A workflow that needs a patient opens the run dialog with the cohort the text asks for.
+    await composer().fill("Prepare all patients booked tomorrow with ");
+    await composer().press("End");
+    await page.keyboard.type("/rev");
+    // Someone else's unpublished draft is not offered.
+    await page.getByRole("listbox", { name: "Workflows" }).getByRole("button", { name: "Review bloods" }).waitFor();
+    expect(await page.getByRole("listbox", { name: "Workflows" }).getByRole("option").count()).toBe(1);
+    await page.getByRole("listbox", { name: "Workflows" }).getByRole("button", { name: "Review bloods" }).click();
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Run now" });
+    expect(await dialog.getByRole("combobox", { name: "Who" }).inputValue()).toBe("tomorrow");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("button", { name: "Detach workflow" }).click();
 
     await composer().fill("Check overnight results");
     await background.click();
