@@ -1,16 +1,14 @@
-import { Navigate, Outlet, Route, Routes } from "react-router";
+import { Navigate, Route, Routes } from "react-router";
+import { HomePage } from "../workspace/HomePage";
+import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
+import { WorkspaceView } from "../workspace/WorkspaceView";
 import { ApprovalsPage } from "../agent/ApprovalsPage";
 import { SessionScreen } from "../session-screen/SessionScreen";
 import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
-import { DeviceChip } from "../device/DeviceChip";
-import { platform } from "../platform/platform";
 import { SettingsPage } from "../settings/SettingsPage";
 import { ConsultationsArchive } from "../consultations/ConsultationsArchive";
 import { RecordedConsultation } from "../scribe/RecordedConsultation";
 import { PatientsPage } from "../patients/PatientsPage";
-import { TeamTour } from "../tours/TeamTour";
-import { useFeatureStates } from "./featureStates";
-import { ScreenPlaceholder } from "./placeholders";
 import { ChatPage } from "../chat/ChatPage";
 import { PracticeLibraryPage } from "../practiceLibrary/PracticeLibraryPage";
 import { SnippetsPage } from "../templates/SnippetsPage";
@@ -33,25 +31,6 @@ import { RoomPage } from "../rooms/RoomPage";
 import { TeamMapPage } from "../rooms/TeamMapPage";
 import { BotVoice } from "../voice/VoiceCall";
 
-function WorkspaceLayout() {
-  const states = useFeatureStates();
-  return (
-    <div className="workspace-layout">
-      <div className="workspace-main">
-        <Outlet />
-      </div>
-      {platform().worker.supported() && (
-        <aside className="workspace-rail" aria-label="Plavex" data-tour="plavex-rail">
-          <DeviceChip />
-        </aside>
-      )}
-      {states.bots === "on" && states.railPresent && <TeamTour />}
-    </div>
-  );
-}
-
-const screen = (title: string) => <ScreenPlaceholder title={title} />;
-
 export function MainRoutes() {
   return (
     <Routes>
@@ -61,7 +40,7 @@ export function MainRoutes() {
       <Route path="/navomer/:conversationId" element={<ChatPage />} />
       <Route path="/plavexer" element={<Navigate to="/plavex" replace />} />
       <Route path="/plavex" element={<WorkspaceLayout />}>
-        <Route index element={screen("Plavex")} />
+        <Route index element={<HomePage />} />
         <Route path="session/:sessionId" element={<SessionScreen />} />
         <Route path="workflows" element={<WorkflowsPage />} />
         <Route path="workflows/:workflowId" element={<WorkflowEditorPage />} />
@@ -71,7 +50,7 @@ export function MainRoutes() {
         <Route element={<FeatureRoute feature="bots" />}>
           <Route path="bots/:botId" element={<BotPage renderCall={(bot) => <BotVoice bot={bot} />} />} />
           <Route path="approvals" element={<ApprovalsPage />} />
-          <Route path="workspace" element={screen("Workspace")} />
+          <Route path="workspace" element={<WorkspaceView />} />
           <Route path="practice-library" element={<PracticeLibraryPage />} />
         </Route>
         <Route element={<FeatureRoute feature="routines" />}>

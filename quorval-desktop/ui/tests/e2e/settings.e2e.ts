@@ -228,9 +228,9 @@ describe("guided tour", () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
     await signIn(service.issueToken(user.id));
     await page.goto(service.origin + "/plavex");
-    const card = page.getByRole("dialog", { name: "Find anything" });
-    await card.getByText("Step 1 of 2").waitFor();
-    await card.getByText("Press Ctrl K to search and jump anywhere.").waitFor();
+    // The workspace rail holds the anchors of every step but "Add a teammate".
+    const card = page.getByRole("dialog", { name: "Everything in Plavex" });
+    await card.getByText("Step 1 of 6").waitFor();
     await card.getByRole("button", { name: "Skip tour" }).click();
     await card.waitFor({ state: "detached" });
     const record = await page.evaluate((id) => JSON.parse(localStorage.getItem(`quorval:tour:team:${id}`) ?? "null"), user.id);
@@ -239,14 +239,19 @@ describe("guided tour", () => {
     await page.reload();
     await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
     await new Promise((r) => setTimeout(r, 1200));
-    expect(await page.getByRole("dialog", { name: "Find anything" }).count()).toBe(0);
+    expect(await page.getByRole("dialog", { name: "Everything in Plavex" }).count()).toBe(0);
 
     await page.keyboard.press("Control+K");
     await page.getByRole("dialog").getByRole("textbox").fill("Plavex tour");
     await page.keyboard.press("Enter");
-    await card.getByRole("button", { name: "Next" }).click();
+    for (const title of ["Needs you", "Routines", "Team map", "Find anything"]) {
+      await page.getByRole("dialog").getByRole("button", { name: "Next" }).click();
+      await page.getByRole("dialog", { name: title }).waitFor();
+    }
+    await page.getByRole("dialog", { name: "Find anything" }).getByText("Press Ctrl K to search and jump anywhere.").waitFor();
+    await page.getByRole("dialog").getByRole("button", { name: "Next" }).click();
     const last = page.getByRole("dialog", { name: "You're set" });
-    await last.getByText("Step 2 of 2").waitFor();
+    await last.getByText("Step 6 of 6").waitFor();
     expect(await last.getByRole("button", { name: "Skip tour" }).count()).toBe(0);
     await last.getByRole("button", { name: "Done" }).click();
     await last.waitFor({ state: "detached" });

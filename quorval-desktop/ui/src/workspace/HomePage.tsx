@@ -1,0 +1,502 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMemo, useRef, useState } from "react";
+import { Link, useNavigate, useSearchParams } from "react-router";
+import { useApprovalsList } from "../agent/ApprovalsPage";
+import { ApprovalsSection, PermissionOffer } from "../agent/ApprovalsSection";
+import { mergeApprovals } from "../agent/approvals";
+import { api } from "../api/client";
+import { isApiError } from "../api/errors";
+import { useFeatureStates } from "../app/featureStates";
+import { teamFeatures } from "../app/stores";
+import { useBotTemplates } from "../bots/botApi";
+import { allPatientsQuery } from "../patients/patientsApi";
+import { useSessionStore } from "../session/sessionStore";
+import { catalogue, clinicalSections, searchCatalogue } from "./catalogue";
+import { HomeComposer, startFailure, type ComposerHandle } from "./HomeComposer";
+import { clearRecents, removeRecent, renameSession, useRecentSessions, useRunningGoals } from "./workspaceApi";
+import {
+  ageText,
+  briefingGroup,
+  briefingSummary,
+  handPrompt,
+  isFinished,
+  lookPrompt,
+  sessionTitle,
+  teamLine,
+  type BriefingCategory,
+  type RecentSession,
+} from "./workspaceRules";
+
+type Panel = "patients" | "running" | "skills" | "approvals" | "catalogue" | null;
+
+/** Starts a plain session with a prompt, for the practice overview's buttons. */
+function usePlainStart() {
+  const navigate = useNavigate();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const start = async (prompt: string) => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const r = await api.post<{ session_id: string }>("/harness/sessions", { mode: "ask", scope: null, patient_id: null });
+      navigate("/plavex/session/" + encodeURIComponent(r.session_id), { state: { initialPrompt: prompt, freshlyCreated: true } });
+    } catch (e) {
+      setError(e instanceof Error && e.message ? e.message : startFailure);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { start, busy, error };
+}
+
+export function HomePage() {
+  const states = useFeatureStates();
+  const [params, setParams] = useSearchParams();
+  const [panel, setPanelState] = useState<Panel>(params.get("view") === "patients" ? "patients" : null);
+  const composer = useRef<ComposerHandle | null>(null);
+  const patients = useQuery({ ...allPatientsQuery, staleTime: 30_000, retry: false });
+  const running = useRunningGoals(true);
+  const approvals = useApprovalsList();
+  const approvalCount = useMemo(() => mergeApprovals(approvals.data).length, [approvals.data]);
+
+  const setPanel = (p: Panel) => {
+    setPanelState(p);
+    if (params.has("view")) {
+      const next = new URLSearchParams(params);
+      next.delete("view");
+      setParams(next, { replace: true });
+    }
+  };
+  const toggle = (p: Panel) => setPanel(panel === p ? null : p);
+
+  return (
+    <div className="ws-home">
+      <HomeComposer onReady={(h) => {
+          composer.current = h;
+        }} />
+      <div className="ws-tiles">
+        <button className="ws-tile" aria-expanded={panel === "patients"} onClick={() => toggle("patients")}>
+          <span className="ws-tile-count">{patients.data?.total ?? "–"}</span> Patients
+        </button>
+        <button className="ws-tile" aria-expanded={panel === "running"} onClick={() => toggle("running")}>
+          <span className="ws-tile-count">{running.data?.length ?? "–"}</span> Running now
+        </button>
+        <Link className="ws-tile" to="/plavex/workflows">
+          Workflows
+        </Link>
+        {states.teach === "on" ? (
+          <Link className="ws-tile" to="/plavex/skills">
+            Skills
+          </Link>
+        ) : (
+          <button className="ws-tile" aria-expanded={panel === "skills"} onClick={() => toggle("skills")}>
+            Skills library
+          </button>
+        )}
+        {states.bots === "on" ? (
+          <Link className="ws-tile" to="/plavex/approvals">
+            <span className="ws-tile-count">{approvalCount}</span> Approvals
+          </Link>
+        ) : (
+          <button className="ws-tile" aria-expanded={panel === "approvals"} onClick={() => toggle("approvals")}>
+            <span className="ws-tile-count">{approvalCount}</span> Approvals
+          </button>
+        )}
+        <button className="ws-tile" aria-expanded={panel === "catalogue"} onClick={() => toggle("catalogue")}>
+          What can Quorval do? <span className="small muted">all 100 tasks — search & insert into the composer</span>
+        </button>
+      </div>
+      {panel === "patients" && (
+        <section className="card ws-panel" aria-label="Patients">
+          <h2>Patients</h2>
+          {patients.isError ? (
+            <p className="muted">Patients could not be loaded.</p>
+          ) : (
+            <ul>
+              {(patients.data?.items ?? []).map((p) => (
+                <li key={p.id}>
+                  <Link to={"/plavex/" + encodeURIComponent(p.id)}>{p.full_name}</Link>
+                </li>
+              ))}
+            </ul>
+          )}
+        </section>
+      )}
+      {panel === "running" && (
+        <section className="card ws-panel" aria-label="Running now">
+          <h2>Running now</h2>
+          {(running.data ?? []).length === 0 ? (
+            <p className="muted">Nothing is running in the background.</p>
+          ) : (
+            <ul>
+              {running.data!.map((w) => (
+                <li key={w.id}>{w.goal ?? w.id}</li>
+              ))}
+            </ul>
+          )}
+        </section>
+      )}
+      {panel === "skills" && <SkillsLibraryPanel />}
+      {panel === "approvals" && (
+        <section className="card ws-panel" aria-label="Approvals">
+          <h2>Approvals</h2>
+          {approvalCount === 0 ? <p className="muted">Nothing is awaiting your approval right now.</p> : <ApprovalsSection />}
+        </section>
+      )}
+      {panel === "catalogue" && (
+        <CataloguePanel
+          onPick={(text, needsPatient) => {
+            composer.current?.insert(text, needsPatient);
+            setPanel(null);
+          }}
+        />
+      )}
+      <RecentSessions />
+      <PracticeOverview />
+    </div>
+  );
+}
+
+function SkillsLibraryPanel() {
+  const skills = useQuery({
+    queryKey: ["plavex-skill-selection"],
+    queryFn: () => api.get<{ skills?: { id: string; name: string }[] }>("/harness/plavex-skills"),
+    retry: false,
+  });
+  return (
+    <section className="card ws-panel" aria-label="Skills library">
+      <h2>Skills library</h2>
+      <ul>
+        {(skills.data?.skills ?? []).map((s) => (
+          <li key={s.id}>{s.name}</li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function CataloguePanel({ onPick }: { onPick: (text: string, needsPatient: boolean) => void }) {
+  const [query, setQuery] = useState("");
+  const found = searchCatalogue(catalogue, query);
+  const ready = catalogue.filter((t) => t.ready).length;
+  const groups = [
+    { title: "Clinical (1–55)", tasks: found.filter((t) => clinicalSections.includes(t.section)) },
+    { title: "Admin (56–100)", tasks: found.filter((t) => !clinicalSections.includes(t.section)) },
+  ];
+  return (
+    <section className="card ws-panel" aria-label="What can Quorval do?">
+      <h2>What can Quorval do?</h2>
+      <p className="small muted">{"100 tasks · " + ready + " run in chat today · click a task to load it into the composer"}</p>
+      <input className="input" aria-label="Search tasks" value={query} onChange={(e) => setQuery(e.target.value)} />
+      {found.length === 0 ? (
+        <p className="muted">{"Nothing matches “" + query.trim() + "”"}</p>
+      ) : (
+        groups
+          .filter((g) => g.tasks.length)
+          .map((g) => (
+            <div key={g.title}>
+              <h3>{g.title}</h3>
+              <ul className="ws-catalogue">
+                {g.tasks.map((t) => (
+                  <li key={t.number}>
+                    <button className="btn ghost small" onClick={() => onPick(t.utterance, t.patient)}>
+                      <span className="muted">{t.number}.</span> {t.name}
+                      {!t.ready && <span className="small muted"> · coming soon</span>}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </div>
+          ))
+      )}
+    </section>
+  );
+}
+
+function RecentSessions() {
+  const qc = useQueryClient();
+  const navigate = useNavigate();
+  const recents = useRecentSessions();
+  const [all, setAll] = useState(false);
+  const [renaming, setRenaming] = useState<{ id: string; value: string; error: string | null } | null>(null);
+  const [confirmClear, setConfirmClear] = useState(false);
+  const now = Date.now();
+  if (recents.isError) return null;
+  const list = recents.data ?? [];
+  const shown = all ? list : list.slice(0, 3);
+
+  const open = (s: RecentSession) =>
+    navigate("/plavex/session/" + encodeURIComponent(s.session_id), { state: s.patient_id ? { patientId: s.patient_id, patientName: s.patient_name ?? null } : undefined });
+
+  return (
+    <section className="ws-recent" aria-label="Recent sessions">
+      <div className="ws-row">
+        <h2>Recent sessions</h2>
+        {list.some(isFinished) &&
+          (confirmClear ? (
+            <span className="ws-confirm">
+              Clear finished sessions? Running ones stay.
+              <button
+                className="btn small danger"
+                onClick={() => {
+                  setConfirmClear(false);
+                  void clearRecents(qc);
+                }}
+              >
+                Clear
+              </button>
+              <button className="btn ghost small" onClick={() => setConfirmClear(false)}>
+                Cancel
+              </button>
+            </span>
+          ) : (
+            <button className="btn ghost small" onClick={() => setConfirmClear(true)}>
+              Clear
+            </button>
+          ))}
+      </div>
+      {recents.isSuccess && list.length === 0 && <p className="muted">Nothing yet — your delegated tasks will appear here.</p>}
+      <ul>
+        {shown.map((s) => (
+          <li key={s.session_id} className="ws-session" aria-label={sessionTitle(s)}>
+            {renaming?.id === s.session_id ? (
+              <form
+                className="ws-rename"
+                onSubmit={async (e) => {
+                  e.preventDefault();
+                  const failure = await renameSession(qc, s.session_id, renaming.value);
+                  if (failure) setRenaming({ ...renaming, error: failure });
+                  else setRenaming(null);
+                }}
+              >
+                <input
+                  className="input"
+                  aria-label="Session name"
+                  autoFocus
+                  placeholder="Leave empty to name it from the chat"
+                  value={renaming.value}
+                  onChange={(e) => setRenaming({ ...renaming, value: e.target.value })}
+                />
+                <button className="btn small primary" type="submit">
+                  Save
+                </button>
+                <button className="btn ghost small" type="button" onClick={() => setRenaming(null)}>
+                  Cancel
+                </button>
+                {renaming.error && <span className="error-text small">{renaming.error}</span>}
+              </form>
+            ) : (
+              <>
+                <button className="ws-session-open" onClick={() => open(s)}>
+                  <span className="ws-session-title">{sessionTitle(s)}</span>
+                  {s.subtitle && <span className="small muted">{s.subtitle}</span>}
+                  {s.patient_id && <span className="small">{s.patient_name || "Patient-bound"}</span>}
+                  <span className="small muted">{ageText(s.updated_at, now)}</span>
+                  <span className={"chip status " + (s.status ?? "")}>{s.status ?? "idle"}</span>
+                </button>
+                <button className="btn ghost small" onClick={() => setRenaming({ id: s.session_id, value: s.title ?? "", error: null })}>
+                  Rename
+                </button>
+                {isFinished(s) && (
+                  <button className="btn ghost small" onClick={() => void removeRecent(qc, s)}>
+                    Remove
+                  </button>
+                )}
+              </>
+            )}
+          </li>
+        ))}
+      </ul>
+      {list.length > 3 && (
+        <button className="btn ghost small" onClick={() => setAll(!all)}>
+          {all ? "Show fewer" : "Show all " + list.length}
+        </button>
+      )}
+    </section>
+  );
+}
+
+interface Briefing {
+  generated_at?: string | null;
+  categories?: BriefingCategory[];
+}
+
+function PracticeOverview() {
+  const user = useSessionStore((s) => s.user);
+  const signedIn = useSessionStore((s) => s.status === "signed-in");
+  const autoTeam = signedIn && teamFeatures(user).features?.auto_team === true;
+  return (
+    <details className="ws-overview">
+      <summary>
+        Practice overview <span className="small muted">Team, briefing & routines</span>
+      </summary>
+      {autoTeam && <TeamStrip />}
+      {autoTeam && <PracticeBriefing />}
+      <PermissionOffer />
+    </details>
+  );
+}
+
+interface Playbook {
+  id: string;
+  name: string;
+  description?: string | null;
+  prompt?: string | null;
+  library_team?: boolean | null;
+  steps?: { title?: string }[];
+}
+
+function TeamStrip() {
+  const states = useFeatureStates();
+  const templates = useBotTemplates(states.bots === "on");
+  const plain = usePlainStart();
+  const [playbooksOpen, setPlaybooksOpen] = useState(false);
+  const bots = states.bots_list as (typeof states.bots_list[number] & { role?: { tier?: string } | null })[];
+  const leads = bots.filter((b) => b.role?.tier === "primary").length;
+  const specialists = bots.filter((b) => b.role?.tier === "specialist").length;
+  const line = teamLine(leads, specialists);
+  const playbooks = ((templates.data ?? []) as unknown as Playbook[]).filter((t) => typeof t.prompt === "string" && t.prompt && !t.library_team);
+  return (
+    <section className="ws-team-strip" aria-label="Your AI Practice Team">
+      <h2>Quorval Plavex — Your AI Practice Team</h2>
+      <p>
+        {"Led by the Quorval Practice Manager, who hands each piece of work to the right teammate. "}
+        {line ?? "Choose the teams and workflows your practice needs."}
+      </p>
+      {!line && <Link to="/plavex/practice-library">Choose a practice team →</Link>}
+      {plain.error && <p className="error-text">{plain.error}</p>}
+      <div className="ws-row">
+        <button className="btn small" disabled={plain.busy} onClick={() => void plain.start("What needs attention today?")}>
+          What needs attention today?
+        </button>
+        {playbooks.length > 0 && (
+          <button className="btn ghost small" disabled={plain.busy} aria-expanded={playbooksOpen} onClick={() => setPlaybooksOpen(!playbooksOpen)}>
+            Run a practice pathway
+          </button>
+        )}
+      </div>
+      {playbooksOpen && (
+        <ul>
+          {playbooks.map((p) => (
+            <li key={p.id}>
+              <button className="btn ghost small" disabled={plain.busy} onClick={() => void plain.start(p.prompt!)}>
+                <strong>{p.name}</strong> {p.description}
+                {p.steps?.length ? <span className="small muted"> {p.steps.map((s) => s.title).join(" → ")}</span> : null}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function briefingTime(iso: string | null | undefined): string {
+  const t = iso ? new Date(iso) : null;
+  if (!t || Number.isNaN(t.getTime())) return "";
+  return t.toLocaleString(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
+}
+
+function PracticeBriefing() {
+  const qc = useQueryClient();
+  const plain = usePlainStart();
+  const [install, setInstall] = useState<Record<string, "busy" | "done" | "failed">>({});
+  const briefing = useQuery({
+    queryKey: ["team-briefing"],
+    queryFn: () => api.get<Briefing>("/team/briefing"),
+    staleTime: 30_000,
+    refetchOnMount: false,
+    refetchInterval: (q) => {
+      const e = q.state.error;
+      return e && isApiError(e) && (e.status === 403 || e.status === 404 || e.code === "forbidden") ? false : 60_000;
+    },
+    retry: false,
+  });
+  if (!briefing.isSuccess) return null;
+  const cats = briefing.data.categories ?? [];
+  const attention = cats.filter((c) => briefingGroup(c) === "attention");
+  const clear = cats.filter((c) => briefingGroup(c) === "clear");
+  const notConnected = cats.filter((c) => briefingGroup(c) === "not_connected");
+  const when = briefingTime(briefing.data.generated_at);
+
+  const addRole = async (c: BriefingCategory) => {
+    const roleId = c.owner!.role_id!;
+    setInstall((s) => ({ ...s, [c.id]: "busy" }));
+    try {
+      await api.post(`/bots/templates/${encodeURIComponent(roleId)}/install`);
+      setInstall((s) => ({ ...s, [c.id]: "done" }));
+      void qc.invalidateQueries({ queryKey: ["plavex-bots"] });
+      void qc.invalidateQueries({ queryKey: ["team-briefing"] });
+      void qc.invalidateQueries({ queryKey: ["plavex-team-map"] });
+    } catch {
+      setInstall((s) => ({ ...s, [c.id]: "failed" }));
+    }
+  };
+
+  const action = (c: BriefingCategory) => {
+    const bot = c.owner?.bot;
+    if (bot?.name)
+      return (
+        <button className="btn small" disabled={plain.busy} onClick={() => void plain.start(handPrompt(c, bot.name))}>
+          {"Hand to " + bot.name}
+        </button>
+      );
+    if (c.owner?.role_id && c.owner.title) {
+      const state = install[c.id];
+      if (state === "done") return <span className="small">Added</span>;
+      return (
+        <>
+          <button className="btn small" disabled={state === "busy"} onClick={() => void addRole(c)}>
+            {state === "busy" ? "Adding…" : "Add " + c.owner.title}
+          </button>
+          {state === "failed" && <span className="small error-text">Couldn't add it. Try again.</span>}
+        </>
+      );
+    }
+    if (c.id === "approvals") return <Link to="/plavex/approvals">Review approvals</Link>;
+    if (c.id === "escalations") return <Link to="/plavex/approvals">Open Needs you</Link>;
+    return (
+      <button className="btn small ghost" disabled={plain.busy} onClick={() => void plain.start(lookPrompt(c))}>
+        Look into it
+      </button>
+    );
+  };
+
+  return (
+    <section className="card ws-briefing" aria-label="Practice briefing">
+      <h2>Practice briefing</h2>
+      <p className="small muted">
+        {briefingSummary({ attention: attention.length, clear: clear.length, not_connected: notConnected.length }) + (when ? " · as of " + when : "")}
+      </p>
+      {plain.error && <p className="error-text">{plain.error}</p>}
+      <ul>
+        {attention.map((c) => (
+          <li key={c.id} className="ws-row">
+            <strong>{c.count}</strong> <span>{c.label}</span> {c.note && <span className="small muted">{c.note}</span>}
+            {action(c)}
+          </li>
+        ))}
+        {clear.map((c) => (
+          <li key={c.id} className="small muted" title={c.note ?? undefined}>
+            {c.label + " — clear"}
+          </li>
+        ))}
+      </ul>
+      {notConnected.length > 0 && (
+        <div className="small">
+          <p>
+            Not connected <span className="muted">— Quorval can't see these yet, so no count is shown.</span>
+          </p>
+          <ul>
+            {notConnected.map((c) => (
+              <li key={c.id}>
+                {c.label} {c.note && <span className="muted">{c.note}</span>}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+    </section>
+  );
+}

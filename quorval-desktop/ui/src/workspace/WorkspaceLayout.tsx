@@ -1,0 +1,329 @@
+import { useQueryClient } from "@tanstack/react-query";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Link, NavLink, Outlet, useLocation, useNavigate, useSearchParams } from "react-router";
+import { useApprovalsList } from "../agent/ApprovalsPage";
+import { mergeApprovals } from "../agent/approvals";
+import { useFeatureStates, type Bot, type Room } from "../app/featureStates";
+import { isApplePlatform } from "../app/ShortcutSheet";
+import { staffOnlyEntry } from "../app/staffOnly";
+import { teamRole, useTeamUiStore } from "../app/stores";
+import { NewTeammateDialog } from "../bots/NewTeammate";
+import { DeviceChip } from "../device/DeviceChip";
+import { platform } from "../platform/platform";
+import { useSessionStore } from "../session/sessionStore";
+import { TeamTour } from "../tours/TeamTour";
+import { removeRecent, restoreRecents, useRecentSessions, useRecentsStore } from "./workspaceApi";
+import { isFinished, livePins, sessionTitle, type RecentSession } from "./workspaceRules";
+import { usePins } from "./usePins";
+import "./workspace.css";
+
+export const railPinLimit = 6;
+const railRecentLimit = 6;
+
+export interface WorkspaceLayoutProps {
+  /** Dialog for `new=room`, which the rooms area provides. */
+  renderNewRoom?: (onClose: () => void) => ReactNode;
+}
+
+type RailBot = Bot & { presence?: string | null; pending_approvals?: number | null };
+type RailRoom = Room & { unread?: number | null; waiting?: number | null; working?: boolean | null };
+
+function useOpenSessionId(): string | null {
+  const { pathname } = useLocation();
+  const m = /^\/plavex\/session\/([^/]+)$/.exec(pathname);
+  return m ? decodeURIComponent(m[1]) : null;
+}
+
+export function useRailShown(): boolean {
+  const s = useFeatureStates();
+  return s.bots === "on" || s.routines === "on" || s.teach === "on" || s.connectorsAvailable;
+}
+
+function isTextTarget(t: EventTarget | null): boolean {
+  const el = t as HTMLElement | null;
+  return !!el?.tagName && (/^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName) || el.isContentEditable);
+}
+
+export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
+  const states = useFeatureStates();
+  const railShown = useRailShown();
+  const showChip = platform().worker.supported();
+  const navigate = useNavigate();
+  const { pathname } = useLocation();
+  const [params, setParams] = useSearchParams();
+  const toggleRail = useTeamUiStore((s) => s.toggleRail);
+  const { pins } = usePins();
+  const teammates = states.bots_list;
+
+  const pinnedTeammates = useMemo(
+    () => livePins(pins, new Set(teammates.map((b) => b.id)), new Set()).map((p) => p.id),
+    [pins, teammates],
+  );
+  const pinnedRef = useRef(pinnedTeammates);
+  pinnedRef.current = pinnedTeammates;
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const mod = isApplePlatform() ? e.metaKey : e.ctrlKey;
+      if (!mod || e.altKey || e.repeat) return;
+      if (e.shiftKey && (e.code === "Backslash" || e.key === "\\" || e.key === "|")) {
+        e.preventDefault();
+        toggleRail();
+        return;
+      }
+      if (!e.shiftKey && /^[1-9]$/.test(e.key) && !isTextTarget(e.target)) {
+        const id = pinnedRef.current[Number(e.key) - 1];
+        if (!id) return;
+        e.preventDefault();
+        navigate("/plavex/bots/" + encodeURIComponent(id));
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [navigate, toggleRail]);
+
+  const closeParam = (name: string) => {
+    const next = new URLSearchParams(params);
+    next.delete(name);
+    setParams(next, { replace: true });
+  };
+  const which = params.get("new");
+
+  return (
+    <div className={railShown || showChip ? "ws-layout with-rail" : "ws-layout"}>
+      {railShown ? (
+        <Rail />
+      ) : (
+        showChip && (
+          <aside className="ws-rail bare" aria-label="Plavex">
+            <DeviceChip />
+          </aside>
+        )
+      )}
+      <div className="ws-main">
+        <Outlet />
+      </div>
+      <RemovalToast />
+      {/* The shell's launcher already answers these on /plavex itself. */}
+      {pathname !== "/plavex" && (which === "bot" || which === "team") && states.bots === "on" && (
+        <NewTeammateDialog initialTab={which} onClose={() => closeParam("new")} />
+      )}
+      {which === "room" && states.rooms === "on" && renderNewRoom?.(() => closeParam("new"))}
+      {states.bots === "on" && railShown && <TeamTour />}
+    </div>
+  );
+}
+
+function Rail() {
+  const states = useFeatureStates();
+  const user = useSessionStore((s) => s.user);
+  const isStaff = teamRole(user).isStaff;
+  const expanded = useTeamUiStore((s) => s.railExpanded);
+  const toggleRail = useTeamUiStore((s) => s.toggleRail);
+  const approvals = useApprovalsList(states.bots === "on");
+  const needsYou = useMemo(() => mergeApprovals(approvals.data).length, [approvals.data]);
+  const recents = useRecentSessions();
+  const openId = useOpenSessionId();
+  const { pins } = usePins();
+  const [removedOpen, setRemovedOpen] = useState(false);
+  const rereadFor = useRef<string | null>(null);
+
+  // A session opened from elsewhere joins the list once the service knows it.
+  useEffect(() => {
+    if (!openId || !recents.isSuccess || rereadFor.current === openId) return;
+    if (!recents.data.some((s) => s.session_id === openId)) {
+      rereadFor.current = openId;
+      void recents.refetch();
+    }
+  }, [openId, recents]);
+
+  const open = (path: string) => !isStaff || !staffOnlyEntry(path);
+  const bots = states.bots_list as RailBot[];
+  const rooms = states.rooms_list as RailRoom[];
+  const botsById = new Map(bots.map((b) => [b.id, b]));
+  const roomsById = new Map(rooms.map((r) => [r.id, r]));
+  const shownPins = livePins(pins, new Set(botsById.keys()), new Set(roomsById.keys()));
+
+  const link = (to: string, label: string, extra?: ReactNode, tour?: string, end = false) => (
+    <NavLink to={to} end={end} className="rail-link" data-tour={tour} title={label}>
+      <span className="rail-label">{label}</span>
+      {extra}
+    </NavLink>
+  );
+
+  return (
+    <aside className={expanded ? "ws-rail" : "ws-rail collapsed"} aria-label="Plavex" data-tour="plavex-rail">
+      <div className="rail-head">
+        {expanded && <span className="rail-title">Plavex</span>}
+        <button
+          className="btn ghost small"
+          aria-label={expanded ? "Collapse Plavex rail" : "Expand Plavex rail"}
+          aria-expanded={expanded}
+          onClick={toggleRail}
+        >
+          {expanded ? "«" : "»"}
+        </button>
+      </div>
+      {expanded && (
+        <nav className="rail-body" aria-label="Plavex rail">
+          {link("/plavex", "New task", null, undefined, true)}
+          {states.bots === "on" &&
+            link(
+              "/plavex/approvals",
+              "Needs you",
+              <span className={needsYou > 0 ? "rail-count urgent" : "rail-count"} aria-label={needsYou + " waiting"}>
+                {needsYou}
+              </span>,
+              "team-needs-you",
+            )}
+          {states.routines === "on" && open("/plavex/routines") && link("/plavex/routines", "Routines", null, "team-routines")}
+          {states.teach === "on" && open("/plavex/skills") && link("/plavex/skills", "Skills")}
+          {states.bots === "on" && open("/plavex/workflows") && link("/plavex/workflows", "Workflows")}
+          {states.connectorsAvailable && open("/plavex/connectors") && link("/plavex/connectors", "Connectors")}
+          {states.bots === "on" && link("/plavex/workspace", "Teams & teammates")}
+
+          {states.bots === "on" && (
+            <section className="rail-section" aria-label="Pinned">
+              <h3 className="rail-heading">Pinned</h3>
+              {shownPins.length === 0 ? (
+                <p className="small muted">Pin a team or teammate from your workspace.</p>
+              ) : (
+                <ul>
+                  {shownPins.slice(0, railPinLimit).map((p) => {
+                    if (p.kind === "teammate") {
+                      const b = botsById.get(p.id)!;
+                      return (
+                        <li key={"b" + p.id}>
+                          <NavLink className="rail-link" to={"/plavex/bots/" + encodeURIComponent(b.id)}>
+                            <span className={"presence " + (b.presence ?? "idle")} aria-hidden />
+                            <span className="rail-label">{b.name}</span>
+                            {(b.pending_approvals ?? 0) > 0 && <span className="rail-count urgent">{b.pending_approvals}</span>}
+                          </NavLink>
+                        </li>
+                      );
+                    }
+                    const r = roomsById.get(p.id)!;
+                    return (
+                      <li key={"r" + p.id}>
+                        <NavLink className="rail-link" to={"/plavex/rooms/" + encodeURIComponent(r.id)}>
+                          <span className="rail-label">{r.title}</span>
+                          {(r.unread ?? 0) > 0 && <span className="rail-mark" title="Unread">•</span>}
+                          {(r.waiting ?? 0) > 0 && <span className="rail-count urgent" title="Waiting for you">{r.waiting}</span>}
+                          {r.working && <span className="rail-mark" title="Working">…</span>}
+                        </NavLink>
+                      </li>
+                    );
+                  })}
+                </ul>
+              )}
+              {shownPins.length > railPinLimit && (
+                <Link className="small" to="/plavex/workspace?pinned=1">
+                  View all pins
+                </Link>
+              )}
+            </section>
+          )}
+
+          {recents.isSuccess && (
+            <RecentChats sessions={recents.data.slice(0, railRecentLimit)} openId={openId} />
+          )}
+          {states.rooms === "on" && open("/plavex/team-map") && link("/plavex/team-map", "Team map", null, "team-map")}
+          <button className="rail-link as-button" onClick={() => setRemovedOpen(true)}>
+            Removed items
+          </button>
+        </nav>
+      )}
+      {platform().worker.supported() && <DeviceChip />}
+      {removedOpen && <RemovedItemsDialog onClose={() => setRemovedOpen(false)} />}
+    </aside>
+  );
+}
+
+function RecentChats({ sessions, openId }: { sessions: RecentSession[]; openId: string | null }) {
+  const qc = useQueryClient();
+  const navigate = useNavigate();
+  return (
+    <section className="rail-section" aria-label="Recent chats">
+      <h3 className="rail-heading">Recent chats</h3>
+      <ul>
+        {sessions.map((s) => (
+          <li key={s.session_id} className="rail-recent">
+            <NavLink
+              className="rail-link"
+              to={"/plavex/session/" + encodeURIComponent(s.session_id)}
+              state={s.patient_id ? { patientId: s.patient_id } : undefined}
+            >
+              <span className={"status-dot " + (s.status ?? "idle")} aria-hidden />
+              <span className="rail-label">{sessionTitle(s)}</span>
+            </NavLink>
+            {isFinished(s) && (
+              <button
+                className="btn ghost small rail-remove"
+                aria-label="Remove from recent chats"
+                title="Remove from recent chats"
+                onClick={() =>
+                  void removeRecent(qc, s).then((ok) => {
+                    if (ok && s.session_id === openId) navigate("/plavex");
+                  })
+                }
+              >
+                ×
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+/** The one removal notice of the workspace, with Undo while it lasts. */
+export function RemovalToast() {
+  const qc = useQueryClient();
+  const notice = useRecentsStore((s) => s.notice);
+  if (!notice) return null;
+  return (
+    <div className={notice.failed ? "ws-toast error-text" : "ws-toast"} role="status">
+      <span>{notice.message}</span>
+      {!notice.failed && notice.ids.length > 0 && (
+        <button className="btn ghost small" onClick={() => void restoreRecents(qc, notice.ids)}>
+          Undo
+        </button>
+      )}
+    </div>
+  );
+}
+
+function RemovedItemsDialog({ onClose }: { onClose: () => void }) {
+  const qc = useQueryClient();
+  const removed = useRecentsStore((s) => s.removed);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  return (
+    <div className="ws-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="ws-dialog card" role="dialog" aria-modal="true" aria-label="Removed items">
+        <h2 className="display">Removed items</h2>
+        {removed.length === 0 ? (
+          <p className="muted">Nothing removed from your recent chats.</p>
+        ) : (
+          <ul>
+            {removed.map((r) => (
+              <li key={r.id} className="ws-row">
+                <span>{r.title}</span>
+                <button className="btn ghost small" onClick={() => void restoreRecents(qc, [r.id])}>
+                  Restore
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        <button className="btn" onClick={onClose}>
+          Close
+        </button>
+      </div>
+    </div>
+  );
+}

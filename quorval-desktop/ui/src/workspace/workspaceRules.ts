@@ -1,0 +1,225 @@
+import { clinicIdOf, pinsKey, type Pin } from "../practiceLibrary/library";
+import type { SessionUser } from "../session/sessionStore";
+
+export type { Pin };
+
+export function pinScope(user: SessionUser | null | undefined): string | null {
+  return user ? `${user.id}:${clinicIdOf(user) ?? "personal"}` : null;
+}
+
+function readAll(): Record<string, unknown> {
+  try {
+    const parsed: unknown = JSON.parse(localStorage.getItem(pinsKey) ?? "{}");
+    return parsed && typeof parsed === "object" && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : {};
+  } catch {
+    return {};
+  }
+}
+
+/** The pins of one scope, without invalid or repeated entries. */
+export function cleanPins(raw: unknown): Pin[] {
+  if (!Array.isArray(raw)) return [];
+  const seen = new Set<string>();
+  const out: Pin[] = [];
+  for (const p of raw) {
+    if (!p || typeof p !== "object") continue;
+    const { kind, id } = p as Record<string, unknown>;
+    if ((kind !== "team" && kind !== "teammate") || typeof id !== "string" || !id) continue;
+    const key = kind + ":" + id;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push({ kind, id });
+  }
+  return out;
+}
+
+export function loadPins(user: SessionUser | null | undefined): Pin[] {
+  const scope = pinScope(user);
+  return scope ? cleanPins(readAll()[scope]) : [];
+}
+
+export function savePins(user: SessionUser | null | undefined, pins: Pin[]): void {
+  const scope = pinScope(user);
+  if (!scope) return;
+  const all = readAll();
+  all[scope] = cleanPins(pins);
+  try {
+    localStorage.setItem(pinsKey, JSON.stringify(all));
+  } catch {
+    // storage full or disabled: the pins last for this page only
+  }
+}
+
+export function togglePin(pins: Pin[], pin: Pin): Pin[] {
+  const has = pins.some((p) => p.kind === pin.kind && p.id === pin.id);
+  return has ? pins.filter((p) => !(p.kind === pin.kind && p.id === pin.id)) : [...pins, pin];
+}
+
+export const isPinned = (pins: Pin[], kind: Pin["kind"], id: string) => pins.some((p) => p.kind === kind && p.id === id);
+
+/** Pins whose team or teammate still exists, in pinned order. */
+export function livePins(pins: Pin[], teammateIds: Set<string>, teamIds: Set<string>): Pin[] {
+  return pins.filter((p) => (p.kind === "teammate" ? teammateIds.has(p.id) : teamIds.has(p.id)));
+}
+
+// ---- recent sessions
+
+export interface RecentSession {
+  session_id: string;
+  title?: string | null;
+  subtitle?: string | null;
+  status?: string | null;
+  patient_id?: string | null;
+  patient_name?: string | null;
+  updated_at?: string | null;
+}
+
+export const isFinished = (s: { status?: string | null }) => s.status !== "running" && s.status !== "awaiting_user";
+
+export function ageText(iso: string | null | undefined, now = Date.now()): string {
+  const t = iso ? Date.parse(iso) : NaN;
+  if (!Number.isFinite(t)) return "";
+  const minutes = Math.floor((now - t) / 60_000);
+  if (minutes < 1) return "just now";
+  if (minutes < 60) return minutes + "m ago";
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) return hours + "h ago";
+  return Math.floor(hours / 24) + "d ago";
+}
+
+export const sessionTitle = (s: { title?: string | null }) => (s.title && s.title.trim()) || "Untitled session";
+
+export const clearedText = (count: number) => "Cleared " + count + (count === 1 ? " session" : " sessions");
+
+// ---- search of the workspace view
+
+/** Every word of the query must occur in one of the fields. */
+export function matchesWords(query: string, fields: (string | null | undefined)[]): boolean {
+  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+  if (!words.length) return true;
+  const hay = fields.filter(Boolean).join(" ").toLowerCase();
+  return words.every((w) => hay.includes(w));
+}
+
+// ---- daily suggestions
+
+export function djb2(text: string): number {
+  let h = 5381;
+  for (let i = 0; i < text.length; i++) h = (((h << 5) + h + text.charCodeAt(i)) | 0) >>> 0;
+  return h >>> 0;
+}
+
+export function seededRandom(seed: number): () => number {
+  let x = seed >>> 0 || 1;
+  return () => {
+    x = (Math.imul(1664525, x) + 1013904223) >>> 0;
+    return x / 4294967296;
+  };
+}
+
+export function utcDay(now: Date): string {
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${now.getUTCFullYear()}-${p(now.getUTCMonth() + 1)}-${p(now.getUTCDate())}`;
+}
+
+/** The same few candidates all day for a context, different the next day. */
+export function dailyPick<T>(candidates: T[], count: number, context: string, now = new Date()): T[] {
+  const list = [...candidates];
+  const next = seededRandom(djb2(utcDay(now) + ":" + context));
+  for (let c = list.length - 1; c >= 1; c--) {
+    const j = Math.floor(next() * (c + 1));
+    [list[c], list[j]] = [list[j], list[c]];
+  }
+  return list.slice(0, count);
+}
+
+// ---- the composer's triggers
+
+export type Trigger = { char: "@" | "#" | "/"; query: string; start: number };
+
+/** The mention being typed at the caret: "@", "#" or "/" at a word start, up to the caret. */
+export function triggerAt(text: string, caret: number): Trigger | null {
+  const before = text.slice(0, caret);
+  const m = /(^|\s)([@#/])([^\s@#/]*)$/.exec(before);
+  if (!m) return null;
+  return { char: m[2] as Trigger["char"], query: m[3], start: before.length - m[3].length - 1 };
+}
+
+export function replaceTrigger(text: string, trigger: Trigger, caret: number, name: string): string {
+  return text.slice(0, trigger.start) + name + " " + text.slice(caret).replace(/^\s+/, "");
+}
+
+/** A teammate addressed by name at the start of the message ("Ava, …" or "@Ava …"). */
+export function addressedTeammate<T extends { name: string }>(text: string, teammates: T[]): T | null {
+  const t = text.trim().replace(/^@/, "").toLowerCase();
+  const sorted = [...teammates].sort((a, b) => b.name.length - a.name.length);
+  for (const bot of sorted) {
+    const name = bot.name.trim().toLowerCase();
+    if (!name) continue;
+    if (t.startsWith(name) && /^($|[\s,:;—-])/.test(t.slice(name.length))) return bot;
+  }
+  return null;
+}
+
+export function modeForConsent(consent: string | null | undefined): string | undefined {
+  if (consent === "check_with_me") return "ask";
+  if (consent === "handle_it") return "accept_edits";
+  return undefined;
+}
+
+// ---- practice briefing
+
+export interface BriefingCategory {
+  id: string;
+  label: string;
+  note?: string | null;
+  state?: string | null;
+  count?: number | null;
+  owner?: { bot?: { id?: string; name: string } | null; title?: string | null; role_id?: string | null } | null;
+}
+
+export type BriefingGroup = "attention" | "not_connected" | "clear";
+
+export function briefingGroup(c: BriefingCategory): BriefingGroup {
+  const numeric = typeof c.count === "number" && Number.isFinite(c.count);
+  if (c.state === "attention" && numeric && (c.count as number) > 0) return "attention";
+  if (c.state === "not_connected" || !numeric) return "not_connected";
+  return "clear";
+}
+
+/** Lower-cases the first letter unless the word is an abbreviation ("CT", "HbA1c" stays). */
+export function inSentence(text: string): string {
+  if (!text) return text;
+  if (text.length > 1 && text[1] >= "A" && text[1] <= "Z") return text;
+  return text[0].toLowerCase() + text.slice(1);
+}
+
+const cleanNote = (note: string | null | undefined) => (note ?? "").replace(/[.\s]+$/, "");
+
+export function handPrompt(c: BriefingCategory, name: string): string {
+  const note = cleanNote(c.note);
+  const label = inSentence(c.label);
+  return (
+    `Hand the ${c.count} ${label} to ${name}` +
+    (note ? ` (${inSentence(note)})` : "") +
+    `. Ask ${name} to work through them (practice worklist: ${c.id}) and report back with anything that needs my decision.`
+  );
+}
+
+export function lookPrompt(c: BriefingCategory): string {
+  const note = cleanNote(c.note);
+  return `Look into the ${c.count} ${inSentence(c.label)}` + (note ? ` (${inSentence(note)})` : "") + " and tell me what needs doing.";
+}
+
+export function briefingSummary(groups: Record<BriefingGroup, number>): string {
+  const parts = [groups.attention ? `${groups.attention} ${groups.attention === 1 ? "needs" : "need"} attention` : "Nothing needs attention"];
+  if (groups.clear) parts.push(`${groups.clear} clear`);
+  if (groups.not_connected) parts.push(`${groups.not_connected} not connected`);
+  return parts.join(" · ");
+}
+
+export function teamLine(leads: number, specialists: number): string | null {
+  if (!leads && !specialists) return null;
+  const part = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
+  return `${part(leads, "lead")} and ${part(specialists, "specialist")} on your team.`;
+}

@@ -1,0 +1,120 @@
+// The agent area's lists the team workspace reads: recent sessions, skills, patients, background goals.
+import type { AreaRequest, StandInArea } from "../standIn";
+
+type Json = Record<string, unknown>;
+
+export interface StandInRecent {
+  session_id: string;
+  title: string | null;
+  subtitle?: string | null;
+  status: string;
+  patient_id: string | null;
+  updated_at: string;
+}
+
+export class WorkspaceArea implements StandInArea {
+  sessions: StandInRecent[] = [];
+  removed: StandInRecent[] = [];
+  created: Json[] = [];
+  messages: { id: string; body: Json }[] = [];
+  goals: Json[] = [];
+  bots: Json[] = [];
+  patients: { id: string; full_name: string }[] = [];
+  ehrMatches: Json[] = [];
+  linkStatus = 200;
+  integrations: Json[] = [];
+  workflows: Json[] = [];
+  approvals = 0;
+  private seq = 0;
+
+  reset(): void {
+    this.sessions = [];
+    this.removed = [];
+    this.created = [];
+    this.messages = [];
+    this.goals = [];
+    this.bots = [{ id: "b1", name: "Riley", title: "Front desk", status: "active" }];
+    this.patients = [];
+    this.ehrMatches = [];
+    this.linkStatus = 200;
+    this.integrations = [];
+    this.workflows = [];
+    this.approvals = 0;
+    this.seq = 0;
+  }
+
+  handle(r: AreaRequest): boolean {
+    const { method, pathname: p, send } = r;
+    const b = (r.body ?? {}) as Json;
+    const key = `${method} ${p}`;
+    switch (key) {
+      case "GET /bots":
+        return send(200, { bots: this.bots }), true;
+      case "GET /harness/sessions":
+        return send(200, { sessions: this.sessions.slice(0, Number(r.url.searchParams.get("limit") ?? 20)) }), true;
+      case "POST /harness/sessions": {
+        const id = `n${++this.seq}`;
+        this.created.push(b);
+        this.sessions.unshift({ session_id: id, title: null, status: "running", patient_id: (b.patient_id as string) ?? null, updated_at: new Date().toISOString() });
+        return send(200, { session_id: id, patient_id: b.patient_id ?? null, status: "idle", events: [] }), true;
+      }
+      case "POST /harness/sessions/clear-recents": {
+        const done = this.sessions.filter((s) => s.status !== "running" && s.status !== "awaiting_user");
+        this.sessions = this.sessions.filter((s) => !done.includes(s));
+        this.removed.push(...done);
+        return send(200, { session_ids: done.map((s) => s.session_id) }), true;
+      }
+      case "GET /harness/plavex-skills":
+        return send(200, { skills: [], selected_skill_id: null, selection_unavailable: false }), true;
+      case "GET /harness/workflows":
+        return send(200, { workflows: this.goals.map((g, i) => ({ id: `g${i + 1}`, goal: g.goal, status: "running" })) }), true;
+      case "POST /harness/workflows":
+        this.goals.push(b);
+        return send(201, { id: `g${this.goals.length}` }), true;
+      case "GET /harness/approvals": {
+        const pending: Json = {};
+        for (let i = 0; i < this.approvals; i++) pending[`a${i}`] = { action: "ehr.write", summary: "Write a note", session_id: "s1" };
+        return send(200, { pending }), true;
+      }
+      case "GET /patients":
+        return send(200, { items: this.patients, total: this.patients.length }), true;
+      case "GET /ehr/patients/search": {
+        const q = (r.url.searchParams.get("q") ?? "").toLowerCase();
+        return send(200, { matches: this.ehrMatches.filter((m) => String(m.full_name).toLowerCase().includes(q)), sources: [] }), true;
+      }
+      case "POST /ehr/patients/link":
+        if (this.linkStatus !== 200) return send(this.linkStatus, { detail: "The EHR did not answer." }), true;
+        return send(200, { patient_id: "linked-" + String(b.external_id) }), true;
+      case "GET /integrations":
+        return send(200, { integrations: this.integrations }), true;
+      case "GET /plavex/workflows":
+        return send(200, { workflows: this.workflows }), true;
+    }
+    const sent = /^\/harness\/sessions\/([^/]+)\/messages$/.exec(p);
+    if (sent && method === "POST") {
+      this.messages.push({ id: decodeURIComponent(sent[1]), body: b });
+      return send(200, { streaming: false, status: "running" }), true;
+    }
+    const m = /^\/harness\/sessions\/([^/]+)(\/restore)?$/.exec(p);
+    if (m && m[1] !== "clear-recents") {
+      const id = decodeURIComponent(m[1]);
+      if (m[2] && method === "POST") {
+        const back = this.removed.find((s) => s.session_id === id);
+        if (!back) return send(404, { detail: "Not found" }), true;
+        this.removed = this.removed.filter((s) => s !== back);
+        this.sessions.unshift(back);
+        return send(200, {}), true;
+      }
+      const s = this.sessions.find((x) => x.session_id === id);
+      if (method === "DELETE") {
+        if (!s) return send(404, { detail: "Not found" }), true;
+        if (s.status === "running") return send(409, { detail: "Running" }), true;
+        this.sessions = this.sessions.filter((x) => x !== s);
+        this.removed.push(s);
+        return send(204), true;
+      }
+      if (method === "GET" && s) return send(200, { session_id: id, status: s.status, title: s.title, events: [], patient_id: s.patient_id }), true;
+    }
+    return false;
+  }
+}

@@ -1,0 +1,197 @@
+import type { Page } from "playwright-core";
+import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { WorkspaceArea } from "./areas/workspace";
+import { eventually, e2eSuite } from "./harness";
+import type { ServiceStandIn } from "./standIn";
+
+let service: ServiceStandIn;
+let page: Page;
+let area: WorkspaceArea;
+
+const suite = e2eSuite();
+beforeAll(() => {
+  area = suite.service.use(new WorkspaceArea());
+});
+beforeEach(async () => {
+  ({ service, page } = suite);
+  const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+  const token = service.issueToken(user.id);
+  await page.addInitScript(
+    ({ value, id }) => {
+      if (!sessionStorage.getItem("seeded")) {
+        localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
+        // The team tour would cover the rail; it has its own tests.
+        localStorage.setItem(`quorval:tour:team:${id}`, JSON.stringify({ status: "dismissed", seen: [] }));
+        sessionStorage.setItem("seeded", "1");
+      }
+    },
+    { value: token, id: user.id },
+  );
+});
+
+const ago = (minutes: number) => new Date(Date.now() - minutes * 60_000).toISOString();
+const composer = () => page.getByLabel("What should Quorval do?");
+const rail = () => page.getByRole("complementary", { name: "Plavex" });
+
+describe("home composer", () => {
+  it("StartsASessionWithTheMentionedPatientAndAppAndOpensItWithTheRouteState", async () => {
+    area.patients = [{ id: "p1", full_name: "Ada Lovelace" }];
+    area.integrations = [{ id: "i1", label: "Emis Web", mention_slug: "emis", vendor: "emis", status: "connected" }];
+    await page.goto(service.origin + "/plavex");
+    await page.getByRole("heading", { name: "What shall we work on?" }).waitFor();
+    await composer().click();
+    await page.keyboard.type("Review @Ada");
+    await page.getByRole("listbox", { name: "Patients" }).getByRole("button", { name: "Ada Lovelace" }).click();
+    await page.keyboard.type("in #em");
+    await page.getByRole("listbox", { name: "Apps" }).getByRole("button", { name: "Emis Web" }).click();
+    expect(await composer().inputValue()).toBe("Review Ada Lovelace in Emis Web ");
+    await page.getByRole("button", { name: "Detach app" }).waitFor();
+    await page.getByLabel("Autonomy").selectOption("handle_it");
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    await page.waitForURL(/\/plavex\/session\/n1$/);
+    expect(area.created).toEqual([
+      {
+        mode: "accept_edits",
+        scope: null,
+        patient_id: "p1",
+        consent_position: "handle_it",
+        integration_slug: "emis",
+      },
+    ]);
+    // The session screen takes the prompt from the route state and sends it once.
+    await eventually(() => area.messages.length > 0, 10000, "the first message");
+    expect(area.messages.map((m) => [m.id, m.body.prompt])).toEqual([["n1", "Review Ada Lovelace in Emis Web"]]);
+    const state = await page.evaluate(() => history.state?.usr);
+    expect(state).toMatchObject({ patientId: "p1", mode: "accept_edits", bindingUnsupported: false });
+  });
+
+  it("SendsABackgroundGoalOnlyWithoutAWorkflowAndRoutesANamedTeammate", async () => {
+    area.workflows = [
+      { id: "wf1", name: "Chase results", status: "published", owned: true, needs_patient: false, graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", params: {} }] } },
+      { id: "wf2", name: "Review bloods", status: "published", owned: false, needs_patient: true, graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", params: {} }] } },
+      { id: "wf3", name: "Review drafts", status: "draft", owned: false, needs_patient: true, graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", params: {} }] } },
+    ];
+    await page.goto(service.origin + "/plavex");
+    const background = page.getByRole("button", { name: "Let this task run in the background." });
+    await composer().click();
+    await page.keyboard.type("/cha");
+    await page.getByRole("listbox", { name: "Workflows" }).getByRole("button", { name: "Chase results" }).click();
+    await page.getByText("This workflow doesn't take a prompt — Start runs it as written.").waitFor();
+    expect(await background.isDisabled()).toBe(true);
+    await page.getByRole("button", { name: "Detach workflow" }).click();
+    expect(await background.isDisabled()).toBe(false);
+
+    // A workflow that needs a patient opens the run dialog with the cohort the text asks for.
+    await composer().fill("Prepare all patients booked tomorrow with ");
+    await composer().press("End");
+    await page.keyboard.type("/rev");
+    // Someone else's unpublished draft is not offered.
+    await page.getByRole("listbox", { name: "Workflows" }).getByRole("button", { name: "Review bloods" }).waitFor();
+    expect(await page.getByRole("listbox", { name: "Workflows" }).getByRole("option").count()).toBe(1);
+    await page.getByRole("listbox", { name: "Workflows" }).getByRole("button", { name: "Review bloods" }).click();
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Run now" });
+    expect(await dialog.getByRole("combobox", { name: "Who" }).inputValue()).toBe("tomorrow");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("button", { name: "Detach workflow" }).click();
+
+    await composer().fill("Check overnight results");
+    await background.click();
+    await page.getByText("Started — track it in Running now").waitFor();
+    expect(area.goals).toEqual([{ goal: "Check overnight results", patient_id: null, consent_position: null }]);
+    expect(await composer().inputValue()).toBe("");
+    await page.getByRole("button", { name: /1 Running now/ }).waitFor();
+
+    await composer().fill("Riley, ring Mrs Green about her bloods");
+    expect(await background.isDisabled()).toBe(true);
+    await composer().press("Enter");
+    await page.waitForURL(/\/plavex\/bots\/b1$/);
+    expect(area.created).toEqual([]);
+  });
+
+  it("KeepsAnEhrPatientThatCannotBeLinkedInTheTextWithoutAttachingIt", async () => {
+    area.ehrMatches = [{ source: "emis", external_id: "e9", patient_id: null, full_name: "Grace Hopper", identifier: "NHS 123", date_of_birth: null, gender: null, last_seen_at: null }];
+    area.linkStatus = 502;
+    await page.goto(service.origin + "/plavex");
+    await composer().click();
+    await page.keyboard.type("Summarise @Gra");
+    await page.getByRole("listbox", { name: "Patients" }).getByRole("button", { name: "Grace Hopper · NHS 123" }).click();
+    await page.getByText("The EHR did not answer.").waitFor();
+    expect(await composer().inputValue()).toBe("Summarise Grace Hopper ");
+    expect(await page.getByRole("button", { name: "Detach patient" }).count()).toBe(0);
+
+    area.linkStatus = 200;
+    await composer().fill("Summarise @Gra");
+    await page.getByRole("listbox", { name: "Patients" }).getByRole("button", { name: "Grace Hopper · NHS 123" }).click();
+    await page.getByRole("button", { name: "Detach patient" }).waitFor();
+    const link = service.requests.filter((r) => r.method === "POST" && r.path === "/ehr/patients/link").at(-1)!;
+    expect(link.body).toMatchObject({ source: "emis", external_id: "e9", full_name: "Grace Hopper", identifier: "NHS 123" });
+  });
+});
+
+describe("rail and recent sessions", () => {
+  it("RemovingTheOpenFinishedSessionReturnsHomeAndUndoPutsItBack", async () => {
+    area.sessions = [
+      { session_id: "s1", title: "Bloods for Ada", status: "idle", patient_id: null, updated_at: ago(5) },
+      { session_id: "s2", title: null, status: "running", patient_id: "p1", updated_at: ago(90) },
+    ];
+    area.approvals = 2;
+    await page.goto(service.origin + "/plavex/session/s1");
+    const recent = rail().getByRole("region", { name: "Recent chats" });
+    await recent.getByRole("link", { name: "Bloods for Ada" }).waitFor();
+    await rail().getByRole("link", { name: /Needs you/ }).getByText("2").waitFor();
+    // Only finished sessions can be removed.
+    expect(await recent.getByRole("button", { name: "Remove from recent chats" }).count()).toBe(1);
+    await recent.getByRole("button", { name: "Remove from recent chats" }).click();
+    await page.waitForURL(service.origin + "/plavex");
+    const toast = page.getByRole("status").filter({ hasText: "Removed “Bloods for Ada”" });
+    await toast.waitFor();
+    await page.getByRole("region", { name: "Recent sessions" }).getByText("Untitled session").waitFor();
+    await toast.getByRole("button", { name: "Undo" }).click();
+    await recent.getByRole("link", { name: "Bloods for Ada" }).waitFor();
+    expect(area.sessions.map((s) => s.session_id).sort()).toEqual(["s1", "s2"]);
+
+    const list = page.getByRole("region", { name: "Recent sessions" });
+    await list.getByRole("button", { name: "Clear", exact: true }).click();
+    await list.getByText("Clear finished sessions? Running ones stay.").waitFor();
+    await list.getByRole("button", { name: "Clear", exact: true }).click();
+    await page.getByRole("status").filter({ hasText: "Cleared 1 session" }).waitFor();
+    await eventually(async () => (await recent.getByRole("link").count()) === 1, 10000, "the cleared rail");
+  });
+
+  it("PinsTeammatesFromTheWorkspaceAndOpensThemWithTheKeyboard", async () => {
+    area.bots = [
+      { id: "b1", name: "Riley", title: "Front desk", status: "active" },
+      { id: "b2", name: "Sam", title: "Billing lead", status: "active" },
+    ];
+    await page.goto(service.origin + "/plavex/workspace");
+    await page.getByRole("heading", { name: "Teams & teammates" }).waitFor();
+    await page.getByRole("tab", { name: "Teammates" }).click();
+    const pinned = rail().getByRole("region", { name: "Pinned" });
+    await pinned.getByText("Pin a team or teammate from your workspace.").waitFor();
+    await page.getByLabel("Find a teammate").fill("billing sam");
+    expect(await page.getByRole("tabpanel", { name: "Teammates" }).getByRole("listitem").count()).toBe(1);
+    await page.getByRole("button", { name: "Pin Sam" }).click();
+    await pinned.getByRole("link", { name: "Sam" }).waitFor();
+    await page.getByLabel("Find a teammate").fill("nobody");
+    await page.getByText("No matches. Clear the search or turn off Pinned only.").waitFor();
+    await page.getByLabel("Find a teammate").fill("");
+    await page.getByLabel("Pinned only").check();
+    expect(await page.getByRole("tabpanel", { name: "Teammates" }).getByRole("listitem").allTextContents()).toEqual([expect.stringContaining("Sam")]);
+
+    // The pin survives a reload: it lives on this device.
+    await page.reload();
+    await pinned.getByRole("link", { name: "Sam" }).waitFor();
+    await page.locator("body").click();
+    await page.keyboard.press("Control+2");
+    await new Promise((r) => setTimeout(r, 300));
+    expect(page.url()).toBe(service.origin + "/plavex/workspace");
+    await page.keyboard.press("Control+1");
+    await page.waitForURL(/\/plavex\/bots\/b2$/);
+
+    await rail().getByRole("button", { name: "Collapse Plavex rail" }).click();
+    expect(await rail().getByRole("link", { name: "New task" }).count()).toBe(0);
+    await page.keyboard.press("Control+Shift+Backslash");
+    await rail().getByRole("link", { name: "New task" }).waitFor();
+  });
+});
