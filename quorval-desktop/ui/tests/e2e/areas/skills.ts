@@ -163,7 +163,7 @@ export class SkillsArea implements StandInArea {
       return send(200, { session_id: `legacy-${++this.seq}`, replay_mode: null }), true;
     }
     if (parts[1] === "harness" && parts[2] === "sessions" && parts[3]) {
-      // The session screen is another area's; answer enough that it can sit there quietly.
+      // A started run opens its session screen; answer enough that it can sit there quietly.
       return send(200, { session_id: parts[3], status: "idle", events: [] }), true;
     }
     return false;
