@@ -164,7 +164,10 @@ describe("approvals", () => {
 
     // J moves to the next request; D denies it; a failed decision stays with its sentence.
     await sms.waitFor({ state: "detached" });
+    // Each key acts on the request the page has made active; wait for it before the next key.
+    await page.locator('[data-approval-id="a1"].active').waitFor();
     await page.keyboard.press("j");
+    await page.locator('[data-approval-id="a2"].active').waitFor();
     await page.keyboard.press("d");
     await page.locator('[data-approval-id="a2"]').getByText("That decision did not go through.").waitFor();
     expect(resolutionBody("a2")).toEqual([{ decision: "rejected" }]);

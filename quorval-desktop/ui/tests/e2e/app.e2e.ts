@@ -204,7 +204,11 @@ describe("session", () => {
     await page.goto(service.origin + "/scribe");
     await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
     service.tokens.delete(token);
-    await page.keyboard.press("Control+K");
+    // A screen whose list was never read asks the service at once.
+    await page.evaluate(() => {
+      history.pushState({}, "", "/templates");
+      dispatchEvent(new PopStateEvent("popstate"));
+    });
     await page.getByRole("heading", { name: "Welcome back" }).waitFor();
     expect(await storedToken()).toBeNull();
   });
