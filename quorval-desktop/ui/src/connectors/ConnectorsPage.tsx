@@ -4,6 +4,7 @@ import { useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isDenied } from "../api/errors";
 import { LoadingIndicator } from "../app/guards";
+import { isDesktopHost } from "../platform/desktop";
 import { openLinkExternally } from "../ui/safeContent";
 import { appPaths, catalogQueryKey, signInDeps, useCatalog, useConnectors } from "./connectorApi";
 import { appStatusLabel, isUsable, signInErrorText, type Catalog, type CatalogApp } from "./connectorRules";
@@ -218,6 +219,8 @@ function AppDetail({ app, canManage, onClose, signIn }: { app: CatalogApp; canMa
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const [confirm, setConfirm] = useState(false);
+  // A failed sign-in may be tried again now or left for later; leaving it closes the app.
+  const [retry, setRetry] = useState(false);
   const enc = encodeURIComponent;
   const connected = app.status === "connected" || app.status === "reconnect";
   const noAccount = app.auth === "none";
@@ -225,6 +228,7 @@ function AppDetail({ app, canManage, onClose, signIn }: { app: CatalogApp; canMa
 
   const connect = async () => {
     setNote(null);
+    setRetry(false);
     const paths = appPaths(app.id);
     const body: Record<string, unknown> = {};
     if (level) body.level = level;
@@ -244,7 +248,25 @@ function AppDetail({ app, canManage, onClose, signIn }: { app: CatalogApp; canMa
     );
     await refresh();
     if (outcome.ok) setNote({ ok: true, text: `${app.name} is connected.` });
-    else if (!outcome.cancelled) setNote({ ok: false, text: signInErrorText(outcome.error, app, canManage) });
+    else if (!outcome.cancelled) {
+      setNote({ ok: false, text: signInErrorText(outcome.error, app, canManage) });
+      setRetry(true);
+    }
+  };
+
+  const refreshConnection = async () => {
+    setBusy(true);
+    setNote(null);
+    setRetry(false);
+    try {
+      await api.post(`/connections/${enc(app.id)}/refresh`);
+      setNote({ ok: true, text: `${app.name} is up to date.` });
+    } catch (e) {
+      setNote({ ok: false, text: errorMessage(e, `Could not refresh ${app.name}.`) });
+    } finally {
+      setBusy(false);
+      await refresh();
+    }
   };
 
   const act = async (fn: () => Promise<unknown>, failure: string) => {
@@ -344,6 +366,11 @@ function AppDetail({ app, canManage, onClose, signIn }: { app: CatalogApp; canMa
           </button>
         )}
         {connected && !noAccount && (
+          <button className="btn small" disabled={busy || !!signIn.attempt} onClick={() => void refreshConnection()}>
+            Refresh
+          </button>
+        )}
+        {connected && !noAccount && (
           <button className="btn small" disabled={busy} onClick={() => setConfirm(true)}>
             Disconnect
           </button>
@@ -372,6 +399,25 @@ function AppDetail({ app, canManage, onClose, signIn }: { app: CatalogApp; canMa
         <p className={note.ok ? "cx-ok" : "cx-error"} role="alert">
           {note.text}
         </p>
+      )}
+      {retry && !note?.ok && (
+        <div className="cx-actions">
+          {(isDesktopHost() || app.redirect === "server") && (
+            <button className="btn small" disabled={!!signIn.attempt} onClick={() => void connect()}>
+              Try again
+            </button>
+          )}
+          <button
+            className="btn ghost small"
+            onClick={() => {
+              setRetry(false);
+              setNote(null);
+              onClose();
+            }}
+          >
+            Sign in later
+          </button>
+        </div>
       )}
       {Array.isArray(app.tools) && app.tools.length > 0 && (
         <div>

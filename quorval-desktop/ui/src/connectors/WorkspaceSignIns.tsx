@@ -8,6 +8,7 @@ import { invokeCommand, isDesktopHost } from "../platform/desktop";
 import { appConfig } from "../api/config";
 import { channelsQueryKey, useExtensionStatus } from "./connectorApi";
 import { attentionLine, credentialProblem, type ChannelField } from "./connectorRules";
+import { DeliveryLog } from "./DeliveryLog";
 
 const enc = encodeURIComponent;
 
@@ -265,6 +266,18 @@ function ProviderRow({
               ))}
             </ul>
           )}
+          {channel.me?.linked && (
+            <div className="cx-row">
+              <span className="muted">{`Your account is linked in ${label}.`}</span>
+              <button
+                className="btn ghost small"
+                disabled={busy}
+                onClick={() => void act(() => api.delete(`/channels/${enc(channel.id)}/link`), "Could not unlink your account.")}
+              >
+                Unlink my account
+              </button>
+            </div>
+          )}
           {canManage && webhook && (
             <label className="field">
               <span>{webhookLabel}</span>
@@ -309,6 +322,7 @@ function ProviderRow({
               </>
             )}
           </div>
+          {canManage && <DeliveryLog channelId={channel.id} />}
         </>
       ) : (
         canManage && (

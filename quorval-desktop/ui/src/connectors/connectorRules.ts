@@ -223,3 +223,40 @@ export function attentionLine(quarantined: number, failedToday: number): string 
   if (failedToday > 0) parts.push(`${failedToday} not sent today`);
   return parts.length ? parts.join(" · ") : null;
 }
+
+export const deliveryKindLabels: Record<string, string> = {
+  reply: "Reply",
+  approval: "Approval notice",
+  question: "Question notice",
+};
+
+export interface Delivery {
+  id: string;
+  kind: string;
+  status: string;
+  preview?: string | null;
+  created_at?: string | null;
+  last_error?: string | null;
+}
+
+/** The log's rows: quarantined first (they may need a decision), then failed, newest first in each. */
+export function deliveryRows(quarantined: Delivery[], failed: Delivery[]): Delivery[] {
+  const newest = (a: Delivery, b: Delivery) => (Date.parse(b.created_at ?? "") || 0) - (Date.parse(a.created_at ?? "") || 0);
+  const seen = new Set<string>();
+  const out: Delivery[] = [];
+  for (const d of [...[...quarantined].sort(newest), ...[...failed].sort(newest)]) {
+    if (!d?.id || seen.has(d.id)) continue;
+    seen.add(d.id);
+    out.push(d);
+  }
+  return out;
+}
+
+export function deliveryLabel(d: Pick<Delivery, "kind" | "status">): string {
+  return `${deliveryKindLabels[d.kind] ?? "Message"} · ${deliveryStatusLabels[d.status] ?? d.status}`;
+}
+
+/** Only messages that were not sent, or may not have arrived, can be sent again or dismissed. */
+export function canRetryDelivery(status: string): boolean {
+  return status === "failed" || status === "quarantined";
+}

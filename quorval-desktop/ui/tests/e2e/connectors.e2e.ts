@@ -115,4 +115,85 @@ describe("connectors", () => {
     expect(put.map((r) => r.body)).toEqual([{ policies: { order_test: "clinical_write" } }]);
     await eventually(async () => save.isDisabled(), 5000, "Save to disable again");
   });
+
+  it("RetriesOrDismissesUndeliveredMessagesAndUnlinksTheUsersOwnAccount", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    await seedSession(page, service.issueToken(user.id));
+    area.channels = [
+      {
+        id: "ch1",
+        kind: "slack",
+        label: "Slack",
+        status: "active",
+        workspace: { name: "Riverside Clinic" },
+        has_credentials: true,
+        secret_hint: "9f2a",
+        me: { linked: true },
+        links: [{ user_id: user.id, name: "Ada" }],
+        attention: { quarantined: 1, failed_today: 1 },
+      },
+    ];
+    area.deliveries = [
+      { id: "d1", kind: "reply", status: "quarantined", preview: "Your results are ready.", created_at: "2026-03-01T09:00:00Z" },
+      { id: "d2", kind: "approval", status: "failed", last_error: "channel_not_found", created_at: "2026-03-01T10:00:00Z" },
+    ];
+    await page.goto(service.origin + "/plavex/connectors");
+    await page.getByRole("tab", { name: "Workspace & sign-ins" }).click();
+
+    const slack = page.getByLabel("Slack", { exact: true });
+    await slack.getByText("1 message may not have arrived · 1 not sent today").waitFor();
+    const log = slack.getByLabel("Delivery log");
+    const unknown = log.getByRole("listitem", { name: "Reply · Outcome unknown" });
+    const failed = log.getByRole("listitem", { name: "Approval notice · Not sent" });
+    await failed.getByText("channel_not_found").waitFor();
+    expect(requests("GET", "/channels/ch1/deliveries")).toHaveLength(2);
+
+    // A message that may already have arrived is sent again only after the user accepts a possible duplicate.
+    await unknown.getByRole("button", { name: "Send again" }).click();
+    const ask = unknown.getByRole("alertdialog", { name: "Send it again?" });
+    await ask.getByText("It may already have been shown — sending it again can show it twice.").waitFor();
+    expect(requests("POST", "/channels/ch1/deliveries/d1/resend")).toHaveLength(0);
+    await ask.getByRole("button", { name: "Send again" }).click();
+    await log.getByText("Sending it again.").waitFor();
+    expect(requests("POST", "/channels/ch1/deliveries/d1/resend")).toHaveLength(1);
+    await eventually(async () => (await unknown.count()) === 0, 5000, "the resent message to leave the log");
+
+    await failed.getByRole("button", { name: "Dismiss" }).click();
+    await log.getByText("Dismissed.").waitFor();
+    expect(requests("POST", "/channels/ch1/deliveries/d2/dismiss")).toHaveLength(1);
+    expect(area.deliveries.map((d) => d.status)).toEqual(["queued", "cancelled"]);
+
+    await slack.getByText("Your account is linked in Slack.").waitFor();
+    await slack.getByRole("button", { name: "Unlink my account" }).click();
+    await eventually(async () => (await slack.getByText("Your account is linked in Slack.").count()) === 0, 5000, "the own link to end");
+    expect(requests("DELETE", "/channels/ch1/link")).toHaveLength(1);
+  });
+
+  it("RefreshesAConnectedAppAndLeavesABrowserOnlySignInForLater", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    await seedSession(page, service.issueToken(user.id));
+    area.apps = [
+      { id: "drive", name: "Drive", vendor: "Google", category: "files", auth: "oauth", status: "reconnect", connection: { level: "read", last_error: "Token expired" } },
+      { id: "box", name: "Box", vendor: "Box", category: "files", auth: "oauth", status: "available" },
+    ];
+    await page.goto(service.origin + "/plavex/connectors?app=drive");
+    const drive = page.getByRole("dialog", { name: "Drive" });
+    await drive.getByText("Token expired").waitFor();
+    await drive.getByRole("button", { name: "Refresh" }).click();
+    await drive.getByText("Drive is up to date.").waitFor();
+    expect(requests("POST", "/connections/drive/refresh")).toHaveLength(1);
+    await drive.getByText("Google · Connected").waitFor();
+    await drive.getByRole("button", { name: "Close" }).click();
+
+    await page.getByRole("button", { name: /^Box/ }).click();
+    const box = page.getByRole("dialog", { name: "Box" });
+    await box.getByRole("button", { name: "Connect" }).click();
+    await box.getByText("Connecting this app needs the Quorval desktop app — sign in there, then it works here too.").waitFor();
+    // Outside the desktop another go cannot work, so only leaving it for later is offered.
+    expect(await box.getByRole("button", { name: "Try again" }).count()).toBe(0);
+    expect(requests("POST", "/connections/box/authorize")).toHaveLength(0);
+    await box.getByRole("button", { name: "Sign in later" }).click();
+    await eventually(async () => (await box.count()) === 0, 5000, "the app to close");
+    expect(new URL(page.url()).searchParams.get("app")).toBeNull();
+  });
 });

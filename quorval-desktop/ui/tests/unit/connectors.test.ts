@@ -2,7 +2,10 @@ import { describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../src/api/errors";
 import {
   attentionLine,
+  canRetryDelivery,
   credentialProblem,
+  deliveryLabel,
+  deliveryRows,
   serverFormProblem,
   signInErrorText,
   toolPolicyChanges,
@@ -171,5 +174,30 @@ describe("chat channel credentials", () => {
     expect(attentionLine(1, 3)).toBe("1 message may not have arrived · 3 not sent today");
     expect(attentionLine(2, 0)).toBe("2 messages may not have arrived");
     expect(attentionLine(0, 0)).toBeNull();
+  });
+
+  it("lists unknown outcomes before failures, newest first, each message once", () => {
+    const q = [
+      { id: "q1", kind: "reply", status: "quarantined", created_at: "2026-03-01T09:00:00Z" },
+      { id: "q2", kind: "approval", status: "quarantined", created_at: "2026-03-01T10:00:00Z" },
+    ];
+    const f = [
+      { id: "f1", kind: "question", status: "failed", created_at: "2026-03-02T08:00:00Z" },
+      { id: "q1", kind: "reply", status: "quarantined", created_at: "2026-03-01T09:00:00Z" },
+      { id: "f2", kind: "reply", status: "failed", created_at: null },
+    ];
+    expect(deliveryRows(q, f).map((d) => d.id)).toEqual(["q2", "q1", "f1", "f2"]);
+    expect(deliveryRows([], [])).toEqual([]);
+  });
+
+  it.each([
+    [{ kind: "reply", status: "quarantined" }, "Reply · Outcome unknown", true],
+    [{ kind: "approval", status: "failed" }, "Approval notice · Not sent", true],
+    [{ kind: "question", status: "cancelled" }, "Question notice · Dismissed", false],
+    [{ kind: "reply", status: "sent" }, "Reply · Sent", false],
+    [{ kind: "digest", status: "queued" }, "Message · Waiting to send", false],
+  ])("a delivery %o reads %s (can be sent again: %s)", (d, label, retry) => {
+    expect(deliveryLabel(d)).toBe(label);
+    expect(canRetryDelivery(d.status)).toBe(retry);
   });
 });

@@ -8,6 +8,8 @@ export class ConnectorsArea implements StandInArea {
   /** Authorize replies handed out, by app id, with the state each carried. */
   authorizations: { id: string; body: unknown; state: string }[] = [];
   secrets = new Map<string, string>();
+  channels: Record<string, unknown>[] = [];
+  deliveries: Record<string, unknown>[] = [];
   private seq = 0;
 
   reset(): void {
@@ -16,6 +18,8 @@ export class ConnectorsArea implements StandInArea {
     this.canManage = true;
     this.authorizations = [];
     this.secrets.clear();
+    this.channels = [];
+    this.deliveries = [];
   }
 
   handle(r: AreaRequest): boolean {
@@ -25,7 +29,46 @@ export class ConnectorsArea implements StandInArea {
       send(200, { categories: [{ id: "files", label: "Files" }, { id: "ref", label: "Reference" }], can_manage: this.canManage, apps: this.apps });
       return true;
     }
-    let m = /^\/connections\/([^/]+)\/(authorize|callback)$/.exec(p);
+    if (method === "GET" && p === "/channels") {
+      send(200, {
+        providers: [{ kind: "slack", label: "Slack", fields: [{ key: "bot_token", label: "Bot token", secret: true }] }],
+        channels: this.channels,
+        can_manage: this.canManage,
+      });
+      return true;
+    }
+    let m = /^\/channels\/([^/]+)\/(link|deliveries)(?:\/([^/]+)\/(resend|dismiss))?$/.exec(p);
+    if (m) {
+      const channel = this.channels.find((c) => c.id === m![1]);
+      if (!channel) send(404, { detail: "No such channel" });
+      else if (method === "DELETE" && m[2] === "link" && !m[3]) {
+        channel.me = { linked: false };
+        send(204);
+      } else if (method === "GET" && m[2] === "deliveries" && !m[3]) {
+        const status = r.url.searchParams.get("status");
+        send(200, { deliveries: this.deliveries.filter((d) => d.status === status) });
+      } else if (method === "POST" && m[3]) {
+        const d = this.deliveries.find((x) => x.id === m![3]);
+        if (!d) send(404, { detail: "No such message" });
+        else {
+          d.status = m[4] === "resend" ? "queued" : "cancelled";
+          send(200, d);
+        }
+      } else return false;
+      return true;
+    }
+    m = /^\/connections\/([^/]+)\/refresh$/.exec(p);
+    if (m && method === "POST") {
+      const app = this.apps.find((a) => a.id === m![1]);
+      if (!app) send(404, { detail: "Not in the catalogue" });
+      else {
+        app.status = "connected";
+        app.connection = { ...(app.connection as object), last_error: null };
+        send(200, app);
+      }
+      return true;
+    }
+    m = /^\/connections\/([^/]+)\/(authorize|callback)$/.exec(p);
     if (m && method === "POST") {
       const app = this.apps.find((a) => a.id === m![1]);
       if (!app) send(404, { detail: "Not in the catalogue" });
