@@ -210,7 +210,7 @@ export type LibraryRowAction = "add" | "update" | "installed" | "unsigned" | "no
 export function libraryRowAction(e: CatalogEntry, approval: ApprovalResult | "checking"): LibraryRowAction {
   if (e.status !== "published") return "none";
   if (approval === "fail") return "unsigned";
-  if (e.kind === "markdown") return approval === "checking" ? "none" : "add";
+  if (e.kind === "markdown") return e.installed?.skill_id ? "installed" : approval === "checking" ? "none" : "add";
   const state = installState({ ...e, can_install: e.can_install ?? true }, approval);
   if (state === "installed") return "installed";
   if (approval === "checking") return "none";

@@ -91,6 +91,7 @@ describe("library list rows", () => {
     ["a written procedure whose approval fails", procedure, "fail", "unsigned"],
     ["a written procedure whose approval is still being checked", procedure, "checking", "none"],
     ["a written procedure the server vouches for", procedure, "server", "add"],
+    ["a written procedure already added", { ...procedure, installed: { skill_id: "s" } }, "verified", "installed"],
     ["an installed copy that is up to date, even while checking", { ...taught, installed: { skill_id: "s", up_to_date: true } }, "checking", "installed"],
     ["an outdated installed copy", { ...taught, installed: outdated }, "verified", "update"],
     ["an outdated copy whose new version doesn't verify", { ...taught, installed: outdated }, "fail", "unsigned"],
