@@ -1,11 +1,22 @@
 import { useEffect, useState } from "react";
 import { Link, useSearchParams } from "react-router";
 import { useQueryClient } from "@tanstack/react-query";
-import { libraryErrorTexts, skillErrorText } from "./errors";
+import { isStatus, libraryErrorTexts, skillErrorText } from "./errors";
 import { skillsKey } from "./skillsApi";
 import { libraryApi, libraryKey, useApproval, useLibrary, type RebindPreview } from "./catalogApi";
 import { EntryFacts } from "./ClinicTab";
-import { approvalLine, bindAll, catalogStatusLabel, changedFileLabel, installState, installsText, libraryGroups, type CatalogEntry } from "./sharing";
+import {
+  approvalLine,
+  bindAll,
+  catalogStatusLabel,
+  changedFileLabel,
+  installState,
+  installsText,
+  libraryGroups,
+  libraryRowAction,
+  procedureProblem,
+  type CatalogEntry,
+} from "./sharing";
 import "./skills.css";
 
 const libraryError = (e: unknown, fallback: string) => skillErrorText(e, fallback, libraryErrorTexts);
@@ -45,15 +56,7 @@ export function LibraryTab() {
         <h2 className="section-title">{title}</h2>
         <ul className="skills-list">
           {items.map((e) => (
-            <li key={e.id} className="card">
-              <span className="stack tight">
-                <button className="link-button" onClick={() => setOpen(e.id)}>
-                  {e.name}
-                </button>
-                <span className="muted small">{[e.description, installsText(e.installs)].filter(Boolean).join(" · ")}</span>
-              </span>
-              {e.status !== "published" && <span className="pill">{catalogStatusLabel(e.status)}</span>}
-            </li>
+            <LibraryRow key={e.id} entry={e} onOpen={() => setOpen(e.id)} />
           ))}
         </ul>
       </section>
@@ -79,8 +82,123 @@ export function LibraryTab() {
       {list("Taught skills", g.taught)}
       {list("Written procedures", g.procedures)}
       {list("Your clinic's submissions", g.submissions)}
+      {library.data?.can_submit && <PublishProcedure />}
       {open && <LibrarySheet entry={open} reviewer={!!library.data?.reviewer} onClose={() => setOpen(null)} />}
     </>
+  );
+}
+
+function LibraryRow({ entry, onOpen }: { entry: CatalogEntry; onOpen: () => void }) {
+  const qc = useQueryClient();
+  const approval = useApproval(entry, "library");
+  const action = libraryRowAction(entry, approval);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const adopt = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await libraryApi.adopt(entry.id);
+      void qc.invalidateQueries({ queryKey: skillsKey });
+      void qc.invalidateQueries({ queryKey: libraryKey });
+    } catch (e) {
+      setError(libraryError(e, "That couldn't be done. Try again."));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <li className="card">
+      <span className="stack tight">
+        <button className="link-button" onClick={onOpen}>
+          {entry.name}
+        </button>
+        <span className="muted small">{[entry.description, installsText(entry.installs)].filter(Boolean).join(" · ")}</span>
+        {error && <span className="error-text small">{error}</span>}
+      </span>
+      {entry.status !== "published" && <span className="pill">{catalogStatusLabel(entry.status)}</span>}
+      {action === "unsigned" && <span className="pill warn">Not signed for this server</span>}
+      {action === "installed" && <span className="pill">Installed</span>}
+      {action === "add" && (
+        // A taught skill has to be bound to the clinic's websites first, which happens in its sheet.
+        <button className="btn small" aria-label={`Add ${entry.name}`} disabled={busy} onClick={entry.kind === "markdown" ? () => void adopt() : onOpen}>
+          Add
+        </button>
+      )}
+      {action === "update" && (
+        <button className="btn small" aria-label={`Update ${entry.name} to v${entry.version ?? ""}`} onClick={onOpen}>
+          {`Update to v${entry.version ?? ""}`}
+        </button>
+      )}
+    </li>
+  );
+}
+
+function PublishProcedure() {
+  const qc = useQueryClient();
+  const [open, setOpen] = useState(false);
+  const [draft, setDraft] = useState({ name: "", description: "", body: "" });
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const problem = procedureProblem(draft);
+  const field = (key: keyof typeof draft) => (e: { target: { value: string } }) => setDraft({ ...draft, [key]: e.target.value });
+
+  const send = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await libraryApi.publishProcedure({ name: draft.name.trim(), description: draft.description.trim(), body: draft.body });
+      setNotice("Sent to Quorval for review. It appears in the library once it's approved.");
+      setDraft({ name: "", description: "", body: "" });
+      setOpen(false);
+      void qc.invalidateQueries({ queryKey: libraryKey });
+    } catch (e) {
+      setError(
+        isStatus(e, 404) || isStatus(e, 405)
+          ? "This server can't take written procedures for the library yet."
+          : libraryError(e, "The procedure couldn't be sent. Try again."),
+      );
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section className="skills-section" aria-label="Publish a written procedure">
+      {notice && <p className="notice success">{notice}</p>}
+      {!open ? (
+        <button className="btn small" onClick={() => (setOpen(true), setNotice(null))}>
+          Publish a written procedure
+        </button>
+      ) : (
+        <div className="card stack tight skill-sheet">
+          <h2 className="section-title">Publish a written procedure</h2>
+          <p className="muted small">Other clinics see it once Quorval has reviewed it. Never include patient details.</p>
+          <label className="field">
+            <span>Name</span>
+            <input value={draft.name} maxLength={120} onChange={field("name")} />
+          </label>
+          <label className="field">
+            <span>When to use it</span>
+            <input value={draft.description} onChange={field("description")} />
+          </label>
+          <label className="field">
+            <span>Its steps</span>
+            <textarea rows={8} value={draft.body} onChange={field("body")} />
+          </label>
+          {error && <p className="error-box">{error}</p>}
+          <div className="row wrap">
+            <button className="btn primary small" disabled={busy || !!problem} onClick={() => void send()}>
+              Send for review
+            </button>
+            <button className="btn small" onClick={() => setOpen(false)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+    </section>
   );
 }
 
@@ -124,8 +242,10 @@ export function LibrarySheet({ entry, reviewer, onClose }: { entry: CatalogEntry
         {reviewer && <ReviewerFacts entry={entry} />}
         {notice && <p className="notice success">{notice}</p>}
         {error && <p className="error-box">{error}</p>}
-        {procedure ? (
-          <button className="btn primary small" disabled={busy} onClick={() => void act(() => libraryApi.adopt(entry.id), "Added to your skills.")}>
+        {procedure && approval === "fail" ? (
+          <p className="muted small">Not signed for this server</p>
+        ) : procedure ? (
+          <button className="btn primary small" disabled={busy || entry.status !== "published"} onClick={() => void act(() => libraryApi.adopt(entry.id), "Added to your skills.")}>
             Add
           </button>
         ) : state === "unavailable" && entry.status === "published" ? (

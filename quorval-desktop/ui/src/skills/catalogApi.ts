@@ -90,6 +90,7 @@ export const libraryApi = {
   install: (id: string, body: { origins: Record<string, string>; reviewed_sha256: string; skill_id?: string; expected_version?: number }) =>
     api.post(`/harness/teach/library/${enc(id)}/install`, body),
   adopt: (id: string) => api.post(`/harness/skills-library/${enc(id)}/adopt`, {}),
+  publishProcedure: (d: { name: string; description: string; body: string }) => api.post<{ id?: string }>("/harness/skills-library", d),
   approve: (id: string, sha: string) => api.post(`/harness/teach/library/${enc(id)}/approve`, { reviewed_sha256: sha }),
   reject: (id: string) => api.post(`/harness/teach/library/${enc(id)}/reject`),
   revoke: (id: string) => api.post(`/harness/teach/library/${enc(id)}/revoke`),

@@ -203,3 +203,29 @@ export function libraryGroups(entries: CatalogEntry[]) {
     submissions: entries.filter((e) => e.kind !== "markdown" && e.status !== "published" && e.clinic?.mine),
   };
 }
+
+export type LibraryRowAction = "add" | "update" | "installed" | "unsigned" | "none";
+
+/** What a library list row offers. A signature that fails the check is shown as such, never as "Add". */
+export function libraryRowAction(e: CatalogEntry, approval: ApprovalResult | "checking"): LibraryRowAction {
+  if (e.status !== "published") return "none";
+  if (approval === "fail") return "unsigned";
+  if (e.kind === "markdown") return e.installed?.skill_id ? "installed" : approval === "checking" ? "none" : "add";
+  const state = installState({ ...e, can_install: e.can_install ?? true }, approval);
+  if (state === "installed") return "installed";
+  if (approval === "checking") return "none";
+  return state === "update" ? "update" : state === "install" ? "add" : "none";
+}
+
+export interface ProcedureDraft {
+  name: string;
+  description: string;
+  body: string;
+}
+
+/** Why a written procedure can't be sent yet, or null. */
+export function procedureProblem(d: ProcedureDraft): string | null {
+  if (!d.name.trim() || !d.description.trim() || !d.body.trim()) return "A name, when to use it and its steps are all needed.";
+  if (d.name.trim().length > 120) return "Keep the name to 120 characters.";
+  return null;
+}

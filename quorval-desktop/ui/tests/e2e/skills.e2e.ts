@@ -269,7 +269,7 @@ describe("sharing skills", () => {
     skills.library = [entry];
     await page.goto(service.origin + "/plavex/skills?tab=library");
     await page.getByText("1 clinic uses it", { exact: false }).waitFor();
-    await page.getByRole("button", { name: "Order bloods" }).click();
+    await page.getByRole("button", { name: "Order bloods", exact: true }).click();
     const sheet = page.getByRole("dialog", { name: "Order bloods" });
     await sheet.getByText("Reviewed by Quorval · verified by the server").waitFor();
     const address = sheet.getByLabel("Your EHR");
@@ -290,5 +290,93 @@ describe("sharing skills", () => {
       origins: { ehr: "https://ehr.clinic.test:8443" },
       reviewed_sha256: "boundsha0123456789",
     });
+  });
+
+  it("UpdatesInstalledCopiesWithTheirIdAndRowVersionAndReloadsAnEntryThatMovedOn", async () => {
+    await signIn();
+    const base = await signedEntry();
+    const outdated = { skill_id: "inst-7", row_version: 3, up_to_date: false, version: "1" };
+    skills.catalog = [{ ...base, installed: { ...outdated } }];
+    skills.catalogRoles = ["member"];
+    await page.goto(service.origin + "/plavex/skills?tab=clinic&entry=cat1");
+    const sheet = page.getByRole("dialog", { name: "Send recall letters" });
+    const update = sheet.getByRole("button", { name: "Update to v2" });
+    await update.waitFor();
+    // The copy was changed on another device after this page loaded it.
+    (skills.catalog[0].installed as Record<string, unknown>).row_version = 4;
+    await update.click();
+    await sheet.getByText("This skill changed elsewhere, so that wasn't done. It has been reloaded — check it and try again.").waitFor();
+    await eventually(() => requests("GET", "/harness/teach/catalog").length > 1, 10_000, "the catalog reloaded");
+    await update.click();
+    await sheet.getByText("Updated to v2.").waitFor();
+    const sent = requests("POST", "/harness/teach/catalog/cat1/install").map((r) => r.body);
+    expect(sent).toEqual([
+      { reviewed_sha256: "abcdef0123456789abcdef", skill_id: "inst-7", expected_version: 3 },
+      { reviewed_sha256: "abcdef0123456789abcdef", skill_id: "inst-7", expected_version: 4 },
+    ]);
+    await sheet.getByText("Installed", { exact: true }).waitFor();
+
+    // The library offers the same road: the row says an update is due, the sheet binds and sends the copy's id.
+    skills.library = [
+      {
+        ...base,
+        id: "lib1",
+        name: "Order bloods",
+        kind: "library_package",
+        installs: 3,
+        verified: true,
+        envelope: null,
+        installed: { ...outdated },
+        slots: [{ slot: "ehr", label: "Your EHR", placeholder: "{{ehr}}", source_origin: null }],
+      },
+    ];
+    await page.goto(service.origin + "/plavex/skills?tab=library");
+    await page.getByRole("button", { name: "Update Order bloods to v2" }).click();
+    const lib = page.getByRole("dialog", { name: "Order bloods" });
+    await lib.getByLabel("Your EHR").fill("ehr.clinic.test");
+    await lib.getByRole("button", { name: "Preview changes" }).click();
+    await lib.getByLabel("These are my clinic's addresses. Package boundsha0123 is what gets installed.").check();
+    await lib.getByRole("button", { name: "Update to v2" }).click();
+    await lib.getByText("Updated to v2.").waitFor();
+    expect(requests("POST", "/harness/teach/library/lib1/install")[0].body).toEqual({
+      origins: { ehr: "https://ehr.clinic.test" },
+      reviewed_sha256: "boundsha0123456789",
+      skill_id: "inst-7",
+      expected_version: 3,
+    });
+  });
+
+  it("MarksRowsSignedWithAnUnknownKeyAddsAWrittenProcedureAndSendsANewOneForReview", async () => {
+    await signIn();
+    const base = await signedEntry();
+    const procedure = { ...base, kind: "markdown", installs: 2, steps: [], package: null };
+    skills.library = [
+      { ...procedure, id: "p1", name: "Triage the inbox", verified: true, envelope: null },
+      // Signed with a key this server doesn't hold: the server's say-so doesn't make it addable.
+      { ...procedure, id: "p2", name: "Chase lab results", verified: true, envelope: { ...base.envelope, key_id: "k9", payload: { ...base.envelope.payload, key_id: "k9", scope: "library" } } },
+      { ...base, id: "t1", name: "Book follow-ups", kind: "library_package", installs: 1, verified: true, envelope: { ...base.envelope, key_id: "k9", payload: { ...base.envelope.payload, key_id: "k9", scope: "library" } } },
+    ];
+    await page.goto(service.origin + "/plavex/skills?tab=library");
+    const rows = page.getByRole("listitem");
+    await rows.filter({ hasText: "Chase lab results" }).getByText("Not signed for this server").waitFor();
+    await rows.filter({ hasText: "Book follow-ups" }).getByText("Not signed for this server").waitFor();
+    expect(await page.getByRole("button", { name: "Add Chase lab results" }).count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Add Book follow-ups" }).count()).toBe(0);
+    await page.getByRole("button", { name: "Add Triage the inbox" }).click();
+    await rows.filter({ hasText: "Triage the inbox" }).getByText("Installed", { exact: true }).waitFor();
+    expect(requests("POST", "/harness/skills-library/p1/adopt")).toHaveLength(1);
+
+    await page.getByRole("button", { name: "Publish a written procedure" }).click();
+    const form = page.getByRole("region", { name: "Publish a written procedure" });
+    const send = form.getByRole("button", { name: "Send for review" });
+    await form.getByLabel("Name").fill("Refer to physio");
+    await form.getByLabel("When to use it").fill("A patient needs a physiotherapy referral");
+    expect(await send.isDisabled()).toBe(true);
+    await form.getByLabel("Its steps").fill("1. Open the referral form\n2. Attach the last letter");
+    await send.click();
+    await page.getByText("Sent to Quorval for review. It appears in the library once it's approved.").waitFor();
+    expect(skills.procedures).toEqual([
+      { name: "Refer to physio", description: "A patient needs a physiotherapy referral", body: "1. Open the referral form\n2. Attach the last letter" },
+    ]);
   });
 });

@@ -1,7 +1,7 @@
 import { webcrypto } from "node:crypto";
 import { describe, expect, it } from "vitest";
 import { bytesToBase64 } from "../../src/platform/platform";
-import { bindAddress, bindAll, canonicalJson, checkApproval, installState, type CatalogEntry } from "../../src/skills/sharing";
+import { bindAddress, bindAll, canonicalJson, checkApproval, installState, libraryRowAction, procedureProblem, type CatalogEntry } from "../../src/skills/sharing";
 
 const subtle = webcrypto.subtle as unknown as SubtleCrypto;
 
@@ -78,5 +78,32 @@ describe("binding addresses", () => {
     ];
     expect(bindAll(slots, { a: "ehr.test/x", b: "https://EHR.test" })).toMatchObject({ origins: null, problem: "Each website of this skill needs its own address." });
     expect(bindAll(slots, { a: "ehr.test", b: "labs.test" }).origins).toEqual({ a: "https://ehr.test", b: "https://labs.test" });
+  });
+});
+
+describe("library list rows", () => {
+  const taught: CatalogEntry = { id: "l", name: "n", status: "published", kind: "library_package" };
+  const procedure: CatalogEntry = { ...taught, kind: "markdown" };
+  const outdated = { skill_id: "s", row_version: 3, up_to_date: false };
+  it.each([
+    ["a taught skill whose approval verifies", taught, "verified", "add"],
+    ["a taught skill signed with a key this server doesn't know", taught, "fail", "unsigned"],
+    ["a written procedure whose approval fails", procedure, "fail", "unsigned"],
+    ["a written procedure whose approval is still being checked", procedure, "checking", "none"],
+    ["a written procedure the server vouches for", procedure, "server", "add"],
+    ["a written procedure already added", { ...procedure, installed: { skill_id: "s" } }, "verified", "installed"],
+    ["an installed copy that is up to date, even while checking", { ...taught, installed: { skill_id: "s", up_to_date: true } }, "checking", "installed"],
+    ["an outdated installed copy", { ...taught, installed: outdated }, "verified", "update"],
+    ["an outdated copy whose new version doesn't verify", { ...taught, installed: outdated }, "fail", "unsigned"],
+    ["a submission still waiting for review", { ...taught, status: "pending_review" }, "checking", "none"],
+    ["a skill this clinic may not install", { ...taught, can_install: false }, "verified", "none"],
+  ] as const)("%s", (_, entry, approval, action) => expect(libraryRowAction(entry, approval)).toBe(action));
+});
+
+describe("written procedure", () => {
+  it("needs a name, when to use it and steps, and a short name", () => {
+    expect(procedureProblem({ name: "Refer", description: "  ", body: "1. Open" })).toBe("A name, when to use it and its steps are all needed.");
+    expect(procedureProblem({ name: "x".repeat(121), description: "d", body: "b" })).toBe("Keep the name to 120 characters.");
+    expect(procedureProblem({ name: "Refer", description: "For referrals", body: "1. Open the form" })).toBeNull();
   });
 });

@@ -18,6 +18,8 @@ export class SkillsArea implements StandInArea {
   library: Json[] = [];
   libraryReviewer = false;
   signingKeys: Json[] = [];
+  /** Written procedures sent for the library's review. */
+  procedures: Json[] = [];
   /** Answers for the next request of "METHOD /path": a status and body, used once. */
   readonly once = new Map<string, { status: number; body: unknown }>();
   private seq = 0;
@@ -36,6 +38,7 @@ export class SkillsArea implements StandInArea {
     this.library = [];
     this.libraryReviewer = false;
     this.signingKeys = [];
+    this.procedures = [];
     this.once.clear();
   }
 
@@ -144,7 +147,8 @@ export class SkillsArea implements StandInArea {
       if (!entry) return send(404, { code: "not_found", message: "Not found" }), true;
       if (parts[5] === "install") {
         if (body.reviewed_sha256 !== entry.sha256) return send(409, { code: "review_mismatch", message: "mismatch" }), true;
-        entry.installed = { skill_id: `inst-${++this.seq}`, row_version: 1, up_to_date: true, version: entry.version };
+        if (this.staleUpdate(entry, body)) return send(409, { code: "version_conflict", message: "stale" }), true;
+        entry.installed = { skill_id: body.skill_id ?? `inst-${++this.seq}`, row_version: Number(body.expected_version ?? 0) + 1, up_to_date: true, version: entry.version };
         return send(200, { id: (entry.installed as Json).skill_id }), true;
       }
       if (parts[5] === "approve") {
@@ -157,7 +161,23 @@ export class SkillsArea implements StandInArea {
         const origins = body.origins as Record<string, string>;
         return send(200, { origins, sha256: "boundsha0123456789", diff: Object.values(origins).map((o) => ({ path: "SKILL.md", from: "{{ehr}}", to: o, occurrences: 2 })) }), true;
       }
-      if (parts[5] === "install") return send(200, {}), true;
+      if (parts[5] === "install") {
+        const entry = this.library.find((e) => e.id === parts[4]);
+        if (!entry) return send(404, { code: "library_entry_not_found", message: "gone" }), true;
+        if (this.staleUpdate(entry, body)) return send(409, { code: "version_conflict", message: "stale" }), true;
+        entry.installed = { skill_id: body.skill_id ?? `inst-${++this.seq}`, row_version: Number(body.expected_version ?? 0) + 1, up_to_date: true, version: entry.version, origins: body.origins };
+        return send(200, {}), true;
+      }
+    }
+    if (pathname === "/harness/skills-library" && method === "POST") {
+      this.procedures.push(body);
+      return send(200, { id: `proc-${++this.seq}` }), true;
+    }
+    if (parts[1] === "harness" && parts[2] === "skills-library" && parts[4] === "adopt" && method === "POST") {
+      const entry = this.library.find((e) => e.id === parts[3]);
+      if (!entry) return send(404, { code: "library_entry_not_found", message: "gone" }), true;
+      entry.installed = { skill_id: `adopted-${++this.seq}`, up_to_date: true, version: entry.version };
+      return send(200, {}), true;
     }
     if (parts[1] === "harness" && parts[2] === "sessions" && parts.length === 3 && method === "POST") {
       return send(200, { session_id: `legacy-${++this.seq}`, replay_mode: null }), true;
@@ -167,6 +187,13 @@ export class SkillsArea implements StandInArea {
       return send(200, { session_id: parts[3], status: "idle", events: [] }), true;
     }
     return false;
+  }
+
+  /** An update that names another installed copy or an older row version than the one held. */
+  private staleUpdate(entry: Json, body: Json): boolean {
+    if (body.skill_id === undefined) return false;
+    const held = entry.installed as Json | undefined;
+    return !held || held.skill_id !== body.skill_id || held.row_version !== body.expected_version;
   }
 
   private applyEdits(draft: Json, edits: Json[]) {
