@@ -744,6 +744,11 @@ function Notebook({ bot, tab, canManage }: { bot: BotRecord; tab: "bot" | "clini
 function MemoryItem({ memory: m, run }: { memory: Memory; run: (call: () => Promise<unknown>, fallback: string) => Promise<boolean> }) {
   const [editing, setEditing] = useState<string | null>(null);
   const [confirm, setConfirm] = useState(false);
+  // A newer revision (another editor's, or the reload after a conflict) replaces the text being edited.
+  useEffect(() => {
+    setEditing((e) => (e === null ? e : m.content));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [m.revision]);
   const path = `/memories/${enc(m.id)}`;
   const withdraw = !m.can_review && m.can_withdraw;
   return (
