@@ -33,6 +33,7 @@ import { PackageInstall } from "../skills/PackageInstall";
 import { useVoiceOptions } from "../voice/VoiceCall";
 import { useSessionStore } from "../session/sessionStore";
 import { teamRole } from "../app/stores";
+import { useCatalog } from "../connectors/connectorApi";
 
 const enc = encodeURIComponent;
 
@@ -848,6 +849,9 @@ function Access({ bot }: { bot: BotRecord }) {
     },
     retry: false,
   });
+  const catalog = useCatalog();
+  // Personal apps share connector_ids with the MCP servers, told apart by their prefix.
+  const personal = (catalog.data?.apps ?? []).filter((a) => a.kind !== "mcp" && (a.status === "connected" || a.status === "on"));
   const s = useSectionCopy(bot, (b) => ({
     integration_slugs: [...(b.integration_slugs ?? [])].sort(),
     connector_ids: [...(b.connector_ids ?? [])].sort(),
@@ -899,6 +903,22 @@ function Access({ bot }: { bot: BotRecord }) {
           )}
         </>
       )}
+      {personal.length > 0 && (
+        <>
+          <h3>Personal connections</h3>
+          <p className="muted">Personal apps (Gmail, Outlook…) are used only in the owner’s own conversations with this teammate.</p>
+          {personal.map((a) => (
+            <label key={a.id} className="rt-radio">
+              <input
+                type="checkbox"
+                checked={s.copy.connector_ids.includes(personalRef(a.id))}
+                onChange={(e) => s.setCopy({ ...s.copy, connector_ids: toggle(s.copy.connector_ids, personalRef(a.id), e.target.checked) })}
+              />
+              {a.name}
+            </label>
+          ))}
+        </>
+      )}
       <h3>Where the work runs</h3>
       <div role="radiogroup" aria-label="Where the work runs">
         {(
@@ -924,13 +944,15 @@ function Access({ bot }: { bot: BotRecord }) {
           void save({
             integration_slugs: s.copy.integration_slugs,
             placement: s.copy.placement,
-            ...(servers.isSuccess ? { connector_ids: s.copy.connector_ids } : {}),
+            ...(servers.isSuccess || personal.length > 0 ? { connector_ids: s.copy.connector_ids } : {}),
           })
         }
       />
     </div>
   );
 }
+
+export const personalRef = (appId: string) => `connection:${appId}`;
 
 function Alerts({ bot }: { bot: BotRecord }) {
   const { save, saving, notice } = useSaveBot(bot);

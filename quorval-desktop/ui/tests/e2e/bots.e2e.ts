@@ -199,6 +199,10 @@ describe("teammates", () => {
       { id: "p2", action_class: "send:email", granted_at: "2026-01-02T10:00:00Z", scope: { bot_id: "someone-else" } },
     ];
     bots.rules = [{ id: "r0", action: "ehr_write:*", bot_id: null }];
+    bots.catalogApps = [
+      { id: "gmail", name: "Gmail", kind: "oauth", status: "connected" },
+      { id: "outlook", name: "Outlook", kind: "oauth", status: "reconnect" },
+    ];
     bots.voiceOptions = { enabled: true, available: true, voices: [{ id: "calm", label: "Calm", default: true }, { id: "bright", label: "Bright" }] };
     await page.goto(service.origin + `/plavex/bots/${riley.id}?profile=skills`);
     const sheet = page.getByRole("dialog", { name: "Riley's profile" });
@@ -231,6 +235,13 @@ describe("teammates", () => {
     expect(requestsOf("POST", "/approval-rules")[0].body).toEqual({ action: "send:*", bot_id: riley.id });
     await sheet.getByRole("button", { name: "Remove Sending messages" }).click();
     await eventually(async () => (await rules.getByText("Only Riley").count()) === 0, 5000, "the rule to go");
+
+    await sheet.getByRole("button", { name: "Access", exact: true }).click();
+    await sheet.getByText("Personal apps (Gmail, Outlook…) are used only in the owner’s own conversations with this teammate.").waitFor();
+    expect(await sheet.getByLabel("Outlook").count()).toBe(0);
+    await sheet.getByLabel("Gmail").check();
+    await sheet.getByRole("button", { name: "Save", exact: true }).click();
+    await eventually(() => JSON.stringify(riley.connector_ids) === JSON.stringify(["connection:gmail"]), 5000, "the personal connection to save");
 
     await sheet.getByRole("button", { name: "Alerts & voice", exact: true }).click();
     const voice = sheet.getByLabel("Voice on calls");

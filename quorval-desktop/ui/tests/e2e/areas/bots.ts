@@ -42,6 +42,8 @@ export class BotsArea implements StandInArea {
   memories: Record<string, unknown>[] | null = null;
   /** Standing permissions with the bot they belong to; null leaves them to the shared stand-in. */
   permissions: { id: string; action_class: string; granted_at: string; scope: { bot_id: string } }[] | null = null;
+  /** Apps of the connections catalog; null leaves them to another area. */
+  catalogApps: Record<string, unknown>[] | null = null;
   /** The call voices; null leaves them to another area. */
   voiceOptions: Record<string, unknown> | null = null;
   /** The user's skills; null leaves them to another area. */
@@ -53,6 +55,7 @@ export class BotsArea implements StandInArea {
     this.memories = null;
     this.permissions = null;
     this.voiceOptions = null;
+    this.catalogApps = null;
     this.skills = null;
     this.bots = [];
     this.templates = [];
@@ -104,6 +107,10 @@ export class BotsArea implements StandInArea {
   handle(r: AreaRequest): boolean {
     const { method, pathname: p, send } = r;
     const b = (r.body ?? {}) as Record<string, unknown>;
+    if (this.catalogApps && method === "GET" && p === "/connections/catalog") {
+      send(200, { categories: [], can_manage: false, apps: this.catalogApps });
+      return true;
+    }
     if (this.voiceOptions && method === "GET" && p === "/plavex/voice") {
       send(200, this.voiceOptions);
       return true;
