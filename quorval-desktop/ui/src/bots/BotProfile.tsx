@@ -24,7 +24,11 @@ import {
   searchSections,
   sectionOf,
   usedLine,
+  canGoBack,
+  revisionLabels,
+  wordDiff,
   type Memory,
+  type MemoryRevision,
   type MemoryFilter,
   type ProfileSection,
 } from "./profileRules";
@@ -745,6 +749,7 @@ function Notebook({ bot, tab, canManage }: { bot: BotRecord; tab: "bot" | "clini
 function MemoryItem({ memory: m, run }: { memory: Memory; run: (call: () => Promise<unknown>, fallback: string) => Promise<boolean> }) {
   const [editing, setEditing] = useState<string | null>(null);
   const [confirm, setConfirm] = useState(false);
+  const [history, setHistory] = useState(false);
   // A newer revision (another editor's, or the reload after a conflict) replaces the text being edited.
   useEffect(() => {
     setEditing((e) => (e === null ? e : m.content));
@@ -821,6 +826,11 @@ function MemoryItem({ memory: m, run }: { memory: Memory; run: (call: () => Prom
                 {m.pinned ? "Unpin" : "Pin"}
               </button>
             )}
+            {m.can_review && (
+              <button className="btn small ghost" aria-expanded={history} onClick={() => setHistory(!history)}>
+                History
+              </button>
+            )}
             {(m.can_review || withdraw) && (
               <button className="btn small ghost" onClick={() => setConfirm(true)}>
                 {withdraw ? "Withdraw" : "Forget"}
@@ -829,7 +839,46 @@ function MemoryItem({ memory: m, run }: { memory: Memory; run: (call: () => Prom
           </>
         )}
       </div>
+      {history && <MemoryHistory memory={m} run={run} />}
     </li>
+  );
+}
+
+function MemoryHistory({ memory: m, run }: { memory: Memory; run: (call: () => Promise<unknown>, fallback: string) => Promise<boolean> }) {
+  const revisions = useQuery({
+    queryKey: ["memory-revisions", m.id, m.revision],
+    queryFn: async () => (await api.get<{ revisions?: MemoryRevision[] }>(`/memories/${enc(m.id)}/revisions`)).revisions ?? [],
+    retry: false,
+  });
+  if (revisions.isError) return <p className="muted">History is not available from this server yet.</p>;
+  const list = [...(revisions.data ?? [])].sort((a, b) => a.revision - b.revision);
+  let text = "";
+  const rows = list.map((r) => {
+    const before = text;
+    if (typeof r.content === "string" && ["created", "edited", "reverted"].includes(r.kind)) text = r.content;
+    return { r, before };
+  });
+  return (
+    <ul className="bp-history" aria-label="Memory history">
+      {rows.reverse().map(({ r, before }) => (
+        <li key={r.revision}>
+          <span>{revisionLabels[r.kind] ?? r.kind}</span>{" "}
+          <span className="muted">{[r.created_at ? new Date(r.created_at).toLocaleString() : null, r.user_name].filter(Boolean).join(" · ")}</span>
+          {(r.kind === "edited" || r.kind === "reverted") && typeof r.content === "string" && (
+            <p className="bp-worddiff">
+              {wordDiff(before, r.content).map((part, i) =>
+                part.kind === "same" ? <span key={i}>{`${part.text} `}</span> : part.kind === "added" ? <ins key={i}>{`${part.text} `}</ins> : <del key={i}>{`${part.text} `}</del>,
+              )}
+            </p>
+          )}
+          {canGoBack(r, m.content) && (
+            <button className="btn ghost small" onClick={() => void run(() => api.post(`/memories/${enc(m.id)}/revert`, { revision: r.revision }), "Could not go back.")}>
+              Go back
+            </button>
+          )}
+        </li>
+      ))}
+    </ul>
   );
 }
 

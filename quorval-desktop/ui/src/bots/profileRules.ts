@@ -139,3 +139,53 @@ export function keptSkills(ticked: string[], library: { id: string }[]): { skill
   const skill_ids = ticked.filter((id) => known.has(id));
   return { skill_ids, dropped: ticked.length - skill_ids.length };
 }
+
+export interface MemoryRevision {
+  revision: number;
+  kind: "created" | "edited" | "approved" | "rejected" | "pinned" | "unpinned" | "reverted" | string;
+  content?: string | null;
+  created_at?: string | null;
+  user_name?: string | null;
+}
+
+export const revisionLabels: Record<string, string> = {
+  created: "Added",
+  edited: "Edited",
+  approved: "Approved",
+  rejected: "Declined",
+  pinned: "Pinned",
+  unpinned: "Unpinned",
+  reverted: "Went back",
+};
+
+export type WordPart = { kind: "same" | "added" | "removed"; text: string };
+
+/** Words kept, added and removed between two texts, by longest common subsequence. */
+export function wordDiff(before: string, after: string): WordPart[] {
+  const a = before.split(/\s+/).filter(Boolean);
+  const b = after.split(/\s+/).filter(Boolean);
+  const lcs: number[][] = Array.from({ length: a.length + 1 }, () => new Array<number>(b.length + 1).fill(0));
+  for (let i = a.length - 1; i >= 0; i--)
+    for (let j = b.length - 1; j >= 0; j--) lcs[i][j] = a[i] === b[j] ? lcs[i + 1][j + 1] + 1 : Math.max(lcs[i + 1][j], lcs[i][j + 1]);
+  const out: WordPart[] = [];
+  const push = (kind: WordPart["kind"], text: string) => {
+    const last = out[out.length - 1];
+    if (last?.kind === kind) last.text += ` ${text}`;
+    else out.push({ kind, text });
+  };
+  let i = 0;
+  let j = 0;
+  while (i < a.length && j < b.length) {
+    if (a[i] === b[j]) push("same", (j++, a[i++]));
+    else if (lcs[i + 1][j] >= lcs[i][j + 1]) push("removed", a[i++]);
+    else push("added", b[j++]);
+  }
+  while (i < a.length) push("removed", a[i++]);
+  while (j < b.length) push("added", b[j++]);
+  return out;
+}
+
+/** A revision can be gone back to when it set a text that differs from the current one. */
+export function canGoBack(r: MemoryRevision, current: string): boolean {
+  return ["created", "edited", "reverted"].includes(r.kind) && typeof r.content === "string" && r.content !== current;
+}

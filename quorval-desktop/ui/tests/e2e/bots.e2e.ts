@@ -285,6 +285,20 @@ describe("teammates", () => {
     await first.getByRole("button", { name: "Cancel" }).click();
     await list.getByText("Book new patients for 40 minutes").waitFor();
 
+    bots.memories[0].revisions = [
+      { revision: 1, kind: "created", content: "Book new patients for 30 minutes" },
+      { revision: 2, kind: "edited", content: "Book new patients for 40 minutes", user_name: "Sam" },
+    ];
+    await first.getByRole("button", { name: "History" }).click();
+    const history = first.getByRole("list", { name: "Memory history" });
+    await history.getByText("Edited").waitFor();
+    await history.locator("del", { hasText: "30" }).waitFor();
+    await history.locator("ins", { hasText: "40" }).waitFor();
+    expect(await history.getByRole("button", { name: "Go back" }).count()).toBe(1);
+    await history.getByRole("button", { name: "Go back" }).click();
+    await list.getByText("Book new patients for 30 minutes").waitFor();
+    expect(requestsOf("POST", "/memories/m1/revert")[0].body).toEqual({ revision: 1 });
+
     const composer = sheet.getByLabel("Add something to remember");
     await composer.fill("Use first names");
     await composer.press("Control+Enter");

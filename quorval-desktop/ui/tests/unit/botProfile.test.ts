@@ -10,6 +10,8 @@ import {
   remembersDirectly,
   searchSections,
   sectionOf,
+  canGoBack,
+  wordDiff,
   type Memory,
 } from "../../src/bots/profileRules";
 
@@ -87,5 +89,27 @@ describe("bot memories", () => {
 
   it("drops skills the library no longer holds", () => {
     expect(keptSkills(["a", "gone", "b"], [{ id: "a" }, { id: "b" }, { id: "c" }])).toEqual({ skill_ids: ["a", "b"], dropped: 1 });
+  });
+});
+
+describe("memory history", () => {
+  it("marks the words an edit kept, added and removed", () => {
+    expect(wordDiff("Book new patients for 30 minutes", "Book all new patients for 40 minutes")).toEqual([
+      { kind: "same", text: "Book" },
+      { kind: "added", text: "all" },
+      { kind: "same", text: "new patients for" },
+      { kind: "removed", text: "30" },
+      { kind: "added", text: "40" },
+      { kind: "same", text: "minutes" },
+    ]);
+  });
+
+  it.each([
+    [{ revision: 1, kind: "created", content: "old" }, true],
+    [{ revision: 2, kind: "edited", content: "now" }, false],
+    [{ revision: 3, kind: "approved", content: "old" }, false],
+    [{ revision: 4, kind: "reverted", content: "older" }, true],
+  ])("offers going back to %o only when it set a different text", (r, offered) => {
+    expect(canGoBack(r, "now")).toBe(offered);
   });
 });

@@ -170,7 +170,12 @@ export class BotsArea implements StandInArea {
         }
       } else if (method === "POST" && sub === "/approve") send(200, Object.assign(memory, { status: "approved" }));
       else if (method === "POST" && sub === "/reject") send(200, Object.assign(memory, { status: "rejected" }));
-      else if (method === "DELETE" && sub === "") {
+      else if (method === "GET" && sub === "/revisions") send(200, { revisions: memory.revisions ?? [] });
+      else if (method === "POST" && sub === "/revert") {
+        const to = ((memory.revisions ?? []) as { revision: number; content?: string }[]).find((x) => x.revision === b.revision);
+        Object.assign(memory, { content: to?.content, revision: Number(memory.revision) + 1 });
+        send(200, memory);
+      } else if (method === "DELETE" && sub === "") {
         this.memories = this.memories.filter((x) => x !== memory);
         send(200, {});
       } else return false;
