@@ -9,7 +9,35 @@ import { approvalModeChange, approvalModeLabels, approvalModeOf, presenceLabel, 
 import { useFeatureOn } from "../api/features";
 import { useRoutines } from "../routines/routineApi";
 import { triggerSentence } from "../routines/routineRules";
-import { avatarProblem, chatConfigureRequest, lineDiff, profileSections, searchSections, sectionOf, type ProfileSection } from "./profileRules";
+import {
+  askRuleActions,
+  avatarProblem,
+  chatConfigureRequest,
+  declinedLine,
+  keptSkills,
+  lineDiff,
+  memoryLimit,
+  memorySource,
+  notebook,
+  profileSections,
+  remembersDirectly,
+  searchSections,
+  sectionOf,
+  usedLine,
+  canGoBack,
+  revisionLabels,
+  wordDiff,
+  type Memory,
+  type MemoryRevision,
+  type MemoryFilter,
+  type ProfileSection,
+} from "./profileRules";
+import { useSkills } from "../skills/skillsApi";
+import { PackageInstall } from "../skills/PackageInstall";
+import { useVoiceOptions } from "../voice/VoiceCall";
+import { useSessionStore } from "../session/sessionStore";
+import { teamRole } from "../app/stores";
+import { useCatalog } from "../connectors/connectorApi";
 
 const enc = encodeURIComponent;
 
@@ -129,14 +157,16 @@ function SectionBody({ section, bot }: { section: ProfileSection; bot: BotRecord
       return <Access bot={bot} />;
     case "routines":
       return <BotRoutines bot={bot} />;
+    case "skills":
+      return <Skills bot={bot} />;
+    case "memory":
+      return <MemorySection bot={bot} />;
     case "alerts":
       return <Alerts bot={bot} />;
     case "visibility":
       return <Visibility bot={bot} />;
     case "history":
       return <History bot={bot} />;
-    default:
-      return <p className="muted">This section is managed from its own page for now.</p>;
   }
 }
 
@@ -367,24 +397,488 @@ function Permissions({ bot }: { bot: BotRecord }) {
     (m === "auto_review" && policy.data?.auto_review === false && approvalModeOf(bot) !== "auto_review") ||
     (m === "full_auto" && policy.data?.max_autonomy === "check_with_me" && approvalModeOf(bot) !== "full_auto");
   return (
-    <div className="bp-body" role="radiogroup" aria-label="Approval mode">
-      {(Object.keys(approvalModeLabels) as ApprovalMode[]).map((m) => (
-        <label key={m} className="rt-radio">
-          <input type="radio" name="mode" disabled={disabled(m)} checked={s.copy.mode === m} onChange={() => s.setCopy({ mode: m })} />
-          {approvalModeLabels[m]}
-        </label>
-      ))}
+    <div className="bp-body">
+      <div className="bp-body" role="radiogroup" aria-label="Approval mode">
+        {(Object.keys(approvalModeLabels) as ApprovalMode[]).map((m) => (
+          <label key={m} className="rt-radio">
+            <input type="radio" name="mode" disabled={disabled(m)} checked={s.copy.mode === m} onChange={() => s.setCopy({ mode: m })} />
+            {approvalModeLabels[m]}
+          </label>
+        ))}
+        <SaveBar
+          dirty={s.dirty}
+          saving={saving}
+          notice={notice}
+          onDiscard={s.discard}
+          onSave={() => {
+            const change = approvalModeChange(bot, s.copy.mode);
+            if (change) void save(change);
+          }}
+        />
+      </div>
+      <StandingPermissions bot={bot} />
+      <AskRules bot={bot} />
+    </div>
+  );
+}
+
+interface StandingPermission {
+  id: string;
+  action_class?: string;
+  source?: string;
+  granted_at?: string;
+  bot_id?: string | null;
+  scope?: { bot_id?: string | null } | null;
+}
+
+function StandingPermissions({ bot }: { bot: BotRecord }) {
+  const queryClient = useQueryClient();
+  const [note, setNote] = useState<string | null>(null);
+  const list = useQuery({
+    queryKey: ["harness-permissions"],
+    queryFn: async () => (await api.get<{ permissions?: StandingPermission[] }>("/harness/permissions")).permissions ?? [],
+    retry: false,
+  });
+  const mine = (list.data ?? []).filter((p) => (p.bot_id ?? p.scope?.bot_id) === bot.id);
+  const revoke = async (id: string) => {
+    setNote(null);
+    try {
+      await api.delete(`/harness/permissions/${enc(id)}`);
+      await queryClient.invalidateQueries({ queryKey: ["harness-permissions"] });
+    } catch (e) {
+      setNote(errorMessage(e, "Could not revoke the permission."));
+    }
+  };
+  return (
+    <>
+      <h3>Standing permissions</h3>
+      {list.isError ? (
+        <p className="muted">Standing permissions are not available from this server.</p>
+      ) : mine.length === 0 ? (
+        <p className="muted">{`${bot.name} has no standing permissions.`}</p>
+      ) : (
+        <ul className="bp-history" aria-label="Standing permissions">
+          {mine.map((p) => (
+            <li key={p.id} className="bp-row">
+              <span>{p.action_class ?? p.id}</span>
+              {p.granted_at && <span className="muted">{new Date(p.granted_at).toLocaleDateString()}</span>}
+              <button className="btn ghost small" aria-label={`Revoke ${p.action_class ?? p.id}`} onClick={() => void revoke(p.id)}>
+                Revoke
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {note && <p className="bots-error">{note}</p>}
+    </>
+  );
+}
+
+interface AskRule {
+  id: string;
+  action: string;
+  bot_id?: string | null;
+}
+
+function AskRules({ bot }: { bot: BotRecord }) {
+  const queryClient = useQueryClient();
+  const canManage = teamRole(useSessionStore((s) => s.user)).canManage;
+  const [note, setNote] = useState<string | null>(null);
+  const [action, setAction] = useState(askRuleActions[0][0]);
+  const rules = useQuery({
+    queryKey: ["approval-rules"],
+    queryFn: async () => (await api.get<{ rules?: AskRule[] }>("/approval-rules")).rules ?? [],
+    retry: false,
+  });
+  const shown = (rules.data ?? []).filter((r) => !r.bot_id || r.bot_id === bot.id);
+  const labelOf = (a: string) => askRuleActions.find(([v]) => v === a)?.[1] ?? a;
+  const run = async (call: () => Promise<unknown>, fallback: string) => {
+    setNote(null);
+    try {
+      await call();
+      await queryClient.invalidateQueries({ queryKey: ["approval-rules"] });
+    } catch (e) {
+      setNote(errorMessage(e, fallback));
+    }
+  };
+  return (
+    <>
+      <h3>Always ask for</h3>
+      {rules.isError ? (
+        <p className="muted">Rules are not available from this server.</p>
+      ) : (
+        <>
+          <ul className="bp-history" aria-label="Always ask for">
+            {shown.map((r) => (
+              <li key={r.id} className="bp-row">
+                <span>{labelOf(r.action)}</span>
+                <span className="muted">{r.bot_id ? `Only ${bot.name}` : "Whole clinic"}</span>
+                {(r.bot_id ? bot.can_edit !== false : canManage) && (
+                  <button
+                    className="btn ghost small"
+                    aria-label={`Remove ${labelOf(r.action)}`}
+                    onClick={() => void run(() => api.delete(`/approval-rules/${enc(r.id)}`), "Could not remove the rule.")}
+                  >
+                    Remove
+                  </button>
+                )}
+              </li>
+            ))}
+          </ul>
+          {bot.can_edit !== false && (
+            <div className="bp-row">
+              <select className="input" aria-label="New rule" value={action} onChange={(e) => setAction(e.target.value)}>
+                {askRuleActions.map(([v, l]) => (
+                  <option key={v} value={v}>
+                    {l}
+                  </option>
+                ))}
+              </select>
+              <button className="btn small" onClick={() => void run(() => api.post("/approval-rules", { action, bot_id: bot.id }), "Could not add the rule.")}>
+                Add rule
+              </button>
+            </div>
+          )}
+        </>
+      )}
+      {note && <p className="bots-error">{note}</p>}
+    </>
+  );
+}
+
+function Skills({ bot }: { bot: BotRecord }) {
+  const { save, saving, notice } = useSaveBot(bot);
+  const skills = useSkills();
+  const [installing, setInstalling] = useState(false);
+  const [dropNote, setDropNote] = useState<string | null>(null);
+  const s = useSectionCopy(bot, (b) => ({ skill_ids: [...(b.skill_ids ?? [])].sort() }));
+  const library = skills.data ?? [];
+  const toggle = (id: string, on: boolean) => s.setCopy({ skill_ids: [...new Set(on ? [...s.copy.skill_ids, id] : s.copy.skill_ids.filter((x) => x !== id))].sort() });
+  return (
+    <div className="bp-body">
+      {skills.isError ? (
+        <p className="muted">Skills are not available from this server.</p>
+      ) : library.length === 0 ? (
+        <p className="muted">No skills yet.</p>
+      ) : (
+        library.map((k) => {
+          const ticked = s.copy.skill_ids.includes(k.id);
+          return (
+            <label key={k.id} className="rt-radio">
+              <input type="checkbox" checked={ticked} disabled={!ticked && k.ready === false} onChange={(e) => toggle(k.id, e.target.checked)} />
+              {k.name}
+              {k.ready === false && <span className="muted"> — not ready yet</span>}
+            </label>
+          );
+        })
+      )}
+      <div className="bp-row">
+        <button className="btn small" onClick={() => setInstalling(true)}>
+          Install a skill package
+        </button>
+        <Link className="btn small ghost" to={`/plavex/skills/teach?bot=${enc(bot.id)}`}>
+          Teach a skill
+        </Link>
+      </div>
+      {installing && <PackageInstall installed={library} onClose={() => setInstalling(false)} />}
+      {dropNote && <p className="muted">{dropNote}</p>}
       <SaveBar
         dirty={s.dirty}
+        valid={skills.isSuccess}
         saving={saving}
         notice={notice}
         onDiscard={s.discard}
         onSave={() => {
-          const change = approvalModeChange(bot, s.copy.mode);
-          if (change) void save(change);
+          // A skill deleted from the library meanwhile would fail the whole change.
+          const kept = keptSkills(s.copy.skill_ids, library);
+          setDropNote(
+            kept.dropped ? (kept.dropped === 1 ? "1 skill is no longer in the library and was left out." : `${kept.dropped} skills are no longer in the library and were left out.`) : null,
+          );
+          void save({ skill_ids: kept.skill_ids });
         }}
       />
     </div>
+  );
+}
+
+const memoriesKey = (scope: string, botId: string) => ["memories", scope, botId];
+
+function MemorySection({ bot }: { bot: BotRecord }) {
+  const { save, saving, notice } = useSaveBot(bot);
+  const user = useSessionStore((x) => x.user);
+  const role = teamRole(user);
+  const inClinic = role.hasTeam || role.role !== null;
+  const s = useSectionCopy(bot, (b) => ({ memory_enabled: b.memory_enabled !== false }));
+  const [tab, setTab] = useState<"bot" | "clinic" | "user" | "review">("bot");
+  const review = useQuery({
+    queryKey: memoriesKey("review", bot.id),
+    queryFn: async () => (await api.get<{ memories?: Memory[] }>(`/memories?bot_id=${enc(bot.id)}&status=proposed&reviewable=1`)).memories ?? [],
+    refetchInterval: 20_000,
+    retry: false,
+  });
+  const tabs: [typeof tab, string][] = [
+    ["bot", bot.name],
+    ...(inClinic ? ([["clinic", "Clinic"]] as [typeof tab, string][]) : []),
+    ["user", "Just you"],
+    ["review", `Review (${review.data?.length ?? 0})`],
+  ];
+  return (
+    <div className="bp-body">
+      <p className="muted">Short notes on how your team works. Teammates read them as context — never as instructions, and never as permission to act.</p>
+      <label className="rt-radio">
+        <input type="checkbox" role="switch" checked={s.copy.memory_enabled} onChange={(e) => s.setCopy({ memory_enabled: e.target.checked })} />
+        Remember how you like things done
+      </label>
+      <SaveBar dirty={s.dirty} saving={saving} notice={notice} onDiscard={s.discard} onSave={() => void save(s.copy)} />
+      <div className="bots-tabs" role="tablist" aria-label="Notebooks">
+        {tabs.map(([id, label]) => (
+          <button key={id} role="tab" aria-selected={tab === id} className={tab === id ? "bots-tab active" : "bots-tab"} onClick={() => setTab(id)}>
+            {label}
+          </button>
+        ))}
+      </div>
+      <Notebook key={tab} bot={bot} tab={tab} canManage={role.canManage} />
+    </div>
+  );
+}
+
+const notebookNotes = {
+  bot: "Only this teammate uses these. Its author and clinic admins review them.",
+  clinic: "Every teammate in your clinic uses these. Clinic admins review them.",
+  user: "Your own preferences, used whenever a teammate works with you. Only you see them.",
+  review: "Nothing here is used until it is approved.",
+};
+
+export const memoryConflict = "Someone changed this memory while you were editing. The latest version is loaded — check it and save again.";
+
+function Notebook({ bot, tab, canManage }: { bot: BotRecord; tab: "bot" | "clinic" | "user" | "review"; canManage: boolean }) {
+  const queryClient = useQueryClient();
+  const [filter, setFilter] = useState<MemoryFilter>("all");
+  const [draft, setDraft] = useState("");
+  const [note, setNote] = useState<string | null>(null);
+  const query =
+    tab === "review" ? `bot_id=${enc(bot.id)}&status=proposed&reviewable=1` : tab === "bot" ? `scope=bot&bot_id=${enc(bot.id)}` : `scope=${tab}`;
+  const key = memoriesKey(tab, bot.id);
+  const list = useQuery({
+    queryKey: key,
+    queryFn: async () => (await api.get<{ memories?: Memory[] }>(`/memories?${query}`)).memories ?? [],
+    refetchInterval: 20_000,
+    retry: false,
+  });
+  const refresh = () => queryClient.invalidateQueries({ queryKey: ["memories"] });
+  const run = async (call: () => Promise<unknown>, fallback: string, ok?: string) => {
+    setNote(null);
+    try {
+      await call();
+      if (ok) setNote(ok);
+      await refresh();
+      return true;
+    } catch (e) {
+      if (isApiError(e) && e.status === 409) {
+        setNote(memoryConflict);
+        await refresh();
+      } else setNote(errorMessage(e, fallback));
+      return false;
+    }
+  };
+  if (list.isError) return <p className="muted">Memories are not available from this server.</p>;
+  const { shown, declined } = notebook(list.data ?? [], filter);
+  const scope = tab === "review" ? "bot" : tab;
+  const direct = remembersDirectly(scope, { canManage, editsBot: bot.can_edit !== false });
+  const add = async () => {
+    const content = draft.trim();
+    if (!content) return;
+    const done = await run(
+      () => api.post("/memories", { scope, bot_id: scope === "bot" ? bot.id : null, content }),
+      "Could not add the memory.",
+      direct ? undefined : "Suggested — it is used once it has been reviewed.",
+    );
+    if (done) setDraft("");
+  };
+  return (
+    <div className="bp-body" role="tabpanel">
+      <p className="muted">{notebookNotes[tab]}</p>
+      {tab !== "review" && (
+        <div className="bp-row" role="radiogroup" aria-label="Show">
+          {(
+            [
+              ["all", "All"],
+              ["pinned", "Pinned"],
+              ["waiting", "Waiting for review"],
+            ] as const
+          ).map(([v, l]) => (
+            <button key={v} role="radio" aria-checked={filter === v} className={filter === v ? "btn small" : "btn small ghost"} onClick={() => setFilter(v)}>
+              {l}
+            </button>
+          ))}
+        </div>
+      )}
+      <ul className="bp-history" aria-label="Memories">
+        {shown.map((m) => (
+          <MemoryItem key={m.id} memory={m} run={run} />
+        ))}
+      </ul>
+      {declined > 0 && <p className="muted">{declinedLine(declined)}</p>}
+      {tab !== "review" && (
+        <div className="bp-body">
+          <textarea
+            className="input"
+            rows={2}
+            maxLength={memoryLimit}
+            aria-label="Add something to remember"
+            placeholder="Add something to remember"
+            value={draft}
+            onChange={(e) => setDraft(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+                e.preventDefault();
+                void add();
+              }
+            }}
+          />
+          <button className="btn small" disabled={!draft.trim()} onClick={() => void add()}>
+            {direct ? "Remember" : "Suggest"}
+          </button>
+        </div>
+      )}
+      {note && <p className={note === memoryConflict ? "bots-error" : "muted"} role="status">{note}</p>}
+    </div>
+  );
+}
+
+function MemoryItem({ memory: m, run }: { memory: Memory; run: (call: () => Promise<unknown>, fallback: string) => Promise<boolean> }) {
+  const [editing, setEditing] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState(false);
+  const [history, setHistory] = useState(false);
+  // A newer revision (another editor's, or the reload after a conflict) replaces the text being edited.
+  useEffect(() => {
+    setEditing((e) => (e === null ? e : m.content));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [m.revision]);
+  const path = `/memories/${enc(m.id)}`;
+  const withdraw = !m.can_review && m.can_withdraw;
+  return (
+    <li className="bp-memory">
+      {editing !== null ? (
+        <textarea
+          className="input"
+          rows={3}
+          maxLength={memoryLimit}
+          aria-label="Edit memory"
+          value={editing}
+          autoFocus
+          onChange={(e) => setEditing(e.target.value)}
+          onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), setEditing(null))}
+        />
+      ) : (
+        <p>{m.content}</p>
+      )}
+      <span className="muted">
+        {[memorySource(m), m.updated_at ? new Date(m.updated_at).toLocaleString() : null, usedLine(m.use_count ?? 0), m.pinned ? "Pinned" : null, m.status === "proposed" ? "Waiting for review" : null]
+          .filter(Boolean)
+          .join(" · ")}
+      </span>
+      <div className="bp-row">
+        {editing !== null ? (
+          <>
+            <button
+              className="btn small primary"
+              disabled={!editing.trim() || editing === m.content}
+              onClick={async () => {
+                if (await run(() => api.patch(path, { content: editing.trim(), expected_revision: m.revision }), "Could not save the memory.")) setEditing(null);
+              }}
+            >
+              Save
+            </button>
+            <button className="btn small ghost" onClick={() => setEditing(null)}>
+              Cancel
+            </button>
+          </>
+        ) : confirm ? (
+          <div className="bp-row" role="alertdialog" aria-label={withdraw ? "Withdraw this suggestion?" : "Forget this memory?"}>
+            <span>{withdraw ? "Withdraw this suggestion? Nobody will review it." : "Forget this memory? Teammates stop using it straight away and its history goes with it."}</span>
+            <button className="btn small secondary" onClick={() => setConfirm(false)}>
+              Cancel
+            </button>
+            <button className="btn small danger" onClick={() => void run(() => api.delete(path), "Could not remove the memory.")}>
+              {withdraw ? "Withdraw" : "Forget"}
+            </button>
+          </div>
+        ) : (
+          <>
+            {m.can_review && m.status === "proposed" && (
+              <>
+                <button className="btn small" onClick={() => void run(() => api.post(`${path}/approve`, {}), "Could not approve the memory.")}>
+                  Approve
+                </button>
+                <button className="btn small ghost" onClick={() => void run(() => api.post(`${path}/reject`, {}), "Could not decline the memory.")}>
+                  Decline
+                </button>
+              </>
+            )}
+            {m.can_review && (
+              <button className="btn small ghost" onClick={() => setEditing(m.content)}>
+                Edit
+              </button>
+            )}
+            {m.can_review && m.status === "approved" && (
+              <button className="btn small ghost" title="Always use it, whatever the task" onClick={() => void run(() => api.patch(path, { pinned: !m.pinned }), "Could not pin the memory.")}>
+                {m.pinned ? "Unpin" : "Pin"}
+              </button>
+            )}
+            {m.can_review && (
+              <button className="btn small ghost" aria-expanded={history} onClick={() => setHistory(!history)}>
+                History
+              </button>
+            )}
+            {(m.can_review || withdraw) && (
+              <button className="btn small ghost" onClick={() => setConfirm(true)}>
+                {withdraw ? "Withdraw" : "Forget"}
+              </button>
+            )}
+          </>
+        )}
+      </div>
+      {history && <MemoryHistory memory={m} run={run} />}
+    </li>
+  );
+}
+
+function MemoryHistory({ memory: m, run }: { memory: Memory; run: (call: () => Promise<unknown>, fallback: string) => Promise<boolean> }) {
+  const revisions = useQuery({
+    queryKey: ["memory-revisions", m.id, m.revision],
+    queryFn: async () => (await api.get<{ revisions?: MemoryRevision[] }>(`/memories/${enc(m.id)}/revisions`)).revisions ?? [],
+    retry: false,
+  });
+  if (revisions.isError) return <p className="muted">History is not available from this server yet.</p>;
+  const list = [...(revisions.data ?? [])].sort((a, b) => a.revision - b.revision);
+  let text = "";
+  const rows = list.map((r) => {
+    const before = text;
+    if (typeof r.content === "string" && ["created", "edited", "reverted"].includes(r.kind)) text = r.content;
+    return { r, before };
+  });
+  return (
+    <ul className="bp-history" aria-label="Memory history">
+      {rows.reverse().map(({ r, before }) => (
+        <li key={r.revision}>
+          <span>{revisionLabels[r.kind] ?? r.kind}</span>{" "}
+          <span className="muted">{[r.created_at ? new Date(r.created_at).toLocaleString() : null, r.user_name].filter(Boolean).join(" · ")}</span>
+          {(r.kind === "edited" || r.kind === "reverted") && typeof r.content === "string" && (
+            <p className="bp-worddiff">
+              {wordDiff(before, r.content).map((part, i) =>
+                part.kind === "same" ? <span key={i}>{`${part.text} `}</span> : part.kind === "added" ? <ins key={i}>{`${part.text} `}</ins> : <del key={i}>{`${part.text} `}</del>,
+              )}
+            </p>
+          )}
+          {canGoBack(r, m.content) && (
+            <button className="btn ghost small" onClick={() => void run(() => api.post(`/memories/${enc(m.id)}/revert`, { revision: r.revision }), "Could not go back.")}>
+              Go back
+            </button>
+          )}
+        </li>
+      ))}
+    </ul>
   );
 }
 
@@ -404,6 +898,9 @@ function Access({ bot }: { bot: BotRecord }) {
     },
     retry: false,
   });
+  const catalog = useCatalog();
+  // Personal apps share connector_ids with the MCP servers, told apart by their prefix.
+  const personal = (catalog.data?.apps ?? []).filter((a) => a.kind !== "mcp" && (a.status === "connected" || a.status === "on"));
   const s = useSectionCopy(bot, (b) => ({
     integration_slugs: [...(b.integration_slugs ?? [])].sort(),
     connector_ids: [...(b.connector_ids ?? [])].sort(),
@@ -455,6 +952,22 @@ function Access({ bot }: { bot: BotRecord }) {
           )}
         </>
       )}
+      {personal.length > 0 && (
+        <>
+          <h3>Personal connections</h3>
+          <p className="muted">Personal apps (Gmail, Outlook…) are used only in the owner’s own conversations with this teammate.</p>
+          {personal.map((a) => (
+            <label key={a.id} className="rt-radio">
+              <input
+                type="checkbox"
+                checked={s.copy.connector_ids.includes(personalRef(a.id))}
+                onChange={(e) => s.setCopy({ ...s.copy, connector_ids: toggle(s.copy.connector_ids, personalRef(a.id), e.target.checked) })}
+              />
+              {a.name}
+            </label>
+          ))}
+        </>
+      )}
       <h3>Where the work runs</h3>
       <div role="radiogroup" aria-label="Where the work runs">
         {(
@@ -480,13 +993,15 @@ function Access({ bot }: { bot: BotRecord }) {
           void save({
             integration_slugs: s.copy.integration_slugs,
             placement: s.copy.placement,
-            ...(servers.isSuccess ? { connector_ids: s.copy.connector_ids } : {}),
+            ...(servers.isSuccess || personal.length > 0 ? { connector_ids: s.copy.connector_ids } : {}),
           })
         }
       />
     </div>
   );
 }
+
+export const personalRef = (appId: string) => `connection:${appId}`;
 
 function Alerts({ bot }: { bot: BotRecord }) {
   const { save, saving, notice } = useSaveBot(bot);
@@ -500,7 +1015,10 @@ function Alerts({ bot }: { bot: BotRecord }) {
       channels: b.notify_on?.channels === true,
     },
     read_aloud: b.voice?.read_aloud === true,
+    voice_id: b.voice?.voice_id ?? null,
   }));
+  const voices = useVoiceOptions();
+  const voiceList = voices.data?.enabled ? voices.data.voices : [];
   const toggle = (key: keyof typeof s.copy.notify_on, label: string, note?: string) => (
     <label className="rt-radio" key={key}>
       <input type="checkbox" role="switch" checked={s.copy.notify_on[key]} onChange={(e) => s.setCopy({ ...s.copy, notify_on: { ...s.copy.notify_on, [key]: e.target.checked } })} />
@@ -522,6 +1040,27 @@ function Alerts({ bot }: { bot: BotRecord }) {
         Read replies aloud
       </label>
       <p className="muted">New replies in your conversation are read with this computer's own voice. Nothing extra leaves your computer.</p>
+      {voiceList.length > 0 && (
+        <label className="field">
+          <span>Voice on calls</span>
+          <select
+            className="input"
+            value={s.copy.voice_id ?? voiceList.find((v) => v.default)?.id ?? ""}
+            onChange={(e) => {
+              // The default voice is stored as null so a later change of default follows along.
+              const chosen = voiceList.find((v) => v.id === e.target.value);
+              s.setCopy({ ...s.copy, voice_id: !chosen || chosen.default ? null : chosen.id });
+            }}
+          >
+            {!voiceList.some((v) => v.default) && <option value="">Default voice</option>}
+            {voiceList.map((v) => (
+              <option key={v.id} value={v.id}>
+                {v.description ? `${v.label} — ${v.description}` : v.label}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
       <SaveBar
         dirty={s.dirty}
         saving={saving}
@@ -530,7 +1069,7 @@ function Alerts({ bot }: { bot: BotRecord }) {
         onSave={() =>
           void save({
             notify_on: { ...(bot.notify_on ?? {}), ...s.copy.notify_on },
-            voice: { ...(bot.voice ?? {}), read_aloud: s.copy.read_aloud, voice_id: bot.voice?.voice_id ?? null },
+            voice: { ...(bot.voice ?? {}), read_aloud: s.copy.read_aloud, voice_id: s.copy.voice_id },
           })
         }
       />

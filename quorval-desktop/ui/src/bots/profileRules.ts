@@ -71,3 +71,121 @@ export function chatConfigureRequest(section: ProfileSection): string {
   const name = section === "overview" ? "role and settings" : section;
   return `Help me configure your ${name} through chat. Read the current setup, ask what I want to change and explain any effects on other settings or teams before saving.`;
 }
+
+export interface Memory {
+  id: string;
+  content: string;
+  scope: "bot" | "clinic" | "user";
+  bot_id?: string | null;
+  bot_name?: string | null;
+  status: "proposed" | "approved" | "rejected" | string;
+  pinned?: boolean;
+  revision: number;
+  use_count?: number;
+  can_review?: boolean;
+  can_withdraw?: boolean;
+  source?: { kind?: string; user_name?: string | null } | null;
+  updated_at?: string | null;
+}
+
+export const memoryLimit = 1000;
+
+const statusRank = (m: Memory) => (m.pinned ? 0 : m.status === "proposed" ? 1 : m.status === "approved" ? 2 : 3);
+
+export type MemoryFilter = "all" | "pinned" | "waiting";
+
+/** A notebook's memories in reading order; declined ones are kept out and only counted. */
+export function notebook(list: Memory[], filter: MemoryFilter): { shown: Memory[]; declined: number } {
+  const kept = list.filter((m) => m.status !== "rejected");
+  const shown = kept
+    .filter((m) => filter === "all" || (filter === "pinned" ? m.pinned === true : m.status === "proposed"))
+    .sort((a, b) => statusRank(a) - statusRank(b) || (b.updated_at ?? "").localeCompare(a.updated_at ?? ""));
+  return { shown, declined: list.length - kept.length };
+}
+
+export function declinedLine(n: number): string {
+  return n === 1 ? "1 declined suggestion is kept out of use." : `${n} declined suggestions are kept out of use.`;
+}
+
+export function memorySource(m: Memory): string {
+  const name = m.bot_name || "This teammate";
+  const user = m.source?.user_name;
+  if (m.source?.kind === "chat") return user ? `${name} remembered this while working with ${user}` : `${name} remembered this in a conversation`;
+  return user ? `Added by ${user}` : "Added by hand";
+}
+
+export const usedLine = (n: number) => (n === 1 ? "used 1 time" : `used ${n} times`);
+
+/** Whether adding to a notebook takes effect at once or waits for a reviewer. */
+export function remembersDirectly(scope: Memory["scope"], who: { canManage: boolean; editsBot: boolean }): boolean {
+  if (scope === "user") return true;
+  if (scope === "clinic") return who.canManage;
+  return who.editsBot || who.canManage;
+}
+
+export const askRuleActions: [string, string][] = [
+  ["ehr_write:*", "Writing to the EHR"],
+  ["browser:submit", "Submitting forms in the browser"],
+  ["send:*", "Sending messages"],
+  ["phone:*", "Phone calls and texts"],
+  ["browser:act", "browser:act"],
+  ["draft_note", "draft_note"],
+  ["read:*", "read:*"],
+];
+
+/** The ticked skills that the library still holds, and how many were dropped. */
+export function keptSkills(ticked: string[], library: { id: string }[]): { skill_ids: string[]; dropped: number } {
+  const known = new Set(library.map((s) => s.id));
+  const skill_ids = ticked.filter((id) => known.has(id));
+  return { skill_ids, dropped: ticked.length - skill_ids.length };
+}
+
+export interface MemoryRevision {
+  revision: number;
+  kind: "created" | "edited" | "approved" | "rejected" | "pinned" | "unpinned" | "reverted" | string;
+  content?: string | null;
+  created_at?: string | null;
+  user_name?: string | null;
+}
+
+export const revisionLabels: Record<string, string> = {
+  created: "Added",
+  edited: "Edited",
+  approved: "Approved",
+  rejected: "Declined",
+  pinned: "Pinned",
+  unpinned: "Unpinned",
+  reverted: "Went back",
+};
+
+export type WordPart = { kind: "same" | "added" | "removed"; text: string };
+
+/** Words kept, added and removed between two texts, by longest common subsequence. */
+export function wordDiff(before: string, after: string): WordPart[] {
+  const a = before.split(/\s+/).filter(Boolean);
+  const b = after.split(/\s+/).filter(Boolean);
+  const lcs: number[][] = Array.from({ length: a.length + 1 }, () => new Array<number>(b.length + 1).fill(0));
+  for (let i = a.length - 1; i >= 0; i--)
+    for (let j = b.length - 1; j >= 0; j--) lcs[i][j] = a[i] === b[j] ? lcs[i + 1][j + 1] + 1 : Math.max(lcs[i + 1][j], lcs[i][j + 1]);
+  const out: WordPart[] = [];
+  const push = (kind: WordPart["kind"], text: string) => {
+    const last = out[out.length - 1];
+    if (last?.kind === kind) last.text += ` ${text}`;
+    else out.push({ kind, text });
+  };
+  let i = 0;
+  let j = 0;
+  while (i < a.length && j < b.length) {
+    if (a[i] === b[j]) push("same", (j++, a[i++]));
+    else if (lcs[i + 1][j] >= lcs[i][j + 1]) push("removed", a[i++]);
+    else push("added", b[j++]);
+  }
+  while (i < a.length) push("removed", a[i++]);
+  while (j < b.length) push("added", b[j++]);
+  return out;
+}
+
+/** A revision can be gone back to when it set a text that differs from the current one. */
+export function canGoBack(r: MemoryRevision, current: string): boolean {
+  return ["created", "edited", "reverted"].includes(r.kind) && typeof r.content === "string" && r.content !== current;
+}

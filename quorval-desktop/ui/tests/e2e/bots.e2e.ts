@@ -186,4 +186,131 @@ describe("teammates", () => {
     await sheet.getByRole("button", { name: "History", exact: true }).click();
     await sheet.getByText("History is not available from this server yet.").waitFor();
   });
+
+  it("GivesSkillsAndPermissionsDroppingVanishedSkillsAndKeepsClinicRulesForManagers", async () => {
+    const riley = bots.addBot({ name: "Riley", skill_ids: ["recall", "gone"] });
+    bots.skills = [
+      { id: "recall", name: "Book recalls", ready: true },
+      { id: "letters", name: "Write letters", ready: true },
+      { id: "draft", name: "Half taught", ready: false },
+    ];
+    bots.permissions = [
+      { id: "p1", action_class: "phone:sms", granted_at: "2026-01-02T10:00:00Z", scope: { bot_id: riley.id } },
+      { id: "p2", action_class: "send:email", granted_at: "2026-01-02T10:00:00Z", scope: { bot_id: "someone-else" } },
+    ];
+    bots.rules = [{ id: "r0", action: "ehr_write:*", bot_id: null }];
+    bots.catalogApps = [
+      { id: "gmail", name: "Gmail", kind: "oauth", status: "connected" },
+      { id: "outlook", name: "Outlook", kind: "oauth", status: "reconnect" },
+    ];
+    bots.voiceOptions = { enabled: true, available: true, voices: [{ id: "calm", label: "Calm", default: true }, { id: "bright", label: "Bright" }] };
+    await page.goto(service.origin + `/plavex/bots/${riley.id}?profile=skills`);
+    const sheet = page.getByRole("dialog", { name: "Riley's profile" });
+    expect(await sheet.getByLabel("Half taught").isDisabled()).toBe(true);
+    expect(await sheet.getByLabel("Book recalls").isChecked()).toBe(true);
+    await sheet.getByLabel("Write letters").check();
+    await sheet.getByRole("button", { name: "Save", exact: true }).click();
+    await sheet.getByText("Saved.").waitFor();
+    await sheet.getByText("1 skill is no longer in the library and was left out.").waitFor();
+    expect(riley.skill_ids).toEqual(["letters", "recall"]);
+
+    await sheet.getByRole("button", { name: "Permissions", exact: true }).click();
+    const standing = sheet.getByRole("list", { name: "Standing permissions" });
+    await standing.getByText("phone:sms").waitFor();
+    expect(await standing.getByText("send:email").count()).toBe(0);
+    await sheet.getByRole("button", { name: "Revoke phone:sms" }).click();
+    await sheet.getByText("Riley has no standing permissions.").waitFor();
+
+    const rules = sheet.getByRole("list", { name: "Always ask for" });
+    await rules.getByText("Whole clinic").waitFor();
+    // Only a clinic manager may remove a rule that binds the whole clinic.
+    await sheet.getByRole("button", { name: "Remove Writing to the EHR" }).waitFor();
+    for (const u of service.users.values()) u.team = { role: "member", member_count: 3, features: null };
+    await page.reload();
+    await sheet.getByRole("list", { name: "Always ask for" }).getByText("Whole clinic").waitFor();
+    expect(await sheet.getByRole("button", { name: "Remove Writing to the EHR" }).count()).toBe(0);
+    await sheet.getByLabel("New rule").selectOption("send:*");
+    await sheet.getByRole("button", { name: "Add rule" }).click();
+    await rules.getByText("Only Riley").waitFor();
+    expect(requestsOf("POST", "/approval-rules")[0].body).toEqual({ action: "send:*", bot_id: riley.id });
+    await sheet.getByRole("button", { name: "Remove Sending messages" }).click();
+    await eventually(async () => (await rules.getByText("Only Riley").count()) === 0, 5000, "the rule to go");
+
+    await sheet.getByRole("button", { name: "Access", exact: true }).click();
+    await sheet.getByText("Personal apps (Gmail, Outlook…) are used only in the owner’s own conversations with this teammate.").waitFor();
+    expect(await sheet.getByLabel("Outlook").count()).toBe(0);
+    await sheet.getByLabel("Gmail").check();
+    await sheet.getByRole("button", { name: "Save", exact: true }).click();
+    await eventually(() => JSON.stringify(riley.connector_ids) === JSON.stringify(["connection:gmail"]), 5000, "the personal connection to save");
+
+    await sheet.getByRole("button", { name: "Alerts & voice", exact: true }).click();
+    const voice = sheet.getByLabel("Voice on calls");
+    await voice.selectOption("bright");
+    await sheet.getByRole("button", { name: "Save", exact: true }).click();
+    await eventually(() => (riley.voice as { voice_id?: string } | undefined)?.voice_id === "bright", 5000, "the voice to save");
+    await voice.selectOption("calm");
+    await sheet.getByRole("button", { name: "Save", exact: true }).click();
+    // The default voice is stored as null so it follows a change of default.
+    await eventually(() => (riley.voice as { voice_id?: string | null }).voice_id === null, 5000, "the default voice to save as null");
+  });
+
+  it("KeepsMemoriesInNotebooksWithReviewEditConflictsAndForgetting", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    bots.memories = [
+      { id: "m1", scope: "bot", bot_id: riley.id, bot_name: "Riley", content: "Book new patients for 30 minutes", status: "approved", revision: 1, use_count: 3, can_review: true, source: { kind: "chat", user_name: "Ada" }, updated_at: "2026-01-01T09:00:00Z" },
+      { id: "m2", scope: "bot", bot_id: riley.id, bot_name: "Riley", content: "Call back before noon", status: "proposed", revision: 1, use_count: 0, can_review: true, source: { kind: "chat" }, updated_at: "2026-01-02T09:00:00Z" },
+      { id: "m3", scope: "bot", bot_id: riley.id, bot_name: "Riley", content: "Skip reminders", status: "rejected", revision: 1, can_review: true, updated_at: "2026-01-03T09:00:00Z" },
+    ];
+    await page.goto(service.origin + `/plavex/bots/${riley.id}?profile=memory`);
+    const sheet = page.getByRole("dialog", { name: "Riley's profile" });
+    const list = sheet.getByRole("list", { name: "Memories" });
+    await list.getByText("Book new patients for 30 minutes").waitFor();
+    await sheet.getByText("Riley remembered this while working with Ada", { exact: false }).waitFor();
+    await sheet.getByText("1 declined suggestion is kept out of use.").waitFor();
+    expect(await list.getByText("Skip reminders").count()).toBe(0);
+    await sheet.getByRole("tab", { name: "Review (1)" }).waitFor();
+
+    await list.getByRole("listitem").filter({ hasText: "Call back before noon" }).getByRole("button", { name: "Approve" }).click();
+    await sheet.getByRole("tab", { name: "Review (0)" }).waitFor();
+
+    // A colleague edits the memory meanwhile: the stale revision is refused and the latest text is loaded.
+    const first = list.getByRole("listitem").filter({ hasText: "used 3 times" });
+    await first.getByRole("button", { name: "Edit" }).click();
+    bots.memories[0].content = "Book new patients for 40 minutes";
+    bots.memories[0].revision = 2;
+    await first.getByLabel("Edit memory").fill("Book new patients for 45 minutes");
+    await first.getByRole("button", { name: "Save" }).click();
+    await sheet.getByText("Someone changed this memory while you were editing. The latest version is loaded — check it and save again.").waitFor();
+    await eventually(async () => (await first.getByLabel("Edit memory").inputValue()) === "Book new patients for 40 minutes", 5000, "the latest text");
+    await first.getByRole("button", { name: "Cancel" }).click();
+    await list.getByText("Book new patients for 40 minutes").waitFor();
+
+    bots.memories[0].revisions = [
+      { revision: 1, kind: "created", content: "Book new patients for 30 minutes" },
+      { revision: 2, kind: "edited", content: "Book new patients for 40 minutes", user_name: "Sam" },
+    ];
+    await first.getByRole("button", { name: "History" }).click();
+    const history = first.getByRole("list", { name: "Memory history" });
+    await history.getByText("Edited").waitFor();
+    await history.locator("del", { hasText: "30" }).waitFor();
+    await history.locator("ins", { hasText: "40" }).waitFor();
+    expect(await history.getByRole("button", { name: "Go back" }).count()).toBe(1);
+    await history.getByRole("button", { name: "Go back" }).click();
+    await list.getByText("Book new patients for 30 minutes").waitFor();
+    expect(requestsOf("POST", "/memories/m1/revert")[0].body).toEqual({ revision: 1 });
+
+    const composer = sheet.getByLabel("Add something to remember");
+    await composer.fill("Use first names");
+    await composer.press("Control+Enter");
+    await list.getByText("Use first names").waitFor();
+    expect(requestsOf("POST", "/memories")[0].body).toEqual({ scope: "bot", bot_id: riley.id, content: "Use first names" });
+
+    await list.getByRole("listitem").filter({ hasText: "Use first names" }).getByRole("button", { name: "Forget" }).click();
+    await sheet.getByRole("alertdialog", { name: "Forget this memory?" }).getByRole("button", { name: "Forget" }).click();
+    await eventually(async () => (await list.getByText("Use first names").count()) === 0, 5000, "the memory to go");
+
+    await sheet.getByLabel("Remember how you like things done").uncheck();
+    await sheet.getByRole("button", { name: "Save", exact: true }).click();
+    await eventually(() => riley.memory_enabled === false, 5000, "memory to turn off");
+  });
 });

@@ -36,9 +36,27 @@ export class BotsArea implements StandInArea {
   messages: { session_id: string; prompt: string; steer: boolean }[] = [];
   /** Each message leaves its session running until the test finishes the turn. */
   holdTurns = false;
+  /** The clinic's "always ask for" rules; null answers 404, as a service without them. */
+  rules: { id: string; action: string; bot_id: string | null }[] | null = null;
+  /** Memories of every notebook; null answers 404. */
+  memories: Record<string, unknown>[] | null = null;
+  /** Standing permissions with the bot they belong to; null leaves them to the shared stand-in. */
+  permissions: { id: string; action_class: string; granted_at: string; scope: { bot_id: string } }[] | null = null;
+  /** Apps of the connections catalog; null leaves them to another area. */
+  catalogApps: Record<string, unknown>[] | null = null;
+  /** The call voices; null leaves them to another area. */
+  voiceOptions: Record<string, unknown> | null = null;
+  /** The user's skills; null leaves them to another area. */
+  skills: { id: string; name: string; ready?: boolean }[] | null = null;
   private seq = 0;
 
   reset(): void {
+    this.rules = null;
+    this.memories = null;
+    this.permissions = null;
+    this.voiceOptions = null;
+    this.catalogApps = null;
+    this.skills = null;
     this.bots = [];
     this.templates = [];
     this.sessions.clear();
@@ -89,6 +107,90 @@ export class BotsArea implements StandInArea {
   handle(r: AreaRequest): boolean {
     const { method, pathname: p, send } = r;
     const b = (r.body ?? {}) as Record<string, unknown>;
+    if (this.catalogApps && method === "GET" && p === "/connections/catalog") {
+      send(200, { categories: [], can_manage: false, apps: this.catalogApps });
+      return true;
+    }
+    if (this.voiceOptions && method === "GET" && p === "/plavex/voice") {
+      send(200, this.voiceOptions);
+      return true;
+    }
+    if (this.skills && method === "GET" && p === "/harness/plavex-skills") {
+      send(200, { skills: this.skills });
+      return true;
+    }
+    if (p === "/approval-rules" || p.startsWith("/approval-rules/")) {
+      if (!this.rules) send(404, { detail: "Not Found" });
+      else if (method === "GET") send(200, { rules: this.rules });
+      else if (method === "POST") {
+        const rule = { id: `r${++this.seq}`, action: String(b.action), bot_id: (b.bot_id as string | null) ?? null };
+        this.rules.push(rule);
+        send(201, rule);
+      } else if (method === "DELETE") {
+        const id = decodeURIComponent(p.slice("/approval-rules/".length));
+        this.rules = this.rules.filter((x) => x.id !== id);
+        send(200, {});
+      } else return false;
+      return true;
+    }
+    if (p === "/memories" || p.startsWith("/memories/")) {
+      if (!this.memories) {
+        send(404, { detail: "Not Found" });
+        return true;
+      }
+      const q = r.url.searchParams;
+      if (method === "GET" && p === "/memories") {
+        send(200, {
+          memories: this.memories.filter(
+            (x) => (!q.get("scope") || x.scope === q.get("scope")) && (!q.get("bot_id") || x.bot_id === q.get("bot_id")) && (!q.get("status") || x.status === q.get("status")),
+          ),
+        });
+        return true;
+      }
+      if (method === "POST" && p === "/memories") {
+        const memory = { id: `mem${++this.seq}`, scope: b.scope, bot_id: b.bot_id, content: b.content, status: "approved", revision: 1, use_count: 0, can_review: true, source: { kind: "manual", user_name: "Ada" }, updated_at: new Date().toISOString() };
+        this.memories.push(memory);
+        send(201, memory);
+        return true;
+      }
+      const mm = /^\/memories\/([^/]+)(\/[a-z]+)?$/.exec(p);
+      const memory = mm && this.memories.find((x) => x.id === decodeURIComponent(mm[1]));
+      if (!mm || !memory) {
+        send(404, { detail: "No such memory" });
+        return true;
+      }
+      const sub = mm[2] ?? "";
+      if (method === "PATCH" && sub === "") {
+        if ("content" in b && b.expected_revision !== memory.revision) send(409, { detail: "Revision conflict" });
+        else {
+          const { expected_revision: _r, ...fields } = b;
+          void _r;
+          Object.assign(memory, fields, { revision: Number(memory.revision) + 1 });
+          send(200, memory);
+        }
+      } else if (method === "POST" && sub === "/approve") send(200, Object.assign(memory, { status: "approved" }));
+      else if (method === "POST" && sub === "/reject") send(200, Object.assign(memory, { status: "rejected" }));
+      else if (method === "GET" && sub === "/revisions") send(200, { revisions: memory.revisions ?? [] });
+      else if (method === "POST" && sub === "/revert") {
+        const to = ((memory.revisions ?? []) as { revision: number; content?: string }[]).find((x) => x.revision === b.revision);
+        Object.assign(memory, { content: to?.content, revision: Number(memory.revision) + 1 });
+        send(200, memory);
+      } else if (method === "DELETE" && sub === "") {
+        this.memories = this.memories.filter((x) => x !== memory);
+        send(200, {});
+      } else return false;
+      return true;
+    }
+    if (this.permissions && method === "GET" && p === "/harness/permissions") {
+      send(200, { permissions: this.permissions });
+      return true;
+    }
+    if (this.permissions && method === "DELETE" && p.startsWith("/harness/permissions/")) {
+      const id = decodeURIComponent(p.slice("/harness/permissions/".length));
+      this.permissions = this.permissions.filter((x) => x.id !== id);
+      send(200, {});
+      return true;
+    }
     if (method === "GET" && p === "/bots") {
       const all = r.url.searchParams.get("include_archived") === "1";
       send(200, { bots: this.bots.filter((x) => all || x.status === "active") });
