@@ -25,6 +25,7 @@ import {
   type SessionGroup,
 } from "./approvals";
 import "./agent.css";
+import { isTextTarget } from "../ui/dom";
 
 const singleFailure = "That decision did not go through.";
 const batchFailure = "Could not decide the batch.";
@@ -38,12 +39,6 @@ export function useApprovalsList(enabled = true) {
     refetchInterval: 20_000,
     staleTime: 10_000,
   });
-}
-
-function isTextTarget(t: EventTarget | null): boolean {
-  const el = t as HTMLElement | null;
-  if (!el || !el.tagName) return false;
-  return /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName) || el.isContentEditable;
 }
 
 function conversationLink(session: SessionGroup, rooms: Map<string, string>): string {

@@ -80,3 +80,12 @@ export function isDenied(error: unknown): boolean {
 export function errorMessage(error: unknown, fallback: string): string {
   return error instanceof Error && error.message ? error.message : fallback;
 }
+
+/** A failure as one line: a plain sentence as it is, an error-like object's message, else its text. */
+export function failureText(error: unknown): string {
+  if (typeof error === "string") return error;
+  // DOMExceptions (a refused microphone) carry a message without always being Errors.
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
+    return (error as { message: string }).message;
+  return String(error);
+}

@@ -3,6 +3,7 @@ import { Fragment, useEffect, useMemo, useRef, useState, type ReactNode } from "
 import { useNavigate } from "react-router";
 import { api } from "../api/client";
 import { featureStateOf, useFeatureCapabilities } from "../api/features";
+import { useDebounced } from "../ui/useDebounced";
 import {
   filterCommands,
   paletteCommands,
@@ -19,15 +20,6 @@ function Highlight({ text, terms }: { text: string; terms: string[] }): ReactNod
   const escaped = terms.map((t) => t.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"));
   const parts = text.split(new RegExp(`(${escaped.join("|")})`, "giu"));
   return parts.map((p, i) => (i % 2 === 1 ? <mark key={i}>{p}</mark> : <Fragment key={i}>{p}</Fragment>));
-}
-
-function useDebounced(value: string, ms: number): string {
-  const [v, setV] = useState(value);
-  useEffect(() => {
-    const t = setTimeout(() => setV(value), ms);
-    return () => clearTimeout(t);
-  }, [value, ms]);
-  return v;
 }
 
 export function CommandPalette({

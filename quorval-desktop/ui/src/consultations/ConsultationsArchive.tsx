@@ -1,7 +1,7 @@
 import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
-import { useDebounced } from "../patients/useDebounced";
+import { useDebounced } from "../ui/useDebounced";
 import {
   archiveDate,
   consultationKey,

@@ -15,7 +15,7 @@ import {
   type Patient,
   type PatientForm,
 } from "./patientsApi";
-import { useDebounced } from "./useDebounced";
+import { useDebounced } from "../ui/useDebounced";
 import "./patients.css";
 
 const shortDay = (iso: string | undefined) => {

@@ -6,15 +6,10 @@ import { allPatientsQuery } from "../patients/patientsApi";
 import { Choice, type ChoiceOption } from "./Choice";
 import { useScribeStore } from "./scribeStore";
 import "./scribe.css";
+import { failureText } from "../api/errors";
 
 const noPatient: ChoiceOption = { value: "", label: "No patient linked", detail: "Continue without linking a record" };
 const detecting: ChoiceOption = { value: "detecting", label: "Detecting system audio…", detail: "Scanning available sources", disabled: true };
-
-function describe(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") return (error as { message: string }).message;
-  return String(error);
-}
 
 export function sourceOptions(sources: AudioSource[]): ChoiceOption[] {
   if (sources.length === 0) return [detecting];
@@ -74,7 +69,7 @@ export function ScribeSetup({ renderPatientChoice }: ScribeSetupProps) {
         setSelectedPid(found[0]?.pid ?? null);
       })
       .catch((error) => {
-        if (!gone) setStatusDetail(describe(error));
+        if (!gone) setStatusDetail(failureText(error));
       });
     return () => {
       gone = true;

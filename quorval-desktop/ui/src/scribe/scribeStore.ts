@@ -2,6 +2,7 @@ import type { QueryClient } from "@tanstack/react-query";
 import { create } from "zustand";
 import { platform } from "../platform/platform";
 import { consultationsApi, invalidateConsultations } from "../consultations/consultationsApi";
+import { failureText } from "../api/errors";
 import {
   defaultSessionDeps,
   ScribeSession,
@@ -79,14 +80,6 @@ export function setScribeSessionDeps(deps: ScribeSessionDeps): void {
 function stopTicker(): void {
   clearInterval(ticker);
   ticker = undefined;
-}
-
-function describe(error: unknown): string {
-  if (typeof error === "string") return error;
-  // DOMExceptions (a refused microphone) carry a message without always being Errors.
-  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
-    return (error as { message: string }).message;
-  return String(error);
 }
 
 export const useScribeStore = create<ScribeState>()((set, get) => {
@@ -182,7 +175,7 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
       } catch (error) {
         if (get().session !== session) return;
         stopTicker();
-        set({ session: null, status: "error", statusDetail: describe(error) });
+        set({ session: null, status: "error", statusDetail: failureText(error) });
         broadcast();
       }
     },

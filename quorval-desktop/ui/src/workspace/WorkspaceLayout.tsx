@@ -16,6 +16,7 @@ import { removeRecent, restoreRecents, useRecentSessions, useRecentsStore } from
 import { isFinished, livePins, sessionTitle, type RecentSession } from "./workspaceRules";
 import { usePins } from "./usePins";
 import "./workspace.css";
+import { isTextTarget } from "../ui/dom";
 
 export const railPinLimit = 6;
 const railRecentLimit = 6;
@@ -37,11 +38,6 @@ function useOpenSessionId(): string | null {
 export function useRailShown(): boolean {
   const s = useFeatureStates();
   return s.bots === "on" || s.routines === "on" || s.teach === "on" || s.connectorsAvailable;
-}
-
-function isTextTarget(t: EventTarget | null): boolean {
-  const el = t as HTMLElement | null;
-  return !!el?.tagName && (/^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName) || el.isContentEditable);
 }
 
 export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
