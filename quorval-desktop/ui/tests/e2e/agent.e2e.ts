@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { AgentArea } from "./areas/agent";
 import { DesktopStandIn } from "./desktopStandIn";
-import { e2eSetting, eventually, e2eSuite } from "./harness";
+import { eventually, e2eSuite, desktopStandIn } from "./harness";
 import type { ServiceStandIn, StandInUser } from "./standIn";
 
 let service: ServiceStandIn;
@@ -16,11 +16,7 @@ beforeAll(() => {
 });
 beforeEach(async () => {
   ({ service, page } = suite);
-  desktop = new DesktopStandIn(service, {
-    clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
-    clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
-    email: "gmail.user@clinic.test",
-  });
+  desktop = desktopStandIn(service, "gmail.user@clinic.test");
   desktop.handlers.set("computer_request", () => {
     throw "General app control currently requires the macOS desktop build.";
   });

@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BrowserArea } from "./areas/browser";
 import { DesktopStandIn } from "./desktopStandIn";
-import { e2eSetting, eventually, e2eSuite, seedSession } from "./harness";
+import { eventually, e2eSuite, seedSession, desktopStandIn } from "./harness";
 import type { ServiceStandIn, StandInUser } from "./standIn";
 
 let service: ServiceStandIn;
@@ -16,11 +16,7 @@ beforeAll(() => {
 });
 beforeEach(async (ctx) => {
   ({ service, page } = suite);
-  desktop = new DesktopStandIn(service, {
-    clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
-    clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
-    email: "gmail.user@clinic.test",
-  });
+  desktop = desktopStandIn(service, "gmail.user@clinic.test");
   // A plain browser has no desktop program behind the page.
   if (!ctx.task.name.startsWith("InAPlainBrowser")) await desktop.attach(page);
 });

@@ -1,8 +1,7 @@
 import type { Page } from "playwright-core";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { ConnectorsArea } from "./areas/connectors";
-import { DesktopStandIn } from "./desktopStandIn";
-import { e2eSetting, eventually, e2eSuite, seedSession } from "./harness";
+import { eventually, e2eSuite, seedSession, desktopStandIn } from "./harness";
 import type { ServiceStandIn } from "./standIn";
 
 let service: ServiceStandIn;
@@ -23,11 +22,7 @@ const requests = (method: string, path: string) => service.requests.filter((r) =
 describe("connectors", () => {
   it("ConnectsAnAppThroughThisComputersRedirectAndRefusesARedirectFromAnotherAttempt", async () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
-    const desktop = new DesktopStandIn(service, {
-      clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
-      clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
-      email: "ada@clinic.test",
-    });
+    const desktop = desktopStandIn(service, "ada@clinic.test");
     await desktop.attach(page);
     desktop.credentials.session_token = service.issueToken(user.id);
     area.apps = [

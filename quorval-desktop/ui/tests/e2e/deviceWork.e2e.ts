@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { DesktopStandIn } from "./desktopStandIn";
-import { e2eSetting, eventually, e2eSuite } from "./harness";
+import { eventually, e2eSuite, desktopStandIn } from "./harness";
 import type { ServiceStandIn, StandInUser } from "./standIn";
 
 let service: ServiceStandIn;
@@ -11,11 +11,7 @@ let desktop: DesktopStandIn;
 const suite = e2eSuite();
 beforeEach(async () => {
   ({ service, page } = suite);
-  desktop = new DesktopStandIn(service, {
-    clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
-    clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
-    email: "gmail.user@clinic.test",
-  });
+  desktop = desktopStandIn(service, "gmail.user@clinic.test");
   await desktop.attach(page);
 });
 afterEach(async () => {

@@ -4,6 +4,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach } from "vitest";
+import { DesktopStandIn } from "./desktopStandIn";
 import { ServiceStandIn } from "./standIn";
 
 export const uiDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -52,6 +53,15 @@ export async function startService(): Promise<ServiceStandIn> {
   const service = new ServiceStandIn(distDir);
   await service.start();
   return service;
+}
+
+/** The desktop program's stand-in, with the build's Google client and `email` as the Google account. */
+export function desktopStandIn(service: ServiceStandIn, email: string): DesktopStandIn {
+  return new DesktopStandIn(service, {
+    clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
+    clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
+    email,
+  });
 }
 
 /** Starts the page's next load signed in with `token`, as a launch after an earlier sign-in would. */

@@ -3,7 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { AgentArea } from "./areas/agent";
 import { PatientWorkspaceArea } from "./areas/patientWorkspace";
 import { DesktopStandIn } from "./desktopStandIn";
-import { e2eSetting, eventually, e2eSuite } from "./harness";
+import { eventually, e2eSuite, desktopStandIn } from "./harness";
 import type { ServiceStandIn } from "./standIn";
 
 let service: ServiceStandIn;
@@ -19,11 +19,7 @@ beforeAll(() => {
 });
 beforeEach(async () => {
   ({ service, page } = suite);
-  desktop = new DesktopStandIn(service, {
-    clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
-    clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
-    email: "ada@clinic.test",
-  });
+  desktop = desktopStandIn(service, "ada@clinic.test");
   await desktop.attach(page);
   const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
   desktop.credentials.session_token = service.issueToken(user.id);
