@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 // The scriptable helper for the operator suites: a private folder with a scenario file, the helper
-// options that start build/bin/quorval-native with it, and what the helpers it started left behind
-// (the request log, their pids).
+// options that start the stand-in (build/tests/quorval-native, never the real helper in build/bin)
+// with it, and what the helpers it started left behind (the request log, their pids).
 
 #include <signal.h>
 #include <sys/types.h>
@@ -53,12 +53,14 @@ class FakeNative {
 
   platform::NativeHelperOptions options(double time_scale = 1.0) const {
     platform::NativeHelperOptions o;
-    o.helper_dir = std::filesystem::path(QUORVAL_BIN_DIR);
+    o.helper_dir = std::filesystem::path(QUORVAL_FAKE_NATIVE_DIR);
     o.time_scale = time_scale;
     o.env = {{"QUORVAL_FAKE_NATIVE_SCENARIO", (dir_ / "scenario.json").string()}};
     return o;
   }
-  std::filesystem::path program() const { return std::filesystem::path(QUORVAL_BIN_DIR) / "quorval-native"; }
+  std::filesystem::path program() const {
+    return std::filesystem::path(QUORVAL_FAKE_NATIVE_DIR) / "quorval-native";
+  }
 
   // Every request received, byte for byte, in the order they arrived.
   std::vector<std::string> requests() const { return lines(log_path()); }
