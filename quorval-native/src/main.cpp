@@ -1,0 +1,87 @@
+// quorval-native: the desktop program's native helper on Linux.
+//
+// Serves one request per process: reads one JSON object from standard input to its end, answers one
+// JSON object {ok, result, error} on standard output and exits. Operations:
+//   capabilities            what works in this session (below)
+//   pdf_text|ocr_file       the text of a document (path, max_chars, ocr_fallback)
+// Standard error carries nothing the program reads.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "documents.h"
+#include "protocol.h"
+
+namespace qn = quorval::native;
+using qn::json;
+
+namespace {
+
+json capabilities_reply() {
+  const bool ocr = qn::ocr_available();
+  return qn::success({
+      {"accessibility", false},
+      {"screen_capture", false},
+      // The device offers document reading only when images and scans can be read too.
+      {"document_ocr", ocr},
+      {"pdf_text", true},
+      {"ocr_languages", ocr ? json::array({std::string(qn::kOcrLanguage)}) : json::array()},
+      {"input", false},
+  });
+}
+
+json serve(const json& request) {
+  const auto op = request.find("operation");
+  if (op == request.end() || !op->is_string()) return qn::failure("Malformed request.");
+  const std::string operation = op->get<std::string>();
+  if (operation == "capabilities") {
+    qn::arm_watchdog(qn::kScreenDeadline, "The capability check took too long.");
+    return capabilities_reply();
+  }
+  if (operation == "pdf_text" || operation == "ocr_file") {
+    // A little before the watchdog, so a long document ends with the text read so far.
+    const auto started = std::chrono::steady_clock::now();
+    qn::arm_watchdog(qn::kDocumentDeadline + std::chrono::seconds(10), "Reading the document took too long.");
+    return qn::document_reply(request, started + qn::kDocumentDeadline);
+  }
+  return qn::failure("Unsupported operation.");
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  // Recognition on one thread: Tesseract's parallel sections gain little on a page and collapse when
+  // the machine is busy (a page taking 20 s instead of one). The OpenMP runtime reads its limit only
+  // when it loads, so the helper starts itself once more with the limit set, before reading anything.
+  if (::getenv("OMP_THREAD_LIMIT") == nullptr) {
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    ::execv("/proc/self/exe", argv);
+    // Could not start again: go on with the runtime's own choice.
+  }
+  // The program closing its end early must not kill us before we exit on our own.
+  ::signal(SIGPIPE, SIG_IGN);
+  const qn::RequestText in =
+      qn::read_request(0, qn::kMaxRequestBytes, std::chrono::duration_cast<std::chrono::milliseconds>(qn::kRequestReadDeadline));
+  switch (in.end) {
+    case qn::ReadEnd::too_large:
+      qn::write_reply(qn::failure("The request exceeds the transport limit."));
+      return 0;
+    case qn::ReadEnd::stalled:
+      qn::write_reply(qn::failure("The request did not arrive in time."));
+      return 0;
+    case qn::ReadEnd::failed:
+      qn::write_reply(qn::failure("The request could not be read."));
+      return 0;
+    case qn::ReadEnd::complete:
+      break;
+  }
+  const json request = json::parse(in.text, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) {
+    qn::write_reply(qn::failure("Malformed request."));
+    return 0;
+  }
+  qn::write_reply(serve(request));
+  return 0;
+}

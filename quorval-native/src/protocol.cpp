@@ -1,0 +1,147 @@
+#include "protocol.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cerrno>
+#include <cstring>
+
+namespace quorval::native {
+
+namespace {
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the program went away; nobody is left to tell
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Filled before the watchdog is armed; the handler only reads it.
+char g_watchdog_reply[512];
+std::size_t g_watchdog_reply_size = 0;
+std::atomic<bool> g_replied{false};
+
+void on_watchdog(int) {
+  bool expected = false;
+  if (g_replied.compare_exchange_strong(expected, true)) {
+    std::size_t done = 0;
+    while (done < g_watchdog_reply_size) {
+      const ssize_t n = ::write(1, g_watchdog_reply + done, g_watchdog_reply_size - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+RequestText read_request(int fd, std::size_t limit, std::chrono::milliseconds deadline) {
+  RequestText out;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  char buf[65536];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out.end = ReadEnd::stalled;
+      return out;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      out.end = ReadEnd::failed;
+      return out;
+    }
+    if (ready == 0) continue;  // the deadline check above ends it
+    const std::size_t want = std::min(sizeof buf, limit + 1 - out.text.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      out.end = ReadEnd::failed;
+      return out;
+    }
+    if (n == 0) {
+      out.end = ReadEnd::complete;
+      return out;
+    }
+    out.text.append(buf, static_cast<std::size_t>(n));
+    if (out.text.size() > limit) {
+      out.end = ReadEnd::too_large;
+      return out;
+    }
+  }
+}
+
+void write_reply(const json& reply) {
+  std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() > kMaxReplyBytes) {
+    text = failure("The reply would exceed the transport limit.").dump();
+  }
+  bool expected = false;
+  if (!g_replied.compare_exchange_strong(expected, true)) return;  // the watchdog answered already
+  write_all(1, text);
+}
+
+void arm_watchdog(std::chrono::seconds deadline, std::string_view sentence) {
+  const std::string text = failure(sentence).dump();
+  const std::size_t n = std::min(text.size(), sizeof g_watchdog_reply);
+  std::memcpy(g_watchdog_reply, text.data(), n);
+  g_watchdog_reply_size = n;
+  struct sigaction sa {};
+  sa.sa_handler = on_watchdog;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGALRM, &sa, nullptr);
+  ::alarm(static_cast<unsigned>(deadline.count()));
+}
+
+std::string cut_chars(std::string_view text, std::size_t max_chars, bool& cut) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (chars == max_chars) {
+      cut = true;
+      return std::string(text.substr(0, i));
+    }
+    ++chars;
+  }
+  cut = false;
+  return std::string(text);
+}
+
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    if (ok && len > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are not text.
+      std::uint32_t cp = c & (0x7f >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+      ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && cp < 0x10000) &&
+           !(cp >= 0xd800 && cp <= 0xdfff) && cp <= 0x10ffff;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace quorval::native

@@ -1,0 +1,156 @@
+// The helper's document reading and its pipe discipline, through the program's transport where the
+// program would send the request, by hand where it never would.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "native_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace quorval::native::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+json document(const std::string& operation, const fs::path& path, bool ocr_fallback = false,
+              std::uint64_t max_chars = 200000) {
+  return json{{"operation", operation}, {"path", path.string()}, {"max_chars", max_chars}, {"ocr_fallback", ocr_fallback}};
+}
+
+std::vector<std::string> split_pages(const std::string& text) {
+  std::vector<std::string> out(1);
+  for (char c : text) {
+    if (c == '\f') {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+class Documents : public ::testing::Test {
+ protected:
+  quorval::testing::TempDir dir{"qv-native-docs"};
+};
+
+TEST_F(Documents, PdfTextGivesEveryPageInOrder) {
+  const std::vector<std::string> pages = {"Discharge summary for the first visit", "Medication list on page two",
+                                          "Follow up in three weeks"};
+  write_pdf(dir.path() / "letter.pdf", pages);
+  auto got = ask(document("pdf_text", dir.path() / "letter.pdf"));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)["pages"], 3);
+  EXPECT_EQ((*got)["truncated"], false);
+  const auto seen = split_pages((*got)["text"].get<std::string>());
+  ASSERT_EQ(seen.size(), pages.size()) << (*got)["text"];
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(words(seen[i]), words(pages[i])) << "page " << i + 1;
+  }
+
+  // The limit cuts inside the text and says so.
+  auto cut = ask(document("pdf_text", dir.path() / "letter.pdf", false, 12));
+  ASSERT_TRUE(cut.has_value()) << cut.error();
+  EXPECT_EQ((*cut)["text"], "Discharge su");
+  EXPECT_EQ((*cut)["truncated"], true);
+}
+
+TEST_F(Documents, ScannedPdfIsRecognisedOnlyWhenFallbackIsAllowed) {
+  const std::string text = "Referral letter for the cardiology clinic";
+  write_scanned_pdf(dir.path() / "scan.pdf", text);
+  auto plain = ask(document("pdf_text", dir.path() / "scan.pdf", false));
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_TRUE(words((*plain)["text"].get<std::string>()).empty()) << (*plain)["text"];
+
+  auto fallback = ask(document("pdf_text", dir.path() / "scan.pdf", true));
+  ASSERT_TRUE(fallback.has_value()) << fallback.error();
+  EXPECT_GE(recognised_share(text, (*fallback)["text"].get<std::string>()), 0.95) << (*fallback)["text"];
+  EXPECT_EQ((*fallback)["pages"], 1);
+
+  // Mode ocr reads every page as a picture, text layer or not.
+  auto ocr = ask(document("ocr_file", dir.path() / "scan.pdf"));
+  ASSERT_TRUE(ocr.has_value()) << ocr.error();
+  EXPECT_GE(recognised_share(text, (*ocr)["text"].get<std::string>()), 0.95) << (*ocr)["text"];
+}
+
+TEST_F(Documents, OcrFileRecognisesTheWordsOfAPicture) {
+  const std::string text =
+      "The patient reports mild chest pain after climbing stairs. Blood pressure was measured at "
+      "one hundred and forty over ninety. Continue the current medication and return in two weeks "
+      "for a review of the laboratory results.";
+  write_png(dir.path() / "note.png", text);
+  auto got = ask(document("ocr_file", dir.path() / "note.png"));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  const double share = recognised_share(text, (*got)["text"].get<std::string>());
+  EXPECT_GE(share, 0.95) << (*got)["text"];
+  RecordProperty("recognised_share", std::to_string(share));
+  EXPECT_EQ((*got)["pages"], 1);
+}
+
+TEST_F(Documents, BadFilesGiveOneSentenceEach) {
+  write_png(dir.path() / "blank.png", "");
+  std::ofstream(dir.path() / "garbage.pdf") << "%PDF-1.7 this is no PDF at all";
+  std::ofstream(dir.path() / "garbage.png") << "not a picture";
+  write_pdf(dir.path() / "real.pdf", {"Linked"});
+  fs::create_symlink(dir.path() / "real.pdf", dir.path() / "link.pdf");
+  fs::create_directory(dir.path() / "folder.pdf");
+  struct Case {
+    const char* operation;
+    const char* file;
+    const char* sentence;
+  } cases[] = {
+      {"pdf_text", "missing.pdf", "The document could not be read."},
+      {"ocr_file", "missing.png", "The document could not be read."},
+      {"pdf_text", "link.pdf", "The document could not be read."},  // a link is not followed
+      {"pdf_text", "folder.pdf", "The document could not be read."},
+      {"pdf_text", "garbage.pdf", "The PDF could not be opened."},
+      {"ocr_file", "garbage.png", "The image could not be decoded."},
+      {"pdf_text", "garbage.png", "The document is not a PDF."},
+      {"ocr_file", "blank.png", "No text could be recognised in the image."},
+  };
+  for (const auto& c : cases) {
+    auto got = ask(document(c.operation, dir.path() / c.file));
+    ASSERT_FALSE(got.has_value()) << c.file;
+    EXPECT_EQ(got.error(), c.sentence) << c.file;
+  }
+}
+
+TEST(Pipe, OversizedMalformedAndClosedRequestsAreAnsweredAtOnce) {
+  core::ProcessOptions o;
+  o.input_mode = core::InputMode::data;
+  o.timeout = 5s;
+
+  // Over the program's limit: answered without reading the rest.
+  o.input = R"({"operation":"capabilities","pad":")" + std::string(300000, 'x') + R"("})";
+  auto big = run_raw(o);
+  EXPECT_EQ(big.end, core::ProcessEnd::exited);
+  EXPECT_EQ(json::parse(big.out), json({{"ok", false}, {"error", "The request exceeds the transport limit."}}));
+
+  // Standard input closed at once, and garbage.
+  for (const std::string input : {"", "{\"operation\":", "[1,2]"}) {
+    o.input = input;
+    auto ran = run_raw(o);
+    EXPECT_EQ(ran.end, core::ProcessEnd::exited) << input;
+    EXPECT_EQ(json::parse(ran.out), json({{"ok", false}, {"error", "Malformed request."}})) << input;
+  }
+  o.input = R"({"operation":"format_disk","version":1})";
+  EXPECT_EQ(json::parse(run_raw(o).out)["error"], "Unsupported operation.");
+}
+
+TEST(Pipe, AReaderThatWentAwayDoesNotKeepTheHelper) {
+  // The reply's pipe has no reader left (`true` ends at once): the helper still ends by itself.
+  core::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "printf '%s' \"$1\" | \"$0\" | true; echo done", helper_program().string(),
+            R"({"operation":"capabilities","version":1})"};
+  o.timeout = 15s;
+  auto ran = core::run_process(o);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->end, core::ProcessEnd::exited);
+  EXPECT_EQ(ran->out, "done\n");
+}
+
+}  // namespace
+}  // namespace quorval::native::testing

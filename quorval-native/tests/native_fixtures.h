@@ -1,0 +1,156 @@
+#pragma once
+
+// Shared pieces of the helper's suites: the real helper in build/bin, the transport the program uses
+// to reach it, and documents drawn with cairo and pango (real PDFs and pictures, no stored files).
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/process.h"
+#include "operator/platform/helper.h"
+
+namespace quorval::native::testing {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+inline fs::path helper_dir() {
+  return fs::path(QUORVAL_NATIVE_HELPER_DIR);
+}
+inline fs::path helper_program() {
+  return helper_dir() / "quorval-native";
+}
+inline operator_::platform::NativeHelper real_helper(
+    std::vector<std::pair<std::string, std::string>> env = {}) {
+  operator_::platform::NativeHelperOptions o;
+  o.helper_dir = helper_dir();
+  o.env = std::move(env);
+  return operator_::platform::NativeHelper(nullptr, std::move(o));
+}
+
+inline json to_json(const core::JsonValue& v) {
+  return json::parse(core::write_json(v).value());
+}
+inline core::JsonValue from_json(const json& j) {
+  return core::parse_json(j.dump()).value();
+}
+
+// One request through the program's own road to the helper.
+inline std::expected<json, std::string> ask(const json& request,
+                                            std::vector<std::pair<std::string, std::string>> env = {}) {
+  auto helper = real_helper(std::move(env));
+  auto got = helper.run_helper_request(from_json(request), helper_program(), std::chrono::seconds(20));
+  if (!got) return std::unexpected(got.error());
+  return to_json(*got);
+}
+
+// The helper started by hand, for what the transport never sends.
+inline core::ProcessResult run_raw(core::ProcessOptions o) {
+  o.program = helper_program();
+  auto ran = core::run_process(o);
+  EXPECT_TRUE(ran.has_value());
+  return ran.value_or(core::ProcessResult{});
+}
+
+inline void draw_text(cairo_t* cr, const std::string& text, double x, double y, double width,
+                      const char* font = "DejaVu Sans 14") {
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* desc = pango_font_description_from_string(font);
+  pango_layout_set_font_description(layout, desc);
+  pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+  pango_layout_set_text(layout, text.c_str(), -1);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_move_to(cr, x, y);
+  pango_cairo_show_layout(cr, layout);
+  pango_font_description_free(desc);
+  g_object_unref(layout);
+}
+
+// A PDF with a text layer, one page per text.
+inline void write_pdf(const fs::path& path, const std::vector<std::string>& pages) {
+  cairo_surface_t* s = cairo_pdf_surface_create(path.c_str(), 595, 842);
+  cairo_t* cr = cairo_create(s);
+  for (const auto& page : pages) {
+    draw_text(cr, page, 56, 56, 480);
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_finish(s);
+  cairo_surface_destroy(s);
+}
+
+// White picture with black text, as a scanner would give it.
+inline cairo_surface_t* text_picture(const std::string& text, int width, int height) {
+  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(img);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  draw_text(cr, text, 40, 40, width - 80, "DejaVu Serif 22");
+  cairo_destroy(cr);
+  return img;
+}
+
+inline void write_png(const fs::path& path, const std::string& text, int width = 1400, int height = 600) {
+  cairo_surface_t* img = text_picture(text, width, height);
+  cairo_surface_write_to_png(img, path.c_str());
+  cairo_surface_destroy(img);
+}
+
+// A PDF whose pages are pictures only: no text layer at all.
+inline void write_scanned_pdf(const fs::path& path, const std::string& text) {
+  cairo_surface_t* img = text_picture(text, 1400, 600);
+  cairo_surface_t* s = cairo_pdf_surface_create(path.c_str(), 595, 842);
+  cairo_t* cr = cairo_create(s);
+  cairo_scale(cr, 595.0 / 1400.0, 595.0 / 1400.0);
+  cairo_set_source_surface(cr, img, 0, 0);
+  cairo_paint(cr);
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(s);
+  cairo_surface_destroy(s);
+  cairo_surface_destroy(img);
+}
+
+inline std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      cur += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!cur.empty()) {
+      out.push_back(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+// The share of `expected`'s words found in `seen`, each seen word used once.
+inline double recognised_share(const std::string& expected, const std::string& seen) {
+  std::map<std::string, int> pool;
+  for (const auto& w : words(seen)) ++pool[w];
+  const auto want = words(expected);
+  int found = 0;
+  for (const auto& w : want) {
+    if (pool[w] > 0) {
+      --pool[w];
+      ++found;
+    }
+  }
+  return want.empty() ? 1.0 : static_cast<double>(found) / static_cast<double>(want.size());
+}
+
+}  // namespace quorval::native::testing
