@@ -39,7 +39,8 @@ std::expected<std::vector<char>, std::string> read_document_file(const std::stri
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("The document could not be read.");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) return fail("The document is too large to read.");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes)
+    return fail("The document is too large to read.");
   std::vector<char> bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
@@ -186,7 +187,8 @@ std::expected<Extracted, std::string> read_pdf(const std::vector<char>& bytes, P
 std::expected<Extracted, std::string> read_image(const std::vector<char>& bytes, std::size_t max_chars) {
   l_int32 format = 0, w = 0, h = 0;
   const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
-  if (pixReadHeaderMem(data, bytes.size(), &format, &w, &h, nullptr, nullptr, nullptr) != 0 || w <= 0 || h <= 0) {
+  if (pixReadHeaderMem(data, bytes.size(), &format, &w, &h, nullptr, nullptr, nullptr) != 0 || w <= 0 ||
+      h <= 0) {
     return fail("The image could not be decoded.");
   }
   if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxImagePixels) {
@@ -234,8 +236,8 @@ json document_reply(const json& request, std::chrono::steady_clock::time_point d
   std::expected<Extracted, std::string> got;
   if (is_pdf(*bytes)) {
     const PageOcr ocr = operation == "ocr_file" ? PageOcr::always
-                        : ocr_fallback           ? PageOcr::fallback
-                                                 : PageOcr::never;
+                        : ocr_fallback          ? PageOcr::fallback
+                                                : PageOcr::never;
     got = read_pdf(*bytes, ocr, max_chars, deadline);
   } else if (operation == "ocr_file") {
     got = read_image(*bytes, max_chars);

@@ -3,6 +3,8 @@
 // Serves one request per process: reads one JSON object from standard input to its end, answers one
 // JSON object {ok, result, error} on standard output and exits. Operations:
 //   capabilities            what works in this session (below)
+//   observe|capture|context the window in front: its accessibility tree, context and screen hash
+//   act                     one input action into the window an observation's scope names
 //   pdf_text|ocr_file       the text of a document (path, max_chars, ocr_fallback)
 // Standard error carries nothing the program reads.
 #include <signal.h>
@@ -11,6 +13,7 @@
 
 #include <string>
 
+#include "desktop.h"
 #include "documents.h"
 #include "protocol.h"
 
@@ -20,15 +23,17 @@ using qn::json;
 namespace {
 
 json capabilities_reply() {
+  const qn::DesktopCapabilities desk = qn::desktop_capabilities();
   const bool ocr = qn::ocr_available();
   return qn::success({
-      {"accessibility", false},
-      {"screen_capture", false},
+      {"accessibility", desk.accessibility},
+      {"screen_capture", desk.screen_capture},
       // The device offers document reading only when images and scans can be read too.
       {"document_ocr", ocr},
       {"pdf_text", true},
       {"ocr_languages", ocr ? json::array({std::string(qn::kOcrLanguage)}) : json::array()},
-      {"input", false},
+      {"input", desk.input},
+      {"session", desk.session},
   });
 }
 
@@ -39,6 +44,15 @@ json serve(const json& request) {
   if (operation == "capabilities") {
     qn::arm_watchdog(qn::kScreenDeadline, "The capability check took too long.");
     return capabilities_reply();
+  }
+  if (operation == "observe" || operation == "capture" || operation == "context") {
+    qn::arm_watchdog(qn::kScreenDeadline, "The window in front did not answer in time.");
+    return qn::observe_reply();
+  }
+  if (operation == "act") {
+    qn::arm_watchdog(qn::kScreenDeadline,
+                     "The window in front did not answer in time; the input may be incomplete.");
+    return qn::act_reply(request);
   }
   if (operation == "pdf_text" || operation == "ocr_file") {
     // A little before the watchdog, so a long document ends with the text read so far.
@@ -63,7 +77,8 @@ int main(int, char** argv) {
   // The program closing its end early must not kill us before we exit on our own.
   ::signal(SIGPIPE, SIG_IGN);
   const qn::RequestText in =
-      qn::read_request(0, qn::kMaxRequestBytes, std::chrono::duration_cast<std::chrono::milliseconds>(qn::kRequestReadDeadline));
+      qn::read_request(0, qn::kMaxRequestBytes,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(qn::kRequestReadDeadline));
   switch (in.end) {
     case qn::ReadEnd::too_large:
       qn::write_reply(qn::failure("The request exceeds the transport limit."));

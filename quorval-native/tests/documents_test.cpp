@@ -16,7 +16,10 @@ using namespace std::chrono_literals;
 
 json document(const std::string& operation, const fs::path& path, bool ocr_fallback = false,
               std::uint64_t max_chars = 200000) {
-  return json{{"operation", operation}, {"path", path.string()}, {"max_chars", max_chars}, {"ocr_fallback", ocr_fallback}};
+  return json{{"operation", operation},
+              {"path", path.string()},
+              {"max_chars", max_chars},
+              {"ocr_fallback", ocr_fallback}};
 }
 
 std::vector<std::string> split_pages(const std::string& text) {
@@ -37,8 +40,8 @@ class Documents : public ::testing::Test {
 };
 
 TEST_F(Documents, PdfTextGivesEveryPageInOrder) {
-  const std::vector<std::string> pages = {"Discharge summary for the first visit", "Medication list on page two",
-                                          "Follow up in three weeks"};
+  const std::vector<std::string> pages = {"Discharge summary for the first visit",
+                                          "Medication list on page two", "Follow up in three weeks"};
   write_pdf(dir.path() / "letter.pdf", pages);
   auto got = ask(document("pdf_text", dir.path() / "letter.pdf"));
   ASSERT_TRUE(got.has_value()) << got.error();
@@ -126,7 +129,8 @@ TEST(Pipe, OversizedMalformedAndClosedRequestsAreAnsweredAtOnce) {
   o.input = R"({"operation":"capabilities","pad":")" + std::string(300000, 'x') + R"("})";
   auto big = run_raw(o);
   EXPECT_EQ(big.end, core::ProcessEnd::exited);
-  EXPECT_EQ(json::parse(big.out), json({{"ok", false}, {"error", "The request exceeds the transport limit."}}));
+  EXPECT_EQ(json::parse(big.out),
+            json({{"ok", false}, {"error", "The request exceeds the transport limit."}}));
 
   // Standard input closed at once, and garbage.
   for (const std::string input : {"", "{\"operation\":", "[1,2]"}) {

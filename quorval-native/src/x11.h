@@ -1,0 +1,78 @@
+#pragma once
+
+// The X11 side of the desktop: which top-level window is in front, its pixels, and synthetic input
+// through the XTEST extension. Nothing here is used under a Wayland session: there the compositor
+// owns input and pixels, and the capabilities say so.
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorval::native {
+
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool contains(double px, double py) const {
+    return px >= x && py >= y && px < x + width && py < y + height;
+  }
+};
+
+enum class SessionKind { x11, wayland, none };
+// Wayland when the session says so (even with XWayland, whose synthetic input and pixels cover only
+// X clients); X11 when a display is named; none otherwise.
+SessionKind session_kind();
+
+class X11Display {
+ public:
+  // Opens the display named by DISPLAY; empty when there is none or it cannot be reached.
+  static std::optional<X11Display> open();
+  X11Display(X11Display&& o) noexcept : dpy_(std::exchange(o.dpy_, nullptr)) {}
+  X11Display& operator=(X11Display&&) = delete;
+  X11Display(const X11Display&) = delete;
+  ~X11Display();
+
+  bool has_xtest() const;
+
+  struct Foreground {
+    Window window = 0;  // the client window (the one that carries _NET_WM_PID)
+    long pid = 0;       // 0 when the window does not say
+    ScreenRect rect;    // in root coordinates
+  };
+  // The window in front: the window manager's active window, else the input focus, else the window
+  // under the pointer, else the topmost mapped one.
+  std::optional<Foreground> foreground() const;
+
+  // The pixels of `rect` (clipped to the screen) as 32-bit BGRX rows, or empty when unreadable.
+  struct Pixels {
+    ScreenRect rect;
+    std::vector<std::uint8_t> bgrx;
+  };
+  std::optional<Pixels> grab(const ScreenRect& rect) const;
+
+  // Input. Each returns false when the server refused the event.
+  bool click(int x, int y, int count);
+  bool scroll(int x, int y, int amount);
+  bool type_text(std::string_view utf8);
+  // A chord such as "Enter", "ctrl+a" or "shift+Tab"; false for an unknown key name.
+  bool key_chord(std::string_view chord);
+  // Waits until the server has handled every event sent so far.
+  void sync() const;
+
+ private:
+  explicit X11Display(Display* dpy) : dpy_(dpy) {}
+  bool tap_keysym(unsigned long keysym);
+  std::optional<Foreground> client_of(Window top) const;
+
+  Display* dpy_ = nullptr;
+  int scratch_keycode_ = 0;  // a keycode borrowed for characters the keyboard map lacks
+};
+
+}  // namespace quorval::native
