@@ -2,17 +2,9 @@
 // bus, through the program's own transport (scope, expected values and all).
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "native_fixtures.h"
-
-extern char** environ;
 
 namespace quorval::native::testing {
 namespace {
@@ -23,80 +15,6 @@ using operator_::Observation;
 using operator_::TypeAction;
 using operator_::TypeIntoAction;
 using operator_::UiNode;
-
-// The test window as a child: its standard input is our pipe, so it ends when we close it.
-class TestWindow {
- public:
-  TestWindow() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char* argv[] = {const_cast<char*>(QUORVAL_TEST_WINDOW), nullptr};
-    if (posix_spawn(&pid_, QUORVAL_TEST_WINDOW, &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~TestWindow() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (stdout_ >= 0) ::close(stdout_);
-    if (pid_ > 0) {
-      // It ends on its own once its input closed; a window that does not is killed.
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      int status = 0;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-  }
-  // Waits for the window's "ready" line.
-  bool ready(std::chrono::milliseconds limit) {
-    std::string seen;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (seen.find("ready\n") == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[64];
-      const ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
-
-const UiNode* find_node(const Observation& o, std::string_view role, std::string_view name) {
-  for (const auto& n : o.nodes) {
-    if (n.role == role && n.name && *n.name == name) return &n;
-  }
-  return nullptr;
-}
-
-const UiNode* find_named_prefix(const Observation& o, std::string_view prefix) {
-  for (const auto& n : o.nodes) {
-    if (n.name && n.name->starts_with(prefix)) return &n;
-  }
-  return nullptr;
-}
 
 class Desktop : public ::testing::Test {
  protected:
@@ -110,15 +28,8 @@ class Desktop : public ::testing::Test {
     window_ = nullptr;
   }
   void SetUp() override {
-    // The window registers on the accessibility bus a moment after it is drawn: look until both
-    // controls are there, with a deadline.
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    for (;;) {
-      auto o = helper.native_observe_request("observe");
-      if (o && find_node(*o, "textbox", "Patient note") && find_node(*o, "button", "Save")) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << (o ? "controls not listed" : o.error());
-      std::this_thread::sleep_for(50ms);
-    }
+    std::string error;
+    ASSERT_TRUE(wait_for_controls(helper, 15s, error)) << error;
   }
   Observation observe() {
     auto o = helper.native_observe_request("observe");

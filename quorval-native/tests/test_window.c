@@ -1,5 +1,5 @@
-/* A small GTK window for the native helper's suite: a labelled text field, a button that copies the
- * field into a status line, and nothing else. Prints "ready" once the window is on screen and exits
+/* A small GTK window for the native helper's suite: a patient banner, a labelled text field and a
+ * button that copies the field into a status line. Prints "ready" once the window is on screen and exits
  * when its standard input closes, so it never outlives the suite that started it. */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -51,18 +51,20 @@ int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Quorval Test Window");
-  gtk_window_set_default_size(GTK_WINDOW(window), 420, 180);
+  gtk_window_set_default_size(GTK_WINDOW(window), 420, 220);
   gtk_window_move(GTK_WINDOW(window), 0, 0);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
   GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+  GtkWidget *banner = gtk_label_new("Jane Smith MRN 12345 DOB 07/03/1985");
   GtkWidget *label = gtk_label_new_with_mnemonic("_Patient note");
   entry = gtk_entry_new();
   gtk_label_set_mnemonic_widget(GTK_LABEL(label), entry);
   GtkWidget *button = gtk_button_new_with_label("Save");
   g_signal_connect(button, "clicked", G_CALLBACK(on_save), NULL);
   status = gtk_label_new("Nothing saved");
+  gtk_box_pack_start(GTK_BOX(box), banner, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
