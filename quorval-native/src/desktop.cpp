@@ -581,7 +581,13 @@ json act_reply(const json& request) {
   const bool replace = action.value("replace", false);
   const std::string value =
       action.contains("value") && action["value"].is_string() ? action["value"].get<std::string>() : "";
+  // Keystrokes go wherever the keyboard focus is: text is typed only when that is the observed
+  // window, never into a window that came to the front in between.
+  auto keys_reach_front = [&](X11Display& x) {
+    return seen->front.xid == 0 || x.keyboard_window() == seen->front.xid;
+  };
   auto write = [&](X11Display& x) {
+    if (!keys_reach_front(x)) return false;
     bool ok = x.key_chord(replace ? "ctrl+a" : "ctrl+End");
     if (ok && replace && value.empty()) ok = x.key_chord("BackSpace");
     if (ok && !value.empty()) ok = x.type_text(value);
@@ -602,6 +608,7 @@ json act_reply(const json& request) {
     if (action.contains("expected_value") && !same_value(action["expected_value"], focused->value)) {
       return failure("The focused field changed since it was observed.");
     }
+    if (!keys_reach_front(*display)) return failure("The observed window does not have the keyboard focus.");
     ok = write(*display);
   } else if (kind == "type_into") {
     const double x = number(action, "x"), y = number(action, "y");
@@ -611,11 +618,15 @@ json act_reply(const json& request) {
     if (action.contains("expected_value") && !same_value(action["expected_value"], field->value)) {
       return failure("The field changed since it was observed.");
     }
-    ok = display->click(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), 1);
-    if (ok) settle(*display, seen->front);
-    ok = ok && write(*display);
+    if (!display->click(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), 1)) {
+      return failure("The display refused the synthetic input.");
+    }
+    settle(*display, seen->front);
+    if (!keys_reach_front(*display)) return failure("The observed window does not have the keyboard focus.");
+    ok = write(*display);
   } else if (kind == "key") {
     if (value.empty()) return failure("Malformed action.");
+    if (!keys_reach_front(*display)) return failure("The observed window does not have the keyboard focus.");
     ok = display->key_chord(value);
     if (!ok) return failure("Unknown key.");
   } else if (kind == "scroll") {

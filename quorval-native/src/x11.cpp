@@ -187,6 +187,24 @@ std::optional<X11Display::Foreground> X11Display::foreground() const {
   return std::nullopt;
 }
 
+Window X11Display::keyboard_window() const {
+  const Window root = DefaultRootWindow(dpy_);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(dpy_, &focus, &revert);
+  if (focus == None) return 0;
+  if (focus == PointerRoot || focus == root) {
+    Window r = None, child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(dpy_, root, &r, &child, &rx, &ry, &wx, &wy, &mask) || child == None) return 0;
+    auto fg = client_of(child);
+    return fg ? fg->window : 0;
+  }
+  auto fg = client_of(top_level_of(dpy_, focus));
+  return fg ? fg->window : 0;
+}
+
 std::optional<X11Display::Pixels> X11Display::grab(const ScreenRect& want) const {
   const int sw = DisplayWidth(dpy_, DefaultScreen(dpy_));
   const int sh = DisplayHeight(dpy_, DefaultScreen(dpy_));

@@ -50,6 +50,10 @@ class X11Display {
   // under the pointer, else the topmost mapped one.
   std::optional<Foreground> foreground() const;
 
+  // The client window that keystrokes reach now: the focus window, or the window under the pointer
+  // when the focus follows the pointer. 0 when neither is a client window.
+  Window keyboard_window() const;
+
   // The pixels of `rect` (clipped to the screen) as 32-bit BGRX rows, or empty when unreadable.
   struct Pixels {
     ScreenRect rect;

@@ -136,6 +136,17 @@ TEST_F(Desktop, InputIsRefusedWhenWhatWasSeenNoLongerHolds) {
   act["action"] = {{"kind", "drag"}, {"type", nullptr}};
   EXPECT_EQ(ask(act).error(), "Unsupported action.");
   EXPECT_EQ(observe().nodes.size(), o.nodes.size());  // nothing happened to the window
+
+  // With no window manager the keyboard follows the pointer: moved off the window, keystrokes would
+  // land elsewhere, so no key is pressed.
+  ASSERT_TRUE(move_pointer(1200, 780));
+  const Observation away = observe();
+  ASSERT_TRUE(find_node(away, "textbox", "Patient note"));
+  auto key = ask({{"operation", "act"},
+                  {"scope", to_json(away.scope)},
+                  {"action", {{"kind", "key"}, {"type", nullptr}, {"value", "ctrl+a"}}}});
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error(), "The observed window does not have the keyboard focus.");
 }
 
 TEST_F(Desktop, CapabilitiesSayWhatThisSessionOffers) {

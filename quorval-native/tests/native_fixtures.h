@@ -239,6 +239,9 @@ inline const operator_::UiNode* find_named_prefix(const operator_::Observation& 
   return nullptr;
 }
 
+// Moves the pointer of the suite's X server (x_pointer.cpp: X11's headers stay out of the suites).
+bool move_pointer(int x, int y);
+
 // Looks until the test window's field and button are on the accessibility bus (they register a
 // moment after the window is drawn); false at the deadline.
 inline bool wait_for_controls(const operator_::platform::NativeHelper& helper,
