@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <memory>
@@ -578,7 +579,8 @@ json act_reply(const json& request) {
     return failure("The foreground window changed since it was observed.");
   }
   const ScreenRect& win = seen->window;
-  const bool replace = action.value("replace", false);
+  const bool replace =
+      action.contains("replace") && action["replace"].is_boolean() && action["replace"].get<bool>();
   const std::string value =
       action.contains("value") && action["value"].is_string() ? action["value"].get<std::string>() : "";
   // Keystrokes go wherever the keyboard focus is: text is typed only when that is the observed
@@ -599,8 +601,9 @@ json act_reply(const json& request) {
     const double x = number(action, "x"), y = number(action, "y");
     if (std::isnan(x) || std::isnan(y)) return failure("Malformed action.");
     if (!win.contains(x, y)) return failure("The point lies outside the foreground window.");
-    const int count =
-        action.contains("count") && action["count"].is_number_unsigned() ? action["count"].get<int>() : 1;
+    const int count = action.contains("count") && action["count"].is_number_unsigned()
+                          ? static_cast<int>(std::min<std::uint64_t>(action["count"].get<std::uint64_t>(), 3))
+                          : 1;
     ok = display->click(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), count);
   } else if (kind == "type") {
     const Node* focused = focused_node(seen->tree);
@@ -631,7 +634,9 @@ json act_reply(const json& request) {
     if (!ok) return failure("Unknown key.");
   } else if (kind == "scroll") {
     const int amount =
-        action.contains("amount") && action["amount"].is_number_integer() ? action["amount"].get<int>() : 0;
+        action.contains("amount") && action["amount"].is_number_integer()
+            ? static_cast<int>(std::clamp<std::int64_t>(action["amount"].get<std::int64_t>(), -100, 100))
+            : 0;
     if (amount == 0) return failure("Malformed action.");
     // At the window's centre, so the wheel turns over the window that was observed.
     ok = display->scroll(win.x + win.width / 2, win.y + win.height / 2, amount);

@@ -97,6 +97,13 @@ int main(int, char** argv) {
     qn::write_reply(qn::failure("Malformed request."));
     return 0;
   }
-  qn::write_reply(serve(request));
+  json reply;
+  try {
+    reply = serve(request);
+  } catch (const json::exception&) {
+    // A field of the wrong JSON type deep in the request; what arrived is malformed.
+    reply = qn::failure("Malformed request.");
+  }
+  qn::write_reply(reply);
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -36,7 +37,11 @@ namespace quorval::native::testing {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// The helper of this build; QUORVAL_NATIVE_TEST_HELPER_DIR names another build's (the sanitizer
+// build's helper under this suite, for instance).
 inline fs::path helper_dir() {
+  if (const char* other = std::getenv("QUORVAL_NATIVE_TEST_HELPER_DIR"); other && *other)
+    return fs::path(other);
   return fs::path(QUORVAL_NATIVE_HELPER_DIR);
 }
 inline fs::path helper_program() {
