@@ -4,18 +4,18 @@
 #include <gtk/gtk.h>
 #include <stdio.h>
 
-static GtkWidget *entry;
-static GtkWidget *status;
+static GtkWidget* entry;
+static GtkWidget* status;
 
-static void on_save(GtkButton *button, gpointer data) {
+static void on_save(GtkButton* button, gpointer data) {
   (void)button;
   (void)data;
-  gchar *text = g_strdup_printf("Saved: %s", gtk_entry_get_text(GTK_ENTRY(entry)));
+  gchar* text = g_strdup_printf("Saved: %s", gtk_entry_get_text(GTK_ENTRY(entry)));
   gtk_label_set_text(GTK_LABEL(status), text);
   g_free(text);
 }
 
-static gboolean on_stdin(GIOChannel *channel, GIOCondition condition, gpointer data) {
+static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
   (void)data;
   gchar buf[256];
   gsize n = 0;
@@ -38,7 +38,7 @@ static gboolean announce(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-static gboolean on_mapped(GtkWidget *widget, GdkEvent *event, gpointer data) {
+static gboolean on_mapped(GtkWidget* widget, GdkEvent* event, gpointer data) {
   (void)widget;
   (void)event;
   (void)data;
@@ -46,22 +46,22 @@ static gboolean on_mapped(GtkWidget *widget, GdkEvent *event, gpointer data) {
   return FALSE;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   g_set_prgname("quorval-test-window");
   gtk_init(&argc, &argv);
-  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Quorval Test Window");
   gtk_window_set_default_size(GTK_WINDOW(window), 420, 220);
   gtk_window_move(GTK_WINDOW(window), 0, 0);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
-  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
-  GtkWidget *banner = gtk_label_new("Jane Smith MRN 12345 DOB 07/03/1985");
-  GtkWidget *label = gtk_label_new_with_mnemonic("_Patient note");
+  GtkWidget* banner = gtk_label_new("Jane Smith MRN 12345 DOB 07/03/1985");
+  GtkWidget* label = gtk_label_new_with_mnemonic("_Patient note");
   entry = gtk_entry_new();
   gtk_label_set_mnemonic_widget(GTK_LABEL(label), entry);
-  GtkWidget *button = gtk_button_new_with_label("Save");
+  GtkWidget* button = gtk_button_new_with_label("Save");
   g_signal_connect(button, "clicked", G_CALLBACK(on_save), NULL);
   status = gtk_label_new("Nothing saved");
   gtk_box_pack_start(GTK_BOX(box), banner, FALSE, FALSE, 0);
@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), NULL);
 
-  GIOChannel *in = g_io_channel_unix_new(0);
+  GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, NULL);
 
   gtk_widget_show_all(window);
