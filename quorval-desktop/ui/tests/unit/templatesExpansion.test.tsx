@@ -168,7 +168,7 @@ describe("fields text expansion leaves alone", () => {
     el.dispatchEvent(new FocusEvent("focusin", { bubbles: true }));
     beforeTyping(el);
     await new Promise<void>((resolve) => queueMicrotask(resolve));
-    const field = el.matches("input, textarea") ? (el as HTMLInputElement) : el.querySelector("input, textarea")!;
+    const field = (el.matches("input, textarea") ? el : el.querySelector("input, textarea")!) as HTMLInputElement;
     field.value = "c/o SOB ";
     try {
       field.setSelectionRange(8, 8);
