@@ -1,4 +1,5 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { statusLabel } from "../ui/labels";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/client";
 import { ApiError, errorMessage } from "../api/errors";
@@ -166,7 +167,7 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
       </div>
       <p className="small muted">Review progress</p>
       <div className="row gap wrap small">
-        <span className="badge">{review.status.replace(/_/g, " ")}</span>
+        <span className="badge">{statusLabel(review.status)}</span>
         <span className="muted">{"Result " + review.reviewId}</span>
       </div>
       {review.failureReason && (

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { statusLabel } from "../ui/labels";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { teamFeatures } from "../app/stores";
@@ -150,7 +151,7 @@ function IntegrationRow({
       <div className="row spread">
         <button className="link-button integration-head" aria-expanded={open} onClick={onToggle}>
           <strong>{i.label}</strong> <span className="muted">{"#" + i.mention_slug}</span>
-          <span className="muted small">{` ${i.vendor_label ?? i.vendor} · ${i.status ?? ""}`}</span>
+          <span className="muted small">{` ${i.vendor_label ?? i.vendor} · ${statusLabel(i.status)}`}</span>
         </button>
         {enabled &&
           (confirmRemove ? (
@@ -303,7 +304,7 @@ function IntegrationRow({
                   <li key={k.id} className="row spread">
                     <span>
                       {k.title} <span className="muted small">{k.kind.replace(/_/g, " ")}</span>{" "}
-                      <span className="badge">{k.status ?? ""}</span>{" "}
+                      <span className="badge">{statusLabel(k.status)}</span>{" "}
                       <SourceLink url={k.source_url} />
                       {(k.success_count ?? 0) > 0 && <span className="muted small">{` used ${k.success_count}×`}</span>}
                     </span>

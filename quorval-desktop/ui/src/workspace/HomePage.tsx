@@ -1,4 +1,5 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { statusLabel } from "../ui/labels";
 import { LoadError } from "../ui/LoadError";
 import { useMemo, useRef, useState } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
@@ -299,7 +300,7 @@ function RecentSessions() {
                   {s.subtitle && <span className="small muted">{s.subtitle}</span>}
                   {s.patient_id && <span className="small">{s.patient_name || "Patient-bound"}</span>}
                   <span className="small muted">{ageText(s.updated_at, now)}</span>
-                  <span className={"chip status " + (s.status ?? "")}>{s.status ?? "idle"}</span>
+                  <span className={"chip status " + (s.status ?? "")}>{statusLabel(s.status, "Idle")}</span>
                 </button>
                 <button className="btn ghost small" onClick={() => setRenaming({ id: s.session_id, value: s.title ?? "", error: null })}>
                   Rename
