@@ -2,7 +2,8 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { appConfig } from "../api/config";
 import { noteReachability } from "../api/client";
-import { onServiceBack, useReachability } from "../api/reachability";
+import { eventSocket } from "../api/eventSocket";
+import { markReachable, onServiceBack, useReachability } from "../api/reachability";
 import { platform } from "../platform/platform";
 import { retryTranscriptLines } from "../scribe/scribeStore";
 
@@ -24,9 +25,14 @@ export function ServiceBanner() {
       retryTranscriptLines();
     };
     const offBack = onServiceBack(refresh);
+    const offLive = eventSocket.onReconnected(() => {
+      markReachable();
+      refresh();
+    });
     window.addEventListener("online", refresh);
     return () => {
       offBack();
+      offLive();
       window.removeEventListener("online", refresh);
     };
   }, [queryClient]);
