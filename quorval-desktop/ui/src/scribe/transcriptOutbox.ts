@@ -38,6 +38,7 @@ export interface OutboxDeps {
   backoffMs?: (failures: number) => number;
 }
 
+/** Each user's waiting lines are stored under this key with ":" and the user id after it. */
 export const outboxStorageKey = "quorval:scribe-outbox";
 const maxStoredLines = 20000;
 
@@ -61,6 +62,10 @@ export class TranscriptOutbox {
     return this.lines.length;
   }
 
+  private get storageKey(): string {
+    return `${outboxStorageKey}:${this.userId}`;
+  }
+
   /** The consultation of the current recording, once known. */
   get target(): string | null {
     return this.recordings[this.current]?.consultationId ?? null;
@@ -71,7 +76,8 @@ export class TranscriptOutbox {
    * line. Lines of an earlier recording that still wait keep their own consultation and go first.
    */
   begin(options: { userId: string; consultationId: string | null; patientId: string | null }): void {
-    if (options.userId !== this.userId) this.reset();
+    // Another user's waiting lines stay stored under their own key for their next sign-in.
+    if (options.userId !== this.userId) this.forget();
     this.userId = options.userId;
     this.current = crypto.randomUUID();
     const waiting = new Set(this.lines.map((l) => l.recording));
@@ -125,12 +131,13 @@ export class TranscriptOutbox {
 
   /** Picks up what an earlier page of this user left unsent. */
   restore(userId: string): boolean {
-    const stored = this.read();
+    if (this.lines.length > 0 && this.userId === userId) return false;
+    const stored = this.read(`${outboxStorageKey}:${userId}`);
     if (!stored || stored.userId !== userId || stored.lines.length === 0) {
-      if (stored && stored.userId === userId && !stored.open) this.deps.storage?.removeItem(outboxStorageKey);
+      if (stored && stored.userId === userId && !stored.open) this.deps.storage?.removeItem(`${outboxStorageKey}:${userId}`);
       return false;
     }
-    this.reset();
+    this.forget();
     this.userId = stored.userId;
     this.current = stored.current;
     this.recordings = stored.recordings;
@@ -141,8 +148,14 @@ export class TranscriptOutbox {
     return true;
   }
 
-  /** Forgets everything, stored copy included (sign-out). */
+  /** Forgets everything, this user's stored copy included. */
   reset(): void {
+    this.deps.storage?.removeItem(this.storageKey);
+    this.forget();
+  }
+
+  /** Lets go of the lines in memory; what is stored stays. */
+  private forget(): void {
     this.generation++;
     clearTimeout(this.timer);
     this.timer = undefined;
@@ -152,8 +165,9 @@ export class TranscriptOutbox {
     this.open = false;
     this.failures = 0;
     this.sending = false;
-    this.deps.storage?.removeItem(outboxStorageKey);
-    this.settle();
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const w of waiters) w();
   }
 
   private pump(): void {
@@ -198,7 +212,7 @@ export class TranscriptOutbox {
   }
 
   private settle(): void {
-    if (!this.open) this.deps.storage?.removeItem(outboxStorageKey);
+    if (!this.open) this.deps.storage?.removeItem(this.storageKey);
     const waiters = this.waiters;
     this.waiters = [];
     for (const w of waiters) w();
@@ -212,7 +226,7 @@ export class TranscriptOutbox {
     const storage = this.deps.storage;
     if (!storage) return;
     try {
-      if (this.lines.length === 0 && !this.open) storage.removeItem(outboxStorageKey);
+      if (this.lines.length === 0 && !this.open) storage.removeItem(this.storageKey);
       else {
         const stored: Stored = {
           version: 2,
@@ -222,16 +236,16 @@ export class TranscriptOutbox {
           recordings: this.recordings,
           lines: this.lines,
         };
-        storage.setItem(outboxStorageKey, JSON.stringify(stored));
+        storage.setItem(this.storageKey, JSON.stringify(stored));
       }
     } catch {
       // a full storage keeps the lines in memory; they still go while the page lives
     }
   }
 
-  private read(): Stored | null {
+  private read(key: string): Stored | null {
     try {
-      const raw = this.deps.storage?.getItem(outboxStorageKey);
+      const raw = this.deps.storage?.getItem(key);
       if (!raw || raw.length > 8_000_000) return null;
       const v = JSON.parse(raw) as Partial<Stored>;
       if (v?.version !== 2 || typeof v.userId !== "string" || !Array.isArray(v.lines) || !v.recordings || typeof v.recordings !== "object")

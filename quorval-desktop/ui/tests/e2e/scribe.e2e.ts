@@ -211,7 +211,7 @@ describe("consultation recording", () => {
     area.failEveryTranscript = 1;
     speak(link, 3);
     await transcript.getByText("18 captured lines").waitFor();
-    await eventually(async () => (await page.evaluate(() => localStorage.getItem("quorval:scribe-outbox") ?? "")).includes("Line 18."), 5000, "the stored lines");
+    await eventually(async () => (await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("quorval:scribe-outbox:")).map((k) => localStorage.getItem(k)).join(""))).includes("Line 18."), 5000, "the stored lines");
     await page.reload();
     area.failEveryTranscript = 0;
     await eventually(() => area.transcripts.length === 18, 20000, "the lines after the reload");

@@ -58,8 +58,7 @@ describe("transcript outbox", () => {
     await first.drained(1000);
     down = true;
     for (const l of lines(3, 2)) first.add(l);
-    first.reset = () => undefined; // the page goes away without tidying up
-    expect(JSON.parse(storage.getItem(outboxStorageKey)!).lines).toHaveLength(3);
+    expect(JSON.parse(storage.getItem(`${outboxStorageKey}:u1`)!).lines).toHaveLength(3);
 
     down = false;
     const other = outbox(s, storage).o;
@@ -71,6 +70,23 @@ describe("transcript outbox", () => {
     expect(s.received.map(([id, t]) => `${id}:${t}`)).toEqual(["c1:line 1", "c1:line 2", "c1:line 3", "c1:line 4"]);
   });
 
+  it("KeepsAnotherUsersWaitingLinesStoredForTheirNextSignIn", async () => {
+    const storage = memoryStorage();
+    let down = true;
+    const s = service({ down: () => down });
+    const { o } = outbox(s, storage);
+    o.begin({ userId: "u1", consultationId: "c1", patientId: null });
+    o.add({ text: "for u1", speakerId: 1 });
+    o.begin({ userId: "u2", consultationId: "c2", patientId: null });
+    expect(o.unsynced).toBe(0);
+    expect(storage.getItem(`${outboxStorageKey}:u1`)).toContain("for u1");
+    down = false;
+    const later = outbox(s, storage).o;
+    expect(later.restore("u1")).toBe(true);
+    expect(await later.drained(1000)).toBe(true);
+    expect(s.received).toEqual([["c1", "for u1"]]);
+  });
+
   it("ForgetsTheStoredCopyOnlyOnceTheConsultationIsClosedAndEverythingArrived", async () => {
     const storage = memoryStorage();
     const s = service();
@@ -78,9 +94,9 @@ describe("transcript outbox", () => {
     o.begin({ userId: "u1", consultationId: "c7", patientId: null });
     o.add(lines(1)[0]);
     await o.drained(1000);
-    expect(storage.getItem(outboxStorageKey)).not.toBeNull();
+    expect(storage.getItem(`${outboxStorageKey}:u1`)).not.toBeNull();
     o.close();
-    expect(storage.getItem(outboxStorageKey)).toBeNull();
+    expect(storage.getItem(`${outboxStorageKey}:u1`)).toBeNull();
     expect(s.received).toEqual([["c7", "line 1"]]);
   });
 
