@@ -252,7 +252,9 @@ reportOutbox = ({ unsynced, consultationId, failing }) => {
   const s = useScribeStore.getState();
   const patch: Partial<ScribeState> = { unsynced, syncFailing: failing };
   if (consultationId && !s.resumeId && s.createdId !== consultationId && isRecording(s.status)) patch.createdId = consultationId;
-  if (unsynced === 0 && s.statusDetail.includes("not saved yet")) patch.statusDetail = "";
+  // The recording's own warning while a line fails, gone once every line is through.
+  if (failing && unsynced > 0 && !s.statusDetail) patch.statusDetail = syncWarning;
+  if (unsynced === 0 && (s.statusDetail.includes("not saved yet") || s.statusDetail === syncWarning)) patch.statusDetail = "";
   useScribeStore.setState(patch);
 };
 

@@ -118,7 +118,7 @@ describe("scribeStore recording", () => {
     deps.socket.open();
     deps.socket.results(final("one"));
     deps.socket.results(final("two"));
-    await vi.waitFor(() => expect(useStore.getState()).toMatchObject({ unsynced: 2, syncFailing: true }));
+    await vi.waitFor(() => expect(useStore.getState()).toMatchObject({ unsynced: 2, syncFailing: true, statusDetail: "warning: a transcript line failed to sync" }));
     await useStore.getState().stop(new QueryClient());
     expect(posts().filter((p) => p[0] === "/consultations")).toHaveLength(2);
     expect(posts().filter((p) => String(p[0]).includes("/transcripts")).map((p) => (p[1] as { transcript: string }).transcript)).toEqual(["one", "two"]);
