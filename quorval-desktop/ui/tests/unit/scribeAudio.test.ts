@@ -80,32 +80,32 @@ describe("FarAudioQueue", () => {
   });
 
   it("StaysBoundedAndAlignedThroughAnHourLongCallWithAFastSystemClock", () => {
-    // The microphone runs at 48 kHz in odd blocks of about 100 ms; the system audio comes at a clock
-    // 1.6% fast in 50 ms chunks. Every microphone sample must still get exactly one far sample beside it.
-    const mic = new Resampler16k(48000);
+    // The microphone's 16 kHz blocks (the resampler's output, tested above) come every 100 ms in
+    // sizes that vary by a sample; the system audio comes at a clock 1.6% fast in 50 ms chunks.
+    // Every microphone sample must still get exactly one far sample beside it.
     const q = new FarAudioQueue();
-    const quantum = new Float32Array(4801);
+    const chunk = new Int16Array(800);
     let micOut = 0;
+    let farOut = 0;
     let farIn = 0;
     let farDue = 0;
     let peak = 0;
-    let farOut = 0;
-    const quanta = Math.ceil((48000 * 3600) / 4801);
-    for (let k = 0; k < quanta; k++) {
-      const block = mic.push(quantum);
-      micOut += block.length;
-      farOut += q.take(block.length).length;
-      farDue += (4801 / 48000) * 16000 * 1.016;
+    for (let tick = 0; tick < 36000; tick++) {
+      const n = 1600 + (tick % 3) - 1;
+      micOut += n;
+      farOut += q.take(n).length;
+      farDue += n * 1.016;
       while (farIn + 800 <= farDue) {
-        q.push(new Int16Array(800));
+        q.push(chunk);
         farIn += 800;
       }
       peak = Math.max(peak, q.unread);
     }
-    expect(Math.abs(micOut - (quanta * 4801) / 3)).toBeLessThanOrEqual(1);
+    expect(micOut).toBe(16000 * 3600);
     expect(farOut).toBe(micOut);
     expect(peak).toBeLessThanOrEqual(farAudioLimit);
     expect(q.dropped).toBeGreaterThan(16000 * 3600 * 0.015);
+    expect(q.dropped).toBeLessThan(16000 * 3600 * 0.017);
   });
 });
 
