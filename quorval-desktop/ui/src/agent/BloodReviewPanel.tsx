@@ -1,4 +1,5 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { statusLabel } from "../ui/labels";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/client";
 import { ApiError, errorMessage } from "../api/errors";
@@ -166,7 +167,7 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
       </div>
       <p className="small muted">Review progress</p>
       <div className="row gap wrap small">
-        <span className="badge">{review.status.replace(/_/g, " ")}</span>
+        <span className="badge">{statusLabel(review.status)}</span>
         <span className="muted">{"Result " + review.reviewId}</span>
       </div>
       {review.failureReason && (
@@ -570,8 +571,11 @@ function PrescriptionForm({ base, onAdded, onClose }: { base: string; onAdded():
   }, [query, base, medication]);
 
   const days = durationDays(duration);
-  const quantity = override ? Number(manual) : autoQuantity(frequency, duration);
-  const ready = !!medication && !!dosage.trim() && !!route && !!frequency.trim() && days > 0 && quantity > 0;
+  const counted = autoQuantity(frequency, duration);
+  // A frequency that cannot be counted asks for the quantity instead of guessing one.
+  const manualEntry = override || (counted === null && !!frequency.trim() && days > 0);
+  const quantity = manualEntry ? Math.floor(Number(manual)) : (counted ?? 0);
+  const ready = !!medication && !!dosage.trim() && !!route && !!frequency.trim() && days > 0 && Number.isFinite(quantity) && quantity > 0;
 
   const add = async () => {
     if (!medication || !ready) return;
@@ -644,10 +648,11 @@ function PrescriptionForm({ base, onAdded, onClose }: { base: string; onAdded():
         <input type="checkbox" style={{ width: "auto" }} checked={override} onChange={(e) => setOverride(e.target.checked)} />
         Manually override calculated quantity
       </label>
-      {override ? (
+      {!override && manualEntry && <p className="small">Quorval can’t count doses for this frequency — enter the quantity.</p>}
+      {manualEntry ? (
         <input aria-label="Quantity" type="number" min={1} value={manual} onChange={(e) => setManual(e.target.value)} />
       ) : (
-        <p className="small">{"Quantity " + quantity}</p>
+        <p className="small">{counted === null ? "Quantity —" : "Quantity " + counted}</p>
       )}
       <p className="small muted">Auto quantity uses frequency × duration only (dose is not included).</p>
       <textarea aria-label="Directions" value={directions} onChange={(e) => setDirections(e.target.value)} />

@@ -23,13 +23,41 @@ export function routeOptions(serviceRoutes: unknown): string[] {
   return out;
 }
 
-export function dosesPerDay(frequency: string): number {
-  const f = frequency.toLowerCase();
-  if (f.includes("every 4")) return 6;
-  if (f.includes("every 6")) return 4;
-  if (f.includes("every 8") || f.includes("three")) return 3;
-  if (f.includes("twice")) return 2;
-  return 1;
+const timesWords: Record<string, number> = { once: 1, twice: 2, thrice: 3, one: 1, two: 2, three: 3, four: 4, five: 5, six: 6 };
+const perDayAbbreviations: Record<string, number> = {
+  od: 1, qd: 1, daily: 1, "once daily": 1, mane: 1, nocte: 1, nightly: 1, "at night": 1, "at bedtime": 1, qhs: 1, hs: 1,
+  "every morning": 1, "every night": 1, "every evening": 1, "each morning": 1, "each night": 1,
+  bd: 2, bid: 2, tds: 3, tid: 3, qds: 4, qid: 4, qod: 0.5, "every other day": 0.5, "alternate days": 0.5,
+  weekly: 1 / 7, "once weekly": 1 / 7, "once a week": 1 / 7, "every week": 1 / 7,
+};
+
+/**
+ * Doses a day for the whole frequency text, or null when it is not one Quorval can count (as needed,
+ * free text, anything unusual): then the clinician gives the quantity, nothing is guessed.
+ */
+export function dosesPerDay(frequency: string): number | null {
+  const f = frequency.toLowerCase().replace(/[.,;]+/g, " ").replace(/\s+/g, " ").trim();
+  if (!f) return null;
+  if (f in perDayAbbreviations) return perDayAbbreviations[f];
+  const count = (word: string) => timesWords[word] ?? (/^\d+$/.test(word) ? Number(word) : NaN);
+  // "q4h", "q 4 h", "q4-6h" is a range and stays unrecognised.
+  let m = /^q ?(\d+) ?(?:h|hr|hrly|hourly)$/.exec(f);
+  if (m) return hoursApart(Number(m[1]));
+  if (f === "qh" || f === "hourly" || f === "every hour") return 24;
+  m = /^every (\d+|one|two|three|four|five|six) ?(?:hours?|hrs?|h)$/.exec(f);
+  if (m) return hoursApart(count(m[1]));
+  m = /^every (\d+|two|three|four|five|six) days?$/.exec(f);
+  if (m) return count(m[1]) > 0 ? 1 / count(m[1]) : null;
+  m = /^(once|twice|thrice|one|two|three|four|five|six|\d+) ?(?:times?|x)? ?(?:daily|a day|per day|each day|every day|in 24 hours|\/ ?day)$/.exec(f);
+  if (m && (m[1] === "once" || m[1] === "twice" || m[1] === "thrice" || /times?|x/.test(f))) {
+    const n = count(m[1]);
+    return n > 0 && n <= 24 ? n : null;
+  }
+  return null;
+}
+
+function hoursApart(hours: number): number | null {
+  return Number.isInteger(hours) && hours > 0 && hours <= 24 * 28 ? 24 / hours : null;
 }
 
 /** The leading whole number of a duration such as "14 days"; 0 when there is none. */
@@ -38,9 +66,16 @@ export function durationDays(duration: string): number {
   return m ? Number(m[1]) : 0;
 }
 
-/** Frequency × duration only: the dose does not enter the count. */
-export function autoQuantity(frequency: string, duration: string): number {
-  return Math.max(1, Math.ceil(dosesPerDay(frequency) * durationDays(duration)));
+/**
+ * Frequency × duration only: the dose does not enter the count. A part dose rounds up to a whole one
+ * (every 48 hours for 7 days is 4). Null when the frequency or duration cannot be counted.
+ */
+export function autoQuantity(frequency: string, duration: string): number | null {
+  const perDay = dosesPerDay(frequency);
+  const days = durationDays(duration);
+  if (perDay === null || days <= 0) return null;
+  // The small allowance keeps 24/7 · 7 from rounding up past 24 through floating point.
+  return Math.max(1, Math.ceil(perDay * days - 1e-9));
 }
 
 export function noteBadge(note: { status?: unknown; validation_status?: unknown; shared_with_patient_at?: unknown }): string {

@@ -3,6 +3,7 @@ import { appConfig } from "./config";
 import { ApiError, apiErrorFromBody } from "./errors";
 import { EventStreamParser, JsonLineSplitter, frameValues } from "./eventStream";
 import { eventSocket } from "./eventSocket";
+import { gatewayFailure, markReachable, markUnreachable } from "./reachability";
 import { readStreamWithStall } from "./streams";
 
 let token: string | null = null;
@@ -47,14 +48,32 @@ async function failure(res: Response): Promise<ApiError> {
   return error;
 }
 
+/** Every reply tells whether the service can be reached; the app-wide banner follows it. */
+export function noteReachability<T extends Response>(request: Promise<T>, signal?: AbortSignal): Promise<T> {
+  return request.then(
+    (res) => {
+      if (gatewayFailure(res.status)) markUnreachable();
+      else markReachable();
+      return res;
+    },
+    (error: unknown) => {
+      if (!signal?.aborted && !(error instanceof DOMException && error.name === "AbortError")) markUnreachable();
+      throw error;
+    },
+  );
+}
+
 async function send(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<Response> {
   const json = body !== undefined;
-  return platform().fetch(appConfig.apiBaseUrl + path, {
-    method,
-    headers: headers(json),
-    body: json ? JSON.stringify(body) : undefined,
+  return noteReachability(
+    platform().fetch(appConfig.apiBaseUrl + path, {
+      method,
+      headers: headers(json),
+      body: json ? JSON.stringify(body) : undefined,
+      signal,
+    }),
     signal,
-  });
+  );
 }
 
 async function parse<T>(res: Response): Promise<T> {

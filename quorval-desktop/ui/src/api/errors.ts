@@ -76,16 +76,47 @@ export function isDenied(error: unknown): boolean {
   return isApiError(error) && (error.status === 403 || error.status === 404);
 }
 
-/** The message a screen shows: an error object's message, else the screen's fallback. */
+export const unreachableSentence = "Quorval can’t reach the service right now. It will reconnect on its own.";
+
+// Texts that are a protocol's words, not a sentence for a clinician: the client's own fallback, the
+// bare reason phrases a web framework sends, and the browser's words for a failed connection.
+const reasonPhrases =
+  /^(request failed \(\d+\)|not found|internal server error|service unavailable|bad gateway|gateway time-?out|forbidden|unauthorized|bad request|method not allowed|unprocessable entity|too many requests|conflict|failed to fetch|load failed|networkerror when attempting to fetch resource\.?|network ?error|typeerror: failed to fetch)$/i;
+
+/** Whether a message is a protocol's wording rather than a sentence worth showing. */
+export function isRawMessage(message: string): boolean {
+  return reasonPhrases.test(message.trim());
+}
+
+function statusSentence(error: unknown): string | null {
+  if (error instanceof TypeError) return unreachableSentence;
+  if (!isApiError(error)) return null;
+  if ([502, 503, 504].includes(error.status)) return unreachableSentence;
+  if (error.status === 429) return "Too many requests just now. Wait a moment and try again.";
+  if (error.status === 404) return "That item could not be found. It may have been removed.";
+  if (error.status === 403) return "You don’t have access to this.";
+  return null;
+}
+
+/**
+ * The message a screen shows: an error object's message when it is a sentence, else the screen's
+ * fallback (or, when the service could not be reached, a sentence saying so).
+ */
 export function errorMessage(error: unknown, fallback: string): string {
-  return error instanceof Error && error.message ? error.message : fallback;
+  const message = error instanceof Error ? error.message : "";
+  if (message && !isRawMessage(message)) return message;
+  const reached = statusSentence(error);
+  return reached === unreachableSentence ? reached : fallback || reached || "Something went wrong. Try again.";
 }
 
 /** A failure as one line: a plain sentence as it is, an error-like object's message, else its text. */
 export function failureText(error: unknown): string {
-  if (typeof error === "string") return error;
+  if (typeof error === "string") return isRawMessage(error) ? "Something went wrong. Try again." : error;
   // DOMExceptions (a refused microphone) carry a message without always being Errors.
-  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
-    return (error as { message: string }).message;
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
+    const message = (error as { message: string }).message;
+    if (!isRawMessage(message)) return message;
+    return statusSentence(error) ?? "Something went wrong. Try again.";
+  }
   return String(error);
 }

@@ -9,6 +9,14 @@ export class EventSocket {
   attempts = 0;
   signedOut = false;
   listeners = new Map<string, Set<Handler>>();
+  private reconnectListeners = new Set<() => void>();
+  private openedBefore = false;
+
+  /** Runs `cb` each time the live link opens again after it had been open. */
+  onReconnected(cb: () => void): () => void {
+    this.reconnectListeners.add(cb);
+    return () => void this.reconnectListeners.delete(cb);
+  }
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(private readonly url: () => string = () => appConfig.wsBaseUrl) {}
@@ -28,6 +36,9 @@ export class EventSocket {
     this.socket = socket;
     socket.onopen = () => {
       this.attempts = 0;
+      // Events missed while the link was down are not replayed: the screens read again instead.
+      if (this.openedBefore) for (const cb of [...this.reconnectListeners]) cb();
+      this.openedBefore = true;
     };
     socket.onmessage = (e) => this.dispatch(e.data);
     socket.onclose = (e) => {
@@ -48,6 +59,7 @@ export class EventSocket {
 
   disconnect(): void {
     this.signedOut = true;
+    this.openedBefore = false;
     this.token = null;
     clearTimeout(this.retryTimer);
     const socket = this.socket;

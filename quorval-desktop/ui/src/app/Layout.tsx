@@ -1,4 +1,5 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { ServiceBanner } from "./ServiceBanner";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { api } from "../api/client";
@@ -433,6 +434,7 @@ export function Layout() {
         </div>
       </aside>
       <main className={pathname === "/plavex" || pathname.startsWith("/plavex/") ? "content team-surface" : "content"}>
+        <ServiceBanner />
         <div className="route-stage" key={segment}>
           <StaffOnlyGuard>
             <MainRoutes />

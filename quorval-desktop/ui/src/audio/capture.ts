@@ -55,16 +55,38 @@ function listeners<T>() {
   };
 }
 
-/** Plain decimation to 16 kHz, block by block: no filter and no state carried over. */
-export function resampleTo16k(block: Float32Array, rate: number): Int16Array {
-  const ratio = rate / 16000;
-  const length = Math.floor(block.length / ratio);
-  const out = new Int16Array(length);
-  for (let i = 0; i < length; i++) {
-    const s = Math.max(-1, Math.min(1, block[Math.floor(i * ratio)]));
-    out[i] = Math.trunc(s < 0 ? s * 32768 : s * 32767);
+function toInt16(sample: number): number {
+  const s = Math.max(-1, Math.min(1, sample));
+  return Math.trunc(s < 0 ? s * 32768 : s * 32767);
+}
+
+/**
+ * Plain decimation to 16 kHz without a filter. The read position is carried from block to block,
+ * so the output keeps 16,000 samples a second whatever the render block sizes.
+ */
+export class Resampler16k {
+  // Output samples made so far and input samples seen before the current block; integers, so the
+  // position of output n, n·rate/16000, never drifts the way a running float sum would.
+  private produced = 0;
+  private consumed = 0;
+
+  constructor(private readonly rate: number) {}
+
+  push(block: Float32Array): Int16Array {
+    const end = this.consumed + block.length;
+    const first = this.produced;
+    // Output n reads input floor(n·rate/16000); every n whose input lies before `end` is due now.
+    let last = Math.ceil((end * 16000) / this.rate);
+    while (last > first && Math.floor(((last - 1) * this.rate) / 16000) >= end) last--;
+    while (Math.floor((last * this.rate) / 16000) < end) last++;
+    const out = new Int16Array(Math.max(0, last - first));
+    for (let i = 0; i < out.length; i++) {
+      out[i] = toInt16(block[Math.floor(((first + i) * this.rate) / 16000) - this.consumed]);
+    }
+    this.produced = first + out.length;
+    this.consumed = end;
+    return out;
   }
-  return out;
 }
 
 /** The largest distance from the midpoint of the analyser's unsigned bytes, as 0..1. */
@@ -98,9 +120,11 @@ export async function openMicrophone(): Promise<MicrophoneCapture> {
 
     const pcm = listeners<Int16Array>();
     const level = listeners<number>();
+    const resampler = new Resampler16k(context.sampleRate);
     tap.port.onmessage = (e: MessageEvent<Float32Array>) => {
-      if (pcm.size === 0) return;
-      pcm.emit(resampleTo16k(e.data, context.sampleRate));
+      // Every block goes through the resampler, listened to or not, so its position stays true.
+      const block = resampler.push(e.data);
+      if (pcm.size > 0) pcm.emit(block);
     };
     const bytes = new Uint8Array(analyser.frequencyBinCount);
     let frame = 0;
@@ -180,33 +204,64 @@ export function listAudioSources(): Promise<AudioSource[]> {
   return invokeCommand<AudioSource[]>("list_audio_sources");
 }
 
-/** System-audio samples waiting for the microphone's clock; missing samples read as silence. */
+/** Two seconds at 16 kHz: more far audio than this waiting means its clock runs ahead of the microphone's. */
+export const farAudioLimit = 16000 * 2;
+
+/**
+ * System-audio samples waiting for the microphone's clock; missing samples read as silence. A ring
+ * with a fixed bound: beyond it the oldest samples go, so the two streams stay within the bound of
+ * each other however far the two clocks drift apart over a long call.
+ */
 export class FarAudioQueue {
-  private buffer = new Int16Array(0);
-  private read = 0;
+  private ring: Int16Array;
+  private head = 0;
+  private count = 0;
+  /** Samples dropped since the queue was made or cleared. */
+  dropped = 0;
+
+  constructor(
+    private readonly limit: number = farAudioLimit,
+    private readonly onDrop?: (samples: number, total: number) => void,
+  ) {
+    this.ring = new Int16Array(limit);
+  }
 
   get unread(): number {
-    return this.buffer.length - this.read;
+    return this.count;
   }
 
   push(block: Int16Array): void {
-    const next = new Int16Array(this.unread + block.length);
-    next.set(this.buffer.subarray(this.read));
-    next.set(block, this.unread);
-    this.buffer = next;
-    this.read = 0;
+    let src = block;
+    const over = this.count + src.length - this.limit;
+    if (over > 0) {
+      const fromQueue = Math.min(over, this.count);
+      this.head = (this.head + fromQueue) % this.limit;
+      this.count -= fromQueue;
+      src = src.subarray(over - fromQueue);
+      this.dropped += over;
+      this.onDrop?.(over, this.dropped);
+    }
+    const tail = (this.head + this.count) % this.limit;
+    const firstPart = Math.min(src.length, this.limit - tail);
+    this.ring.set(src.subarray(0, firstPart), tail);
+    this.ring.set(src.subarray(firstPart), 0);
+    this.count += src.length;
   }
 
   take(n: number): Int16Array {
     const out = new Int16Array(n);
-    const count = Math.min(n, this.unread);
-    out.set(this.buffer.subarray(this.read, this.read + count));
-    this.read += count;
+    const count = Math.min(n, this.count);
+    const firstPart = Math.min(count, this.limit - this.head);
+    out.set(this.ring.subarray(this.head, this.head + firstPart));
+    out.set(this.ring.subarray(0, count - firstPart), firstPart);
+    this.head = (this.head + count) % this.limit;
+    this.count -= count;
     return out;
   }
 
   clear(): void {
-    this.buffer = new Int16Array(0);
-    this.read = 0;
+    this.head = 0;
+    this.count = 0;
+    this.dropped = 0;
   }
 }

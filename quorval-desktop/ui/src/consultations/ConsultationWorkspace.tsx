@@ -1,4 +1,5 @@
 import { useIsMutating, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { LoadError } from "../ui/LoadError";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useNavigate, useParams } from "react-router";
 import { useRecordingFlag } from "../app/recording";
@@ -546,6 +547,12 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
       });
   };
 
+  if (routeId && !consultation && query.isError)
+    return (
+      <section className="consult-page">
+        <LoadError what="This consultation could not be loaded." error={query.error} retrying={query.isFetching} onRetry={() => void query.refetch()} />
+      </section>
+    );
   if (routeId && !consultation) return <div className="loading consult-loading"><span className="spinner" aria-label="Loading consultation" /></div>;
 
   const letters = letterTabs(consultation?.reports ?? []);

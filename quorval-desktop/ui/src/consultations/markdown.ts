@@ -1,129 +1,52 @@
-// A small markdown dialect for clinical notes: headings, lists, emphasis, strike-through and links.
+// Clinical notes as GitHub-flavoured markdown: one parser (marked) on the way in, with the page's
+// sanitiser after it, and one converter (turndown with its GFM rules) on the editor's way back.
+import { Marked } from "marked";
+import TurndownService from "turndown";
+import { gfm } from "turndown-plugin-gfm";
+import { sanitizeHtml } from "../ui/safeContent";
 
 const escapeHtml = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
 
-function inline(text: string): string {
-  let t = escapeHtml(text);
-  t = t.replace(/\[([^\]]+)\]\(([^)\s]+)\)/g, (_m, label: string, href: string) =>
-    /^(https?:|mailto:)/i.test(href) ? `<a href="${href}">${label}</a>` : label,
-  );
-  t = t.replace(/\*\*(.+?)\*\*/g, "<strong>$1</strong>");
-  t = t.replace(/__(.+?)__/g, "<strong>$1</strong>");
-  t = t.replace(/(^|[^*])\*(?!\s)(.+?)\*(?!\*)/g, "$1<em>$2</em>");
-  t = t.replace(/~~(.+?)~~/g, "<s>$1</s>");
-  return t;
-}
+// Raw HTML in a note is shown as the text it is; links that are not web or mail addresses keep
+// only their words.
+const parser = new Marked({
+  gfm: true,
+  breaks: true,
+  renderer: {
+    html: ({ text }) => escapeHtml(text),
+    link({ href, tokens }) {
+      const label = this.parser.parseInline(tokens);
+      return /^(https?:|mailto:)/i.test(href) ? `<a href="${escapeHtml(href)}">${label}</a>` : label;
+    },
+  },
+});
 
-/** Markdown to HTML; single line breaks inside a paragraph stay breaks. */
+/** Markdown to HTML the editor can show: GitHub-flavoured, single line breaks kept, sanitised. */
 export function markdownToHtml(md: string): string {
-  const lines = md.replace(/\r\n?/g, "\n").split("\n");
-  const out: string[] = [];
-  let para: string[] = [];
-  let list: { tag: "ul" | "ol"; items: string[] } | null = null;
-  const flushPara = () => {
-    if (para.length) out.push(`<p>${para.map(inline).join("<br>")}</p>`);
-    para = [];
-  };
-  const flushList = () => {
-    if (list) out.push(`<${list.tag}>${list.items.map((i) => `<li>${inline(i)}</li>`).join("")}</${list.tag}>`);
-    list = null;
-  };
-  for (const line of lines) {
-    const heading = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/.exec(line);
-    const bullet = /^\s*[-*+]\s+(.*)$/.exec(line);
-    const numbered = /^\s*\d+[.)]\s+(.*)$/.exec(line);
-    if (heading) {
-      flushPara();
-      flushList();
-      const level = heading[1].length;
-      out.push(`<h${level}>${inline(heading[2])}</h${level}>`);
-    } else if (bullet || numbered) {
-      flushPara();
-      const tag = bullet ? "ul" : "ol";
-      if (list && list.tag !== tag) flushList();
-      list ??= { tag, items: [] };
-      list.items.push((bullet ?? numbered)![1]);
-    } else if (!line.trim()) {
-      flushPara();
-      flushList();
-    } else {
-      flushList();
-      para.push(line);
-    }
-  }
-  flushPara();
-  flushList();
-  return out.join("");
+  const html = parser.parse(md.replace(/\r\n?/g, "\n"), { async: false });
+  return sanitizeHtml(html).replace(/\n(?=<|$)/g, "");
 }
 
-function inlineMd(node: Node): string {
-  if (node.nodeType === Node.TEXT_NODE) return (node.textContent ?? "").replace(/\u00a0/g, " ");
-  if (node.nodeType !== Node.ELEMENT_NODE) return "";
-  const el = node as HTMLElement;
-  const inner = () => [...el.childNodes].map(inlineMd).join("");
-  switch (el.tagName) {
-    case "STRONG":
-    case "B":
-      return wrap(inner(), "**");
-    case "EM":
-    case "I":
-      return wrap(inner(), "*");
-    case "S":
-    case "DEL":
-    case "STRIKE":
-      return wrap(inner(), "~~");
-    case "BR":
-      return "\n";
-    case "A": {
-      const href = el.getAttribute("href");
-      return href ? `[${inner()}](${href})` : inner();
-    }
-    default:
-      return inner();
-  }
-}
+const turndown = new TurndownService({
+  headingStyle: "atx",
+  bulletListMarker: "-",
+  codeBlockStyle: "fenced",
+  emDelimiter: "*",
+  strongDelimiter: "**",
+  br: "",
+});
+turndown.use(gfm);
+// GitHub's single tilde pair reads back as strike-through, as the editor wrote it.
+turndown.addRule("strike", { filter: ["del", "s"], replacement: (content) => (content.trim() ? `~~${content}~~` : content) });
+// A line break inside a paragraph stays a plain line break, as it was typed.
+turndown.addRule("lineBreak", { filter: "br", replacement: () => "\n" });
 
-// Marks hug their text: "** bold **" would not read back as bold.
-function wrap(text: string, mark: string): string {
-  const m = /^(\s*)([\s\S]*?)(\s*)$/.exec(text)!;
-  return m[2] ? `${m[1]}${mark}${m[2]}${mark}${m[3]}` : text;
-}
-
-function listMd(el: HTMLElement, ordered: boolean): string {
-  return [...el.children]
-    .filter((c) => c.tagName === "LI")
-    .map((li, i) => `${ordered ? `${i + 1}.` : "-"} ${inlineMd(li).trim().replace(/\n/g, " ")}`)
-    .join("\n");
-}
-
-/** HTML of the editor back to markdown: ATX headings, "-" bullets, "*" emphasis. */
+/** The editor's HTML back to markdown: ATX headings, "-" bullets, "*" emphasis, GFM tables. */
 export function htmlToMarkdown(html: string): string {
-  const root = document.createElement("div");
-  root.innerHTML = html;
-  const blocks: string[] = [];
-  let loose: string[] = [];
-  const flushLoose = () => {
-    const text = loose.join("").trim();
-    if (text) blocks.push(text);
-    loose = [];
-  };
-  for (const node of [...root.childNodes]) {
-    const tag = node.nodeType === Node.ELEMENT_NODE ? (node as HTMLElement).tagName : "";
-    const h = /^H([1-6])$/.exec(tag);
-    if (h) {
-      flushLoose();
-      blocks.push(`${"#".repeat(Number(h[1]))} ${inlineMd(node).trim()}`);
-    } else if (tag === "UL" || tag === "OL") {
-      flushLoose();
-      blocks.push(listMd(node as HTMLElement, tag === "OL"));
-    } else if (tag === "P" || tag === "DIV" || tag === "BLOCKQUOTE") {
-      flushLoose();
-      const text = inlineMd(node).trim();
-      if (text) blocks.push(text);
-    } else {
-      loose.push(inlineMd(node));
-    }
-  }
-  flushLoose();
-  return blocks.join("\n\n");
+  return turndown
+    .turndown(html)
+    .replace(/^(\s*)-\s{2,}/gm, "$1- ")
+    .replace(/^(\s*\d+\.)\s{2,}/gm, "$1 ")
+    .replace(/\u00a0/g, " ")
+    .trim();
 }

@@ -1,4 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
+import { statusLabel } from "../ui/labels";
 import { useCallback, useEffect, useRef, type ReactNode } from "react";
 import { Link, useParams, useSearchParams } from "react-router";
 import { ApprovalsSection } from "../agent/ApprovalsSection";
@@ -353,7 +354,7 @@ function ProposedActions({ review }: { review: Review }) {
       )}
       <div className="row gap">
         {approved && <span className="badge">Approved — ready to run on this computer</span>}
-        <span className="badge">{bundle.status}</span>
+        <span className="badge">{statusLabel(bundle.status)}</span>
       </div>
     </section>
   );
@@ -466,7 +467,7 @@ function ReviewBody({ review, patientId, suggestions, renderTranscript }: { revi
           <div key={t.id} className="pw-issue">
             <div className="row gap">
               <strong>{t.title}</strong>
-              {t.status && <span className="badge">{t.status}</span>}
+              {t.status && <span className="badge">{statusLabel(t.status)}</span>}
             </div>
             {t.summary && <p className="small">{t.summary}</p>}
             <CitedFacts title={t.title} claim={t} />

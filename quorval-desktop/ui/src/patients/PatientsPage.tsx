@@ -1,4 +1,5 @@
 import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { LoadError } from "../ui/LoadError";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { errorMessage } from "../api/errors";
 import { platform } from "../platform/platform";
@@ -294,9 +295,10 @@ export function PatientsPage() {
     return () => document.removeEventListener("click", close);
   }, [menuFor]);
 
-  // A failed load shows the page's empty state, as for an empty result.
-  const items = list.isError ? [] : (list.data?.items ?? []);
-  const total = list.isError ? 0 : (list.data?.total ?? 0);
+  // A failed load is never shown as an empty directory: the error replaces the list and its figures.
+  const failed = list.isError;
+  const items = failed ? [] : (list.data?.items ?? []);
+  const total = failed ? null : (list.data?.total ?? 0);
   return (
     <section className="patients-page">
       <header className="patients-head">
@@ -310,9 +312,9 @@ export function PatientsPage() {
         </button>
       </header>
       <div className="stat-row patients-stats">
-        <div className="stat"><span className="muted small">Patient records</span><strong>{total}</strong></div>
-        <div className="stat"><span className="muted small">With identifier</span><strong>{items.filter((p) => p.identifier).length}</strong></div>
-        <div className="stat"><span className="muted small">Contactable</span><strong>{items.filter((p) => p.email).length}</strong></div>
+        <div className="stat"><span className="muted small">Patient records</span><strong>{total ?? "—"}</strong></div>
+        <div className="stat"><span className="muted small">With identifier</span><strong>{failed ? "—" : items.filter((p) => p.identifier).length}</strong></div>
+        <div className="stat"><span className="muted small">Contactable</span><strong>{failed ? "—" : items.filter((p) => p.email).length}</strong></div>
       </div>
       <div className="patients-search">
         <input
@@ -324,7 +326,9 @@ export function PatientsPage() {
         />
         {list.isFetching && list.data && <span className="spinner" aria-label="Searching" />}
       </div>
-      {list.isPending ? (
+      {failed ? (
+        <LoadError what="The patient directory could not be loaded." error={list.error} retrying={list.isFetching} onRetry={() => void list.refetch()} />
+      ) : list.isPending ? (
         <div className="loading"><span className="spinner" /></div>
       ) : items.length === 0 ? (
         <div className="patient-empty card">

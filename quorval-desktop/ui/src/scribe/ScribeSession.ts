@@ -1,5 +1,6 @@
 import {
   FarAudioQueue,
+  farAudioLimit,
   openMicrophone as openMicrophoneDefault,
   openSystemAudio as openSystemAudioDefault,
   type MicrophoneCapture,
@@ -173,7 +174,15 @@ export class ScribeSession {
   options: [string, string][] = liveOptions("virtual");
   mic: MicrophoneCapture | null = null;
   system: SystemAudioCapture | null = null;
-  readonly farQueue = new FarAudioQueue();
+  // Far audio beyond the bound means the two clocks drift apart; the oldest goes and the log counts it,
+  // once a minute at most, so a long call neither grows without end nor floods the log.
+  readonly farQueue = new FarAudioQueue(farAudioLimit, (_samples, total) => {
+    const now = Date.now();
+    if (now - this.lastFarDropWarning < 60000) return;
+    this.lastFarDropWarning = now;
+    console.warn(`Quorval: system audio ran ahead of the microphone; ${total} samples dropped so far in this recording`);
+  });
+  private lastFarDropWarning = -Infinity;
   captureUnsubs: (() => void)[] = [];
   conn: LiveSocket | null = null;
   opened = false;

@@ -1,6 +1,6 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { isRecording, useScribeStore } from "./scribeStore";
+import { isRecording, unsyncedText, useScribeStore } from "./scribeStore";
 import "./scribe.css";
 
 /** Minutes and seconds, each at least two digits. */
@@ -50,7 +50,14 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
   const elapsed = useScribeStore((s) => s.elapsed);
   const levels = useScribeStore((s) => s.levels);
   const mode = useScribeStore((s) => s.mode);
+  const unsynced = useScribeStore((s) => s.unsynced);
+  const syncFailing = useScribeStore((s) => s.syncFailing);
+  const [confirmEnd, setConfirmEnd] = useState(false);
   const recording = isRecording(status);
+  const end = () => {
+    setConfirmEnd(false);
+    void useScribeStore.getState().stop(queryClient);
+  };
   const created = createdText(record?.createdAt);
   const under = record
     ? [record.patientName, created].filter(Boolean).join(" · ")
@@ -80,14 +87,32 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
             </span>
             <LevelMeter label="Doctor" level={levels.mic} />
             {mode === "virtual" && <LevelMeter label="Patient" level={levels.far} />}
-            <button type="button" className="btn danger" onClick={() => void useScribeStore.getState().stop(queryClient)}>
-              End
-            </button>
+            {confirmEnd && unsynced > 0 ? (
+              <span className="scribe-end-confirm" role="alert">
+                {unsyncedText(unsynced)}{" "}
+                <button type="button" className="btn danger small" onClick={end}>
+                  End anyway
+                </button>{" "}
+                <button type="button" className="btn ghost small" onClick={() => setConfirmEnd(false)}>
+                  Keep recording
+                </button>
+              </span>
+            ) : (
+              // Lines still on their way are named before the recording ends.
+              <button type="button" className="btn danger" onClick={() => (unsynced > 0 ? setConfirmEnd(true) : end())}>
+                End
+              </button>
+            )}
           </>
         ) : (
           consultationId && <ResumeButton consultationId={consultationId} />
         )}
       </div>
+      {unsynced > 0 && (syncFailing || !recording) && !confirmEnd && (
+        <p className="small warn-text" role="status">
+          {unsyncedText(unsynced)}
+        </p>
+      )}
     </header>
   );
 }

@@ -3,6 +3,8 @@ import { create } from "zustand";
 import { platform } from "../platform/platform";
 import { consultationsApi, invalidateConsultations } from "../consultations/consultationsApi";
 import { failureText } from "../api/errors";
+import { useSessionStore } from "../session/sessionStore";
+import { TranscriptOutbox } from "./transcriptOutbox";
 import {
   defaultSessionDeps,
   ScribeSession,
@@ -33,6 +35,10 @@ export interface ScribeState {
   consent: boolean;
   createdId: string | null;
   resumeId: string | null;
+  /** Final lines not yet on the service; they are retried until they are. */
+  unsynced: number;
+  /** The last try to send a line failed. */
+  syncFailing: boolean;
   setStatusDetail(detail: string): void;
   setMode(mode: ScribeMode): void;
   setSelectedPid(pid: number | null): void;
@@ -44,6 +50,13 @@ export interface ScribeState {
 }
 
 export const syncWarning = "warning: a transcript line failed to sync";
+
+/** The warning shown while lines wait, and on End while they still do. */
+export function unsyncedText(n: number): string {
+  return n === 1
+    ? "1 transcript line is not saved yet — Quorval keeps trying while this consultation is open."
+    : `${n} transcript lines are not saved yet — Quorval keeps trying while this consultation is open.`;
+}
 export const summaryWarning = "consultation saved, but the summary could not be triggered";
 
 /** The one test every screen uses for "a consultation is recording". */
@@ -69,8 +82,14 @@ const recordingReset = {
 
 let sessionDeps: ScribeSessionDeps = defaultSessionDeps;
 let ticker: ReturnType<typeof setInterval> | undefined;
-// The creation of this recording's consultation: at most one per recording, shared by every line.
-let creation: Promise<string> | null = null;
+
+function pageStorage(): Storage | null {
+  try {
+    return typeof localStorage === "undefined" ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
 
 /** For tests: the captures and socket a new session uses. */
 export function setScribeSessionDeps(deps: ScribeSessionDeps): void {
@@ -81,6 +100,15 @@ function stopTicker(): void {
   clearInterval(ticker);
   ticker = undefined;
 }
+
+// Declared before the store and wired to it just after: the outbox outlives any one recording.
+let reportOutbox: (state: { unsynced: number; consultationId: string | null; failing: boolean }) => void = () => undefined;
+const outbox = new TranscriptOutbox({
+  post: (id, line) => consultationsApi.saveTranscript(id, line.text, line.speakerId),
+  create: async (patientId) => (await consultationsApi.create(patientId)).id,
+  storage: pageStorage(),
+  onChange: (state) => reportOutbox(state),
+});
 
 export const useScribeStore = create<ScribeState>()((set, get) => {
   const broadcast = () => {
@@ -94,24 +122,7 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
     }
   };
 
-  const saveLine = (line: FinalLine) => {
-    const { resumeId, patientId } = get();
-    let target: Promise<string>;
-    if (resumeId) target = Promise.resolve(resumeId);
-    else {
-      if (!creation) {
-        const made: Promise<string> = consultationsApi.create(patientId || null).then((r) => {
-          if (creation === made) set({ createdId: r.id });
-          return r.id;
-        });
-        creation = made;
-      }
-      target = creation;
-    }
-    target
-      .then((id) => consultationsApi.saveTranscript(id, line.text, speakerId(line.speaker)))
-      .catch(() => set({ statusDetail: syncWarning }));
-  };
+  const saveLine = (line: FinalLine) => outbox.add({ text: line.text, speakerId: speakerId(line.speaker) });
 
   const onTranscript = (line: TranscriptLine) => {
     if (line.isFinal) {
@@ -127,6 +138,8 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
 
   return {
     ...recordingReset,
+    unsynced: 0,
+    syncFailing: false,
     mode: "virtual",
     selectedPid: null,
     patientId: "",
@@ -140,13 +153,15 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
     async start(options) {
       const resumeId = options?.resumeId ?? null;
       set({ statusDetail: "", resumeId, createdId: resumeId, finals: [], interims: {}, elapsed: 0 });
-      if (!resumeId) creation = null;
+      outbox.begin({ userId: useSessionStore.getState().user?.id ?? "", consultationId: resumeId, patientId: get().patientId || null });
       // Reports of a session that is no longer the store's (a start outlived by its stop) are dropped.
       const session: ScribeSession = new ScribeSession(
         {
           onStatus: (status, detail) => {
             if (get().session !== session) return;
             set({ status, statusDetail: detail ?? "" });
+            // The link is back: so, most likely, is the way to the service.
+            if (status === "live") outbox.kick();
             broadcast();
           },
           onLevels: (levels) => {
@@ -192,30 +207,72 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
       } catch {
         // no windows to arrange
       }
-      let id = get().createdId;
-      const pending = creation;
-      creation = null;
-      if (pending) id = await pending.catch(() => null);
-      if (!id) {
+      // Lines still on their way are given a short while; what remains keeps going afterwards and
+      // the summary is asked for once it is all there.
+      if (outbox.unsynced > 0) {
+        set({ statusDetail: unsyncedText(outbox.unsynced) });
+        await outbox.drained(10000);
+      }
+      const id = outbox.target ?? get().createdId;
+      if (!id && outbox.unsynced === 0) {
+        outbox.close();
         set({ createdId: null, finals: [], status: "idle", elapsed: 0 });
         return;
       }
-      try {
-        await consultationsApi.pause(id);
-      } catch {
-        set({ statusDetail: summaryWarning });
+      set({ status: "idle", elapsed: 0, ...(id ? { createdId: id } : {}) });
+      const pause = async (consultation: string) => {
+        try {
+          await consultationsApi.pause(consultation);
+          if (get().statusDetail === summaryWarning) set({ statusDetail: "" });
+        } catch {
+          set({ statusDetail: summaryWarning });
+        }
+        outbox.close();
+        void invalidateConsultations(queryClient, consultation);
+      };
+      if (outbox.unsynced === 0 && id) {
+        await pause(id);
+        return;
       }
-      set({ status: "idle", elapsed: 0 });
-      void invalidateConsultations(queryClient, id);
+      set({ statusDetail: unsyncedText(outbox.unsynced) });
+      void outbox.drained().then(() => {
+        const target = outbox.target;
+        if (target) void pause(target);
+      });
     },
 
     reset() {
       stopTicker();
-      creation = null;
-      set({ ...recordingReset });
+      set({ ...recordingReset, unsynced: outbox.unsynced, syncFailing: false });
     },
   };
 });
+
+reportOutbox = ({ unsynced, consultationId, failing }) => {
+  const s = useScribeStore.getState();
+  const patch: Partial<ScribeState> = { unsynced, syncFailing: failing };
+  if (consultationId && !s.resumeId && s.createdId !== consultationId && isRecording(s.status)) patch.createdId = consultationId;
+  // The recording's own warning while a line fails, gone once every line is through.
+  if (failing && unsynced > 0 && !s.statusDetail) patch.statusDetail = syncWarning;
+  if (unsynced === 0 && (s.statusDetail.includes("not saved yet") || s.statusDetail === syncWarning)) patch.statusDetail = "";
+  useScribeStore.setState(patch);
+};
+
+/** Tries waiting lines at once: the service or the network is reachable again. */
+export function retryTranscriptLines(): void {
+  outbox.kick();
+}
+
+// A reload, or a sign-in after one, picks up the lines the last page of this user left unsent.
+let restoredFor: string | null = null;
+const restoreFor = (userId: string | undefined) => {
+  if (!userId || restoredFor === userId) return;
+  restoredFor = userId;
+  outbox.restore(userId);
+};
+restoreFor(useSessionStore.getState().user?.id);
+useSessionStore.subscribe((s) => restoreFor(s.user?.id));
+if (typeof window !== "undefined") window.addEventListener("online", () => outbox.kick());
 
 /** Another name for the same store, for code that reads it outside React. */
 export const scribeStore = useScribeStore;

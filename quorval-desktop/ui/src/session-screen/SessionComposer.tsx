@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { ehrPatientsApi, patientsApi, type PatientMatch } from "../patients/patientsApi";
@@ -111,12 +111,24 @@ export function SessionComposer(props: SessionComposerProps) {
     };
   }, [ehrQuery]);
 
+  // The caret after a pick is placed in the same commit that shows the new text, before the next key
+  // is handled. A later callback (a frame, a timer) would write back a caret from an older text and
+  // move the characters typed since.
+  const caretAfterPick = useRef<{ text: string; caret: number } | null>(null);
+  useLayoutEffect(() => {
+    const pending = caretAfterPick.current;
+    const el = area.current;
+    if (!pending || !el) return;
+    caretAfterPick.current = null;
+    if (el.value === pending.text) el.setSelectionRange(pending.caret, pending.caret);
+  }, [text]);
+
   const place = (insertion: string) => {
     if (!mention) return;
     const next = insertMention(text, mention, caret, insertion);
+    caretAfterPick.current = next;
     onText(next.text);
     setCaret(next.caret);
-    requestAnimationFrame(() => area.current?.setSelectionRange(next.caret, next.caret));
   };
   const pickPatient = (p: PickedPatient) => {
     const bound = props.boundPatient;

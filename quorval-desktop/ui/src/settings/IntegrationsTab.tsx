@@ -1,9 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { statusLabel } from "../ui/labels";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { teamFeatures } from "../app/stores";
+import { platform } from "../platform/platform";
 import { useSessionStore } from "../session/sessionStore";
 import {
+  sourceLink,
   accessLine,
   apiSavedHint,
   connectBody,
@@ -33,13 +36,6 @@ interface ListReply {
 }
 
 const fallback = "Something went wrong";
-const host = (u: string) => {
-  try {
-    return new URL(u).hostname;
-  } catch {
-    return u;
-  }
-};
 
 function SecretInput({ value, onChange, disabled, label }: { value: string; onChange(v: string): void; disabled?: boolean; label: string }) {
   const [shown, setShown] = useState(false);
@@ -155,7 +151,7 @@ function IntegrationRow({
       <div className="row spread">
         <button className="link-button integration-head" aria-expanded={open} onClick={onToggle}>
           <strong>{i.label}</strong> <span className="muted">{"#" + i.mention_slug}</span>
-          <span className="muted small">{` ${i.vendor_label ?? i.vendor} · ${i.status ?? ""}`}</span>
+          <span className="muted small">{` ${i.vendor_label ?? i.vendor} · ${statusLabel(i.status)}`}</span>
         </button>
         {enabled &&
           (confirmRemove ? (
@@ -308,12 +304,8 @@ function IntegrationRow({
                   <li key={k.id} className="row spread">
                     <span>
                       {k.title} <span className="muted small">{k.kind.replace(/_/g, " ")}</span>{" "}
-                      <span className="badge">{k.status ?? ""}</span>{" "}
-                      {k.source_url && (
-                        <a href={k.source_url} target="_blank" rel="noreferrer noopener" className="muted small">
-                          {host(k.source_url)}
-                        </a>
-                      )}
+                      <span className="badge">{statusLabel(k.status)}</span>{" "}
+                      <SourceLink url={k.source_url} />
                       {(k.success_count ?? 0) > 0 && <span className="muted small">{` used ${k.success_count}×`}</span>}
                     </span>
                     <button
@@ -630,5 +622,16 @@ export function IntegrationsTab() {
         </section>
       )}
     </div>
+  );
+}
+
+/** A knowledge source opens in the browser through the program's opener; anything but a web address is only named. */
+function SourceLink({ url }: { url?: string | null }) {
+  const link = sourceLink(url);
+  if (!link) return null;
+  return (
+    <button type="button" className="link-button muted small" onClick={() => void platform().openExternal(link.href).catch(() => undefined)}>
+      {link.host}
+    </button>
   );
 }

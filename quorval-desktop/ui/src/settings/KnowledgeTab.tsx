@@ -8,6 +8,7 @@ import { platform } from "../platform/platform";
 import { cancelGoogleAuthorization, googleDriveConsent } from "../session/google";
 import { useSessionStore } from "../session/sessionStore";
 import {
+  pickerAddress,
   documentStateText,
   isEhrDocument,
   lastImportText,
@@ -299,7 +300,9 @@ function DriveSection({ reloadDocuments }: { reloadDocuments(): void }) {
               onClick={() =>
                 void act(async () => {
                   const session = await api.post<{ path: string }>("/navomer/knowledge/drive/picker-session", {});
-                  await platform().openExternal(new URL(appConfig.apiBaseUrl).origin + session.path);
+                  const address = pickerAddress(appConfig.apiBaseUrl, session.path);
+                  if (!address) throw new Error("The Drive file picker could not be opened. Try again.");
+                  await platform().openExternal(address);
                   setWaiting("picking");
                 })
               }

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { statusLabel } from "../ui/labels";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { featureStateOf, useFeatureCapabilities } from "../api/features";
@@ -611,7 +612,7 @@ function InviteRow({
             </button>
           </>
         )}
-        <span className="badge">{invite.status}</span>
+        <span className="badge">{statusLabel(invite.status)}</span>
         {pending && onRevoke && (
           <button className="btn ghost small" disabled={busy} onClick={onRevoke}>
             Revoke

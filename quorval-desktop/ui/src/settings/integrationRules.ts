@@ -76,3 +76,15 @@ export function apiSavedHint(i: Integration): string | null {
   if (i.fhir_base_url && !i.has_api_key) return "URL saved — now paste the API key from your EHR so Quorval can connect.";
   return null;
 }
+
+/** A knowledge item's source as an address the external opener may open: http or https only. */
+export function sourceLink(url: unknown): { href: string; host: string } | null {
+  if (typeof url !== "string" || !url.trim()) return null;
+  try {
+    const u = new URL(url.trim());
+    if (u.protocol !== "http:" && u.protocol !== "https:") return null;
+    return { href: u.toString(), host: u.hostname };
+  } catch {
+    return null;
+  }
+}

@@ -95,3 +95,18 @@ export function packReady(title: string, subtitle: string): boolean {
   const s = subtitle.trim();
   return t.length >= 4 && s.length >= 16 && s.toLowerCase() !== t.toLowerCase();
 }
+
+/**
+ * The Drive picker's address: the service's path on the API's own origin. The path must start with
+ * one "/" (a second one, a backslash or an "@" host would point the browser at another site).
+ */
+export function pickerAddress(apiBaseUrl: string, path: unknown): string | null {
+  if (typeof path !== "string" || !/^\/(?![/\\])/.test(path) || /[\s\\]/.test(path)) return null;
+  try {
+    const origin = new URL(apiBaseUrl).origin;
+    const u = new URL(origin + path);
+    return u.origin === origin ? u.toString() : null;
+  } catch {
+    return null;
+  }
+}

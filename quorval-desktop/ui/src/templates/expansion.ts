@@ -64,10 +64,40 @@ export function findExpansion(textBefore: string, sources: ExpansionSources, now
 const expandKeys = new Set([" ", "Spacebar", "Tab", "Enter"]);
 
 function isTextControl(el: Element): el is HTMLInputElement | HTMLTextAreaElement {
-  if (el instanceof HTMLTextAreaElement) return true;
-  if (!(el instanceof HTMLInputElement)) return false;
-  // Only the kinds of input that hold free text have a caret to expand at.
-  return ["text", "search", "url", "tel", "email", ""].includes(el.type) || !el.getAttribute("type");
+  return el instanceof HTMLTextAreaElement || el instanceof HTMLInputElement;
+}
+
+// Fields that have ever been password fields: "Show" turns one into a text field, and what it holds
+// is still a secret.
+const onceSecret = new WeakSet<Element>();
+
+/** Marks the element as a secret field for good when it is, or was, a password field. */
+export function rememberIfSecret(el: Element, oldType?: string | null): void {
+  if (oldType?.toLowerCase() === "password" || (el instanceof HTMLInputElement && el.type === "password")) onceSecret.add(el);
+}
+
+const freeTextTypes = new Set(["text", "search", "tel", ""]);
+const secretWords = /pass(word|code|phrase)?|secret|api[-_ ]?key|token|credential|one-time-code|\botp\b|\bpin\b/i;
+const addressAutocomplete = /\b(email|url|username|impp)\b/i;
+
+/**
+ * Whether text expansion may act on this field: never on a secret (a password field, even one shown
+ * as text, or one named for a key or token), an address (e-mail, URL) or verbatim code.
+ */
+export function expansionAllowed(el: Element): boolean {
+  if (!isTextControl(el) && !(el instanceof HTMLElement && el.isContentEditable)) return false;
+  rememberIfSecret(el);
+  if (onceSecret.has(el)) return false;
+  if (el instanceof HTMLInputElement && !freeTextTypes.has(el.type)) return false;
+  if (el.closest("[data-expansion='off'], code, pre")) return false;
+  // A field whose author turned spelling off holds verbatim text: codes, keys, typed confirmations.
+  if (el.getAttribute("spellcheck") === "false") return false;
+  const mode = (el.getAttribute("inputmode") ?? "").toLowerCase();
+  if (mode === "email" || mode === "url") return false;
+  const autocomplete = el.getAttribute("autocomplete") ?? "";
+  if (addressAutocomplete.test(autocomplete) || /password|one-time-code|cc-/i.test(autocomplete)) return false;
+  const names = [el.getAttribute("name"), el.id, el.getAttribute("aria-label"), el.getAttribute("placeholder")].filter(Boolean).join(" ");
+  return !secretWords.test(names);
 }
 
 /** Sets the value through the element's own prototype setter, so React sees a real change. */
@@ -139,6 +169,7 @@ export function expandAtCaret(e: KeyboardEvent, sources: ExpansionSources = useS
   if (!expandKeys.has(e.key)) return false;
   const target = e.target as HTMLElement | null;
   if (!target || !(target instanceof Element)) return false;
+  if (!expansionAllowed(target)) return false;
   if (isTextControl(target)) {
     if (target.readOnly || target.disabled) return false;
     return expandInControl(target, sources, now);
@@ -151,8 +182,28 @@ export function expandAtCaret(e: KeyboardEvent, sources: ExpansionSources = useS
 export function useTextExpansion(): void {
   useEffect(() => {
     const onKeyUp = (e: KeyboardEvent) => void expandAtCaret(e);
+    // A password field is remembered before it can be revealed: when it appears, gets the focus, or
+    // has its type changed.
+    const onFocus = (e: FocusEvent) => e.target instanceof Element && rememberIfSecret(e.target);
+    for (const el of document.querySelectorAll("input[type=password]")) rememberIfSecret(el);
+    const observer = new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.type === "attributes" && r.target instanceof Element) rememberIfSecret(r.target, r.oldValue);
+        for (const node of r.addedNodes) {
+          if (!(node instanceof Element)) continue;
+          rememberIfSecret(node);
+          for (const el of node.querySelectorAll("input[type=password]")) rememberIfSecret(el);
+        }
+      }
+    });
+    observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ["type"], attributeOldValue: true });
     document.addEventListener("keyup", onKeyUp, true);
-    return () => document.removeEventListener("keyup", onKeyUp, true);
+    document.addEventListener("focusin", onFocus, true);
+    return () => {
+      observer.disconnect();
+      document.removeEventListener("keyup", onKeyUp, true);
+      document.removeEventListener("focusin", onFocus, true);
+    };
   }, []);
 }
 

@@ -3,7 +3,7 @@ import { useMemo, type MouseEvent } from "react";
 import { platform, webAddress } from "../platform/platform";
 
 const allowedTags = [
-  "a", "b", "blockquote", "br", "code", "em", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "i", "li", "ol",
+  "a", "b", "blockquote", "br", "code", "del", "em", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "i", "li", "ol",
   "p", "pre", "s", "span", "strong", "sub", "sup", "table", "tbody", "td", "th", "thead", "tr", "u", "ul",
 ];
 const allowedAttributes = ["href", "title", "colspan", "rowspan"];

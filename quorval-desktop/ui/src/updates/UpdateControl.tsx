@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { versionLabel } from "../ui/labels";
 import { platform } from "../platform/platform";
 import { checkEveryMs, checkedText, focusCheckAfterMs, percent, useUpdateStore } from "./updateStore";
 
@@ -78,7 +79,7 @@ export function UpdateControl({ collapsed = false }: { collapsed?: boolean }) {
           <button
             className="sidebar-button"
             disabled={checking}
-            title={(version ? `Quorval v${version} · ` : "") + "Check for updates"}
+            title={(version ? `Quorval ${versionLabel(version)} · ` : "") + "Check for updates"}
             onClick={() => void check()}
           >
             <Icon>↻</Icon>
@@ -87,9 +88,9 @@ export function UpdateControl({ collapsed = false }: { collapsed?: boolean }) {
         </div>
       );
     return (
-      <div className="update-control" data-testid="update-control" title={`Quorval v${version ?? "—"} · ${when}`}>
+      <div className="update-control" data-testid="update-control" title={`Quorval ${versionLabel(version)} · ${when}`}>
         <div className="row spread">
-          <span className="muted small">{version ? `v${version}` : "—"}</span>
+          <span className="muted small">{versionLabel(version)}</span>
           <span className="muted small">{checking ? "checking…" : "up to date"}</span>
         </div>
         <button className="btn ghost small wide" disabled={checking} onClick={() => void check()}>

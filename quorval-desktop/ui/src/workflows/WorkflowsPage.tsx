@@ -1,4 +1,5 @@
 import { useQueryClient } from "@tanstack/react-query";
+import { statusLabel } from "../ui/labels";
 import { useEffect, useRef, useState } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
 import { api } from "../api/client";
@@ -128,7 +129,7 @@ export function WorkflowsPage() {
             const steps = wf.graph?.steps?.length ?? 0;
             return (
               <li key={wf.id} className="wf-card card">
-                <span className={`wf-status ${wf.status}`}>{wf.status}</span>
+                <span className={`wf-status ${wf.status}`}>{statusLabel(wf.status)}</span>
                 <Link to={`/plavex/workflows/${encodeURIComponent(wf.id)}`} className="wf-name">
                   {wf.name}
                 </Link>

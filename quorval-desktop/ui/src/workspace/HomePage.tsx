@@ -1,11 +1,13 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { statusLabel } from "../ui/labels";
+import { LoadError } from "../ui/LoadError";
 import { useMemo, useRef, useState } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { useApprovalsList } from "../agent/ApprovalsPage";
 import { ApprovalsSection, PermissionOffer } from "../agent/ApprovalsSection";
 import { mergeApprovals } from "../agent/approvals";
 import { api } from "../api/client";
-import { isApiError } from "../api/errors";
+import { errorMessage, isApiError } from "../api/errors";
 import { useFeatureStates } from "../app/featureStates";
 import { teamFeatures } from "../app/stores";
 import { useBotTemplates } from "../bots/botApi";
@@ -42,7 +44,7 @@ function usePlainStart() {
       const r = await api.post<{ session_id: string }>("/harness/sessions", { mode: "ask", scope: null, patient_id: null });
       navigate("/plavex/session/" + encodeURIComponent(r.session_id), { state: { initialPrompt: prompt, freshlyCreated: true } });
     } catch (e) {
-      setError(e instanceof Error && e.message ? e.message : startFailure);
+      setError(errorMessage(e, startFailure));
     } finally {
       setBusy(false);
     }
@@ -111,7 +113,7 @@ export function HomePage() {
         <section className="card ws-panel" aria-label="Patients">
           <h2>Patients</h2>
           {patients.isError ? (
-            <p className="muted">Patients could not be loaded.</p>
+            <LoadError what="Patients could not be loaded." error={patients.error} retrying={patients.isFetching} onRetry={() => void patients.refetch()} />
           ) : (
             <ul>
               {(patients.data?.items ?? []).map((p) => (
@@ -222,7 +224,12 @@ function RecentSessions() {
   const [renaming, setRenaming] = useState<{ id: string; value: string; error: string | null } | null>(null);
   const [confirmClear, setConfirmClear] = useState(false);
   const now = Date.now();
-  if (recents.isError) return null;
+  if (recents.isError)
+    return (
+      <section className="card ws-recents" aria-label="Recent sessions">
+        <LoadError what="Recent sessions could not be loaded." error={recents.error} retrying={recents.isFetching} onRetry={() => void recents.refetch()} />
+      </section>
+    );
   const list = recents.data ?? [];
   const shown = all ? list : list.slice(0, 3);
 
@@ -293,7 +300,7 @@ function RecentSessions() {
                   {s.subtitle && <span className="small muted">{s.subtitle}</span>}
                   {s.patient_id && <span className="small">{s.patient_name || "Patient-bound"}</span>}
                   <span className="small muted">{ageText(s.updated_at, now)}</span>
-                  <span className={"chip status " + (s.status ?? "")}>{s.status ?? "idle"}</span>
+                  <span className={"chip status " + (s.status ?? "")}>{statusLabel(s.status, "Idle")}</span>
                 </button>
                 <button className="btn ghost small" onClick={() => setRenaming({ id: s.session_id, value: s.title ?? "", error: null })}>
                   Rename

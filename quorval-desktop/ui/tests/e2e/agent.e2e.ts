@@ -308,7 +308,7 @@ describe("blood review", () => {
     await panel.getByRole("button", { name: "Dismiss", exact: true }).click();
     await panel.getByText("Abandon it?").waitFor();
     await panel.getByRole("button", { name: "Yes, dismiss" }).click();
-    await panel.getByText("dismissed", { exact: true }).waitFor();
+    await panel.getByText("Dismissed", { exact: true }).waitFor();
     expect(area.dismissed).toEqual(["br1"]);
   });
 });

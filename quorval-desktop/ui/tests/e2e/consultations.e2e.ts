@@ -84,6 +84,28 @@ describe("consultation archive", () => {
 });
 
 describe("consultation workspace", () => {
+  it("ShowsAConsultationThatCannotLoadAsAnErrorWithRetryAndOpensItWhenTheServiceIsBack", async () => {
+    await signIn();
+    const c = area.addConsultation({ title: "Sore throat", transcripts: [{ id: "t1", transcript: "My throat hurts.", speaker_id: 0 }] });
+    await page.goto(service.origin + "/consultations");
+    await page.getByText("Sore throat").first().waitFor();
+    await service.halt();
+    try {
+      await page.evaluate((path) => {
+        history.pushState(null, "", path);
+        dispatchEvent(new PopStateEvent("popstate"));
+      }, `/consultations/${c.id}`);
+      const failure = page.getByRole("alert").filter({ hasText: "This consultation could not be loaded." });
+      await failure.waitFor();
+      expect(await failure.textContent()).toContain("Quorval can’t reach the service right now.");
+    } finally {
+      await service.restart();
+    }
+    // Nobody presses Retry: the service answering again loads the record.
+    await eventually(async () => ((await page.locator(".consult-header").textContent()) ?? "").includes("1 lines"), 15000, "the record after the restart");
+    expect(await page.getByRole("alert").filter({ hasText: "could not be loaded" }).count()).toBe(0);
+  });
+
   it("WatchesForTheSummaryRenamesOnceLinksAPatientAndSavesNotes", async () => {
     await signIn();
     const ada = area.addPatient({ full_name: "Ada Lovelace" });

@@ -8,8 +8,9 @@ import { DesktopStandIn } from "./desktopStandIn";
 import { ServiceStandIn } from "./standIn";
 
 export const uiDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-// Its own build folder: dist/ stays the release build that the desktop embeds.
-export const distDir = join(uiDir, "dist-e2e");
+// Its own build folder: dist/ stays the release build that the desktop embeds. QUORVAL_E2E_DIST
+// points a second run at another build while one is going.
+export const distDir = process.env.QUORVAL_E2E_DIST ?? join(uiDir, "dist-e2e");
 
 export function e2eSetting(name: string): string {
   const line = readFileSync(join(uiDir, ".env.e2e"), "utf8")

@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { beforeEach, describe, expect, it } from "vitest";
 import { ConsultationsArea } from "./areas/consultations";
-import { e2eSuite, seedSession } from "./harness";
+import { e2eSuite, eventually, seedSession } from "./harness";
 import type { ServiceStandIn } from "./standIn";
 
 let service: ServiceStandIn;
@@ -24,6 +24,48 @@ async function signIn() {
 }
 
 describe("patient directory", () => {
+  it("ShowsAFailedLoadAsAnErrorWithRetryAndRecoversOnItsOwnWhenTheServiceComesBack", async () => {
+    await signIn();
+    area.addPatient({ full_name: "Grace Hopper" });
+    await page.goto(service.origin + "/consultations");
+    await page.getByRole("link", { name: "Patients" }).first().waitFor();
+
+    await service.halt();
+    try {
+      await page.getByRole("link", { name: "Patients" }).first().click();
+      const failure = page.getByRole("alert").filter({ hasText: "The patient directory could not be loaded." });
+      await failure.waitFor();
+      expect(await failure.textContent()).toContain("Quorval can’t reach the service right now.");
+      await page.getByRole("status").getByText("Quorval can’t reach the service right now.", { exact: false }).waitFor();
+      expect(await page.getByText("Build your patient directory").count()).toBe(0);
+      expect(await page.getByText("Failed to fetch").count()).toBe(0);
+      // Retry while it is still down fails again, as it should.
+      await failure.getByRole("button", { name: "Retry" }).click();
+      await failure.getByRole("button", { name: "Retry" }).waitFor();
+    } finally {
+      await service.restart();
+    }
+    // Nobody clicks anything: the banner's probe finds the service and the list loads.
+    await page.getByRole("status").getByText("Connected again — the service can be reached.").waitFor();
+    await page.getByRole("row", { name: /Grace Hopper/ }).waitFor();
+    expect(await page.getByRole("alert").filter({ hasText: "could not be loaded" }).count()).toBe(0);
+    await page.getByRole("status").filter({ hasText: "Connected again" }).waitFor({ state: "detached", timeout: 15000 });
+  });
+
+  it("SaysTheServiceIsUnavailableInASentenceAndLoadsOnceItAnswersAgain", async () => {
+    await signIn();
+    area.addPatient({ full_name: "Grace Hopper" });
+    await page.goto(service.origin + "/consultations");
+    await page.getByRole("link", { name: "Patients" }).first().waitFor();
+    service.down = true;
+    await page.getByRole("link", { name: "Patients" }).first().click();
+    const failure = page.getByRole("alert").filter({ hasText: "The patient directory could not be loaded." });
+    await failure.waitFor();
+    expect(await page.getByText(/Request failed|Service Unavailable/).count()).toBe(0);
+    service.down = false;
+    await eventually(async () => (await page.getByRole("row", { name: /Grace Hopper/ }).count()) === 1, 15000, "the list after the outage");
+  });
+
   it("AddsEditsAndDeletesAPatientWithTrimmedNamesAndALockedIdentifier", async () => {
     await signIn();
     await page.goto(service.origin + "/patients");

@@ -176,6 +176,72 @@ describe("consultation recording", () => {
     await page.getByRole("heading", { name: "Set the room" }).waitFor();
   });
 
+  it("DeliversEveryLineOnceInOrderThroughRefusedPostsTwoDroppedLinksAndAReload", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    area.failEveryTranscript = 3;
+    await page.goto(service.origin + "/scribe");
+    await page.getByRole("button", { name: "In person" }).click();
+    await page.getByLabel("Consent confirmed").check();
+    await page.getByRole("button", { name: "Start consultation" }).click();
+    const said: string[] = [];
+    const speak = (link: Awaited<ReturnType<typeof waitForLink>>, n: number) => {
+      for (let i = 0; i < n; i++) {
+        const text = `Line ${said.length + 1}.`;
+        said.push(text);
+        link.results({ is_final: true, channel: { alternatives: [{ transcript: text }] } });
+      }
+    };
+    const transcript = page.getByRole("region", { name: "Consultation transcript" });
+    let link = await waitForLink(1);
+    speak(link, 5);
+    await transcript.getByText("5 captured lines").waitFor();
+    link.drop();
+    link = await waitForLink(2);
+    speak(link, 5);
+    await transcript.getByText("10 captured lines").waitFor();
+    link.drop();
+    link = await waitForLink(3);
+    speak(link, 5);
+    await transcript.getByText("15 captured lines").waitFor();
+    await eventually(() => area.transcripts.length === 15, 20000, "all lines through the refusals");
+    expect(area.transcripts.map((t) => t.transcript)).toEqual(said);
+
+    // With the service refusing every line, the waiting lines survive a reload of the page.
+    area.failEveryTranscript = 1;
+    speak(link, 3);
+    await transcript.getByText("18 captured lines").waitFor();
+    await eventually(async () => (await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("quorval:scribe-outbox:")).map((k) => localStorage.getItem(k)).join(""))).includes("Line 18."), 5000, "the stored lines");
+    await page.reload();
+    area.failEveryTranscript = 0;
+    await eventually(() => area.transcripts.length === 18, 20000, "the lines after the reload");
+    expect(area.transcripts.map((t) => t.transcript)).toEqual(said);
+    expect(new Set(area.transcripts.map((t) => t.id))).toEqual(new Set([area.created[0].id]));
+    expect(area.created).toHaveLength(1);
+  });
+
+  it("WarnsOnEndWhileLinesAreUnsavedAndSummarisesOnceTheyArrive", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    await page.goto(service.origin + "/scribe");
+    await page.getByRole("button", { name: "In person" }).click();
+    await page.getByLabel("Consent confirmed").check();
+    await page.getByRole("button", { name: "Start consultation" }).click();
+    const link = await waitForLink(1);
+    link.results({ is_final: true, channel: { alternatives: [{ transcript: "Saved." }] } });
+    await eventually(() => area.transcripts.length === 1, 5000, "the first line");
+    area.failEveryTranscript = 1;
+    link.results({ is_final: true, channel: { alternatives: [{ transcript: "Not yet saved." }] } });
+    await page.getByText("1 transcript line is not saved yet — Quorval keeps trying while this consultation is open.").waitFor();
+    await page.getByRole("button", { name: "End", exact: true }).click();
+    await page.getByRole("alert").getByText("1 transcript line is not saved yet", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "End anyway" }).click();
+    expect(area.paused).toHaveLength(0);
+    area.failEveryTranscript = 0;
+    await eventually(() => area.paused.length === 1, 20000, "the summary after the last line");
+    expect(area.transcripts.map((t) => t.transcript)).toEqual(["Saved.", "Not yet saved."]);
+  });
+
   it("ShowsTheWidgetWhileMinimizedAndEndsTheRecordingFromItsStopRequest", async () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
     signedIn(user);

@@ -75,11 +75,18 @@ describe("session transcript", () => {
     screen.patients = [{ id: "p1", full_name: "Jane Doe", identifier: null, date_of_birth: null, gender: null, email: null }];
     service.integrations.push({ id: "i1", vendor: "emis_web", vendor_label: "EMIS Web", mention_slug: "emis" });
     const box = page.getByLabel("Message");
+    // A loaded machine paints late: frames come 60 ms after they are asked for, so typing goes on
+    // between a pick and the next frame. Nothing typed may be lost or moved.
+    await page.evaluate(() => {
+      const raf = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (cb) => window.setTimeout(() => raf(cb), 60);
+    });
     await box.pressSequentially("Ask @ja");
     const picker = page.getByRole("listbox", { name: "Mentions" });
     await picker.getByRole("option", { name: /Jane Doe/ }).waitFor();
     await page.keyboard.press("Enter");
-    await box.pressSequentially("about #zz");
+    // The clinician types on at once, with no pause for the picker to settle.
+    await page.keyboard.type("about #zz", { delay: 40 });
     await picker.getByText("No matches").waitFor();
     await page.keyboard.press("Enter");
     expect(await box.inputValue()).toBe("Ask Jane Doe about #zz");

@@ -169,6 +169,26 @@ export class ServiceStandIn {
     await new Promise<void>((resolve) => this.server?.close(() => resolve()));
   }
 
+  private haltedPort = 0;
+
+  /** The service process goes away: connections drop and new ones are refused until `restart`. */
+  async halt(): Promise<void> {
+    this.haltedPort = (this.server!.address() as AddressInfo).port;
+    await this.stop();
+  }
+
+  /** Comes back on the same address, with the same data, as a restarted service would. */
+  async restart(): Promise<void> {
+    const port = this.haltedPort;
+    await new Promise<void>((resolve, reject) => {
+      this.server!.once("error", reject);
+      this.server!.listen(port, "127.0.0.1", () => {
+        this.server!.off("error", reject);
+        resolve();
+      });
+    });
+  }
+
   private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
     const url = new URL(req.url ?? "/", "http://x");
     if (url.pathname.startsWith("/api/v1/")) return this.api(req, res, url);

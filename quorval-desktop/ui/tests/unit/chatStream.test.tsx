@@ -12,7 +12,7 @@ import {
   type AnswerState,
   type ShownMessage,
 } from "../../src/chat/chatStream";
-import { parseBlocks } from "../../src/chat/markdown";
+import { Markdown, parseTokens } from "../../src/chat/markdown";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -141,8 +141,32 @@ describe("rendering an answer", () => {
   });
 
   it("ParsesHeadingsListsTablesAndCode", () => {
-    const blocks = parseBlocks("## Plan\n1. Rest\n2. Fluids\n\n| Drug | Dose |\n|---|---|\n| A | 5 mg |\n\n```\nx\n```\n- a\n- b");
-    expect(blocks.map((b) => b.kind)).toEqual(["heading", "list", "table", "code", "list"]);
-    expect(blocks[2]).toEqual({ kind: "table", head: ["Drug", "Dose"], rows: [["A", "5 mg"]] });
+    const tokens = parseTokens("## Plan\n1. Rest\n2. Fluids\n\n| Drug | Dose |\n|---|---|\n| A | 5 mg |\n\n```\nx\n```\n- a\n- b").filter((t) => t.type !== "space");
+    expect(tokens.map((t) => t.type)).toEqual(["heading", "list", "table", "code", "list"]);
+  });
+
+  it("RendersTablesQuotesCodeAndCitationsAsElementsAndRawHtmlAsText", () => {
+    const host = document.body.appendChild(document.createElement("div"));
+    const root = createRoot(host);
+    const source = [
+      "| Drug | Dose |",
+      "|---|---|",
+      "| **A** | 5 mg <cite>1, 2</cite> |",
+      "",
+      "> Seen by *Dr Hale*",
+      "",
+      "`code` and <img src=x onerror=alert(1)> and [bad](javascript:alert(1)) and [good](https://nice.test/)",
+    ].join("\n");
+    act(() => root.render(<Markdown source={source} options={{ renderCite: (n, key) => <sup key={key}>{n.join("+")}</sup> }} />));
+    expect(host.querySelectorAll("table td")).toHaveLength(2);
+    expect(host.querySelector("td strong")?.textContent).toBe("A");
+    expect(host.querySelector("td sup")?.textContent).toBe("1+2");
+    expect(host.querySelector("blockquote em")?.textContent).toBe("Dr Hale");
+    expect(host.querySelector("code")?.textContent).toBe("code");
+    expect(host.querySelectorAll("img")).toHaveLength(0);
+    expect(host.textContent).toContain("<img src=x onerror=alert(1)>");
+    expect([...host.querySelectorAll("a")].map((a) => a.getAttribute("href"))).toEqual(["https://nice.test/"]);
+    act(() => root.unmount());
+    host.remove();
   });
 });

@@ -94,6 +94,41 @@ describe("note markdown", () => {
   });
 
   it("EscapesMarkupAndDropsLinksThatAreNotWebAddresses", () => {
-    expect(markdownToHtml("<script>x</script> [a](javascript:alert(1))")).toBe("<p>&lt;script&gt;x&lt;/script&gt; a)</p>");
+    const html = markdownToHtml('<script>x</script>\n\nSee [a](javascript:void) <img src=x onerror="alert(1)"> [b](data:text/html,x) [c](https://nhs.test/)');
+    const box = document.createElement("div");
+    box.innerHTML = html;
+    expect(box.querySelectorAll("script, img, iframe")).toHaveLength(0);
+    expect([...box.querySelectorAll("a")].map((a) => a.getAttribute("href"))).toEqual(["https://nhs.test/"]);
+    expect([...box.querySelectorAll("*")].flatMap((el) => el.getAttributeNames()).filter((n) => n.startsWith("on"))).toEqual([]);
+    expect(box.textContent).toContain("<script>x</script>");
+  });
+
+  it("KeepsATableAListAQuoteAndEmphasisThroughTheEditorAndBack", () => {
+    const note = [
+      "## Results",
+      "",
+      "| Test | Value | Range |",
+      "| --- | --- | --- |",
+      "| Hb | **98** g/L | 120–160 |",
+      "| Ferritin | 8 µg/L | 15–150 |",
+      "",
+      "> Patient reports *fatigue* for three weeks.",
+      "",
+      "- Start ferrous sulfate",
+      "- Repeat FBC in 4 weeks",
+      "",
+      "1. Safety-net advice given",
+      "2. Leaflet sent",
+    ].join("\n");
+    const html = markdownToHtml(note);
+    const box = document.createElement("div");
+    box.innerHTML = html;
+    expect(box.querySelectorAll("table th")).toHaveLength(3);
+    expect(box.querySelectorAll("table tbody tr")).toHaveLength(2);
+    expect(box.querySelector("blockquote em")?.textContent).toBe("fatigue");
+    expect(box.querySelector("td strong")?.textContent).toBe("98");
+    expect(htmlToMarkdown(html)).toBe(note);
+    // And once more: the round trip is stable.
+    expect(htmlToMarkdown(markdownToHtml(htmlToMarkdown(html)))).toBe(note);
   });
 });

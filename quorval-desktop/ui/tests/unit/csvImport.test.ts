@@ -4,6 +4,27 @@ import { decodeCsv, maxCsvBytes, parseCsv, readCsvFile, reviewImport, slugOf } f
 const header = "name,url,username,password";
 const review = (text: string, existing = []) => reviewImport(parseCsv(text), existing);
 
+describe("hostile password-manager exports", () => {
+  const bytes = (text: string) => new TextEncoder().encode(text);
+  // Each file as a password manager or a hand edit might leave it: what must come out, or the refusal.
+  it.each([
+    ["a byte-order mark before the header", "\ufeffname,url,username,password\nA,https://a.test,u,p", [["name", "url", "username", "password"], ["A", "https://a.test", "u", "p"]]],
+    ["a password with a comma, quotes and a line break", 'n,u,x,"p,""q""\nr"\n', [["n", "u", "x", 'p,"q"\nr']]],
+    ["a CRLF inside a quoted field", '"a\r\nb",c\r\n', [["a\r\nb", "c"]]],
+    ["spaces around a password kept exactly", "n,u,x, p@ss \n", [["n", "u", "x", " p@ss "]]],
+    ["an empty quoted password", 'n,u,x,""', [["n", "u", "x", ""]]],
+    ["old Mac line endings", "a,b\rc,d", [["a", "b"], ["c", "d"]]],
+    ["a quote in the middle of a bare field", 'n,u,x,ab"c"', "Invalid CSV quoting. Export the file again."],
+    ["text after a closing quote", 'n,u,x,"ab"c', "Invalid CSV quoting. Export the file again."],
+    ["a quoted field never closed", 'n,u,x,"abc\nnext,row', "The CSV has an unfinished quoted field. Export the file again."],
+    ["Latin-1 bytes", new Uint8Array([0x6e, 0x2c, 0xe9]), "Choose a UTF-8 CSV. Export it again so passwords are preserved exactly."],
+  ] as const)("%s", (_name, file, expected) => {
+    const read = () => parseCsv(decodeCsv(typeof file === "string" ? bytes(file) : file));
+    if (typeof expected === "string") expect(read).toThrow(expected);
+    else expect(read()).toEqual(expected);
+  });
+});
+
 describe("csv parsing", () => {
   it.each([
     ["a,b\nc,d", [["a", "b"], ["c", "d"]]],

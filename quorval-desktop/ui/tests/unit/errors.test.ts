@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { apiErrorFromBody } from "../../src/api/errors";
+import { ApiError, apiErrorFromBody, errorMessage, failureText } from "../../src/api/errors";
+import { statusLabel, versionLabel } from "../../src/ui/labels";
 
 describe("error replies", () => {
   it.each([
@@ -65,5 +66,49 @@ describe("plain requests", () => {
     expect(seen[0].headers).toEqual({ "X-Client-Type": "desktop", "Content-Type": "application/json" });
     expect(seen[0].body).toBe('{"a":1}');
     expect(seen[1].headers).toEqual({ "X-Client-Type": "desktop" });
+  });
+});
+
+describe("texts a clinician reads", () => {
+  const fallback = "The patient list could not be loaded.";
+  it.each([
+    [new ApiError(404, "UNKNOWN_ERROR", "Not Found"), fallback],
+    [new ApiError(503, "UNKNOWN_ERROR", "Request failed (503)"), "Quorval can’t reach the service right now. It will reconnect on its own."],
+    [new ApiError(502, "UNKNOWN_ERROR", "Bad Gateway"), "Quorval can’t reach the service right now. It will reconnect on its own."],
+    [new ApiError(500, "UNKNOWN_ERROR", "Internal Server Error"), fallback],
+    [new TypeError("Failed to fetch"), "Quorval can’t reach the service right now. It will reconnect on its own."],
+    [new ApiError(409, "CONFLICT", "Someone else changed this record; it has been reloaded."), "Someone else changed this record; it has been reloaded."],
+    ["not an error", fallback],
+  ])("ShowsASentenceFor %s", (error, text) => {
+    expect(errorMessage(error, fallback)).toBe(text);
+  });
+
+  it("NeverPassesAProtocolWordThroughAsAFailureLine", () => {
+    expect(failureText(new ApiError(404, "x", "Not Found"))).toBe("That item could not be found. It may have been removed.");
+    expect(failureText(new ApiError(503, "x", "Request failed (503)"))).toBe("Quorval can’t reach the service right now. It will reconnect on its own.");
+    expect(failureText("Request failed (500)")).toBe("Something went wrong. Try again.");
+    expect(failureText(new DOMException("Permission denied", "NotAllowedError"))).toBe("Permission denied");
+  });
+
+  it.each([
+    ["awaiting_user", "Waiting for you"],
+    ["awaiting_approval", "Waiting for approval"],
+    ["running", "Running"],
+    ["COMPLETED", "Completed"],
+    ["needs_more_info", "Needs more info"],
+    ["", "—"],
+    [null, "—"],
+  ])("LabelsTheStatus %s", (status, label) => {
+    expect(statusLabel(status, "—")).toBe(label);
+  });
+
+  it.each([
+    ["1.4.2", "v1.4.2"],
+    ["2.0.0-beta.1", "v2.0.0-beta.1"],
+    ["browser-dev", "Development build"],
+    ["e2e-3f9a1c", "Development build"],
+    [null, "—"],
+  ])("NamesTheBuild %s", (version, label) => {
+    expect(versionLabel(version)).toBe(label);
   });
 });

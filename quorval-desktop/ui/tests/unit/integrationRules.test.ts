@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { accessLine, apiSavedHint, connectBody, ingestLine, methodInForce } from "../../src/settings/integrationRules";
+import { accessLine, apiSavedHint, connectBody, ingestLine, methodInForce, sourceLink } from "../../src/settings/integrationRules";
 
 const base = { id: "i1", label: "EMIS", mention_slug: "emis", vendor: "emis_web" };
 
@@ -50,5 +50,26 @@ describe("integration rules", () => {
       "URL saved — now paste the API key from your EHR so Quorval can connect.",
     );
     expect(apiSavedHint({ ...base, fhir_base_url: "https://fhir.test", has_api_key: true })).toBeNull();
+  });
+});
+
+describe("knowledge source links", () => {
+  it.each([
+    ["https://help.example/article?id=1", { href: "https://help.example/article?id=1", host: "help.example" }],
+    ["http://intranet.local/page", { href: "http://intranet.local/page", host: "intranet.local" }],
+    [" https://help.example/x ", { href: "https://help.example/x", host: "help.example" }],
+    ["file:///etc/passwd", null],
+    ["data:text/html,<script>alert(1)</script>", null],
+    ["javascript:alert(1)", null],
+    ["JaVaScRiPt:alert(1)", null],
+    ["ms-settings:privacy", null],
+    ["quorval://open", null],
+    ["//evil.example/x", null],
+    ["help.example/article", null],
+    ["", null],
+    [null, null],
+    [42, null],
+  ])("OpensOnlyWebAddresses %s", (url, link) => {
+    expect(sourceLink(url)).toEqual(link);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { documentStateText, lastImportText, ownDocumentCount, packReady, sizeText, uploadProblem } from "../../src/settings/knowledgeRules";
+import { documentStateText, lastImportText, ownDocumentCount, packReady, pickerAddress, sizeText, uploadProblem } from "../../src/settings/knowledgeRules";
 
 const limits = { allowed_extensions: [".pdf", ".docx", ".md"], max_file_bytes: 10 * 1024 * 1024, max_documents: 10 };
 
@@ -61,5 +61,23 @@ describe("knowledge rules", () => {
     ["Asthma reviews ok", "ASTHMA REVIEWS OK", false],
   ])("a pack %s / %s may be created: %s", (title, subtitle, ok) => {
     expect(packReady(title, subtitle)).toBe(ok);
+  });
+});
+
+describe("Drive picker address", () => {
+  it.each([
+    ["/navomer/knowledge/drive/pick?s=1", "https://api.clinic.test/navomer/knowledge/drive/pick?s=1"],
+    ["/pick", "https://api.clinic.test/pick"],
+    ["@evil.example/pick", null],
+    ["//evil.example/pick", null],
+    ["/\\evil.example/pick", null],
+    ["\\evil.example/pick", null],
+    ["https://evil.example/pick", null],
+    ["pick", null],
+    ["", null],
+    ["/ pick", null],
+    [null, null],
+  ])("KeepsThePickerOnTheApiOrigin %s", (path, address) => {
+    expect(pickerAddress("https://api.clinic.test/api/v1", path)).toBe(address);
   });
 });

@@ -1,8 +1,22 @@
 import { describe, expect, it } from "vitest";
-import { byteLevel, FarAudioQueue, pcmFromBase64, resampleTo16k } from "../../src/audio/capture";
+import { byteLevel, FarAudioQueue, farAudioLimit, pcmFromBase64, Resampler16k } from "../../src/audio/capture";
 import { bytesToBase64 } from "../../src/platform/platform";
 
-describe("resampleTo16k", () => {
+function tone(rate: number, seconds: number): Float32Array {
+  return Float32Array.from({ length: Math.round(rate * seconds) }, (_, i) => 0.5 * Math.sin((2 * Math.PI * 440 * i) / rate));
+}
+
+/** Feeds the signal in blocks whose sizes cycle through odd lengths, as render quanta and chunks vary. */
+function inOddBlocks(signal: Float32Array, push: (block: Float32Array) => void): void {
+  const sizes = [127, 129, 383, 1, 17, 4097, 255];
+  for (let at = 0, k = 0; at < signal.length; k++) {
+    const n = Math.min(sizes[k % sizes.length], signal.length - at);
+    push(signal.subarray(at, at + n));
+    at += n;
+  }
+}
+
+describe("Resampler16k", () => {
   it.each([
     [-1, -32768],
     [1, 32767],
@@ -12,15 +26,23 @@ describe("resampleTo16k", () => {
     [-0.5, -16384],
     [0, 0],
   ])("TurnsTheSample %s Into %s", (input, output) => {
-    expect(Array.from(resampleTo16k(new Float32Array([input, 0, 0]), 48000))).toEqual([output]);
+    expect(Array.from(new Resampler16k(48000).push(new Float32Array([input, 0, 0])))).toEqual([output]);
   });
 
-  it("DecimatesEachRenderBlockOnItsOwnByTheRateRatio", () => {
-    expect(resampleTo16k(new Float32Array(128), 48000)).toHaveLength(42);
-    expect(resampleTo16k(new Float32Array(128), 44100)).toHaveLength(46);
-    const block = Float32Array.from({ length: 12 }, (_, i) => i / 100);
-    // Ratio 3: samples 0, 3, 6, 9 with no filtering.
-    expect(Array.from(resampleTo16k(block, 48000))).toEqual([0, 983, 1966, 2949]);
+  it.each([48000, 44100, 22050, 16000, 8000])("GivesTenSecondsOfA%sHzToneAs160000SamplesInOddBlocks", (rate) => {
+    const r = new Resampler16k(rate);
+    let total = 0;
+    inOddBlocks(tone(rate, 10), (block) => (total += r.push(block).length));
+    expect(Math.abs(total - 160000)).toBeLessThanOrEqual(1);
+  });
+
+  it("PicksTheSameSamplesWhateverTheBlockSizes", () => {
+    const signal = tone(44100, 0.2);
+    const whole = new Resampler16k(44100).push(signal);
+    const r = new Resampler16k(44100);
+    const parts: number[] = [];
+    inOddBlocks(signal, (block) => parts.push(...r.push(block)));
+    expect(parts).toEqual(Array.from(whole));
   });
 });
 
@@ -42,6 +64,48 @@ describe("FarAudioQueue", () => {
     expect(Array.from(q.take(2))).toEqual([1, 2]);
     q.push(Int16Array.of(4, 5));
     expect(Array.from(q.take(4))).toEqual([3, 4, 5, 0]);
+  });
+
+  it("DropsTheOldestSamplesBeyondItsBoundAndCountsThem", () => {
+    const drops: number[] = [];
+    const q = new FarAudioQueue(4, (n) => drops.push(n));
+    q.push(Int16Array.of(1, 2, 3));
+    q.push(Int16Array.of(4, 5, 6));
+    expect(q.unread).toBe(4);
+    expect(q.dropped).toBe(2);
+    expect(drops).toEqual([2]);
+    q.push(Int16Array.of(7, 8, 9, 10, 11, 12));
+    expect(q.dropped).toBe(8);
+    expect(Array.from(q.take(5))).toEqual([9, 10, 11, 12, 0]);
+  });
+
+  it("StaysBoundedAndAlignedThroughAnHourLongCallWithAFastSystemClock", () => {
+    // The microphone's 16 kHz blocks (the resampler's output, tested above) come every 100 ms in
+    // sizes that vary by a sample; the system audio comes at a clock 1.6% fast in 50 ms chunks.
+    // Every microphone sample must still get exactly one far sample beside it.
+    const q = new FarAudioQueue();
+    const chunk = new Int16Array(800);
+    let micOut = 0;
+    let farOut = 0;
+    let farIn = 0;
+    let farDue = 0;
+    let peak = 0;
+    for (let tick = 0; tick < 36000; tick++) {
+      const n = 1600 + (tick % 3) - 1;
+      micOut += n;
+      farOut += q.take(n).length;
+      farDue += n * 1.016;
+      while (farIn + 800 <= farDue) {
+        q.push(chunk);
+        farIn += 800;
+      }
+      peak = Math.max(peak, q.unread);
+    }
+    expect(micOut).toBe(16000 * 3600);
+    expect(farOut).toBe(micOut);
+    expect(peak).toBeLessThanOrEqual(farAudioLimit);
+    expect(q.dropped).toBeGreaterThan(16000 * 3600 * 0.015);
+    expect(q.dropped).toBeLessThan(16000 * 3600 * 0.017);
   });
 });
 

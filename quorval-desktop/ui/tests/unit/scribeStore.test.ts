@@ -109,21 +109,21 @@ describe("scribeStore recording", () => {
     expect(posts().at(-1)).toEqual(["/consultations/c%2Fold/pause", { generate_summary: true }]);
   });
 
-  it("WarnsWhenLinesFailToSyncAndTreatsAFailedCreationAsNoConsultation", async () => {
+  it("KeepsALineWhoseCreationFailedRetriesItAndAsksForTheSummaryOnceItArrived", async () => {
+    let creations = 0;
     const { useStore, deps, posts } = await load((method, path) =>
-      method === "POST" && path === "/consultations" ? json(500, { detail: "down" }) : undefined,
+      method === "POST" && path === "/consultations" && ++creations === 1 ? json(503, { detail: "down" }) : undefined,
     );
     await useStore.getState().start();
     deps.socket.open();
     deps.socket.results(final("one"));
-    await vi.waitFor(() => expect(useStore.getState().statusDetail).toBe("warning: a transcript line failed to sync"));
     deps.socket.results(final("two"));
-    await flushPromises(20);
-    // The failed creation is not retried: the second line fails on the same one.
-    expect(posts().filter((p) => p[0] === "/consultations")).toHaveLength(1);
+    await vi.waitFor(() => expect(useStore.getState()).toMatchObject({ unsynced: 2, syncFailing: true, statusDetail: "warning: a transcript line failed to sync" }));
     await useStore.getState().stop(new QueryClient());
-    expect(posts().filter((p) => String(p[0]).endsWith("/pause"))).toEqual([]);
-    expect(useStore.getState()).toMatchObject({ status: "idle", finals: [], createdId: null });
+    expect(posts().filter((p) => p[0] === "/consultations")).toHaveLength(2);
+    expect(posts().filter((p) => String(p[0]).includes("/transcripts")).map((p) => (p[1] as { transcript: string }).transcript)).toEqual(["one", "two"]);
+    expect(posts().filter((p) => String(p[0]).endsWith("/pause"))).toHaveLength(1);
+    expect(useStore.getState()).toMatchObject({ status: "idle", createdId: "c-new", unsynced: 0 });
   });
 
   it("KeepsTheConsultationWhenThePauseFails", async () => {

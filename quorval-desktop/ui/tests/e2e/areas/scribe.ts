@@ -97,6 +97,9 @@ export class ScribeArea implements StandInArea {
   readonly created: { id: string; patient_id: unknown }[] = [];
   readonly paused: string[] = [];
   patients: { id: string; full_name: string; identifier: string | null }[] = [];
+  /** When set, every n-th transcript post is refused with 503 and not stored. */
+  failEveryTranscript = 0;
+  private transcriptPosts = 0;
   /** The one API key the stand-in accepts from the microphone check. */
   readonly apiKey = "dg-check-key";
   private seq = 0;
@@ -109,6 +112,8 @@ export class ScribeArea implements StandInArea {
     this.created.length = 0;
     this.paused.length = 0;
     this.patients = [];
+    this.failEveryTranscript = 0;
+    this.transcriptPosts = 0;
   }
 
   get link(): LiveLink | undefined {
@@ -145,6 +150,10 @@ export class ScribeArea implements StandInArea {
     const m = /^\/consultations\/([^/]+)\/(transcripts|pause)$/.exec(r.pathname);
     if (m && r.method === "POST") {
       const id = decodeURIComponent(m[1]);
+      if (m[2] === "transcripts" && this.failEveryTranscript && ++this.transcriptPosts % this.failEveryTranscript === 0) {
+        r.send(503, { detail: "Service Unavailable" });
+        return true;
+      }
       if (m[2] === "transcripts") this.transcripts.push({ id, transcript: b.transcript, speaker_id: b.speaker_id });
       else this.paused.push(id);
       r.send(200, { ok: true });

@@ -1,5 +1,7 @@
-import { beforeEach, describe, expect, it } from "vitest";
-import { expandAtCaret, findExpansion, type ExpansionSources } from "../../src/templates/expansion";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { expandAtCaret, findExpansion, TextExpansion, type ExpansionSources } from "../../src/templates/expansion";
 import { macroLibrary } from "../../src/templates/library";
 import type { Snippet } from "../../src/templates/snippetStore";
 
@@ -144,5 +146,72 @@ describe("expanding at the caret", () => {
     expect(text.textContent).toBe("Plan: as needed tail");
     expect(sel.anchorOffset).toBe("Plan: as needed ".length);
     expect(inputs).toBe(1);
+  });
+});
+
+describe("fields text expansion leaves alone", () => {
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  let root: Root | null = null;
+  afterEach(() => {
+    act(() => root?.unmount());
+    root = null;
+    document.body.innerHTML = "";
+  });
+
+  /** Mounts the page's expansion the way the layout does, then types "SOB " into the field. */
+  async function typeSob(build: () => HTMLElement, beforeTyping: (el: HTMLElement) => void = () => undefined) {
+    const host = document.body.appendChild(document.createElement("div"));
+    root = createRoot(host);
+    act(() => root!.render(<TextExpansion />));
+    const el = host.appendChild(build());
+    await new Promise<void>((resolve) => queueMicrotask(resolve));
+    el.dispatchEvent(new FocusEvent("focusin", { bubbles: true }));
+    beforeTyping(el);
+    await new Promise<void>((resolve) => queueMicrotask(resolve));
+    const field = (el.matches("input, textarea") ? el : el.querySelector("input, textarea")!) as HTMLInputElement;
+    field.value = "c/o SOB ";
+    try {
+      field.setSelectionRange(8, 8);
+    } catch {
+      // e-mail fields have no selection
+    }
+    field.dispatchEvent(new KeyboardEvent("keyup", { key: " ", bubbles: true }));
+    return field.value;
+  }
+  const input = (attrs: Record<string, string> = {}) => () => {
+    const el = document.createElement("input");
+    for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
+    return el;
+  };
+  const reveal = (el: HTMLElement) => el.setAttribute("type", "text");
+
+  it.each([
+    ["a password field", input({ type: "password" }), undefined],
+    ["a password field turned to text by Show", input({ type: "password" }), reveal],
+    ["a revealed API key named only by its label", input({ type: "text", "aria-label": "API key" }), undefined],
+    ["a token field", input({ name: "access_token" }), undefined],
+    ["an e-mail field", input({ type: "email" }), undefined],
+    ["a text field asking for an e-mail address", input({ autocomplete: "email" }), undefined],
+    ["a URL field", input({ type: "url" }), undefined],
+    ["a text field with URL keyboard", input({ inputmode: "url" }), undefined],
+    ["a code field", () => {
+      const code = document.createElement("textarea");
+      code.setAttribute("spellcheck", "false");
+      return code;
+    }, undefined],
+    ["a field marked as verbatim", () => {
+      const box = document.createElement("div");
+      box.dataset.expansion = "off";
+      box.appendChild(document.createElement("textarea"));
+      return box;
+    }, undefined],
+  ] as const)("LeavesAloneIn %s", async (_name, build, beforeTyping) => {
+    // URL fields trim their value, so the test is that nothing was expanded.
+    expect((await typeSob(build, beforeTyping)).trim()).toBe("c/o SOB");
+  });
+
+  it("StillExpandsInAnOrdinaryTextFieldAndTextArea", async () => {
+    expect(await typeSob(input())).toBe("c/o shortness of breath ");
+    expect(await typeSob(() => document.createElement("textarea"))).toBe("c/o shortness of breath ");
   });
 });

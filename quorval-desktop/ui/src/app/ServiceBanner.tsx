@@ -1,0 +1,72 @@
+import { useQueryClient } from "@tanstack/react-query";
+import { useEffect } from "react";
+import { appConfig } from "../api/config";
+import { noteReachability } from "../api/client";
+import { eventSocket } from "../api/eventSocket";
+import { markReachable, onServiceBack, useReachability } from "../api/reachability";
+import { platform } from "../platform/platform";
+import { retryTranscriptLines } from "../scribe/scribeStore";
+
+const probeEveryMs = 3000;
+const probeDeadlineMs = 5000;
+
+/**
+ * One banner for the whole page: the service cannot be reached, then that it is back. While it is
+ * down a light request asks every few seconds; when it answers, or the network comes back, every
+ * shown query loads again and waiting transcript lines go.
+ */
+export function ServiceBanner() {
+  const queryClient = useQueryClient();
+  const state = useReachability((s) => s.state);
+
+  useEffect(() => {
+    const refresh = () => {
+      void queryClient.invalidateQueries({ refetchType: "active" });
+      retryTranscriptLines();
+    };
+    const offBack = onServiceBack(refresh);
+    const offLive = eventSocket.onReconnected(() => {
+      markReachable();
+      refresh();
+    });
+    window.addEventListener("online", refresh);
+    return () => {
+      offBack();
+      offLive();
+      window.removeEventListener("online", refresh);
+    };
+  }, [queryClient]);
+
+  useEffect(() => {
+    if (state !== "down") return;
+    let gone = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const probe = async () => {
+      const abort = new AbortController();
+      const deadline = setTimeout(() => abort.abort(), probeDeadlineMs);
+      try {
+        // Any reply that is not a gateway's failure means the service is there again.
+        await noteReachability(platform().fetch(appConfig.apiBaseUrl + "/health", { method: "GET", signal: abort.signal }));
+      } catch {
+        // still down
+      } finally {
+        clearTimeout(deadline);
+      }
+      if (!gone && useReachability.getState().state === "down") timer = setTimeout(() => void probe(), probeEveryMs);
+    };
+    timer = setTimeout(() => void probe(), probeEveryMs);
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+    };
+  }, [state]);
+
+  if (state === "ok") return null;
+  return (
+    <div className={state === "down" ? "service-banner down" : "service-banner back"} role="status">
+      {state === "down"
+        ? "Quorval can’t reach the service right now. Your work on this screen is kept, and it will reconnect on its own."
+        : "Connected again — the service can be reached."}
+    </div>
+  );
+}
