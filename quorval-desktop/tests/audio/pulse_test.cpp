@@ -276,12 +276,19 @@ class PulseServer : public ::testing::Test {
   int sink_inputs() { return count("sink-inputs"); }
   int source_outputs() { return count("source-outputs"); }
 
-  // paplay of a WAV file into the sink, as a process of its own.
+  // A null sink renders as far ahead as its streams allow (2 s while it has none, as right after the
+  // server started), and a monitor that joins hears only what is rendered after it. Suspending and
+  // resuming it once the players are connected makes it render in their short blocks from then on.
+  bool render_in_short_blocks() {
+    return pactl({"suspend-sink", kSink, "1"}) && pactl({"suspend-sink", kSink, "0"});
+  }
+
+  // paplay of a WAV file into the sink, as a process of its own, asking for a short latency.
   std::unique_ptr<Child> play_file(const fs::path& wav) {
-    auto child =
-        std::make_unique<Child>(std::vector<std::string>{"paplay", "--server=" + server_,
-                                                         std::string("--device=") + kSink, wav.string()},
-                                env_);
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{"paplay", "--server=" + server_, std::string("--device=") + kSink,
+                                 "--latency-msec=20", wav.string()},
+        env_);
     EXPECT_TRUE(child->started());
     return child;
   }
@@ -402,6 +409,7 @@ TEST_F(PulseServer, CapturesOnlyTheStreamsOfTheTargetProcess) {
   auto low = play_file(root_ / "low.wav");
   auto high = play_file(root_ / "high.wav");
   ASSERT_TRUE(eventually([&] { return sink_inputs() == 2; }));
+  ASSERT_TRUE(render_in_short_blocks());
 
   struct Case {
     std::uint32_t pid;
@@ -428,12 +436,13 @@ TEST_F(PulseServer, JoinsAStreamOfAChildStartedLaterAndDropsItWhenItEnds) {
   write_tone_wav(root_ / "high.wav", kHighHz, 0.3, 20);
   auto other = play_file(root_ / "high.wav");
   ASSERT_TRUE(eventually([&] { return sink_inputs() == 1; }));
+  ASSERT_TRUE(render_in_short_blocks());
   // The shell starts its player when told, kills it when told, and then stays.
-  Child shell(
-      {"sh", "-c",
-       "read go; paplay \"--server=$1\" \"--device=$2\" \"$3\" & p=$!; read stop; kill $p; wait $p; read end",
-       "sh", server_, kSink, (root_ / "low.wav").string()},
-      env_, true);
+  Child shell({"sh", "-c",
+               "read go; paplay \"--server=$1\" \"--device=$2\" --latency-msec=20 \"$3\" & p=$!; read stop; "
+               "kill $p; wait $p; read end",
+               "sh", server_, kSink, (root_ / "low.wav").string()},
+              env_, true);
   ASSERT_TRUE(shell.started());
 
   AudioState state(backend());
