@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "audio/loopback_backend.h"
@@ -10,18 +11,34 @@ namespace quorval::audio {
 
 namespace {
 
-float load_le_float(const std::uint8_t* b) {
-  const std::uint32_t u = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-  return std::bit_cast<float>(u);
+// Adds `count` little-endian floats from `bytes` into `sum`.
+void add_le_floats(const std::uint8_t* bytes, std::size_t count, float* sum) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // A plain load on this host; the loop vectorises.
+    for (std::size_t i = 0; i < count; ++i) {
+      float f;
+      std::memcpy(&f, bytes + i * 4, 4);
+      sum[i] += f;
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* b = bytes + i * 4;
+      const std::uint32_t u = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                              static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+      sum[i] += std::bit_cast<float>(u);
+    }
+  }
 }
 
-void store_le_float(float f, std::uint8_t* b) {
-  const auto u = std::bit_cast<std::uint32_t>(f);
-  b[0] = static_cast<std::uint8_t>(u);
-  b[1] = static_cast<std::uint8_t>(u >> 8);
-  b[2] = static_cast<std::uint8_t>(u >> 16);
-  b[3] = static_cast<std::uint8_t>(u >> 24);
+void store_le_floats(const float* floats, std::size_t count, std::uint8_t* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, floats, count * 4);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto u = std::bit_cast<std::uint32_t>(floats[i]);
+      for (int k = 0; k < 4; ++k) out[i * 4 + k] = static_cast<std::uint8_t>(u >> (8 * k));
+    }
+  }
 }
 
 }  // namespace
@@ -67,13 +84,12 @@ std::size_t StreamMixer::mix(std::vector<std::uint8_t>& out) {
     sum_.assign(floats, 0.0f);
     for (auto& [id, source] : sources_) {
       const std::size_t have = std::min(n, source.bytes.size() / kFrameBytes) * kCaptureChannels;
-      const std::uint8_t* p = source.bytes.data();
-      for (std::size_t i = 0; i < have; ++i) sum_[i] += load_le_float(p + i * 4);
+      add_le_floats(source.bytes.data(), have, sum_.data());
       source.bytes.erase(source.bytes.begin(), source.bytes.begin() + static_cast<std::ptrdiff_t>(have * 4));
     }
     const std::size_t at = out.size();
     out.resize(at + floats * 4);
-    for (std::size_t i = 0; i < floats; ++i) store_le_float(sum_[i], out.data() + at + i * 4);
+    store_le_floats(sum_.data(), floats, out.data() + at);
   }
   std::erase_if(sources_, [](const auto& entry) {
     return entry.second.ended && entry.second.bytes.size() < kFrameBytes;
