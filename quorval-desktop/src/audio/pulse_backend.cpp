@@ -527,6 +527,14 @@ class ProcessTreeStream final : public LoopbackStream {
     drain_locked(m);
     mixer_.end(m.source);
     if (!m.was_ready) ++refused_[m.sink_input];
+    if (m.initial) {
+      // Gone before it settled (its stream ended): the opener has nothing to wait for.
+      {
+        std::lock_guard lock(session_.mutex);
+        initial_[m.sink_input].settled = true;
+      }
+      session_.changed.notify_all();
+    }
     log()->info("system audio: stopped recording stream #{} of the process tree of pid {}", m.sink_input,
                 root_);
     close_monitor_locked(m);
