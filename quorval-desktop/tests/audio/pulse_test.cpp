@@ -16,6 +16,7 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -279,8 +280,32 @@ class PulseServer : public ::testing::Test {
   // A null sink renders as far ahead as its streams allow (2 s while it has none, as right after the
   // server started), and a monitor that joins hears only what is rendered after it. Suspending and
   // resuming it once the players are connected makes it render in their short blocks from then on.
-  bool render_in_short_blocks() {
-    return pactl({"suspend-sink", kSink, "1"}) && pactl({"suspend-sink", kSink, "0"});
+  bool render_in_short_blocks(const std::string& sink = kSink) {
+    return pactl({"suspend-sink", sink, "1"}) && pactl({"suspend-sink", sink, "0"});
+  }
+
+  // One column of a short listing, per line.
+  std::vector<std::string> column(const char* kind, std::size_t n) {
+    std::vector<std::string> values;
+    auto out = pactl_output({"list", "short", kind});
+    if (!out) return values;
+    std::istringstream lines(*out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string field;
+      for (std::size_t i = 0; i <= n && std::getline(fields, field, '\t'); ++i) {
+        if (i == n) values.push_back(field);
+      }
+    }
+    return values;
+  }
+  // The index of a source by name, empty when there is none.
+  std::string source_index(const std::string& name) {
+    const auto indexes = column("sources", 0);
+    const auto names = column("sources", 1);
+    for (std::size_t i = 0; i < std::min(indexes.size(), names.size()); ++i)
+      if (names[i] == name) return indexes[i];
+    return {};
   }
 
   // paplay of a WAV file into the sink, as a process of its own, asking for a short latency.
@@ -293,10 +318,12 @@ class PulseServer : public ::testing::Test {
     return child;
   }
 
-  // The samples of the captured chunks from the first one that carries sound, at least `n` of them.
-  static std::optional<std::vector<std::int16_t>> collect_sound(const RecordingSink& sink, std::size_t n) {
+  // The samples of the captured chunks from the first one (at `from` or later) that carries sound, at
+  // least `n` of them.
+  static std::optional<std::vector<std::int16_t>> collect_sound(const RecordingSink& sink, std::size_t n,
+                                                                std::size_t from = 0) {
     std::vector<std::int16_t> samples;
-    std::size_t seen = 0;
+    std::size_t seen = from;
     const auto until = std::chrono::steady_clock::now() + kDeadline;
     while (samples.size() < n) {
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
@@ -458,6 +485,35 @@ TEST_F(PulseServer, JoinsAStreamOfAChildStartedLaterAndDropsItWhenItEnds) {
   ASSERT_TRUE(shell.write_line("stop"));
   EXPECT_TRUE(eventually([&] { return sink_inputs() == 1 && source_outputs() == 0; }));
   EXPECT_TRUE(system_audio_running(state).value());
+  ASSERT_TRUE(stop_system_audio(state).has_value());
+}
+
+TEST_F(PulseServer, FollowsAStreamOfTheTreeMovedToAnotherOutput) {
+  write_tone_wav(root_ / "low.wav", kLowHz, 0.3, 20);
+  auto player = play_file(root_ / "low.wav");
+  ASSERT_TRUE(eventually([&] { return sink_inputs() == 1; }));
+  ASSERT_TRUE(render_in_short_blocks());
+  AudioState state(backend());
+  auto sink = std::make_shared<RecordingSink>();
+  auto started = start_system_audio(state, {.target_pid = player->pid(), .on_chunk = sink});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(collect_sound(*sink, 1600).has_value());
+
+  const std::string other = "quorval_test_other";
+  ASSERT_TRUE(pactl({"load-module", "module-null-sink", "sink_name=" + other, "rate=48000",
+                     "format=float32le", "channels=2"}));
+  const auto inputs = column("sink-inputs", 0);
+  ASSERT_EQ(inputs.size(), 1u);
+  ASSERT_TRUE(pactl({"move-sink-input", inputs[0], other}));
+  ASSERT_TRUE(render_in_short_blocks(other));
+  // The server ended the monitor on the first output; a new one records the stream on the other.
+  const std::string other_monitor = source_index(other + ".monitor");
+  ASSERT_FALSE(other_monitor.empty());
+  EXPECT_TRUE(
+      eventually([&] { return column("source-outputs", 1) == std::vector<std::string>{other_monitor}; }));
+  auto samples = collect_sound(*sink, 8000, sink->count());
+  ASSERT_TRUE(samples.has_value()) << "nothing heard after the move";
+  EXPECT_GT(tone_power(*samples, kLowHz), 100 * tone_power(*samples, kHighHz));
   ASSERT_TRUE(stop_system_audio(state).has_value());
 }
 
