@@ -1,7 +1,8 @@
 // The capture path's cost for one second of system audio: 100 packets of 10 ms (48 kHz stereo float),
 // each turned into floats, downmixed to 16 kHz mono and written as a chunk. Printed at the end as the
 // ratio of the time taken to the second of audio it converts (0.001: a thousandth of real time), for
-// the whole path and for its two halves.
+// the whole path and for its two halves, and for the path of a process tree whose two streams are
+// mixed before the conversion.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 
 #include "audio/downmix.h"
 #include "audio/fake_backend.h"
+#include "audio/stream_mixer.h"
 
 namespace {
 
@@ -23,13 +25,13 @@ using namespace quorval::audio;
 constexpr std::size_t kPacketFrames = 480;
 constexpr std::size_t kPacketsPerSecond = 100;
 
-std::vector<std::vector<std::uint8_t>> one_second_of_packets() {
+std::vector<std::vector<std::uint8_t>> one_second_of_packets(double hz = 440.0) {
   std::vector<std::vector<std::uint8_t>> packets;
   std::size_t t = 0;
   for (std::size_t p = 0; p < kPacketsPerSecond; ++p) {
     std::vector<float> interleaved;
     for (std::size_t i = 0; i < kPacketFrames; ++i, ++t) {
-      const float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * t / 48000.0));
+      const float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * t / 48000.0));
       interleaved.push_back(v);
       interleaved.push_back(-v);
     }
@@ -50,6 +52,30 @@ void BM_CapturePathPerAudioSecond(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CapturePathPerAudioSecond)->UseRealTime();
+
+// Two streams of one process tree: each cycle both deliver a packet, the mix adds them, and the mixed
+// frames go down the same path as above.
+void BM_TwoStreamMixCapturePathPerAudioSecond(benchmark::State& state) {
+  const auto first = one_second_of_packets(440.0);
+  const auto second = one_second_of_packets(1250.0);
+  StreamMixer mixer(kCaptureRate / 10);
+  mixer.add(1);
+  mixer.add(2);
+  std::vector<std::uint8_t> mixed;
+  for (auto _ : state) {
+    for (std::size_t p = 0; p < kPacketsPerSecond; ++p) {
+      mixer.push(1, first[p]);
+      mixer.push(2, second[p]);
+      mixed.clear();
+      mixer.mix(mixed);
+      const auto floats = floats_from_le_bytes(mixed);
+      const auto samples = downmix_to_16k(floats, kCaptureChannels, kCaptureRate);
+      auto chunk = encode_audio_chunk(samples);
+      benchmark::DoNotOptimize(chunk);
+    }
+  }
+}
+BENCHMARK(BM_TwoStreamMixCapturePathPerAudioSecond)->UseRealTime();
 
 void BM_DownmixOnlyPerAudioSecond(benchmark::State& state) {
   std::vector<std::vector<float>> packets;
@@ -94,7 +120,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\nratio to real time (time taken per second of audio):\n");
     for (const auto& [name, ratio] : ratios_)
-      std::printf("  %-45s %.6f  (%.0fx faster than real time)\n", name.c_str(), ratio, 1.0 / ratio);
+      std::printf("  %-52s %.6f  (%.0fx faster than real time)\n", name.c_str(), ratio, 1.0 / ratio);
   }
 
  private:
