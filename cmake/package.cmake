@@ -80,6 +80,8 @@ if(QUORVAL_EXTENSION_IDS)
   set(host_path ${QUORVAL_PACKAGE_PREFIX}/${QUORVAL_PROGRAM_DIR}/quorval-chrome-host)
   file(WRITE ${QUORVAL_PACKAGE_BUILD}/ai.quorval.plavex.json
        "{\"allowed_origins\":[${origins}],\"description\":\"Quorval Plavex Chrome bridge\",\"name\":\"ai.quorval.plavex\",\"path\":\"${host_path}\",\"type\":\"stdio\"}\n")
+  install(FILES ${QUORVAL_PACKAGE_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME quorval-desktop)
   foreach(dir IN ITEMS /etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts)
     install(FILES ${QUORVAL_PACKAGE_BUILD}/ai.quorval.plavex.json DESTINATION ${dir})
     string(APPEND QUORVAL_CONFFILES "${dir}/ai.quorval.plavex.json\n")
@@ -88,6 +90,9 @@ else()
   message(STATUS "Package: no QUORVAL_EXTENSION_IDS, so no system-wide native-messaging manifests")
 endif()
 file(WRITE ${QUORVAL_PACKAGE_BUILD}/conffiles "${QUORVAL_CONFFILES}")
+
+# scripts/package builds the packaged programs; cpack must not build every suite first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorval-desktop)
