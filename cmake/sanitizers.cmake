@@ -1,5 +1,10 @@
 # QUORVAL_SANITIZE: "" (none), "address" (ASan + UBSan) or "thread" (TSan).
 set(QUORVAL_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
+# A sanitizer report needs function names and lines, not variables: line tables (-g1) compile the
+# coroutine-heavy sources about a fifth faster than full debug information and link faster still.
+if(QUORVAL_SANITIZE)
+  add_compile_options(-g1)
+endif()
 if(QUORVAL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

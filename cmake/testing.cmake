@@ -7,6 +7,9 @@ function(quorval_test_suite name label)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   quorval_warnings(${name})
+  # The suites are never shipped: line tables are enough for a failure's backtrace, and without the
+  # variables' debug information a test file compiles about a fifth faster (measured: -O2 and -O0+ASan).
+  target_compile_options(${name} PRIVATE -g1)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60

@@ -72,6 +72,10 @@ void PageUpdater::check(std::shared_ptr<InvokeReply> reply) {
 asio::awaitable<void> PageUpdater::run_check(std::shared_ptr<PageUpdater> self,
                                              std::shared_ptr<InvokeReply> reply) {
   const auto& options = self->options_;
+  if (options.package_managed) {
+    reply->reject_text(kPackageManagedUpdates);
+    co_return;
+  }
   if (options.settings.endpoints.empty()) {
     reply->reject_text("No update server is configured.");
     co_return;
@@ -115,6 +119,7 @@ void PageUpdater::download_and_install(std::shared_ptr<Channel> progress,
   config::Release release;
   {
     std::lock_guard lock(mutex_);
+    if (options_.package_managed) return reply->reject_text(kPackageManagedUpdates);
     if (!found_) return reply->reject_text("No update was found to install; check for updates first.");
     if (installing_) return reply->reject_text("The update is already being installed.");
     installing_ = true;
@@ -241,6 +246,15 @@ std::expected<std::filesystem::path, std::string> running_executable() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("The program's own file could not be found: " + ec.message() + ".");
   return path;
+}
+
+bool installed_by_package_manager(const std::filesystem::path& program) {
+  if (!program.is_absolute()) return false;
+  auto p = program.lexically_normal();
+  auto part = p.begin();
+  if (part == p.end() || *part != "/" || ++part == p.end() || *part != "usr" || ++part == p.end())
+    return false;
+  return *part != "local";
 }
 
 }  // namespace quorval::shell

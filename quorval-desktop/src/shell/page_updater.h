@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/updater.h"
 #include "core/http_client.h"
@@ -32,7 +33,13 @@ struct PageUpdaterOptions {
   std::chrono::milliseconds check_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds download_timeout = std::chrono::minutes(30);
   std::size_t max_package_bytes = std::size_t{512} * 1024 * 1024;
+  // The program came from the system's package (see installed_by_package_manager): the package
+  // manager updates it, and the program must not replace a file that belongs to it.
+  bool package_managed = false;
 };
+
+inline constexpr std::string_view kPackageManagedUpdates =
+    "This installation is updated by your system's package manager.";
 
 class PageUpdater : public std::enable_shared_from_this<PageUpdater> {
  public:
@@ -74,6 +81,9 @@ class ExecutableInstaller final : public config::PackageInstaller {
  private:
   const std::filesystem::path target_;
 };
+
+// True for a program under /usr/ but not /usr/local/: a distribution package put it there.
+bool installed_by_package_manager(const std::filesystem::path& program);
 
 // The file the running program was started from.
 std::expected<std::filesystem::path, std::string> running_executable();

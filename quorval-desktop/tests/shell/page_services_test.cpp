@@ -434,6 +434,39 @@ TEST_F(Updater, FailuresReachThePageAndInstallNothing) {
   }
 }
 
+TEST_F(Updater, AProgramFromTheSystemPackageSendsUpdatesToThePackageManager) {
+  TestServer server;  // no route: a request would fail with another sentence
+  PageUpdaterOptions options;
+  options.settings.endpoints = {server.base_url() + "/api/v1/desktop-updates/{{target}}"};
+  options.settings.pubkey = signer_.public_key_setting();
+  options.client.allow_plain_loopback = true;
+  options.package_managed = true;
+  auto updater = PageUpdater::create(runtime_, options, installer_);
+  ASSERT_TRUE(updater.has_value());
+  for (auto answer : {check(**updater), install(**updater, std::make_shared<RecordingChannel>())}) {
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_NE(answer->json.find(kPackageManagedUpdates), std::string::npos) << answer->json;
+  }
+  EXPECT_TRUE(installer_->installed.empty());
+}
+
+TEST(ExecutableInstall, OnlyAProgramUnderUsrBelongsToThePackageManager) {
+  struct Case {
+    const char* path;
+    bool managed;
+  } cases[] = {
+      {"/usr/lib/quorval/quorval-desktop", true},
+      {"/usr/bin/quorval-desktop", true},
+      {"/usr/local/bin/quorval-desktop", false},  // installed by hand
+      {"/home/ana/quorval/build/bin/quorval-desktop", false},
+      {"/usr/../home/ana/quorval-desktop", false},
+      {"/usrx/bin/quorval-desktop", false},
+      {"usr/bin/quorval-desktop", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installed_by_package_manager(c.path), c.managed) << c.path;
+}
+
 TEST(ExecutableInstall, ReplacesTheProgramFileWholeAndExecutable) {
   testing::TempDir dir;
   auto target = dir.path() / "quorval-desktop";

@@ -235,6 +235,7 @@ std::expected<std::shared_ptr<PageUpdater>, std::string> GtkApp::page_updater() 
     PageUpdaterOptions options;
     options.settings = context().config.updater;
     options.current_version = config_.version;
+    options.package_managed = installed_by_package_manager(*program);
     auto made = PageUpdater::create(runtime(), std::move(options),
                                     std::make_shared<ExecutableInstaller>(std::move(*program)));
     if (!made) return std::unexpected(made.error());
