@@ -9,6 +9,7 @@ namespace quorval::chrome_host {
 enum class HostError {
   profile_unavailable,
   connection_file_unreadable,
+  connection_file_untrusted,
   invalid_json,
   missing_extension_identity,
   invalid_extension_identity,
@@ -20,6 +21,7 @@ enum class HostError {
   missing_token,
   invalid_bridge_token,
   connect_failed,
+  listener_not_ours,
   no_delay_refused,
   hello_not_written,
   duplicate_failed,
@@ -35,6 +37,8 @@ constexpr std::string_view describe(HostError e) noexcept {
       return "Profile unavailable";
     case HostError::connection_file_unreadable:
       return "Cannot read bridge connection file";
+    case HostError::connection_file_untrusted:
+      return "Bridge connection file is not private to this user";
     case HostError::invalid_json:
       return "Invalid JSON";
     case HostError::missing_extension_identity:
@@ -57,6 +61,8 @@ constexpr std::string_view describe(HostError e) noexcept {
       return "Invalid bridge token";
     case HostError::connect_failed:
       return "Cannot connect to the bridge";
+    case HostError::listener_not_ours:
+      return "Bridge listener belongs to another user";
     case HostError::no_delay_refused:
       return "Cannot set TCP no-delay";
     case HostError::hello_not_written:

@@ -1,5 +1,6 @@
 #include "host.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include "frame_io.hpp"
 #include "hello.hpp"
+#include "listener_owner.hpp"
 
 namespace quorval::chrome_host {
 namespace {
@@ -108,6 +110,13 @@ int run_host(int argc, char** argv, const EnvLookup& env) {
 
   const auto bridge = connect_bridge(settings->address, kConnectTimeout);
   if (!bridge) return fail();
+  // The connection file may be stale and its port taken by another user since: the token goes only
+  // to a listener of our own user. Our connection already waits in that listener's queue, so a
+  // listener that replaces it later never receives it.
+  if (loopback_listener_owner(ntohs(settings->address.sin_port)) != ::geteuid()) {
+    ::close(*bridge);
+    return fail();
+  }
 
   // The hello goes out before the relay thread exists, so it is always the first frame on the
   // connection; Chrome's frames wait in the pipe meanwhile.

@@ -41,6 +41,15 @@ std::expected<sockaddr_in, HostError> parse_bridge_address(std::string_view text
 std::expected<BridgeSettings, HostError> check_settings(std::string_view file_bytes,
                                                         std::optional<std::string_view> caller);
 
+// The largest connection file the host reads.
+inline constexpr std::size_t kMaxConnectionFileBytes = 64 * 1024;
+
+// The bytes of the connection file, when it can be trusted: a regular file (no link) owned by this
+// user with mode 0600, in a folder (no link) owned by this user that no one else may enter.
+// connection_file_unreadable when it is missing or cannot be read, connection_file_untrusted when it
+// fails one of those checks.
+std::expected<std::string, HostError> read_connection_file(const std::filesystem::path& path);
+
 // Reads the connection file and checks it against the caller.
 std::expected<BridgeSettings, HostError> load_settings(const EnvLookup& env,
                                                        std::optional<std::string_view> caller);

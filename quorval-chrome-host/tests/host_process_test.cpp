@@ -291,3 +291,52 @@ INSTANTIATE_TEST_SUITE_P(Rules, BadFrameTest, ::testing::ValuesIn(bad_frames()),
 
 }  // namespace
 }  // namespace quorval::chrome_host
+
+namespace quorval::chrome_host {
+namespace {
+
+// Another local user listening on the port a stale connection file names, with the real stand-in
+// extension program as the squatter: the host must not hand it the hello and its token.
+TEST_F(HostProcessTest, SquatterOfAnotherUserOnTheBridgePortReceivesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the squatter as a second user (setpriv)";
+  constexpr uid_t kNobody = 65534;
+  char pattern[] = "/tmp/quorval-squatter-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path squatter_home = pattern;
+  ASSERT_EQ(::chown(squatter_home.c_str(), kNobody, kNobody), 0);
+  auto env = fx::sanitizer_environment();
+  env.push_back("PATH=/usr/bin:/bin");
+  fx::HostProcess::Options options{
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", QUORVAL_FAKE_EXTENSION_BIN, "bridge",
+       "--data-home", squatter_home.string(), "--extension-id", kId, "--token", kToken,
+       "--close-after-hello"},
+      env};
+  auto squatter = fx::HostProcess::start(options);
+  ASSERT_TRUE(squatter);
+  std::string line;
+  while (line.empty() || line.back() != '\n') {
+    auto byte = squatter->out().read_exact(1, fx::deadline_in(kWait));
+    ASSERT_TRUE(byte) << "squatter said: " << line;
+    line += *byte;
+  }
+  ASSERT_EQ(line.rfind("listening 127.0.0.1:", 0), 0u) << line;
+  const std::string address = line.substr(10, line.size() - 11);
+
+  // The user's own folder and file are as the program writes them; only the listener is foreign.
+  write_file(fx::connection_file_json(address, kId, kToken));
+  auto host = start();
+  expect_stderr(host, kFailureLine);
+  expect_exit(host, kFailed);
+
+  // The squatter saw at most a connection that closed: no frame, no token.
+  auto said = squatter->out().read_to_end(fx::deadline_in(kWait));
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->find(kToken), std::string::npos) << *said;
+  EXPECT_EQ(said->find("protocol"), std::string::npos) << *said;
+  (void)squatter->wait(fx::deadline_in(kWait));
+  std::filesystem::remove_all(squatter_home);
+}
+
+}  // namespace
+}  // namespace quorval::chrome_host

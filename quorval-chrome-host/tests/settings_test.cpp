@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "hello.hpp"
 #include "startup_cases.hpp"
@@ -29,6 +33,8 @@ TEST_P(RefusedStartup, GivesItsReason) {
   if (c.file) {
     std::filesystem::create_directories(data_home / "Quorval/PlavexBridge");
     std::ofstream(data_home / "Quorval/PlavexBridge/connection.json", std::ios::binary) << *c.file;
+    ::chmod((data_home / "Quorval/PlavexBridge").c_str(), 0700);
+    ::chmod((data_home / "Quorval/PlavexBridge/connection.json").c_str(), 0600);
   }
   const EnvLookup env = [&](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "XDG_DATA_HOME") return data_home.string();
@@ -42,6 +48,82 @@ TEST_P(RefusedStartup, GivesItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedStartup, ::testing::ValuesIn(startup_cases::faulty_startup_cases()),
                          [](const auto& p) { return p.param.name; });
+
+// A connection file the host may not trust, however valid its content: each case spoils one thing
+// of a good file (0600, ours, no link, in a folder of ours closed to others).
+TEST(ConnectionFile, IsReadOnlyWhenPrivateToThisUser) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& folder)> spoil;
+    std::optional<HostError> reason;
+  };
+  namespace fs = std::filesystem;
+  const std::string good =
+      R"({"address":"127.0.0.1:9","extension_id":")" + kId + R"(","token":")" + kToken + "\"}";
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {"Good", [](const fs::path&) {}, std::nullopt},
+      {"FileReadableByOthers", [](const fs::path& d) { ::chmod((d / "connection.json").c_str(), 0644); },
+       HostError::connection_file_untrusted},
+      {"FileReadOnly", [](const fs::path& d) { ::chmod((d / "connection.json").c_str(), 0400); },
+       HostError::connection_file_untrusted},
+      {"FolderOthersCanEnter", [](const fs::path& d) { ::chmod(d.c_str(), 0711); },
+       HostError::connection_file_untrusted},
+      {"FileIsALink",
+       [](const fs::path& d) {
+         fs::rename(d / "connection.json", d / "real.json");
+         fs::create_symlink(d / "real.json", d / "connection.json");
+       },
+       HostError::connection_file_untrusted},
+      {"FolderIsALink",
+       [](const fs::path& d) {
+         fs::rename(d, d.string() + "-real");
+         fs::create_directory_symlink(d.string() + "-real", d);
+       },
+       HostError::connection_file_untrusted},
+      {"FileIsAFifo",
+       [](const fs::path& d) {
+         fs::remove(d / "connection.json");
+         ::mkfifo((d / "connection.json").c_str(), 0600);
+       },
+       HostError::connection_file_untrusted},
+      {"FileIsHuge",
+       [](const fs::path& d) { fs::resize_file(d / "connection.json", kMaxConnectionFileBytes + 1); },
+       HostError::connection_file_unreadable},
+  };
+  if (root) {
+    cases.push_back({"FileOwnedByAnotherUser",
+                     [](const fs::path& d) { (void)::chown((d / "connection.json").c_str(), 65534, 65534); },
+                     HostError::connection_file_untrusted});
+    cases.push_back({"FolderOwnedByAnotherUser",
+                     [](const fs::path& d) { (void)::chown(d.c_str(), 65534, 65534); },
+                     HostError::connection_file_untrusted});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char pattern[] = "/tmp/quorval-file-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    const fs::path folder = home / "Quorval/PlavexBridge";
+    fs::create_directories(folder);
+    std::ofstream(folder / "connection.json", std::ios::binary) << good;
+    ::chmod(folder.c_str(), 0700);
+    ::chmod((folder / "connection.json").c_str(), 0600);
+    c.spoil(folder);
+    const EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "XDG_DATA_HOME") return home.string();
+      return std::nullopt;
+    };
+    const auto settings = load_settings(env, kCaller);
+    fs::remove_all(home);
+    if (c.reason) {
+      ASSERT_FALSE(settings);
+      EXPECT_EQ(describe(settings.error()), describe(*c.reason));
+    } else {
+      EXPECT_TRUE(settings) << describe(settings.error());
+    }
+  }
+}
 
 TEST(Startup, AcceptsCallerWithSeveralTrailingSlashesOrNone) {
   for (const std::string& caller : {kCaller, kCaller + "///", "chrome-extension://" + kId}) {

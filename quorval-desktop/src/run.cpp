@@ -132,7 +132,15 @@ std::expected<int, std::string> run_app(RunOptions options) {
   if (!app) return std::unexpected("error while building the application: " + app.error());
   if (options.on_built) options.on_built(*app);
 
-  // 6. The event loop.
+  // 6. The event loop. The bridge's connection file names a port and a token that are dead once the
+  // program ends, however the loop ends; a second start that handed over never wrote one.
+  struct ConnectionFileRemover {
+    std::shared_ptr<chrome_extension::ChromeExtensionState> extension;
+    ~ConnectionFileRemover() {
+      if (extension->bridge->connection_file_written.load())
+        chrome_extension::remove_connection_file(chrome_extension::process_environment());
+    }
+  } remover{extension};
   return (*app)->run(on_run_event);
 }
 
@@ -156,7 +164,9 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
 }
 
 std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
-  // 1. Extension discovery runs for the life of the program; nothing keeps its handle.
+  // 1. Extension discovery runs for the life of the program; nothing keeps its handle. A connection
+  // file left by a run that was killed goes before it.
+  chrome_extension::remove_connection_file(chrome_extension::process_environment());
   app->runtime().spawn(chrome_extension::run_extension_discovery(app));
   // 2. The device worker; whatever happens inside, set-up goes on.
   worker::setup_worker(app);

@@ -166,10 +166,18 @@ std::expected<void, PeerError> write_connection_file(const std::filesystem::path
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(PeerError::io_error);
+  // As the desktop program keeps it, or the host refuses it: 0600 in a folder closed to others.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                               ec);
+  if (ec) return std::unexpected(PeerError::io_error);
   std::ofstream out(dir / "connection.json", std::ios::binary | std::ios::trunc);
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   out.close();
   if (!out) return std::unexpected(PeerError::io_error);
+  std::filesystem::permissions(dir / "connection.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) return std::unexpected(PeerError::io_error);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chrome_extension/bridge_frames.h"
+#include "core/logging.h"
 #include "core/random.h"
 #include "core/runtime.h"
 
@@ -28,6 +29,24 @@ asio::awaitable<std::expected<core::JsonValue, std::string>> read_from(std::shar
   // Built before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
   auto op = read_extension_message(*socket);
   co_return co_await std::move(op);
+}
+
+auto bridge_log() {
+  return core::logger("quorval_desktop_lib::chrome_extension::bridge");
+}
+
+asio::awaitable<std::expected<core::JsonValue, std::string>> read_hello(std::shared_ptr<tcp::socket> socket) {
+  auto op = read_extension_message(*socket, kMaxHelloBytes);
+  co_return co_await std::move(op);
+}
+
+// True when the whole frame was written before the stop signal fired.
+asio::awaitable<bool> write_or_stop(tcp::socket& socket, const std::string& bytes,
+                                    core::OneshotReceiver<std::monostate>& stop) {
+  auto writing = write_extension_frame(socket, bytes);
+  auto stopping = stop.ready();
+  auto first = co_await (std::move(writing) || std::move(stopping));
+  co_return first.index() == 0 && std::get<0>(first).has_value();
 }
 
 // The sending direction first, so the peer sees an orderly end, then the socket.
@@ -89,15 +108,37 @@ asio::awaitable<void> accept_bridge_connections(tcp::acceptor listener,
                                                 std::shared_ptr<ExtensionBridgeState> state,
                                                 std::string bridge_token, std::string extension_id,
                                                 BridgeRuntime runtime) {
+  auto waiting_for_hello = std::make_shared<std::atomic<std::size_t>>(0);
+  bool failing = false;
   for (;;) {
     auto accepted = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(accepted)) co_return;
+    const boost::system::error_code error = std::get<0>(accepted);
+    if (error == asio::error::operation_aborted || !listener.is_open()) co_return;
+    if (error) {
+      // Out of descriptors, or a peer that left before we took it: the listener stays. The pause keeps
+      // an accept that fails at once from spinning; the log says it once until an accept succeeds.
+      if (!failing) bridge_log()->warn("bridge accept failed, retrying: {}", error.message());
+      failing = true;
+      auto pause = runtime.clock->sleep_for(kAcceptBackoff);
+      co_await std::move(pause);
+      continue;
+    }
+    failing = false;
     auto socket = std::make_shared<tcp::socket>(std::move(std::get<1>(accepted)));
+    if (waiting_for_hello->load() >= kMaxUnauthenticatedConnections) {
+      close_connection(*socket);
+      continue;
+    }
     // Frames are small and answered at once: without this they wait for delayed ACKs.
     boost::system::error_code ec;
     socket->set_option(tcp::no_delay(true), ec);
-    if (ec) co_return;
-    auto connection = handle_bridge_connection(std::move(socket), state, bridge_token, extension_id, runtime);
+    if (ec) {
+      close_connection(*socket);
+      continue;
+    }
+    waiting_for_hello->fetch_add(1);
+    auto connection = handle_bridge_connection(std::move(socket), state, bridge_token, extension_id, runtime,
+                                               HelloSlot(waiting_for_hello));
     core::spawn(runtime.executor, std::move(connection));
   }
 }
@@ -105,27 +146,19 @@ asio::awaitable<void> accept_bridge_connections(tcp::acceptor listener,
 asio::awaitable<void> handle_bridge_connection(std::shared_ptr<tcp::socket> socket,
                                                std::shared_ptr<ExtensionBridgeState> state,
                                                std::string bridge_token, std::string extension_id,
-                                               BridgeRuntime runtime) {
+                                               BridgeRuntime runtime, HelloSlot hello_slot) {
   core::Clock& clock = *runtime.clock;
-  // The reader runs on this task's strand and keeps a frame whose reading has begun across every
-  // other wait, so no frame is cut when a command or the stop wins a wait.
-  auto ex = co_await asio::this_coro::executor;
-  FrameReader reader =
-      core::spawn_reader<core::JsonValue, std::string>(ex, 1, [socket] { return read_from(socket); });
 
-  // 1-2: the hello, within the deadline.
-  const auto deadline = clock.now() + kHelloTimeout;
+  // 1-2: the hello, within the deadline, read alone and with a small limit: a peer that has not
+  // authenticated holds one small buffer at most.
   std::optional<core::JsonValue> hello;
-  for (;;) {
-    auto item = reader.items().try_recv();
-    if (item) {
-      if (*item) hello = std::move(**item);
-      break;
-    }
-    if (item.error() == core::TryRecvError::closed || clock.now() >= deadline) break;
-    auto wait = (reader.items().ready() || clock.sleep_until(deadline));
-    co_await std::move(wait);
+  {
+    auto reading = read_hello(socket);
+    auto waiting = clock.sleep_until(clock.now() + kHelloTimeout);
+    auto first = co_await (std::move(reading) || std::move(waiting));
+    if (first.index() == 0 && std::get<0>(first)) hello = std::move(*std::get<0>(first));
   }
+  hello_slot.release();
   if (!hello || !check_bridge_hello(*hello, extension_id, bridge_token)) {
     close_connection(*socket);
     co_return;
@@ -166,13 +199,20 @@ asio::awaitable<void> handle_bridge_connection(std::shared_ptr<tcp::socket> sock
     stop.emplace(std::move(signal.second));
   }
 
+  // The reader runs on this task's strand and keeps a frame whose reading has begun across every
+  // other wait, so no frame is cut when a command or the stop wins a wait.
+  auto ex = co_await asio::this_coro::executor;
+  FrameReader reader =
+      core::spawn_reader<core::JsonValue, std::string>(ex, 1, [socket] { return read_from(socket); });
+
   std::unordered_map<std::string, core::OneshotSender<ExtensionReply>> pending;
   RememberedLease remembered;
 
-  // 9: the ready reply, the first thing this side writes.
-  const core::JsonValue ready = bridge_ready_message();
-  auto write_ready = write_extension_message(*socket, ready);
-  bool live = (co_await std::move(write_ready)).has_value();
+  // 9: the ready reply, the first thing this side writes. Every write races the stop signal, so a peer
+  // that stops reading cannot hold a teardown or a restart.
+  const std::string ready = *encode_extension_message(bridge_ready_message());
+  auto write_ready = write_or_stop(*socket, ready, *stop);
+  bool live = co_await std::move(write_ready);
 
   // 11: the loop. Sources are polled from a random first one, so none starves the others.
   while (live) {
@@ -231,10 +271,15 @@ asio::awaitable<void> handle_bridge_connection(std::shared_ptr<tcp::socket> sock
             item.reply.send(std::unexpected(std::string(kDuplicateOperation)));
             break;
           }
+          // A command that cannot be framed fails alone; nothing of it reaches the wire.
+          auto bytes = encode_extension_message(item.command);
+          if (!bytes) {
+            item.reply.send(std::unexpected(std::move(bytes.error())));
+            break;
+          }
           pending.emplace(*id, std::move(item.reply));
-          // A failed write, an oversized command included, ends the connection; its reply slot learns
-          // of it with the others below.
-          auto writing = write_extension_message(*socket, item.command);
+          // A failed write ends the connection; its reply slot learns of it with the others below.
+          auto writing = write_or_stop(*socket, *bytes, *stop);
           if (!(co_await std::move(writing))) live = false;
           break;
         }

@@ -6,6 +6,8 @@
 // the extension's bridge events. Only the connection task touches its socket; the rest of the
 // program reaches it through the command channel in the shared bridge state.
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +29,10 @@ inline constexpr std::string_view kDuplicateOperation = "Duplicate in-flight ope
 inline constexpr std::string_view kDisconnectedUncertain =
     "Extension disconnected. Any in-flight write has an uncertain outcome.";
 inline constexpr auto kHelloTimeout = std::chrono::seconds(5);
+// Connections that have not yet passed the hello, at most; a newcomer beyond them is closed at once.
+inline constexpr std::size_t kMaxUnauthenticatedConnections = 8;
+// After a failed accept (out of file descriptors, say), the listener waits this long and goes on.
+inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 // Events for the web interface; may be empty (nothing is emitted).
 using BridgeEventSink = std::function<void(std::string_view event, const core::JsonValue& payload)>;
@@ -38,8 +44,30 @@ struct BridgeRuntime {
   BridgeEventSink emit;
 };
 
-// Until the listener fails: one connection task per accepted socket, not waited for. Ends (closing
-// the listener) on the first failed accept, or when aborted.
+// One place among the connections that have not yet passed the hello; given back when dropped.
+class HelloSlot {
+ public:
+  HelloSlot() = default;
+  explicit HelloSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  HelloSlot(HelloSlot&& o) noexcept : count_(std::move(o.count_)) {}
+  HelloSlot& operator=(HelloSlot&& o) noexcept {
+    release();
+    count_ = std::move(o.count_);
+    return *this;
+  }
+  ~HelloSlot() { release(); }
+  void release() {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// Until aborted: one connection task per accepted socket, not waited for. At most
+// kMaxUnauthenticatedConnections wait for their hello at once. A failed accept is logged (once per
+// run of failures) and retried after kAcceptBackoff; a socket that cannot be set up is closed alone.
 boost::asio::awaitable<void> accept_bridge_connections(boost::asio::ip::tcp::acceptor listener,
                                                        std::shared_ptr<ExtensionBridgeState> state,
                                                        std::string bridge_token, std::string extension_id,
@@ -49,6 +77,6 @@ boost::asio::awaitable<void> accept_bridge_connections(boost::asio::ip::tcp::acc
 boost::asio::awaitable<void> handle_bridge_connection(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
                                                       std::shared_ptr<ExtensionBridgeState> state,
                                                       std::string bridge_token, std::string extension_id,
-                                                      BridgeRuntime runtime);
+                                                      BridgeRuntime runtime, HelloSlot hello_slot = {});
 
 }  // namespace quorval::chrome_extension

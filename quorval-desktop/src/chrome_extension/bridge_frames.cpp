@@ -4,6 +4,8 @@
 #include <quorval/bridge_frame.hpp>
 #include <tuple>
 
+#include <sodium.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
@@ -19,13 +21,14 @@ namespace asio = boost::asio;
 namespace frame = quorval::bridge_frame;
 
 asio::awaitable<std::expected<core::JsonValue, std::string>> read_extension_message(
-    asio::ip::tcp::socket& socket) {
+    asio::ip::tcp::socket& socket, std::uint32_t max_length) {
   frame::Header header{};
   auto head = co_await asio::async_read(socket, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(head)) co_return std::unexpected(std::string(kExtensionDisconnected));
   const std::uint32_t length = frame::decode_length(header);
   // Checked before the buffer exists: a peer never makes us allocate more than one frame's limit.
-  if (!frame::is_valid_length(length)) co_return std::unexpected(std::string(kInvalidMessageSize));
+  if (!frame::is_valid_length(length) || length > max_length)
+    co_return std::unexpected(std::string(kInvalidMessageSize));
   std::string payload(length, '\0');
   auto body = co_await asio::async_read(socket, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(body)) co_return std::unexpected(std::string(kExtensionDisconnected));
@@ -50,10 +53,15 @@ asio::awaitable<std::expected<void, std::string>> write_extension_message(asio::
                                                                           const core::JsonValue& value) {
   auto bytes = encode_extension_message(value);
   if (!bytes) co_return std::unexpected(bytes.error());
+  auto writing = write_extension_frame(socket, *bytes);
+  co_return co_await std::move(writing);
+}
+
+asio::awaitable<std::expected<void, std::string>> write_extension_frame(asio::ip::tcp::socket& socket,
+                                                                        const std::string& bytes) {
   // Header and payload leave in one write, so a small frame never waits for a delayed ACK.
-  auto written =
-      co_await asio::async_write(socket, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(written) || std::get<1>(written) != bytes->size())
+  auto written = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(written) || std::get<1>(written) != bytes.size())
     co_return std::unexpected(std::string(kExtensionDisconnected));
   co_return std::expected<void, std::string>{};
 }
@@ -74,7 +82,9 @@ bool check_bridge_hello(const core::JsonValue& hello, std::string_view extension
   const auto* id = hello.find("extension_id");
   if (!id || !id->is_string() || id->as_string() != extension_id) return false;
   const auto* given = hello.find("token");
-  return given && given->is_string() && given->as_string() == token;
+  if (!given || !given->is_string() || given->as_string().size() != token.size()) return false;
+  // The length is fixed and public; the content is compared without an early exit.
+  return token.empty() || sodium_memcmp(given->as_string().data(), token.data(), token.size()) == 0;
 }
 
 const std::string* request_identity(const core::JsonValue& frame) {

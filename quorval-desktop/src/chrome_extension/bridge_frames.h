@@ -28,10 +28,15 @@ inline constexpr std::string_view kInvalidMessage = "Invalid extension message";
 inline constexpr std::string_view kInvalidBridgeCommand = "Invalid bridge command";
 inline constexpr std::string_view kCommandTooLarge = "Bridge command exceeds size limit";
 
-// One frame: the 4-byte length (refused outside 1..900000 before anything is allocated), then the
-// payload parsed as exactly one JSON value. Suspends while bytes are missing.
+// The largest hello a connection may announce before it has proved who it is. The host's hello is an
+// extension id and a token of at most 200 bytes; a peer that has not authenticated never makes us
+// hold more than this.
+inline constexpr std::uint32_t kMaxHelloBytes = 4096;
+
+// One frame: the 4-byte length (refused outside 1..`max_length` before anything is allocated), then
+// the payload parsed as exactly one JSON value. Suspends while bytes are missing.
 boost::asio::awaitable<std::expected<core::JsonValue, std::string>> read_extension_message(
-    boost::asio::ip::tcp::socket& socket);
+    boost::asio::ip::tcp::socket& socket, std::uint32_t max_length = 900000);
 
 // The payload check of the reader: one JSON value, white space after it allowed.
 std::expected<core::JsonValue, std::string> parse_extension_payload(std::string_view payload);
@@ -42,12 +47,15 @@ std::expected<std::string, std::string> encode_extension_message(const core::Jso
 // Writes `value` as exactly one frame; nothing is written when it cannot be encoded.
 boost::asio::awaitable<std::expected<void, std::string>> write_extension_message(
     boost::asio::ip::tcp::socket& socket, const core::JsonValue& value);
+// Writes the bytes of one frame made by encode_extension_message.
+boost::asio::awaitable<std::expected<void, std::string>> write_extension_frame(
+    boost::asio::ip::tcp::socket& socket, const std::string& bytes);
 
 // {"protocol":1,"type":"quorval.bridge.ready"}
 core::JsonValue bridge_ready_message();
 
 // The hello of a new connection: `protocol` the integer 1, then `extension_id` and `token` equal,
-// byte for byte, to the bridge's. Other keys are ignored.
+// byte for byte, to the bridge's (the token compared in constant time). Other keys are ignored.
 bool check_bridge_hello(const core::JsonValue& hello, std::string_view extension_id, std::string_view token);
 
 struct BridgeEvent {

@@ -115,6 +115,7 @@ asio::awaitable<std::expected<void, std::string>> start_chrome_bridge(ChromeExte
                                        bridge_connection_file(address, extension_id, token));
       !written)
     co_return fail(written.error());
+  bridge.connection_file_written.store(true);
 
   // 17-19.
   {
@@ -158,10 +159,7 @@ asio::awaitable<void> tear_down_chrome_bridge(ChromeExtensionState& state, Nativ
     auto store = co_await bridge.activity_store.lock();
     store->clear();
   }
-  if (auto folder = bridge_directory(platform.environment())) {
-    std::error_code ec;
-    std::filesystem::remove(*folder / std::string(kConnectionFileName), ec);
-  }
+  remove_connection_file(platform.environment());
 }
 
 asio::awaitable<bool> is_bridge_configured(ChromeExtensionState& state) {

@@ -117,6 +117,8 @@ struct ExtensionBridgeState {
   core::AsyncMutex<std::optional<HelloCacheEntry>> hello_cache;
   core::PoisonLock<ExtensionStopHook> extension_stop_hook{"extension stop hook poisoned"};
   std::atomic<bool> accepting{false};
+  // Set once a bridge start has written the connection file, so the program's exit removes it.
+  std::atomic<bool> connection_file_written{false};
   // Source of ConnectionSender::serial.
   std::atomic<std::uint64_t> next_connection_serial{1};
 };

@@ -9,9 +9,7 @@
 // shared bridge state; the relay connection lock comes before the recording slot.
 // `relay_connection` is the relay slot: live while it holds a relay whose pump has not finished.
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,23 +40,6 @@ class ChromeExtensionState {
   // Held for one whole refresh.
   core::AsyncMutex<> refresh_lock;
   core::AsyncMutex<std::optional<TeachRecording>> recording;
-
-  void set_worker_wake(std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
-    worker_wake_ = std::move(wake);
-  }
-  void wake_worker() {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(mutex_);
-      wake = worker_wake_;
-    }
-    if (wake) wake();
-  }
-
- private:
-  std::mutex mutex_;
-  std::function<void()> worker_wake_;  // guarded by mutex_
 };
 
 }  // namespace quorval::chrome_extension

@@ -29,6 +29,8 @@ ExtensionDiscoveryState::ExtensionDiscoveryState(Options options)
   if (options.scan) {
     scan_ = std::move(options.scan);
   } else {
+    inventory_lists_files_ = trust_inventory_lists_files(
+        options.inventory_text ? *options.inventory_text : extension_trust_inventory());
     scan_ = [env = env_, inventory = std::move(options.inventory_text)] {
       return discover_extensions_with(env,
                                       inventory ? std::string_view(*inventory) : extension_trust_inventory());

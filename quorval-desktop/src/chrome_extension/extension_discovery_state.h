@@ -52,6 +52,8 @@ class ExtensionDiscoveryState {
   const EnvLookup& env() const { return env_; }
   // One scan; blocking, so run it on the blocking pool. A copy may outlive this object.
   const DiscoveryScan& scan() const { return scan_; }
+  // Whether the scan's trust inventory lists any file (a scan given in the options counts as yes).
+  bool inventory_lists_files() const { return inventory_lists_files_; }
 
   core::AsyncMutex<> refresh_lock;
   core::AsyncMutex<std::optional<CachedDiscovery>> discovery_cache;
@@ -61,6 +63,7 @@ class ExtensionDiscoveryState {
   std::shared_ptr<BrowserLauncher> launcher_;
   EnvLookup env_;
   DiscoveryScan scan_;
+  bool inventory_lists_files_ = true;
 };
 
 }  // namespace quorval::chrome_extension

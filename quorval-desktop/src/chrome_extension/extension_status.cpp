@@ -2,10 +2,12 @@
 
 #include "chrome_extension/extension_commands.h"
 #include "chrome_extension/extension_discovery.h"
+#include "chrome_extension/trust_inventory.h"
 
 namespace quorval::chrome_extension {
 
-ExtensionStatus describe_extension_status(const DiscoveryResult& result, bool connected, bool configured) {
+ExtensionStatus describe_extension_status(const DiscoveryResult& result, bool connected, bool configured,
+                                          bool inventory_lists_files) {
   ExtensionStatus s;
   s.available = connected;
   s.connected = connected;
@@ -39,6 +41,8 @@ ExtensionStatus describe_extension_status(const DiscoveryResult& result, bool co
     s.discovery_state = "not_found";
     s.message = "Install the Quorval extension in Chrome. Plavex will detect it automatically.";
   }
+  // Whatever was found, nothing can pass the trust check: say why instead of blaming the extension.
+  if (!connected && !inventory_lists_files) s.message = std::string(kNoTrustInventory);
   return s;
 }
 
@@ -63,7 +67,7 @@ boost::asio::awaitable<std::expected<ExtensionStatus, std::string>> extension_st
   // Read after the refresh let go of its lock: a connection that arrived since may already show.
   bool connected = co_await discovery.bridge().connection_live();
   bool configured = co_await discovery.bridge().accept_loop_running();
-  co_return describe_extension_status(*result, connected, configured);
+  co_return describe_extension_status(*result, connected, configured, discovery.inventory_lists_files());
 }
 
 namespace {

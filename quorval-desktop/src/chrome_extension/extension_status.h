@@ -28,7 +28,9 @@ struct ExtensionStatus {
 };
 
 // The status for a discovery result and the two bridge flags, by the first state row that holds.
-ExtensionStatus describe_extension_status(const DiscoveryResult& result, bool connected, bool configured);
+// Without a trust inventory that lists files, every state but "connected" says kNoTrustInventory.
+ExtensionStatus describe_extension_status(const DiscoveryResult& result, bool connected, bool configured,
+                                          bool inventory_lists_files = true);
 
 // The JSON object, keys in sorted order.
 core::JsonValue extension_status_json(const ExtensionStatus& status);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/json_writer.h"
+#include "core/random.h"
 
 namespace quorval::chrome_extension {
 
@@ -35,11 +36,29 @@ bool is_host_file(const fs::path& p) {
   return fs::is_regular_file(p, ec) && !ec;  // follows links
 }
 
-// One complete write of `text` over `path`, with `mode` for a new file and enforced on an old one.
-std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+// A folder we own, opened without following a link, closed to others when `close_to_others`.
+int open_own_folder(const fs::path& folder, bool close_to_others) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return -1;
+  struct stat st {};
+  // Also for a folder left by an earlier run with a wider mode.
+  if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() ||
+      (close_to_others && (st.st_mode & 07777) != 0700 && ::fchmod(dir, 0700) != 0)) {
+    ::close(dir);
+    return -1;
+  }
+  return dir;
+}
+
+// `text` as the whole content of `name` in the folder `dir`, atomically: a new temporary file
+// (never an existing file or link) with `mode` beside it, flushed to disk, then renamed over the
+// target. A link at the target is replaced, never followed; a reader sees the old file or the new.
+std::expected<void, std::string> replace_file(int dir, const std::string& name, std::string_view text,
+                                              mode_t mode) {
+  const std::string temporary = "." + name + "." + core::random_alphanumeric(12) + ".tmp";
+  const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(std::string("Cannot save bridge configuration"));
-  // An older file keeps its mode through O_TRUNC; the token must not stay readable by others.
+  // The umask may have taken bits away; the mode is exactly what was asked for.
   bool ok = ::fchmod(fd, mode) == 0;
   std::size_t done = 0;
   while (ok && done < text.size()) {
@@ -51,9 +70,32 @@ std::expected<void, std::string> write_whole_file(const fs::path& path, std::str
     }
     done += static_cast<std::size_t>(n);
   }
+  ok = ok && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  if (!ok) return std::unexpected(std::string("Cannot write bridge configuration"));
+  if (!ok) {
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return std::unexpected(std::string("Cannot write bridge configuration"));
+  }
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return std::unexpected(std::string("Cannot save bridge configuration"));
+  }
+  // The rename itself reaches the disk with the folder.
+  (void)::fsync(dir);
   return {};
+}
+
+// Creates the missing folders of `folder` (new ones 0700) and writes `text` as `name` in it.
+bool write_in_folder(const fs::path& folder, const std::string& name, std::string_view text, mode_t mode,
+                     bool close_to_others) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return false;
+  const int dir = open_own_folder(folder, close_to_others);
+  if (dir < 0) return false;
+  const bool ok = replace_file(dir, name, text, mode).has_value();
+  ::close(dir);
+  return ok;
 }
 
 }  // namespace
@@ -100,10 +142,9 @@ RegistrationOutcome LinuxNativeHostPlatform::register_native_host(const fs::path
   if (!text) return std::unexpected(RegistrationStartFailure{text.error().message});
   int status = 0;
   for (const auto& path : paths) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
     // The manifest names no secret: Chrome must be able to read it like any other file of the user.
-    if (ec || !write_whole_file(path, *text, 0644)) status = 1;
+    // The browser's own folder keeps its mode.
+    if (!write_in_folder(path.parent_path(), path.filename().string(), *text, 0644, false)) status = 1;
   }
   return status;
 }
@@ -141,12 +182,23 @@ std::expected<void, std::string> write_bridge_file(const fs::path& path, const c
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(std::string("Cannot create bridge configuration"));
-  // Also for a folder left by an earlier run with a wider mode.
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return std::unexpected(std::string("Cannot create bridge configuration"));
+  const int dir = open_own_folder(folder, true);
+  if (dir < 0) return std::unexpected(std::string("Cannot create bridge configuration"));
   auto text = core::write_json(value);
-  if (!text) return std::unexpected(std::string("Cannot write bridge configuration"));
-  return write_whole_file(path, *text, 0600);
+  if (!text) {
+    ::close(dir);
+    return std::unexpected(std::string("Cannot write bridge configuration"));
+  }
+  auto replaced = replace_file(dir, path.filename().string(), *text, 0600);
+  ::close(dir);
+  return replaced;
+}
+
+void remove_connection_file(const EnvLookup& env) {
+  auto folder = bridge_directory(env);
+  if (!folder) return;
+  std::error_code ec;
+  fs::remove(*folder / std::string(kConnectionFileName), ec);
 }
 
 core::JsonValue native_host_manifest(const fs::path& host_path, std::string_view extension_id) {

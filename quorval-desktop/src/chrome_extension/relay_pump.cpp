@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "chrome_extension/bridge_frames.h"
 #include "chrome_extension/bridge_round_trip.h"
 #include "chrome_extension/chrome_extension_state.h"
 #include "chrome_extension/extension_activity.h"
@@ -223,6 +224,9 @@ class RelayPump {
     auto& params = *command.find("params");
     params.set("task_id", in_.session_id);
     params.set("generation", in_.generation);
+    // The limit holds for what the extension receives, with the lease fields just added: a command
+    // that only they push over it is the relay's fault and ends it, before anything is sent.
+    if (!encode_extension_message(command)) co_return RelayEndReason::relay_dropped;
     const bool write = is_write_method(command.find("method")->as_string());
     RelayActivityContext activity{in_.emit, in_.session_id, in_.generation};
     auto working = emit_extension_activity(bridge_, activity, command, nullptr, "working");

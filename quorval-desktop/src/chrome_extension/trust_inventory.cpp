@@ -18,6 +18,13 @@ std::string_view extension_trust_inventory() {
   return config::extension_trust_inventory_text();
 }
 
+bool trust_inventory_lists_files(std::string_view inventory_text) {
+  auto inventory = core::parse_json(inventory_text);
+  if (!inventory || !inventory->is_object()) return false;
+  const auto* files = inventory->find("files");
+  return files && files->is_object() && !files->members().empty();
+}
+
 namespace {
 
 std::expected<std::string, std::string> read_all(const fs::path& path) {

@@ -92,9 +92,8 @@ void setup_worker(const shell::AppHandle& app) {
   if (!worker) return;
   auto state = app->try_state<WorkerState>();
   if (!state || !state->cell.set(worker)) return;
-  if (auto bridge = app->try_state<chrome_extension::ChromeExtensionState>()) {
-    bridge->set_worker_wake(worker->worker_notify_hook());
-  }
+  if (auto bridge = app->try_state<chrome_extension::ChromeExtensionState>())
+    join_extension_stop(*bridge, *worker);
   // On a first start launch at login stays as the system has it.
   if (existed) {
     bool autostart = worker->lock_worker()->settings.preferences.autostart;
@@ -103,6 +102,10 @@ void setup_worker(const shell::AppHandle& app) {
     }
   }
   app->runtime().spawn(worker_startup(std::move(credentials), std::move(worker)));
+}
+
+void join_extension_stop(chrome_extension::ChromeExtensionState& bridge, Worker& worker) {
+  chrome_extension::set_extension_stop_hook(*bridge.bridge, worker.worker_notify_hook());
 }
 
 std::pair<std::optional<DeviceCredential>, std::shared_ptr<DeviceLedger>> load_credential_blocking(

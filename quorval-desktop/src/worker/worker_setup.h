@@ -18,6 +18,10 @@
 #include "worker/device_credential.h"
 #include "worker/worker_state.h"
 
+namespace quorval::chrome_extension {
+class ChromeExtensionState;
+}
+
 namespace quorval::worker {
 
 class Worker;
@@ -31,6 +35,10 @@ inline constexpr std::chrono::milliseconds kExitDrainLimit{30000};
 // launch-at-login preference (only when the settings file existed) and spawns the start-up task.
 // Never fails towards its caller: a failure is logged and WorkerState stays empty.
 void setup_worker(const shell::AppHandle& app);
+
+// Makes the extension's "stop_all" an emergency stop of `worker` (source "chrome"), in the hook slot
+// the bridge calls; the hook holds the worker weakly.
+void join_extension_stop(chrome_extension::ChromeExtensionState& bridge, Worker& worker);
 
 // True when one of the arguments equals "--background" exactly.
 bool is_background_launch(std::span<const std::string> args);

@@ -187,16 +187,34 @@ TEST_F(BridgeConnectionTest, ConnectionEndTellsEveryWaitingCommand) {
   }
 }
 
-TEST_F(BridgeConnectionTest, OversizedCommandEndsTheConnection) {
+TEST_F(BridgeConnectionTest, OversizedCommandFailsAloneAndTheConnectionAndOtherCommandsCarryOn) {
   auto peer = connect_live();
   ASSERT_TRUE(wait_until([&] { return connected(); }));
+  auto waiting = send(parse(R"({"id":"w1","method":"page.fill","params":{}})"));
+  auto first = peer.read_frame(fx::deadline_in(kWait));
+  ASSERT_TRUE(first);
+
   auto params = core::JsonValue::object();
   params.set("blob", std::string(bridge_frame::kMaxLength, 'x'));
   auto big = send(extension_command("page.fill", std::move(params)));
   auto got = result_of(big);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Extension disconnected. Any in-flight write has an uncertain outcome.");
-  EXPECT_TRUE(peer.expect_end(fx::deadline_in(kWait)));
+  EXPECT_EQ(got.error(), "Bridge command exceeds size limit");
+
+  // The write already out is not made uncertain, and the next command goes out as usual.
+  EXPECT_TRUE(connected());
+  auto next = send(parse(R"({"id":"n1","method":"tab.list","params":{}})"));
+  auto second = peer.read_frame(fx::deadline_in(kWait));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, R"({"id":"n1","method":"tab.list","params":{}})");
+  ASSERT_TRUE(peer.write_frame(R"({"id":"w1","result":1})"));
+  ASSERT_TRUE(peer.write_frame(R"({"id":"n1","result":2})"));
+  auto w = result_of(waiting);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(compact(*w), R"({"id":"w1","result":1})");
+  auto n = result_of(next);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(compact(*n), R"({"id":"n1","result":2})");
 }
 
 TEST_F(BridgeConnectionTest, LargestFrameTravelsBothWays) {

@@ -176,3 +176,53 @@ TEST_F(BridgeStartTest, FreshStateIsNeitherConfiguredNorConnected) {
 
 }  // namespace
 }  // namespace quorval::chrome_extension::test
+
+namespace quorval::chrome_extension::test {
+namespace {
+
+// Links planted where the program writes its files: the link is replaced, its target untouched.
+TEST(BridgeFiles, ConnectionFileAndManifestsReplaceALinkInsteadOfWritingThroughIt) {
+  namespace fs = std::filesystem;
+  quorval::testing::TempDir home("qv-links");
+  const fs::path victim = home.path() / "victim.txt";
+  { std::ofstream(victim) << "keep me"; }
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+  const fs::path folder = home.path() / "data" / "Quorval" / "PlavexBridge";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+  fs::create_symlink(victim, folder / "connection.json");
+  ASSERT_TRUE(write_bridge_file(folder / "connection.json",
+                                bridge_connection_file("127.0.0.1:9", kExtensionId, std::string(64, 't'))));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(folder / "connection.json")));
+  EXPECT_EQ(fs::status(folder / "connection.json").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all);
+
+  const fs::path config = home.path() / "config";
+  const fs::path hosts = config / "google-chrome" / "NativeMessagingHosts";
+  fs::create_directories(hosts);
+  fs::create_directories(config / "chromium" / "NativeMessagingHosts");
+  fs::create_symlink(victim, hosts / std::string(kNativeHostManifestFileName));
+  LinuxNativeHostPlatform platform(std::nullopt, [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_CONFIG_HOME") return config.string();
+    return std::nullopt;
+  });
+  const auto manifest = native_host_manifest("/opt/quorval/quorval-chrome-host", kExtensionId);
+  auto registered = platform.register_native_host(hosts / "unused", manifest);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(*registered, 0);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(hosts / std::string(kNativeHostManifestFileName))));
+
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // No temporary file is left beside the targets.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(folder))
+    entries += e.path().filename() == "connection.json" ? 0 : 1;
+  EXPECT_EQ(entries, 0u);
+}
+
+}  // namespace
+}  // namespace quorval::chrome_extension::test

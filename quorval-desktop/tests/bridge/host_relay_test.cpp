@@ -1,6 +1,10 @@
 // The real native-messaging host as Chrome starts it, between the bridge and the test acting as the
 // extension on the host's standard streams.
 #include "bridge_fixture.h"
+#include "core/credential_store_memory.h"
+#include "worker/worker.h"
+#include "worker/worker_fixtures.h"
+#include "worker/worker_setup.h"
 
 namespace quorval::chrome_extension::test {
 namespace {
@@ -53,6 +57,48 @@ TEST_F(HostRelayTest, ExtensionBehindTheHostGoesLiveAndCarriesCommandsAndEvents)
   auto status = host.wait(fx::deadline_in(kWait));
   ASSERT_TRUE(status);
   EXPECT_TRUE(wait_until([&] { return !connected(); }));
+}
+
+TEST_F(HostRelayTest, StopAllFromTheExtensionCancelsTheRunningDeviceTaskAndReportsIt) {
+  // The worker as the start-up joins it to the bridge, with one device task running.
+  auto recorder = std::make_shared<worker::test::RecordingHost>();
+  worker::WorkerConfig config;
+  config.app_version = "26.1.0";
+  config.platform = "linux";
+  config.settings_path = home_.path() / "device-worker.json";
+  config.credential_store =
+      std::make_shared<worker::KeystoreCredentialStore>(std::make_shared<core::MemoryCredentialStore>());
+  config.clock = clock_;
+  config.executor = runtime_.executor();
+  auto device = worker::Worker::new_worker(recorder, std::move(config));
+  worker::join_extension_stop(state_, *device);
+  auto task = std::make_shared<worker::TaskControl>();
+  device->lock_worker()->running.emplace(
+      "t-1", worker::RunningEntry{"2026-12-15T08:00:00Z", std::nullopt, task, worker::TaskKind::operator_});
+
+  auto host = start_host();
+  auto ready = host.out().read_frame(fx::deadline_in(kWait));
+  ASSERT_TRUE(ready) << fx::describe(ready.error());
+  ASSERT_TRUE(host.in().write_frame(R"({"type":"quorval.bridge.event","event":"stop_all"})"));
+
+  ASSERT_TRUE(wait_until([&] { return task->cancel_flag->load(); }));
+  EXPECT_EQ(task->stop_state.get(), static_cast<std::uint8_t>(worker::LeaseSignal::stopped_by_user));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(recorder->mutex);
+    return !recorder->events.empty();
+  }));
+  {
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->events, (std::vector<worker::WorkerEvent>{worker::event::Stopped{"chrome"}}));
+  }
+  // The service is told of the stop and where it came from.
+  std::vector<worker::client::Event> told;
+  for (const auto& frame : device->take_client_frames())
+    if (const auto* e = std::get_if<worker::client::Event>(&frame)) told.push_back(*e);
+  EXPECT_EQ(told, (std::vector<worker::client::Event>{{"stop_all", "chrome"}}));
+  EXPECT_TRUE(device->worker_status_snapshot().paused);
+  host.in().close();
+  ASSERT_TRUE(host.wait(fx::deadline_in(kWait)));
 }
 
 TEST_F(HostRelayTest, HostWithAStaleTokenIsRefused) {

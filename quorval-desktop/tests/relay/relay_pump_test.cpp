@@ -111,6 +111,20 @@ TEST_F(RelayTest, AMessageOfExactlyTheFrameLimitIsProcessed) {
   ASSERT_TRUE(relay) << relay.error();
 }
 
+TEST_F(RelayTest, ACommandThatTheLeaseFieldsPushOverTheFrameLimitDropsTheRelayAndNothingElse) {
+  // At the limit as the service sends it; the task id and generation the pump adds make it too large.
+  std::string command = R"({"id":"c1","method":"page.read","params":{"pad":")";
+  command += std::string(kMaxRelayMessageBytes - command.size() - 3, 'x') + R"("}})";
+  ASSERT_EQ(command.size(), kMaxRelayMessageBytes);
+  serve_relay({svc::WsSendText{command}, svc::WsSilence{}});
+  auto relay = connect(request());
+  ASSERT_TRUE(relay) << relay.error();
+  EXPECT_EQ(wait_end(*relay), RelayEndReason::relay_dropped);
+  EXPECT_TRUE(extension_->commands("page.read").empty());
+  EXPECT_EQ(extension_->commands("lease.release").size(), 1u);
+  EXPECT_TRUE(connected());
+}
+
 TEST_F(RelayTest, ACommandWhoseIdIsNoTextLosesTheExtension) {
   serve_relay({svc::WsSendText{R"({"id":7,"method":"page.read","params":{}})"}, svc::WsSilence{}});
   auto relay = connect(request());

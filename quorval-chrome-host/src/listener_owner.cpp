@@ -1,0 +1,96 @@
+#include "listener_owner.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+namespace quorval::chrome_host {
+namespace {
+
+constexpr std::string_view kListenState = "0A";
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// Local addresses, as the kernel prints them, that a connection to 127.0.0.1 can reach: 127.0.0.1 and
+// the wildcard, and in the IPv6 table the wildcard and the mapped 127.0.0.1.
+bool takes_loopback(std::string_view address, bool v6) {
+  if (!v6) return address == "0100007F" || address == "00000000";
+  return address == "00000000000000000000000000000000" || address == "0000000000000000FFFF00000100007F";
+}
+
+void scan(std::string_view table, bool v6, std::uint16_t port, std::optional<uid_t>& owner, bool& mixed) {
+  bool header = true;
+  while (!table.empty()) {
+    const std::size_t end = table.find('\n');
+    const std::string_view line = table.substr(0, end);
+    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+    const auto f = fields_of(line);
+    if (f.size() < 8 || f[3] != kListenState) continue;
+    const std::size_t colon = f[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    unsigned local_port = 0;
+    const auto hex = f[1].substr(colon + 1);
+    if (std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16).ec != std::errc{}) continue;
+    if (local_port != port || !takes_loopback(f[1].substr(0, colon), v6)) continue;
+    uid_t uid = 0;
+    if (std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid).ec != std::errc{}) {
+      mixed = true;
+      continue;
+    }
+    if (owner && *owner != uid) mixed = true;
+    owner = uid;
+  }
+}
+
+std::string read_table(const char* path) {
+  std::string out;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    // A table of a busy machine is large; no port of ours needs more than this to be found.
+    if (out.size() > (64u << 20)) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::optional<uid_t> loopback_listener_owner(std::string_view tcp, std::string_view tcp6,
+                                             std::uint16_t port) {
+  std::optional<uid_t> owner;
+  bool mixed = false;
+  scan(tcp, false, port, owner, mixed);
+  scan(tcp6, true, port, owner, mixed);
+  if (mixed) return std::nullopt;
+  return owner;
+}
+
+std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
+  return loopback_listener_owner(read_table("/proc/net/tcp"), read_table("/proc/net/tcp6"), port);
+}
+
+}  // namespace quorval::chrome_host
