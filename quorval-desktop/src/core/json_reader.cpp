@@ -1,6 +1,9 @@
 #include "core/json_reader.h"
 
+#include <locale.h>
+
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,13 +28,9 @@ class ValueBuilder {
   bool boolean(bool b) { return add(JsonValue(b)); }
   bool number_integer(number_integer_t i) { return add(JsonValue(i)); }
   bool number_unsigned(number_unsigned_t u) { return add(JsonValue(u)); }
+  // The parse runs in the C locale (CLocaleScope), so the lexer's text and value are the number's own.
   bool number_float(number_float_t d, const string_t& text) {
-    // The lexer writes the locale's decimal point into its buffer; a JSON number only ever has '.'.
-    std::string raw = text;
-    for (char& c : raw) {
-      if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E')) c = '.';
-    }
-    return add(JsonValue::from_float_text(d, std::move(raw)));
+    return add(JsonValue::from_float_text(d, text));
   }
   bool string(string_t& s) { return add(JsonValue(std::move(s))); }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
@@ -135,6 +134,41 @@ class ValueBuilder {
   std::string error_;
 };
 
+// The lexer reads numbers through the thread's locale: its decimal point goes into the number's text
+// and strtod reads that text. Once GTK has set the locale from the environment, a decimal point of two
+// bytes (ps_AF) cuts every fraction off, or trips the lexer's assertion. The thread parses in the C
+// locale and gets its own back afterwards.
+class CLocaleScope {
+ public:
+  CLocaleScope() {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (c_locale) previous_ = uselocale(c_locale);
+  }
+  ~CLocaleScope() {
+    if (previous_) uselocale(previous_);
+  }
+  CLocaleScope(const CLocaleScope&) = delete;
+  CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+  bool active() const noexcept { return previous_ != static_cast<locale_t>(nullptr); }
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+// The lexer takes a NUL for the end of the text and would let anything after it pass. Valid JSON
+// text never holds one (inside a string it is escaped), so it is refused before the parse.
+std::optional<JsonError> nul_byte_error(std::string_view text) {
+  auto at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto before = text.substr(0, at);
+  const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+  const auto last_newline = before.rfind('\n');
+  const auto column = last_newline == std::string_view::npos ? at + 1 : at - last_newline;
+  return JsonError{"parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                   ": invalid JSON text (a NUL byte)"};
+}
+
 }  // namespace
 
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonReadOptions options) {
@@ -142,9 +176,12 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonReadOp
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(JsonError{"byte-order mark before the JSON value"});
   }
+  if (auto nul = nul_byte_error(text)) return std::unexpected(std::move(*nul));
   if (options.max_depth == 0) options.max_depth = 1;
   ValueBuilder builder(options);
   bool ok = false;
+  CLocaleScope c_locale;
+  if (!c_locale.active()) return std::unexpected(JsonError{"JSON text could not be read: no C locale"});
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);

@@ -4,9 +4,9 @@
 // replies and frames, helper replies, bridge frames, stored files) is parsed here and nowhere else.
 //
 // What it refuses: text that is not valid UTF-8 (also inside strings, also as escaped lone
-// surrogates), a leading byte-order mark, comments, anything but white space after the value, nesting
-// deeper than `max_depth` arrays and objects, and floats beyond the 64-bit range (1e400). Integers
-// beyond the 64-bit range (2^64, -2^63-1) are kept as floats, so an integer field refuses them.
+// surrogates), any NUL byte, a byte-order mark, comments, anything but white space after the value,
+// nesting deeper than `max_depth`, and floats beyond the 64-bit range (1e400). Numbers are read in the
+// C locale whatever the process locale. Integers beyond 64 bits are kept as floats (2^64, -2^63-1).
 
 #include <cstddef>
 #include <expected>

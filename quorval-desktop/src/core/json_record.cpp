@@ -129,11 +129,13 @@ std::expected<float, JsonError> JsonCodec<float>::read(const JsonValue& v) {
   }
   if (!v.is_float()) return std::unexpected(json_invalid_type(v, "f32"));
   // The nearest float of the text itself: rounding through the double could land one step off, and
-  // casting a double beyond the float range is undefined. strtof gives an infinity of the right sign
-  // there, as wanted.
+  // casting a double beyond the float range is undefined. Beyond that range the nearest float is an
+  // infinity, which is written as null and could never be read back: refused.
   const auto& f = v.as_float();
-  if (!std::isfinite(f.value)) return static_cast<float>(f.value);
-  return strtof_l(f.text.c_str(), nullptr, c_locale());
+  if (!std::isfinite(f.value)) return std::unexpected(json_invalid_value(v, "f32"));
+  const float out = strtof_l(f.text.c_str(), nullptr, c_locale());
+  if (!std::isfinite(out)) return std::unexpected(json_invalid_value(v, "f32"));
+  return out;
 }
 
 namespace detail {

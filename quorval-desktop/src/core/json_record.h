@@ -75,7 +75,7 @@
 //
 // Field types and what they accept: std::string (a string), bool, the integer types (an integer
 // written without fraction or exponent, inside the type's range; core::JsonIntRange narrows it),
-// double (any number), float (any number, nearest float of its text, beyond the range an infinity),
+// double (any number), float (any number, nearest float of its text, beyond the float range refused),
 // JsonValue (anything, null included), std::vector<T> (an array), std::map<std::string, T> (an
 // object), std::optional<T> (null is absent), and described records, enums and unions. A custom
 // reader for one field: a codec type with the static members of JsonCodec, given as

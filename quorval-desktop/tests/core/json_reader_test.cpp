@@ -1,8 +1,21 @@
 #include "core/json_reader.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
+#include <clocale>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
+
+#include "core/json_record.h"
+#include "core/json_writer.h"
+#include "worker/server_frame.h"
 
 namespace quorval::core {
 namespace {
@@ -69,6 +82,40 @@ TEST(JsonReader, RefusesMalformedText) {
   EXPECT_TRUE(parse_json(" \t\r\n{\"a\":[1,2]} \n").has_value());
 }
 
+// The lexer underneath stops at a NUL as if the text ended there, so whatever follows one would pass
+// unseen. JSON text never holds a raw NUL (inside a string it must be escaped).
+TEST(JsonReader, RefusesAnyNulByte) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{\"type\":\"cancel\",\"task_id\":\"a\"}\0{\"type\":\"revoked\"}"s,
+       "parse error at line 1, column 32: invalid JSON text (a NUL byte)"},
+      {"{\"type\":\"hb\"}\0garbage\xff"s, "parse error at line 1, column 14: invalid JSON text (a NUL byte)"},
+      {"0\0"s, "parse error at line 1, column 2: invalid JSON text (a NUL byte)"},
+      {"\0"s, "parse error at line 1, column 1: invalid JSON text (a NUL byte)"},
+      {"[1,\n 2]\n\0"s, "parse error at line 3, column 1: invalid JSON text (a NUL byte)"},
+      {"\"a\0b\""s, "parse error at line 1, column 3: invalid JSON text (a NUL byte)"},
+      {"{\"a\":\n  1\0}"s, "parse error at line 2, column 4: invalid JSON text (a NUL byte)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    for (auto keys : {JsonKeys::sorted_last_wins, JsonKeys::ordered_with_repeats}) {
+      auto v = parse_json(c.text, {.keys = keys});
+      ASSERT_FALSE(v.has_value()) << testing::PrintToString(*v);
+      EXPECT_EQ(v.error().message, c.message);
+    }
+  }
+  // The frame reader gets the same refusal instead of a Cancel frame.
+  auto frame = worker::parse_server_frame(cases[0].text);
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().message, cases[0].message);
+  // An escaped NUL is a character like any other.
+  EXPECT_EQ(parse_json(R"("a\u0000b")")->as_string(), "a\0b"s);
+}
+
 TEST(JsonReader, RefusesInvalidUtf8InsideAndOutsideStrings) {
   const char* bad[] = {
       "\"\xff\"",              // not a UTF-8 byte
@@ -130,6 +177,119 @@ TEST(JsonReader, OrderedModeKeepsKeysAsMetWithRepeats) {
   EXPECT_EQ(c.members()[0].key, "a");
   EXPECT_EQ(c.find("b")->as_unsigned_integer(), 3u);
   EXPECT_EQ(c.find("a")->find("y")->as_unsigned_integer(), 3u);
+}
+
+// A locale whose decimal point is two bytes (U+066B), as GTK sets it from the environment. Only its
+// number category matters here; the others are POSIX's, which keeps building it quick.
+class JsonUnderPashtoLocale : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / "quorval-locale-XXXXXX").string();
+    if (std::system("command -v localedef >/dev/null 2>&1") != 0) {
+      skip_ = "localedef is not installed";
+      return;
+    }
+    if (!std::filesystem::exists("/usr/share/i18n/locales/ps_AF")) {
+      skip_ = "the ps_AF locale source is not installed";
+      return;
+    }
+    if (!mkdtemp(templ.data())) {
+      skip_ = "no temporary folder for the locale";
+      return;
+    }
+    dir_ = templ;
+    const auto source = dir_ / "ps_AF.src";
+    {
+      std::ofstream out(source);
+      for (const char* category :
+           {"LC_CTYPE", "LC_COLLATE", "LC_MONETARY", "LC_TIME", "LC_MESSAGES", "LC_PAPER", "LC_NAME",
+            "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"}) {
+        out << category << "\ncopy \"POSIX\"\nEND " << category << "\n";
+      }
+      out << "LC_NUMERIC\ncopy \"ps_AF\"\nEND LC_NUMERIC\n";
+    }
+    // localedef warns (exit status 1) about the categories POSIX leaves empty; the files are made.
+    const std::string command = "localedef -c -i '" + source.string() + "' -f UTF-8 '" +
+                                (dir_ / "ps_AF.UTF-8").string() + "' >/dev/null 2>&1";
+    (void)std::system(command.c_str());
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    const char* old_path = getenv("LOCPATH");
+    if (old_path) old_locpath_ = old_path;
+    setenv("LOCPATH", dir_.c_str(), 1);
+    ASSERT_NE(setlocale(LC_ALL, "ps_AF.UTF-8"), nullptr) << "localedef made no usable locale in " << dir_;
+    active_ = true;
+    ASSERT_STREQ(localeconv()->decimal_point, "\xd9\xab");
+  }
+
+  void TearDown() override {
+    if (!active_) return;
+    setlocale(LC_ALL, "C");
+    if (old_locpath_) {
+      setenv("LOCPATH", old_locpath_->c_str(), 1);
+    } else {
+      unsetenv("LOCPATH");
+    }
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline std::string skip_;
+  bool active_ = false;
+  std::optional<std::string> old_locpath_;
+};
+
+struct F32Box {
+  float f = 0;
+};
+inline auto describe_json(std::type_identity<F32Box>) {
+  return json_record<F32Box>("F32Box", required_field("f", &F32Box::f));
+}
+
+TEST_F(JsonUnderPashtoLocale, NumbersReadAndWriteAsInTheCLocale) {
+  struct Case {
+    const char* text;
+    double value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"1.5", 1.5, "1.5"},
+      {"-2.25", -2.25, "-2.25"},
+      {"0.1", 0.1, "0.1"},
+      {"-2.5E-3", -2.5e-3, "-0.0025"},
+      {"1.5e300", 1.5e300, "1.5e300"},
+      {"1e-7", 1e-7, "1e-7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse_json(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    ASSERT_TRUE(v->is_float());
+    EXPECT_EQ(v->as_float().value, c.value);
+    EXPECT_EQ(v->as_float().text, c.text);
+    EXPECT_EQ(write_json(*v).value(), c.written);
+  }
+  auto object = parse_json(R"({"d":2.25,"i":7,"n":[0.5,-0.75]})");
+  ASSERT_TRUE(object.has_value()) << object.error().message;
+  EXPECT_EQ(object->find("d")->as_double(), 2.25);
+  EXPECT_EQ(write_json(*object).value(), R"({"d":2.25,"i":7,"n":[0.5,-0.75]})");
+  EXPECT_EQ(read_json_text<F32Box>(R"({"f":0.8})")->f, 0.8f);
+  EXPECT_EQ(write_json(F32Box{0.8f}).value(), R"({"f":0.8})");
+  EXPECT_EQ(format_f64(1234.5), "1234.5");
+  // Beyond the double range stays refused: the check must not see a number cut at its decimal point.
+  EXPECT_FALSE(parse_json("1.5e400").has_value());
+  EXPECT_FALSE(parse_json("-1.5e400").has_value());
+  // The parse leaves the caller's locale as it found it.
+  EXPECT_STREQ(localeconv()->decimal_point, "\xd9\xab");
 }
 
 TEST(JsonUtf8, ValidatesWellFormedness) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operator/records_observation.h"
+
 // Toy records covering each rule of the engine; real records live with their subsystems.
 namespace toy {
 namespace core = quorval::core;
@@ -235,16 +237,43 @@ TEST(JsonRecordFloats, F32IsReadFromTheTextAndF64TakesIntegers) {
   EXPECT_EQ(one->confidence, 1.0f);
   EXPECT_EQ(one->at, 10.0);
   EXPECT_EQ(read_json_text<toy::Numbers>(R"({"confidence":0.8})")->confidence, 0.8f);
-  EXPECT_EQ(read_json_text<toy::Numbers>(R"({"confidence":1e39})")->confidence,
-            std::numeric_limits<float>::infinity());
-  EXPECT_EQ(read_json_text<toy::Numbers>(R"({"confidence":-1e39})")->confidence,
-            -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(read_json_text<toy::Numbers>(R"({"confidence":3.4028235e38})")->confidence,
+            std::numeric_limits<float>::max());
+  EXPECT_EQ(read_json_text<toy::Numbers>(R"({"confidence":1e-50})")->confidence, 0.0f);
   // Just above the midpoint between 1 and the next float: the nearest double is the midpoint itself,
   // so going through a double would round to 1.
   EXPECT_EQ(read_json_text<toy::Numbers>(R"({"confidence":1.00000005960464478})")->confidence,
             std::nextafter(1.0f, 2.0f));
   EXPECT_EQ(error_of<toy::Numbers>(R"({"confidence":"0.8"})"), "invalid type: string \"0.8\", expected f32");
   EXPECT_EQ(error_of<toy::Numbers>(R"({"at":null})"), "invalid type: null, expected f64");
+}
+
+// Beyond the float range the nearest float would be an infinity, which is written as null and could
+// never be read back.
+TEST(JsonRecordFloats, F32BeyondItsRangeIsRefused) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"confidence":1e39})", "invalid value: floating point `1e39`, expected f32"},
+      {R"({"confidence":-1e39})", "invalid value: floating point `-1e39`, expected f32"},
+      {R"({"confidence":3.5e38})", "invalid value: floating point `3.5e38`, expected f32"},
+      {R"({"confidence":1000000000000000000000000000000000000000})",
+       "invalid value: floating point `1e39`, expected f32"},
+      {R"({"confidence":1.7976931348623157e308})",
+       "invalid value: floating point `1.7976931348623157e308`, expected f32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of<toy::Numbers>(c.text), c.message);
+  }
+  // The same from the helper's OCR block and the model's proposal.
+  EXPECT_EQ(error_of<quorval::operator_::OcrBlock>(
+                R"({"text":"t","confidence":1e39,"bounds":{"x":0,"y":0,"width":1,"height":1}})"),
+            "invalid value: floating point `1e39`, expected f32");
+  // A value built in memory that is not finite has no JSON form either.
+  EXPECT_FALSE(read_json<float>(JsonValue(std::numeric_limits<double>::infinity())).has_value());
 }
 
 TEST(JsonRecordObject, AppliesPresenceRules) {
