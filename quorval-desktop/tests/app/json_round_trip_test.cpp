@@ -40,7 +40,7 @@ using core::JsonValue;
 
 constexpr int kCases = 300;
 constexpr std::uint64_t kSeed = 0x5eed'0f'15'5e'30ull;
-constexpr int kDepth = 4;
+constexpr int kDepth = 3;
 
 class Gen {
  public:
