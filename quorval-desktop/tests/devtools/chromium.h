@@ -27,15 +27,13 @@ inline constexpr const char* kChromium = "/usr/bin/chromium";
 class Chromium {
  public:
   Chromium(const std::filesystem::path& user_data, const std::vector<std::string>& pages) {
-    std::vector<std::string> args{kChromium,
-                                  "--headless=new",
-                                  "--remote-debugging-port=0",
-                                  "--user-data-dir=" + user_data.string(),
-                                  "--no-first-run",
-                                  "--no-default-browser-check",
-                                  "--disable-gpu",
-                                  "--disable-extensions",
-                                  "--disable-background-networking"};
+    std::vector<std::string> args{kChromium, "--headless=new", "--remote-debugging-port=0",
+                                  "--user-data-dir=" + user_data.string(), "--no-first-run",
+                                  "--no-default-browser-check", "--disable-gpu", "--disable-extensions",
+                                  "--disable-background-networking",
+                                  // Tabs behind the front one still answer at once.
+                                  "--disable-renderer-backgrounding", "--disable-background-timer-throttling",
+                                  "--disable-backgrounding-occluded-windows"};
     if (::geteuid() == 0) args.emplace_back("--no-sandbox");
     args.insert(args.end(), pages.begin(), pages.end());
     std::vector<char*> argv;

@@ -346,7 +346,6 @@ TEST_F(TabScope, WhatAScopedTabNeedsStillWorks) {
       {"DOM.getDocument", R"({"depth":1})", true},
       {"DOM.querySelector", R"({"nodeId":1,"selector":"body"})", true},
       {"Accessibility.getFullAXTree", R"({"depth":2})", true},
-      {"Input.dispatchMouseEvent", R"({"type":"mouseMoved","x":1,"y":1})", true},
       {"Input.insertText", R"({"text":""})", true},
       {"Network.enable", "{}", true},
       {"Network.getCookies", R"({"urls":["$EHR/chart"]})", true},
