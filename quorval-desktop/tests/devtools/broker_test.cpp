@@ -145,6 +145,33 @@ TEST(Broker, EventsOfTabsInScopeOnlyReachTheClient) {
   EXPECT_EQ(rig.chrome().receive(), R"({"id":1,"method":"Runtime.evaluate","sessionId":"IN"})");
 }
 
+TEST(Broker, TabThatLeavesScopeWhileARequestIsOnItsWayAnswersWithTheRefusal) {
+  BrokerRig rig;
+  auto client = rig.attach(1, true);
+  rig.chrome().send(R"({"method":"Target.attachedToTarget","params":{"sessionId":"IN",)"
+                    R"("targetInfo":{"targetId":"T1","url":"https://ehr.example/"}}})");
+  EXPECT_NE(rig.next(client), "(none)");
+  rig.request(1, R"({"id":8,"method":"Runtime.evaluate","sessionId":"IN"})");
+  EXPECT_EQ(rig.chrome().receive(), R"({"id":1,"method":"Runtime.evaluate","sessionId":"IN"})");
+  // The broker's own discovery shows the move; the client, which never asked, is not told of it.
+  rig.chrome().send(
+      R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"T1","url":"https://mail.example/"}}})");
+  rig.chrome().send(R"({"id":1,"result":{"result":{"value":"mail"}},"sessionId":"IN"})");
+  EXPECT_EQ(
+      rig.next(client),
+      R"({"error":{"code":-32000,"message":"This Chrome connection is limited to the existing EHR tabs."},)"
+      R"("id":8,"sessionId":"IN"})");
+
+  // A tab opened blank is announced when it reaches the scope, also without discovery asked.
+  rig.chrome().send(R"({"method":"Target.attachedToTarget","params":{"sessionId":"NEW",)"
+                    R"("targetInfo":{"targetId":"T2","url":"about:blank"}}})");
+  rig.chrome().send(
+      R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"T2","url":"https://ehr.example/n"}}})");
+  EXPECT_EQ(rig.next(client), R"({"method":"Target.attachedToTarget","params":{"sessionId":"NEW",)"
+                              R"("targetInfo":{"targetId":"T2","url":"https://ehr.example/n"}}})");
+  EXPECT_EQ(rig.next(client, 200ms), "(none)");
+}
+
 TEST(Broker, NewClientFirstResetsChromeAndNeverSeesTheOldClientsReplies) {
   BrokerRig rig;
   auto first = rig.attach(1);
