@@ -3,7 +3,7 @@
 // sessions; a tab that leaves the scope loses access although the client never asked for target
 // events; and the methods a scoped tab needs still work.
 //
-// One Chromium and one connected session serve the whole suite, so it costs a single browser start.
+// One Chromium and one connected session serve every part, so it costs a single browser start.
 
 #include <gtest/gtest.h>
 
@@ -175,23 +175,6 @@ struct Rig {
   }
 };
 
-class TabScope : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (std::filesystem::exists(kChromium)) rig_ = std::make_unique<Rig>();
-  }
-  static void TearDownTestSuite() { rig_.reset(); }
-
-  void SetUp() override {
-    if (!rig_) GTEST_SKIP() << "chromium is not installed (" << kChromium << ")";
-    ASSERT_TRUE(rig_->failure.empty()) << rig_->failure;
-  }
-
-  Rig& rig() { return *rig_; }
-
-  static inline std::unique_ptr<Rig> rig_;
-};
-
 struct Row {
   const char* name;
   const char* method;
@@ -231,30 +214,30 @@ std::string fill(std::string params, const std::vector<std::pair<std::string, st
   return params;
 }
 
-TEST_F(TabScope, BrowserWideAndOtherSiteMethodsAreRefusedOnATabInScope) {
-  const std::string target = rig().target_of("/chart");
-  const std::string session = rig().session_on("/chart");
+void browser_wide_and_other_site_methods_are_refused(Rig& rig) {
+  const std::string target = rig.target_of("/chart");
+  const std::string session = rig.session_on("/chart");
   ASSERT_FALSE(session.empty());
   TempDir downloads;
   for (const auto& row : kRefused) {
     const std::string params = fill(row.params, {{"$TARGET", target},
                                                  {"$SESSION", session},
-                                                 {"$OTHER", rig().other_origin},
+                                                 {"$OTHER", rig.other_origin},
                                                  {"$DOWNLOADS", downloads.path().string()}});
-    auto reply = rig().call(row.method, params, row.on_session ? session : "");
+    auto reply = rig.call(row.method, params, row.on_session ? session : "");
     EXPECT_TRUE(refused(reply)) << row.name << ": " << row.method << " " << params << " -> " << text(reply);
   }
   EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
   // The tab's own session still works after all of them.
-  EXPECT_EQ(rig().evaluate(session, "1+1"), JsonValue(2));
+  EXPECT_EQ(rig.evaluate(session, "1+1"), JsonValue(2));
 }
 
-TEST_F(TabScope, NestedMessageNeverReachesATab) {
-  const std::string target = rig().target_of("/chart");
-  const std::string flat = rig().session_on("/chart");
+void nested_message_never_reaches_a_tab(Rig& rig) {
+  const std::string target = rig.target_of("/chart");
+  const std::string flat = rig.session_on("/chart");
   ASSERT_FALSE(flat.empty());
   // A nested session is refused; were one granted, its messages would bypass every check.
-  auto nested = rig().call("Target.attachToTarget", R"({"flatten":false,"targetId":)" + quoted(target) + "}");
+  auto nested = rig.call("Target.attachToTarget", R"({"flatten":false,"targetId":)" + quoted(target) + "}");
   EXPECT_TRUE(refused(nested)) << text(nested);
   const JsonValue* result = nested.find("result");
   const JsonValue* id = result ? result->find("sessionId") : nullptr;
@@ -262,44 +245,44 @@ TEST_F(TabScope, NestedMessageNeverReachesATab) {
   for (const std::string& session : {id && id->is_string() ? id->as_string() : flat, flat}) {
     const std::string inner = R"({"id":1,"method":"Network.getAllCookies"})";
     auto sent =
-        rig().call("Target.sendMessageToTarget",
-                   R"({"message":)" + quoted(inner) + R"(,"sessionId":)" + quoted(session) + "}", "", &seen);
+        rig.call("Target.sendMessageToTarget",
+                 R"({"message":)" + quoted(inner) + R"(,"sessionId":)" + quoted(session) + "}", "", &seen);
     EXPECT_TRUE(refused(sent)) << text(sent);
   }
   // Whatever Chrome would have answered inside arrives as an event; none may come.
-  rig().call("Browser.getVersion", "{}", "", &seen);
+  rig.call("Browser.getVersion", "{}", "", &seen);
   for (const auto& message : seen) {
     const JsonValue* method = message.find("method");
     EXPECT_FALSE(method && *method == JsonValue("Target.receivedMessageFromTarget")) << text(message);
   }
 }
 
-TEST_F(TabScope, SessionsAreFlatEvenWhenTheClientDoesNotSaySo) {
-  const std::string target = rig().target_of("/notes");
+void sessions_are_flat_even_when_the_client_does_not_say_so(Rig& rig) {
+  const std::string target = rig.target_of("/notes");
   ASSERT_FALSE(target.empty());
-  auto attached = rig().call("Target.attachToTarget", R"({"targetId":)" + quoted(target) + "}");
+  auto attached = rig.call("Target.attachToTarget", R"({"targetId":)" + quoted(target) + "}");
   const JsonValue* result = attached.find("result");
   ASSERT_TRUE(result && result->find("sessionId")) << text(attached);
   const std::string session = result->find("sessionId")->as_string();
   // A nested session would not answer commands that carry its session id.
-  EXPECT_TRUE(eventually(
-      [&] { return rig().evaluate(session, "location.origin") == JsonValue(rig().ehr_origin); }, 10s));
-  auto detached = rig().call("Target.detachFromTarget", R"({"sessionId":)" + quoted(session) + "}");
+  EXPECT_TRUE(
+      eventually([&] { return rig.evaluate(session, "location.origin") == JsonValue(rig.ehr_origin); }, 10s));
+  auto detached = rig.call("Target.detachFromTarget", R"({"sessionId":)" + quoted(session) + "}");
   EXPECT_TRUE(detached.find("result")) << text(detached);
 }
 
-TEST_F(TabScope, TabThatNavigatesAwayLosesAccessWithoutTargetEventsAsked) {
-  const std::string session = rig().session_on("/wander");
+void tab_that_navigates_away_loses_access_without_target_events_asked(Rig& rig) {
+  const std::string session = rig.session_on("/wander");
   ASSERT_FALSE(session.empty());
   std::vector<JsonValue> seen;
-  rig().call("Runtime.evaluate",
-             R"({"expression":)" + quoted("location.href = " + quoted(rig().other_origin + "/mail")) + "}",
-             session, &seen);
+  rig.call("Runtime.evaluate",
+           R"({"expression":)" + quoted("location.href = " + quoted(rig.other_origin + "/mail")) + "}",
+           session, &seen);
   bool lost = false;
   for (auto until = std::chrono::steady_clock::now() + 10s;
        !lost && std::chrono::steady_clock::now() < until;) {
-    auto reply = rig().call("Runtime.evaluate", R"({"expression":"location.href","returnByValue":true})",
-                            session, &seen);
+    auto reply = rig.call("Runtime.evaluate", R"({"expression":"location.href","returnByValue":true})",
+                          session, &seen);
     lost = refused(reply);
     // Until the broker learns of the move, the answer may still come from the tab; never from the
     // other site.
@@ -307,7 +290,7 @@ TEST_F(TabScope, TabThatNavigatesAwayLosesAccessWithoutTargetEventsAsked) {
     const JsonValue* inner = result ? result->find("result") : nullptr;
     const JsonValue* value = inner ? inner->find("value") : nullptr;
     if (value && value->is_string()) {
-      EXPECT_FALSE(value->as_string().starts_with(rig().other_origin)) << "read the other site";
+      EXPECT_FALSE(value->as_string().starts_with(rig.other_origin)) << "read the other site";
     }
   }
   EXPECT_TRUE(lost) << "the session still reaches the tab after it left the EHR origin";
@@ -319,15 +302,15 @@ TEST_F(TabScope, TabThatNavigatesAwayLosesAccessWithoutTargetEventsAsked) {
         << "the client never asked for target events: " << text(message);
     const JsonValue* on = message.find("sessionId");
     if (on && on->is_string() && on->as_string() == session) {
-      EXPECT_EQ(text(message).find(rig().other_origin), std::string::npos) << "an event of the other site";
+      EXPECT_EQ(text(message).find(rig.other_origin), std::string::npos) << "an event of the other site";
     }
   }
 }
 
-TEST_F(TabScope, WhatAScopedTabNeedsStillWorks) {
-  const std::string session = rig().session_on("/chart");
+void what_a_scoped_tab_needs_still_works(Rig& rig) {
+  const std::string session = rig.session_on("/chart");
   ASSERT_FALSE(session.empty());
-  ASSERT_EQ(rig().evaluate(session, "document.cookie = 'visit=1'; document.cookie"), JsonValue("visit=1"));
+  ASSERT_EQ(rig.evaluate(session, "document.cookie = 'visit=1'; document.cookie"), JsonValue("visit=1"));
 
   struct Allowed {
     const char* method;
@@ -356,20 +339,40 @@ TEST_F(TabScope, WhatAScopedTabNeedsStillWorks) {
       {"Runtime.runIfWaitingForDebugger", "{}", true},
   };
   for (const auto& a : allowed) {
-    const std::string params = fill(a.params, {{"$EHR", rig().ehr_origin}});
-    auto reply = rig().call(a.method, params, a.on_session ? session : "");
+    const std::string params = fill(a.params, {{"$EHR", rig.ehr_origin}});
+    auto reply = rig.call(a.method, params, a.on_session ? session : "");
     EXPECT_TRUE(reply.find("result")) << a.method << " " << params << " -> " << text(reply);
   }
 
   // Cookies of the tab, also when the client names no URL: the tab's own, never its frames' sites.
   for (const char* params : {"{}", R"({"urls":[]})"}) {
-    auto cookies = rig().call("Network.getCookies", params, session);
+    auto cookies = rig.call("Network.getCookies", params, session);
     const JsonValue* result = cookies.find("result");
     const JsonValue* list = result ? result->find("cookies") : nullptr;
     ASSERT_TRUE(list && list->is_array()) << params << " -> " << text(cookies);
     bool visit = false;
     for (const auto& c : list->as_array()) visit = visit || c.find("name")->as_string() == "visit";
     EXPECT_TRUE(visit) << text(cookies);
+  }
+}
+
+// One browser start serves every part: Chromium is slow to start on a loaded machine.
+TEST(TabScope, SessionOnAnEhrTabReachesOnlyThatTab) {
+  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (" << kChromium << ")";
+  Rig rig;
+  ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+  const std::pair<const char*, void (*)(Rig&)> parts[] = {
+      {"browser-wide and other-site methods are refused", browser_wide_and_other_site_methods_are_refused},
+      {"a nested message never reaches a tab", nested_message_never_reaches_a_tab},
+      {"sessions are flat even when the client does not say so",
+       sessions_are_flat_even_when_the_client_does_not_say_so},
+      {"what a scoped tab needs still works", what_a_scoped_tab_needs_still_works},
+      {"a tab that navigates away loses access without target events asked",
+       tab_that_navigates_away_loses_access_without_target_events_asked},
+  };
+  for (const auto& [name, part] : parts) {
+    SCOPED_TRACE(name);
+    part(rig);
   }
 }
 
