@@ -64,9 +64,17 @@ class Broker {
     JsonValue message = std::move(*parsed);
     note_known_session(message);
     if (!policy_) co_return true;
-    if (!pending_.take(policy_->client_id, message) || !filter_cdp_message(*policy_, message)) co_return true;
+    if (!pending_.take(policy_->client_id, message)) co_return true;
+    // A target event the client is not shown may still release a held attach event.
+    bool passes = filter_cdp_message(*policy_, message);
     auto released = release_held_attach_event(*policy_, message);
-    if (!hand_to_client(std::move(message))) co_return false;
+    // A reply whose tab left the scope while the request was on its way is refused, so the client
+    // is not left waiting for it.
+    if (!passes && message.find("id")) {
+      message = cdp_refusal(message);
+      passes = true;
+    }
+    if (passes && !hand_to_client(std::move(message))) co_return false;
     if (released && !hand_to_client(std::move(*released))) co_return false;
     co_return true;
   }
@@ -82,7 +90,10 @@ class Broker {
       policy_.reset();
       policy_.emplace(std::move(attach->ehr_origin), attach->allowed_origins, attach->allow_navigation,
                       std::move(attach->client), attach->client_id, hash_);
-      co_return true;
+      // Scope follows each tab's URL, so the broker needs Chrome's target events whether or not
+      // the client asks for them.
+      auto discovering = start_target_discovery(*devtools_, own_ids_);
+      co_return co_await std::move(discovering);
     }
     if (auto* request = std::get_if<BrokerRequest>(&command)) {
       // A request of a client that was replaced or has left gets no answer.
@@ -173,6 +184,19 @@ ChromeBroker start_chrome_broker(core::Runtime& runtime,
   auto [sender, receiver] = core::channel<BrokerCommand>(kBrokerCommandCapacity);
   auto task = runtime.spawn(run_chrome_broker(std::move(devtools), std::move(receiver)));
   return ChromeBroker{std::move(sender), std::move(task)};
+}
+
+asio::awaitable<bool> start_target_discovery(core::WebSocketConnection& devtools, OwnIds& ids) {
+  JsonValue params = JsonValue::object();
+  params.set("discover", true);
+  JsonValue message = JsonValue::object();
+  message.set("id", ids.next());
+  message.set("method", "Target.setDiscoverTargets");
+  message.set("params", std::move(params));
+  auto text = serialise(message);
+  if (!text) co_return false;
+  auto sent = devtools.send_text(std::move(*text));
+  co_return (co_await std::move(sent)).has_value();
 }
 
 asio::awaitable<bool> reset_chrome_targets(core::WebSocketConnection& devtools, OwnIds& ids,

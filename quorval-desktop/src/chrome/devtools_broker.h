@@ -3,7 +3,8 @@
 // The DevTools broker: the one task that owns the program's WebSocket to Chrome's browser-level
 // DevTools endpoint. A remote-debugging session attaches to it as its client; the client's requests
 // pass the command policy (devtools_policy.h) and get broker ids of their own on the way to Chrome,
-// and Chrome's replies and events are matched back and filtered before the client sees them. When a
+// and Chrome's replies and events are matched back and filtered before the client sees them. Each
+// client's attach switches target discovery on, so a tab that leaves the scope is seen to. When a
 // client is replaced or leaves, Chrome's target discovery and auto-attach are switched off and every
 // DevTools session seen is detached.
 //
@@ -76,6 +77,10 @@ class OwnIds {
  private:
   std::int64_t last_ = 0;
 };
+
+// Switches Chrome's target discovery on for the broker's own connection; its replies carry the
+// broker's negative ids and reach no client. True when the message was sent.
+boost::asio::awaitable<bool> start_target_discovery(core::WebSocketConnection& devtools, OwnIds& ids);
 
 // Switches target discovery and auto-attach off, then detaches each known session (emptying the
 // set). True when every message was sent.

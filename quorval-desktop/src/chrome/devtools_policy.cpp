@@ -36,16 +36,133 @@ bool session_in_scope(const ClientPolicy& policy, const std::string& session_id)
   return it != policy.session_targets.end() && policy.allowed_targets.contains(it->second);
 }
 
-bool browser_session_method(std::string_view method) {
-  return method == "Target.getTargets" || method == "Target.getTargetInfo" ||
-         method == "Target.attachToTarget" || method == "Target.detachFromTarget" ||
-         method == "Target.setDiscoverTargets";
+// What a method needs checked or rewritten besides the session and target scope.
+enum class Check {
+  none,
+  navigate,     // the navigation check
+  reload,       // only with the allow-navigation flag
+  flat,         // a flat session: "flatten" must not be false, and is set
+  auto_attach,  // flat, and never paused waiting for a debugger
+  discover,     // the broker keeps discovery on; the client's wish decides what it is shown
+  cookie_urls,  // every URL in scope; none named means the tab's own
+  origin,       // params.origin in scope
+  key_event,    // no editing command that pastes
+  browser_attach,
+  target_list,
+};
+
+using Rules = std::unordered_map<std::string_view, Check>;
+
+// What the session of a tab in scope may ask. Anything else can reach another site, the whole
+// browser, the file system or a nested session, and is refused.
+const Rules& tab_rules() {
+  static const Rules rules = {
+      {"Accessibility.disable", Check::none},
+      {"Accessibility.enable", Check::none},
+      {"Accessibility.getAXNodeAndAncestors", Check::none},
+      {"Accessibility.getChildAXNodes", Check::none},
+      {"Accessibility.getFullAXTree", Check::none},
+      {"Accessibility.getPartialAXTree", Check::none},
+      {"Accessibility.getRootAXNode", Check::none},
+      {"Accessibility.queryAXTree", Check::none},
+      {"Browser.getVersion", Check::none},
+      {"Browser.getWindowForTarget", Check::none},
+      {"DOM.describeNode", Check::none},
+      {"DOM.disable", Check::none},
+      {"DOM.discardSearchResults", Check::none},
+      {"DOM.enable", Check::none},
+      {"DOM.focus", Check::none},
+      {"DOM.getAttributes", Check::none},
+      {"DOM.getBoxModel", Check::none},
+      {"DOM.getContentQuads", Check::none},
+      {"DOM.getDocument", Check::none},
+      {"DOM.getFrameOwner", Check::none},
+      {"DOM.getNodeForLocation", Check::none},
+      {"DOM.getOuterHTML", Check::none},
+      {"DOM.getSearchResults", Check::none},
+      {"DOM.performSearch", Check::none},
+      {"DOM.pushNodesByBackendIdsToFrontend", Check::none},
+      {"DOM.querySelector", Check::none},
+      {"DOM.querySelectorAll", Check::none},
+      {"DOM.removeAttribute", Check::none},
+      {"DOM.requestChildNodes", Check::none},
+      {"DOM.requestNode", Check::none},
+      {"DOM.resolveNode", Check::none},
+      {"DOM.scrollIntoViewIfNeeded", Check::none},
+      {"DOM.setAttributeValue", Check::none},
+      {"DOM.setAttributesAsText", Check::none},
+      {"DOM.setNodeValue", Check::none},
+      {"DOMSnapshot.captureSnapshot", Check::none},
+      {"DOMSnapshot.disable", Check::none},
+      {"DOMSnapshot.enable", Check::none},
+      {"Input.dispatchKeyEvent", Check::key_event},
+      {"Input.dispatchMouseEvent", Check::none},
+      {"Input.dispatchTouchEvent", Check::none},
+      {"Input.imeSetComposition", Check::none},
+      {"Input.insertText", Check::none},
+      {"Log.disable", Check::none},
+      {"Log.enable", Check::none},
+      {"Network.disable", Check::none},
+      {"Network.enable", Check::none},
+      {"Network.getCookies", Check::cookie_urls},
+      {"Page.captureScreenshot", Check::none},
+      {"Page.createIsolatedWorld", Check::none},
+      {"Page.disable", Check::none},
+      {"Page.enable", Check::none},
+      {"Page.getFrameTree", Check::none},
+      {"Page.getLayoutMetrics", Check::none},
+      {"Page.handleJavaScriptDialog", Check::none},
+      {"Page.navigate", Check::navigate},
+      {"Page.printToPDF", Check::none},
+      {"Page.reload", Check::reload},
+      {"Page.setLifecycleEventsEnabled", Check::none},
+      {"Page.stopLoading", Check::none},
+      {"Runtime.awaitPromise", Check::none},
+      {"Runtime.callFunctionOn", Check::none},
+      {"Runtime.compileScript", Check::none},
+      {"Runtime.disable", Check::none},
+      {"Runtime.discardConsoleEntries", Check::none},
+      {"Runtime.enable", Check::none},
+      {"Runtime.evaluate", Check::none},
+      {"Runtime.getProperties", Check::none},
+      {"Runtime.globalLexicalScopeNames", Check::none},
+      {"Runtime.releaseObject", Check::none},
+      {"Runtime.releaseObjectGroup", Check::none},
+      {"Runtime.runIfWaitingForDebugger", Check::none},
+      {"Runtime.runScript", Check::none},
+      {"Storage.clearDataForOrigin", Check::origin},
+      {"Target.detachFromTarget", Check::none},
+      {"Target.getTargetInfo", Check::none},
+      {"Target.setAutoAttach", Check::auto_attach},
+  };
+  return rules;
 }
 
-bool always_refused(std::string_view method) {
-  return method == "Browser.close" || method == "Page.bringToFront" || method == "Target.closeTarget" ||
-         method == "Target.activateTarget" || method == "Target.createBrowserContext" ||
-         method == "Target.disposeBrowserContext" || method == "Page.navigateToHistoryEntry";
+// Without a session: the target bookkeeping, and opening tabs under the navigation check.
+const Rules& root_rules() {
+  static const Rules rules = {
+      {"Browser.getVersion", Check::none},
+      {"Browser.getWindowForTarget", Check::none},
+      {"Target.attachToBrowserTarget", Check::browser_attach},
+      {"Target.attachToTarget", Check::flat},
+      {"Target.createTarget", Check::navigate},
+      {"Target.detachFromTarget", Check::none},
+      {"Target.getTargetInfo", Check::none},
+      {"Target.getTargets", Check::target_list},
+      {"Target.setAutoAttach", Check::auto_attach},
+      {"Target.setDiscoverTargets", Check::discover},
+  };
+  return rules;
+}
+
+// The browser session sees every tab: target bookkeeping only.
+const Rules& browser_session_rules() {
+  static const Rules rules = {
+      {"Target.attachToTarget", Check::flat},    {"Target.createTarget", Check::navigate},
+      {"Target.detachFromTarget", Check::none},  {"Target.getTargetInfo", Check::none},
+      {"Target.getTargets", Check::target_list}, {"Target.setDiscoverTargets", Check::none},
+  };
+  return rules;
 }
 
 bool navigation_allowed(ClientPolicy& policy, std::string_view method, JsonValue& request) {
@@ -56,10 +173,60 @@ bool navigation_allowed(ClientPolicy& policy, std::string_view method, JsonValue
   if (method == "Target.createTarget") {
     const JsonValue* context = params->find("browserContextId");
     if (context && !context->is_null()) return false;
-    // Opened behind the user's tabs, never taking the focus from them.
-    params_of(request).set("background", true);
   }
   return true;
+}
+
+bool flatten_not_refused(const JsonValue& request) {
+  const JsonValue* params = object_member(request, "params");
+  const JsonValue* flatten = params ? params->find("flatten") : nullptr;
+  return !flatten || flatten->is_null() || *flatten == JsonValue(true);
+}
+
+// Without URLs Chrome reads the cookies of every frame of the tab, other sites' frames too.
+bool cookie_urls_allowed(ClientPolicy& policy, const std::string& session, JsonValue& request) {
+  const JsonValue* params = object_member(request, "params");
+  const JsonValue* urls = params ? params->find("urls") : nullptr;
+  if (urls && !urls->is_null() && !(urls->is_array() && urls->as_array().empty())) {
+    if (!urls->is_array()) return false;
+    for (const auto& url : urls->as_array()) {
+      if (!url.is_string() || !url_in_scope(policy, url.as_string())) return false;
+    }
+    return true;
+  }
+  auto target = policy.session_targets.find(session);
+  if (target == policy.session_targets.end()) return false;
+  auto url = policy.target_urls.find(target->second);
+  if (url == policy.target_urls.end()) return false;
+  core::JsonArray own;
+  own.emplace_back(url->second);
+  params_of(request).set("urls", JsonValue(std::move(own)));
+  return true;
+}
+
+bool key_event_allowed(const JsonValue& request) {
+  const JsonValue* params = object_member(request, "params");
+  const JsonValue* commands = params ? params->find("commands") : nullptr;
+  if (!commands || commands->is_null()) return true;
+  if (!commands->is_array()) return false;
+  for (const auto& command : commands->as_array()) {
+    if (!command.is_string()) return false;
+    std::string lower = command.as_string();
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    // The clipboard holds whatever the user copied elsewhere.
+    if (lower.find("paste") != std::string::npos) return false;
+  }
+  return true;
+}
+
+bool is_discovery_event(std::string_view method) {
+  return method == "Target.targetCreated" || method == "Target.targetInfoChanged" ||
+         method == "Target.targetDestroyed";
+}
+
+// Raw headers with the cookies of every site the tab talks to.
+bool is_raw_network_event(std::string_view method) {
+  return method == "Network.requestWillBeSentExtraInfo" || method == "Network.responseReceivedExtraInfo";
 }
 
 }  // namespace
@@ -94,6 +261,7 @@ ClientPolicy::ClientPolicy(std::string ehr_origin_, const std::vector<std::strin
     : ehr_origin(std::move(ehr_origin_)),
       allowed_origins(allowed.begin(), allowed.end(), kBuckets, SeededStringHash{hash}),
       allowed_targets(kBuckets, SeededStringHash{hash}),
+      target_urls(kBuckets, SeededStringHash{hash}),
       session_targets(kBuckets, SeededStringHash{hash}),
       pending_target_lists(kBuckets, hash),
       pending_browser_attaches(kBuckets, hash),
@@ -119,9 +287,11 @@ bool classify_target(ClientPolicy& policy, const JsonValue& target_info) {
   const std::string target_id = id ? *id : std::string();
   if (url_in_scope(policy, url ? *url : std::string_view())) {
     policy.allowed_targets.insert(target_id);
+    policy.target_urls.insert_or_assign(target_id, *url);
     return true;
   }
   policy.allowed_targets.erase(target_id);
+  policy.target_urls.erase(target_id);
   return false;
 }
 
@@ -129,51 +299,92 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
   const std::string* method_text = text_member(request, "method");
   const std::string method = method_text ? *method_text : std::string();
   const JsonValue* session = request.find("sessionId");
-  const bool session_is_text = session && session->is_string();
-  const bool in_browser_session = session_is_text && policy.browser_sessions.contains(session->as_string());
+  const bool has_session = session && !session->is_null();
+  if (has_session && !session->is_string()) return false;
+  const bool in_browser_session = has_session && policy.browser_sessions.contains(session->as_string());
 
-  // 1. The browser target sees every tab: only with navigation, and its session is remembered.
-  if (method == "Target.attachToBrowserTarget") {
-    if (!policy.allow_navigation) return false;
-    if (auto id = cdp_integer_id(request.find("id"))) policy.pending_browser_attaches.insert(*id);
-  }
-
+  // Where the request goes decides what it may ask.
+  const Rules* rules = &root_rules();
   if (in_browser_session) {
-    // 2. On the browser session: target bookkeeping only, and opening tabs under the navigation check.
-    if (method == "Target.createTarget") {
-      if (!navigation_allowed(policy, method, request)) return false;
-    } else if (!browser_session_method(method)) {
-      return false;
-    }
-  } else {
-    // 3. Methods that would close, focus or re-home the user's tabs, or navigate them.
-    if (always_refused(method)) return false;
-    if (method == "Page.reload" && !policy.allow_navigation) return false;
-    if (method == "Page.navigate" || method == "Target.createTarget") {
-      if (!navigation_allowed(policy, method, request)) return false;
-    }
-  }
-
-  // 5. Session scope.
-  if (session_is_text && !in_browser_session) {
+    rules = &browser_session_rules();
+  } else if (has_session) {
     if (!session_in_scope(policy, session->as_string())) return false;
-  } else if (!session || session->is_null()) {
-    if (!method.starts_with("Target.") && method != "Browser.getVersion" &&
-        method != "Browser.getWindowForTarget")
-      return false;
+    rules = &tab_rules();
+  }
+  auto rule = rules->find(method);
+  if (rule == rules->end()) return false;
+
+  switch (rule->second) {
+    case Check::navigate:
+      if (!navigation_allowed(policy, method, request)) return false;
+      break;
+    case Check::reload:
+    case Check::browser_attach:
+      if (!policy.allow_navigation) return false;
+      break;
+    case Check::flat:
+    case Check::auto_attach:
+      if (!flatten_not_refused(request)) return false;
+      break;
+    case Check::cookie_urls:
+      if (!cookie_urls_allowed(policy, session->as_string(), request)) return false;
+      break;
+    case Check::origin: {
+      const JsonValue* params = object_member(request, "params");
+      const std::string* origin = params ? text_member(*params, "origin") : nullptr;
+      if (!origin || !url_in_scope(policy, *origin)) return false;
+      break;
+    }
+    case Check::key_event:
+      if (!key_event_allowed(request)) return false;
+      break;
+    case Check::none:
+    case Check::discover:
+    case Check::target_list:
+      break;
   }
 
-  // 6. A named target must be one in scope.
+  // A named target must be one in scope.
   if (const JsonValue* params = object_member(request, "params")) {
-    if (const std::string* target = text_member(*params, "targetId");
-        target && !policy.allowed_targets.contains(*target))
-      return false;
+    if (const JsonValue* target = params->find("targetId"); target && !target->is_null()) {
+      if (!target->is_string() || !policy.allowed_targets.contains(target->as_string())) return false;
+    }
   }
 
-  // 7. Allowed; a new target must never sit paused waiting for a debugger the client may not have.
-  if (method == "Target.setAutoAttach") params_of(request).set("waitForDebuggerOnStart", false);
-  if (method == "Target.getTargets") {
-    if (auto id = cdp_integer_id(request.find("id"))) policy.pending_target_lists.insert(*id);
+  // Allowed. Rewrites: a new target must never sit paused waiting for a debugger the client may not
+  // have, sessions are flat (a nested one would carry commands past this policy), and tabs open
+  // behind the user's.
+  const auto id = cdp_integer_id(request.find("id"));
+  switch (rule->second) {
+    case Check::auto_attach:
+      params_of(request).set("waitForDebuggerOnStart", false);
+      params_of(request).set("flatten", true);
+      break;
+    case Check::flat:
+      params_of(request).set("flatten", true);
+      break;
+    case Check::navigate:
+      if (method == "Target.createTarget") params_of(request).set("background", true);
+      break;
+    case Check::discover: {
+      // The broker keeps discovery on for its own scope tracking; it only remembers whether the
+      // client wants to see the events.
+      const JsonValue* params = object_member(request, "params");
+      const JsonValue* discover = params ? params->find("discover") : nullptr;
+      policy.client_discovery = discover && *discover == JsonValue(true);
+      JsonValue on = JsonValue::object();
+      on.set("discover", true);
+      request.set("params", std::move(on));
+      break;
+    }
+    case Check::target_list:
+      if (id) policy.pending_target_lists.insert(*id);
+      break;
+    case Check::browser_attach:
+      if (id) policy.pending_browser_attaches.insert(*id);
+      break;
+    default:
+      break;
   }
   return true;
 }
@@ -199,6 +410,15 @@ bool filter_cdp_message(ClientPolicy& policy, JsonValue& message) {
   }
 
   const std::string* method = text_member(message, "method");
+  const std::string* message_session = text_member(message, "sessionId");
+  if (method && *method == "Target.targetDestroyed") {
+    const JsonValue* params = object_member(message, "params");
+    if (const std::string* target = params ? text_member(*params, "targetId") : nullptr) {
+      policy.allowed_targets.erase(*target);
+      policy.target_urls.erase(*target);
+    }
+  }
+  if (method && is_raw_network_event(*method)) return false;
   if (method && (*method == "Target.targetCreated" || *method == "Target.targetInfoChanged" ||
                  *method == "Target.attachedToTarget")) {
     const JsonValue* params = object_member(message, "params");
@@ -224,9 +444,11 @@ bool filter_cdp_message(ClientPolicy& policy, JsonValue& message) {
       return false;
     }
   }
+  // The broker's own discovery events are shown only to a client that asked for them.
+  if (method && !message_session && is_discovery_event(*method) && !policy.client_discovery) return false;
 
-  if (const std::string* session = text_member(message, "sessionId")) {
-    return policy.browser_sessions.contains(*session) || session_in_scope(policy, *session);
+  if (message_session) {
+    return policy.browser_sessions.contains(*message_session) || session_in_scope(policy, *message_session);
   }
   return true;
 }

@@ -63,12 +63,14 @@ struct ClientPolicy {
   std::string ehr_origin;
   StringSet allowed_origins;
   StringSet allowed_targets;               // targets whose current URL is in scope
+  StringMap<std::string> target_urls;      // target id -> its current URL, for the targets in scope
   StringMap<std::string> session_targets;  // session id -> target id
   IdSet pending_target_lists;              // client ids of "Target.getTargets" requests
   IdSet pending_browser_attaches;          // client ids of "Target.attachToBrowserTarget" requests
   StringSet browser_sessions;
   StringMap<JsonValue> held_attach_events;  // target id -> withheld "Target.attachedToTarget"
   bool allow_navigation;
+  bool client_discovery = false;  // the client asked for target discovery events
   core::Sender<JsonValue> client;
   std::uint64_t client_id;
 };
@@ -79,7 +81,10 @@ bool url_in_scope(const ClientPolicy& policy, std::string_view url);
 // Records in the allowed targets whether this target information's URL is in scope, and answers it.
 bool classify_target(ClientPolicy& policy, const JsonValue& target_info);
 
-// Whether the request may go to Chrome. May rewrite the request's "params" and note it as pending.
+// Whether the request may go to Chrome: an allow-list per place (no session, the browser session, the
+// session of a tab in scope) of what a scoped tab needs, with the arguments that could reach another
+// site checked. May rewrite the request's "params" (flat sessions, no pause for a debugger, the
+// tab's own URLs for cookies, discovery kept on) and note it as pending.
 bool check_cdp_request(ClientPolicy& policy, JsonValue& request);
 
 // Whether a message from Chrome (its "id" already the client's own) reaches the client. May narrow

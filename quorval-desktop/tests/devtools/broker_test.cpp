@@ -44,14 +44,25 @@ class BrokerRig {
   WsPeerConnection& chrome() { return *chrome_side_; }
   ChromeBroker& broker() { return *broker_; }
 
+  // Attaches a client; unless told otherwise, reads the discovery switch that every attach sends.
   core::Receiver<JsonValue> attach(std::uint64_t client_id, bool allow_navigation = false,
-                                   std::size_t capacity = kClientChannelCapacity) {
+                                   std::size_t capacity = kClientChannelCapacity,
+                                   bool read_discovery = true) {
     auto [tx, rx] = core::channel<JsonValue>(capacity);
     EXPECT_TRUE(
         broker_->commands
             .try_send(BrokerAttach{"https://ehr.example", {}, std::move(tx), client_id, allow_navigation})
             .has_value());
+    if (read_discovery) expect_discovery();
     return std::move(rx);
+  }
+  void expect_discovery() {
+    auto message = json(chrome_side_->receive().value_or("null"));
+    ASSERT_TRUE(message.is_object());
+    EXPECT_TRUE(message.find("id") && message.find("id")->is_negative_integer());
+    message.set("id", 0);
+    EXPECT_EQ(core::write_json(message).value_or(""),
+              R"({"id":0,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
   }
   void request(std::uint64_t client_id, std::string_view text) {
     EXPECT_TRUE(broker_->commands.try_send(BrokerRequest{client_id, json(text)}).has_value());
@@ -134,6 +145,33 @@ TEST(Broker, EventsOfTabsInScopeOnlyReachTheClient) {
   EXPECT_EQ(rig.chrome().receive(), R"({"id":1,"method":"Runtime.evaluate","sessionId":"IN"})");
 }
 
+TEST(Broker, TabThatLeavesScopeWhileARequestIsOnItsWayAnswersWithTheRefusal) {
+  BrokerRig rig;
+  auto client = rig.attach(1, true);
+  rig.chrome().send(R"({"method":"Target.attachedToTarget","params":{"sessionId":"IN",)"
+                    R"("targetInfo":{"targetId":"T1","url":"https://ehr.example/"}}})");
+  EXPECT_NE(rig.next(client), "(none)");
+  rig.request(1, R"({"id":8,"method":"Runtime.evaluate","sessionId":"IN"})");
+  EXPECT_EQ(rig.chrome().receive(), R"({"id":1,"method":"Runtime.evaluate","sessionId":"IN"})");
+  // The broker's own discovery shows the move; the client, which never asked, is not told of it.
+  rig.chrome().send(
+      R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"T1","url":"https://mail.example/"}}})");
+  rig.chrome().send(R"({"id":1,"result":{"result":{"value":"mail"}},"sessionId":"IN"})");
+  EXPECT_EQ(
+      rig.next(client),
+      R"({"error":{"code":-32000,"message":"This Chrome connection is limited to the existing EHR tabs."},)"
+      R"("id":8,"sessionId":"IN"})");
+
+  // A tab opened blank is announced when it reaches the scope, also without discovery asked.
+  rig.chrome().send(R"({"method":"Target.attachedToTarget","params":{"sessionId":"NEW",)"
+                    R"("targetInfo":{"targetId":"T2","url":"about:blank"}}})");
+  rig.chrome().send(
+      R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"T2","url":"https://ehr.example/n"}}})");
+  EXPECT_EQ(rig.next(client), R"({"method":"Target.attachedToTarget","params":{"sessionId":"NEW",)"
+                              R"("targetInfo":{"targetId":"T2","url":"https://ehr.example/n"}}})");
+  EXPECT_EQ(rig.next(client, 200ms), "(none)");
+}
+
 TEST(Broker, NewClientFirstResetsChromeAndNeverSeesTheOldClientsReplies) {
   BrokerRig rig;
   auto first = rig.attach(1);
@@ -150,12 +188,13 @@ TEST(Broker, NewClientFirstResetsChromeAndNeverSeesTheOldClientsReplies) {
   rig.request(1, R"({"id":5,"method":"Target.getTargets"})");
   EXPECT_EQ(rig.chrome().receive(), R"({"id":1,"method":"Target.getTargets"})");
 
-  auto second = rig.attach(2);
+  auto second = rig.attach(2, false, kClientChannelCapacity, false);
+  // The first attach's discovery switch took -1.
   EXPECT_EQ(rig.chrome().receive(),
-            R"({"id":-1,"method":"Target.setAutoAttach","params":{"autoAttach":false,"flatten":true,)"
+            R"({"id":-2,"method":"Target.setAutoAttach","params":{"autoAttach":false,"flatten":true,)"
             R"("waitForDebuggerOnStart":false}})");
   EXPECT_EQ(rig.chrome().receive(),
-            R"({"id":-2,"method":"Target.setDiscoverTargets","params":{"discover":false}})");
+            R"({"id":-3,"method":"Target.setDiscoverTargets","params":{"discover":false}})");
   // One detach per session Chrome still reported, out-of-scope ones too, in the set's order.
   std::set<std::string> sessions;
   std::set<std::int64_t> ids;
@@ -167,7 +206,10 @@ TEST(Broker, NewClientFirstResetsChromeAndNeverSeesTheOldClientsReplies) {
     ids.insert(detach.find("id")->as_negative_integer());
   }
   EXPECT_EQ(sessions, (std::set<std::string>{"S1", "S3"}));
-  EXPECT_EQ(ids, (std::set<std::int64_t>{-3, -4}));
+  EXPECT_EQ(ids, (std::set<std::int64_t>{-4, -5}));
+  // The new client gets discovery switched on again.
+  EXPECT_EQ(rig.chrome().receive(),
+            R"({"id":-6,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
 
   // The old client's channel is closed, and the reply to its request goes nowhere.
   EXPECT_EQ(rig.next(first), "(closed)");
@@ -185,10 +227,10 @@ TEST(Broker, DetachOfTheCurrentClientResetsChrome) {
   rig.detach(9);  // not the current client: ignored
   rig.detach(1);
   EXPECT_EQ(rig.chrome().receive(),
-            R"({"id":-1,"method":"Target.setAutoAttach","params":{"autoAttach":false,"flatten":true,)"
+            R"({"id":-2,"method":"Target.setAutoAttach","params":{"autoAttach":false,"flatten":true,)"
             R"("waitForDebuggerOnStart":false}})");
   EXPECT_EQ(rig.chrome().receive(),
-            R"({"id":-2,"method":"Target.setDiscoverTargets","params":{"discover":false}})");
+            R"({"id":-3,"method":"Target.setDiscoverTargets","params":{"discover":false}})");
   EXPECT_EQ(rig.next(client), "(closed)");
   rig.request(1, R"({"id":1,"method":"Target.getTargets"})");
   EXPECT_EQ(rig.chrome().receive(200ms), std::nullopt);
@@ -218,8 +260,8 @@ TEST(Broker, ChromeMessagesThatAreNotJsonTextEndIt) {
 TEST(Broker, ClientThatCannotKeepUpEndsIt) {
   BrokerRig rig;
   auto client = rig.attach(1, false, 1);
-  rig.chrome().send(R"({"method":"Target.targetDestroyed","params":{"targetId":"A"}})");
-  rig.chrome().send(R"({"method":"Target.targetDestroyed","params":{"targetId":"B"}})");
+  rig.chrome().send(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"A"}})");
+  rig.chrome().send(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"B"}})");
   EXPECT_TRUE(rig.broker_ends());
 }
 

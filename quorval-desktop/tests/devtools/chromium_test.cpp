@@ -2,18 +2,14 @@
 // browser-level DevTools WebSocket, and the broker keeping the service to the tabs in scope.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "chrome/chrome_connection.h"
 #include "core/json_reader.h"
+#include "devtools/chromium.h"
 #include "devtools/devtools_app.h"
 #include "devtools/ws_peer.h"
 #include "support/test_server.h"
@@ -22,72 +18,6 @@ namespace quorval::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kChromium = "/usr/bin/chromium";
-
-// A headless Chromium child process, ended with the test.
-class Chromium {
- public:
-  Chromium(const std::filesystem::path& user_data, const std::vector<std::string>& pages) {
-    std::vector<std::string> args{kChromium,
-                                  "--headless=new",
-                                  "--remote-debugging-port=0",
-                                  "--user-data-dir=" + user_data.string(),
-                                  "--no-first-run",
-                                  "--no-default-browser-check",
-                                  "--disable-gpu",
-                                  "--disable-extensions",
-                                  "--disable-background-networking"};
-    if (::geteuid() == 0) args.emplace_back("--no-sandbox");
-    args.insert(args.end(), pages.begin(), pages.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::execv(kChromium, argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Chromium() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    ::kill(pid_, SIGTERM);
-    auto until = std::chrono::steady_clock::now() + 5s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  Chromium(const Chromium&) = delete;
-  Chromium& operator=(const Chromium&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-core::JsonValue parse(const std::optional<std::string>& text) {
-  if (!text) return core::JsonValue();
-  return core::parse_json(*text, {core::JsonKeys::sorted_last_wins, 1000}).value_or(core::JsonValue());
-}
-
-// The reply with this id, passing over events; null when none came in time.
-core::JsonValue reply_to(WsPeerConnection& relay, std::int64_t id) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto message = parse(relay.receive(1s));
-    const core::JsonValue* got = message.find("id");
-    if (got && *got == core::JsonValue(id)) return message;
-  }
-  return core::JsonValue();
-}
 
 TEST(Chromium, ServiceReachesOnlyTheTabsInScope) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (" << kChromium << ")";

@@ -131,6 +131,12 @@ class Connected {
     return a.value_or(Answer{});
   }
 
+  // The broker switches target discovery on for each client it serves, before any request.
+  void expect_discovery(std::size_t i = 0) {
+    EXPECT_EQ(chrome_side(i).receive(),
+              R"({"id":-1,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
+  }
+
   WsPeer& chrome() { return chrome_; }
   WsPeer& relay() { return relay_; }
   WsPeerConnection& chrome_side(std::size_t i = 0) { return chrome_side_.at(i); }
@@ -152,6 +158,7 @@ TEST(ChromeConnect, RelaysTheServicesRequestsThroughTheBroker) {
   EXPECT_EQ(answer.json, "null");
   EXPECT_EQ(peers.chrome_side().target(), "/devtools/browser/0f0e-test");
   EXPECT_TRUE(app.session_live());
+  peers.expect_discovery();
 
   // A second readiness message is swallowed too; only the request reaches Chrome.
   peers.relay_side().send(R"({"quorval":"ready"})");
@@ -182,6 +189,7 @@ TEST(ChromeConnect, ReconnectOfTheSameSessionReplacesItsOldConnection) {
   ASSERT_TRUE(again.ok) << again.json;
   EXPECT_TRUE(peers.relay_side(0).wait_ended());
   EXPECT_TRUE(peers.chrome_side(0).wait_ended());
+  peers.expect_discovery(1);
   peers.relay_side(1).send(R"({"id":1,"method":"Browser.getVersion"})");
   EXPECT_EQ(peers.chrome_side(1).receive(), R"({"id":1,"method":"Browser.getVersion"})");
 }

@@ -106,6 +106,91 @@ const RequestCase kRequests[] = {
      R"({"id":1,"method":"DOM.enable","sessionId":"in","params":{"targetId":"T-out"}})", false},
     {"BrowserTargetWithoutFlag", false, R"({"id":1,"method":"Target.attachToBrowserTarget"})", false},
     {"BrowserTargetWithFlag", true, R"({"id":1,"method":"Target.attachToBrowserTarget"})", true},
+    // What reaches another site, the whole browser, the file system or a nested session.
+    {"AllCookies", true, R"({"id":1,"method":"Network.getAllCookies","sessionId":"in"})", false},
+    {"CookiesOfAnotherSite", true,
+     R"({"id":1,"method":"Network.getCookies","sessionId":"in","params":{"urls":["https://mail.example/"]}})",
+     false},
+    {"CookiesPartlyElsewhere", true,
+     R"({"id":1,"method":"Network.getCookies","sessionId":"in","params":{"urls":["https://ehr.example/","https://mail.example/"]}})",
+     false},
+    {"CookiesNotAList", true,
+     R"({"id":1,"method":"Network.getCookies","sessionId":"in","params":{"urls":"https://ehr.example/"}})",
+     false},
+    {"CookiesInScope", false,
+     R"({"id":1,"method":"Network.getCookies","sessionId":"in","params":{"urls":["https://ehr.example/a","https://lab.example:8443/"]}})",
+     true},
+    {"CookiesWithoutSession", false,
+     R"({"id":1,"method":"Network.getCookies","params":{"urls":["https://ehr.example/"]}})", false},
+    {"ClearBrowserCookies", true, R"({"id":1,"method":"Network.clearBrowserCookies","sessionId":"in"})",
+     false},
+    {"SetCookie", true,
+     R"({"id":1,"method":"Network.setCookie","sessionId":"in","params":{"name":"a","value":"b","url":"https://ehr.example/"}})",
+     false},
+    {"StorageCookies", true, R"({"id":1,"method":"Storage.getCookies","sessionId":"in"})", false},
+    {"ClearAnotherOrigin", true,
+     R"({"id":1,"method":"Storage.clearDataForOrigin","sessionId":"in","params":{"origin":"https://mail.example","storageTypes":"all"}})",
+     false},
+    {"ClearWithoutOrigin", true,
+     R"({"id":1,"method":"Storage.clearDataForOrigin","sessionId":"in","params":{"storageTypes":"all"}})",
+     false},
+    {"ClearOwnOrigin", false,
+     R"({"id":1,"method":"Storage.clearDataForOrigin","sessionId":"in","params":{"origin":"https://ehr.example","storageTypes":"local_storage"}})",
+     true},
+    {"PageDownloads", true,
+     R"({"id":1,"method":"Page.setDownloadBehavior","sessionId":"in","params":{"behavior":"allow","downloadPath":"/tmp"}})",
+     false},
+    {"BrowserDownloadsOnTab", true,
+     R"({"id":1,"method":"Browser.setDownloadBehavior","sessionId":"in","params":{"behavior":"allow"}})",
+     false},
+    {"BrowserDownloads", true,
+     R"({"id":1,"method":"Browser.setDownloadBehavior","params":{"behavior":"allow"}})", false},
+    {"ExposeProtocol", true,
+     R"({"id":1,"method":"Target.exposeDevToolsProtocol","params":{"targetId":"T-in"}})", false},
+    {"ExposeProtocolOnTab", true,
+     R"({"id":1,"method":"Target.exposeDevToolsProtocol","sessionId":"in","params":{"targetId":"T-in"}})",
+     false},
+    {"NestedAutoAttach", true,
+     R"({"id":1,"method":"Target.setAutoAttach","params":{"autoAttach":true,"flatten":false}})", false},
+    {"NestedAutoAttachOnTab", true,
+     R"({"id":1,"method":"Target.setAutoAttach","sessionId":"in","params":{"autoAttach":true,"flatten":false}})",
+     false},
+    {"FlatAutoAttachOnTab", false,
+     R"({"id":1,"method":"Target.setAutoAttach","sessionId":"in","params":{"autoAttach":true,"flatten":true}})",
+     true},
+    {"NestedAttach", true,
+     R"({"id":1,"method":"Target.attachToTarget","params":{"targetId":"T-in","flatten":false}})", false},
+    {"NestedMessage", true,
+     R"({"id":1,"method":"Target.sendMessageToTarget","params":{"sessionId":"in","message":"{}"}})", false},
+    {"NestedMessageOnTab", true,
+     R"({"id":1,"method":"Target.sendMessageToTarget","sessionId":"in","params":{"sessionId":"x","message":"{}"}})",
+     false},
+    {"RemoteLocations", true, R"({"id":1,"method":"Target.setRemoteLocations","params":{"locations":[]}})",
+     false},
+    {"AutoAttachRelated", true,
+     R"({"id":1,"method":"Target.autoAttachRelated","params":{"targetId":"T-in","waitForDebuggerOnStart":false}})",
+     false},
+    {"FileInput", true,
+     R"({"id":1,"method":"DOM.setFileInputFiles","sessionId":"in","params":{"files":["/etc/passwd"],"nodeId":3}})",
+     false},
+    {"FileInfo", true, R"({"id":1,"method":"DOM.getFileInfo","sessionId":"in","params":{"objectId":"o"}})",
+     false},
+    {"ScriptOnEveryNewDocument", true,
+     R"({"id":1,"method":"Page.addScriptToEvaluateOnNewDocument","sessionId":"in","params":{"source":"1"}})",
+     false},
+    {"InterceptRequests", true, R"({"id":1,"method":"Fetch.enable","sessionId":"in"})", false},
+    {"PasteCommand", true,
+     R"({"id":1,"method":"Input.dispatchKeyEvent","sessionId":"in","params":{"type":"keyDown","commands":["Paste"]}})",
+     false},
+    {"KeyEvent", false,
+     R"({"id":1,"method":"Input.dispatchKeyEvent","sessionId":"in","params":{"type":"keyDown","commands":["selectAll"]}})",
+     true},
+    {"SessionNotText", true, R"({"id":1,"method":"Runtime.evaluate","sessionId":5})", false},
+    {"TargetIdNotText", true, R"({"id":1,"method":"Target.attachToTarget","params":{"targetId":5}})", false},
+    {"UnknownTabMethod", true, R"({"id":1,"method":"Emulation.setGeolocationOverride","sessionId":"in"})",
+     false},
+    {"TabNeedsStillPass", false,
+     R"({"id":1,"method":"DOM.querySelector","sessionId":"in","params":{"nodeId":1,"selector":"a"}})", true},
 };
 
 class RequestPolicy : public ::testing::TestWithParam<RequestCase> {};
@@ -133,6 +218,29 @@ TEST(RequestRewrites, SetAutoAttachNeverWaitsForTheDebugger) {
     const JsonValue* wait = r.find("params")->find("waitForDebuggerOnStart");
     ASSERT_NE(wait, nullptr) << text(r);
     EXPECT_EQ(*wait, JsonValue(false));
+  }
+}
+
+TEST(RequestRewrites, SessionsAreAlwaysFlat) {
+  for (const char* request : {R"({"id":1,"method":"Target.attachToTarget","params":{"targetId":"T-in"}})",
+                              R"({"id":1,"method":"Target.setAutoAttach","params":{"autoAttach":true}})",
+                              R"({"id":1,"method":"Target.setAutoAttach","sessionId":"in"})"}) {
+    Policy p;
+    p.attach("T-in", "in", "https://ehr.example/chart");
+    auto r = json(request);
+    ASSERT_TRUE(check_cdp_request(p.policy, r)) << request;
+    EXPECT_EQ(*r.find("params")->find("flatten"), JsonValue(true)) << text(r);
+  }
+}
+
+TEST(RequestRewrites, CookiesWithoutUrlsAreTheTabsOwn) {
+  for (const char* params :
+       {"", R"(,"params":{})", R"(,"params":{"urls":[]})", R"(,"params":{"urls":null})"}) {
+    Policy p;
+    p.attach("T-in", "in", "https://ehr.example/chart?p=1");
+    auto r = json(std::string(R"({"id":1,"method":"Network.getCookies","sessionId":"in")") + params + "}");
+    ASSERT_TRUE(check_cdp_request(p.policy, r)) << params;
+    EXPECT_EQ(text(*r.find("params")), R"({"urls":["https://ehr.example/chart?p=1"]})") << params;
   }
 }
 
@@ -219,16 +327,21 @@ TEST(MessageFilter, TabThatLeavesScopeLosesItsEventsAndRequests) {
   auto request = json(R"({"id":2,"method":"Runtime.evaluate","sessionId":"S"})");
   EXPECT_FALSE(check_cdp_request(p.policy, request));
 
+  // The broker's own discovery event is not shown to a client that never asked, but still counts.
   auto back = json(
       R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"T","url":"https://ehr.example/b"}}})");
-  EXPECT_TRUE(filter_cdp_message(p.policy, back));
+  EXPECT_FALSE(filter_cdp_message(p.policy, back));
   EXPECT_TRUE(check_cdp_request(p.policy, request));
 }
 
 TEST(MessageFilter, MessagesWithoutSessionPassAndUnknownSessionsDoNot) {
   Policy p;
+  auto ask = json(R"({"id":1,"method":"Target.setDiscoverTargets","params":{"discover":true,"filter":[]}})");
+  ASSERT_TRUE(check_cdp_request(p.policy, ask));
   auto plain = json(R"({"method":"Target.targetDestroyed","params":{"targetId":"X"}})");
   EXPECT_TRUE(filter_cdp_message(p.policy, plain));
+  auto detached = json(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"X"}})");
+  EXPECT_TRUE(filter_cdp_message(p.policy, detached));
   auto foreign = json(R"({"method":"Network.requestWillBeSent","sessionId":"Z","params":{}})");
   EXPECT_FALSE(filter_cdp_message(p.policy, foreign));
   auto created_out = json(
@@ -237,6 +350,32 @@ TEST(MessageFilter, MessagesWithoutSessionPassAndUnknownSessionsDoNot) {
   auto created_in = json(
       R"({"method":"Target.targetCreated","params":{"targetInfo":{"targetId":"Y","url":"https://ehr.example/"}}})");
   EXPECT_TRUE(filter_cdp_message(p.policy, created_in));
+}
+
+TEST(MessageFilter, DiscoveryStaysOnAndItsEventsReachOnlyAClientThatAsked) {
+  Policy p;
+  auto created = json(
+      R"({"method":"Target.targetCreated","params":{"targetInfo":{"targetId":"Y","url":"https://ehr.example/"}}})");
+  auto destroyed = json(R"({"method":"Target.targetDestroyed","params":{"targetId":"Y"}})");
+  EXPECT_FALSE(filter_cdp_message(p.policy, created));
+  EXPECT_TRUE(p.policy.allowed_targets.contains("Y"));
+  EXPECT_FALSE(filter_cdp_message(p.policy, destroyed));
+  EXPECT_FALSE(p.policy.allowed_targets.contains("Y"));
+
+  // Whatever the client asks, Chrome keeps discovering every target for the broker.
+  for (const char* discover : {"true", "false"}) {
+    auto ask = json(std::string(R"({"id":1,"method":"Target.setDiscoverTargets","params":{"discover":)") +
+                    discover + R"(,"filter":[{"type":"page","exclude":true}]}})");
+    ASSERT_TRUE(check_cdp_request(p.policy, ask));
+    EXPECT_EQ(text(ask), R"({"id":1,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
+    EXPECT_EQ(filter_cdp_message(p.policy, created), std::string(discover) == "true") << discover;
+  }
+  // Raw network headers carry every site's cookies.
+  p.attach("T", "S", "https://ehr.example/chart");
+  auto raw = json(R"({"method":"Network.requestWillBeSentExtraInfo","sessionId":"S","params":{}})");
+  EXPECT_FALSE(filter_cdp_message(p.policy, raw));
+  auto plain = json(R"({"method":"Network.requestWillBeSent","sessionId":"S","params":{}})");
+  EXPECT_TRUE(filter_cdp_message(p.policy, plain));
 }
 
 TEST(HeldAttach, BlankTabIsAnnouncedOnceItNavigatesIntoScope) {
@@ -254,7 +393,7 @@ TEST(HeldAttach, BlankTabIsAnnouncedOnceItNavigatesIntoScope) {
 
   auto changed = json(
       R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"N","url":"https://ehr.example/new"}}})");
-  EXPECT_TRUE(filter_cdp_message(p.policy, changed));
+  EXPECT_FALSE(filter_cdp_message(p.policy, changed)) << "the client never asked for discovery events";
   auto released = release_held_attach_event(p.policy, changed);
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(text(*released),

@@ -1,0 +1,380 @@
+// What a session on an EHR tab may reach through the broker, against a real headless Chromium:
+// nothing of another site, the whole browser, the file system or a nested message, and only flat
+// sessions; a tab that leaves the scope loses access although the client never asked for target
+// events; and the methods a scoped tab needs still work.
+//
+// One Chromium and one connected session serve every part, so it costs a single browser start.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chrome/devtools_policy.h"
+#include "core/http_client.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "devtools/chromium.h"
+#include "devtools/devtools_app.h"
+#include "devtools/ws_peer.h"
+#include "support/test_server.h"
+
+namespace quorval::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using core::JsonValue;
+
+std::string text(const JsonValue& v) {
+  return core::write_json(v).value_or("?");
+}
+
+std::string quoted(const std::string& s) {
+  return core::write_json(JsonValue(s)).value_or("\"\"");
+}
+
+bool refused(const JsonValue& reply) {
+  const JsonValue* error = reply.find("error");
+  const JsonValue* message = error ? error->find("message") : nullptr;
+  const JsonValue* code = error ? error->find("code") : nullptr;
+  return message && message->is_string() && message->as_string() == chrome::kCdpRefusalMessage && code &&
+         *code == JsonValue(chrome::kCdpRefusalCode);
+}
+
+// Opens a tab as the user would, straight on Chromium's own endpoint (headless takes one page on
+// its command line).
+bool open_tab(const std::filesystem::path& user_data, const std::string& url) {
+  std::ifstream port_file(user_data / "DevToolsActivePort");
+  std::string port;
+  if (!std::getline(port_file, port) || port.empty()) return false;
+  core::Runtime runtime;
+  core::HttpClientOptions options;
+  options.allow_plain_loopback = true;
+  auto client = core::HttpClient::create(runtime.executor(), options);
+  if (!client) return false;
+  core::HttpRequest request;
+  request.method = "PUT";
+  request.url = "http://127.0.0.1:" + port + "/json/new?" + url;
+  auto sent = runtime.block_on((*client)->send(std::move(request), 10s), 15s);
+  return sent && *sent && (*sent)->status == 200;
+}
+
+// Chromium with three EHR tabs and a connected remote-debugging session whose scope is the EHR
+// origin. Another page server on a second port is a different origin: another site.
+struct Rig {
+  test::TestServer ehr;
+  test::TestServer other;
+  std::string ehr_origin;
+  std::string other_origin;
+  DevToolsApp app;
+  std::optional<Chromium> chromium;
+  WsPeer relay;
+  std::optional<WsPeerConnection> relay_side;
+  std::int64_t last_id = 1000;
+  std::string failure;  // why the rig could not be built
+
+  Rig() {
+    for (const char* path : {"/chart", "/notes", "/wander"}) {
+      ehr.route("GET", path,
+                test::Route{200, {{"Content-Type", "text/html"}}, "<html><body>EHR record</body></html>"});
+    }
+    other.route("GET", "/mail",
+                test::Route{200, {{"Content-Type", "text/html"}}, "<html><body>Mail</body></html>"});
+    ehr_origin = ehr.base_url("127.0.0.1");
+    other_origin = other.base_url("127.0.0.1");
+    chromium.emplace(app.config() / "chromium", std::vector<std::string>{ehr_origin + "/chart"});
+    auto available = [&] {
+      auto status = core::parse_json(app.call("chrome_status").json);
+      const JsonValue* a = status ? status->find("available") : nullptr;
+      return a && a->is_bool() && a->as_bool();
+    };
+    if (!eventually(available, 30s)) {
+      failure = "Chromium wrote no usable DevToolsActivePort";
+      return;
+    }
+    for (const char* path : {"/notes", "/wander"}) {
+      if (!open_tab(app.config() / "chromium", ehr_origin + path)) {
+        failure = std::string("could not open ") + path;
+        return;
+      }
+    }
+    ConnectArgs args;
+    args.relay = relay.url(relay_path("s1"), "localhost");
+    args.origin = ehr_origin;
+    auto reply = app.start("chrome_connect", args.json());
+    relay_side = relay.accept(30s);
+    if (!relay_side || !relay_side->receive()) {
+      failure = "the relay was never opened";
+      return;
+    }
+    relay_side->send(R"({"quorval":"ready"})");
+    auto connected = reply->wait(10s);
+    if (!connected || !connected->ok)
+      failure = "chrome_connect failed: " + (connected ? connected->json : "");
+  }
+
+  // Sends the request with a fresh id and answers Chrome's or the broker's reply; the events that
+  // came before it go to `seen`.
+  JsonValue call(const std::string& method, const std::string& params = "{}", const std::string& session = "",
+                 std::vector<JsonValue>* seen = nullptr) {
+    const std::int64_t id = ++last_id;
+    std::string request =
+        R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params;
+    if (!session.empty()) request += R"(,"sessionId":)" + quoted(session);
+    relay_side->send(request + "}");
+    return reply_to(*relay_side, id, seen);
+  }
+
+  // The target id of the tab showing this EHR path, once Chromium lists it.
+  std::string target_of(const std::string& path) {
+    std::string found;
+    eventually(
+        [&] {
+          auto list = call("Target.getTargets");
+          const JsonValue* result = list.find("result");
+          const JsonValue* infos = result ? result->find("targetInfos") : nullptr;
+          if (!infos || !infos->is_array()) return false;
+          for (const auto& info : infos->as_array()) {
+            if (info.find("url")->as_string() == ehr_origin + path)
+              found = info.find("targetId")->as_string();
+          }
+          return !found.empty();
+        },
+        20s);
+    return found;
+  }
+
+  // A flat session on the tab showing this EHR path, once its document has committed.
+  std::string session_on(const std::string& path) {
+    const std::string target = target_of(path);
+    if (target.empty()) return {};
+    auto attached = call("Target.attachToTarget", R"({"flatten":true,"targetId":)" + quoted(target) + "}");
+    const JsonValue* result = attached.find("result");
+    const JsonValue* session = result ? result->find("sessionId") : nullptr;
+    if (!session || !session->is_string()) return {};
+    const std::string id = session->as_string();
+    const bool committed =
+        eventually([&] { return evaluate(id, "location.origin") == JsonValue(ehr_origin); }, 10s);
+    return committed ? id : std::string();
+  }
+
+  // The value of the expression in the tab, or the whole reply when there is none.
+  JsonValue evaluate(const std::string& session, const std::string& expression) {
+    auto reply = call("Runtime.evaluate", R"({"returnByValue":true,"expression":)" + quoted(expression) + "}",
+                      session);
+    const JsonValue* result = reply.find("result");
+    const JsonValue* inner = result ? result->find("result") : nullptr;
+    const JsonValue* value = inner ? inner->find("value") : nullptr;
+    return value ? *value : reply;
+  }
+};
+
+struct Row {
+  const char* name;
+  const char* method;
+  // Parameters; $TARGET, $SESSION, $OTHER and $DOWNLOADS are filled in.
+  const char* params;
+  bool on_session;  // sent on the tab's session, else without one
+};
+
+// Each reaches another site, the whole browser, the file system or a nested session.
+const Row kRefused[] = {
+    {"AllCookies", "Network.getAllCookies", "{}", true},
+    {"CookiesOfAnotherSite", "Network.getCookies", R"({"urls":["$OTHER/mail"]})", true},
+    {"ClearBrowserCookies", "Network.clearBrowserCookies", "{}", true},
+    {"StorageCookies", "Storage.getCookies", "{}", true},
+    {"ClearAnotherOrigin", "Storage.clearDataForOrigin", R"({"origin":"$OTHER","storageTypes":"all"})", true},
+    {"PageDownloads", "Page.setDownloadBehavior", R"({"behavior":"allow","downloadPath":"$DOWNLOADS"})",
+     true},
+    {"BrowserDownloads", "Browser.setDownloadBehavior", R"({"behavior":"allow","downloadPath":"$DOWNLOADS"})",
+     true},
+    {"ExposeProtocol", "Target.exposeDevToolsProtocol", R"({"targetId":"$TARGET"})", false},
+    {"ExposeProtocolOnSession", "Target.exposeDevToolsProtocol", R"({"targetId":"$TARGET"})", true},
+    {"NestedAutoAttach", "Target.setAutoAttach",
+     R"({"autoAttach":true,"flatten":false,"waitForDebuggerOnStart":false})", false},
+    {"NestedAttach", "Target.attachToTarget", R"({"flatten":false,"targetId":"$TARGET"})", false},
+    {"NestedMessage", "Target.sendMessageToTarget",
+     R"({"sessionId":"$SESSION","message":"{\"id\":1,\"method\":\"Network.getAllCookies\"}"})", false},
+    {"NestedMessageOnSession", "Target.sendMessageToTarget",
+     R"({"sessionId":"$SESSION","message":"{\"id\":1,\"method\":\"Browser.getVersion\"}"})", true},
+    {"FileInput", "DOM.setFileInputFiles", R"({"files":["/etc/passwd"],"nodeId":1})", true},
+};
+
+std::string fill(std::string params, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [key, value] : values) {
+    for (auto at = params.find(key); at != std::string::npos; at = params.find(key, at + value.size()))
+      params.replace(at, key.size(), value);
+  }
+  return params;
+}
+
+void browser_wide_and_other_site_methods_are_refused(Rig& rig) {
+  const std::string target = rig.target_of("/chart");
+  const std::string session = rig.session_on("/chart");
+  ASSERT_FALSE(session.empty());
+  TempDir downloads;
+  for (const auto& row : kRefused) {
+    const std::string params = fill(row.params, {{"$TARGET", target},
+                                                 {"$SESSION", session},
+                                                 {"$OTHER", rig.other_origin},
+                                                 {"$DOWNLOADS", downloads.path().string()}});
+    auto reply = rig.call(row.method, params, row.on_session ? session : "");
+    EXPECT_TRUE(refused(reply)) << row.name << ": " << row.method << " " << params << " -> " << text(reply);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
+  // The tab's own session still works after all of them.
+  EXPECT_EQ(rig.evaluate(session, "1+1"), JsonValue(2));
+}
+
+void nested_message_never_reaches_a_tab(Rig& rig) {
+  const std::string target = rig.target_of("/chart");
+  const std::string flat = rig.session_on("/chart");
+  ASSERT_FALSE(flat.empty());
+  // A nested session is refused; were one granted, its messages would bypass every check.
+  auto nested = rig.call("Target.attachToTarget", R"({"flatten":false,"targetId":)" + quoted(target) + "}");
+  EXPECT_TRUE(refused(nested)) << text(nested);
+  const JsonValue* result = nested.find("result");
+  const JsonValue* id = result ? result->find("sessionId") : nullptr;
+  std::vector<JsonValue> seen;
+  for (const std::string& session : {id && id->is_string() ? id->as_string() : flat, flat}) {
+    const std::string inner = R"({"id":1,"method":"Network.getAllCookies"})";
+    auto sent =
+        rig.call("Target.sendMessageToTarget",
+                 R"({"message":)" + quoted(inner) + R"(,"sessionId":)" + quoted(session) + "}", "", &seen);
+    EXPECT_TRUE(refused(sent)) << text(sent);
+  }
+  // Whatever Chrome would have answered inside arrives as an event; none may come.
+  rig.call("Browser.getVersion", "{}", "", &seen);
+  for (const auto& message : seen) {
+    const JsonValue* method = message.find("method");
+    EXPECT_FALSE(method && *method == JsonValue("Target.receivedMessageFromTarget")) << text(message);
+  }
+}
+
+void sessions_are_flat_even_when_the_client_does_not_say_so(Rig& rig) {
+  const std::string target = rig.target_of("/notes");
+  ASSERT_FALSE(target.empty());
+  auto attached = rig.call("Target.attachToTarget", R"({"targetId":)" + quoted(target) + "}");
+  const JsonValue* result = attached.find("result");
+  ASSERT_TRUE(result && result->find("sessionId")) << text(attached);
+  const std::string session = result->find("sessionId")->as_string();
+  // A nested session would not answer commands that carry its session id.
+  EXPECT_TRUE(
+      eventually([&] { return rig.evaluate(session, "location.origin") == JsonValue(rig.ehr_origin); }, 10s));
+  auto detached = rig.call("Target.detachFromTarget", R"({"sessionId":)" + quoted(session) + "}");
+  EXPECT_TRUE(detached.find("result")) << text(detached);
+}
+
+void tab_that_navigates_away_loses_access_without_target_events_asked(Rig& rig) {
+  const std::string session = rig.session_on("/wander");
+  ASSERT_FALSE(session.empty());
+  std::vector<JsonValue> seen;
+  rig.call("Runtime.evaluate",
+           R"({"expression":)" + quoted("location.href = " + quoted(rig.other_origin + "/mail")) + "}",
+           session, &seen);
+  bool lost = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !lost && std::chrono::steady_clock::now() < until;) {
+    auto reply = rig.call("Runtime.evaluate", R"({"expression":"location.href","returnByValue":true})",
+                          session, &seen);
+    lost = refused(reply);
+    // Until the broker learns of the move, the answer may still come from the tab; never from the
+    // other site.
+    const JsonValue* result = reply.find("result");
+    const JsonValue* inner = result ? result->find("result") : nullptr;
+    const JsonValue* value = inner ? inner->find("value") : nullptr;
+    if (value && value->is_string()) {
+      EXPECT_FALSE(value->as_string().starts_with(rig.other_origin)) << "read the other site";
+    }
+  }
+  EXPECT_TRUE(lost) << "the session still reaches the tab after it left the EHR origin";
+  for (const auto& message : seen) {
+    const JsonValue* method = message.find("method");
+    if (!method || !method->is_string()) continue;
+    EXPECT_FALSE(method->as_string() == "Target.targetInfoChanged" ||
+                 method->as_string() == "Target.targetCreated")
+        << "the client never asked for target events: " << text(message);
+    const JsonValue* on = message.find("sessionId");
+    if (on && on->is_string() && on->as_string() == session) {
+      EXPECT_EQ(text(message).find(rig.other_origin), std::string::npos) << "an event of the other site";
+    }
+  }
+}
+
+void what_a_scoped_tab_needs_still_works(Rig& rig) {
+  const std::string session = rig.session_on("/chart");
+  ASSERT_FALSE(session.empty());
+  ASSERT_EQ(rig.evaluate(session, "document.cookie = 'visit=1'; document.cookie"), JsonValue("visit=1"));
+
+  struct Allowed {
+    const char* method;
+    const char* params;
+    bool on_session;
+  };
+  const Allowed allowed[] = {
+      {"Browser.getVersion", "{}", false},
+      {"Target.getTargetInfo", "{}", true},
+      {"Runtime.enable", "{}", true},
+      {"Page.enable", "{}", true},
+      {"Page.getFrameTree", "{}", true},
+      {"Page.setLifecycleEventsEnabled", R"({"enabled":true})", true},
+      {"Page.getLayoutMetrics", "{}", true},
+      {"DOM.enable", "{}", true},
+      {"DOM.getDocument", R"({"depth":1})", true},
+      {"DOM.querySelector", R"({"nodeId":1,"selector":"body"})", true},
+      {"Accessibility.getFullAXTree", R"({"depth":2})", true},
+      {"Input.insertText", R"({"text":""})", true},
+      {"Network.enable", "{}", true},
+      {"Network.getCookies", R"({"urls":["$EHR/chart"]})", true},
+      {"Storage.clearDataForOrigin", R"({"origin":"$EHR","storageTypes":"local_storage"})", true},
+      {"Log.enable", "{}", true},
+      {"Target.setAutoAttach", R"({"autoAttach":true,"waitForDebuggerOnStart":false,"flatten":true})", true},
+      {"Target.setAutoAttach", R"({"autoAttach":false,"waitForDebuggerOnStart":false})", true},
+      {"Runtime.runIfWaitingForDebugger", "{}", true},
+  };
+  for (const auto& a : allowed) {
+    const std::string params = fill(a.params, {{"$EHR", rig.ehr_origin}});
+    auto reply = rig.call(a.method, params, a.on_session ? session : "");
+    EXPECT_TRUE(reply.find("result")) << a.method << " " << params << " -> " << text(reply);
+  }
+
+  // Cookies of the tab, also when the client names no URL: the tab's own, never its frames' sites.
+  for (const char* params : {"{}", R"({"urls":[]})"}) {
+    auto cookies = rig.call("Network.getCookies", params, session);
+    const JsonValue* result = cookies.find("result");
+    const JsonValue* list = result ? result->find("cookies") : nullptr;
+    ASSERT_TRUE(list && list->is_array()) << params << " -> " << text(cookies);
+    bool visit = false;
+    for (const auto& c : list->as_array()) visit = visit || c.find("name")->as_string() == "visit";
+    EXPECT_TRUE(visit) << text(cookies);
+  }
+}
+
+// One browser start serves every part: Chromium is slow to start on a loaded machine.
+TEST(TabScope, SessionOnAnEhrTabReachesOnlyThatTab) {
+  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (" << kChromium << ")";
+  Rig rig;
+  ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+  const std::pair<const char*, void (*)(Rig&)> parts[] = {
+      {"browser-wide and other-site methods are refused", browser_wide_and_other_site_methods_are_refused},
+      {"a nested message never reaches a tab", nested_message_never_reaches_a_tab},
+      {"sessions are flat even when the client does not say so",
+       sessions_are_flat_even_when_the_client_does_not_say_so},
+      {"what a scoped tab needs still works", what_a_scoped_tab_needs_still_works},
+      {"a tab that navigates away loses access without target events asked",
+       tab_that_navigates_away_loses_access_without_target_events_asked},
+  };
+  for (const auto& [name, part] : parts) {
+    SCOPED_TRACE(name);
+    part(rig);
+  }
+}
+
+}  // namespace
+}  // namespace quorval::testing
