@@ -7,18 +7,43 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/private_file.h"
 #include "shell/json_store.h"
 #include "shell/xdg_autostart.h"
 
 namespace quorval::shell {
 
+namespace {
+
+// The data and configuration folders hold the journal, the ledger and the state files: only this user
+// may enter them, and whatever an older build or a wide umask left readable is tightened now. A
+// folder that is a link or someone else's is not used at all.
+void secure_app_folder(std::filesystem::path& folder, spdlog::logger& log) {
+  if (folder.empty()) return;
+  if (auto made = core::ensure_private_folder(folder); !made) {
+    log.warn("The application folder cannot be used: {}.", made.error());
+    folder.clear();
+    return;
+  }
+  core::tighten_private_files_in(folder);
+}
+
+}  // namespace
+
 AppPaths resolve_app_paths(const std::optional<AppPaths>& given, const std::string& identifier,
                            spdlog::logger& log) {
-  if (given) return *given;
-  auto found = paths_from_environment(identifier);
-  if (found) return std::move(*found);
-  log.warn("application folders unknown: {}", found.error());
-  return {};
+  AppPaths paths;
+  if (given) {
+    paths = *given;
+  } else if (auto found = paths_from_environment(identifier)) {
+    paths = std::move(*found);
+  } else {
+    log.warn("application folders unknown: {}", found.error());
+    return {};
+  }
+  secure_app_folder(paths.data_dir, log);
+  secure_app_folder(paths.config_dir, log);
+  return paths;
 }
 
 std::unique_ptr<Autostart> make_autostart(const std::vector<Plugin>& plugins, const AppConfig& config,

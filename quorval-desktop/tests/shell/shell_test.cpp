@@ -17,6 +17,7 @@
 #include "shell/app.h"
 #include "shell/json_store.h"
 #include "shell/single_instance.h"
+#include "core/logging_capture.h"
 #include "shell/window_state.h"
 #include "shell/xdg_autostart.h"
 #include "support/temp_dir.h"
@@ -47,13 +48,97 @@ TEST(WindowStateFile, IsWrittenWithTheFieldsInTheirOrderAndReadBack) {
   EXPECT_EQ(*back, states);
 }
 
-TEST(WindowStateFile, MissingGivesNoneAndDamagedIsAnError) {
+TEST(WindowStateFile, MissingGivesNoneAndDamagedIsKeptAsideForTheDefaults) {
   TempDir dir;
   auto none = load_window_states(dir.path() / "absent.json");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   std::ofstream(dir.path() / "bad.json") << "{\"main\":{\"width\":-1}}";
-  EXPECT_FALSE(load_window_states(dir.path() / "bad.json"));
+  auto damaged = load_window_states(dir.path() / "bad.json");
+  ASSERT_TRUE(damaged);
+  EXPECT_TRUE(damaged->empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.json"));
+}
+
+// The shell's two state files, each given a link, a huge, an empty, a truncated and a garbage file:
+// one warning, the defaults, nothing lost and the link untouched.
+TEST(ShellStateFiles, UnusableFilesGiveTheDefaultsWithOneWarningAndAreNeverLost) {
+  struct Store {
+    const char* name;
+    const char* file_name;
+    std::function<bool(const std::filesystem::path&)> loads_defaults;
+    std::function<bool(const std::filesystem::path&)> saves;
+  };
+  const Store stores[] = {
+      {"window state", ".window-state.json",
+       [](const std::filesystem::path& f) {
+         auto s = load_window_states(f);
+         return s && s->empty();
+       },
+       [](const std::filesystem::path& f) {
+         return save_window_states(f, {{"main", WindowState{}}}).has_value();
+       }},
+      {"key-value store", "app-data.json",
+       [](const std::filesystem::path& f) {
+         JsonFileStore store(f);
+         return !store.get("session").has_value();
+       },
+       [](const std::filesystem::path& f) {
+         JsonFileStore store(f);
+         store.set("k", core::JsonValue(true));
+         return store.save().has_value();
+       }},
+  };
+  enum class Bad { link, huge, empty, truncated, garbage };
+  for (const auto& store : stores) {
+    for (Bad bad : {Bad::link, Bad::huge, Bad::empty, Bad::truncated, Bad::garbage}) {
+      SCOPED_TRACE(std::string(store.name) + " case " + std::to_string(static_cast<int>(bad)));
+      TempDir dir;
+      auto file = dir.path() / store.file_name;
+      auto target = dir.path() / "elsewhere.json";
+      std::string original;
+      switch (bad) {
+        case Bad::link:
+          original = "{\"session\":\"theirs\"}";
+          std::ofstream(target) << original;
+          std::filesystem::create_symlink(target, file);
+          break;
+        case Bad::huge:
+          original = "{\"session\":\"" + std::string(5 * 1024 * 1024, 'x') + "\"}";
+          break;
+        case Bad::empty:
+          break;
+        case Bad::truncated:
+          original = "{\"session\":{\"width\":";
+          break;
+        case Bad::garbage:
+          original = "\x7f\x45garbage";
+          break;
+      }
+      if (bad != Bad::link) std::ofstream(file, std::ios::binary) << original;
+      core::LogCapture capture("quorval_desktop_lib::shell");
+      EXPECT_TRUE(store.loads_defaults(file));
+      EXPECT_EQ(capture.lines().size(), 1u);
+      if (bad == Bad::link) {
+        EXPECT_TRUE(std::filesystem::is_symlink(file));
+        EXPECT_FALSE(store.saves(file));  // a link is not replaced either
+        EXPECT_TRUE(std::filesystem::is_symlink(file));
+        EXPECT_EQ(read_file(target), original);
+        continue;
+      }
+      std::vector<std::filesystem::path> aside;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        if (e.path().filename().string().starts_with(std::string(store.file_name) + ".corrupt-"))
+          aside.push_back(e.path());
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_file(aside[0]), original);
+      EXPECT_TRUE(store.saves(file));
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
 }
 
 TEST(WindowPlacementRule, ARecordedStateNeverHidesAWindow) {
