@@ -133,8 +133,9 @@ bool offer_exit_request(const AppHandle& app, const RunEventHandler& on_run_even
 }
 
 void end_runtime(core::Runtime& runtime) {
-  // The runtime waits for its blocking jobs; a credential read is one whose answer nobody needs now.
-  core::AbandonedCredentialReads abandoned;
+  // The runtime waits for its blocking jobs; a credential call must not hold the exit for a keyring
+  // that does not answer.
+  core::CredentialCallsAtExit credential_calls;
   runtime.shutdown();
 }
 
