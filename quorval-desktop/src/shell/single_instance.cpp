@@ -16,6 +16,7 @@
 #include "core/logging.h"
 
 namespace quorval::shell {
+#include "shell/private_runtime.h"
 namespace {
 
 constexpr std::size_t kMaxMessage = 256 * 1024;
@@ -118,20 +119,9 @@ Delivery deliver(const sockaddr_un& addr, const InstanceMessage& message) {
 
 std::expected<std::filesystem::path, std::string> single_instance_socket(
     const std::filesystem::path& runtime_dir, const std::string& identifier) {
-  std::filesystem::path dir = runtime_dir;
-  if (dir.empty()) {
-    // Without a runtime folder the socket lives in a folder of our own under /tmp, which must be
-    // ours and private (not a link planted by another user).
-    dir = "/tmp/quorval-" + std::to_string(::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(errno_text("mkdir " + dir.string()));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("stat " + dir.string()));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
-      return std::unexpected(dir.string() + " is not a private folder of this user");
-    }
-  }
-  return dir / (identifier + ".instance.sock");
+  auto dir = private_runtime_folder(runtime_dir);
+  if (!dir) return dir;
+  return *dir / (identifier + ".instance.sock");
 }
 
 std::expected<SingleInstanceListener::Outcome, std::string> SingleInstanceListener::acquire(

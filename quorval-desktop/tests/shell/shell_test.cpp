@@ -20,6 +20,7 @@
 #include "core/logging_capture.h"
 #include "shell/window_state.h"
 #include "shell/xdg_autostart.h"
+#include "shell/private_runtime.h"
 #include "support/temp_dir.h"
 
 namespace quorval::shell {
@@ -224,6 +225,160 @@ TEST(SingleInstanceSocket, ASocketLeftByAnEndedProgramIsTakenOver) {
 TEST(SingleInstanceSocket, WithoutARuntimeFolderAPrivateFolderIsUsed) {
   auto path = single_instance_socket({}, "ai.quorval.test");
   ASSERT_TRUE(path) << path.error();
+// A local client that connects and then sends nothing, or a byte now and then.
+class StalledClient {
+ public:
+  StalledClient(const std::filesystem::path& socket, bool trickle) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (trickle) {
+      thread_ = std::thread([this] {
+        pollfd p{fd_, POLLRDHUP, 0};
+        // One byte each 100 ms until the listener hangs up (or 10 s pass).
+        for (int i = 0; i < 100 && ::poll(&p, 1, 100) == 0; ++i) {
+          if (::send(fd_, "{", 1, MSG_NOSIGNAL) != 1) break;
+        }
+      });
+    }
+  }
+  ~StalledClient() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  // Whether the listener hung up on this client before `limit`.
+  bool hung_up_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(SingleInstanceSocket, AStalledClientNeitherHoldsTheNextStartNorStaysForever) {
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickling client" : "silent client");
+    TempDir dir;
+    auto socket = dir.path() / "app.instance.sock";
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<InstanceMessage> got;
+    auto first = SingleInstanceListener::acquire(
+        socket, {{}, "/"},
+        [&](InstanceMessage msg) {
+          std::lock_guard lock(m);
+          got = std::move(msg);
+          cv.notify_all();
+        },
+        400ms);
+    ASSERT_TRUE(first);
+    StalledClient staller(socket, trickle);
+    auto second = SingleInstanceListener::acquire(socket, {{"--second"}, "/"}, nullptr, 400ms);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(std::holds_alternative<SingleInstanceListener::Secondary>(*second));
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.has_value(); }));
+      EXPECT_EQ(got->args, std::vector<std::string>{"--second"});
+    }
+    EXPECT_TRUE(staller.hung_up_within(5s));
+  }
+}
+
+TEST(SingleInstanceSocket, ARunningInstanceThatCannotBeReachedIsReportedNotReplaced) {
+  struct Case {
+    const char* name;
+    int backlog;
+    int fillers;  // connections queued before this start
+  };
+  for (const auto& c : {Case{"listens but never answers", 4, 0}, Case{"queue full", 0, 2}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto socket = dir.path() / "app.instance.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, c.backlog), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < c.fillers; ++i) {
+      int f = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers.push_back(f);
+    }
+    auto outcome = SingleInstanceListener::acquire(socket, {{}, "/"}, nullptr, 300ms);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::holds_alternative<SingleInstanceListener::Unreachable>(*outcome));
+    // The running instance's socket is left as it is.
+    struct stat st {};
+    EXPECT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    for (int f : fillers) ::close(f);
+    ::close(listener);
+  }
+}
+
+TEST(PrivateRuntimeFolder, WithoutARuntimeFolderOnlyAPrivateFolderOfOursIsUsed) {
+  const std::string uid_name = "quorval-" + std::to_string(::getuid());
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& tmp)> plant;  // what another user left first
+    bool usable;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const std::filesystem::path&) {}, true},
+      {"our folder, private", [&](const std::filesystem::path& t) { ::mkdir((t / uid_name).c_str(), 0700); },
+       true},
+      {"our folder, open to others",
+       [&](const std::filesystem::path& t) {
+         ::mkdir((t / uid_name).c_str(), 0700);
+         ::chmod((t / uid_name).c_str(), 0777);
+       },
+       false},
+      {"a link to a folder",
+       [&](const std::filesystem::path& t) {
+         std::filesystem::create_directory(t / "planted");
+         ::chmod((t / "planted").c_str(), 0700);
+         std::filesystem::create_directory_symlink(t / "planted", t / uid_name);
+       },
+       false},
+      {"a file", [&](const std::filesystem::path& t) { std::ofstream(t / uid_name) << "x"; }, false},
+      {"a link inside our folder where the icons go",
+       [&](const std::filesystem::path& t) {
+         ::mkdir((t / uid_name).c_str(), 0700);
+         std::filesystem::create_directory(t / "planted");
+         std::filesystem::create_directory_symlink(t / "planted", t / uid_name / "ai.quorval.test-icons");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    c.plant(tmp.path());
+    auto icons = tray_icon_folder({}, "ai.quorval.test", tmp.path());
+    EXPECT_EQ(icons.has_value(), c.usable);
+    if (icons) {
+      EXPECT_EQ(*icons, tmp.path() / uid_name / "ai.quorval.test-icons");
+      struct stat st {};
+      ASSERT_EQ(::lstat(icons->c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // Nothing is ever written where a planted link points.
+    if (std::filesystem::exists(tmp.path() / "planted")) {
+      EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "planted"));
+    }
+  }
+  // With a runtime folder, that folder is the base.
+  TempDir runtime;
+  EXPECT_EQ(*tray_icon_folder(runtime.path(), "ai.quorval.test"), runtime.path() / "ai.quorval.test-icons");
+}
+
   struct stat st {};
   ASSERT_EQ(::lstat(path->parent_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
