@@ -83,8 +83,14 @@ InstanceClaim claim_single_instance(const std::weak_ptr<App>& app, const std::ve
     log.warn("single instance unavailable: {}", outcome.error());
     return {};
   }
-  if (std::holds_alternative<SingleInstanceListener::Secondary>(*outcome)) return {nullptr, true};
-  return {std::move(std::get<std::unique_ptr<SingleInstanceListener>>(*outcome)), false};
+  if (std::holds_alternative<SingleInstanceListener::Secondary>(*outcome)) return {nullptr, true, {}};
+  if (const auto* unreachable = std::get_if<SingleInstanceListener::Unreachable>(&*outcome)) {
+    std::string sentence = "Quorval is already running but could not be reached (" + unreachable->reason +
+                           "); this start ends instead of running a second copy.";
+    log.error("{}", sentence);
+    return {nullptr, false, std::move(sentence)};
+  }
+  return {std::move(std::get<std::unique_ptr<SingleInstanceListener>>(*outcome)), false, {}};
 }
 
 WindowStates load_recorded_states(const WindowStatePlugin* plugin, const AppPaths& paths,

@@ -2,6 +2,7 @@
 // launch at login, channel references, link opening and exit requests.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,15 +13,17 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
+#include "core/logging_capture.h"
 #include "shell/app.h"
 #include "shell/json_store.h"
+#include "shell/private_runtime.h"
 #include "shell/single_instance.h"
-#include "core/logging_capture.h"
 #include "shell/window_state.h"
 #include "shell/xdg_autostart.h"
-#include "shell/private_runtime.h"
 #include "support/temp_dir.h"
 
 namespace quorval::shell {
@@ -222,9 +225,6 @@ TEST(SingleInstanceSocket, ASocketLeftByAnEndedProgramIsTakenOver) {
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceListener>>(*first));
 }
 
-TEST(SingleInstanceSocket, WithoutARuntimeFolderAPrivateFolderIsUsed) {
-  auto path = single_instance_socket({}, "ai.quorval.test");
-  ASSERT_TRUE(path) << path.error();
 // A local client that connects and then sends nothing, or a byte now and then.
 class StalledClient {
  public:
@@ -379,6 +379,9 @@ TEST(PrivateRuntimeFolder, WithoutARuntimeFolderOnlyAPrivateFolderOfOursIsUsed) 
   EXPECT_EQ(*tray_icon_folder(runtime.path(), "ai.quorval.test"), runtime.path() / "ai.quorval.test-icons");
 }
 
+TEST(SingleInstanceSocket, WithoutARuntimeFolderAPrivateFolderIsUsed) {
+  auto path = single_instance_socket({}, "ai.quorval.test");
+  ASSERT_TRUE(path) << path.error();
   struct stat st {};
   ASSERT_EQ(::lstat(path->parent_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -619,6 +619,11 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
     runtime_->shutdown();
     return 0;
   }
+  // Never a silent second copy: the running one exists but could not be told.
+  if (unreachable_) {
+    runtime_->shutdown();
+    return std::unexpected(*unreachable_);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     finish_loop(101);
     return std::unexpected("the display cannot be opened");
