@@ -926,6 +926,13 @@ std::shared_ptr<core::CredentialStore> GtkApp::credentials() {
   return credentials_;
 }
 
+std::shared_ptr<PageCredentials> GtkApp::page_credentials() {
+  auto store = credentials();
+  std::lock_guard lock(mutex_);
+  if (!page_credentials_) page_credentials_ = std::make_shared<PageCredentials>(store, config_.identifier);
+  return page_credentials_;
+}
+
 std::expected<void, std::string> GtkApp::open_url(std::string url) {
   auto colon = url.find(':');
   std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
