@@ -321,10 +321,13 @@ TEST_F(ExecutionTest, TextIntentEndsWithARecordedOutcomeWhenTheJournalFailsAroun
     EXPECT_EQ(job->outcomes.at("n1").status, c.status);
     EXPECT_EQ(act_requests() - typed_before, c.typed);
     EXPECT_EQ(job->notice.has_value(), c.notice);
-    if (c.notice) EXPECT_THAT(*job->notice, HasSubstr("disk I/O error"));
-    if (c.status == OutcomeStatus::failed)
+    if (c.notice) {
+      EXPECT_THAT(*job->notice, HasSubstr("disk I/O error"));
+    }
+    if (c.status == OutcomeStatus::failed) {
       EXPECT_THAT(core::write_json(job->outcomes.at("n1").failure).value(),
                   HasSubstr("could not record the start of the write"));
+    }
     auto row = attempt(text_intent_attempt_id("bundle-1", "n1"));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->state, c.row);

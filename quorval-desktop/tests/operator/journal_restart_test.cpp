@@ -93,12 +93,18 @@ TEST_F(JournalFile, IsPrivateWhateverTheUmaskAndNeverFollowsALink) {
     }
     const mode_t old = ::umask(022);
     auto j = open_operator_journal(env_);
-    if (j) EXPECT_TRUE(insert_attempt(*j, attempt("a-1")).has_value());
+    if (j) {
+      EXPECT_TRUE(insert_attempt(*j, attempt("a-1")).has_value());
+    }
     ::umask(old);
     struct stat st {};
-    for (auto p : {dir_ / "nested", folder}) {
+    // Folders the journal made are private; in the link cases the test made them itself.
+    for (auto p :
+         c.planted.empty() ? std::vector<fs::path>{dir_ / "nested", folder} : std::vector<fs::path>{folder}) {
       ASSERT_EQ(::lstat(p.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+      if (c.planted.empty()) {
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+      }
     }
     if (c.planted.empty()) {
       ASSERT_TRUE(j) << j.error();
