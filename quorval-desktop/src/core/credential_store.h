@@ -6,11 +6,15 @@
 // The operations block (D-Bus round trips, possibly a keyring prompt): call them on the blocking
 // pool. Implementations are safe to call from several threads at once.
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quorval::core {
 
@@ -43,16 +47,22 @@ struct SecretServiceOptions {
 };
 std::shared_ptr<CredentialStore> make_secret_service_store(SecretServiceOptions options = {});
 
-// For the program's exit: while one lives, Secret Service reads in flight and any that start end at
-// once with an error. Nobody waits for their answer then, and a keyring that does not answer would
-// hold the exit for the whole time-out. Writes and removals are left to finish, so an exit never
-// drops a secret being saved.
-class AbandonedCredentialReads {
+// For the program's exit, which must end within 2 s whatever a credential call is doing: while one
+// lives, Secret Service reads in flight and any that start end at once with an error (nobody waits
+// for their answer now). Writes and removals get `write_grace` to finish, so an ordinary exit never
+// drops a secret being saved; after it they end too, and each call's outcome is logged.
+class CredentialCallsAtExit {
  public:
-  AbandonedCredentialReads();
-  ~AbandonedCredentialReads();
-  AbandonedCredentialReads(const AbandonedCredentialReads&) = delete;
-  AbandonedCredentialReads& operator=(const AbandonedCredentialReads&) = delete;
+  explicit CredentialCallsAtExit(std::chrono::milliseconds write_grace = std::chrono::milliseconds(1000));
+  ~CredentialCallsAtExit();
+  CredentialCallsAtExit(const CredentialCallsAtExit&) = delete;
+  CredentialCallsAtExit& operator=(const CredentialCallsAtExit&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread grace_;
 };
 
 }  // namespace quorval::core

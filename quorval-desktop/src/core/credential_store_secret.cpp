@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/credential_store.h"
+#include "core/logging.h"
 
 namespace quorval::core {
 
@@ -27,10 +28,16 @@ const SecretSchema* credential_schema() {
   return &schema;
 }
 
-// The reads in flight, so that the program's exit does not wait for a keyring that does not answer.
-std::mutex g_reads_mutex;
-std::set<GCancellable*> g_reads;  // guarded by g_reads_mutex
-int g_abandoned = 0;              // guarded by g_reads_mutex: reads end at once while above 0
+auto log() {
+  return logger("quorval_desktop_lib::core::credential_store");
+}
+
+// The calls in flight, so that the program's exit does not wait for a keyring that does not answer.
+std::mutex g_calls_mutex;
+std::set<GCancellable*> g_reads;   // guarded by g_calls_mutex
+std::set<GCancellable*> g_writes;  // guarded by g_calls_mutex
+int g_exiting = 0;                 // guarded by g_calls_mutex: reads end at once while above 0
+bool g_writes_given_up = false;    // guarded by g_calls_mutex: writes end at once too
 
 // Cancels the libsecret call in flight when the time-out passes: a locked keyring may otherwise wait
 // for a prompt that never comes.
@@ -38,10 +45,10 @@ class Deadline {
  public:
   enum class Kind { read, write };
   Deadline(int timeout_ms, Kind kind) : cancellable_(g_cancellable_new()), read_(kind == Kind::read) {
-    if (read_) {
-      std::lock_guard lock(g_reads_mutex);
-      g_reads.insert(cancellable_);
-      if (g_abandoned > 0) g_cancellable_cancel(cancellable_);
+    {
+      std::lock_guard lock(g_calls_mutex);
+      (read_ ? g_reads : g_writes).insert(cancellable_);
+      if ((read_ && g_exiting > 0) || (!read_ && g_writes_given_up)) g_cancellable_cancel(cancellable_);
     }
     watchdog_ = std::thread([this, timeout_ms] {
       std::unique_lock lock(mutex_);
@@ -53,9 +60,20 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline() {
-    if (read_) {
-      std::lock_guard lock(g_reads_mutex);
-      g_reads.erase(cancellable_);
+    {
+      std::lock_guard lock(g_calls_mutex);
+      (read_ ? g_reads : g_writes).erase(cancellable_);
+      // The exit wants to know what became of each call it did not wait for.
+      if (g_exiting > 0) {
+        const bool cut = g_cancellable_is_cancelled(cancellable_);
+        if (read_)
+          log()->info("a keyring read in flight at exit was given up");
+        else if (cut)
+          log()->warn(
+              "a keyring write in flight at exit got no answer and was given up; it may not be saved");
+        else
+          log()->info("a keyring write in flight at exit finished");
+      }
     }
     {
       std::lock_guard lock(mutex_);
@@ -149,15 +167,35 @@ class SecretServiceStore final : public CredentialStore {
 
 }  // namespace
 
-AbandonedCredentialReads::AbandonedCredentialReads() {
-  std::lock_guard lock(g_reads_mutex);
-  ++g_abandoned;
-  for (auto* c : g_reads) g_cancellable_cancel(c);
+CredentialCallsAtExit::CredentialCallsAtExit(std::chrono::milliseconds write_grace) {
+  {
+    std::lock_guard lock(g_calls_mutex);
+    ++g_exiting;
+    for (auto* c : g_reads) g_cancellable_cancel(c);
+    if (!g_writes.empty())
+      log()->info("waiting up to {} ms for {} keyring write(s) at exit", write_grace.count(),
+                  g_writes.size());
+  }
+  // A write is given its grace to finish, so that an ordinary exit never drops a secret being saved;
+  // after it the exit goes on, keyring or not.
+  grace_ = std::thread([this, write_grace] {
+    std::unique_lock lock(mutex_);
+    if (cv_.wait_for(lock, write_grace, [this] { return done_; })) return;
+    std::lock_guard calls(g_calls_mutex);
+    g_writes_given_up = true;
+    for (auto* c : g_writes) g_cancellable_cancel(c);
+  });
 }
 
-AbandonedCredentialReads::~AbandonedCredentialReads() {
-  std::lock_guard lock(g_reads_mutex);
-  --g_abandoned;
+CredentialCallsAtExit::~CredentialCallsAtExit() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  grace_.join();
+  std::lock_guard lock(g_calls_mutex);
+  if (--g_exiting == 0) g_writes_given_up = false;
 }
 
 std::shared_ptr<CredentialStore> make_secret_service_store(SecretServiceOptions options) {

@@ -130,10 +130,12 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
   if (!endpoints) co_return std::unexpected(endpoints.error());
 
   beast::tcp_stream tcp_stream(strand);
-  // One deadline for the whole exchange: tcp_stream keeps it for every later operation.
-  tcp_stream.expires_at(ex.deadline);
+  // Connecting has its own limit inside the request's deadline; after it, the one deadline covers
+  // the rest of the exchange (tcp_stream keeps it for every later operation).
+  tcp_stream.expires_at(std::min(ex.deadline, std::chrono::steady_clock::now() + ex.options.connect_timeout));
   auto [cec, ep] = co_await tcp_stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
   (void)ep;
+  if (!cec) tcp_stream.expires_at(ex.deadline);
   if (cec) {
     if (cec == beast::error::timeout)
       co_return std::unexpected(NetError{NetErrorKind::timeout, "The connection timed out."});

@@ -55,6 +55,9 @@ struct HttpClientOptions {
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t default_max_body_bytes = 16 * 1024 * 1024;
   std::string user_agent = "quorval-desktop";
+  // Opening the connection gets its own, shorter limit within the request's deadline: a host that
+  // does not answer must not hold a long poll for the whole of it.
+  std::chrono::milliseconds connect_timeout{10'000};
 };
 
 // Receives the body of a streamed response piece by piece; returning an error stops the exchange
@@ -66,7 +69,8 @@ using HttpHeadHandler = std::function<std::expected<void, NetError>(const HttpRe
 
 // An HTTPS client. Every request opens its own connection (no pooling, no keep-alive), verifies
 // the peer certificate and host name, sends SNI, and never follows redirects: a 3xx is returned as
-// an ordinary response. One deadline per request covers resolving, connecting, the TLS handshake,
+// an ordinary response. One deadline per request covers resolving, connecting (which also has the
+// shorter `connect_timeout`), the TLS handshake,
 // writing and reading the whole response. Nothing about a request's query, header values or body
 // is logged or put into an error message.
 //

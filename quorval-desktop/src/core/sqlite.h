@@ -64,7 +64,9 @@ class SqliteStatement {
 
 class SqliteDatabase {
  public:
-  // Read-write, created when missing, with the given busy time-out.
+  // Read-write, created when missing (0600), with the given busy time-out. The file and its -wal, -shm
+  // and -journal companions must not be links (SQLITE_CANTOPEN_SYMLINK, nothing opened); existing
+  // ones are set to 0600.
   static std::expected<SqliteDatabase, SqliteError> open(const std::filesystem::path& path,
                                                          std::chrono::milliseconds busy_timeout);
   SqliteDatabase(SqliteDatabase&& other) noexcept;

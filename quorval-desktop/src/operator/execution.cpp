@@ -252,39 +252,31 @@ std::expected<OperatorJobSnapshot, std::string> execute_text_intent(
     attempt.payload_hash = m.payload_hash;
   }
 
-  // The journal keeps the one-attempt rule across restarts, where commit_attempts starts empty.
-  attempt.intent_id = intent_id;
-  attempt.action_id = "text_intent:" + intent_id;
-  attempt.snapshot_hash = before_hash;
-  auto intent_text = record_text(intent);
-  if (!intent_text) return std::unexpected(intent_text.error());
-  attempt.proposal_json = std::move(*intent_text);
-  auto transition_text = expected_transition_json(
-      ExpectedTransition{.description = "approved text present in the focused field"});
-  if (!transition_text) return std::unexpected(transition_text.error());
-  attempt.expected_transition_json = std::move(*transition_text);
-  attempt.commit_boundary = true;
-  if (auto inserted = insert_attempt(*journal, attempt); !inserted) {
-    if (inserted.error() == kAttemptExists) return std::unexpected(std::string(kIntentAlreadyAttempted));
-    return std::unexpected(inserted.error());
-  }
-
+  // From here the intent is claimed: every path ends with a recorded outcome and the job's snapshot,
+  // and the answer tells what happened also when the journal could not keep it.
+  bool journal_row = false;
   // The journal's final state first (it outlives the process), then the job's outcome.
   auto finish = [&](IntentOutcome outcome,
                     AttemptState final_state) -> std::expected<OperatorJobSnapshot, std::string> {
     std::optional<std::string> journal_error;
-    auto evidence = record_text(outcome);
-    if (!evidence) {
-      journal_error = evidence.error();
-    } else if (auto moved = transition_attempt(*journal, attempt.attempt_id, final_state, *evidence);
-               !moved) {
-      journal_error = moved.error();
+    if (journal_row) {
+      auto evidence = record_text(outcome);
+      if (!evidence) {
+        journal_error = evidence.error();
+      } else if (auto moved = transition_attempt(*journal, attempt.attempt_id, final_state, *evidence);
+                 !moved) {
+        journal_error = moved.error();
+      }
     }
     auto job = state.job().lock();
     if (!job) return std::unexpected(job.error());
     auto recorded = record_intent_outcome(**job, intent_id, std::move(outcome));
     if (!recorded) return std::unexpected(recorded.error());
-    if (journal_error) return std::unexpected(*journal_error);
+    // The outcome stands (the write happened or not, whatever the disk says); a row left "acting" is
+    // found by the next start's recovery and kept as uncertain.
+    if (journal_error)
+      recorded->notice =
+          "The outcome was recorded, but the operator journal could not keep it: " + *journal_error;
     return recorded;
   };
   auto not_attempted = [&](std::string_view reason) {
@@ -295,6 +287,26 @@ std::expected<OperatorJobSnapshot, std::string> execute_text_intent(
     o.failure = reason_object("not_attempted", reason);
     return finish(std::move(o), AttemptState::not_committed);
   };
+
+  // The journal keeps the one-attempt rule across restarts, where commit_attempts starts empty.
+  attempt.intent_id = intent_id;
+  attempt.action_id = "text_intent:" + intent_id;
+  attempt.snapshot_hash = before_hash;
+  auto intent_text = record_text(intent);
+  if (!intent_text) return not_attempted("the attempt could not be written down: " + intent_text.error());
+  attempt.proposal_json = std::move(*intent_text);
+  auto transition_text = expected_transition_json(
+      ExpectedTransition{.description = "approved text present in the focused field"});
+  if (!transition_text)
+    return not_attempted("the attempt could not be written down: " + transition_text.error());
+  attempt.expected_transition_json = std::move(*transition_text);
+  attempt.commit_boundary = true;
+  if (auto inserted = insert_attempt(*journal, attempt); !inserted) {
+    // An earlier run already attempted it: that run's outcome is the journal's, not this one's.
+    if (inserted.error() == kAttemptExists) return std::unexpected(std::string(kIntentAlreadyAttempted));
+    return not_attempted("the operator journal could not record the attempt: " + inserted.error());
+  }
+  journal_row = true;
   auto uncertain = [&](std::string_view reason, std::optional<std::string> after_hash) {
     IntentOutcome o;
     o.status = OutcomeStatus::failed;
@@ -315,8 +327,9 @@ std::expected<OperatorJobSnapshot, std::string> execute_text_intent(
     return not_attempted("approved text intent has no exact text effect");
   const std::string text = text_value->as_string();
 
+  // Nothing is typed unless the row says "acting": without it the attempt ends not committed.
   if (auto acting = transition_attempt(*journal, attempt.attempt_id, AttemptState::acting); !acting)
-    return std::unexpected(acting.error());
+    return not_attempted("the operator journal could not record the start of the write: " + acting.error());
   if (auto written = helper.native_write_text(text); !written)
     return uncertain(written.error(), capture_hash());
   std::this_thread::sleep_for(services.read_back_delay);

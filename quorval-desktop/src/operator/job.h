@@ -81,6 +81,9 @@ struct OperatorJobSnapshot {
   std::vector<std::string> completed_intent_ids;  // in the order of `outcomes`
   std::map<std::string, IntentOutcome> outcomes;
   std::optional<IdentityContext> last_observation;
+  // One sentence when the answer's outcome was recorded but something around it failed (the
+  // journal could not keep it); absent otherwise.
+  std::optional<std::string> notice;
 };
 inline auto describe_json(std::type_identity<OperatorJobSnapshot>) {
   using S = OperatorJobSnapshot;
@@ -91,7 +94,8 @@ inline auto describe_json(std::type_identity<OperatorJobSnapshot>) {
                               core::optional_field("payload_hash", &S::payload_hash),
                               core::required_field("completed_intent_ids", &S::completed_intent_ids),
                               core::required_field("outcomes", &S::outcomes),
-                              core::optional_field("last_observation", &S::last_observation));
+                              core::optional_field("last_observation", &S::last_observation),
+                              core::optional_field("notice", &S::notice));
 }
 
 // The job record. Lives for the whole run and is never written to disk; a restart begins idle. The

@@ -5,6 +5,7 @@
 
 #include "core/json_record.h"
 #include "core/logging.h"
+#include "core/private_file.h"
 
 namespace quorval::operator_ {
 namespace {
@@ -103,9 +104,7 @@ std::expected<OperatorJournal, std::string> open_operator_journal(const JournalE
   if (!env.data_folder) return std::unexpected(std::string("Application data folder unavailable"));
   auto folder = env.data_folder();
   if (!folder) return std::unexpected(folder.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = core::ensure_private_folder(*folder); !made) return std::unexpected(made.error());
   if (!env.credentials) return std::unexpected(std::string("keystore unavailable: no credential store"));
   auto key = core::journal_key(*env.credentials);
   if (!key) return std::unexpected(key.error());

@@ -61,6 +61,7 @@ class ShellApp : public App {
         claim_single_instance(weak_from_this(), builder_.plugins, paths_, config_.identifier, args_, log);
     instance_ = std::move(claim.listener);
     secondary_ = claim.secondary;
+    unreachable_ = std::move(claim.unreachable);
   }
 
   const WindowStatePlugin* window_state_plugin() const {
@@ -92,6 +93,7 @@ class ShellApp : public App {
   std::unique_ptr<core::Runtime> runtime_;
   std::unique_ptr<SingleInstanceListener> instance_;
   bool secondary_ = false;
+  std::optional<std::string> unreachable_;  // the running instance exists but did not answer
   std::unique_ptr<Autostart> autostart_;
   StoreCache stores_;
   WindowStates recorded_states_;

@@ -7,18 +7,43 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/private_file.h"
 #include "shell/json_store.h"
 #include "shell/xdg_autostart.h"
 
 namespace quorval::shell {
 
+namespace {
+
+// The data and configuration folders hold the journal, the ledger and the state files: only this user
+// may enter them, and whatever an older build or a wide umask left readable is tightened now. A
+// folder that is a link or someone else's is not used at all.
+void secure_app_folder(std::filesystem::path& folder, spdlog::logger& log) {
+  if (folder.empty()) return;
+  if (auto made = core::ensure_private_folder(folder); !made) {
+    log.warn("The application folder cannot be used: {}.", made.error());
+    folder.clear();
+    return;
+  }
+  core::tighten_private_files_in(folder);
+}
+
+}  // namespace
+
 AppPaths resolve_app_paths(const std::optional<AppPaths>& given, const std::string& identifier,
                            spdlog::logger& log) {
-  if (given) return *given;
-  auto found = paths_from_environment(identifier);
-  if (found) return std::move(*found);
-  log.warn("application folders unknown: {}", found.error());
-  return {};
+  AppPaths paths;
+  if (given) {
+    paths = *given;
+  } else if (auto found = paths_from_environment(identifier)) {
+    paths = std::move(*found);
+  } else {
+    log.warn("application folders unknown: {}", found.error());
+    return {};
+  }
+  secure_app_folder(paths.data_dir, log);
+  secure_app_folder(paths.config_dir, log);
+  return paths;
 }
 
 std::unique_ptr<Autostart> make_autostart(const std::vector<Plugin>& plugins, const AppConfig& config,
@@ -58,8 +83,14 @@ InstanceClaim claim_single_instance(const std::weak_ptr<App>& app, const std::ve
     log.warn("single instance unavailable: {}", outcome.error());
     return {};
   }
-  if (std::holds_alternative<SingleInstanceListener::Secondary>(*outcome)) return {nullptr, true};
-  return {std::move(std::get<std::unique_ptr<SingleInstanceListener>>(*outcome)), false};
+  if (std::holds_alternative<SingleInstanceListener::Secondary>(*outcome)) return {nullptr, true, {}};
+  if (const auto* unreachable = std::get_if<SingleInstanceListener::Unreachable>(&*outcome)) {
+    std::string sentence = "Quorval is already running but could not be reached (" + unreachable->reason +
+                           "); this start ends instead of running a second copy.";
+    log.error("{}", sentence);
+    return {nullptr, false, std::move(sentence)};
+  }
+  return {std::move(std::get<std::unique_ptr<SingleInstanceListener>>(*outcome)), false, {}};
 }
 
 WindowStates load_recorded_states(const WindowStatePlugin* plugin, const AppPaths& paths,
@@ -108,8 +139,9 @@ bool offer_exit_request(const AppHandle& app, const RunEventHandler& on_run_even
 }
 
 void end_runtime(core::Runtime& runtime) {
-  // The runtime waits for its blocking jobs; a credential read is one whose answer nobody needs now.
-  core::AbandonedCredentialReads abandoned;
+  // The runtime waits for its blocking jobs; a credential call must not hold the exit for a keyring
+  // that does not answer.
+  core::CredentialCallsAtExit credential_calls;
   runtime.shutdown();
 }
 

@@ -43,6 +43,7 @@ std::unique_ptr<Autostart> make_autostart(const std::vector<Plugin>& plugins, co
 struct InstanceClaim {
   std::unique_ptr<SingleInstanceListener> listener;  // none: not claimed (no plug-in, or unavailable)
   bool secondary = false;                            // another instance runs and took this start
+  std::optional<std::string> unreachable;            // another instance runs but cannot be reached
 };
 
 // Claims the single instance when the plug-in asks for it; a later start's message reaches the

@@ -1,20 +1,22 @@
 #include "shell/json_store.h"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "core/private_file.h"
 
 namespace quorval::shell {
+namespace {
+const std::string kStoreLogTarget = "quorval_desktop_lib::shell::store";
+}  // namespace
 
 JsonFileStore::JsonFileStore(std::filesystem::path file) : file_(std::move(file)) {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (auto v = core::parse_json(text.str()); v && v->is_object()) values_ = std::move(*v);
+  auto text = core::load_state_text(file_, "key-value store", kStoreLogTarget);
+  if (!text) return;
+  if (auto v = core::parse_json(*text); v && v->is_object()) {
+    values_ = std::move(*v);
+    return;
+  }
+  core::set_aside_unparsable_state(file_, "key-value store", kStoreLogTarget);
 }
 
 std::optional<core::JsonValue> JsonFileStore::get(std::string_view key) {
@@ -48,18 +50,7 @@ std::expected<void, std::string> JsonFileStore::save() {
     if (!written) return std::unexpected(written.error().message);
     text = std::move(*written);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  auto temp = file_;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return std::unexpected("cannot write " + temp.string());
-  }
-  std::filesystem::rename(temp, file_, ec);
-  if (ec) return std::unexpected("cannot replace " + file_.string() + ": " + ec.message());
-  return {};
+  return core::write_state_file(file_, text);
 }
 
 }  // namespace quorval::shell

@@ -12,7 +12,8 @@ namespace quorval::shell {
 
 class JsonFileStore final : public KeyValueStore {
  public:
-  // Loads `file` when it exists; an unreadable file starts empty (and is replaced by the next save).
+  // Loads `file` when it exists. A link starts empty and is left alone; a file that is too large,
+  // empty or unparsable is kept aside (see core/private_file.h) and the store starts empty.
   explicit JsonFileStore(std::filesystem::path file);
   std::optional<core::JsonValue> get(std::string_view key) override;
   void set(std::string key, core::JsonValue value) override;

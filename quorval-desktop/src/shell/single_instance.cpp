@@ -9,18 +9,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "core/json_reader.h"
 #include "core/json_record.h"
 #include "core/logging.h"
+#include "shell/private_runtime.h"
 
 namespace quorval::shell {
 namespace {
 
 constexpr std::size_t kMaxMessage = 256 * 1024;
-constexpr int kIoTimeoutMs = 2000;
+// Peers served at once; more are turned away at once rather than queued behind a slow one.
+constexpr std::size_t kMaxClients = 8;
 constexpr std::string_view kAck = "ok";
+
+using Clock = std::chrono::steady_clock;
 
 std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -39,35 +45,41 @@ std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& 
   return addr;
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes.
-bool wait_fd(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
+// Waits until `fd` is ready for `events`; false when the deadline passes or `wake_fd` (when given)
+// is signalled first.
+bool wait_fd(int fd, short events, Clock::time_point deadline, int wake_fd = -1) {
+  pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
   for (;;) {
-    int r = ::poll(&p, 1, timeout_ms);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    int r = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
-    return r > 0;
+    if (r <= 0) return false;
+    if (wake_fd >= 0 && (p[1].revents & POLLIN)) return false;
+    return true;
   }
 }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data, Clock::time_point deadline, int wake_fd = -1) {
   while (!data.empty()) {
-    if (!wait_fd(fd, POLLOUT, kIoTimeoutMs)) return false;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_fd(fd, POLLOUT, deadline, wake_fd)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-// Reads until the peer shuts down its side, at most `limit` bytes, each read under the time-out.
-std::optional<std::string> read_to_end(int fd, std::size_t limit) {
+// Reads until the peer shuts down its side, at most `limit` bytes, all before the deadline.
+std::optional<std::string> read_to_end(int fd, std::size_t limit, Clock::time_point deadline,
+                                       int wake_fd = -1) {
   std::string out;
   char buf[4096];
   for (;;) {
-    if (!wait_fd(fd, POLLIN, kIoTimeoutMs)) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_fd(fd, POLLIN, deadline, wake_fd)) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
     if (out.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
@@ -100,16 +112,18 @@ std::optional<InstanceMessage> decode(std::string_view text) {
 
 enum class Delivery { delivered, nobody_listening, failed };
 
-Delivery deliver(const sockaddr_un& addr, const InstanceMessage& message) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Delivery deliver(const sockaddr_un& addr, const InstanceMessage& message, std::chrono::milliseconds limit) {
+  // Non-blocking: a listener whose queue is full answers EAGAIN instead of holding this start.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Delivery::failed;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
     return (e == ECONNREFUSED || e == ENOENT) ? Delivery::nobody_listening : Delivery::failed;
   }
-  bool ok = write_all(fd, encode(message)) && ::shutdown(fd, SHUT_WR) == 0;
-  std::optional<std::string> ack = ok ? read_to_end(fd, 64) : std::nullopt;
+  const auto deadline = Clock::now() + limit;
+  bool ok = write_all(fd, encode(message), deadline) && ::shutdown(fd, SHUT_WR) == 0;
+  std::optional<std::string> ack = ok ? read_to_end(fd, 64, deadline) : std::nullopt;
   ::close(fd);
   return ack && *ack == kAck ? Delivery::delivered : Delivery::failed;
 }
@@ -118,34 +132,23 @@ Delivery deliver(const sockaddr_un& addr, const InstanceMessage& message) {
 
 std::expected<std::filesystem::path, std::string> single_instance_socket(
     const std::filesystem::path& runtime_dir, const std::string& identifier) {
-  std::filesystem::path dir = runtime_dir;
-  if (dir.empty()) {
-    // Without a runtime folder the socket lives in a folder of our own under /tmp, which must be
-    // ours and private (not a link planted by another user).
-    dir = "/tmp/quorval-" + std::to_string(::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(errno_text("mkdir " + dir.string()));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("stat " + dir.string()));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
-      return std::unexpected(dir.string() + " is not a private folder of this user");
-    }
-  }
-  return dir / (identifier + ".instance.sock");
+  auto dir = private_runtime_folder(runtime_dir);
+  if (!dir) return dir;
+  return *dir / (identifier + ".instance.sock");
 }
 
 std::expected<SingleInstanceListener::Outcome, std::string> SingleInstanceListener::acquire(
     std::filesystem::path socket_path, const InstanceMessage& message,
-    std::function<void(InstanceMessage)> on_message) {
+    std::function<void(InstanceMessage)> on_message, std::chrono::milliseconds exchange_deadline) {
   auto addr = address_of(socket_path);
   if (!addr) return std::unexpected(addr.error());
   // Two attempts: a start racing another one may lose the bind and then find it listening.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    switch (deliver(*addr, message)) {
+    switch (deliver(*addr, message, exchange_deadline)) {
       case Delivery::delivered:
         return Outcome{Secondary{}};
       case Delivery::failed:
-        return std::unexpected("the running instance did not take the message");
+        return Outcome{Unreachable{"the running instance did not answer"}};
       case Delivery::nobody_listening:
         break;
     }
@@ -173,16 +176,21 @@ std::expected<SingleInstanceListener::Outcome, std::string> SingleInstanceListen
       ::unlink(socket_path.c_str());
       return std::unexpected(err);
     }
-    std::unique_ptr<SingleInstanceListener> listener(
-        new SingleInstanceListener(std::move(socket_path), fd, wake, std::move(on_message)));
+    std::unique_ptr<SingleInstanceListener> listener(new SingleInstanceListener(
+        std::move(socket_path), fd, wake, std::move(on_message), exchange_deadline));
     return Outcome{std::move(listener)};
   }
   return std::unexpected("another instance is starting at the same moment");
 }
 
 SingleInstanceListener::SingleInstanceListener(std::filesystem::path path, int listen_fd, int wake_fd,
-                                               std::function<void(InstanceMessage)> on_message)
-    : path_(std::move(path)), listen_fd_(listen_fd), wake_fd_(wake_fd), on_message_(std::move(on_message)) {
+                                               std::function<void(InstanceMessage)> on_message,
+                                               std::chrono::milliseconds deadline)
+    : path_(std::move(path)),
+      listen_fd_(listen_fd),
+      wake_fd_(wake_fd),
+      on_message_(std::move(on_message)),
+      exchange_deadline_(deadline) {
   thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -190,9 +198,42 @@ SingleInstanceListener::~SingleInstanceListener() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
+  // The wake-up also ends every client's wait; each thread is joined before the descriptors go.
+  std::vector<Client> clients;
+  {
+    std::lock_guard lock(clients_mutex_);
+    clients = std::move(clients_);
+  }
+  for (auto& c : clients) c.thread.join();
   ::close(listen_fd_);
   ::close(wake_fd_);
   ::unlink(path_.c_str());
+}
+
+void SingleInstanceListener::reap_finished_clients() {
+  std::vector<Client> finished;
+  {
+    std::lock_guard lock(clients_mutex_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) c.thread.join();
+}
+
+void SingleInstanceListener::serve_client(int conn) {
+  // One overall deadline per peer: a peer that sends a byte now and then cannot keep it open.
+  const auto deadline = Clock::now() + exchange_deadline_;
+  auto text = read_to_end(conn, kMaxMessage, deadline, wake_fd_);
+  std::optional<InstanceMessage> message = text ? decode(*text) : std::nullopt;
+  if (message) write_all(conn, kAck, deadline, wake_fd_);
+  ::close(conn);
+  if (message && on_message_) on_message_(std::move(*message));
 }
 
 void SingleInstanceListener::accept_loop() {
@@ -202,7 +243,7 @@ void SingleInstanceListener::accept_loop() {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (fds[1].revents & POLLIN)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) continue;
     ucred peer{};
     socklen_t len = sizeof peer;
@@ -211,11 +252,20 @@ void SingleInstanceListener::accept_loop() {
       ::close(conn);
       continue;
     }
-    auto text = read_to_end(conn, kMaxMessage);
-    std::optional<InstanceMessage> message = text ? decode(*text) : std::nullopt;
-    if (message) write_all(conn, kAck);
-    ::close(conn);
-    if (message && on_message_) on_message_(std::move(*message));
+    reap_finished_clients();
+    std::lock_guard lock(clients_mutex_);
+    if (clients_.size() >= kMaxClients) {
+      log()->warn("single-instance connection refused: too many at once");
+      ::close(conn);
+      continue;
+    }
+    // Each peer on a thread of its own, so a slow one never keeps the next start waiting.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    clients_.push_back(Client{std::thread([this, conn, done] {
+                                serve_client(conn);
+                                done->store(true);
+                              }),
+                              done});
   }
 }
 

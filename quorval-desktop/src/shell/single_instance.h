@@ -3,15 +3,18 @@
 // Single instance over a Unix socket in the user's runtime folder (mode 0600): the first start
 // listens; a later start hands its arguments and working directory to it and ends.
 //
-// Threads: the listener owns one accept thread, started by `acquire` and stopped and joined by the
-// destructor; `on_message` runs on that thread (the shell posts it on to the main thread). Only
+// Threads: the listener owns one accept thread, started by `acquire`, and one thread per connected
+// peer (at most a few at once), each with an overall deadline; the destructor wakes and joins them
+// all. `on_message` runs on a peer's thread (the shell posts it on to the main thread). Only
 // connections from the same user are accepted.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -33,24 +36,43 @@ class SingleInstanceListener {
   const std::filesystem::path& socket_path() const { return path_; }
 
   struct Secondary {};  // another instance runs and received this start's message
-  using Outcome = std::variant<std::unique_ptr<SingleInstanceListener>, Secondary>;
+  // Another instance listens but did not take the message in time: this start must not run as a
+  // second one.
+  struct Unreachable {
+    std::string reason;
+  };
+  using Outcome = std::variant<std::unique_ptr<SingleInstanceListener>, Secondary, Unreachable>;
 
-  // Becomes the first instance (listening) or delivers `message` to the running one. An error when
-  // neither is possible (the caller then runs without single-instance protection).
-  static std::expected<Outcome, std::string> acquire(std::filesystem::path socket_path,
-                                                     const InstanceMessage& message,
-                                                     std::function<void(InstanceMessage)> on_message);
+  // Becomes the first instance (listening), delivers `message` to the running one, or finds the
+  // running one unreachable. An error when there is no socket to use at all (the caller then runs
+  // without single-instance protection, and says so).
+  // `exchange_deadline` bounds the whole exchange with one peer, on either side.
+  static std::expected<Outcome, std::string> acquire(
+      std::filesystem::path socket_path, const InstanceMessage& message,
+      std::function<void(InstanceMessage)> on_message,
+      std::chrono::milliseconds exchange_deadline = std::chrono::milliseconds(3000));
 
  private:
   SingleInstanceListener(std::filesystem::path path, int listen_fd, int wake_fd,
-                         std::function<void(InstanceMessage)> on_message);
+                         std::function<void(InstanceMessage)> on_message, std::chrono::milliseconds deadline);
   void accept_loop();
+  void serve_client(int conn);
+  void reap_finished_clients();
 
+  struct Client {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Fixed after construction.
   const std::filesystem::path path_;
   const int listen_fd_;
-  const int wake_fd_;
+  const int wake_fd_;  // an eventfd: signalled once by the destructor
   const std::function<void(InstanceMessage)> on_message_;
+  const std::chrono::milliseconds exchange_deadline_;
   std::thread thread_;
+  std::mutex clients_mutex_;
+  std::vector<Client> clients_;  // guarded by clients_mutex_
 };
 
 // The socket of `identifier` in `runtime_dir`, or in a private folder under /tmp when the user has

@@ -1,23 +1,23 @@
 #include "shell/window_state.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
-#include <system_error>
+
+#include "core/private_file.h"
 
 namespace quorval::shell {
+namespace {
+const std::string kWindowStateLogTarget = "quorval_desktop_lib::shell::window_state";
+}  // namespace
 
 std::expected<WindowStates, std::string> load_window_states(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return WindowStates{};
-    return std::unexpected("cannot open " + file.string());
+  // Each problem with the file has been logged by the time this gives the defaults.
+  auto text = core::load_state_text(file, "window state", kWindowStateLogTarget);
+  if (!text) return WindowStates{};
+  auto states = core::read_json_text<WindowStates>(*text);
+  if (!states) {
+    core::set_aside_unparsable_state(file, "window state", kWindowStateLogTarget);
+    return WindowStates{};
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto states = core::read_json_text<WindowStates>(text.str());
-  if (!states) return std::unexpected(file.string() + ": " + states.error().message);
   return std::move(*states);
 }
 
@@ -25,20 +25,7 @@ std::expected<void, std::string> save_window_states(const std::filesystem::path&
                                                     const WindowStates& states) {
   auto text = core::write_json(states);
   if (!text) return std::unexpected(text.error().message);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected("cannot create " + file.parent_path().string() + ": " + ec.message());
-  auto temp = file;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.flush();
-    if (!out) return std::unexpected("cannot write " + temp.string());
-  }
-  std::filesystem::rename(temp, file, ec);
-  if (ec) return std::unexpected("cannot replace " + file.string() + ": " + ec.message());
-  return {};
+  return core::write_state_file(file, *text);
 }
 
 bool is_window_state_excluded(const WindowStatePlugin& plugin, std::string_view label) {

@@ -45,10 +45,11 @@ inline auto describe_json(std::type_identity<WindowState>) {
 
 using WindowStates = std::map<std::string, WindowState>;
 
-// The recorded states; a missing file gives none. An unreadable file is an error (the caller starts
-// the windows from the configuration).
+// The recorded states; a missing file gives none, and so does a file that cannot be used (a link, too
+// large, empty or unparsable: logged, and kept aside unless it is a link). The error is kept for
+// callers; every problem today ends in the defaults.
 std::expected<WindowStates, std::string> load_window_states(const std::filesystem::path& file);
-// Replaces the file through a temporary file beside it.
+// Replaces the file through a temporary file beside it (0600; a link in its place is refused).
 std::expected<void, std::string> save_window_states(const std::filesystem::path& file,
                                                     const WindowStates& states);
 

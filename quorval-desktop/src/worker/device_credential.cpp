@@ -36,7 +36,8 @@ bool valid_id(std::string_view id) {
 }
 
 std::string store_text(const core::CredentialError& e, std::string_view failed_prefix) {
-  if (e.kind == core::CredentialError::Kind::unavailable) return "keystore unavailable: " + e.message;
+  if (e.kind == core::CredentialError::Kind::unavailable)
+    return std::string(kNoKeyring) + " (" + e.message + ").";
   return std::string(failed_prefix) + e.message;
 }
 

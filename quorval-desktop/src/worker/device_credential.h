@@ -37,6 +37,10 @@ inline constexpr std::string_view kDeviceTokenPrefix = "qvd1";
 
 inline constexpr std::string_view kRegistrationInvalid = "The device registration is not valid.";
 inline constexpr std::string_view kTokenInvalid = "The device token is not valid.";
+// Why device work is off on a computer without a keyring (no Secret Service), with the store's text
+// after it in brackets.
+inline constexpr std::string_view kNoKeyring =
+    "Device work is off: no keyring is available on this computer to keep its device credential";
 inline constexpr std::string_view kStoredCredentialUnreadable = "The stored device credential is unreadable";
 
 // A copy of the token, or kTokenInvalid.

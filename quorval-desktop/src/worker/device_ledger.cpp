@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/logging.h"
+#include "core/private_file.h"
 #include "worker/worker.h"
 
 namespace quorval::worker {
@@ -73,10 +74,8 @@ std::expected<std::shared_ptr<DeviceLedger>, std::string> ledger_schema(const st
 std::shared_ptr<DeviceLedger> open_device_ledger(const std::filesystem::path& folder,
                                                  core::CredentialStore& store) {
   auto log = core::logger(kWorkerLogTarget);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    log->error("device ledger unavailable: {}", ec.message());
+  if (auto made = core::ensure_private_folder(folder); !made) {
+    log->error("device ledger unavailable: {}", made.error());
     return nullptr;
   }
   auto key = core::journal_key(store);

@@ -1,17 +1,9 @@
 #include "worker/worker_settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/logging.h"
+#include "core/private_file.h"
 
 namespace quorval::worker {
 namespace {
@@ -29,14 +21,6 @@ const char* word(bool b) {
   return b ? "true" : "false";
 }
 
-// Closes the descriptor on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 void apply_preferences_patch(Preferences& p, const PreferencesPatch& patch) {
@@ -49,25 +33,13 @@ void apply_preferences_patch(Preferences& p, const PreferencesPatch& patch) {
 
 Settings load_settings(const std::optional<std::filesystem::path>& path) {
   if (!path) return {};
-  auto log = core::logger(kSettingsLogTarget);
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec) && !ec) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    log->warn("device worker settings unavailable: {}", std::strerror(errno));
-    return {};
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    log->warn("device worker settings unavailable: {}", std::strerror(errno));
-    return {};
-  }
+  auto text = core::load_state_text(*path, "device worker settings", kSettingsLogTarget);
+  if (!text) return {};
   // Repeated keys are kept so that a key given twice refuses the file.
-  auto settings = core::read_json_text<Settings>(
-      buf.str(), {.keys = core::JsonKeys::ordered_with_repeats, .max_depth = 128});
+  auto settings =
+      core::read_json_text<Settings>(*text, {.keys = core::JsonKeys::ordered_with_repeats, .max_depth = 128});
   if (!settings) {
-    log->warn("device worker settings were unreadable; using defaults");
+    core::set_aside_unparsable_state(*path, "device worker settings", kSettingsLogTarget);
     return {};
   }
   return std::move(*settings);
@@ -104,27 +76,11 @@ std::expected<void, std::string> save_settings(const std::optional<std::filesyst
   if (!path) return {};
   auto text = settings_file_text(settings);
   if (!text) return std::unexpected(text.error());
-  auto parent = path->parent_path();
-  if (parent.empty() || !path->has_filename()) return std::unexpected("Invalid settings path");
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected("Cannot create the settings directory");
-  auto tmp = *path;
-  tmp.replace_extension("json.tmp");
-  Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (file.fd < 0) return std::unexpected("Cannot save device settings");
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto n = ::write(file.fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected("Cannot write device settings");
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (path->parent_path().empty() || !path->has_filename()) return std::unexpected("Invalid settings path");
+  if (auto written = core::write_state_file(*path, *text); !written) {
+    core::logger(kSettingsLogTarget)->warn("device worker settings not saved: {}", written.error());
+    return std::unexpected("Cannot save device settings");
   }
-  if (::fsync(file.fd) != 0) return std::unexpected("Cannot write device settings");
-  if (::rename(tmp.c_str(), path->c_str()) != 0) return std::unexpected("Cannot replace device settings");
-  // The rename is only durable once the folder's entry is on disk too.
-  Fd dir{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
   return {};
 }
 

@@ -108,21 +108,20 @@ void join_extension_stop(chrome_extension::ChromeExtensionState& bridge, Worker&
   chrome_extension::set_extension_stop_hook(*bridge.bridge, worker.worker_notify_hook());
 }
 
-std::pair<std::optional<DeviceCredential>, std::shared_ptr<DeviceLedger>> load_credential_blocking(
-    CredentialStore& credentials, WorkerHost& host) {
+LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHost& host) {
   auto read = credentials.read_device_credential();
   if (!read) {
     log()->warn("device credential unavailable: {}", read.error());
-    return {};
+    return {std::nullopt, nullptr, read.error()};
   }
   if (!*read) return {};
   auto ledger = host.open_ledger();
-  return {std::move(*read), std::move(ledger)};
+  return {std::move(*read), std::move(ledger), std::nullopt};
 }
 
 asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credentials,
                                      std::shared_ptr<Worker> worker) {
-  std::pair<std::optional<DeviceCredential>, std::shared_ptr<DeviceLedger>> loaded;
+  LoadedCredential loaded;
   if (auto* pool = worker->config().blocking) {
     auto job = core::run_blocking(
         *pool, [credentials, worker] { return load_credential_blocking(*credentials, worker->host()); });
@@ -135,9 +134,11 @@ asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credential
   } else {
     loaded = load_credential_blocking(*credentials, worker->host());
   }
+  // The status says why device work is off (no keyring, an unreadable credential).
+  if (loaded.error) worker->set_link_state(std::move(loaded.error));
   // Without a credential nothing runs until one is set.
-  if (!loaded.first) co_return;
-  Worker::start_worker(worker, std::move(loaded.first), std::move(loaded.second));
+  if (!loaded.credential) co_return;
+  Worker::start_worker(worker, std::move(loaded.credential), std::move(loaded.ledger));
 }
 
 bool is_background_launch(std::span<const std::string> args) {

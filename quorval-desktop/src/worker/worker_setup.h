@@ -58,10 +58,17 @@ std::shared_ptr<Worker> build_worker(const shell::AppHandle& app, std::shared_pt
                                      const std::filesystem::path& data_dir,
                                      std::shared_ptr<CredentialStore> credentials);
 
-// Blocking: the stored credential (none when there is none or it cannot be read, which is logged) and,
-// only with a credential, the ledger the host opens (null when it could not be opened).
-std::pair<std::optional<DeviceCredential>, std::shared_ptr<DeviceLedger>> load_credential_blocking(
-    CredentialStore& credentials, WorkerHost& host);
+// What the start-up read found: the stored credential (none when there is none or it cannot be read)
+// and, only with a credential, the ledger the host opens (null when it could not be opened). `error`
+// is the sentence saying why the credential could not be read (also logged).
+struct LoadedCredential {
+  std::optional<DeviceCredential> credential;
+  std::shared_ptr<DeviceLedger> ledger;
+  std::optional<std::string> error;
+};
+
+// Blocking.
+LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHost& host);
 
 // Reads the credential on the blocking pool and, when there is one, starts the worker with it.
 boost::asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credentials,

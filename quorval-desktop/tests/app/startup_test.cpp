@@ -1,13 +1,16 @@
 // Start-up, the main window's behaviour and the exit path, on the headless shell.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -468,6 +471,167 @@ TEST(Exit, IsNotHeldByACredentialReadThatGetsNoAnswer) {
   // The store's own time-out is 30 s; ending well before it shows the read was let go.
   EXPECT_EQ(program.wait(10s), 0) << read_file(log);
   ::close(bus);
+}
+
+// A dbus-daemon for one test, with optional service files; killed (with its group) and reaped with it.
+class PrivateBus {
+ public:
+  PrivateBus(const std::filesystem::path& root, const std::string& services_xml = "") {
+    socket_ = root / "bus";
+    std::ofstream(root / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
+           "<listen>unix:path="
+        << socket_.string() << "</listen>" << services_xml
+        << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow "
+           "eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+           "<limit name=\"service_start_timeout\">120000</limit></busconfig>\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      std::string conf = "--config-file=" + (root / "bus.conf").string();
+      ::execlp("dbus-daemon", "dbus-daemon", conf.c_str(), "--nofork", "--nopidfile",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    eventually([&] { return std::filesystem::exists(socket_); }, 10s);
+  }
+  ~PrivateBus() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool up() const { return std::filesystem::exists(socket_); }
+  std::string address() const { return "unix:path=" + socket_.string(); }
+
+ private:
+  std::filesystem::path socket_;
+  pid_t pid_ = -1;
+};
+
+// Every entry under `root` (not following links) that group or others may read, write or enter.
+std::vector<std::string> open_to_others(const std::filesystem::path& root,
+                                        const std::vector<std::string>& not_ours) {
+  std::vector<std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    auto rel = std::filesystem::relative(it->path(), root).string();
+    if (std::ranges::any_of(not_ours, [&](const std::string& p) { return rel.starts_with(p); })) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) out.push_back(rel + " " + std::to_string(st.st_mode & 0777));
+  }
+  return out;
+}
+
+// As a new user would check it: umask 022, start, exit, and nothing of ours is open to others; a data
+// folder and a state file an older build left open are tightened at start-up.
+TEST(StartupCheck, UnderUmask022NoFileOfOursIsOpenToGroupOrOthers) {
+  // The test's own set-up (and the keyring) under a private umask; only the program gets 022.
+  const mode_t original_umask = ::umask(077);
+  TempDir dir;
+  auto home = dir.path() / "home";
+  std::filesystem::create_directories(home / "run");
+  ::chmod((home / "run").c_str(), 0700);
+  auto data = home / ".local" / "share" / "ai.quorval.desktop";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "app-data.json") << "{}";
+  ::chmod(data.c_str(), 0755);
+  ::chmod((data / "app-data.json").c_str(), 0644);
+  // A keyring on a bus of this test, so the journal and its key are made as on a real desktop.
+  PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.up());
+  pid_t keyring = ::fork();
+  if (keyring == 0) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    int in[2];
+    if (::pipe(in) != 0) ::_exit(127);
+    if (::write(in[1], "pw", 2) != 2) ::_exit(127);
+    ::close(in[1]);
+    ::dup2(in[0], 0);
+    ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+             "--components=secrets", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string owned =
+      "DBUS_SESSION_BUS_ADDRESS=" + bus.address() +
+      " gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | "
+      "grep -q true";
+  if (!eventually([&] { return std::system(owned.c_str()) == 0; }, 10s)) {
+    ::kill(keyring, SIGKILL);
+    ::waitpid(keyring, nullptr, 0);
+    ::umask(original_umask);
+    GTEST_SKIP() << "gnome-keyring-daemon did not come up on the test's bus";
+  }
+  auto log = dir.path() / "program.log";
+  ::umask(022);
+  {
+    Child program({"--background"}, home, log, bus.address());
+    ::umask(077);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(data / "operator-journal.sqlite3"); }, 20s))
+        << read_file(log);
+    program.terminate();
+    EXPECT_EQ(program.wait(20s), 0) << read_file(log);
+  }
+  ::kill(keyring, SIGKILL);
+  ::waitpid(keyring, nullptr, 0);
+  ::umask(original_umask);
+  // The keyring's own folder is the keyring's business.
+  EXPECT_EQ(open_to_others(home, {".local/share/keyrings", ".cache"}), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(data / "operator-journal.sqlite3"));
+  EXPECT_TRUE(std::filesystem::exists(home / ".config" / "ai.quorval.desktop" / ".window-state.json"));
+}
+
+// No Secret Service on the bus at all: the program runs, says why device work is off, and exits.
+TEST(Startup, WithoutAKeyringTheProgramRunsAndSaysWhyDeviceWorkIsOff) {
+  TempDir dir;
+  auto home = dir.path() / "home";
+  std::filesystem::create_directories(home / "run");
+  ::chmod((home / "run").c_str(), 0700);
+  PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.up());
+  auto log = dir.path() / "program.log";
+  Child program({"--background"}, home, log, bus.address());
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(log).find("no keyring is available on this computer") != std::string::npos; },
+      20s))
+      << read_file(log);
+  program.terminate();
+  EXPECT_EQ(program.wait(10s), 0) << read_file(log);
+}
+
+// A first instance that holds its socket but never answers: the second start says so and ends with
+// an error instead of running as a second copy.
+TEST(SingleInstance, AFirstInstanceThatCannotBeReachedEndsTheSecondStartWithAnError) {
+  TempDir dir;
+  auto home = dir.path() / "home";
+  std::filesystem::create_directories(home / "run");
+  ::chmod((home / "run").c_str(), 0700);
+  auto socket_path = home / "run" / "ai.quorval.desktop.instance.sock";
+  int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(stuck, 8), 0);
+  auto log = dir.path() / "second.log";
+  Child second({}, home, log);
+  auto code = second.wait(20s);
+  ASSERT_TRUE(code) << read_file(log);
+  EXPECT_NE(*code, 0);
+  auto text = read_file(log);
+  EXPECT_NE(text.find("already running but could not be reached"), std::string::npos) << text;
+  EXPECT_EQ(text.find("window main: created"), std::string::npos) << text;
+  ::close(stuck);
 }
 
 }  // namespace

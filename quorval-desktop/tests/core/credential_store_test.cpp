@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "core/credential_store_memory.h"
+#include "core/logging_capture.h"
+#include "core/process.h"
 
 namespace quorval::core {
 namespace {
@@ -287,6 +291,99 @@ TEST(MemoryCredentialStore, InjectedFailuresAreReturnedThenTheStoreRecovers) {
   store.fail_always(std::nullopt);
   EXPECT_EQ(store.get("s", "a")->value_or(""), "v") << "a failed set changes nothing";
   EXPECT_EQ(store.calls(MemoryCredentialStore::Op::get), 4u);
+}
+
+// A keyring that never answers: a private bus on which the Secret Service's name is activatable but
+// its program never takes the name, so every call to it waits (as for a prompt nobody sees). It runs
+// in a child process of this suite, whose Secret Service connection is its own.
+constexpr char kHungBusMarker[] = "QUORVAL_HUNG_KEYRING_MARKER";
+
+TEST(SecretServiceStore, ExitEndsEveryCallWithinTwoSecondsOnAKeyringThatNeverAnswers) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GLib is not built for ThreadSanitizer";
+#endif
+  if (!on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  char tmpl[] = "/tmp/quorval-hung-keyring-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  fs::create_directories(root / "services");
+  const auto marker = root / "called";
+  {
+    std::ofstream script(root / "keyring.sh");
+    // Asked for by the bus, it says so and then never takes the name, for as long as the bus lives.
+    script << "#!/bin/sh\necho called >> " << marker.string()
+           << "\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n";
+  }
+  fs::permissions(root / "keyring.sh", fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(root / "services" / "secrets.service")
+      << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" << (root / "keyring.sh").string() << "\n";
+  const auto socket = root / "bus";
+  std::ofstream(root / "bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
+         "<listen>unix:path="
+      << socket.string() << "</listen><servicedir>" << (root / "services").string()
+      << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow "
+         "eavesdrop=\"true\"/><allow own=\"*\"/>"
+         "</policy><limit name=\"service_start_timeout\">120000</limit></busconfig>\n";
+  auto bus = Daemon::start(
+      {"dbus-daemon", "--config-file=" + (root / "bus.conf").string(), "--nofork", "--nopidfile"}, "");
+  ASSERT_TRUE(bus);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(socket) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(socket));
+
+  ProcessOptions child;
+  child.program = fs::read_symlink("/proc/self/exe");
+  child.args = {"--gtest_filter=HungKeyringChild.*", "--gtest_also_run_disabled_tests"};
+  child.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string()},
+               {kHungBusMarker, marker.string()}};
+  child.stderr_mode = OutputMode::capture;
+  child.timeout = 60s;
+  auto ran = run_process(child);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out;
+  bus.reset();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// Run by the test above, in a process of its own.
+TEST(HungKeyringChild, DISABLED_EveryCallInFlightEndsSoonAfterTheExitBegins) {
+  const char* marker = std::getenv(kHungBusMarker);
+  ASSERT_NE(marker, nullptr);
+  auto store = make_secret_service_store();  // the ordinary 30 s time-out
+  struct Call {
+    const char* name;
+    std::function<bool()> run;  // true when the call succeeded
+  };
+  const Call calls[] = {
+      {"read", [&] { return store->get("quorval-device", "device-credential").has_value(); }},
+      {"write", [&] { return store->set("quorval", "session_token", "\"token\"").has_value(); }},
+      {"removal", [&] { return store->remove("quorval", "session_token").has_value(); }},
+  };
+  std::vector<std::thread> threads;
+  std::vector<int> succeeded(std::size(calls), -1);
+  for (std::size_t i = 0; i < std::size(calls); ++i)
+    threads.emplace_back([&, i] { succeeded[i] = calls[i].run() ? 1 : 0; });
+  // The bus asked for the keyring: the calls are waiting for it.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  // Checked, not asserted: the threads must be joined on every path.
+  EXPECT_TRUE(fs::exists(marker));
+  LogCapture capture("quorval_desktop_lib::core::credential_store");
+  const auto exit_began = std::chrono::steady_clock::now();
+  {
+    CredentialCallsAtExit exiting;
+    for (auto& t : threads) t.join();
+  }
+  const auto took = std::chrono::steady_clock::now() - exit_began;
+  std::printf("calls in flight ended %lld ms after the exit began\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 2s);
+  for (std::size_t i = 0; i < std::size(calls); ++i) EXPECT_EQ(succeeded[i], 0) << calls[i].name;
+  EXPECT_TRUE(capture.contains("given up")) << "each outcome is logged";
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <vector>
 
 #include "support/async_runner.h"
 #include "support/test_server.h"
@@ -89,6 +95,61 @@ TEST_F(HttpClientTest, DeadlineEndsARequestWhoseAnswerIsHeld) {
   EXPECT_GE(elapsed, 250ms);
   EXPECT_LT(elapsed, 5s);
   server.release_held();
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect to it stalls the way a
+// connect to an unreachable host does.
+class StalledListener {
+ public:
+  StalledListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // Fill the queue: non-blocking connects until one no longer completes at once.
+    for (int i = 0; i < 8; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+  ~StalledListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(HttpClientTest, ConnectLimitEndsAStalledConnectLongBeforeTheRequestDeadline) {
+  StalledListener listener;
+  struct Case {
+    std::chrono::milliseconds connect_limit;
+    std::chrono::milliseconds request_deadline;
+  };
+  for (const auto& c : {Case{200ms, 60s}, Case{300ms, 120s}}) {
+    HttpClientOptions options;
+    options.allow_plain_loopback = true;
+    options.connect_timeout = c.connect_limit;
+    auto started = std::chrono::steady_clock::now();
+    auto response =
+        send(make_client(options), HttpRequest{"GET", listener.base_url() + "/poll"}, c.request_deadline);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, NetErrorKind::timeout);
+    EXPECT_GE(elapsed, c.connect_limit);
+    EXPECT_LT(elapsed, 30s);
+  }
+  EXPECT_EQ(HttpClientOptions{}.connect_timeout, 10s);
 }
 
 TEST_F(HttpClientTest, WholeBodyIsLimited) {

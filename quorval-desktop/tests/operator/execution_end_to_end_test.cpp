@@ -284,6 +284,60 @@ TEST_F(ExecutionTest, ApprovedNoteIsTypedOnceAndRefusedAgainAlsoAfterARestart) {
   EXPECT_EQ(act_requests(), 1u);
 }
 
+// The journal file refuses some state changes, as a full or failing disk would: every path still
+// ends with a recorded outcome and a snapshot that says what happened.
+TEST_F(ExecutionTest, TextIntentEndsWithARecordedOutcomeWhenTheJournalFailsAroundTheWrite) {
+  struct Case {
+    const char* name;
+    const char* refused_states;  // SQL list of the states the journal cannot take
+    OutcomeStatus status;
+    std::size_t typed;
+    AttemptState row;
+    bool notice;
+  };
+  const Case cases[] = {
+      {"cannot move to acting", "'acting'", OutcomeStatus::failed, 0, AttemptState::not_committed, false},
+      {"cannot keep the outcome", "'committed'", OutcomeStatus::succeeded, 1, AttemptState::acting, true},
+      {"cannot move to acting nor close", "'acting', 'not_committed'", OutcomeStatus::failed, 0,
+       AttemptState::prepared, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / kJournalFileName);
+    fs::remove(dir_ / (std::string(kJournalFileName) + "-wal"));
+    fs::remove(dir_ / (std::string(kJournalFileName) + "-shm"));
+    run_ = std::make_unique<ProgramRun>(fake, env_);
+    const auto typed_before = act_requests();
+    {
+      auto j = open_operator_journal(env_);
+      ASSERT_TRUE(j) << j.error();
+      ASSERT_TRUE(j->db().exec(std::string("CREATE TRIGGER refuse BEFORE UPDATE ON operator_attempts WHEN "
+                                           "NEW.state IN (") +
+                               c.refused_states + ") BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"));
+    }
+    auto job = execute_text_intent(run_->services, run_->state, "n1", "patient-1", kHash, kIds);
+    ASSERT_TRUE(job) << job.error();
+    ASSERT_TRUE(job->outcomes.contains("n1"));
+    EXPECT_EQ(job->outcomes.at("n1").status, c.status);
+    EXPECT_EQ(act_requests() - typed_before, c.typed);
+    EXPECT_EQ(job->notice.has_value(), c.notice);
+    if (c.notice) {
+      EXPECT_THAT(*job->notice, HasSubstr("disk I/O error"));
+    }
+    if (c.status == OutcomeStatus::failed) {
+      EXPECT_THAT(core::write_json(job->outcomes.at("n1").failure).value(),
+                  HasSubstr("could not record the start of the write"));
+    }
+    auto row = attempt(text_intent_attempt_id("bundle-1", "n1"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, c.row);
+    // Claimed once: a second call is refused, never typed again.
+    EXPECT_EQ(execute_text_intent(run_->services, run_->state, "n1", "patient-1", kHash, kIds).error(),
+              kIntentAlreadyAttempted);
+    EXPECT_EQ(act_requests() - typed_before, c.typed);
+  }
+}
+
 TEST_F(ExecutionTest, TextIntentIsRefusedUntilRecoveryHasRun) {
   JournalRecoveryState not_recovered;
   OperatorServices services{run_->helper, env_, not_recovered, 10ms};

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <semaphore>
@@ -69,6 +71,56 @@ class JournalFile : public ::testing::Test {
   std::shared_ptr<core::MemoryCredentialStore> store_ = std::make_shared<core::MemoryCredentialStore>();
   JournalEnvironment env_;
 };
+
+// The journal holds patient and job ids: under a wide umask its folder is 0700 and the file and its
+// -wal and -shm 0600; a journal that is a link (or whose -wal is) is refused and left as it is.
+TEST_F(JournalFile, IsPrivateWhateverTheUmaskAndNeverFollowsALink) {
+  struct Case {
+    const char* name;
+    std::string planted;  // a link planted beside the journal, or empty
+  };
+  const fs::path folder = dir_ / "nested" / "app";
+  for (const auto& c : {Case{"fresh", ""}, Case{"journal is a link", std::string(kJournalFileName)},
+                        Case{"-wal is a link", std::string(kJournalFileName) + "-wal"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "nested");
+    auto target = dir_ / "theirs";
+    fs::remove(target);
+    { std::ofstream(target) << "theirs"; }
+    if (!c.planted.empty()) {
+      fs::create_directories(folder);
+      fs::create_symlink(target, folder / c.planted);
+    }
+    const mode_t old = ::umask(022);
+    auto j = open_operator_journal(env_);
+    if (j) {
+      EXPECT_TRUE(insert_attempt(*j, attempt("a-1")).has_value());
+    }
+    ::umask(old);
+    struct stat st {};
+    // Folders the journal made are private; in the link cases the test made them itself.
+    for (auto p :
+         c.planted.empty() ? std::vector<fs::path>{dir_ / "nested", folder} : std::vector<fs::path>{folder}) {
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+      if (c.planted.empty()) {
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+      }
+    }
+    if (c.planted.empty()) {
+      ASSERT_TRUE(j) << j.error();
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        ASSERT_EQ(::lstat((file().string() + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+      }
+      continue;
+    }
+    ASSERT_FALSE(j);
+    EXPECT_NE(j.error().find("is a link; it was not followed"), std::string::npos) << j.error();
+    EXPECT_TRUE(fs::is_symlink(folder / c.planted));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+  }
+}
 
 TEST_F(JournalFile, PragmasReadBackAsWalAndFull) {
   auto j = open();

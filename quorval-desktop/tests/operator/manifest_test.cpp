@@ -147,7 +147,7 @@ TEST(ResultRecords, NativeActionValueFormHasSortedKeys) {
 TEST(ResultRecords, EmptyJobSnapshotHasNullsAndEmptyCollections) {
   EXPECT_EQ(written(job_snapshot(OperatorJob{})),
             R"({"status":"idle","job_id":null,"bundle_id":null,"patient_id":null,"payload_hash":null,)"
-            R"("completed_intent_ids":[],"outcomes":{},"last_observation":null})");
+            R"("completed_intent_ids":[],"outcomes":{},"last_observation":null,"notice":null})");
 }
 
 TEST(ResultRecords, JobSnapshotWritesOutcomesBeforeTheLastObservation) {
@@ -165,7 +165,7 @@ TEST(ResultRecords, JobSnapshotWritesOutcomesBeforeTheLastObservation) {
       R"("observed_postconditions":[],"before_hash":"b","after_hash":null,"screenshot_hashes":[],)"
       R"("failure":{"reason":"x"}}},"last_observation":{"patient_id":"p","identifiers":[{"kind":"mrn",)"
       R"("value":"1","verified":true}],"application":"EHR","window_title":"W","section":null,)"
-      R"("screenshot_hash":"h"}})");
+      R"("screenshot_hash":"h"},"notice":null})");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // launch at login, channel references, link opening and exit requests.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,10 +13,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
+#include "core/logging_capture.h"
 #include "shell/app.h"
 #include "shell/json_store.h"
+#include "shell/private_runtime.h"
 #include "shell/single_instance.h"
 #include "shell/window_state.h"
 #include "shell/xdg_autostart.h"
@@ -47,13 +52,97 @@ TEST(WindowStateFile, IsWrittenWithTheFieldsInTheirOrderAndReadBack) {
   EXPECT_EQ(*back, states);
 }
 
-TEST(WindowStateFile, MissingGivesNoneAndDamagedIsAnError) {
+TEST(WindowStateFile, MissingGivesNoneAndDamagedIsKeptAsideForTheDefaults) {
   TempDir dir;
   auto none = load_window_states(dir.path() / "absent.json");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   std::ofstream(dir.path() / "bad.json") << "{\"main\":{\"width\":-1}}";
-  EXPECT_FALSE(load_window_states(dir.path() / "bad.json"));
+  auto damaged = load_window_states(dir.path() / "bad.json");
+  ASSERT_TRUE(damaged);
+  EXPECT_TRUE(damaged->empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.json"));
+}
+
+// The shell's two state files, each given a link, a huge, an empty, a truncated and a garbage file:
+// one warning, the defaults, nothing lost and the link untouched.
+TEST(ShellStateFiles, UnusableFilesGiveTheDefaultsWithOneWarningAndAreNeverLost) {
+  struct Store {
+    const char* name;
+    const char* file_name;
+    std::function<bool(const std::filesystem::path&)> loads_defaults;
+    std::function<bool(const std::filesystem::path&)> saves;
+  };
+  const Store stores[] = {
+      {"window state", ".window-state.json",
+       [](const std::filesystem::path& f) {
+         auto s = load_window_states(f);
+         return s && s->empty();
+       },
+       [](const std::filesystem::path& f) {
+         return save_window_states(f, {{"main", WindowState{}}}).has_value();
+       }},
+      {"key-value store", "app-data.json",
+       [](const std::filesystem::path& f) {
+         JsonFileStore store(f);
+         return !store.get("session").has_value();
+       },
+       [](const std::filesystem::path& f) {
+         JsonFileStore store(f);
+         store.set("k", core::JsonValue(true));
+         return store.save().has_value();
+       }},
+  };
+  enum class Bad { link, huge, empty, truncated, garbage };
+  for (const auto& store : stores) {
+    for (Bad bad : {Bad::link, Bad::huge, Bad::empty, Bad::truncated, Bad::garbage}) {
+      SCOPED_TRACE(std::string(store.name) + " case " + std::to_string(static_cast<int>(bad)));
+      TempDir dir;
+      auto file = dir.path() / store.file_name;
+      auto target = dir.path() / "elsewhere.json";
+      std::string original;
+      switch (bad) {
+        case Bad::link:
+          original = "{\"session\":\"theirs\"}";
+          std::ofstream(target) << original;
+          std::filesystem::create_symlink(target, file);
+          break;
+        case Bad::huge:
+          original = "{\"session\":\"" + std::string(5 * 1024 * 1024, 'x') + "\"}";
+          break;
+        case Bad::empty:
+          break;
+        case Bad::truncated:
+          original = "{\"session\":{\"width\":";
+          break;
+        case Bad::garbage:
+          original = "\x7f\x45garbage";
+          break;
+      }
+      if (bad != Bad::link) std::ofstream(file, std::ios::binary) << original;
+      core::LogCapture capture("quorval_desktop_lib::shell");
+      EXPECT_TRUE(store.loads_defaults(file));
+      EXPECT_EQ(capture.lines().size(), 1u);
+      if (bad == Bad::link) {
+        EXPECT_TRUE(std::filesystem::is_symlink(file));
+        EXPECT_FALSE(store.saves(file));  // a link is not replaced either
+        EXPECT_TRUE(std::filesystem::is_symlink(file));
+        EXPECT_EQ(read_file(target), original);
+        continue;
+      }
+      std::vector<std::filesystem::path> aside;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        if (e.path().filename().string().starts_with(std::string(store.file_name) + ".corrupt-"))
+          aside.push_back(e.path());
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_file(aside[0]), original);
+      EXPECT_TRUE(store.saves(file));
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
 }
 
 TEST(WindowPlacementRule, ARecordedStateNeverHidesAWindow) {
@@ -134,6 +223,160 @@ TEST(SingleInstanceSocket, ASocketLeftByAnEndedProgramIsTakenOver) {
   auto first = SingleInstanceListener::acquire(socket, {{}, "/"}, nullptr);
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceListener>>(*first));
+}
+
+// A local client that connects and then sends nothing, or a byte now and then.
+class StalledClient {
+ public:
+  StalledClient(const std::filesystem::path& socket, bool trickle) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (trickle) {
+      thread_ = std::thread([this] {
+        pollfd p{fd_, POLLRDHUP, 0};
+        // One byte each 100 ms until the listener hangs up (or 10 s pass).
+        for (int i = 0; i < 100 && ::poll(&p, 1, 100) == 0; ++i) {
+          if (::send(fd_, "{", 1, MSG_NOSIGNAL) != 1) break;
+        }
+      });
+    }
+  }
+  ~StalledClient() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  // Whether the listener hung up on this client before `limit`.
+  bool hung_up_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(SingleInstanceSocket, AStalledClientNeitherHoldsTheNextStartNorStaysForever) {
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickling client" : "silent client");
+    TempDir dir;
+    auto socket = dir.path() / "app.instance.sock";
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<InstanceMessage> got;
+    auto first = SingleInstanceListener::acquire(
+        socket, {{}, "/"},
+        [&](InstanceMessage msg) {
+          std::lock_guard lock(m);
+          got = std::move(msg);
+          cv.notify_all();
+        },
+        400ms);
+    ASSERT_TRUE(first);
+    StalledClient staller(socket, trickle);
+    auto second = SingleInstanceListener::acquire(socket, {{"--second"}, "/"}, nullptr, 400ms);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(std::holds_alternative<SingleInstanceListener::Secondary>(*second));
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.has_value(); }));
+      EXPECT_EQ(got->args, std::vector<std::string>{"--second"});
+    }
+    EXPECT_TRUE(staller.hung_up_within(5s));
+  }
+}
+
+TEST(SingleInstanceSocket, ARunningInstanceThatCannotBeReachedIsReportedNotReplaced) {
+  struct Case {
+    const char* name;
+    int backlog;
+    int fillers;  // connections queued before this start
+  };
+  for (const auto& c : {Case{"listens but never answers", 4, 0}, Case{"queue full", 0, 2}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto socket = dir.path() / "app.instance.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, c.backlog), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < c.fillers; ++i) {
+      int f = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers.push_back(f);
+    }
+    auto outcome = SingleInstanceListener::acquire(socket, {{}, "/"}, nullptr, 300ms);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::holds_alternative<SingleInstanceListener::Unreachable>(*outcome));
+    // The running instance's socket is left as it is.
+    struct stat st {};
+    EXPECT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    for (int f : fillers) ::close(f);
+    ::close(listener);
+  }
+}
+
+TEST(PrivateRuntimeFolder, WithoutARuntimeFolderOnlyAPrivateFolderOfOursIsUsed) {
+  const std::string uid_name = "quorval-" + std::to_string(::getuid());
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& tmp)> plant;  // what another user left first
+    bool usable;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const std::filesystem::path&) {}, true},
+      {"our folder, private", [&](const std::filesystem::path& t) { ::mkdir((t / uid_name).c_str(), 0700); },
+       true},
+      {"our folder, open to others",
+       [&](const std::filesystem::path& t) {
+         ::mkdir((t / uid_name).c_str(), 0700);
+         ::chmod((t / uid_name).c_str(), 0777);
+       },
+       false},
+      {"a link to a folder",
+       [&](const std::filesystem::path& t) {
+         std::filesystem::create_directory(t / "planted");
+         ::chmod((t / "planted").c_str(), 0700);
+         std::filesystem::create_directory_symlink(t / "planted", t / uid_name);
+       },
+       false},
+      {"a file", [&](const std::filesystem::path& t) { std::ofstream(t / uid_name) << "x"; }, false},
+      {"a link inside our folder where the icons go",
+       [&](const std::filesystem::path& t) {
+         ::mkdir((t / uid_name).c_str(), 0700);
+         std::filesystem::create_directory(t / "planted");
+         std::filesystem::create_directory_symlink(t / "planted", t / uid_name / "ai.quorval.test-icons");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    c.plant(tmp.path());
+    auto icons = tray_icon_folder({}, "ai.quorval.test", tmp.path());
+    EXPECT_EQ(icons.has_value(), c.usable);
+    if (icons) {
+      EXPECT_EQ(*icons, tmp.path() / uid_name / "ai.quorval.test-icons");
+      struct stat st {};
+      ASSERT_EQ(::lstat(icons->c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // Nothing is ever written where a planted link points.
+    if (std::filesystem::exists(tmp.path() / "planted")) {
+      EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "planted"));
+    }
+  }
+  // With a runtime folder, that folder is the base.
+  TempDir runtime;
+  EXPECT_EQ(*tray_icon_folder(runtime.path(), "ai.quorval.test"), runtime.path() / "ai.quorval.test-icons");
 }
 
 TEST(SingleInstanceSocket, WithoutARuntimeFolderAPrivateFolderIsUsed) {

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <thread>
 
-#include "support/async_runner.h"
 #include "core/credential_store_memory.h"
 #include "core/json_reader.h"
 #include "core/logging_capture.h"
 #include "core/runtime.h"
 #include "core/sealed_token.h"
+#include "support/async_runner.h"
 #include "worker/worker.h"
 #include "worker/worker_commands.h"
 #include "worker/worker_state.h"
@@ -383,7 +383,10 @@ TEST(SetCredential, StoreFailuresAnswerTheStoresSentenceAndLeaveTheWorkerAlone) 
     std::string answer;
   };
   const Case cases[] = {
-      {{core::CredentialError::Kind::unavailable, "no session bus"}, "keystore unavailable: no session bus"},
+      {{core::CredentialError::Kind::unavailable, "no session bus"},
+       "Device work is off: no keyring is available on this computer to keep its device credential (no "
+       "session "
+       "bus)."},
       {{core::CredentialError::Kind::failed, "write refused"},
        "failed to store the device credential: write refused"},
   };

@@ -120,7 +120,9 @@ TEST(DeviceCredentialStore, ReportsUnreadableEntriesAndStoreFailuresAsSentences)
 
   using K = core::CredentialError::Kind;
   memory->fail_next(core::MemoryCredentialStore::Op::get, {K::unavailable, "no bus"});
-  EXPECT_EQ(store.read_device_credential().error(), "keystore unavailable: no bus");
+  EXPECT_EQ(
+      store.read_device_credential().error(),
+      "Device work is off: no keyring is available on this computer to keep its device credential (no bus).");
   memory->fail_next(core::MemoryCredentialStore::Op::get, {K::failed, "locked"});
   EXPECT_EQ(store.read_device_credential().error(), "failed to read the device credential: locked");
   memory->fail_next(core::MemoryCredentialStore::Op::set, {K::failed, "denied"});

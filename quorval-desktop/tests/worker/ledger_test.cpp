@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "core/credential_store_memory.h"
 #include "core/logging_capture.h"
@@ -122,6 +125,48 @@ TEST(DeviceLedger, OpensUnderTheJournalKeySoBothShareOneKey) {
   core::LogCapture capture("quorval_desktop_lib::worker");
   EXPECT_EQ(open_device_ledger(dir.path() / "other", *broken), nullptr);
   EXPECT_TRUE(capture.contains("device ledger unavailable: "));
+}
+
+// Under a wide umask the folder and the file are still private; a file that is a link (or a -wal
+// beside it that is one) opens nothing, says so once, and stays as it is.
+TEST(DeviceLedger, IsPrivateWhateverTheUmaskAndNeverFollowsALink) {
+  struct Case {
+    const char* name;
+    const char* planted;  // a link planted in the folder before the open, or null
+  };
+  for (const auto& c : {Case{"fresh", nullptr}, Case{"ledger is a link", kLedgerFileName},
+                        Case{"-wal is a link", "device-ledger.sqlite3-wal"}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto folder = dir.path() / "app";
+    auto target = dir.path() / "theirs";
+    std::ofstream(target) << "theirs";
+    if (c.planted) {
+      std::filesystem::create_directories(folder);
+      std::filesystem::create_symlink(target, folder / c.planted);
+    }
+    auto store = std::make_shared<core::MemoryCredentialStore>();
+    const mode_t old = ::umask(022);
+    core::LogCapture capture("quorval_desktop_lib::worker");
+    auto ledger = open_device_ledger(folder, *store);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (!c.planted) {
+      ASSERT_NE(ledger, nullptr);
+      ASSERT_TRUE(upsert_ledger_entry(*ledger, "t", "operator", TaskPhase::claimed).has_value());
+      ASSERT_EQ(::lstat((folder / kLedgerFileName).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      continue;
+    }
+    EXPECT_EQ(ledger, nullptr);
+    EXPECT_EQ(capture.lines().size(), 1u);
+    EXPECT_TRUE(capture.contains("is a link; it was not followed"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / c.planted));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+  }
 }
 
 }  // namespace

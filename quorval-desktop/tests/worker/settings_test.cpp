@@ -48,7 +48,7 @@ Settings one_grant() {
   return s;
 }
 
-constexpr char kUnreadable[] = "device worker settings were unreadable; using defaults";
+constexpr char kUnreadable[] = "; starting with defaults.";
 
 TEST(WorkerSettings, LoadsStrictlyWithDefaultsAndLogsOnlyProblems) {
   const LoadCase cases[] = {
@@ -84,7 +84,8 @@ TEST(WorkerSettings, LoadsStrictlyWithDefaultsAndLogsOnlyProblems) {
     auto lines = capture.lines();
     if (c.log) {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].message, c.log);
+      EXPECT_TRUE(lines[0].message.starts_with("The device worker settings file")) << lines[0].message;
+      EXPECT_TRUE(lines[0].message.ends_with(c.log)) << lines[0].message;
       EXPECT_EQ(lines[0].level, spdlog::level::warn);
     } else {
       EXPECT_TRUE(lines.empty());
@@ -142,7 +143,7 @@ TEST(WorkerSettings, FailedSaveLeavesTheOldFileByteIdentical) {
   auto blocked = dir.path() / "blocked";
   std::filesystem::create_directories(blocked / "device-worker.json" / "x");
   EXPECT_EQ(save_settings(blocked / "device-worker.json", autostart_only()).error(),
-            "Cannot replace device settings");
+            "Cannot save device settings");
   // The temporary file cannot be created: the folder is read-only.
   if (::geteuid() != 0) {
     ::chmod(dir.path().c_str(), 0500);
@@ -158,6 +159,55 @@ TEST(WorkerSettings, FailedSaveLeavesTheOldFileByteIdentical) {
   EXPECT_EQ(save_settings(std::filesystem::path("device-worker.json"), Settings{}).error(),
             "Invalid settings path");
   EXPECT_EQ(read_file(path), before);
+}
+
+// A link, a huge file and a damaged one: the defaults, one warning, the link untouched and every
+// damaged byte kept aside; the next save writes a private file in its place.
+TEST(WorkerSettings, LinkedHugeOrDamagedFilesGiveDefaultsAndAreNeverLost) {
+  struct Case {
+    const char* name;
+    bool link;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"link to another file", true, R"({"paused": true})"},
+      {"100 MB", false, "{\"paused\": true, \"x\": \"" + std::string(100 * 1024 * 1024, 'x') + "\"}"},
+      {"truncated", false, R"({"paused": tr)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto path = dir.path() / "device-worker.json";
+    auto target = dir.path() / "theirs.json";
+    if (c.link) {
+      write_file(target, c.text);
+      std::filesystem::create_symlink(target, path);
+    } else {
+      write_file(path, c.text);
+    }
+    core::LogCapture capture(kSettingsLogTarget);
+    EXPECT_EQ(load_settings(path), Settings{});
+    EXPECT_EQ(capture.lines().size(), 1u);
+    if (c.link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(path));
+      EXPECT_FALSE(save_settings(path, paused_only()).has_value());
+      EXPECT_TRUE(std::filesystem::is_symlink(path));
+      EXPECT_EQ(read_file(target), c.text);
+      continue;
+    }
+    std::size_t kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (!e.path().filename().string().starts_with("device-worker.json.corrupt-")) continue;
+      ++kept;
+      EXPECT_EQ(std::filesystem::file_size(e.path()), c.text.size());
+    }
+    EXPECT_EQ(kept, 1u);
+    ASSERT_TRUE(save_settings(path, paused_only()).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(load_settings(path), paused_only());
+  }
 }
 
 }  // namespace

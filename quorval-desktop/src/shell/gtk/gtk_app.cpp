@@ -619,6 +619,11 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
     runtime_->shutdown();
     return 0;
   }
+  // Never a silent second copy: the running one exists but could not be told.
+  if (unreachable_) {
+    runtime_->shutdown();
+    return std::unexpected(*unreachable_);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     finish_loop(101);
     return std::unexpected("the display cannot be opened");
@@ -919,6 +924,13 @@ std::shared_ptr<core::CredentialStore> GtkApp::credentials() {
   std::lock_guard lock(mutex_);
   if (!credentials_) credentials_ = core::make_secret_service_store();
   return credentials_;
+}
+
+std::shared_ptr<PageCredentials> GtkApp::page_credentials() {
+  auto store = credentials();
+  std::lock_guard lock(mutex_);
+  if (!page_credentials_) page_credentials_ = std::make_shared<PageCredentials>(store, config_.identifier);
+  return page_credentials_;
 }
 
 std::expected<void, std::string> GtkApp::open_url(std::string url) {

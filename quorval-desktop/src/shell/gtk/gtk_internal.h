@@ -27,6 +27,7 @@
 #include "shell/app_support.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/page_bridge.h"
+#include "shell/page_credentials.h"
 #include "shell/page_http.h"
 #include "shell/page_updater.h"
 #include "shell/single_instance.h"
@@ -176,6 +177,8 @@ class GtkApp final : public ShellApp<GtkTray> {
   std::vector<std::shared_ptr<GtkWin>> ordered_windows();
   std::shared_ptr<GtkWin> find_window(std::string_view label);
   std::shared_ptr<core::CredentialStore> credentials();
+  // The page's credential commands over credentials(), made at their first use.
+  std::shared_ptr<PageCredentials> page_credentials();
   // The pages' HTTP client and updater, made at their first use.
   std::expected<std::shared_ptr<PageHttp>, std::string> page_http();
   std::expected<std::shared_ptr<PageUpdater>, std::string> page_updater();
@@ -214,6 +217,7 @@ class GtkApp final : public ShellApp<GtkTray> {
   std::optional<int> exit_code_;                  // guarded by mutex_
   std::vector<std::shared_ptr<GtkWin>> windows_;  // guarded by mutex_
   std::shared_ptr<core::CredentialStore> credentials_;  // guarded by mutex_
+  std::shared_ptr<PageCredentials> page_credentials_;   // guarded by mutex_
   bool notify_ready_ = false;                           // guarded by mutex_
   std::shared_ptr<PageHttp> page_http_;                 // guarded by mutex_
   std::shared_ptr<PageUpdater> page_updater_;           // guarded by mutex_

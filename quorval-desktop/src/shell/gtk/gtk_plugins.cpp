@@ -78,26 +78,12 @@ void credential_call(GtkApp& app, const std::string& command, std::string_view o
   } else if (op != "get" && op != "delete") {
     return reply->reject_text("Command " + command + " not found");
   }
-  auto store = app.credentials();
-  std::string service = app.config().identifier;
+  auto credentials = app.page_credentials();
   // The store's calls are D-Bus round trips that may wait for a keyring prompt.
-  app.runtime().spawn_blocking([store, service, account = *key, op = std::string(op), value_json, reply] {
-    if (op == "get") {
-      auto got = store->get(service, account);
-      if (!got) return reply->reject_text("The secret could not be read: " + got.error().message);
-      if (!*got) return reply->resolve("null");
-      auto parsed = core::parse_json(**got);
-      // A value kept by hand is answered as the text it is.
-      return reply->resolve(parsed ? json_text(*parsed) : json_text(core::JsonValue(**got)));
-    }
-    if (op == "set") {
-      auto set = store->set(service, account, value_json);
-      if (!set) return reply->reject_text("The secret could not be saved: " + set.error().message);
-      return reply->resolve("null");
-    }
-    auto removed = store->remove(service, account);
-    if (!removed) return reply->reject_text("The secret could not be deleted: " + removed.error().message);
-    reply->resolve("null");
+  app.runtime().spawn_blocking([credentials, account = *key, op = std::string(op), value_json, reply] {
+    auto answer = credentials->call(op, account, value_json);
+    if (!answer) return reply->reject_text(answer.error());
+    reply->resolve(*answer);
   });
 }
 

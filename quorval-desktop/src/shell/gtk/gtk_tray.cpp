@@ -2,13 +2,11 @@
 // tooltip. The icon is our own image, written as a PNG into a private folder the indicator reads.
 
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/stat.h>
-
-#include <fstream>
-
 #include "config/icon.h"
 #include "core/logging.h"
+#include "core/private_file.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/private_runtime.h"
 
 namespace quorval::shell::gtk {
 namespace {
@@ -73,11 +71,8 @@ class IndicatorTray final : public GtkTray {
     auto dir = icon_folder();
     if (!dir) return std::unexpected(dir.error());
     std::string name = "tray-" + config_.id;
-    {
-      std::ofstream out(*dir / (name + ".png"), std::ios::binary | std::ios::trunc);
-      out.write(png.data(), static_cast<std::streamsize>(png.size()));
-      if (!out) return std::unexpected("the tray icon could not be written");
-    }
+    if (auto written = core::write_state_file(*dir / (name + ".png"), png); !written)
+      return std::unexpected("the tray icon could not be written: " + written.error());
     indicator_ = app_indicator_new_with_path(config_.id.c_str(), name.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
     if (indicator_ == nullptr) return std::unexpected("the tray icon could not be created");
@@ -90,14 +85,11 @@ class IndicatorTray final : public GtkTray {
  private:
   std::shared_ptr<GtkTray> shared_from_this_tray() { return self_.lock(); }
 
+  // The same checked private folder as the single-instance socket: a folder under /tmp that another
+  // user made, or a link inside it, is never written into.
   std::expected<std::filesystem::path, std::string> icon_folder() {
-    std::filesystem::path base = app_.paths().runtime_dir;
-    if (base.empty()) base = std::filesystem::temp_directory_path();
-    auto dir = base / (app_.config().identifier + "-icons-" + std::to_string(::getuid()));
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected("the tray icon folder could not be made: " + ec.message());
-    ::chmod(dir.c_str(), 0700);
+    auto dir = tray_icon_folder(app_.paths().runtime_dir, app_.config().identifier);
+    if (!dir) return std::unexpected("the tray icon folder cannot be used: " + dir.error());
     return dir;
   }
 

@@ -316,6 +316,11 @@ std::expected<int, std::string> HeadlessApp::run(RunEventHandler on_run_event) {
     runtime_->shutdown();
     return 0;
   }
+  // Never a silent second copy: the running one exists but could not be told.
+  if (unreachable_) {
+    runtime_->shutdown();
+    return std::unexpected(*unreachable_);
+  }
   on_run_event_ = std::move(on_run_event);
   auto self = handle();
   if (options_.exit_on_signals) start_signal_watch();

@@ -29,6 +29,7 @@ export function AppRoot() {
   const pending = useSessionStore((s) => s.user?.registration_status === "pending_details");
   const init = useSessionStore((s) => s.init);
   const appearance = useAppearanceStore((s) => s.appearance);
+  const notice = useSessionStore((s) => s.notice);
 
   useEffect(() => {
     void init();
@@ -60,6 +61,11 @@ export function AppRoot() {
   return (
     <div className="app-root" data-appearance={appearance} data-session={status}>
       <DesktopTaskWatcher />
+      {notice ? (
+        <p className="muted" role="status">
+          {notice}
+        </p>
+      ) : null}
       {body}
     </div>
   );

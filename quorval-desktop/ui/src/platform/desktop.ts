@@ -221,8 +221,10 @@ export function createDesktopPlatform(): Platform {
         return value ?? null;
       },
       async set(key, value) {
-        if (secretStoreKeys.has(key)) await invokeCommand(sc.secretSet, { key, value });
-        else await invokeCommand(sc.storeSet, { key, value });
+        if (secretStoreKeys.has(key)) {
+          const kept = await invokeCommand<{ remembered?: boolean } | null>(sc.secretSet, { key, value });
+          if (kept && kept.remembered === false) return { remembered: false };
+        } else await invokeCommand(sc.storeSet, { key, value });
       },
       async remove(key) {
         if (secretStoreKeys.has(key)) {

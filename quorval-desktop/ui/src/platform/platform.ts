@@ -24,10 +24,15 @@ export interface TrayMenuData {
 
 export type Unsubscribe = () => void;
 
+// What `storage.set` answers when the value is kept for this run only (no keyring on this computer).
+export interface NotRemembered {
+  remembered: false;
+}
+
 export interface Platform {
   storage: {
     get<T = unknown>(key: string): Promise<T | null>;
-    set(key: string, value: unknown): Promise<void>;
+    set(key: string, value: unknown): Promise<NotRemembered | void>;
     remove(key: string): Promise<void>;
   };
   openExternal(url: string): Promise<void>;

@@ -6,6 +6,8 @@ import { deviceLink } from "./deviceLink";
 import { googleSignIn } from "./google";
 
 export const sessionTokenKey = "session_token";
+export const notRememberedNotice =
+  "Sign-in can't be remembered on this computer because no keyring is available.";
 
 export interface SessionTeam {
   role?: string | null;
@@ -52,6 +54,8 @@ export interface RegisterBody {
 interface SessionState {
   status: SessionStatus;
   user: SessionUser | null;
+  // Said once per run when the session token could only be kept in memory.
+  notice: string | null;
   init(): Promise<void>;
   login(email: string, password: string): Promise<void>;
   register(body: RegisterBody): Promise<void>;
@@ -66,6 +70,7 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 // Each init or sign-in takes a turn; a slower, older one must not overwrite a newer outcome.
 let turn = 0;
+let noticeGiven = false;
 
 export const useSessionStore = create<SessionState>()((set, get) => {
   const startDevice = (user: SessionUser) => {
@@ -77,7 +82,11 @@ export const useSessionStore = create<SessionState>()((set, get) => {
   const adoptToken = async (token: string) => {
     const mine = ++turn;
     setSessionToken(token);
-    await platform().storage.set(sessionTokenKey, token);
+    const kept = await platform().storage.set(sessionTokenKey, token);
+    if (kept && kept.remembered === false && !noticeGiven) {
+      noticeGiven = true;
+      set({ notice: notRememberedNotice });
+    }
     const user = await api.get<SessionUser>("/auth/me");
     if (mine !== turn) return;
     set({ status: "signed-in", user });
@@ -87,6 +96,7 @@ export const useSessionStore = create<SessionState>()((set, get) => {
   return {
     status: "loading",
     user: null,
+    notice: null,
 
     async init() {
       const mine = ++turn;

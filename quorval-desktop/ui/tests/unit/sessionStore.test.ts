@@ -3,7 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 type Reply = Response | Error;
 
 /** Loads a fresh session store over a browser platform whose fetch answers from `script`. */
-async function load(script: (url: string, init?: RequestInit) => Reply | Promise<Reply>) {
+async function load(
+  script: (url: string, init?: RequestInit) => Reply | Promise<Reply>,
+  storage?: (base: import("../../src/platform/platform").Platform["storage"]) => import("../../src/platform/platform").Platform["storage"],
+) {
   vi.resetModules();
   const { setPlatform } = await import("../../src/platform/platform");
   const { createBrowserPlatform } = await import("../../src/platform/browser");
@@ -13,6 +16,7 @@ async function load(script: (url: string, init?: RequestInit) => Reply | Promise
   const worker = { ...base.worker, supported: () => true, signOut: vi.fn(async () => {}) };
   setPlatform({
     ...base,
+    ...(storage ? { storage: storage(base.storage) } : {}),
     worker,
     log: (level, text) => void logs.push([level, text]),
     fetch: async (url: string, init?: RequestInit) => {
@@ -87,6 +91,32 @@ describe("restoring the session", () => {
 });
 
 describe("signing in and out", () => {
+  it("SaysOnceThatSignInCannotBeRememberedWhenNoKeyringKeepsTheToken", async () => {
+    // The desktop without a keyring: reads find nothing, saves are kept for this run only.
+    const kept = new Map<string, unknown>();
+    const { store } = await load(
+      (url) => (url.endsWith("/auth/login") ? json(200, { session_token: "new" }) : json(200, me)),
+      (base) => ({
+        ...base,
+        get: async <T>(key: string) => (kept.get(key) as T) ?? null,
+        set: async (key: string, value: unknown) => {
+          kept.set(key, value);
+          return { remembered: false as const };
+        },
+      }),
+    );
+    const { notRememberedNotice } = await import("../../src/session/sessionStore");
+    await store.getState().init();
+    expect(store.getState()).toMatchObject({ status: "signed-out", notice: null });
+    await store.getState().login("a@b.test", "pw");
+    expect(store.getState()).toMatchObject({ status: "signed-in", user: me, notice: notRememberedNotice });
+    expect(notRememberedNotice).toBe("Sign-in can't be remembered on this computer because no keyring is available.");
+    // Said once: a later sign-in in the same run does not say it again.
+    store.setState({ notice: null });
+    await store.getState().login("a@b.test", "pw");
+    expect(store.getState().notice).toBeNull();
+  });
+
   it("StoresTheTokenFromLoginAndLoadsTheUser", async () => {
     const { store, calls } = await load((url) =>
       url.endsWith("/auth/login") ? json(200, { session_token: "new" }) : json(200, me),

@@ -1,0 +1,228 @@
+#include "core/private_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "core/logging.h"
+
+namespace quorval::core {
+namespace {
+
+constexpr char kLogTarget[] = "quorval_desktop_lib::core::private_file";
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+// Closes the descriptor on every path.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool is_link(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+  if (folder.empty()) return std::unexpected(std::string("the folder is not known"));
+  std::error_code ec;
+  if (auto parent = folder.parent_path(); !parent.empty() && !std::filesystem::exists(parent, ec)) {
+    // Missing parents are made private as well; existing ones are the user's business.
+    if (auto made = ensure_private_folder(parent); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected("cannot make " + folder.string() + ": " + errno_text());
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0)
+    return std::unexpected("cannot look at " + folder.string() + ": " + errno_text());
+  if (S_ISLNK(st.st_mode)) return std::unexpected(folder.string() + " is a link; it was not followed");
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + " is not a folder");
+  if (st.st_uid != ::getuid()) return std::unexpected(folder.string() + " belongs to another user");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return std::unexpected("cannot make " + folder.string() + " private: " + errno_text());
+  return {};
+}
+
+std::expected<void, std::string> tighten_private_file(const std::filesystem::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP) return std::unexpected(file.string() + " is a link; it was not followed");
+    return std::unexpected("cannot open " + file.string() + ": " + errno_text());
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0)
+    return std::unexpected("cannot look at " + file.string() + ": " + errno_text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " is not a regular file");
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.fd, 0600) != 0)
+    return std::unexpected("cannot make " + file.string() + " private: " + errno_text());
+  return {};
+}
+
+void tighten_private_files_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (auto r = tighten_private_file(it->path()); !r) logger(kLogTarget)->warn("{}", r.error());
+  }
+}
+
+std::expected<std::optional<std::string>, StateFileProblem> read_state_file(const std::filesystem::path& file,
+                                                                            std::size_t cap) {
+  using Kind = StateFileProblem::Kind;
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return std::unexpected(StateFileProblem{Kind::link, file.string() + " is a link"});
+    return std::unexpected(StateFileProblem{Kind::unreadable, file.string() + ": " + errno_text()});
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(StateFileProblem{Kind::unreadable, file.string() + " is not a regular file"});
+  if (static_cast<std::uint64_t>(st.st_size) > cap)
+    return std::unexpected(StateFileProblem{
+        Kind::too_large, file.string() + " is larger than " + std::to_string(cap) + " bytes"});
+  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd.fd, 0600);
+  // Read at most one byte past the cap: the file may grow while it is read.
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > cap) break;
+      text.resize(std::min(cap + 1, text.size() * 2 + 4096));
+    }
+    ssize_t n = ::read(fd.fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return std::unexpected(StateFileProblem{Kind::unreadable, file.string() + ": " + errno_text()});
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  if (got > cap)
+    return std::unexpected(StateFileProblem{
+        Kind::too_large, file.string() + " is larger than " + std::to_string(cap) + " bytes"});
+  if (got == 0) return std::unexpected(StateFileProblem{Kind::empty, file.string() + " is empty"});
+  return std::optional<std::string>(std::move(text));
+}
+
+std::expected<std::filesystem::path, std::string> keep_state_file_aside(const std::filesystem::path& file) {
+  const std::string base = file.string() + ".corrupt-" + utc_stamp();
+  for (int i = 0; i < 100; ++i) {
+    std::filesystem::path aside = i == 0 ? base : base + "-" + std::to_string(i);
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (::rename(file.c_str(), aside.c_str()) != 0)
+      return std::unexpected("cannot keep " + file.string() + " aside: " + errno_text());
+    return aside;
+  }
+  return std::unexpected("cannot keep " + file.string() + " aside: too many earlier copies");
+}
+
+std::optional<std::string> load_state_text(const std::filesystem::path& file, std::string_view what,
+                                           const std::string& log_target, std::size_t cap) {
+  auto read = read_state_file(file, cap);
+  if (read) return std::move(*read);
+  auto log = logger(log_target);
+  switch (read.error().kind) {
+    case StateFileProblem::Kind::link:
+      log->warn("The {} file {} is a link and was not followed; starting with defaults.", what,
+                file.string());
+      return std::nullopt;
+    case StateFileProblem::Kind::unreadable:
+      log->warn("The {} file could not be read ({}); starting with defaults.", what, read.error().message);
+      return std::nullopt;
+    case StateFileProblem::Kind::too_large:
+    case StateFileProblem::Kind::empty:
+      break;
+  }
+  auto aside = keep_state_file_aside(file);
+  log->warn("The {} file was unusable ({}) and was kept as {}; starting with defaults.", what,
+            read.error().message, aside ? aside->string() : aside.error());
+  return std::nullopt;
+}
+
+void set_aside_unparsable_state(const std::filesystem::path& file, std::string_view what,
+                                const std::string& log_target) {
+  auto aside = keep_state_file_aside(file);
+  logger(log_target)
+      ->warn("The {} file {} could not be parsed and was kept as {}; starting with defaults.", what,
+             file.string(), aside ? aside->string() : aside.error());
+}
+
+std::expected<void, std::string> write_state_file(const std::filesystem::path& file, std::string_view text) {
+  const auto parent = file.parent_path();
+  if (parent.empty() || !file.has_filename())
+    return std::unexpected("invalid state file path " + file.string());
+  std::error_code ec;
+  if (!std::filesystem::exists(parent, ec)) {
+    if (auto made = ensure_private_folder(parent); !made) return made;
+  }
+  // A link where our file should be was not made by us: it stays as it is.
+  if (is_link(file)) return std::unexpected(file.string() + " is a link; it was not replaced");
+  auto temp = file;
+  temp += ".tmp";
+  int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0 && errno == EEXIST) {
+    // Left over from a write that was cut short (or planted): the entry itself goes, never its target.
+    ::unlink(temp.c_str());
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (raw < 0) return std::unexpected("cannot write " + temp.string() + ": " + errno_text());
+  {
+    Fd fd(raw);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      auto n = ::write(fd.fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        auto err = "cannot write " + temp.string() + ": " + errno_text();
+        ::unlink(temp.c_str());
+        return std::unexpected(err);
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.fd) != 0) {
+      auto err = "cannot write " + temp.string() + ": " + errno_text();
+      ::unlink(temp.c_str());
+      return std::unexpected(err);
+    }
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    auto err = "cannot replace " + file.string() + ": " + errno_text();
+    ::unlink(temp.c_str());
+    return std::unexpected(err);
+  }
+  // The rename is only durable once the folder's entry is on disk too.
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return {};
+}
+
+}  // namespace quorval::core

@@ -1,0 +1,228 @@
+#include "core/private_file.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "core/logging_capture.h"
+#include "core/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace quorval::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool is_link(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Files beside `file` that were kept aside.
+std::vector<fs::path> kept_aside(const fs::path& file) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with(file.filename().string() + ".corrupt-"))
+      out.push_back(e.path());
+  }
+  return out;
+}
+
+// Sets the umask for one test and puts the old one back.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(PrivateFile, EveryFileAndFolderWeMakeIsPrivateWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> make;  // returns the file made
+  };
+  const Case cases[] = {
+      {"state file in a new nested folder",
+       [](const fs::path& root) {
+         auto f = root / "a" / "b" / "state.json";
+         EXPECT_TRUE(write_state_file(f, "{}").has_value());
+         return f;
+       }},
+      {"state file replacing a wide one",
+       [](const fs::path& root) {
+         auto f = root / "state.json";
+         write_file(f, "{}");
+         ::chmod(f.c_str(), 0666);
+         EXPECT_TRUE(write_state_file(f, "{\"a\":1}").has_value());
+         return f;
+       }},
+      {"new database",
+       [](const fs::path& root) {
+         auto f = root / "new.sqlite3";
+         auto db = SqliteDatabase::open(f, std::chrono::milliseconds(100));
+         EXPECT_TRUE(db.has_value());
+         EXPECT_TRUE(db->exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+         EXPECT_EQ(mode_of(fs::path(f.string() + "-wal")), 0600u);
+         EXPECT_EQ(mode_of(fs::path(f.string() + "-shm")), 0600u);
+         return f;
+       }},
+      {"existing wide database and its companions",
+       [](const fs::path& root) {
+         auto f = root / "old.sqlite3";
+         {
+           auto db = SqliteDatabase::open(f, std::chrono::milliseconds(100));
+           EXPECT_TRUE(db->exec("CREATE TABLE t (x)"));
+         }
+         write_file(f.string() + "-journal", "");
+         for (auto p : {f.string(), f.string() + "-journal"}) ::chmod(p.c_str(), 0644);
+         EXPECT_TRUE(SqliteDatabase::open(f, std::chrono::milliseconds(100)).has_value());
+         EXPECT_EQ(mode_of(f.string() + "-journal"), 0600u);
+         return f;
+       }},
+      {"existing wide file tightened in place",
+       [](const fs::path& root) {
+         auto f = root / "device-worker.json";
+         write_file(f, "{}");
+         ::chmod(f.c_str(), 0644);
+         ::chmod(root.c_str(), 0755);
+         tighten_private_files_in(root);
+         EXPECT_TRUE(ensure_private_folder(root).has_value());
+         return f;
+       }},
+  };
+  Umask wide(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto root = dir.path() / "data";
+    ASSERT_TRUE(ensure_private_folder(root).has_value());
+    auto file = c.make(root);
+    EXPECT_EQ(mode_of(file), 0600u);
+    for (auto p = file.parent_path(); p != dir.path(); p = p.parent_path()) EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
+}
+
+TEST(PrivateFile, LinksAreNeverFollowedAndStayAsTheyAre) {
+  struct Case {
+    const char* name;
+    const char* link_name;  // the link planted in the data folder, pointing into `elsewhere`
+    std::function<bool(const fs::path& data, const fs::path& link)> refused;
+  };
+  const Case cases[] = {
+      {"state read", "state.json",
+       [](const fs::path&, const fs::path& link) {
+         LogCapture capture("quorval_test");
+         bool defaults = !load_state_text(link, "test state", "quorval_test").has_value();
+         EXPECT_EQ(capture.lines().size(), 1u);
+         EXPECT_TRUE(capture.contains("is a link and was not followed"));
+         return defaults;
+       }},
+      {"state write", "state.json",
+       [](const fs::path&, const fs::path& link) { return !write_state_file(link, "{}").has_value(); }},
+      {"database", "journal.sqlite3",
+       [](const fs::path&, const fs::path& link) {
+         auto db = SqliteDatabase::open(link, std::chrono::milliseconds(100));
+         return !db && db.error().code == SQLITE_CANTOPEN_SYMLINK;
+       }},
+      {"database -wal", "journal.sqlite3-wal",
+       [](const fs::path& data, const fs::path&) {
+         return !SqliteDatabase::open(data / "journal.sqlite3", std::chrono::milliseconds(100)).has_value();
+       }},
+      {"database -shm", "journal.sqlite3-shm",
+       [](const fs::path& data, const fs::path&) {
+         return !SqliteDatabase::open(data / "journal.sqlite3", std::chrono::milliseconds(100)).has_value();
+       }},
+      {"folder", "folder",
+       [](const fs::path&, const fs::path& link) { return !ensure_private_folder(link).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto data = dir.path() / "data";
+    auto elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(data);
+    fs::create_directories(elsewhere);
+    auto target = elsewhere / "target";
+    write_file(target, "{\"theirs\":true}");
+    ::chmod(target.c_str(), 0644);
+    auto link = data / c.link_name;
+    fs::create_symlink(target, link);
+    EXPECT_TRUE(c.refused(data, link));
+    EXPECT_TRUE(is_link(link));
+    EXPECT_EQ(fs::read_symlink(link), target);
+    EXPECT_EQ(read_file(target), "{\"theirs\":true}");
+    EXPECT_EQ(mode_of(target), 0644u);
+    // Nothing appeared beside the link's target.
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(PrivateFile, UnusableStateFilesAreKeptAsideWithOneWarning) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;  // what the caller's parser says of the text
+    bool usable;
+  };
+  const Case cases[] = {
+      {"ordinary", "{\"a\":1}", true, true},
+      {"just at the cap", std::string(kStateFileCap, ' '), true, true},
+      {"larger than the cap", std::string(kStateFileCap + 1, ' '), true, false},
+      {"empty", "", true, false},
+      {"truncated", "{\"a\":", false, false},
+      {"garbage", "\x01\x02 not json", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto file = dir.path() / "app-data.json";
+    write_file(file, c.text);
+    LogCapture capture("quorval_test");
+    auto text = load_state_text(file, "test state", "quorval_test");
+    if (text && !c.parses) set_aside_unparsable_state(file, "test state", "quorval_test");
+    bool used = text && c.parses;
+    EXPECT_EQ(used, c.usable);
+    EXPECT_EQ(capture.lines().size(), c.usable ? 0u : 1u);
+    auto aside = kept_aside(file);
+    if (c.usable) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(*text, c.text);
+    } else {
+      // Never lost: the bytes are all in the kept copy, and the name is free for the defaults.
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_file(aside[0]), c.text);
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_EQ(capture.lines()[0].level, spdlog::level::warn);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorval::core
