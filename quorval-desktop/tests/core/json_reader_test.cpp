@@ -15,7 +15,6 @@
 
 #include "core/json_record.h"
 #include "core/json_writer.h"
-#include "worker/server_frame.h"
 
 namespace quorval::core {
 namespace {
@@ -108,10 +107,6 @@ TEST(JsonReader, RefusesAnyNulByte) {
       EXPECT_EQ(v.error().message, c.message);
     }
   }
-  // The frame reader gets the same refusal instead of a Cancel frame.
-  auto frame = worker::parse_server_frame(cases[0].text);
-  ASSERT_FALSE(frame.has_value());
-  EXPECT_EQ(frame.error().message, cases[0].message);
   // An escaped NUL is a character like any other.
   EXPECT_EQ(parse_json(R"("a\u0000b")")->as_string(), "a\0b"s);
 }

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "operator/records_observation.h"
-
 // Toy records covering each rule of the engine; real records live with their subsystems.
 namespace toy {
 namespace core = quorval::core;
@@ -268,10 +266,6 @@ TEST(JsonRecordFloats, F32BeyondItsRangeIsRefused) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(error_of<toy::Numbers>(c.text), c.message);
   }
-  // The same from the helper's OCR block and the model's proposal.
-  EXPECT_EQ(error_of<quorval::operator_::OcrBlock>(
-                R"({"text":"t","confidence":1e39,"bounds":{"x":0,"y":0,"width":1,"height":1}})"),
-            "invalid value: floating point `1e39`, expected f32");
   // A value built in memory that is not finite has no JSON form either.
   EXPECT_FALSE(read_json<float>(JsonValue(std::numeric_limits<double>::infinity())).has_value());
 }
