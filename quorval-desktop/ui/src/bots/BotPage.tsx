@@ -30,6 +30,7 @@ import {
 } from "./botRules";
 import { useBotSession, type SessionEvent } from "./botSession";
 import { BotProfile } from "./BotProfile";
+import { FirstConversationTips } from "../tours/FirstConversationTips";
 import "./bots.css";
 
 export interface BotPageProps {
@@ -166,6 +167,7 @@ function BotConversationPage({ bot, renderProfile, renderCall, renderWorkView }:
           <ComputerPanel bot={bot} sessionId={thread.data?.session_id} events={session.events} renderWorkView={renderWorkView} />
         )}
       </div>
+      {!archived && <FirstConversationTips replying={session.running} approvalVisible={false} />}
       {profileOpen && (renderProfile ? renderProfile(bot, closeProfile) : <BotProfile
             bot={bot}
             onClose={closeProfile}
@@ -243,12 +245,14 @@ function BotHeader(props: {
         </label>
         <WorksOnMenu bot={bot} />
         {props.call}
-        <button className="btn ghost small" onClick={props.onToggleFind} aria-label="Find">
-          Find
-        </button>
-        <button className="btn ghost small" onClick={props.onTogglePanel} aria-pressed={props.panelOpen} aria-label="Computer panel">
-          Computer
-        </button>
+        <span className="row" data-tour="conversation-tools">
+          <button className="btn ghost small" onClick={props.onToggleFind} aria-label="Find">
+            Find
+          </button>
+          <button className="btn ghost small" onClick={props.onTogglePanel} aria-pressed={props.panelOpen} aria-label="Computer panel">
+            Computer
+          </button>
+        </span>
         <button className="btn ghost small" onClick={props.onProfile}>
           Profile
         </button>
@@ -453,6 +457,7 @@ function Conversation({
       {!readOnly && (
         <form
           className="bot-composer"
+          data-tour="composer"
           onSubmit={(e) => {
             e.preventDefault();
             submit();

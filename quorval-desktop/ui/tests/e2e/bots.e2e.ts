@@ -113,6 +113,43 @@ describe("teammates", () => {
     await eventually(async () => (await queue.count()) === 0, 5000, "the queue to empty");
   });
 
+  it("ShowsEachFirstConversationTipOnceAndGotItPutsThemAwayForGood", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    bots.holdTurns = true;
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
+    expect(await page.getByRole("dialog").count()).toBe(0);
+
+    await page.getByLabel("Message Riley").fill("Book Mrs Jones in");
+    await page.getByLabel("Message Riley").press("Enter");
+    const composerTip = page.getByRole("dialog", { name: "Keep talking while it works" });
+    await composerTip.getByText("Use @ for a patient and # for an app.", { exact: false }).waitFor();
+    // A tip never takes the focus from what the clinician is typing.
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Message Riley");
+    await composerTip.getByRole("button", { name: "Got it" }).click();
+    await composerTip.waitFor({ state: "detached" });
+
+    bots.finishTurn(`s-${riley.id}`, "Booked.");
+    const toolsTip = page.getByRole("dialog", { name: "Find, review and export" });
+    await toolsTip.getByText("Press Ctrl F to search this conversation", { exact: false }).waitFor();
+    await toolsTip.getByRole("button", { name: "Got it" }).click();
+    await toolsTip.waitFor({ state: "detached" });
+    const user = [...service.users.values()][0];
+    const record = await page.evaluate((id) => JSON.parse(localStorage.getItem(`quorval:tour:first-conversation:${id}`) ?? "null"), user.id);
+    expect(record).toMatchObject({ status: null, seen: ["fc.composer", "fc.tools"] });
+
+    // Seen tips stay away after a reload, through a whole new turn.
+    await page.reload();
+    await page.getByText("Booked.").waitFor();
+    await page.getByLabel("Message Riley").fill("And a reminder");
+    await page.getByLabel("Message Riley").press("Enter");
+    await page.getByRole("timer").waitFor();
+    bots.finishTurn(`s-${riley.id}`, "Reminder set.");
+    await page.getByText("Reminder set.").waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await page.getByRole("dialog").count()).toBe(0);
+  });
+
   it("ChangesTheApprovalModeOnlyWhenItDiffersAndLoadsTheLatestVersionAfterAConflict", async () => {
     const riley = bots.addBot({ name: "Riley" });
     await page.goto(service.origin + `/plavex/bots/${riley.id}`);
