@@ -29,6 +29,7 @@ import { WorkflowsPage } from "../workflows/WorkflowsPage";
 import { PatientWorkspace } from "../patientWorkspace/PatientWorkspace";
 import { RoomPage } from "../rooms/RoomPage";
 import { TeamMapPage } from "../rooms/TeamMapPage";
+import { TeamEditor } from "../rooms/TeamEditor";
 import { BotVoice } from "../voice/VoiceCall";
 
 export function MainRoutes() {
@@ -39,7 +40,7 @@ export function MainRoutes() {
       <Route path="/navomer" element={<ChatPage />} />
       <Route path="/navomer/:conversationId" element={<ChatPage />} />
       <Route path="/plavexer" element={<Navigate to="/plavex" replace />} />
-      <Route path="/plavex" element={<WorkspaceLayout />}>
+      <Route path="/plavex" element={<WorkspaceLayout renderNewRoom={(close) => <TeamEditor onClose={close} />} />}>
         <Route index element={<HomePage />} />
         <Route path="session/:sessionId" element={<SessionScreen />} />
         <Route path="workflows" element={<WorkflowsPage />} />
