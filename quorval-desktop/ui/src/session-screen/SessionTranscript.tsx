@@ -5,6 +5,7 @@ import type { PendingApprovals } from "../agent/approvals";
 import { currentWorkflowStep, repairedErrorText, type SessionEvent, type TranscriptItem } from "../agent/transcript";
 import { NativeHandoffCard } from "../liveView/NativeHandoffCard";
 import { HandoverCard } from "../rooms/HandoverCard";
+import { BriefingEventCard, RoutineRunEventCard, SkillReplayEventCard } from "./TeamEventCards";
 import { useSessionStore } from "../session/sessionStore";
 import { callCards } from "./cards";
 import { PhoneCallCard, TeammateAddedCard } from "./TeamStrip";
@@ -369,6 +370,9 @@ export function SessionTranscript(props: SessionTranscriptProps) {
         </p>
       );
     }
+    if (e.type === "practice_briefing") return <BriefingEventCard key={item.id} event={e} />;
+    if (e.type === "routine_run") return <RoutineRunEventCard key={item.id} event={e} />;
+    if (e.type === "skill_replay_progress") return <SkillReplayEventCard key={item.id} event={e} />;
     if (e.type === "delegation_started" || e.type === "delegation_finished") {
       const lead = str((e.lead as { name?: unknown } | undefined)?.name) ?? str(e.lead_name) ?? undefined;
       return <HandoverCard key={item.id} event={e} events={events} userId={userId} byName={lead} />;
