@@ -1,3 +1,4 @@
+import { useMemo } from "react";
 import { Navigate, Route, Routes } from "react-router";
 import { HomePage } from "../workspace/HomePage";
 import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
@@ -27,6 +28,9 @@ import { BatchPage } from "../workflows/BatchPage";
 import { WorkflowEditorPage } from "../workflows/WorkflowEditor";
 import { WorkflowsPage } from "../workflows/WorkflowsPage";
 import { PatientWorkspace } from "../patientWorkspace/PatientWorkspace";
+import { PatientTranscript, patientSuggestions } from "./patientConversation";
+import { teamRole } from "./stores";
+import { useSessionStore } from "../session/sessionStore";
 import { RoomPage } from "../rooms/RoomPage";
 import { TeamMapPage } from "../rooms/TeamMapPage";
 import { TeamEditor } from "../rooms/TeamEditor";
@@ -68,7 +72,7 @@ export function MainRoutes() {
           <Route path="skills/:skillId" element={<SkillPage />} />
         </Route>
         <Route path="library-review" element={<LibraryReviewPage />} />
-        <Route path=":patientId" element={<PatientWorkspace />} />
+        <Route path=":patientId" element={<PatientWorkspaceRoute />} />
       </Route>
       <Route path="/consultations" element={<ConsultationsArchive />} />
       <Route path="/consultations/:id" element={<RecordedConsultation />} />
@@ -79,5 +83,16 @@ export function MainRoutes() {
       <Route path="/diagnostics/mic" element={<MicCheckPage />} />
       <Route path="*" element={<HomeRedirect />} />
     </Routes>
+  );
+}
+
+function PatientWorkspaceRoute() {
+  const isStaff = teamRole(useSessionStore((s) => s.user)).isStaff;
+  const suggestions = useMemo(() => patientSuggestions(), []);
+  return (
+    <PatientWorkspace
+      suggestions={suggestions}
+      renderTranscript={(session, links) => <PatientTranscript session={session} links={links} isStaff={isStaff} />}
+    />
   );
 }

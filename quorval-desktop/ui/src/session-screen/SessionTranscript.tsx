@@ -249,6 +249,8 @@ export interface SessionTranscriptProps {
   waitingLabel?: string;
   /** Another screen draws an event its own way; return undefined to keep the default. */
   renderEvent?(item: Extract<TranscriptItem, { kind: "event" }>): ReactNode | undefined;
+  /** A card's link (its `linkLabel`) was followed. */
+  onCardLink?(): void;
   /** Drawn after the items: the letter reviews and the service's browser of a browser task. */
   extra?: ReactNode;
 }
@@ -318,6 +320,11 @@ export function SessionTranscript(props: SessionTranscriptProps) {
                 <li key={i}>{b}</li>
               ))}
             </ul>
+          )}
+          {item.linkLabel && props.onCardLink && (
+            <button type="button" className="btn ghost small" onClick={props.onCardLink}>
+              {item.linkLabel}
+            </button>
           )}
         </div>
       );
