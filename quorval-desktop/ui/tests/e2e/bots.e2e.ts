@@ -150,6 +150,32 @@ describe("teammates", () => {
     expect(await page.getByRole("dialog").count()).toBe(0);
   });
 
+  it("DecidesAnApprovalInTheThreadWithTheStepUpAndShowsItsHandOver", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    const s = bots.sessionOf(riley.id);
+    s.status = "awaiting_user";
+    s.events.push({ type: "delegation_started", delegation_id: "d1", bot: { id: "b9", name: "Blake" }, task: "Chase the lab", for: { id: "someone-else" }, status: "working", seq: 0 });
+    s.pending_approvals = { "req-1": { session_id: s.session_id, action: "ehr_write:note", summary: "Add the recall note to the chart", bot: { id: riley.id, name: "Riley" } } };
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    const handover = page.getByRole("article", { name: "Handed to Blake" });
+    await handover.getByText("Private to the person who asked").waitFor();
+    const card = page.locator('[data-approval-id="req-1"]');
+    await card.getByText("Add the recall note to the chart").waitFor();
+    // The approval tip points at the card the first time one shows.
+    const tip = page.getByRole("dialog", { name: "Nothing happens without you" });
+    await tip.getByRole("button", { name: "Got it" }).click();
+    await tip.waitFor({ state: "detached" });
+
+    await card.getByRole("button", { name: "Allow once" }).click();
+    await card.getByLabel("Type APPROVE to confirm").fill("APPROVE");
+    expect(bots.resolutions).toHaveLength(0);
+    await card.getByRole("button", { name: "Confirm" }).click();
+    await card.waitFor({ state: "detached" });
+    expect(bots.resolutions).toHaveLength(1);
+    expect(bots.resolutions[0].id).toBe("req-1");
+    expect(bots.resolutions[0].body).toEqual({ decision: "approved", mfa_verified: true });
+  });
+
   it("ChangesTheApprovalModeOnlyWhenItDiffersAndLoadsTheLatestVersionAfterAConflict", async () => {
     const riley = bots.addBot({ name: "Riley" });
     await page.goto(service.origin + `/plavex/bots/${riley.id}`);
