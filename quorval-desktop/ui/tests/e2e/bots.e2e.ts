@@ -213,6 +213,24 @@ describe("teammates", () => {
     expect(old.status).toBe("active");
   });
 
+  it("PlacesTheTeammateOnThePracticeTeamAndOpensTheSectionToSetUp", async () => {
+    const morgan = bots.addBot({ name: "Morgan" });
+    const riley = bots.addBot({ name: "Riley", lead_id: morgan.id, instructions: "Book visits" });
+    bots.addBot({ name: "Ash", lead_id: riley.id });
+    await page.goto(service.origin + `/plavex/bots/${riley.id}?profile=overview`);
+    const sheet = page.getByRole("dialog", { name: "Riley's profile" });
+    const place = sheet.getByRole("list", { name: "Place on the team" });
+    await place.getByText("Works under Morgan").waitFor();
+    await place.getByText("Specialists: Ash").waitFor();
+    const setup = sheet.getByRole("list", { name: "Setup" });
+    // Only what is missing offers "Set up".
+    expect(await setup.getByRole("button", { name: "Set up: Instructions written" }).count()).toBe(0);
+    // The clinic's owner may see the assembled prompt.
+    await sheet.getByRole("button", { name: "Show prompt" }).waitFor();
+    await setup.getByRole("button", { name: "Set up: A skill given" }).click();
+    await eventually(() => new URL(page.url()).searchParams.get("profile") === "skills", 5000, "the skills section");
+  });
+
   it("EditsTheProfileSectionBySectionSavingOnlyChangedSections", async () => {
     const riley = bots.addBot({ name: "Riley", instructions: "Greet the patient\nBook visits", notify_on: { approval: false, question: true }, voice: { read_aloud: false, voice_id: "v2" } });
     await page.goto(service.origin + `/plavex/bots/${riley.id}`);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  teamPlacement,
   avatarProblem,
   chatConfigureRequest,
   declinedLine,
@@ -111,5 +112,22 @@ describe("memory history", () => {
     [{ revision: 4, kind: "reverted", content: "older" }, true],
   ])("offers going back to %o only when it set a different text", (r, offered) => {
     expect(canGoBack(r, "now")).toBe(offered);
+  });
+});
+
+describe("place on the practice team", () => {
+  const team = [
+    { id: "pm", name: "Morgan" },
+    { id: "a", name: "Ash", lead_id: "pm" },
+    { id: "b", name: "Bea", lead_bot_id: "pm" },
+    { id: "c", name: "Cal", lead_id: "gone" },
+  ];
+  const rooms = [{ title: "Front desk", chief_bot_id: "pm" }, { title: "Lab", chief_bot_id: "a" }];
+  it.each([
+    ["a lead with specialists and a room", "pm", ["Specialists: Ash, Bea", "Leads Front desk"]],
+    ["a specialist who leads a room", "a", ["Works under Morgan", "Leads Lab"]],
+    ["a specialist whose lead left", "c", []],
+  ])("%s", (_name, id, lines) => {
+    expect(teamPlacement(team.find((b) => b.id === id)!, team, rooms)).toEqual(lines);
   });
 });
