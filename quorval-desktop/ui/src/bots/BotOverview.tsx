@@ -7,7 +7,7 @@ import { useFeatureStates } from "../app/featureStates";
 import { teamRole } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
 import { approvalModeLabels, approvalModeOf, presenceLabel, type BotRecord } from "./botRules";
-import { teamPlacement, type ProfileSection, type TeamMember } from "./profileRules";
+import { teamPlacement, worksOnLine, type ProfileSection, type TeamMember } from "./profileRules";
 
 const enc = encodeURIComponent;
 
@@ -50,7 +50,7 @@ export function Overview({ bot, onOpen }: { bot: BotRecord; onOpen(section: Prof
           ))}
         </ul>
       )}
-      <p>{[presenceLabel(bot), approvalModeLabels[approvalModeOf(bot)], bot.status === "archived" ? "Removed" : null].filter(Boolean).join(" · ")}</p>
+      <p>{[presenceLabel(bot), worksOnLine(bot.placement), approvalModeLabels[approvalModeOf(bot)], bot.status === "archived" ? "Removed" : null].filter(Boolean).join(" · ")}</p>
       <ul className="bp-checklist" aria-label="Setup">
         {checklist.map(([label, done, section]) => (
           <li key={label}>

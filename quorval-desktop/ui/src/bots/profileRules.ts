@@ -215,3 +215,10 @@ export function teamPlacement(
   for (const r of rooms) if (r.chief_bot_id === bot.id && r.title) lines.push(`Leads ${r.title}`);
   return lines;
 }
+
+/** Where the teammate does its work, as the overview's status line names it. */
+export function worksOnLine(placement: string | null | undefined): string {
+  if (placement === "device") return "Works on this computer";
+  if (placement === "cloud") return "Works on Quorval cloud";
+  return "Works where Quorval chooses";
+}

@@ -215,13 +215,14 @@ describe("teammates", () => {
 
   it("PlacesTheTeammateOnThePracticeTeamAndOpensTheSectionToSetUp", async () => {
     const morgan = bots.addBot({ name: "Morgan" });
-    const riley = bots.addBot({ name: "Riley", lead_id: morgan.id, instructions: "Book visits" });
+    const riley = bots.addBot({ name: "Riley", lead_id: morgan.id, instructions: "Book visits", placement: "cloud" });
     bots.addBot({ name: "Ash", lead_id: riley.id });
     await page.goto(service.origin + `/plavex/bots/${riley.id}?profile=overview`);
     const sheet = page.getByRole("dialog", { name: "Riley's profile" });
     const place = sheet.getByRole("list", { name: "Place on the team" });
     await place.getByText("Works under Morgan").waitFor();
     await place.getByText("Specialists: Ash").waitFor();
+    await sheet.getByText(/ · Works on Quorval cloud · /).waitFor();
     const setup = sheet.getByRole("list", { name: "Setup" });
     // Only what is missing offers "Set up".
     expect(await setup.getByRole("button", { name: "Set up: Instructions written" }).count()).toBe(0);

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   teamPlacement,
+  worksOnLine,
   avatarProblem,
   chatConfigureRequest,
   declinedLine,
@@ -130,4 +131,13 @@ describe("place on the practice team", () => {
   ])("%s", (_name, id, lines) => {
     expect(teamPlacement(team.find((b) => b.id === id)!, team, rooms)).toEqual(lines);
   });
+});
+
+describe("works on", () => {
+  it.each([
+    ["device", "Works on this computer"],
+    ["cloud", "Works on Quorval cloud"],
+    ["auto", "Works where Quorval chooses"],
+    [null, "Works where Quorval chooses"],
+  ])("%s", (placement, line) => expect(worksOnLine(placement)).toBe(line));
 });
