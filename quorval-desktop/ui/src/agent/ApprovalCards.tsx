@@ -197,7 +197,7 @@ export function ApprovalCard({ requestId, request, isStaff, active, failureText,
   };
 
   return (
-    <article className={active ? "approval-card card active" : "approval-card card"} data-approval-id={requestId} aria-label={actionTitle(request)}>
+    <article className={active ? "approval-card card active" : "approval-card card"} data-approval-id={requestId} data-tour="approval" aria-label={actionTitle(request)}>
       {request.bot?.name && <p className="approval-asker small">{request.bot.name} asks</p>}
       <div className="row gap wrap">
         <h3 className="approval-title">{actionTitle(request)}</h3>
@@ -370,7 +370,7 @@ export function BatchApprovalCard({ items, isStaff, activeId, failureText, onRes
   };
 
   return (
-    <article className="approval-card batch card" aria-label={`${items.length} staged actions`}>
+    <article className="approval-card batch card" data-tour="approval" aria-label={`${items.length} staged actions`}>
       <div className="row gap wrap">
         <h3 className="approval-title">{items.length} staged actions</h3>
         <span className="badge">awaiting your approval</span>

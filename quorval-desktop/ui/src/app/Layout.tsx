@@ -33,7 +33,6 @@ import { DragRegion } from "./WindowsCaption";
 import { TeachHandOver } from "../teach/TeachHandOver";
 import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
 import { NewTeammateLauncher } from "../bots/NewTeammate";
-import { NewTeamLauncher } from "../rooms/TeamEditor";
 import { isTextTarget } from "../ui/dom";
 
 const narrowQuery = "(max-width: 767px)";
@@ -440,7 +439,6 @@ export function Layout() {
             <MainRoutes />
           </StaffOnlyGuard>
           <NewTeammateLauncher />
-          <NewTeamLauncher />
         </div>
       </main>
       <nav className="mobile-bottom" aria-label="Primary">

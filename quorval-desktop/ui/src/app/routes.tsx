@@ -1,3 +1,4 @@
+import { useMemo } from "react";
 import { Navigate, Route, Routes } from "react-router";
 import { HomePage } from "../workspace/HomePage";
 import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
@@ -27,8 +28,12 @@ import { BatchPage } from "../workflows/BatchPage";
 import { WorkflowEditorPage } from "../workflows/WorkflowEditor";
 import { WorkflowsPage } from "../workflows/WorkflowsPage";
 import { PatientWorkspace } from "../patientWorkspace/PatientWorkspace";
+import { PatientTranscript, patientSuggestions } from "./patientConversation";
+import { teamRole } from "./stores";
+import { useSessionStore } from "../session/sessionStore";
 import { RoomPage } from "../rooms/RoomPage";
 import { TeamMapPage } from "../rooms/TeamMapPage";
+import { TeamEditor } from "../rooms/TeamEditor";
 import { BotVoice } from "../voice/VoiceCall";
 
 export function MainRoutes() {
@@ -39,7 +44,7 @@ export function MainRoutes() {
       <Route path="/navomer" element={<ChatPage />} />
       <Route path="/navomer/:conversationId" element={<ChatPage />} />
       <Route path="/plavexer" element={<Navigate to="/plavex" replace />} />
-      <Route path="/plavex" element={<WorkspaceLayout />}>
+      <Route path="/plavex" element={<WorkspaceLayout renderNewRoom={(close) => <TeamEditor onClose={close} />} />}>
         <Route index element={<HomePage />} />
         <Route path="session/:sessionId" element={<SessionScreen />} />
         <Route path="workflows" element={<WorkflowsPage />} />
@@ -67,7 +72,7 @@ export function MainRoutes() {
           <Route path="skills/:skillId" element={<SkillPage />} />
         </Route>
         <Route path="library-review" element={<LibraryReviewPage />} />
-        <Route path=":patientId" element={<PatientWorkspace />} />
+        <Route path=":patientId" element={<PatientWorkspaceRoute />} />
       </Route>
       <Route path="/consultations" element={<ConsultationsArchive />} />
       <Route path="/consultations/:id" element={<RecordedConsultation />} />
@@ -78,5 +83,16 @@ export function MainRoutes() {
       <Route path="/diagnostics/mic" element={<MicCheckPage />} />
       <Route path="*" element={<HomeRedirect />} />
     </Routes>
+  );
+}
+
+function PatientWorkspaceRoute() {
+  const isStaff = teamRole(useSessionStore((s) => s.user)).isStaff;
+  const suggestions = useMemo(() => patientSuggestions(), []);
+  return (
+    <PatientWorkspace
+      suggestions={suggestions}
+      renderTranscript={(session, links) => <PatientTranscript session={session} links={links} isStaff={isStaff} />}
+    />
   );
 }

@@ -30,6 +30,11 @@ import {
 } from "./botRules";
 import { useBotSession, type SessionEvent } from "./botSession";
 import { BotProfile } from "./BotProfile";
+import { FirstConversationTips } from "../tours/FirstConversationTips";
+import { ApprovalCard, BatchApprovalCard } from "../agent/ApprovalCards";
+import { teamRole } from "../app/stores";
+import { HandoverCard } from "../rooms/HandoverCard";
+import { useSessionStore } from "../session/sessionStore";
 import "./bots.css";
 
 export interface BotPageProps {
@@ -166,6 +171,7 @@ function BotConversationPage({ bot, renderProfile, renderCall, renderWorkView }:
           <ComputerPanel bot={bot} sessionId={thread.data?.session_id} events={session.events} renderWorkView={renderWorkView} />
         )}
       </div>
+      {!archived && <FirstConversationTips replying={session.running} approvalVisible={!find.trim() && Object.keys(session.approvals).length > 0} />}
       {profileOpen && (renderProfile ? renderProfile(bot, closeProfile) : <BotProfile
             bot={bot}
             onClose={closeProfile}
@@ -243,12 +249,14 @@ function BotHeader(props: {
         </label>
         <WorksOnMenu bot={bot} />
         {props.call}
-        <button className="btn ghost small" onClick={props.onToggleFind} aria-label="Find">
-          Find
-        </button>
-        <button className="btn ghost small" onClick={props.onTogglePanel} aria-pressed={props.panelOpen} aria-label="Computer panel">
-          Computer
-        </button>
+        <span className="row" data-tour="conversation-tools">
+          <button className="btn ghost small" onClick={props.onToggleFind} aria-label="Find">
+            Find
+          </button>
+          <button className="btn ghost small" onClick={props.onTogglePanel} aria-pressed={props.panelOpen} aria-label="Computer panel">
+            Computer
+          </button>
+        </span>
         <button className="btn ghost small" onClick={props.onProfile}>
           Profile
         </button>
@@ -407,6 +415,9 @@ function Conversation({
     return JSON.stringify(e).toLowerCase().includes(find.trim().toLowerCase());
   });
   const shown = session.events.filter((e) => ["user_message", "text", "login_needed", "memory_written"].includes(e.type));
+  const user = useSessionStore((s) => s.user);
+  const isStaff = teamRole(user).isStaff;
+  const pending = Object.entries(session.approvals).map(([id, request]) => ({ id, request }));
 
   return (
     <div className="bot-thread">
@@ -418,9 +429,22 @@ function Conversation({
           </li>
         )}
         {items.map((e, i) => (
-          <ConversationItem key={`${e.seq ?? "n"}-${i}`} bot={bot} event={e} />
+          <ConversationItem key={`${e.seq ?? "n"}-${i}`} bot={bot} event={e} events={session.events} userId={user?.id} />
         ))}
       </ol>
+      {!readOnly && pending.length > 1 && (
+        <BatchApprovalCard
+          items={pending}
+          isStaff={isStaff}
+          onResolve={(id, d, o) => session.resolve(id, d, o)}
+          onApproveBatch={(ids, o) => session.approveAll(ids, o)}
+        />
+      )}
+      {!readOnly &&
+        pending.length === 1 &&
+        pending.map((p) => (
+          <ApprovalCard key={p.id} requestId={p.id} request={p.request} isStaff={isStaff} onResolve={(d, o) => session.resolve(p.id, d, o)} />
+        ))}
       {session.error && (
         <p className="bots-error" role="alert">
           {session.error}
@@ -453,6 +477,7 @@ function Conversation({
       {!readOnly && (
         <form
           className="bot-composer"
+          data-tour="composer"
           onSubmit={(e) => {
             e.preventDefault();
             submit();
@@ -480,7 +505,13 @@ function Conversation({
   );
 }
 
-function ConversationItem({ bot, event }: { bot: BotRecord; event: SessionEvent }) {
+function ConversationItem({ bot, event, events, userId }: { bot: BotRecord; event: SessionEvent; events: SessionEvent[]; userId: string | undefined }) {
+  if (event.type === "delegation_started" || event.type === "delegation_finished")
+    return (
+      <li className="bot-item">
+        <HandoverCard event={event} events={events} userId={userId} />
+      </li>
+    );
   if (event.type === "user_message") return <li className="bot-item user">{eventText(event)}</li>;
   if (event.type === "text") return <li className="bot-item bot">{eventText(event)}</li>;
   if (event.type === "login_needed")

@@ -4,8 +4,9 @@ import { Link, useNavigate, useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
 import { useChannelsOffered } from "./profileData";
+import { Overview } from "./BotOverview";
 import { refreshAfterBotRemoval, storeBot, useBotPolicy, useSaveBot } from "./botApi";
-import { approvalModeChange, approvalModeLabels, approvalModeOf, presenceLabel, type ApprovalMode, type BotRecord } from "./botRules";
+import { approvalModeChange, approvalModeLabels, approvalModeOf, type ApprovalMode, type BotRecord } from "./botRules";
 import { useFeatureOn } from "../api/features";
 import { useRoutines } from "../routines/routineApi";
 import { triggerSentence } from "../routines/routineRules";
@@ -133,7 +134,7 @@ export function BotProfile({ bot, onClose, onChatConfigure }: { bot: BotRecord; 
           </button>
         )}
         <section className="bp-section" aria-label={profileSections.find((s) => s.id === section)!.label}>
-          <SectionBody section={section} bot={bot} />
+          <SectionBody section={section} bot={bot} onOpen={open} />
         </section>
         <ProfileFooter bot={bot} />
       </aside>
@@ -141,10 +142,10 @@ export function BotProfile({ bot, onClose, onChatConfigure }: { bot: BotRecord; 
   );
 }
 
-function SectionBody({ section, bot }: { section: ProfileSection; bot: BotRecord }): ReactNode {
+function SectionBody({ section, bot, onOpen }: { section: ProfileSection; bot: BotRecord; onOpen(section: ProfileSection): void }): ReactNode {
   switch (section) {
     case "overview":
-      return <Overview bot={bot} />;
+      return <Overview bot={bot} onOpen={onOpen} />;
     case "identity":
       return <Identity bot={bot} />;
     case "instructions":
@@ -190,76 +191,6 @@ function BotRoutines({ bot }: { bot: BotRecord }) {
       <Link className="btn small" to={`/plavex/routines?new=routine&bot=${enc(bot.id)}`}>
         {`New routine for ${bot.name}`}
       </Link>
-    </div>
-  );
-}
-
-function Overview({ bot }: { bot: BotRecord }) {
-  const [showPrompt, setShowPrompt] = useState(false);
-  const runs = useQuery({
-    queryKey: ["plavex-bot-runs", bot.id],
-    queryFn: async () => (await api.get<{ runs?: { id: string; started_at?: string; summary?: string; status?: string }[] }>(`/bots/${enc(bot.id)}/runs?limit=8`)).runs ?? [],
-    retry: false,
-  });
-  const prompt = useQuery({
-    queryKey: ["plavex-bot-prompt", bot.id],
-    queryFn: async () => (await api.get<{ prompt?: string }>(`/bots/${enc(bot.id)}/prompt-preview`)).prompt ?? "",
-    enabled: showPrompt,
-    retry: false,
-    staleTime: Infinity,
-  });
-  const notify = bot.notify_on ?? {};
-  const checklist: [string, boolean][] = [
-    ["Instructions written", !!bot.instructions?.trim()],
-    ["A skill given", (bot.skill_ids?.length ?? 0) > 0],
-    ["An app chosen", (bot.integration_slugs?.length ?? 0) + (bot.connector_ids?.length ?? 0) > 0],
-    ["Some alert on", ["approval", "question", "failed", "finished"].some((k) => notify[k] === true)],
-  ];
-  return (
-    <div className="bp-body">
-      {bot.origin?.kind === "auto" && bot.origin.session_id && (
-        <p className="muted">
-          Quorval added this teammate while leading a task. <Link to={`/plavex/session/${enc(bot.origin.session_id)}`}>Open that conversation</Link>
-        </p>
-      )}
-      <p>{[presenceLabel(bot), approvalModeLabels[approvalModeOf(bot)], bot.status === "archived" ? "Removed" : null].filter(Boolean).join(" · ")}</p>
-      <ul className="bp-checklist" aria-label="Setup">
-        {checklist.map(([label, done]) => (
-          <li key={label}>
-            {done ? "✓ " : "○ "}
-            {label}
-          </li>
-        ))}
-      </ul>
-      <h3>Recent runs</h3>
-      {runs.isError ? (
-        <p className="muted">Runs are not available from this server yet.</p>
-      ) : (runs.data ?? []).length === 0 ? (
-        <p className="muted">No runs yet.</p>
-      ) : (
-        <ul>
-          {runs.data!.map((r) => (
-            <li key={r.id}>{[r.started_at ? new Date(r.started_at).toLocaleString() : null, r.summary, r.status].filter(Boolean).join(" · ")}</li>
-          ))}
-        </ul>
-      )}
-      {bot.can_edit !== false && (
-        <>
-          <button className="btn small" onClick={() => setShowPrompt(true)} disabled={showPrompt}>
-            Show prompt
-          </button>
-          {showPrompt &&
-            (prompt.isError ? (
-              <p className="bots-error">
-                {isApiError(prompt.error) && prompt.error.status === 403
-                  ? "Only the clinic owner or an admin can see the assembled prompt."
-                  : errorMessage(prompt.error, "The prompt could not be shown.")}
-              </p>
-            ) : prompt.isSuccess ? (
-              <pre className="bp-prompt">{prompt.data}</pre>
-            ) : null)}
-        </>
-      )}
     </div>
   );
 }

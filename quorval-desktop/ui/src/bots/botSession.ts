@@ -2,6 +2,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useState } from "react";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
+import { approveBatch, resolveApprovalRequest, type Decision, type PendingApprovals, type ResolveOptions } from "../agent/approvals";
 
 /** The bot conversation's session as this page reads it; the full session machinery mounts over it. */
 export interface SessionEvent {
@@ -16,7 +17,7 @@ export interface SessionRecord {
   session_id: string;
   status?: string;
   events?: SessionEvent[];
-  pending_approvals?: Record<string, unknown> | null;
+  pending_approvals?: PendingApprovals | null;
 }
 
 export const sessionQueryKey = (id: string) => ["bot-session", id];
@@ -84,8 +85,32 @@ export function useBotSession(sessionId: string | undefined) {
     void queryClient.invalidateQueries({ queryKey: sessionQueryKey(sessionId) });
   }, [sessionId, queryClient]);
 
+  // A decision goes to the service first; the card leaves only once the session is read again.
+  const resolve = useCallback(
+    async (requestId: string, decision: Decision, options: ResolveOptions) => {
+      const request = record.data?.pending_approvals?.[requestId];
+      await resolveApprovalRequest(requestId, decision, options, request);
+      if (sessionId) await queryClient.invalidateQueries({ queryKey: sessionQueryKey(sessionId) });
+    },
+    [record.data, sessionId, queryClient],
+  );
+
+  const approveAll = useCallback(
+    async (requestIds: string[], options: { stepUpVerified?: boolean }) => {
+      const pending = record.data?.pending_approvals ?? {};
+      const actions = Object.fromEntries(requestIds.map((id) => [id, pending[id]?.action]));
+      const outcome = await approveBatch(requestIds, actions, options);
+      if (sessionId) await queryClient.invalidateQueries({ queryKey: sessionQueryKey(sessionId) });
+      if (outcome.failed > 0) throw new Error(`${outcome.failed} of ${outcome.total} approvals did not go through.`);
+    },
+    [record.data, sessionId, queryClient],
+  );
+
   return {
     ready: record.isSuccess,
+    approveAll,
+    approvals: (record.data?.pending_approvals ?? {}) as PendingApprovals,
+    resolve,
     status,
     running: isRunning(status),
     pendingApprovals: pending,

@@ -189,3 +189,36 @@ export function wordDiff(before: string, after: string): WordPart[] {
 export function canGoBack(r: MemoryRevision, current: string): boolean {
   return ["created", "edited", "reverted"].includes(r.kind) && typeof r.content === "string" && r.content !== current;
 }
+
+/** A teammate as the practice team lists it: who it works under and which rooms it leads. */
+export interface TeamMember {
+  id: string;
+  name: string;
+  lead_id?: string | null;
+  lead_bot_id?: string | null;
+}
+
+const leadOf = (b: TeamMember) => b.lead_id ?? b.lead_bot_id ?? null;
+
+/** The overview's place on the practice team: "Works under …", "Specialists: …", "Leads …". */
+export function teamPlacement(
+  bot: TeamMember,
+  team: TeamMember[],
+  rooms: { title: string; chief_bot_id?: string | null }[],
+): string[] {
+  const lines: string[] = [];
+  const leadId = leadOf(bot);
+  const lead = leadId ? team.find((b) => b.id === leadId && b.id !== bot.id) : undefined;
+  if (lead) lines.push(`Works under ${lead.name}`);
+  const specialists = team.filter((b) => b.id !== bot.id && leadOf(b) === bot.id).map((b) => b.name);
+  if (specialists.length) lines.push(`Specialists: ${specialists.join(", ")}`);
+  for (const r of rooms) if (r.chief_bot_id === bot.id && r.title) lines.push(`Leads ${r.title}`);
+  return lines;
+}
+
+/** Where the teammate does its work, as the overview's status line names it. */
+export function worksOnLine(placement: string | null | undefined): string {
+  if (placement === "device") return "Works on this computer";
+  if (placement === "cloud") return "Works on Quorval cloud";
+  return "Works where Quorval chooses";
+}

@@ -1,27 +1,35 @@
 import { Link } from "react-router";
 import { useDelegation } from "./roomApi";
-import { statusLabel, toneOf, waitReasonLabels, type Delegation, type RoomEvent } from "./roomRules";
+import { statusLabel, toneOf, waitReasonLabels, type Delegation } from "./roomRules";
 import "./rooms.css";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const settled = new Set(["done", "failed", "transient", "cancelled"]);
 const waitingOn = new Set(["queued", "working", "waiting"]);
 
+/** The fields a hand-over card reads; room and session events both carry them. */
+export interface HandoverEvent {
+  type: string;
+  [key: string]: unknown;
+}
+
 export interface HandoverCardProps {
-  event: RoomEvent;
+  event: HandoverEvent;
   /** Every event of the conversation, to find a started card's finish. */
-  events: RoomEvent[];
+  events: HandoverEvent[];
   userId: string | undefined;
   /** Whether the conversation names who asked. */
   showRequester?: boolean;
+  /** Who handed the work over, where the conversation names its lead instead of the requester. */
+  byName?: string;
 }
 
 /** A hand-over to a teammate or its report back, in room, bot and session conversations. */
-export function HandoverCard({ event, events, userId, showRequester }: HandoverCardProps) {
+export function HandoverCard({ event, events, userId, showRequester, byName }: HandoverCardProps) {
   const started = event.type === "delegation_started";
   const id = str(event.delegation_id);
-  const bot = (event.bot ?? {}) as { id?: string; name?: string };
-  const name = str(bot.name) || str(event.bot_name) || "A teammate";
+  const bot = (event.bot ?? event.teammate ?? {}) as { id?: string; name?: string };
+  const name = str(bot.name) || str(event.bot_name) || str(event.teammate_name) || "A teammate";
   const forId = str((event.for as { id?: string } | undefined)?.id) || str(event.for_user_id);
   const mine = !!userId && (!forId || forId === userId);
   const finished = started ? events.find((e) => e.type === "delegation_finished" && str(e.delegation_id) === id) : undefined;
@@ -33,7 +41,7 @@ export function HandoverCard({ event, events, userId, showRequester }: HandoverC
   const moved = !!d?.superseded_by;
   const pill = moved ? "Moved" : status ? statusLabel(status) : "Checking status";
   const tone = moved ? "muted" : status ? toneOf(status) : "live";
-  const requester = str((event.requested_by as { name?: string } | undefined)?.name);
+  const requester = byName || (showRequester ? str((event.requested_by as { name?: string } | undefined)?.name) : "");
   const attempt = typeof event.attempt === "number" ? event.attempt : (d?.attempt ?? 1);
   const reason = str(event.wait_reason) || d?.wait_reason || "";
   const blocking = !!event.blocking && waitingOn.has(status);
@@ -46,7 +54,7 @@ export function HandoverCard({ event, events, userId, showRequester }: HandoverC
       <header className="row spread">
         <strong>
           {started ? `Handed to ${name}` : `${name} reported back`}
-          {started && showRequester && requester ? ` by ${requester}` : ""}
+          {started && requester ? ` by ${requester}` : ""}
         </strong>
         <span className={`pill tone-${tone}`}>{pill}</span>
       </header>

@@ -1,9 +1,9 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { useLocation, useNavigate, useSearchParams } from "react-router";
+import { useNavigate } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { useBotsList, useFeatureStates } from "../app/featureStates";
+import { useBotsList } from "../app/featureStates";
 import { useSessionStore } from "../session/sessionStore";
 import { Modal } from "../templates/Modal";
 import { roomQueryKey } from "./roomApi";
@@ -161,18 +161,4 @@ export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
       </form>
     </Modal>
   );
-}
-
-/** Opens the new-team form on /plavex?new=room while rooms are offered. */
-export function NewTeamLauncher() {
-  const { pathname } = useLocation();
-  const [params, setParams] = useSearchParams();
-  const states = useFeatureStates();
-  if (pathname !== "/plavex" || params.get("new") !== "room" || states.rooms !== "on") return null;
-  const close = () => {
-    const next = new URLSearchParams(params);
-    next.delete("new");
-    setParams(next, { replace: true });
-  };
-  return <TeamEditor onClose={close} />;
 }

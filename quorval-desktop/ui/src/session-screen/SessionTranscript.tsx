@@ -4,6 +4,9 @@ import { actionTitle, type Decision, type ResolveOptions } from "../agent/approv
 import type { PendingApprovals } from "../agent/approvals";
 import { currentWorkflowStep, repairedErrorText, type SessionEvent, type TranscriptItem } from "../agent/transcript";
 import { NativeHandoffCard } from "../liveView/NativeHandoffCard";
+import { HandoverCard } from "../rooms/HandoverCard";
+import { BriefingEventCard, RoutineRunEventCard, SkillReplayEventCard } from "./TeamEventCards";
+import { useSessionStore } from "../session/sessionStore";
 import { callCards } from "./cards";
 import { PhoneCallCard, TeammateAddedCard } from "./TeamStrip";
 import { answeredQuestions, buildRows, resultOutcome, splitQuote, stepLabel, workflowText, type Row, type StepRow } from "./rules";
@@ -246,6 +249,8 @@ export interface SessionTranscriptProps {
   waitingLabel?: string;
   /** Another screen draws an event its own way; return undefined to keep the default. */
   renderEvent?(item: Extract<TranscriptItem, { kind: "event" }>): ReactNode | undefined;
+  /** A card's link (its `linkLabel`) was followed. */
+  onCardLink?(): void;
   /** Drawn after the items: the letter reviews and the service's browser of a browser task. */
   extra?: ReactNode;
 }
@@ -254,6 +259,8 @@ export interface SessionTranscriptProps {
 export function SessionTranscript(props: SessionTranscriptProps) {
   const { items, pendingApprovals, status, error } = props;
   const rows = buildRows(items);
+  const userId = useSessionStore((st) => st.user?.id);
+  const events = items.flatMap((i) => (i.kind === "event" ? [i.event] : []));
   const answered = answeredQuestions(items);
   const calls = callCards(items);
   const pending = Object.entries(pendingApprovals).map(([id, request]) => ({ id, request }));
@@ -314,6 +321,11 @@ export function SessionTranscript(props: SessionTranscriptProps) {
               ))}
             </ul>
           )}
+          {item.linkLabel && props.onCardLink && (
+            <button type="button" className="btn ghost small" onClick={props.onCardLink}>
+              {item.linkLabel}
+            </button>
+          )}
         </div>
       );
     const custom = props.renderEvent?.(item);
@@ -365,14 +377,12 @@ export function SessionTranscript(props: SessionTranscriptProps) {
         </p>
       );
     }
+    if (e.type === "practice_briefing") return <BriefingEventCard key={item.id} event={e} />;
+    if (e.type === "routine_run") return <RoutineRunEventCard key={item.id} event={e} />;
+    if (e.type === "skill_replay_progress") return <SkillReplayEventCard key={item.id} event={e} />;
     if (e.type === "delegation_started" || e.type === "delegation_finished") {
-      const teammate = str(e.teammate_name) ?? str((e.teammate as { name?: unknown } | undefined)?.name) ?? "a teammate";
-      return (
-        <div key={item.id} className="transcript-notice" data-kind={e.type}>
-          <p className="approval-title">{e.type === "delegation_started" ? "Handed to " + teammate : teammate + " reported back"}</p>
-          {str(e.summary ?? e.task) && <p className="small clamp-4">{String(e.summary ?? e.task)}</p>}
-        </div>
-      );
+      const lead = str((e.lead as { name?: unknown } | undefined)?.name) ?? str(e.lead_name) ?? undefined;
+      return <HandoverCard key={item.id} event={e} events={events} userId={userId} byName={lead} />;
     }
     const text = eventLine(item);
     // A final result that repeats the message before it is shown once.

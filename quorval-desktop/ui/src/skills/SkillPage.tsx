@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Link, useNavigate, useParams, useSearchParams } from "react-router";
+import { ExtensionReadinessCard } from "../chrome/ExtensionReadinessCard";
 import { useQueryClient } from "@tanstack/react-query";
 import { api } from "../api/client";
 import { isApiError } from "../api/errors";
@@ -240,6 +241,7 @@ function OverviewTab({ skill, plan, readiness, readinessMissing }: { skill: Skil
         <h2 className="section-title">Where it works</h2>
         <p>{whereItWorks(skill)}</p>
         {origins.length > 0 && <p className="muted small">{origins.map(withoutScheme).join(", ")}</p>}
+        {skill.package?.manifest?.browser_mode === "extension_chrome" && <ExtensionReadinessCard />}
       </section>
       {plan && (
         <section className="skills-section" aria-label="What each run needs">

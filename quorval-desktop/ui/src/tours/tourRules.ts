@@ -43,7 +43,7 @@ export const withModifier = (text: string, apple: boolean) => text.replace(/\{mo
 
 export const teamTourSteps: TourStep[] = [
   { id: "team.dock", anchor: "plavex-rail", title: "Everything in Plavex", placement: "right", body: "This rail holds your teammates, their work and everything that needs you." },
-  { id: "team.new", anchor: "team-new-bot", title: "Add a teammate", placement: "right", body: "Create a bot teammate for a job your clinic does every day." },
+  { id: "team.new", anchor: "team-new-bot", title: "Add a teammate", placement: "right", body: "Add a teammate from Teams & teammates: a bot for a job your clinic does every day." },
   { id: "team.needs-you", anchor: "team-needs-you", title: "Needs you", placement: "right", body: "Approvals wait here. Nothing that matters happens until you say yes." },
   { id: "team.routines", anchor: "team-routines", title: "Routines", placement: "right", body: "Routines run work on a schedule or when something happens." },
   { id: "team.map", anchor: "team-map", title: "Team map", placement: "right", body: "The team map shows who works on what, and how work moves between teammates." },
@@ -118,4 +118,45 @@ export const tipIds: TipId[] = ["fc.approval", "fc.composer", "fc.tools"];
 export function afterTip(record: TourRecord, tip: TipId, now: string): TourRecord {
   const seen = record.seen.includes(tip) ? record.seen : [...record.seen, tip];
   return { status: tipIds.every((t) => seen.includes(t)) ? "done" : null, seen, at: now };
+}
+
+export interface Tip {
+  id: TipId;
+  anchor: string;
+  title: string;
+  placement: Placement;
+  body: string;
+}
+
+export const firstConversationTips: Tip[] = [
+  {
+    id: "fc.approval",
+    anchor: "approval",
+    title: "Nothing happens without you",
+    placement: "above",
+    body: "Before your teammate does anything that matters, it asks here. Approve it, or say no and it stops.",
+  },
+  {
+    id: "fc.composer",
+    anchor: "composer",
+    title: "Keep talking while it works",
+    placement: "above",
+    body: "Type while your teammate works: your message waits for the step to finish. Use @ for a patient and # for an app.",
+  },
+  {
+    id: "fc.tools",
+    anchor: "conversation-tools",
+    title: "Find, review and export",
+    placement: "below",
+    body: "Press {mod}F to search this conversation, and open the computer panel to see what your teammate has on screen.",
+  },
+];
+
+export const exportSentence = " Export saves a copy of the conversation with patient details redacted.";
+
+/** The tip as shown: the platform's modifier, and the export note when conversation search is offered. */
+export function tipShown(id: TipId, apple: boolean, searchAvailable: boolean): Tip {
+  const tip = firstConversationTips.find((t) => t.id === id)!;
+  const body = withModifier(tip.body, apple) + (id === "fc.tools" && searchAvailable ? exportSentence : "");
+  return { ...tip, body };
 }

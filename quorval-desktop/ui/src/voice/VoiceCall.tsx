@@ -6,6 +6,10 @@ import { retryUnlessDenied } from "../api/queryClient";
 import { useFeatureStates } from "../app/featureStates";
 import type { BotRecord } from "../bots/botRules";
 import { useBotSession } from "../bots/botSession";
+import { ApprovalCard } from "../agent/ApprovalCards";
+import type { Decision, PendingApprovals, ResolveOptions } from "../agent/approvals";
+import { teamRole } from "../app/stores";
+import { useSessionStore } from "../session/sessionStore";
 import { useReadAloud } from "./readAloud";
 import { VoiceCall as CallController, type CallDeps } from "./voiceCall";
 import { agentLabels, approvalLine, formatLeft, problemTitles, secondsLeft, speakerOf } from "./voiceRules";
@@ -36,6 +40,8 @@ export function useVoiceOptions() {
 }
 
 const bars = 40;
+/** Stages in which the voice decision is already being applied or done. */
+const decidedStages = new Set(["resolving", "decided"]);
 
 /**
  * The call button and panel of a bot's conversation page, with read-aloud of new replies.
@@ -82,6 +88,8 @@ export function BotVoice({ bot, deps }: { bot: BotRecord; deps?: CallDeps }) {
           bot={bot}
           call={call}
           state={state}
+          approvals={session.approvals}
+          onResolve={session.resolve}
           onClose={() => {
             call.hangUp();
             call.reset();
@@ -98,12 +106,17 @@ function CallPanel({
   bot,
   call,
   state,
+  approvals,
+  onResolve,
   onClose,
   onAgain,
 }: {
   bot: BotRecord;
   call: CallController;
   state: CallController["state"];
+  /** The conversation's pending requests, so a card read out in the call can also be decided here. */
+  approvals: PendingApprovals;
+  onResolve(requestId: string, decision: Decision, options: ResolveOptions): Promise<void>;
   onClose(): void;
   onAgain(): void;
 }) {
@@ -132,6 +145,7 @@ function CallPanel({
     return () => cancelAnimationFrame(frame.current);
   }, [state.phase, call]);
 
+  const isStaff = teamRole(useSessionStore((s) => s.user)).isStaff;
   const left = secondsLeft(state, now);
   const cards = Object.entries(state.cards);
   return (
@@ -181,6 +195,9 @@ function CallPanel({
                     <button type="button" className="btn small ghost" onClick={() => call.readAgain(id)}>
                       Hear it again
                     </button>
+                  )}
+                  {approvals[id] && !decidedStages.has(card.stage) && (
+                    <ApprovalCard requestId={id} request={approvals[id]} isStaff={isStaff} onResolve={(d, o) => onResolve(id, d, o)} />
                   )}
                 </li>
               ))}

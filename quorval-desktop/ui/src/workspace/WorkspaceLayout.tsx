@@ -176,7 +176,7 @@ function Rail() {
           {states.teach === "on" && open("/plavex/skills") && link("/plavex/skills", "Skills")}
           {states.bots === "on" && open("/plavex/workflows") && link("/plavex/workflows", "Workflows")}
           {states.connectorsAvailable && open("/plavex/connectors") && link("/plavex/connectors", "Connectors")}
-          {states.bots === "on" && link("/plavex/workspace", "Teams & teammates")}
+          {states.bots === "on" && link("/plavex/workspace", "Teams & teammates", null, "team-new-bot")}
 
           {states.bots === "on" && (
             <section className="rail-section" aria-label="Pinned">

@@ -113,6 +113,69 @@ describe("teammates", () => {
     await eventually(async () => (await queue.count()) === 0, 5000, "the queue to empty");
   });
 
+  it("ShowsEachFirstConversationTipOnceAndGotItPutsThemAwayForGood", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    bots.holdTurns = true;
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
+    expect(await page.getByRole("dialog").count()).toBe(0);
+
+    await page.getByLabel("Message Riley").fill("Book Mrs Jones in");
+    await page.getByLabel("Message Riley").press("Enter");
+    const composerTip = page.getByRole("dialog", { name: "Keep talking while it works" });
+    await composerTip.getByText("Use @ for a patient and # for an app.", { exact: false }).waitFor();
+    // A tip never takes the focus from what the clinician is typing.
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Message Riley");
+    await composerTip.getByRole("button", { name: "Got it" }).click();
+    await composerTip.waitFor({ state: "detached" });
+
+    bots.finishTurn(`s-${riley.id}`, "Booked.");
+    const toolsTip = page.getByRole("dialog", { name: "Find, review and export" });
+    await toolsTip.getByText("Press Ctrl F to search this conversation", { exact: false }).waitFor();
+    await toolsTip.getByRole("button", { name: "Got it" }).click();
+    await toolsTip.waitFor({ state: "detached" });
+    const user = [...service.users.values()][0];
+    const record = await page.evaluate((id) => JSON.parse(localStorage.getItem(`quorval:tour:first-conversation:${id}`) ?? "null"), user.id);
+    expect(record).toMatchObject({ status: null, seen: ["fc.composer", "fc.tools"] });
+
+    // Seen tips stay away after a reload, through a whole new turn.
+    await page.reload();
+    await page.getByText("Booked.").waitFor();
+    await page.getByLabel("Message Riley").fill("And a reminder");
+    await page.getByLabel("Message Riley").press("Enter");
+    await page.getByRole("timer").waitFor();
+    bots.finishTurn(`s-${riley.id}`, "Reminder set.");
+    await page.getByText("Reminder set.").waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await page.getByRole("dialog").count()).toBe(0);
+  });
+
+  it("DecidesAnApprovalInTheThreadWithTheStepUpAndShowsItsHandOver", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    const s = bots.sessionOf(riley.id);
+    s.status = "awaiting_user";
+    s.events.push({ type: "delegation_started", delegation_id: "d1", bot: { id: "b9", name: "Blake" }, task: "Chase the lab", for: { id: "someone-else" }, status: "working", seq: 0 });
+    s.pending_approvals = { "req-1": { session_id: s.session_id, action: "ehr_write:note", summary: "Add the recall note to the chart", bot: { id: riley.id, name: "Riley" } } };
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    const handover = page.getByRole("article", { name: "Handed to Blake" });
+    await handover.getByText("Private to the person who asked").waitFor();
+    const card = page.locator('[data-approval-id="req-1"]');
+    await card.getByText("Add the recall note to the chart").waitFor();
+    // The approval tip points at the card the first time one shows.
+    const tip = page.getByRole("dialog", { name: "Nothing happens without you" });
+    await tip.getByRole("button", { name: "Got it" }).click();
+    await tip.waitFor({ state: "detached" });
+
+    await card.getByRole("button", { name: "Allow once" }).click();
+    await card.getByLabel("Type APPROVE to confirm").fill("APPROVE");
+    expect(bots.resolutions).toHaveLength(0);
+    await card.getByRole("button", { name: "Confirm" }).click();
+    await card.waitFor({ state: "detached" });
+    expect(bots.resolutions).toHaveLength(1);
+    expect(bots.resolutions[0].id).toBe("req-1");
+    expect(bots.resolutions[0].body).toEqual({ decision: "approved", mfa_verified: true });
+  });
+
   it("ChangesTheApprovalModeOnlyWhenItDiffersAndLoadsTheLatestVersionAfterAConflict", async () => {
     const riley = bots.addBot({ name: "Riley" });
     await page.goto(service.origin + `/plavex/bots/${riley.id}`);
@@ -148,6 +211,25 @@ describe("teammates", () => {
     await page.getByRole("button", { name: "Restore" }).click();
     await page.getByLabel("Message Old Tom").waitFor();
     expect(old.status).toBe("active");
+  });
+
+  it("PlacesTheTeammateOnThePracticeTeamAndOpensTheSectionToSetUp", async () => {
+    const morgan = bots.addBot({ name: "Morgan" });
+    const riley = bots.addBot({ name: "Riley", lead_id: morgan.id, instructions: "Book visits", placement: "cloud" });
+    bots.addBot({ name: "Ash", lead_id: riley.id });
+    await page.goto(service.origin + `/plavex/bots/${riley.id}?profile=overview`);
+    const sheet = page.getByRole("dialog", { name: "Riley's profile" });
+    const place = sheet.getByRole("list", { name: "Place on the team" });
+    await place.getByText("Works under Morgan").waitFor();
+    await place.getByText("Specialists: Ash").waitFor();
+    await sheet.getByText(/ · Works on Quorval cloud · /).waitFor();
+    const setup = sheet.getByRole("list", { name: "Setup" });
+    // Only what is missing offers "Set up".
+    expect(await setup.getByRole("button", { name: "Set up: Instructions written" }).count()).toBe(0);
+    // The clinic's owner may see the assembled prompt.
+    await sheet.getByRole("button", { name: "Show prompt" }).waitFor();
+    await setup.getByRole("button", { name: "Set up: A skill given" }).click();
+    await eventually(() => new URL(page.url()).searchParams.get("profile") === "skills", 5000, "the skills section");
   });
 
   it("EditsTheProfileSectionBySectionSavingOnlyChangedSections", async () => {

@@ -5,6 +5,7 @@ import { PatientWorkspaceArea } from "./areas/patientWorkspace";
 import { DesktopStandIn } from "./desktopStandIn";
 import { eventually, e2eSuite, desktopStandIn } from "./harness";
 import type { ServiceStandIn } from "./standIn";
+import { patientSuggestions } from "../../src/app/patientConversation";
 
 let service: ServiceStandIn;
 let page: Page;
@@ -122,6 +123,30 @@ describe("patient workspace", () => {
     await eventually(() => agent.messages.length === 1, 10000, "the conversation's first message");
     const sessions = service.requests.filter((r) => r.method === "POST" && r.path === "/harness/sessions");
     expect(sessions.map((r) => r.body)).toEqual([{ mode: "ask", scope: null, patient_id: "p1" }]);
+  });
+
+  it("OffersTodaysThreeSuggestionsAndDrawsTheConversationsToolSteps", async () => {
+    seedReview("proposed");
+    await page.goto(service.origin + "/plavex/p1");
+    const conversation = page.getByRole("region", { name: "Conversation" });
+    await conversation.getByRole("heading", { name: "Ask Quorval about Grace" }).waitFor();
+    const today = patientSuggestions();
+    expect(today).toHaveLength(3);
+    for (const s of today) await conversation.getByRole("button", { name: s, exact: true }).waitFor();
+
+    await conversation.getByRole("button", { name: today[0], exact: true }).click();
+    const composer = conversation.getByLabel("Message about this patient");
+    expect(await composer.inputValue()).toBe(today[0]);
+    await composer.press("Enter");
+    await eventually(() => agent.messages.length === 1, 8000, "the message");
+    const sessionId = agent.messages[0].sessionId;
+    expect(agent.sessions.get(sessionId)!.patient_id).toBe("p1");
+    await eventually(() => agent.openSessionStreams(sessionId) > 0, 8000, "the session stream");
+    agent.pushSession(sessionId, { type: "tool_call", call_id: "c1", name: "read_page", seq: 0 });
+    const log = conversation.getByRole("log", { name: "Conversation" });
+    await log.getByText("Reading the page").waitFor();
+    agent.pushSession(sessionId, { type: "tool_result", call_id: "c1", result: "ok", seq: 1 });
+    await log.getByText("Read the page").waitFor();
   });
 
   it("RunsAnApprovedWriteUpToTheCommitStepThenCommitsOnTheClinicianClickAndCompletes", async () => {

@@ -205,6 +205,17 @@ describe("new team", () => {
     expect(posts("/rooms")[0].body).toEqual({ title: "Referrals", chief_bot_id: "a1", member_bot_ids: ["b2", "c3"], visibility: "private" });
     expect(page.url()).toMatch(/\/plavex\/rooms\/r\d+$/);
   });
+
+  it("OpensOverAnyWorkspaceScreenAndClosingKeepsTheScreen", async () => {
+    await page.goto(`${service.origin}/plavex/team-map?new=room`);
+    const editor = page.getByRole("dialog", { name: "New team" });
+    await editor.getByLabel("Team name").waitFor();
+    await editor.getByRole("button", { name: "Cancel" }).click();
+    await editor.waitFor({ state: "detached" });
+    const url = new URL(page.url());
+    expect(url.pathname).toBe("/plavex/team-map");
+    expect(url.search).toBe("");
+  });
 });
 
 describe("pathways", () => {

@@ -173,6 +173,36 @@ function nativeLetter(): Record<string, unknown> {
 }
 
 describe("referral letter review", () => {
+  it("ShowsAHandOverWithItsThreadAndRereadsItsStatusUntilItIsDone", async () => {
+    const me = [...service.users.values()][0];
+    screen.delegations.set("d1", { id: "d1", status: "working", attempt: 2, child_session_id: "s9", task: "Write the referral" });
+    agent.addSession({
+      session_id: "s1",
+      status: "awaiting_user",
+      events: [
+        { type: "user_message", text: "Refer Jane to cardiology", seq: 0 },
+        { type: "delegation_started", delegation_id: "d1", bot: { id: "b2", name: "Blake" }, lead: { name: "Quinn" }, task: "Write the referral", for: { id: me.id }, seq: 1 },
+        { type: "delegation_started", delegation_id: "d2", bot: { id: "b3", name: "Casey" }, task: "Book the scan", for: { id: "someone-else" }, status: "working", seq: 2 },
+      ],
+      stream_cursor: 3,
+    });
+    await page.goto(service.origin + "/plavex/session/s1");
+    const log = page.getByRole("log", { name: "Conversation" });
+    const blake = log.getByRole("article", { name: "Handed to Blake" });
+    await blake.getByText("Handed to Blake by Quinn").waitFor();
+    await blake.getByText("Working", { exact: true }).waitFor();
+    await blake.getByText("Attempt 2").waitFor();
+    expect(await blake.getByRole("link", { name: "Open Blake's thread" }).getAttribute("href")).toBe("/plavex/session/s9");
+    const casey = log.getByRole("article", { name: "Handed to Casey" });
+    await casey.getByText("Private to the person who asked").waitFor();
+    expect(await casey.getByRole("link").count()).toBe(0);
+
+    // The next re-read, 15 s on, brings the finished status.
+    screen.delegations.set("d1", { ...screen.delegations.get("d1")!, status: "done" });
+    await blake.getByText("Done", { exact: true }).waitFor({ timeout: 40_000 });
+    expect(screen.delegationReads.filter((id) => id === "d1").length).toBeGreaterThanOrEqual(2);
+  }, 90_000);
+
   it("ShowsSentenceSourcesRefusesAnApprovalForAnotherRevisionAndApprovesTheExactOne", async () => {
     const session = {
       session_id: "s5",

@@ -228,9 +228,9 @@ describe("guided tour", () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
     await signIn(service.issueToken(user.id));
     await page.goto(service.origin + "/plavex");
-    // The workspace rail holds the anchors of every step but "Add a teammate".
+    // The rail holds the anchor of every step; the last step has none.
     const card = page.getByRole("dialog", { name: "Everything in Plavex" });
-    await card.getByText("Step 1 of 6").waitFor();
+    await card.getByText("Step 1 of 7").waitFor();
     await card.getByRole("button", { name: "Skip tour" }).click();
     await card.waitFor({ state: "detached" });
     const record = await page.evaluate((id) => JSON.parse(localStorage.getItem(`quorval:tour:team:${id}`) ?? "null"), user.id);
@@ -244,14 +244,14 @@ describe("guided tour", () => {
     await page.keyboard.press("Control+K");
     await page.getByRole("dialog").getByRole("textbox").fill("Plavex tour");
     await page.keyboard.press("Enter");
-    for (const title of ["Needs you", "Routines", "Team map", "Find anything"]) {
+    for (const title of ["Add a teammate", "Needs you", "Routines", "Team map", "Find anything"]) {
       await page.getByRole("dialog").getByRole("button", { name: "Next" }).click();
       await page.getByRole("dialog", { name: title }).waitFor();
     }
     await page.getByRole("dialog", { name: "Find anything" }).getByText("Press Ctrl K to search and jump anywhere.").waitFor();
     await page.getByRole("dialog").getByRole("button", { name: "Next" }).click();
     const last = page.getByRole("dialog", { name: "You're set" });
-    await last.getByText("Step 6 of 6").waitFor();
+    await last.getByText("Step 7 of 7").waitFor();
     expect(await last.getByRole("button", { name: "Skip tour" }).count()).toBe(0);
     await last.getByRole("button", { name: "Done" }).click();
     await last.waitFor({ state: "detached" });

@@ -230,6 +230,24 @@ describe("sharing skills", () => {
     };
   }
 
+  it("ShowsTheExtensionsReadinessOnASkillThatWorksThroughTheExtension", async () => {
+    await signIn();
+    const plan = readyDraft().plan;
+    skills.skills = [
+      { id: "sk2", name: "Send recalls", version: "1", editable: true, ready: true, package: { manifest: { replay_plan: "p.json", browser_mode: "extension_chrome" }, resources: { "p.json": JSON.stringify(plan) } } },
+      { id: "sk3", name: "Print labels", version: "1", editable: true, ready: true, package: { manifest: { replay_plan: "p.json", browser_mode: "existing_chrome" }, resources: { "p.json": JSON.stringify(plan) } } },
+    ];
+    await page.goto(service.origin + "/plavex/skills/sk2");
+    const where = page.getByRole("region", { name: "Where it works" });
+    await where.getByText("Connect your Chrome tabs").waitFor();
+    await where.getByText("Open Quorval desktop to use your signed-in Chrome tabs.").waitFor();
+    expect(await where.getByRole("button", { name: "Check connection" }).isDisabled()).toBe(true);
+
+    await page.goto(service.origin + "/plavex/skills/sk3");
+    await page.getByRole("region", { name: "Where it works" }).getByText("In your Chrome, on this computer").waitFor();
+    expect(await page.getByText("Connect your Chrome tabs").count()).toBe(0);
+  });
+
   it("InstallsACatalogSkillWhoseSignatureVerifiesAndRefusesOneWhoseDoesNot", async () => {
     await signIn();
     const good = await signedEntry();

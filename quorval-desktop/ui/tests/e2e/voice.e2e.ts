@@ -97,6 +97,28 @@ describe("voice call", () => {
     expect(await spoken()).toEqual(["Sent the letter. See the chart."]);
   });
 
+  it("DecidesAnApprovalRaisedDuringTheCallFromThePanel", async () => {
+    const bot = bots.addBot({ name: "Riley" });
+    const session = bots.sessionOf(bot.id);
+    session.status = "awaiting_user";
+    session.pending_approvals = { r2: { session_id: session.session_id, action: "send_message", summary: "Text Mrs Jones her recall date" } };
+    await page.goto(`${service.origin}/plavex/bots/${bot.id}`);
+    await page.getByRole("button", { name: "Call", exact: true }).click();
+    const panel = page.getByRole("dialog", { name: "Call with Riley" });
+    await eventually(() => framesOf("hello").length === 1, 8000, "the hello");
+    voice.call!.sendText(JSON.stringify({ type: "ready", max_seconds: 120 }));
+    voice.call!.sendText(JSON.stringify({ type: "approval", request_id: "r2", stage: "on_screen", action: "Text the patient" }));
+    await panel.getByText("Decide on screen, or hear it again.").waitFor();
+    const card = panel.locator('[data-approval-id="r2"]');
+    await card.getByText("Text Mrs Jones her recall date").waitFor();
+    await card.getByRole("button", { name: "Allow once" }).click();
+    await eventually(() => bots.resolutions.length === 1, 8000, "the decision");
+    expect(bots.resolutions[0]).toEqual({ id: "r2", body: { decision: "approved" } });
+    // Once the service no longer holds it, neither the panel nor the thread offers it.
+    await card.waitFor({ state: "detached" });
+    await eventually(async () => (await page.locator('[data-approval-id="r2"]').count()) === 0, 8000, "the thread's card to go");
+  });
+
   it("SaysTheCallCouldNotConnectWhenTheSocketDropsBeforeReady", async () => {
     const bot = bots.addBot({ name: "Riley" });
     await page.goto(`${service.origin}/plavex/bots/${bot.id}`);

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
+  teamPlacement,
+  worksOnLine,
   avatarProblem,
   chatConfigureRequest,
   declinedLine,
@@ -112,4 +114,30 @@ describe("memory history", () => {
   ])("offers going back to %o only when it set a different text", (r, offered) => {
     expect(canGoBack(r, "now")).toBe(offered);
   });
+});
+
+describe("place on the practice team", () => {
+  const team = [
+    { id: "pm", name: "Morgan" },
+    { id: "a", name: "Ash", lead_id: "pm" },
+    { id: "b", name: "Bea", lead_bot_id: "pm" },
+    { id: "c", name: "Cal", lead_id: "gone" },
+  ];
+  const rooms = [{ title: "Front desk", chief_bot_id: "pm" }, { title: "Lab", chief_bot_id: "a" }];
+  it.each([
+    ["a lead with specialists and a room", "pm", ["Specialists: Ash, Bea", "Leads Front desk"]],
+    ["a specialist who leads a room", "a", ["Works under Morgan", "Leads Lab"]],
+    ["a specialist whose lead left", "c", []],
+  ])("%s", (_name, id, lines) => {
+    expect(teamPlacement(team.find((b) => b.id === id)!, team, rooms)).toEqual(lines);
+  });
+});
+
+describe("works on", () => {
+  it.each([
+    ["device", "Works on this computer"],
+    ["cloud", "Works on Quorval cloud"],
+    ["auto", "Works where Quorval chooses"],
+    [null, "Works where Quorval chooses"],
+  ])("%s", (placement, line) => expect(worksOnLine(placement)).toBe(line));
 });

@@ -127,3 +127,18 @@ describe("small rules", () => {
     expect(storeErrorText("??")).toBe("Unknown Plavex error");
   });
 });
+
+describe("daily patient suggestions", () => {
+  it("OffersThreeReadyPatientTasksOtherThanTheReviewAndTheSameAllDay", async () => {
+    const { patientSuggestions } = await import("../../src/app/patientConversation");
+    const { catalogue } = await import("../../src/workspace/catalogue");
+    const morning = patientSuggestions(new Date("2026-12-15T00:05:00Z"));
+    expect(morning).toHaveLength(3);
+    expect(patientSuggestions(new Date("2026-12-15T23:55:00Z"))).toEqual(morning);
+    for (const text of morning) {
+      const task = catalogue.find((t) => t.utterance === text)!;
+      expect(task.ready && task.patient).toBe(true);
+      expect([1, 19]).not.toContain(task.number);
+    }
+  });
+});

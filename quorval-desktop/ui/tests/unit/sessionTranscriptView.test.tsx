@@ -94,4 +94,38 @@ describe("session transcript", () => {
     expect(el.textContent).toContain("Answered.");
     expect(el.querySelector('input[aria-label="Your answer"]')).toBeNull();
   });
+
+  it("draws the team's briefing, routine and skill events as their cards", () => {
+    const el = show([
+      ev({
+        type: "practice_briefing",
+        briefing: {
+          categories: [
+            { id: "results", label: "Unfiled results", note: "Oldest from Monday", state: "attention", count: 4 },
+            { id: "recalls", label: "Recalls", state: "clear", count: 0 },
+            { id: "post", label: "Post", state: "not_connected", count: null },
+          ],
+        },
+      }),
+      ev({ type: "routine_run", routine: { id: "rt1", name: "Morning results" }, status: "waiting", wait_reason: "approval", summary: "Filed 3 of 4." }),
+      ev({ type: "skill_replay_progress", skill: { id: "sk1", name: "Book a flu jab" }, step_index: 2, step_count: 5, step_title: "Choose the slot" }),
+    ]);
+    const briefing = el.querySelector('[data-kind="practice_briefing"]')!;
+    expect(briefing.textContent).toContain("1 needs attention · 1 clear · 1 not connected");
+    expect(briefing.textContent).toContain("4 Unfiled results — Oldest from Monday");
+    const routine = el.querySelector('[data-kind="routine_run"]')!;
+    expect(routine.textContent).toContain("Routine · Morning results");
+    expect(routine.textContent).toContain("Needs you");
+    expect(routine.querySelector("a")!.getAttribute("href")).toBe("/plavex/routines/rt1");
+    const skill = el.querySelector('[data-kind="skill_replay_progress"]')!;
+    expect(skill.textContent).toContain("Step 2 of 5 · Choose the slot");
+    expect(skill.querySelector("a")!.getAttribute("href")).toBe("/plavex/skills/sk1");
+  });
+
+  it("keeps a card for a sparse event without inventing its details", () => {
+    const el = show([ev({ type: "routine_run" }), ev({ type: "skill_replay_progress" }), ev({ type: "practice_briefing" })]);
+    expect(el.querySelector('[data-kind="routine_run"]')!.textContent).toBe("Routine · A routine");
+    expect(el.querySelector('[data-kind="skill_replay_progress"]')!.textContent).toBe("Replaying · A skill");
+    expect(el.querySelector('[data-kind="practice_briefing"]')!.textContent).toContain("Nothing needs attention");
+  });
 });

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { afterTip, cardPosition, nextTip, readTour, tourKey, withModifier, writeTour } from "../../src/tours/tourRules";
+import { afterTip, cardPosition, exportSentence, nextTip, readTour, tipShown, tourKey, withModifier, writeTour } from "../../src/tours/tourRules";
 
 beforeEach(() => localStorage.clear());
 const win = { width: 1280, height: 800 };
@@ -68,5 +68,20 @@ describe("first-conversation tips", () => {
     expect(r).toEqual({ status: null, seen: ["fc.composer"], at: "t2" });
     r = afterTip(afterTip(r, "fc.tools", "t3"), "fc.approval", "t4");
     expect(r.status).toBe("done");
+  });
+
+  it.each([
+    ["tools with search", "fc.tools", false, true, true],
+    ["tools without search", "fc.tools", false, false, false],
+    ["composer never carries the export note", "fc.composer", false, true, false],
+  ] as const)("export note: %s", (_name, id, apple, search, hasNote) => {
+    const tip = tipShown(id, apple, search);
+    expect(tip.body.endsWith(exportSentence)).toBe(hasNote);
+    expect(tip.body).not.toContain("{mod}");
+  });
+
+  it("WritesTheModifierIntoTheToolsTip", () => {
+    expect(tipShown("fc.tools", true, false).body).toMatch(/^Press ⌘F /);
+    expect(tipShown("fc.tools", false, false).body).toMatch(/^Press Ctrl F /);
   });
 });

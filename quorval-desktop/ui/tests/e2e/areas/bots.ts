@@ -48,6 +48,8 @@ export class BotsArea implements StandInArea {
   voiceOptions: Record<string, unknown> | null = null;
   /** The user's skills; null leaves them to another area. */
   skills: { id: string; name: string; ready?: boolean }[] | null = null;
+  /** Approval decisions sent from a teammate's thread, in order. */
+  resolutions: { id: string; body: Record<string, unknown> }[] = [];
   private seq = 0;
 
   reset(): void {
@@ -61,6 +63,7 @@ export class BotsArea implements StandInArea {
     this.templates = [];
     this.sessions.clear();
     this.messages = [];
+    this.resolutions = [];
     this.holdTurns = false;
     this.policy = { max_autonomy: "handle_it", auto_review: true, cloud: { enabled: false } };
   }
@@ -263,6 +266,16 @@ export class BotsArea implements StandInArea {
         bot.version += 1;
         send(200, bot);
       } else return false;
+      return true;
+    }
+    m = /^\/harness\/approvals\/([^/]+)$/.exec(p);
+    if (method === "POST" && m) {
+      const id = decodeURIComponent(m[1]);
+      const s = [...this.sessions.values()].find((x) => id in x.pending_approvals);
+      if (!s) return false;
+      this.resolutions.push({ id, body: b });
+      delete s.pending_approvals[id];
+      send(200, {});
       return true;
     }
     m = /^\/harness\/sessions\/([^/]+)(\/[a-z]+)?$/.exec(p);

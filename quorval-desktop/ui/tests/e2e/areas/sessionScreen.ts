@@ -24,8 +24,15 @@ export class SessionScreenArea implements StandInArea {
   /** The first page of the patient directory. */
   patients: Json[] = [];
 
+  /** Hand-overs by delegation id, as GET /delegations/{id} answers them. */
+  readonly delegations = new Map<string, Json>();
+  /** Every read of a hand-over, by delegation id. */
+  readonly delegationReads: string[] = [];
+
   reset(): void {
     this.patients = [];
+    this.delegations.clear();
+    this.delegationReads.length = 0;
     this.documents.clear();
     this.templates = [];
     this.documentCalls.length = 0;
@@ -43,6 +50,15 @@ export class SessionScreenArea implements StandInArea {
     const body = (r.body ?? {}) as Json;
     if (method === "GET" && pathname === "/plavex/search/capabilities") {
       r.send(200, { transcripts: true });
+      return true;
+    }
+    const del = /^\/delegations\/([^/]+)$/.exec(pathname);
+    if (method === "GET" && del) {
+      const id = decodeURIComponent(del[1]);
+      this.delegationReads.push(id);
+      const d = this.delegations.get(id);
+      if (d) r.send(200, d);
+      else r.send(404, { detail: "No such work" });
       return true;
     }
     if (method === "GET" && pathname === "/patients") {

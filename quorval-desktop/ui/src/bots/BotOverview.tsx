@@ -1,0 +1,98 @@
+import { useQuery } from "@tanstack/react-query";
+import { useState } from "react";
+import { Link } from "react-router";
+import { api } from "../api/client";
+import { errorMessage, isApiError } from "../api/errors";
+import { useFeatureStates } from "../app/featureStates";
+import { teamRole } from "../app/stores";
+import { useSessionStore } from "../session/sessionStore";
+import { approvalModeLabels, approvalModeOf, presenceLabel, type BotRecord } from "./botRules";
+import { teamPlacement, worksOnLine, type ProfileSection, type TeamMember } from "./profileRules";
+
+const enc = encodeURIComponent;
+
+/** The profile's first section: where the teammate sits, how it is set up and what it did lately. */
+export function Overview({ bot, onOpen }: { bot: BotRecord; onOpen(section: ProfileSection): void }) {
+  const canManage = teamRole(useSessionStore((s) => s.user)).canManage;
+  const states = useFeatureStates();
+  const placement = teamPlacement(bot, states.bots_list as TeamMember[], states.rooms_list as { title: string; chief_bot_id?: string | null }[]);
+  const [showPrompt, setShowPrompt] = useState(false);
+  const runs = useQuery({
+    queryKey: ["plavex-bot-runs", bot.id],
+    queryFn: async () => (await api.get<{ runs?: { id: string; started_at?: string; summary?: string; status?: string }[] }>(`/bots/${enc(bot.id)}/runs?limit=8`)).runs ?? [],
+    retry: false,
+  });
+  const prompt = useQuery({
+    queryKey: ["plavex-bot-prompt", bot.id],
+    queryFn: async () => (await api.get<{ prompt?: string }>(`/bots/${enc(bot.id)}/prompt-preview`)).prompt ?? "",
+    enabled: showPrompt,
+    retry: false,
+    staleTime: Infinity,
+  });
+  const notify = bot.notify_on ?? {};
+  const checklist: [string, boolean, ProfileSection][] = [
+    ["Instructions written", !!bot.instructions?.trim(), "instructions"],
+    ["A skill given", (bot.skill_ids?.length ?? 0) > 0, "skills"],
+    ["An app chosen", (bot.integration_slugs?.length ?? 0) + (bot.connector_ids?.length ?? 0) > 0, "access"],
+    ["Some alert on", ["approval", "question", "failed", "finished"].some((k) => notify[k] === true), "alerts"],
+  ];
+  return (
+    <div className="bp-body">
+      {bot.origin?.kind === "auto" && bot.origin.session_id && (
+        <p className="muted">
+          Quorval added this teammate while leading a task. <Link to={`/plavex/session/${enc(bot.origin.session_id)}`}>Open that conversation</Link>
+        </p>
+      )}
+      {placement.length > 0 && (
+        <ul className="bp-placement" aria-label="Place on the team">
+          {placement.map((line) => (
+            <li key={line}>{line}</li>
+          ))}
+        </ul>
+      )}
+      <p>{[presenceLabel(bot), worksOnLine(bot.placement), approvalModeLabels[approvalModeOf(bot)], bot.status === "archived" ? "Removed" : null].filter(Boolean).join(" · ")}</p>
+      <ul className="bp-checklist" aria-label="Setup">
+        {checklist.map(([label, done, section]) => (
+          <li key={label}>
+            {done ? "✓ " : "○ "}
+            {label}
+            {!done && bot.can_edit !== false && (
+              <button className="btn ghost small" aria-label={`Set up: ${label}`} onClick={() => onOpen(section)}>
+                Set up
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
+      <h3>Recent runs</h3>
+      {runs.isError ? (
+        <p className="muted">Runs are not available from this server yet.</p>
+      ) : (runs.data ?? []).length === 0 ? (
+        <p className="muted">No runs yet.</p>
+      ) : (
+        <ul>
+          {runs.data!.map((r) => (
+            <li key={r.id}>{[r.started_at ? new Date(r.started_at).toLocaleString() : null, r.summary, r.status].filter(Boolean).join(" · ")}</li>
+          ))}
+        </ul>
+      )}
+      {canManage && (
+        <>
+          <button className="btn small" onClick={() => setShowPrompt(true)} disabled={showPrompt}>
+            Show prompt
+          </button>
+          {showPrompt &&
+            (prompt.isError ? (
+              <p className="bots-error">
+                {isApiError(prompt.error) && prompt.error.status === 403
+                  ? "Only the clinic owner or an admin can see the assembled prompt."
+                  : errorMessage(prompt.error, "The prompt could not be shown.")}
+              </p>
+            ) : prompt.isSuccess ? (
+              <pre className="bp-prompt">{prompt.data}</pre>
+            ) : null)}
+        </>
+      )}
+    </div>
+  );
+}
