@@ -17,13 +17,13 @@ const config = {
   server: { port: 1420, strictPort: true },
   build: {
     outDir: "dist",
-    // The desktop embeds a fixed set of files: one script, one style sheet.
+    // The desktop embeds every file of the build and serves it by path: the screens are scripts of
+    // their own, loaded on first use; the styles stay one sheet.
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     sourcemap: false,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         // The page's one style sheet sits beside its script under the same stem.
         assetFileNames: (asset: { names?: string[] }) =>
           asset.names?.some((n: string) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",

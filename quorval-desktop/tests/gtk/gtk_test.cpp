@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -135,6 +136,7 @@ class Program {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::optional<int> wait_exit(std::chrono::milliseconds deadline) {
     eventually(deadline, [&] {
       int status = 0;
@@ -196,6 +198,31 @@ XWindow x_window(const std::string& title) {
   return w;
 }
 
+// How many WebKit web-content processes run under `root`.
+int web_processes_under(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    names[pid] = stat.substr(open + 1, close - open - 1);
+    children[std::atoi(stat.c_str() + close + 4)].push_back(pid);
+  }
+  int count = 0;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    if (p != root && names[p].starts_with("WebKitWebProces")) ++count;
+    for (pid_t c : children[p]) todo.push_back(c);
+  }
+  return count;
+}
+
 // Whether the screen inside `w` shows a rendered page: text and shapes give many colours and some
 // light pixels, an empty or black window gives one colour.
 bool shows_rendered_page(const XWindow& w, const std::filesystem::path& shot) {
@@ -231,6 +258,10 @@ TEST(DesktopProgram, OpensTheMainWindowWithTheEmbeddedPageAndKeepsTheSmallWindow
     EXPECT_TRUE(w.exists) << title;
     EXPECT_FALSE(w.viewable) << title;
   }
+  // The hidden panels' pages are loaded, in the main window's web process rather than their own.
+  for (const char* line : {"window scribe-widget: page loaded", "window teach-hud: page loaded"})
+    EXPECT_TRUE(program.logged(line, 20s)) << line;
+  EXPECT_EQ(web_processes_under(program.pid()), 1);
   EXPECT_EQ(program.terminate(), 0) << program.log();
 }
 

@@ -189,7 +189,7 @@ void GtkWin::deliver(const std::string& script, std::uint64_t generation) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkWin::create(WebKitWebContext* context, const std::string& page_url) {
+void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std::string& page_url) {
   content_ = webkit_user_content_manager_new();
   std::string own_pages = std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
@@ -204,8 +204,10 @@ void GtkWin::create(WebKitWebContext* context, const std::string& page_url) {
   webkit_user_content_manager_register_script_message_handler(content_,
                                                               std::string(kScriptMessageHandler).c_str());
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
+  // Each window keeps its own content manager (its runtime names its own label); only the process is
+  // shared.
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                       content_, "related-view", related, nullptr));
   g_object_ref_sink(view_);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -581,6 +583,9 @@ void GtkApp::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
 void GtkApp::create_windows() {
   const auto* ws = window_state_plugin();
   recorded_states_ = load_recorded_states(ws, paths_, *log());
+  // The hidden panels share the first window's web process: a process of their own each would hold
+  // a whole copy of the interface for windows that are mostly never shown.
+  WebKitWebView* first = nullptr;
   for (const auto& wc : config_.windows) {
     auto placement = initial_placement(wc, ws, recorded_states_);
     auto win = std::make_shared<GtkWin>(*this, wc, placement);
@@ -588,7 +593,8 @@ void GtkApp::create_windows() {
       std::lock_guard lock(mutex_);
       windows_.push_back(win);
     }
-    win->create(web_context_, page_address(wc.url));
+    win->create(web_context_, first, page_address(wc.url));
+    if (first == nullptr) first = win->view();
     log()->info("window {}: created {}", wc.label, placement.visible ? "visible" : "hidden");
   }
 }

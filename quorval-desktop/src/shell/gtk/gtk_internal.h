@@ -52,7 +52,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::expected<void, std::string> emit(std::string_view event, const core::JsonValue& payload) override;
 
   // ---- main thread ----
-  void create(WebKitWebContext* context, const std::string& page_url);
+  // `related`, when given, is a view whose web process this window's page shares.
+  void create(WebKitWebContext* context, WebKitWebView* related, const std::string& page_url);
   void destroy_widgets();
   bool destroyed() const { return destroyed_; }
   GtkWindow* gtk_window() const { return window_; }

@@ -1,11 +1,8 @@
 import type { AgentSession } from "../agent/useAgentSession";
 import type { TranscriptLinks } from "../patientWorkspace/PatientConversation";
 import { SessionTranscript } from "../session-screen/SessionTranscript";
-import { catalogue, patientCandidates } from "../workspace/catalogue";
-import { dailyPick } from "../workspace/workspaceRules";
 
-/** Today's three suggested requests for a patient's conversation. */
-export const patientSuggestions = (now = new Date()): string[] => dailyPick(patientCandidates(catalogue), 3, "workspace", now).map((t) => t.utterance);
+export { patientSuggestions } from "./patientSuggestions";
 
 /**
  * The patient conversation drawn by the shared transcript: tool steps, questions and cards. Its

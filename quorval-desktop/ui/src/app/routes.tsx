@@ -1,40 +1,55 @@
-import { useMemo } from "react";
+import { Suspense, lazy, useMemo, type ComponentProps, type ComponentType } from "react";
 import { Navigate, Route, Routes } from "react-router";
-import { HomePage } from "../workspace/HomePage";
 import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
-import { WorkspaceView } from "../workspace/WorkspaceView";
-import { ApprovalsPage } from "../agent/ApprovalsPage";
-import { SessionScreen } from "../session-screen/SessionScreen";
-import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
-import { SettingsPage } from "../settings/SettingsPage";
-import { ConsultationsArchive } from "../consultations/ConsultationsArchive";
-import { RecordedConsultation } from "../scribe/RecordedConsultation";
-import { PatientsPage } from "../patients/PatientsPage";
-import { ChatPage } from "../chat/ChatPage";
-import { PracticeLibraryPage } from "../practiceLibrary/PracticeLibraryPage";
-import { SnippetsPage } from "../templates/SnippetsPage";
-import { TemplatesPage } from "../templates/TemplatesPage";
-import { TeachDialog } from "../teach/TeachDialog";
-import { ScribePage } from "../scribe/ScribePage";
-import { MicCheckPage } from "../audio/MicCheckPage";
-import { DraftPage } from "../skills/DraftPage";
-import { LibraryReviewPage } from "../skills/LibraryReviewPage";
-import { SkillPage } from "../skills/SkillPage";
-import { SkillsPage } from "../skills/SkillsPage";
-import { BotPage } from "../bots/BotPage";
-import { ConnectorsPage } from "../connectors/ConnectorsPage";
-import { RoutinesPage } from "../routines/RoutinesPage";
-import { BatchPage } from "../workflows/BatchPage";
-import { WorkflowEditorPage } from "../workflows/WorkflowEditor";
-import { WorkflowsPage } from "../workflows/WorkflowsPage";
-import { PatientWorkspace } from "../patientWorkspace/PatientWorkspace";
-import { PatientTranscript, patientSuggestions } from "./patientConversation";
+import { FeatureRoute, HomeRedirect, LoadingIndicator, RedirectKeepingQuery } from "./guards";
+import { patientSuggestions } from "./patientSuggestions";
 import { teamRole } from "./stores";
 import { useSessionStore } from "../session/sessionStore";
-import { RoomPage } from "../rooms/RoomPage";
-import { TeamMapPage } from "../rooms/TeamMapPage";
-import { TeamEditor } from "../rooms/TeamEditor";
-import { BotVoice } from "../voice/VoiceCall";
+
+// Each screen is its own script, fetched when its route is first opened: the sign-in screen and the
+// frame around the screens parse only what they show.
+function page<K extends string, C extends ComponentType<any>>(load: () => Promise<Record<K, C>>, name: K) {
+  const Lazy = lazy(async () => ({ default: (await load())[name] }));
+  return function Page(props: ComponentProps<C>) {
+    return (
+      <Suspense fallback={<LoadingIndicator />}>
+        <Lazy {...props} />
+      </Suspense>
+    );
+  };
+}
+
+const HomePage = page(() => import("../workspace/HomePage"), "HomePage");
+const WorkspaceView = page(() => import("../workspace/WorkspaceView"), "WorkspaceView");
+const ApprovalsPage = page(() => import("../agent/ApprovalsPage"), "ApprovalsPage");
+const SessionScreen = page(() => import("../session-screen/SessionScreen"), "SessionScreen");
+const SettingsPage = page(() => import("../settings/SettingsPage"), "SettingsPage");
+const ConsultationsArchive = page(() => import("../consultations/ConsultationsArchive"), "ConsultationsArchive");
+const RecordedConsultation = page(() => import("../scribe/RecordedConsultation"), "RecordedConsultation");
+const PatientsPage = page(() => import("../patients/PatientsPage"), "PatientsPage");
+const ChatPage = page(() => import("../chat/ChatPage"), "ChatPage");
+const PracticeLibraryPage = page(() => import("../practiceLibrary/PracticeLibraryPage"), "PracticeLibraryPage");
+const SnippetsPage = page(() => import("../templates/SnippetsPage"), "SnippetsPage");
+const TemplatesPage = page(() => import("../templates/TemplatesPage"), "TemplatesPage");
+const TeachDialog = page(() => import("../teach/TeachDialog"), "TeachDialog");
+const ScribePage = page(() => import("../scribe/ScribePage"), "ScribePage");
+const MicCheckPage = page(() => import("../audio/MicCheckPage"), "MicCheckPage");
+const DraftPage = page(() => import("../skills/DraftPage"), "DraftPage");
+const LibraryReviewPage = page(() => import("../skills/LibraryReviewPage"), "LibraryReviewPage");
+const SkillPage = page(() => import("../skills/SkillPage"), "SkillPage");
+const SkillsPage = page(() => import("../skills/SkillsPage"), "SkillsPage");
+const BotPage = page(() => import("../bots/BotPage"), "BotPage");
+const ConnectorsPage = page(() => import("../connectors/ConnectorsPage"), "ConnectorsPage");
+const RoutinesPage = page(() => import("../routines/RoutinesPage"), "RoutinesPage");
+const BatchPage = page(() => import("../workflows/BatchPage"), "BatchPage");
+const WorkflowEditorPage = page(() => import("../workflows/WorkflowEditor"), "WorkflowEditorPage");
+const WorkflowsPage = page(() => import("../workflows/WorkflowsPage"), "WorkflowsPage");
+const PatientWorkspace = page(() => import("../patientWorkspace/PatientWorkspace"), "PatientWorkspace");
+const RoomPage = page(() => import("../rooms/RoomPage"), "RoomPage");
+const TeamMapPage = page(() => import("../rooms/TeamMapPage"), "TeamMapPage");
+const BotVoice = page(() => import("../voice/VoiceCall"), "BotVoice");
+const PatientTranscript = page(() => import("./patientConversation"), "PatientTranscript");
+const TeamEditor = page(() => import("../rooms/TeamEditor"), "TeamEditor");
 
 export function MainRoutes() {
   return (

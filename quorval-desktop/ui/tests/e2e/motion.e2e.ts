@@ -1,0 +1,62 @@
+import type { Page } from "playwright-core";
+import { beforeEach, describe, expect, it } from "vitest";
+import { eventually, e2eSuite } from "./harness";
+import type { ServiceStandIn } from "./standIn";
+
+let service: ServiceStandIn;
+let page: Page;
+
+const suite = e2eSuite();
+beforeEach(async () => {
+  ({ service, page } = suite);
+});
+
+/** Every animation on the page: its name, whether it is running, and when it ends (null: never). */
+const animations = (p: Page) =>
+  p.evaluate(() =>
+    document.getAnimations().map((a) => {
+      const end = a.effect?.getComputedTiming().endTime;
+      return {
+        name: (a as CSSAnimation).animationName ?? a.id,
+        running: a.playState === "running",
+        end: typeof end === "number" && Number.isFinite(end) ? end : null,
+      };
+    }),
+  );
+
+async function openUnavailable() {
+  const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+  const token = service.issueToken(user.id);
+  await page.addInitScript((value) => {
+    localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
+  }, token);
+  service.down = true;
+  await page.goto(service.origin + "/scribe");
+  await page.getByText("Reconnecting to Quorval…").waitFor();
+}
+
+async function openSignIn() {
+  await page.goto(service.origin + "/");
+  await page.getByRole("heading", { name: "Welcome back" }).waitFor();
+}
+
+// An endless animation keeps the web process painting on an idle screen.
+describe("idle screens come to rest", () => {
+  it.each([
+    ["sign-in", openSignIn],
+    ["unavailable", openUnavailable],
+  ])("Every animation on the %s screen ends within a few seconds", async (_, open) => {
+    await open();
+    const now = await animations(page);
+    for (const a of now) expect(a.end, `${a.name} ends`).not.toBeNull();
+    for (const a of now) expect(a.end!, `${a.name} ends within 8 s`).toBeLessThanOrEqual(8000);
+    await eventually(async () => (await animations(page)).every((a) => !a.running), 12000, "animations at rest");
+  });
+
+  it("The unavailable screen's spinner turns at first and holds still with reduced motion", async () => {
+    await openUnavailable();
+    expect((await animations(page)).some((a) => a.name === "spin" && a.running)).toBe(true);
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await eventually(async () => (await animations(page)).every((a) => !a.running), 3000, "no motion");
+  });
+});
