@@ -360,14 +360,6 @@ TEST(JsonRoundTrip, GatewayFrameWithANulByteIsRefused) {
   EXPECT_EQ(frame.error().message, "parse error at line 1, column 32: invalid JSON text (a NUL byte)");
 }
 
-// An f32 beyond its range has no float form: the helper's OCR block is refused, not read as infinity.
-TEST(JsonRoundTrip, HelperConfidenceBeyondAFloatIsRefused) {
-  auto block = core::read_json_text<operator_::OcrBlock>(
-      R"({"text":"t","confidence":1e39,"bounds":{"x":0,"y":0,"width":1,"height":1}})");
-  ASSERT_FALSE(block.has_value());
-  EXPECT_EQ(block.error().message, "invalid value: floating point `1e39`, expected f32");
-}
-
 TEST(JsonRoundTrip, GatewayFramesAndDeviceReplies) {
   round_trips<worker::ServerFrame>("ServerFrame", [](const std::string& text) {
     auto frame = worker::parse_server_frame(text);

@@ -227,10 +227,11 @@ TEST(GoalRecords, ProposalWritesTargetsTagFirstAndNumbersInTheirShortestForm) {
   EXPECT_EQ(written(ActionTarget{NoTarget{}}), R"({"type":"none"})");
 }
 
-TEST(GoalRecords, HugeConfidenceReadsAsInfinityAndWritesAsNull) {
-  auto p = read_ok<ModelActionProposal>("{" PROPOSAL_HEAD R"(,"confidence":1e39})");
-  EXPECT_TRUE(std::isinf(p.confidence) && p.confidence > 0);
-  EXPECT_NE(written(p).find(R"("confidence":null)"), std::string::npos);
+// A confidence beyond a float's range would read as infinity and be written back as null, which
+// could not be read again: it is refused on the way in.
+TEST(GoalRecords, ConfidenceBeyondAFloatIsRefused) {
+  EXPECT_EQ(read_error<ModelActionProposal>("{" PROPOSAL_HEAD R"(,"confidence":1e39})"),
+            "invalid value: floating point `1e39`, expected f32");
 }
 
 }  // namespace

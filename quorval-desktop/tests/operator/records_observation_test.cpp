@@ -187,11 +187,8 @@ TEST(ObservationRecords, ConfidenceKeepsTheNearestFloat) {
   auto one = read_ok<OcrBlock>(R"({"text":"t","confidence":1,"bounds":[0,0,1,1]})");
   EXPECT_EQ(one.confidence, 1.0f);
   EXPECT_EQ(one.screenshot_hash, "");
-  auto huge = read_ok<OcrBlock>(R"({"text":"t","confidence":1e39,"bounds":[0,0,1,1]})");
-  EXPECT_TRUE(std::isinf(huge.confidence) && huge.confidence > 0);
-  EXPECT_EQ(written(huge),
-            R"({"text":"t","confidence":null,"bounds":{"x":0.0,"y":0.0,"width":1.0,"height":1.0},)"
-            R"("screenshot_hash":""})");
+  EXPECT_EQ(read_error<OcrBlock>(R"({"text":"t","confidence":1e39,"bounds":[0,0,1,1]})"),
+            "invalid value: floating point `1e39`, expected f32");
   auto tenth = read_ok<OcrBlock>(R"({"text":"t","confidence":0.8,"bounds":[0,0,1,1],"screenshot_hash":"h"})");
   EXPECT_EQ(tenth.confidence, 0.8f);
   EXPECT_EQ(
