@@ -159,6 +159,7 @@ export class ServiceStandIn {
     });
     // Sockets no area takes (the live-event socket among them) are refused.
     this.server.on("upgrade", (req, socket, head) => {
+      if (this.halted) return void socket.destroy();
       if (!this.areas.some((a) => a.upgrade?.(req, socket as Socket, head))) socket.destroy();
     });
     await new Promise<void>((resolve) => this.server!.listen(0, "127.0.0.1", resolve));
@@ -169,29 +170,29 @@ export class ServiceStandIn {
     await new Promise<void>((resolve) => this.server?.close(() => resolve()));
   }
 
-  private haltedPort = 0;
+  /** Set by `halt`: the service's connections are cut and refused until `restart`. */
+  private halted = false;
 
-  /** The service process goes away: connections drop and new ones are refused until `restart`. */
+  /**
+   * The service process goes away: its connections drop and new ones are cut until `restart`. The
+   * page's own files stay served, as the program serves them from itself and not from the service.
+   */
   async halt(): Promise<void> {
-    this.haltedPort = (this.server!.address() as AddressInfo).port;
-    await this.stop();
+    this.halted = true;
+    for (const s of this.sockets) s.destroy();
   }
 
   /** Comes back on the same address, with the same data, as a restarted service would. */
   async restart(): Promise<void> {
-    const port = this.haltedPort;
-    await new Promise<void>((resolve, reject) => {
-      this.server!.once("error", reject);
-      this.server!.listen(port, "127.0.0.1", () => {
-        this.server!.off("error", reject);
-        resolve();
-      });
-    });
+    this.halted = false;
   }
 
   private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
     const url = new URL(req.url ?? "/", "http://x");
-    if (url.pathname.startsWith("/api/v1/")) return this.api(req, res, url);
+    if (url.pathname.startsWith("/api/v1/")) {
+      if (this.halted) return void req.socket.destroy();
+      return this.api(req, res, url);
+    }
     if (url.pathname === "/__blank") {
       // An empty page on this origin, for clearing its storage between tests.
       res.writeHead(200, { "Content-Type": types[".html"] });
