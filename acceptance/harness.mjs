@@ -1,0 +1,350 @@
+// The machine a user's desktop would be, made fresh for one test: a virtual X display, a private D-Bus
+// session with an unlocked keyring (a real Secret Service), a PulseAudio server whose only sink is a
+// null sink, fresh XDG folders, and WebKitWebDriver driving the real program built in build/bin.
+//
+// Every wait has a deadline; nothing sleeps to synchronise. Each helper process runs in its own
+// process group, and close() ends those groups (the program's web processes included) by their id.
+
+import { spawn, execFile } from "node:child_process";
+import { mkdtempSync, mkdirSync, chmodSync, rmSync, existsSync, readFileSync, openSync, closeSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+
+export const buildDir = resolve(process.env.QUORVAL_BUILD_DIR ?? join(import.meta.dirname, "..", "build"));
+export const binDir = join(buildDir, "bin");
+export const screenshotDir = join(buildDir, "acceptance", "screenshots");
+
+// Polls `check` (sync or async) until it gives a value that is not false/undefined/null, or throws
+// with `what` once `ms` have passed.
+export async function eventually(what, check, ms = 20000, every = 100) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v !== false && v !== undefined && v !== null) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.once("error", rej);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+}
+
+// A child in its own process group; its output goes to `<root>/<name>.log`.
+class Child {
+  constructor(root, name, cmd, args, env, { stdin, stdio3 } = {}) {
+    this.name = name;
+    this.logPath = join(root, `${name}.log`);
+    const out = openSync(this.logPath, "a", 0o600);
+    this.proc = spawn(cmd, args, {
+      env,
+      detached: true,
+      stdio: [stdin === undefined ? "ignore" : "pipe", out, out, ...(stdio3 ? ["pipe"] : [])],
+    });
+    closeSync(out);
+    if (stdin !== undefined) this.proc.stdin.end(stdin);
+    this.exited = new Promise((r) => this.proc.once("exit", (code, signal) => r({ code, signal })));
+    this.done = false;
+    this.exited.then(() => (this.done = true));
+  }
+  get pid() {
+    return this.proc.pid;
+  }
+  log() {
+    return existsSync(this.logPath) ? readFileSync(this.logPath, "utf8") : "";
+  }
+  // The first line on fd 3 (Xvfb's -displayfd, dbus-daemon's --print-address=3).
+  firstLine(ms) {
+    return new Promise((res, rej) => {
+      let text = "";
+      const timer = setTimeout(() => rej(new Error(`${this.name} printed nothing in ${ms} ms:\n${this.log()}`)), ms);
+      this.proc.stdio[3].on("data", (d) => {
+        text += d;
+        const nl = text.indexOf("\n");
+        if (nl >= 0) {
+          clearTimeout(timer);
+          res(text.slice(0, nl).trim());
+        }
+      });
+      this.exited.then(() => rej(new Error(`${this.name} ended early:\n${this.log()}`)));
+    });
+  }
+  signal(sig) {
+    if (this.done) return;
+    try {
+      process.kill(-this.proc.pid, sig);
+    } catch {
+      /* already gone */
+    }
+  }
+  async stop(ms = 5000) {
+    if (this.done) return;
+    this.signal("SIGTERM");
+    const t = setTimeout(() => this.signal("SIGKILL"), ms);
+    await this.exited;
+    clearTimeout(t);
+  }
+}
+
+export class Desktop {
+  // One test's machine. `name` names its screenshot and folder.
+  static async start(name) {
+    const d = new Desktop(name);
+    try {
+      await d.#boot();
+    } catch (e) {
+      await d.close();
+      throw e;
+    }
+    return d;
+  }
+
+  constructor(name) {
+    this.name = name;
+    this.root = mkdtempSync(join(tmpdir(), `quorval-acceptance-${name}-`));
+    chmodSync(this.root, 0o700);
+    this.children = [];
+    this.dirs = {};
+    for (const d of ["home", "config", "data", "cache", "state", "runtime"]) {
+      this.dirs[d] = join(this.root, d);
+      mkdirSync(this.dirs[d], { mode: 0o700 });
+    }
+    this.sink = "acceptance";
+    this.env = {
+      PATH: process.env.PATH,
+      LANG: "C.UTF-8",
+      HOME: this.dirs.home,
+      XDG_CONFIG_HOME: this.dirs.config,
+      XDG_DATA_HOME: this.dirs.data,
+      XDG_CACHE_HOME: this.dirs.cache,
+      XDG_STATE_HOME: this.dirs.state,
+      XDG_RUNTIME_DIR: this.dirs.runtime,
+      // Software rendering: the virtual display has no GPU.
+      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+      LIBGL_ALWAYS_SOFTWARE: "1",
+      NO_AT_BRIDGE: "1",
+    };
+  }
+
+  spawn(name, cmd, args, opts = {}) {
+    const c = new Child(this.root, name, cmd, args, { ...this.env, ...(opts.env ?? {}) }, opts);
+    this.children.push(c);
+    return c;
+  }
+
+  async #boot() {
+    const x = this.spawn("xvfb", "Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+      stdio3: true,
+    });
+    this.env.DISPLAY = `:${await x.firstLine(15000)}`;
+    // A window manager, for the frames in the screenshots and for raising and focusing windows.
+    const wm = this.spawn("openbox", "openbox", ["--sm-disable"]);
+    await eventually("the window manager", async () => {
+      if (wm.done) throw new Error(wm.log());
+      const { stdout } = await run("xprop", ["-root", "-display", this.env.DISPLAY, "_NET_SUPPORTING_WM_CHECK"], { timeout: 5000 });
+      return stdout.includes("window id");
+    }, 15000);
+
+    const bus = this.spawn(
+      "dbus",
+      "dbus-daemon",
+      ["--session", "--nofork", "--nopidfile", `--address=unix:dir=${this.dirs.runtime}`, "--print-address=3"],
+      { stdio3: true },
+    );
+    this.env.DBUS_SESSION_BUS_ADDRESS = await bus.firstLine(15000);
+
+    // The keyring makes and unlocks its login collection with this password on first start.
+    const keyring = this.spawn(
+      "keyring",
+      "gnome-keyring-daemon",
+      ["--foreground", "--unlock", "--components=secrets"],
+      { stdin: "acceptance" },
+    );
+    await eventually(
+      "the Secret Service on the private bus",
+      async () => {
+        if (keyring.done) throw new Error(keyring.log());
+        const { stdout } = await run(
+          "dbus-send",
+          ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+          { env: this.env, timeout: 5000 },
+        );
+        return stdout.includes("boolean true");
+      },
+      15000,
+    );
+
+    const pulse = this.spawn("pulseaudio", "pulseaudio", [
+      "--daemonize=no",
+      "-n",
+      "--exit-idle-time=-1",
+      "--disallow-exit",
+      `--load=module-null-sink sink_name=${this.sink}`,
+      "--load=module-native-protocol-unix",
+    ]);
+    this.env.PULSE_SERVER = `unix:${join(this.dirs.runtime, "pulse", "native")}`;
+    await eventually(
+      "the PulseAudio server",
+      async () => {
+        if (pulse.done) throw new Error(pulse.log());
+        const { stdout } = await run("pactl", ["info"], { env: this.env, timeout: 5000 });
+        return stdout.includes(`Default Sink: ${this.sink}`);
+      },
+      15000,
+    );
+  }
+
+  // Starts WebKitWebDriver and, through it, the real program with `args`; resolves once the main
+  // window's page is the driver's browsing context and shows the program's page.
+  async launch(args = [], { binary = join(binDir, "quorval-desktop") } = {}) {
+    const port = await freePort();
+    this.driver = this.spawn(`webdriver-${this.children.length}`, "WebKitWebDriver", [`--port=${port}`]);
+    this.webdriver = `http://127.0.0.1:${port}`;
+    await eventually("WebKitWebDriver", async () => {
+      if (this.driver.done) throw new Error(this.driver.log());
+      const r = await fetch(`${this.webdriver}/status`);
+      return r.ok;
+    });
+    const created = await this.#wd("POST", "/session", {
+      // The driver passes the arguments as given; the automation flag is the program's opt-in.
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } } },
+    });
+    this.session = created.sessionId;
+    await eventually("the program's page in the main window", async () => {
+      const url = await this.wd("GET", "/url");
+      return url.startsWith("quorval://localhost/") ? url : false;
+    });
+    return this;
+  }
+
+  // The program the driver started (the child of the driver named like the binary).
+  async programPid() {
+    const { stdout } = await run("pgrep", ["-P", String(this.driver.pid), "-x", "quorval-desktop"]);
+    return Number(stdout.trim().split("\n")[0]);
+  }
+
+  async #wd(method, path, body) {
+    const r = await fetch(this.webdriver + path, {
+      method,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(60000),
+    });
+    const json = await r.json();
+    if (!r.ok) throw new Error(`WebDriver ${method} ${path}: ${r.status} ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  // A command in the session: wd("GET", "/url").
+  wd(method, path, body) {
+    return this.#wd(method, `/session/${this.session}${path}`, body);
+  }
+
+  // Runs `body` (a function body; `arguments` holds `args`) in the page, as an async script.
+  script(body, ...args) {
+    return this.wd("POST", "/execute/async", {
+      script: `const done = arguments[arguments.length - 1];
+        (async (...args) => { ${body} })(...Array.prototype.slice.call(arguments, 0, -1)).then(
+          (v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String(e && e.message || e) }));`,
+      args,
+    }).then((r) => {
+      if (r && "error" in r) throw new Error(`page script failed: ${r.error}`);
+      return r?.ok;
+    });
+  }
+
+  // The page's visible text.
+  text() {
+    return this.script("return document.body ? document.body.innerText : '';");
+  }
+
+  async waitText(text, ms = 20000) {
+    return eventually(`"${text}" on the page`, async () => (await this.text()).includes(text), ms, 200);
+  }
+
+  async find(css) {
+    const e = await this.wd("POST", "/element", { using: "css selector", value: css });
+    return Object.values(e)[0];
+  }
+
+  // The element a user would pick by its visible label, through the page's own accessibility text.
+  async byLabel(label) {
+    const id = await this.script(
+      `const [label] = args;
+       for (const l of document.querySelectorAll("label")) if (l.textContent.trim() === label) {
+         const el = l.control || document.getElementById(l.htmlFor); if (el) { el.dataset.acc = label; return label; } }
+       for (const el of document.querySelectorAll("[aria-label]")) if (el.getAttribute("aria-label") === label) { el.dataset.acc = label; return label; }
+       return null;`,
+      label,
+    );
+    if (!id) throw new Error(`no field labelled "${label}"`);
+    return this.find(`[data-acc="${CSS_escape(label)}"]`);
+  }
+
+  async byRole(role, name) {
+    await this.script(
+      `const [role, name] = args;
+       const tag = { button: "button", link: "a", tab: "[role=tab]" }[role] ?? "[role=" + role + "]";
+       const all = [...document.querySelectorAll(tag + ",[role=" + role + "]")];
+       const el = all.find((e) => (e.getAttribute("aria-label") || e.textContent).trim() === name);
+       if (!el) throw new Error("no " + role + " named " + name);
+       el.dataset.accRole = name;`,
+      role,
+      name,
+    );
+    return this.find(`[data-acc-role="${CSS_escape(name)}"]`);
+  }
+
+  async type(element, text) {
+    await this.wd("POST", `/element/${element}/clear`, {});
+    await this.wd("POST", `/element/${element}/value`, { text });
+  }
+
+  click(element) {
+    return this.wd("POST", `/element/${element}/click`, {});
+  }
+
+  // A screenshot of the whole X screen (so the window frame shows) under the build folder.
+  async screenshot(name = this.name) {
+    mkdirSync(screenshotDir, { recursive: true });
+    const path = join(screenshotDir, `${name}.png`);
+    await run("import", ["-display", this.env.DISPLAY, "-window", "root", path], { timeout: 20000 });
+    return path;
+  }
+
+  // Ends the session and every process this machine started, then removes its folder (kept when
+  // QUORVAL_ACCEPTANCE_KEEP is set, for a look at the logs).
+  async close() {
+    if (this.session) {
+      await this.#wd("DELETE", `/session/${this.session}`).catch(() => {});
+      this.session = undefined;
+    }
+    for (const c of [...this.children].reverse()) await c.stop();
+    if (!process.env.QUORVAL_ACCEPTANCE_KEEP) rmSync(this.root, { recursive: true, force: true });
+  }
+
+  // Every log this machine's processes wrote, for a failure message.
+  logs() {
+    return this.children.map((c) => `--- ${c.name}\n${c.log().slice(-4000)}`).join("\n");
+  }
+}
+
+function CSS_escape(s) {
+  return s.replace(/["\\]/g, "\\$&");
+}
