@@ -15,6 +15,7 @@ import {
   pollRequest,
   registrationBody,
   reportBodies,
+  type Order,
   type Shape,
 } from "./records";
 import { acceptUpgrade, refuseUpgrade, ServerSocket } from "./websocket";
@@ -141,7 +142,7 @@ export class DeviceArea implements StandInArea {
   handle(r: AreaRequest): boolean {
     if (r.method === "POST" && r.pathname === "/devices") {
       const fault = parseStrict(r.text || "null");
-      const shapeFault = "fault" in fault ? fault.fault : checkShape(fault.value, registrationBody, "the registration");
+      const shapeFault = "fault" in fault ? fault.fault : checkShape(fault.value, registrationBody, "the registration", "any");
       if (shapeFault) {
         notes.set(r.req, `refused: ${shapeFault}`);
         r.send(422, { detail: shapeFault });
@@ -330,7 +331,7 @@ export class DeviceArea implements StandInArea {
 
   private hello(ws: ServerSocket, message: string, log: (status: number, note: string) => void): Device | undefined {
     const parsed = parseStrict(message);
-    const fault = "fault" in parsed ? parsed.fault : checkShape(parsed.value, gatewayHello, "the hello", true);
+    const fault = "fault" in parsed ? parsed.fault : checkShape(parsed.value, gatewayHello, "the hello", "declared");
     if (fault) {
       log(4400, `refused hello: ${fault}`);
       ws.close(4400, "bad hello");
@@ -388,7 +389,7 @@ export class DeviceArea implements StandInArea {
 
   private clientFrame(device: Device, ws: ServerSocket, message: string, log: (status: number, note: string) => void): void {
     const parsed = parseStrict(message);
-    const fault = "fault" in parsed ? parsed.fault : this.frameFault(parsed.value, true);
+    const fault = "fault" in parsed ? parsed.fault : this.frameFault(parsed.value, "declared");
     if (fault) {
       log(4400, `refused frame from ${device.id}: ${fault}`);
       ws.close(4400, "bad frame");
@@ -400,7 +401,7 @@ export class DeviceArea implements StandInArea {
     if ((parsed as { value: { type: string } }).value.type === "hb") ws.sendText('{"type":"hb"}');
   }
 
-  private frameFault(frame: unknown, ordered: boolean): string | null {
+  private frameFault(frame: unknown, ordered: Order): string | null {
     const type = (frame as { type?: unknown } | null)?.type;
     const shape = typeof type === "string" ? clientFrames[type] : undefined;
     if (!shape) return `the frame's type ${JSON.stringify(type)} is not a client frame`;
@@ -432,7 +433,7 @@ export class DeviceArea implements StandInArea {
     }
     if (p.wait_s > longestPollWaitS) return refuse(`wait_s ${p.wait_s} is over ${longestPollWaitS}`);
     for (const f of p.frames) {
-      const frameFault = this.frameFault(f, false);
+      const frameFault = this.frameFault(f, "sorted");
       if (frameFault) return refuse(frameFault);
     }
     let link = this.links.get(device.id);

@@ -110,7 +110,7 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
-function checkRule(value: unknown, rule: Rule, at: string, ordered: boolean): string | null {
+function checkRule(value: unknown, rule: Rule, at: string, ordered: Order): string | null {
   if (typeof rule === "object" && "optional" in rule) {
     return value === undefined || value === null ? null : checkRule(value, rule.optional, at, ordered);
   }
@@ -150,10 +150,13 @@ function checkRule(value: unknown, rule: Rule, at: string, ordered: boolean): st
 }
 
 /**
- * Checks `value` against `shape`. `ordered`: the keys must also stand in the declared order, as in
- * the compact text form; the value form (request bodies) has its keys sorted instead.
+ * How the keys of every object must stand: in the declared order (the compact text form of the
+ * WebSocket), sorted (the value form of the device's request bodies), or in any order (the page).
  */
-export function checkShape(value: unknown, shape: Shape, at = "the record", ordered = false): string | null {
+export type Order = "declared" | "sorted" | "any";
+
+/** Checks `value` against `shape`, with its keys in `ordered` order. */
+export function checkShape(value: unknown, shape: Shape, at = "the record", ordered: Order = "sorted"): string | null {
   if (!isObject(value)) return `${at} is not an object`;
   const known = new Set(shape.map(([k]) => k));
   const keys = Object.keys(value);
@@ -163,9 +166,10 @@ export function checkShape(value: unknown, shape: Shape, at = "the record", orde
     const fault = checkRule(value[key], rule, `${at}.${key}`, ordered);
     if (fault) return fault;
   }
-  const expected = ordered ? shape.map(([k]) => k).filter((k) => k in value) : [...keys].sort();
+  if (ordered === "any") return null;
+  const expected = ordered === "declared" ? shape.map(([k]) => k).filter((k) => k in value) : [...keys].sort();
   if (keys.join("\u0000") !== expected.join("\u0000")) {
-    return ordered ? `${at} has its fields out of their declared order` : `${at} does not have its fields in sorted order`;
+    return ordered === "declared" ? `${at} has its fields out of their declared order` : `${at} does not have its fields in sorted order`;
   }
   return null;
 }
