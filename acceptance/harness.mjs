@@ -6,7 +6,7 @@
 // process group, and close() ends those groups (the program's web processes included) by their id.
 
 import { spawn, execFile } from "node:child_process";
-import { mkdtempSync, mkdirSync, chmodSync, rmSync, existsSync, readFileSync, openSync, closeSync } from "node:fs";
+import { mkdtempSync, mkdirSync, chmodSync, rmSync, existsSync, readFileSync, readdirSync, openSync, closeSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -102,6 +102,76 @@ class Child {
   }
 }
 
+export const sourceDir = resolve(import.meta.dirname, "..");
+
+// The stand-in service as a child process: it ends when its stdin (held here) closes.
+export class StandIn {
+  static async start(root, { stateDir = join(root, "stand-in") } = {}) {
+    const s = new StandIn();
+    s.stateDir = stateDir;
+    s.logPath = join(root, "stand-in.log");
+    const err = openSync(s.logPath, "a", 0o600);
+    s.proc = spawn(join(sourceDir, "tools", "stand-in-service", "quorval-stand-in"), ["--state-dir", stateDir], {
+      env: { ...process.env, QUORVAL_STAND_IN_BUILD: join(buildDir, "stand-in-service") },
+      detached: true,
+      stdio: ["pipe", "pipe", err],
+    });
+    closeSync(err);
+    s.exited = new Promise((r) => s.proc.once("exit", r));
+    const line = await new Promise((res, rej) => {
+      let text = "";
+      const timer = setTimeout(() => rej(new Error(`the stand-in printed nothing in 60 s:\n${s.logText()}`)), 60000);
+      s.proc.stdout.on("data", (d) => {
+        text += d;
+        if (text.includes("\n")) {
+          clearTimeout(timer);
+          res(text.slice(0, text.indexOf("\n")));
+        }
+      });
+      s.exited.then(() => rej(new Error(`the stand-in ended:\n${s.logText()}`)));
+    });
+    Object.assign(s, JSON.parse(line));
+    return s;
+  }
+  logText() {
+    return existsSync(this.logPath) ? readFileSync(this.logPath, "utf8") : "";
+  }
+  async get(path) {
+    const r = await fetch(this.service_address + path, { signal: AbortSignal.timeout(10000) });
+    if (!r.ok) throw new Error(`stand-in GET ${path}: ${r.status} ${await r.text()}`);
+    return r.json();
+  }
+  async post(path, body) {
+    const r = await fetch(this.service_address + path, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+      signal: AbortSignal.timeout(10000),
+    });
+    const text = await r.text();
+    if (!r.ok) throw new Error(`stand-in POST ${path}: ${r.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  }
+  // The session tokens it has handed out (its saved state, written within 2 s of a change).
+  sessions() {
+    const file = join(this.stateDir, "state.json");
+    return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")).sessions.map(([token]) => token) : [];
+  }
+  async stop() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.proc.stdin.end();
+    const t = setTimeout(() => {
+      try {
+        process.kill(-this.proc.pid, "SIGKILL");
+      } catch {
+        /* gone */
+      }
+    }, 5000);
+    await this.exited;
+    clearTimeout(t);
+  }
+}
+
 export class Desktop {
   // One test's machine. `name` names its screenshot and folder.
   static async start(name) {
@@ -140,6 +210,12 @@ export class Desktop {
       LIBGL_ALWAYS_SOFTWARE: "1",
       NO_AT_BRIDGE: "1",
     };
+  }
+
+  // The stand-in service for this machine; close() stops it.
+  async standIn() {
+    this.service = await StandIn.start(this.root);
+    return this.service;
   }
 
   spawn(name, cmd, args, opts = {}) {
@@ -213,6 +289,7 @@ export class Desktop {
   // Starts WebKitWebDriver and, through it, the real program with `args`; resolves once the main
   // window's page is the driver's browsing context and shows the program's page.
   async launch(args = [], { binary = join(binDir, "quorval-desktop") } = {}) {
+    if (this.service) args = [`--service-address=${this.service.service_address}`, ...args];
     const port = await freePort();
     this.driver = this.spawn(`webdriver-${this.children.length}`, "WebKitWebDriver", [`--port=${port}`]);
     this.webdriver = `http://127.0.0.1:${port}`;
@@ -320,6 +397,39 @@ export class Desktop {
     return this.wd("POST", `/element/${element}/click`, {});
   }
 
+  // Every secret the program keeps in the keyring: [{ attributes, secret }].
+  async keyringItems() {
+    const { stdout, stderr } = await run(
+      "secret-tool",
+      ["search", "--all", "--unlock", "xdg:schema", "ai.quorval.desktop.Credential"],
+      { env: this.env, timeout: 10000 },
+    );
+    const items = [];
+    for (const line of (stderr + stdout).split("\n")) {
+      if (line.startsWith("[")) items.push({ attributes: {} });
+      const m = /^(attribute\.)?(\S+) = (.*)$/.exec(line);
+      if (m && items.length) {
+        if (m[1]) items.at(-1).attributes[m[2]] = m[3];
+        else if (m[2] === "secret") items.at(-1).secret = m[3];
+      }
+    }
+    return items;
+  }
+
+  // Paths of the files under this machine's home and XDG folders whose bytes contain `text`.
+  filesHolding(text) {
+    const found = [];
+    const walk = (dir) => {
+      for (const e of readdirSync(dir, { withFileTypes: true })) {
+        const p = join(dir, e.name);
+        if (e.isDirectory()) walk(p);
+        else if (e.isFile() && readFileSync(p).includes(text)) found.push(p);
+      }
+    };
+    for (const d of Object.values(this.dirs)) walk(d);
+    return found;
+  }
+
   // A screenshot of the whole X screen (so the window frame shows) under the build folder.
   async screenshot(name = this.name) {
     mkdirSync(screenshotDir, { recursive: true });
@@ -336,15 +446,49 @@ export class Desktop {
       this.session = undefined;
     }
     for (const c of [...this.children].reverse()) await c.stop();
+    if (this.service) await this.service.stop();
     if (!process.env.QUORVAL_ACCEPTANCE_KEEP) rmSync(this.root, { recursive: true, force: true });
   }
 
   // Every log this machine's processes wrote, for a failure message.
   logs() {
-    return this.children.map((c) => `--- ${c.name}\n${c.log().slice(-4000)}`).join("\n");
+    const all = this.children.map((c) => [c.name, c.log()]);
+    if (this.service) all.push(["stand-in", this.service.logText()]);
+    return all.map(([name, text]) => `--- ${name}\n${text.slice(-4000)}`).join("\n");
   }
 }
 
 function CSS_escape(s) {
   return s.replace(/["\\]/g, "\\$&");
+}
+
+// One scenario on a fresh machine: `body(desktop)`; the screenshot is taken at its end whether it
+// passed or not, and a failure carries every process's log.
+export function scenario(test, title, screenshot, body, timeout = 180000) {
+  test(title, { timeout }, async () => {
+    const desktop = await Desktop.start(screenshot);
+    try {
+      await body(desktop);
+    } catch (e) {
+      throw new Error(`${e.stack}\n${desktop.logs()}`);
+    } finally {
+      await desktop.screenshot(screenshot).catch(() => {});
+      await desktop.close();
+    }
+  });
+}
+
+// Signs in through the page as a user would, with the stand-in's printed account, and waits for the
+// workspace.
+export async function signIn(desktop) {
+  await desktop.waitText("Welcome back", 30000);
+  await desktop.type(await desktop.byLabel("Work email"), desktop.service.email);
+  await desktop.type(await desktop.byLabel("Password"), desktop.service.password);
+  await desktop.click(await desktop.byRole("button", "Sign in securely"));
+  await eventually(
+    "the workspace's main navigation",
+    () => desktop.script(`return !!document.querySelector('nav[aria-label="Main navigation"]');`) || false,
+    30000,
+    200,
+  );
 }

@@ -1,17 +1,22 @@
-// A new user's first minutes: the real program's page signs in against the stand-in service.
+// A new user's first minutes: the real program's page signs in against the stand-in service, and the
+// session token it gets is kept by the system keyring, never in a file.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { Desktop } from "./harness.mjs";
+import { eventually, scenario, signIn } from "./harness.mjs";
 
-test("SignsInThroughThePageAndKeepsTheTokenInTheKeyringOnly", { timeout: 120000 }, async () => {
-  const desktop = await Desktop.start("sign-in");
-  try {
-    await desktop.launch();
-    await desktop.waitText("Welcome back", 30000);
-    await desktop.screenshot();
-  } catch (e) {
-    throw new Error(`${e.stack}\n${desktop.logs()}`);
-  } finally {
-    await desktop.close();
-  }
+scenario(test, "SignsInThroughThePageAndKeepsTheTokenInTheKeyringOnly", "1-sign-in", async (desktop) => {
+  const service = await desktop.standIn();
+  await desktop.launch();
+  await signIn(desktop);
+
+  const login = (await service.get("/__stand-in/requests")).requests.filter((r) => r.path === "/api/v1/auth/login");
+  assert.deepEqual(login.map((r) => r.status), [200]);
+
+  const token = await eventually("the session token in the keyring", async () => {
+    const issued = service.sessions();
+    const items = await desktop.keyringItems();
+    return items.map((i) => i.secret).find((s) => issued.includes(s));
+  });
+  assert.deepEqual(desktop.filesHolding(token), [], "a file holds the session token");
+  await desktop.waitText("Ada");
 });
