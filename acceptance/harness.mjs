@@ -229,13 +229,23 @@ export class Desktop {
       stdio3: true,
     });
     this.env.DISPLAY = `:${await x.firstLine(15000)}`;
-    // A window manager, for the frames in the screenshots and for raising and focusing windows.
-    const wm = this.spawn("openbox", "openbox", ["--sm-disable"]);
-    await eventually("the window manager", async () => {
-      if (wm.done) throw new Error(wm.log());
-      const { stdout } = await run("xprop", ["-root", "-display", this.env.DISPLAY, "_NET_SUPPORTING_WM_CHECK"], { timeout: 5000 });
-      return stdout.includes("window id");
+    await eventually("the virtual display", async () => {
+      if (x.done) throw new Error(x.log());
+      await run("xdpyinfo", ["-display", this.env.DISPLAY], { timeout: 5000 });
+      return true;
     }, 15000);
+    // A window manager, for the frames in the screenshots and for raising and focusing windows.
+    // Openbox now and then gives up on a display that has just opened; a second start finds it.
+    for (let attempt = 1; ; attempt++) {
+      const wm = this.spawn(`openbox-${attempt}`, "openbox", ["--sm-disable"]);
+      const up = await eventually("the window manager", async () => {
+        if (wm.done) return "ended";
+        const { stdout } = await run("xprop", ["-root", "-display", this.env.DISPLAY, "_NET_SUPPORTING_WM_CHECK"], { timeout: 5000 });
+        return stdout.includes("window id") ? "up" : false;
+      }, 15000);
+      if (up === "up") break;
+      if (attempt === 3) throw new Error(`the window manager did not start:\n${wm.log()}`);
+    }
 
     const bus = this.spawn(
       "dbus",
@@ -303,6 +313,8 @@ export class Desktop {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } } },
     });
     this.session = created.sessionId;
+    // Page scripts that wait on the program (a dialog, a recording) may take a while.
+    await this.wd("POST", "/timeouts", { script: 90000 });
     await eventually("the program's page in the main window", async () => {
       const url = await this.wd("GET", "/url");
       return url.startsWith("quorval://localhost/") ? url : false;
@@ -395,6 +407,62 @@ export class Desktop {
 
   click(element) {
     return this.wd("POST", `/element/${element}/click`, {});
+  }
+
+  // The program's connection on the private bus.
+  async programBusName() {
+    const pid = await this.programPid();
+    const call = async (method, ...args) =>
+      (
+        await run(
+          "gdbus",
+          ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method", `org.freedesktop.DBus.${method}`, ...args],
+          { env: this.env, timeout: 5000 },
+        )
+      ).stdout;
+    for (const name of (await call("ListNames")).match(/:\d+\.\d+/g) ?? []) {
+      const owner = await call("GetConnectionUnixProcessID", name).catch(() => "");
+      if (owner.includes(`uint32 ${pid},`)) return name;
+    }
+    throw new Error("the program has no connection on the bus");
+  }
+
+  // The labels of the tray menu as the tray host reads them (the indicator's exported menu).
+  async trayLines() {
+    const { stdout } = await run(
+      "gdbus",
+      ["call", "--session", "--dest", await this.programBusName(), "--object-path", "/org/ayatana/NotificationItem/quorval_tray/Menu", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "['label']"],
+      { env: this.env, timeout: 5000 },
+    );
+    return [...stdout.matchAll(/'label': <'((?:[^'\\]|\\.)*)'>/g)].map((m) => m[1]);
+  }
+
+  // Answers the program's folder chooser as a user would: types the folder's path and confirms it.
+  async chooseFolder(title, folder) {
+    const id = await eventually(`the "${title}" dialog`, async () => {
+      const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", title], { env: this.env, timeout: 5000 });
+      return stdout.trim().split("\n")[0] || false;
+    }, 20000, 200);
+    await run("xdotool", ["windowactivate", "--sync", id], { env: this.env, timeout: 5000 });
+    // Keys go through the X test extension to the focused dialog (GTK ignores synthetic events).
+    // Out of the recent files (where a typed path is not followed), then the path into the location bar.
+    await run("xdotool", ["key", "alt+Home"], { env: this.env, timeout: 5000 });
+    await run("xdotool", ["key", "ctrl+l"], { env: this.env, timeout: 5000 });
+    await run("xdotool", ["type", "--delay", "5", folder.replace(/\/$/, "")], { env: this.env, timeout: 20000 });
+    // The first Return takes the chooser's completion, the next one chooses the folder; completion can
+    // take a moment, so Return goes again until the dialog is gone.
+    const open = async () =>
+      (await run("xdotool", ["search", "--onlyvisible", "--name", title], { env: this.env, timeout: 5000 }).catch(() => ({ stdout: "" }))).stdout.trim() !== "";
+    await eventually(`the "${title}" dialog to close`, async () => {
+      if (!(await open())) return true;
+      await run("xdotool", ["key", "Return"], { env: this.env, timeout: 5000 });
+      return eventually("", async () => !(await open()), 700, 100).catch(() => false);
+    }, 20000, 0);
+  }
+
+  // A command of the program, called as the page calls it.
+  invoke(command, args = {}) {
+    return this.script(`return await window.__QUORVAL_INTERNALS__.invoke(args[0], args[1]);`, command, args);
   }
 
   // Every secret the program keeps in the keyring: [{ attributes, secret }].
