@@ -58,7 +58,8 @@ class Child {
       stdio: [stdin === undefined ? "ignore" : "pipe", out, out, ...(stdio3 ? ["pipe"] : [])],
     });
     closeSync(out);
-    if (stdin !== undefined) this.proc.stdin.end(stdin);
+    // null: the caller writes to stdin itself.
+    if (stdin !== undefined && stdin !== null) this.proc.stdin.end(stdin);
     this.exited = new Promise((r) => this.proc.once("exit", (code, signal) => r({ code, signal })));
     this.done = false;
     this.exited.then(() => (this.done = true));
@@ -322,6 +323,15 @@ export class Desktop {
     return this;
   }
 
+  // Starts the program again on the same machine (its folders, keyring and stand-in), as after a
+  // crash or a reboot: the old session and driver go first.
+  async relaunch(args = []) {
+    if (this.session) await this.#wd("DELETE", `/session/${this.session}`).catch(() => {});
+    this.session = undefined;
+    await this.driver.stop();
+    return this.launch(args);
+  }
+
   // The program the driver started (the child of the driver named like the binary).
   async programPid() {
     const { stdout } = await run("pgrep", ["-P", String(this.driver.pid), "-x", "quorval-desktop"]);
@@ -460,6 +470,27 @@ export class Desktop {
     }, 20000, 0);
   }
 
+  // A steady sine tone played into the null sink for as long as this machine lives (48 kHz stereo,
+  // 16-bit, paced by the sound server).
+  playTone(hz) {
+    const player = this.spawn("tone", "pacat", ["--playback", `--device=${this.sink}`, "--format=s16le", "--rate=48000", "--channels=2"], {
+      stdin: null,
+    });
+    const second = Buffer.alloc(48000 * 4);
+    for (let i = 0; i < 48000; i++) {
+      const v = Math.round(Math.sin((2 * Math.PI * hz * i) / 48000) * 12000);
+      second.writeInt16LE(v, i * 4);
+      second.writeInt16LE(v, i * 4 + 2);
+    }
+    const feed = () => {
+      if (!player.done && player.proc.stdin.write(second)) setImmediate(feed);
+    };
+    player.proc.stdin.on("drain", feed);
+    player.proc.stdin.on("error", () => {});
+    feed();
+    return player;
+  }
+
   // A command of the program, called as the page calls it.
   invoke(command, args = {}) {
     return this.script(`return await window.__QUORVAL_INTERNALS__.invoke(args[0], args[1]);`, command, args);
@@ -560,3 +591,66 @@ export async function signIn(desktop) {
     200,
   );
 }
+
+// A one-page PDF whose text layer holds `lines`, as a word processor would save a short letter.
+export function letterPdf(lines) {
+  const esc = (t) => t.replace(/[\\()]/g, "\\$&");
+  const content = `BT /F1 14 Tf 72 720 Td 18 TL ${lines.map((l) => `(${esc(l)}) '`).join(" ")} ET`;
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  let pdf = "%PDF-1.4\n";
+  const offsets = objects.map((o, i) => {
+    const at = pdf.length;
+    pdf += `${i + 1} 0 obj\n${o}\nendobj\n`;
+    return at;
+  });
+  const xref = pdf.length;
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) pdf += `${String(o).padStart(10, "0")} 00000 n \n`;
+  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(pdf, "latin1");
+}
+
+// The main window as the X server and the window manager see it.
+export async function mainWindow(desktop, title = "Quorval") {
+  const env = desktop.env;
+  const ids = (await run("xdotool", ["search", "--name", `^${title}$`], { env, timeout: 5000 }).catch(() => ({ stdout: "" }))).stdout
+    .trim()
+    .split("\n")
+    .filter(Boolean);
+  for (const id of ids) {
+    const info = (await run("xwininfo", ["-id", id], { env, timeout: 5000 })).stdout;
+    if (!info.includes("Map State: IsViewable")) continue;
+    const active = (await run("xdotool", ["getactivewindow"], { env, timeout: 5000 }).catch(() => ({ stdout: "" }))).stdout.trim();
+    return { id, viewable: true, active: active === id };
+  }
+  return { id: ids[0], viewable: false, active: false };
+}
+
+export const pickFolderTitle = "Choose a folder Quorval's bots may read";
+
+// Signs in, waits for the device's gateway link and shares `folder` through the folder chooser the
+// page opens. The grant's id.
+export async function readyForDeviceWork(desktop, folder) {
+  const service = await desktop.standIn();
+  await desktop.launch();
+  await signIn(desktop);
+  const device = await eventually(
+    "the device's gateway link",
+    async () => (await service.get("/__stand-in/devices")).devices.find((d) => d.link?.up),
+    30000,
+    200,
+  );
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  const granted = desktop.invoke("worker_grant_folder");
+  await desktop.chooseFolder(pickFolderTitle, folder);
+  const grant = await granted;
+  if (grant?.name !== folder.split("/").at(-1)) throw new Error(`the folder was not shared: ${JSON.stringify(grant)}`);
+  return { service, device, grant };
+}
+
