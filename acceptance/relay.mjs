@@ -37,8 +37,10 @@ function readFrames(buf, onText) {
 
 export async function relayPeer(path, commands) {
   const received = [];
+  const sockets = new Set();
   const server = createServer((_, res) => res.writeHead(404).end());
   server.on("upgrade", (req, socket) => {
+    sockets.add(socket);
     if (req.url !== path) return socket.end("HTTP/1.1 404 Not Found\r\n\r\n");
     const accept = createHash("sha1").update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
     socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
@@ -58,6 +60,11 @@ export async function relayPeer(path, commands) {
   return {
     url: `ws://127.0.0.1:${server.address().port}${path}`,
     received,
-    close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }),
+    // Upgraded sockets are no longer the server's: they are ended here, or close() would wait forever.
+    close: () =>
+      new Promise((r) => {
+        for (const s of sockets) s.destroy();
+        server.close(() => r());
+      }),
   };
 }
