@@ -554,6 +554,15 @@ export class DeviceArea implements StandInArea {
     return task;
   }
 
+  /** Asks the device to stop a task: a "cancel" frame now, and `cancel_requested` on its next renewal. */
+  requestCancel(id: string): boolean {
+    const task = this.tasks.find((t) => t.id === id && (t.state === "leased" || t.state === "recovering"));
+    if (!task) return false;
+    task.cancel_requested = true;
+    this.sendFrame(task.device_id!, { type: "cancel", task_id: task.id });
+    return true;
+  }
+
   /** The tasks as the control endpoint shows them; lease tokens stay inside. */
   taskList(): unknown[] {
     return this.tasks.map(({ lease_token: _l, ...t }) => (void _l, t));

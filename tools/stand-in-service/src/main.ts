@@ -23,6 +23,7 @@ import { WorkspaceArea } from "../../../quorval-desktop/ui/tests/e2e/areas/works
 import { ServiceStandIn } from "../../../quorval-desktop/ui/tests/e2e/standIn";
 import { type Device, DeviceArea, notes, readBody } from "./devices";
 import { parseStrict } from "./records";
+import { peerUid } from "./peer";
 import { RequestLog } from "./requestLog";
 
 const usage = "usage: quorval-stand-in [--port N] [--state-dir DIR] [--log FILE]";
@@ -184,11 +185,17 @@ async function main(): Promise<void> {
       res.writeHead(status, { "Content-Type": "application/json" });
       res.end(JSON.stringify(payload));
     };
-    // Only this machine, and only by its own address: a web page elsewhere cannot reach it by a
-    // name of its own, and a cross-site form cannot post JSON.
+    // Only this machine, by its own address, and only our own user: the endpoints hand out work
+    // that reads the granted folders, so another local user must not reach them. A web page cannot
+    // reach them by a name of its own, and a cross-site form cannot post JSON.
     const host = String(req.headers.host ?? "");
     if (!isLoopback(req) || (host !== `127.0.0.1:${port}` && host !== `localhost:${port}`)) {
       notes.set(req, "refused: not from this machine's own address");
+      return send(403, { detail: "Forbidden" });
+    }
+    const uid = peerUid(req.socket);
+    if (uid !== process.getuid!()) {
+      notes.set(req, `refused: the request comes from ${uid === null ? "an unknown user" : `uid ${uid}`}`);
       return send(403, { detail: "Forbidden" });
     }
     let body: unknown;
@@ -218,6 +225,12 @@ async function main(): Promise<void> {
       }
       case "GET /device/tasks":
         return send(200, { tasks: devices.taskList() });
+      case "POST /device/cancel": {
+        const id = (body as { task_id?: unknown } | null)?.task_id;
+        const done = typeof id === "string" && devices.requestCancel(id);
+        notes.set(req, done ? `cancel of ${String(id)} requested` : "refused: no running task by that id");
+        return done ? send(200, { cancel_requested: true }) : send(404, { detail: "No leased task by that id" });
+      }
       case "GET /device/reports":
         return send(200, { reports: devices.reports });
       case "GET /devices":

@@ -247,6 +247,22 @@ describe("stand-in service", () => {
     assert.equal(await unknown.closedWith("an unknown device's hello"), 4401);
   });
 
+  test("a cancel reaches the device as a frame and on the lease's next renewal", async () => {
+    const peer = new Peer(`${ready.api_base.replace("http", "ws")}/devices/connect`);
+    await within(peer.opened, 5000, "the gateway");
+    peer.ws.send(hello(device.device_token));
+    await peer.next("the welcome");
+    const queued = await call("POST", "/__stand-in/device/tasks", { kind: "screen_read", payload: {} });
+    await peer.next("task_available");
+    const task = (await deviceCall("/tasks/claim", { kinds: ["screen_read"] })).body.task;
+    assert.equal(task.id, queued.body.task_id);
+    assert.equal((await call("POST", "/__stand-in/device/cancel", { task_id: task.id })).status, 200);
+    assert.deepEqual(await peer.next("the cancel frame"), { type: "cancel", task_id: task.id });
+    assert.equal((await deviceCall(`/tasks/${task.id}/heartbeat`, { lease_token: task.lease_token })).body.cancel_requested, true);
+    assert.equal((await call("POST", "/__stand-in/device/cancel", { task_id: "nothing" })).status, 404);
+    peer.ws.close();
+  });
+
   test("the long poll brings the welcome, then holds until a task is queued", async () => {
     const poll = (body: string) => call("POST", "/api/v1/devices/poll", undefined, `Device ${device.device_token}`, body);
     const opening = await poll(
@@ -305,6 +321,16 @@ describe("stand-in service", () => {
       "a form post",
     );
     assert.equal(form.status, 415);
+  });
+
+  test("another local user is refused at the control endpoints", { skip: process.getuid?.() !== 0 && "needs root to act as another user" }, async () => {
+    const script = `fetch(${JSON.stringify(ready.service_address + "/__stand-in/device/reports")}).then((r) => console.log(r.status), () => console.log("failed"))`;
+    const other = spawn("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", process.execPath, "-e", script], { stdio: ["ignore", "pipe", "inherit"] });
+    let out = "";
+    other.stdout.on("data", (d: Buffer) => (out += d.toString()));
+    await within(new Promise((resolve) => other.on("exit", resolve)), 10000, "the other user's request");
+    assert.equal(out.trim(), "403");
+    assert.ok(await logged("refused: the request comes from uid 65534"));
   });
 
   test("every request is a JSON line in the log, without credentials", () => {
