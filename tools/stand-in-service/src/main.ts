@@ -22,6 +22,7 @@ import { WorkflowsArea } from "../../../quorval-desktop/ui/tests/e2e/areas/workf
 import { WorkspaceArea } from "../../../quorval-desktop/ui/tests/e2e/areas/workspace";
 import { ServiceStandIn } from "../../../quorval-desktop/ui/tests/e2e/standIn";
 import { type Device, DeviceArea, notes, readBody } from "./devices";
+import { acceptUpgrade, ServerSocket } from "./websocket";
 import { parseStrict } from "./records";
 import { peerUid } from "./peer";
 import { RequestLog } from "./requestLog";
@@ -140,6 +141,7 @@ async function main(): Promise<void> {
   const devices = new DeviceArea(service.devices, () => save());
   devices.restore(saved?.devices ?? []);
   const scribe = new ScribeArea(speechPath);
+  const events = new Set<ServerSocket>();
 
   // The upgrades first: the gateway, then the speech socket; each one logged.
   service.use({
@@ -149,6 +151,29 @@ async function main(): Promise<void> {
       const url = new URL(req.url ?? "/", "http://x");
       const entry = (status: number, note: string) => log.add({ method: "GET", path: url.pathname, status, ms: Date.now() - started, note });
       if (devices.gateway(req, socket, head, entry)) return true;
+      if (url.pathname === "/api/v1/ws/events") {
+        // The live-event socket follows the session: an unknown token is closed with 1008, which
+        // the page takes as final.
+        const known = service.tokens.has(url.searchParams.get("token") ?? "");
+        if (!acceptUpgrade(req, socket)) {
+          entry(400, "refused: not a WebSocket upgrade");
+          return true;
+        }
+        const live: ServerSocket = new ServerSocket(
+          socket,
+          { text: () => {}, binary: () => {}, closed: () => events.delete(live) },
+          65536,
+          head,
+        );
+        if (!known) {
+          live.close(1008, "Not authenticated");
+          entry(1008, "refused: live events without a valid session");
+          return true;
+        }
+        events.add(live);
+        entry(101, "live-event socket open");
+        return true;
+      }
       const before = scribe.links.length;
       if (scribe.upgrade(req, socket)) {
         entry(scribe.links.length > before ? 101 : 401, scribe.links.length > before ? "speech socket open" : "refused: no speech token");
@@ -273,6 +298,18 @@ async function main(): Promise<void> {
         });
         return send(200, { sent: true });
       }
+      case "POST /events": {
+        const b = body as { event_type?: unknown; data?: unknown } | null;
+        if (!b || typeof b.event_type !== "string") {
+          notes.set(req, "refused: needs {event_type, data}");
+          return send(422, { detail: 'Send {"event_type": …, "data": …}' });
+        }
+        for (const live of events) live.sendText(JSON.stringify({ event_type: b.event_type, data: b.data ?? null }));
+        notes.set(req, `${b.event_type} sent to ${events.size} live-event socket(s)`);
+        return send(200, { sent: events.size });
+      }
+      case "GET /events":
+        return send(200, { open: events.size });
       case "GET /consultations":
         return send(200, {
           created: scribe.created,

@@ -278,6 +278,18 @@ describe("stand-in service", () => {
     assert.deepEqual(answered.body.frames, [{ type: "task_available", kinds: ["document_ocr"] }]);
   });
 
+  test("the live-event socket follows the session and carries what the control side sends", async () => {
+    const base = ready.api_base.replace("http", "ws");
+    const refused = new Peer(`${base}/ws/events?token=nobody`);
+    assert.equal(await refused.closedWith("a live-event socket without a session"), 1008);
+    const live = new Peer(`${base}/ws/events?token=${encodeURIComponent(session)}`);
+    await within(live.opened, 5000, "the live-event socket");
+    const sent = await call("POST", "/__stand-in/events", { event_type: "plavex.approval_requested", data: { effect_id: "e1" } });
+    assert.equal(sent.body.sent, 1);
+    assert.deepEqual(await live.next("the event"), { event_type: "plavex.approval_requested", data: { effect_id: "e1" } });
+    live.ws.close();
+  });
+
   test("the speech socket takes audio and sends a transcript back", async () => {
     const { token } = (await api("GET", "/consultations/deepgram-token")).body;
     const refused = new Peer(`${ready.speech_url}?encoding=linear16`, ["bearer", "not-issued"]);
