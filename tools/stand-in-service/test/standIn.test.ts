@@ -219,8 +219,11 @@ describe("stand-in service", () => {
       ["unknown device credential", async () => (await call("POST", `/api/v1/devices/${device.device_id}/tasks/claim`, { kinds: [] }, "Device qdt_nobody")).status, 401, "unknown device credential"],
       ["another device's path", async () => (await call("POST", "/api/v1/devices/dev999/tasks/claim", { kinds: [] }, `Device ${device.device_token}`)).status, 403, "used for dev999"],
       ["poll keys unsorted", async () => (await call("POST", "/api/v1/devices/poll", undefined, `Device ${device.device_token}`, '{"protocol":1,"frames":[],"hello":null,"wait_s":0}')).status, 422, "sorted order"],
+      ["a malformed escape in the path", async () => (await call("POST", `/api/v1/devices/${device.device_id}/tasks/%E0/heartbeat`, { lease_token: "x" }, `Device ${device.device_token}`)).status, 400, "a malformed escape"],
       ["registration platform", async () => (await api("POST", "/devices", { name: "x", platform: "beos", app_version: "1" })).status, 422, "the registration.platform is not one of"],
     ];
+    // A route of the page's API tripped by the same: an error answer, and the stand-in stays up.
+    assert.equal((await api("GET", "/team/code/%E0")).status, 500);
     for (const [name, run, status, note] of cases) {
       assert.equal(await run(), status, name);
       assert.ok(await logged(note), `${name}: logged as "${note}"`);
