@@ -355,6 +355,32 @@ TEST(DesktopProgram, OpensTheInspectorPortOnlyForAutomationOnLoopback) {
   }
 }
 
+// One release binary pointed at a service on this computer: the embedded page's first request goes
+// there, not to the built-in service, and a refused part of the setting is one sentence in the log.
+TEST(DesktopProgram, TheEmbeddedPageTalksToTheServiceNamedOnTheCommandLine) {
+  REQUIRE_DESKTOP_SHELL();
+  if (!std::filesystem::exists(std::filesystem::path(QUORVAL_SOURCE_DIR) /
+                               "quorval-desktop/ui/dist/index.html"))
+    GTEST_SKIP() << "the program embeds the start page, not the web interface (build the interface first)";
+  test::TestServer service;
+  service.route("GET", "/api/v1/health", test::Route{200, {{"Content-Type", "application/json"}}, "{}"});
+  TempHome home;
+  Program program(home, {"--service-address=" + service.base_url(), "--service-ca=/nonexistent/ca.pem"},
+                  "service.log");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(service.wait_for_requests(1, 60s)) << program.log();
+  const auto first = service.requests().front();
+  EXPECT_TRUE(first.target.starts_with("/api/v1/")) << first.target;
+  EXPECT_NE(program.log().find("talking to the service at " + service.base_url()), std::string::npos)
+      << program.log();
+  EXPECT_NE(
+      program.log().find("The certificate authority file /nonexistent/ca.pem is not used: it is missing "
+                         "or empty."),
+      std::string::npos)
+      << program.log();
+  EXPECT_EQ(program.terminate(), 0) << program.log();
+}
+
 #ifdef QUORVAL_HAVE_GTK
 
 // The whole program in this process, with its pages driven through the shell's test access.

@@ -81,6 +81,15 @@ export interface Report {
   status: number;
 }
 
+/** A path segment decoded, or null for a malformed escape. */
+function segment(raw: string): string | null {
+  try {
+    return decodeURIComponent(raw);
+  } catch {
+    return null;
+  }
+}
+
 function secret(prefix: string): string {
   return prefix + randomBytes(24).toString("base64url");
 }
@@ -174,7 +183,7 @@ export class DeviceArea implements StandInArea {
     }
     const one = /^\/devices\/([^/]+)$/.exec(r.pathname);
     if (one && r.method === "DELETE") {
-      const device = this.devices.get(decodeURIComponent(one[1]));
+      const device = this.devices.get(segment(one[1]) ?? "");
       if (!device || device.user_id !== r.user.id || device.revoked) return false;
       device.revoked = true;
       this.mirror.delete(device.id);
@@ -215,14 +224,17 @@ export class DeviceArea implements StandInArea {
     const parsed = parseStrict(text || "null");
     if ("fault" in parsed) return refuse(422, parsed.fault);
     if (poll) return this.poll(req, res, device, parsed.value);
-    const [, pathDevice, action, taskId, report] = task!;
-    if (decodeURIComponent(pathDevice) !== device.id) return refuse(403, `the credential of ${device.id} used for ${pathDevice}`, "Forbidden");
+    const [, rawDevice, action, rawTask, report] = task!;
+    const pathDevice = segment(rawDevice);
+    const taskId = rawTask === undefined ? undefined : segment(rawTask);
+    if (pathDevice === null || taskId === null) return refuse(400, "a malformed escape in the path", "Bad Request");
+    if (pathDevice !== device.id) return refuse(403, `the credential of ${device.id} used for ${pathDevice}`, "Forbidden");
     if (action === "claim") {
       const fault = checkShape(parsed.value, claimBody, "the claim");
       if (fault) return refuse(422, fault);
       return this.claim(req, res, device, (parsed.value as { kinds: string[] }).kinds);
     }
-    const found = this.tasks.find((t) => t.id === decodeURIComponent(taskId));
+    const found = this.tasks.find((t) => t.id === taskId);
     const shape: Shape = report === "heartbeat" ? heartbeatBody : reportBodies[report];
     const fault = checkShape(parsed.value, shape, `the ${report} body`);
     if (fault) return refuse(422, fault);
@@ -552,6 +564,15 @@ export class DeviceArea implements StandInArea {
     this.tasks.push(task);
     this.announce(task);
     return task;
+  }
+
+  /** Asks the device to stop a task: a "cancel" frame now, and `cancel_requested` on its next renewal. */
+  requestCancel(id: string): boolean {
+    const task = this.tasks.find((t) => t.id === id && (t.state === "leased" || t.state === "recovering"));
+    if (!task) return false;
+    task.cancel_requested = true;
+    this.sendFrame(task.device_id!, { type: "cancel", task_id: task.id });
+    return true;
   }
 
   /** The tasks as the control endpoint shows them; lease tokens stay inside. */

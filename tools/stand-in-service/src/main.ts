@@ -22,7 +22,9 @@ import { WorkflowsArea } from "../../../quorval-desktop/ui/tests/e2e/areas/workf
 import { WorkspaceArea } from "../../../quorval-desktop/ui/tests/e2e/areas/workspace";
 import { ServiceStandIn } from "../../../quorval-desktop/ui/tests/e2e/standIn";
 import { type Device, DeviceArea, notes, readBody } from "./devices";
+import { acceptUpgrade, ServerSocket } from "./websocket";
 import { parseStrict } from "./records";
+import { peerUid } from "./peer";
 import { RequestLog } from "./requestLog";
 
 const usage = "usage: quorval-stand-in [--port N] [--state-dir DIR] [--log FILE]";
@@ -139,6 +141,7 @@ async function main(): Promise<void> {
   const devices = new DeviceArea(service.devices, () => save());
   devices.restore(saved?.devices ?? []);
   const scribe = new ScribeArea(speechPath);
+  const events = new Set<ServerSocket>();
 
   // The upgrades first: the gateway, then the speech socket; each one logged.
   service.use({
@@ -148,6 +151,29 @@ async function main(): Promise<void> {
       const url = new URL(req.url ?? "/", "http://x");
       const entry = (status: number, note: string) => log.add({ method: "GET", path: url.pathname, status, ms: Date.now() - started, note });
       if (devices.gateway(req, socket, head, entry)) return true;
+      if (url.pathname === "/api/v1/ws/events") {
+        // The live-event socket follows the session: an unknown token is closed with 1008, which
+        // the page takes as final.
+        const known = service.tokens.has(url.searchParams.get("token") ?? "");
+        if (!acceptUpgrade(req, socket)) {
+          entry(400, "refused: not a WebSocket upgrade");
+          return true;
+        }
+        const live: ServerSocket = new ServerSocket(
+          socket,
+          { text: () => {}, binary: () => {}, closed: () => events.delete(live) },
+          65536,
+          head,
+        );
+        if (!known) {
+          live.close(1008, "Not authenticated");
+          entry(1008, "refused: live events without a valid session");
+          return true;
+        }
+        events.add(live);
+        entry(101, "live-event socket open");
+        return true;
+      }
       const before = scribe.links.length;
       if (scribe.upgrade(req, socket)) {
         entry(scribe.links.length > before ? 101 : 401, scribe.links.length > before ? "speech socket open" : "refused: no speech token");
@@ -184,11 +210,17 @@ async function main(): Promise<void> {
       res.writeHead(status, { "Content-Type": "application/json" });
       res.end(JSON.stringify(payload));
     };
-    // Only this machine, and only by its own address: a web page elsewhere cannot reach it by a
-    // name of its own, and a cross-site form cannot post JSON.
+    // Only this machine, by its own address, and only our own user: the endpoints hand out work
+    // that reads the granted folders, so another local user must not reach them. A web page cannot
+    // reach them by a name of its own, and a cross-site form cannot post JSON.
     const host = String(req.headers.host ?? "");
     if (!isLoopback(req) || (host !== `127.0.0.1:${port}` && host !== `localhost:${port}`)) {
       notes.set(req, "refused: not from this machine's own address");
+      return send(403, { detail: "Forbidden" });
+    }
+    const uid = peerUid(req.socket);
+    if (uid !== process.getuid!()) {
+      notes.set(req, `refused: the request comes from ${uid === null ? "an unknown user" : `uid ${uid}`}`);
       return send(403, { detail: "Forbidden" });
     }
     let body: unknown;
@@ -218,6 +250,12 @@ async function main(): Promise<void> {
       }
       case "GET /device/tasks":
         return send(200, { tasks: devices.taskList() });
+      case "POST /device/cancel": {
+        const id = (body as { task_id?: unknown } | null)?.task_id;
+        const done = typeof id === "string" && devices.requestCancel(id);
+        notes.set(req, done ? `cancel of ${String(id)} requested` : "refused: no running task by that id");
+        return done ? send(200, { cancel_requested: true }) : send(404, { detail: "No leased task by that id" });
+      }
       case "GET /device/reports":
         return send(200, { reports: devices.reports });
       case "GET /devices":
@@ -260,6 +298,18 @@ async function main(): Promise<void> {
         });
         return send(200, { sent: true });
       }
+      case "POST /events": {
+        const b = body as { event_type?: unknown; data?: unknown } | null;
+        if (!b || typeof b.event_type !== "string") {
+          notes.set(req, "refused: needs {event_type, data}");
+          return send(422, { detail: 'Send {"event_type": …, "data": …}' });
+        }
+        for (const live of events) live.sendText(JSON.stringify({ event_type: b.event_type, data: b.data ?? null }));
+        notes.set(req, `${b.event_type} sent to ${events.size} live-event socket(s)`);
+        return send(200, { sent: events.size });
+      }
+      case "GET /events":
+        return send(200, { open: events.size });
       case "GET /consultations":
         return send(200, {
           created: scribe.created,

@@ -219,8 +219,11 @@ describe("stand-in service", () => {
       ["unknown device credential", async () => (await call("POST", `/api/v1/devices/${device.device_id}/tasks/claim`, { kinds: [] }, "Device qdt_nobody")).status, 401, "unknown device credential"],
       ["another device's path", async () => (await call("POST", "/api/v1/devices/dev999/tasks/claim", { kinds: [] }, `Device ${device.device_token}`)).status, 403, "used for dev999"],
       ["poll keys unsorted", async () => (await call("POST", "/api/v1/devices/poll", undefined, `Device ${device.device_token}`, '{"protocol":1,"frames":[],"hello":null,"wait_s":0}')).status, 422, "sorted order"],
+      ["a malformed escape in the path", async () => (await call("POST", `/api/v1/devices/${device.device_id}/tasks/%E0/heartbeat`, { lease_token: "x" }, `Device ${device.device_token}`)).status, 400, "a malformed escape"],
       ["registration platform", async () => (await api("POST", "/devices", { name: "x", platform: "beos", app_version: "1" })).status, 422, "the registration.platform is not one of"],
     ];
+    // A route of the page's API tripped by the same: an error answer, and the stand-in stays up.
+    assert.equal((await api("GET", "/team/code/%E0")).status, 500);
     for (const [name, run, status, note] of cases) {
       assert.equal(await run(), status, name);
       assert.ok(await logged(note), `${name}: logged as "${note}"`);
@@ -247,6 +250,22 @@ describe("stand-in service", () => {
     assert.equal(await unknown.closedWith("an unknown device's hello"), 4401);
   });
 
+  test("a cancel reaches the device as a frame and on the lease's next renewal", async () => {
+    const peer = new Peer(`${ready.api_base.replace("http", "ws")}/devices/connect`);
+    await within(peer.opened, 5000, "the gateway");
+    peer.ws.send(hello(device.device_token));
+    await peer.next("the welcome");
+    const queued = await call("POST", "/__stand-in/device/tasks", { kind: "screen_read", payload: {} });
+    await peer.next("task_available");
+    const task = (await deviceCall("/tasks/claim", { kinds: ["screen_read"] })).body.task;
+    assert.equal(task.id, queued.body.task_id);
+    assert.equal((await call("POST", "/__stand-in/device/cancel", { task_id: task.id })).status, 200);
+    assert.deepEqual(await peer.next("the cancel frame"), { type: "cancel", task_id: task.id });
+    assert.equal((await deviceCall(`/tasks/${task.id}/heartbeat`, { lease_token: task.lease_token })).body.cancel_requested, true);
+    assert.equal((await call("POST", "/__stand-in/device/cancel", { task_id: "nothing" })).status, 404);
+    peer.ws.close();
+  });
+
   test("the long poll brings the welcome, then holds until a task is queued", async () => {
     const poll = (body: string) => call("POST", "/api/v1/devices/poll", undefined, `Device ${device.device_token}`, body);
     const opening = await poll(
@@ -260,6 +279,18 @@ describe("stand-in service", () => {
     await call("POST", "/__stand-in/device/tasks", { kind: "document_ocr", payload: { grant_id: "g1", relative_path: "b.txt" } });
     const answered = await held;
     assert.deepEqual(answered.body.frames, [{ type: "task_available", kinds: ["document_ocr"] }]);
+  });
+
+  test("the live-event socket follows the session and carries what the control side sends", async () => {
+    const base = ready.api_base.replace("http", "ws");
+    const refused = new Peer(`${base}/ws/events?token=nobody`);
+    assert.equal(await refused.closedWith("a live-event socket without a session"), 1008);
+    const live = new Peer(`${base}/ws/events?token=${encodeURIComponent(session)}`);
+    await within(live.opened, 5000, "the live-event socket");
+    const sent = await call("POST", "/__stand-in/events", { event_type: "plavex.approval_requested", data: { effect_id: "e1" } });
+    assert.equal(sent.body.sent, 1);
+    assert.deepEqual(await live.next("the event"), { event_type: "plavex.approval_requested", data: { effect_id: "e1" } });
+    live.ws.close();
   });
 
   test("the speech socket takes audio and sends a transcript back", async () => {
@@ -305,6 +336,16 @@ describe("stand-in service", () => {
       "a form post",
     );
     assert.equal(form.status, 415);
+  });
+
+  test("another local user is refused at the control endpoints", { skip: process.getuid?.() !== 0 && "needs root to act as another user" }, async () => {
+    const script = `fetch(${JSON.stringify(ready.service_address + "/__stand-in/device/reports")}).then((r) => console.log(r.status), () => console.log("failed"))`;
+    const other = spawn("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", process.execPath, "-e", script], { stdio: ["ignore", "pipe", "inherit"] });
+    let out = "";
+    other.stdout.on("data", (d: Buffer) => (out += d.toString()));
+    await within(new Promise((resolve) => other.on("exit", resolve)), 10000, "the other user's request");
+    assert.equal(out.trim(), "403");
+    assert.ok(await logged("refused: the request comes from uid 65534"));
   });
 
   test("every request is a JSON line in the log, without credentials", () => {

@@ -158,7 +158,13 @@ export class ServiceStandIn {
 
   /** Listens on 127.0.0.1, on `port` when given, else on a free one. */
   async start(port = 0): Promise<void> {
-    this.server = createServer((req, res) => void this.handle(req, res));
+    // A request that trips a route (a malformed escape in its path, say) gets a 500, not the process.
+    this.server = createServer((req, res) =>
+      this.handle(req, res).catch(() => {
+        if (!res.headersSent) res.writeHead(500, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ detail: "Internal Server Error" }));
+      }),
+    );
     this.server.on("connection", (s) => {
       this.sockets.add(s);
       s.on("close", () => this.sockets.delete(s));
