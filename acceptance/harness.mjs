@@ -496,23 +496,14 @@ export class Desktop {
     return this.script(`return await window.__QUORVAL_INTERNALS__.invoke(args[0], args[1]);`, command, args);
   }
 
-  // Every secret the program keeps in the keyring: [{ attributes, secret }].
-  async keyringItems() {
-    const { stdout, stderr } = await run(
+  // Every secret the program keeps in the keyring, as stored (the page keeps its values as JSON text).
+  async keyringSecrets() {
+    const { stdout } = await run(
       "secret-tool",
       ["search", "--all", "--unlock", "xdg:schema", "ai.quorval.desktop.Credential"],
       { env: this.env, timeout: 10000 },
     );
-    const items = [];
-    for (const line of (stderr + stdout).split("\n")) {
-      if (line.startsWith("[")) items.push({ attributes: {} });
-      const m = /^(attribute\.)?(\S+) = (.*)$/.exec(line);
-      if (m && items.length) {
-        if (m[1]) items.at(-1).attributes[m[2]] = m[3];
-        else if (m[2] === "secret") items.at(-1).secret = m[3];
-      }
-    }
-    return items;
+    return [...stdout.matchAll(/^secret = (.*)$/gm)].map((m) => m[1]);
   }
 
   // Paths of the files under this machine's home and XDG folders whose bytes contain `text`.

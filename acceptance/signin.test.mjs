@@ -14,8 +14,9 @@ scenario(test, "SignsInThroughThePageAndKeepsTheTokenInTheKeyringOnly", "1-sign-
 
   const token = await eventually("the session token in the keyring", async () => {
     const issued = service.sessions();
-    const items = await desktop.keyringItems();
-    return items.map((i) => i.secret).find((s) => issued.includes(s));
+    // The page's values are JSON text; the program's own secrets are not.
+    const kept = (await desktop.keyringSecrets()).map((s) => (s.startsWith('"') ? JSON.parse(s) : s));
+    return kept.find((s) => issued.includes(s));
   });
   assert.deepEqual(desktop.filesHolding(token), [], "a file holds the session token");
   await desktop.waitText("Ada");
