@@ -49,4 +49,6 @@ scenario(test, "RegistersRunsADocumentTaskInASharedFolderAndComesForwardOnASecon
   }, 15000);
 });
 
-const EXPECTED_REPORT = "";
+// The completion as the device writes it: keys in sorted order, the page's text with its line ends.
+const EXPECTED_REPORT =
+  '{"lease_token":"LEASE","result":{"chars":62,"pages":1,"text":"Referral for Ada Lovelace\\nPlease review the attached results.\\n","truncated":false}}';
