@@ -283,6 +283,9 @@ export class Desktop {
       "--exit-idle-time=-1",
       "--disallow-exit",
       `--load=module-null-sink sink_name=${this.sink}`,
+      // A microphone that hears the room: the null sink's sound, as a source that is not a monitor
+      // (the web engine lists only those as microphones).
+      `--load=module-remap-source master=${this.sink}.monitor source_name=room-mic`,
       "--load=module-native-protocol-unix",
     ]);
     this.env.PULSE_SERVER = `unix:${join(this.dirs.runtime, "pulse", "native")}`;
@@ -295,6 +298,7 @@ export class Desktop {
       },
       15000,
     );
+    await run("pactl", ["set-default-source", "room-mic"], { env: this.env, timeout: 5000 });
   }
 
   // Starts WebKitWebDriver and, through it, the real program with `args`; resolves once the main
@@ -386,8 +390,11 @@ export class Desktop {
   async byLabel(label) {
     const id = await this.script(
       `const [label] = args;
-       for (const l of document.querySelectorAll("label")) if (l.textContent.trim() === label) {
-         const el = l.control || document.getElementById(l.htmlFor); if (el) { el.dataset.acc = label; return label; } }
+       // The exact label first, then one that begins with it (a label with a line of help under it).
+       const labels = [...document.querySelectorAll("label")];
+       const l = labels.find((x) => x.textContent.trim() === label) || labels.find((x) => x.textContent.trim().startsWith(label));
+       const control = l && (l.control || document.getElementById(l.htmlFor));
+       if (control) { control.dataset.acc = label; return label; }
        for (const el of document.querySelectorAll("[aria-label]")) if (el.getAttribute("aria-label") === label) { el.dataset.acc = label; return label; }
        return null;`,
       label,
