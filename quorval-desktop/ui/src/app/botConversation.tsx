@@ -1,9 +1,10 @@
 import { useMemo } from "react";
 import type { AgentSession } from "../agent/useAgentSession";
-import type { BotTranscriptOptions } from "../bots/BotPage";
+import type { BotComposerSlot, BotTranscriptOptions } from "../bots/BotPage";
 import { ExtensionWorkView } from "../chrome/ExtensionWorkView";
 import { ServiceBrowserView } from "../liveView/ServiceBrowserView";
 import { buildRows, findMatches, hasBrowserEvents } from "../session-screen/rules";
+import { SessionComposer } from "../session-screen/SessionComposer";
 import { SessionTranscript, shownTexts } from "../session-screen/SessionTranscript";
 
 /** A teammate's thread drawn by the shared transcript: steps, questions, approvals and hand-overs. */
@@ -43,4 +44,23 @@ export function BotWorkView({ session }: { session: AgentSession }) {
   if (hasBrowserEvents(session.items))
     return <ServiceBrowserView sessionId={sessionId} items={session.items} onResumed={() => session.resumeStream()} />;
   return <p className="muted">Nothing on screen yet.</p>;
+}
+
+/**
+ * The thread's message box with the shared mention picker. It never holds a message back itself:
+ * the page queues what is sent while the teammate works.
+ */
+export function BotComposer({ slot }: { slot: BotComposerSlot }) {
+  return (
+    <SessionComposer
+      text={slot.text}
+      onText={slot.onText}
+      busy={false}
+      queued={false}
+      running={false}
+      label={slot.label}
+      placeholder={slot.label}
+      onSend={(text) => slot.onSend(text)}
+    />
+  );
 }

@@ -50,6 +50,7 @@ const TeamMapPage = page(() => import("../rooms/TeamMapPage"), "TeamMapPage");
 const BotVoice = page(() => import("../voice/VoiceCall"), "BotVoice");
 const BotTranscript = page(() => import("./botConversation"), "BotTranscript");
 const BotWorkView = page(() => import("./botConversation"), "BotWorkView");
+const BotComposer = page(() => import("./botConversation"), "BotComposer");
 const PatientTranscript = page(() => import("./patientConversation"), "PatientTranscript");
 const PatientComposer = page(() => import("./patientConversation"), "PatientComposer");
 const TeamEditor = page(() => import("../rooms/TeamEditor"), "TeamEditor");
@@ -76,6 +77,7 @@ export function MainRoutes() {
             element={
               <BotPage
                 renderTranscript={(session, options) => <BotTranscript session={session} options={options} />}
+                renderComposer={(slot) => <BotComposer slot={slot} />}
                 renderWorkView={(session) => <BotWorkView session={session} />}
                 renderCall={(bot, session) => <BotVoice bot={bot} session={session} />}
               />

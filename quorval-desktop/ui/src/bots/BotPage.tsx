@@ -51,9 +51,19 @@ export interface BotTranscriptOptions {
   renderEvent(item: Extract<TranscriptItem, { kind: "event" }>): ReactNode | undefined;
 }
 
+/** The thread's message box; a message sent while the teammate works is queued by the page. */
+export interface BotComposerSlot {
+  text: string;
+  onText(text: string): void;
+  label: string;
+  onSend(text: string): void;
+}
+
 export interface BotPageProps {
   /** The shared transcript, drawing the thread's messages, steps, questions, approvals and hand-overs. */
   renderTranscript: (session: AgentSession, options: BotTranscriptOptions) => ReactNode;
+  /** The shared message box with its mention picker. */
+  renderComposer: (slot: BotComposerSlot) => ReactNode;
   /** The bot profile sheet, mounted by its own area. */
   renderProfile?: (bot: BotRecord, close: () => void) => ReactNode;
   /** The call control, offered when voice is on; it decides the thread's approvals too. */
@@ -120,7 +130,7 @@ function useBotThread(sessionId: string | null, bot: BotRecord) {
   }, [agent, sessionId]);
 }
 
-function BotConversationPage({ bot, renderTranscript, renderProfile, renderCall, renderWorkView }: BotPageProps & { bot: BotRecord }) {
+function BotConversationPage({ bot, renderTranscript, renderComposer, renderProfile, renderCall, renderWorkView }: BotPageProps & { bot: BotRecord }) {
   const [params, setParams] = useSearchParams();
   const thread = useQuery({
     queryKey: ["plavex-bot-thread", bot.id],
@@ -214,6 +224,7 @@ function BotConversationPage({ bot, renderTranscript, renderProfile, renderCall,
               readOnly={archived}
               appendDraft={appendDraft}
               renderTranscript={renderTranscript}
+              renderComposer={renderComposer}
             />
           )}
         </div>
@@ -406,6 +417,7 @@ function Conversation({
   readOnly,
   appendDraft,
   renderTranscript,
+  renderComposer,
 }: {
   bot: BotRecord;
   session: Session;
@@ -414,6 +426,7 @@ function Conversation({
   readOnly: boolean;
   appendDraft: { text: string; n: number } | null;
   renderTranscript: BotPageProps["renderTranscript"];
+  renderComposer: BotPageProps["renderComposer"];
 }) {
   const location = useLocation();
   const navigate = useNavigate();
@@ -448,13 +461,6 @@ function Conversation({
     if (waiting) setQueue((q) => [...q, { id: queuedMessageId(), text: prompt.trim() }]);
     else void session.send(prompt.trim());
   }, [location, navigate, session, waiting]);
-
-  const submit = () => {
-    const text = draft.trim();
-    if (!text) return;
-    setDraft("");
-    answer(text);
-  };
 
   const sendNow = async () => {
     const text = joinQueued(queue);
@@ -517,31 +523,9 @@ function Conversation({
         </div>
       )}
       {!readOnly && (
-        <form
-          className="bot-composer"
-          data-tour="composer"
-          onSubmit={(e) => {
-            e.preventDefault();
-            submit();
-          }}
-        >
-          <textarea
-            className="input"
-            aria-label={`Message ${bot.name}`}
-            rows={2}
-            value={draft}
-            onChange={(e) => setDraft(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter" && !e.shiftKey) {
-                e.preventDefault();
-                submit();
-              }
-            }}
-          />
-          <button type="submit" className="btn primary" disabled={!draft.trim()}>
-            Send
-          </button>
-        </form>
+        <div className="bot-composer" data-tour="composer">
+          {renderComposer({ text: draft, onText: setDraft, label: `Message ${bot.name}`, onSend: answer })}
+        </div>
       )}
     </div>
   );

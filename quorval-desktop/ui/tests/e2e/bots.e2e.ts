@@ -119,9 +119,14 @@ describe("teammates", () => {
     bots.holdTurns = true;
     await page.goto(service.origin + `/plavex/bots/${riley.id}`);
     await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
-    await page.getByLabel("Message Riley").fill("Fetch Mrs Jones's bloods");
-    await page.getByLabel("Message Riley").press("Enter");
+    // The thread's box is the shared one: an app picked with "#" is named for the service.
+    service.integrations.push({ id: "i1", vendor: "emis_web", vendor_label: "EMIS Web", mention_slug: "emis" });
+    await page.getByLabel("Message Riley").pressSequentially("Fetch the bloods from #em");
+    await page.getByRole("listbox", { name: "Mentions" }).getByRole("option", { name: /EMIS Web/ }).waitFor();
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
     await eventually(() => bots.openStreams(s.session_id) === 1, 8000, "the thread's live stream");
+    expect(bots.messages[0].prompt).toBe("Fetch the bloods from #emis \n[Mentioned app: EMIS Web — #emis]");
     const recordReads = requestsOf("GET", `/harness/sessions/${s.session_id}`).length;
 
     // What happens arrives over the stream while the turn runs, not from re-reading the session.
