@@ -34,6 +34,7 @@ import { TeachHandOver } from "../teach/TeachHandOver";
 import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
 import { NewTeammateLauncher } from "../bots/NewTeammate";
 import { isTextTarget } from "../ui/dom";
+import { shortcutLabel } from "../ui/format";
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
@@ -403,8 +404,19 @@ export function Layout() {
   const overflowItems = items.filter((i) => !primary.includes(i.path));
   const moreActive = overflowItems.some((i) => i.path === active) || pathname === "/settings" || pathname.startsWith("/settings/");
 
+  const mainRef = useRef<HTMLElement>(null);
   return (
     <div className={collapsed ? "layout collapsed" : "layout"}>
+      <a
+        className="skip-link"
+        href="#main"
+        onClick={(e) => {
+          e.preventDefault();
+          mainRef.current?.focus();
+        }}
+      >
+        Skip to main content
+      </a>
       <header className="mobile-top">
         <span className="brand-mark">Q</span>
         <span className="brand-name">Quorval</span>
@@ -419,9 +431,9 @@ export function Layout() {
           <span className="brand-mark">Q</span>
           {!collapsed && <span className="brand-name">Quorval</span>}
         </DragRegion>
-        <button className="sidebar-button" onClick={toggleSidebar} title={isApplePlatform() ? "⌘\\" : "Ctrl\\"}>
+        <button className="sidebar-button" onClick={toggleSidebar} title={shortcutLabel("\\")}>
           {collapsed ? "Expand sidebar" : "Collapse sidebar"}
-          <kbd>{isApplePlatform() ? "⌘\\" : "Ctrl\\"}</kbd>
+          <kbd>{shortcutLabel("\\")}</kbd>
         </button>
         <button className="sidebar-button search" data-tour="palette" onClick={() => setPaletteOpen(true)}>
           Search…
@@ -432,7 +444,7 @@ export function Layout() {
           <AccountMenu narrow={narrow} closeSignal={menuCloseSignal} />
         </div>
       </aside>
-      <main className={pathname === "/plavex" || pathname.startsWith("/plavex/") ? "content team-surface" : "content"}>
+      <main id="main" ref={mainRef} tabIndex={-1} className={pathname === "/plavex" || pathname.startsWith("/plavex/") ? "content team-surface" : "content"}>
         <ServiceBanner />
         <div className="route-stage" key={segment}>
           <StaffOnlyGuard>
@@ -506,7 +518,7 @@ export function Layout() {
           isStaff: role.isStaff,
           bots: states.bots_list,
           rooms: states.rooms_list,
-          approvalsHint: isApplePlatform() ? "⌘⇧A" : "Ctrl+Shift+A",
+          approvalsHint: shortcutLabel("A", { shift: true }),
         }}
       />
       <ShortcutSheet

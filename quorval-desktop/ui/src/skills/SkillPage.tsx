@@ -56,6 +56,7 @@ import {
 import { connectSessionChrome, ensureChromeReady, isChromeMode } from "../chrome/chromeConnection";
 import { SharePanel } from "./SharePanel";
 import "./skills.css";
+import { formatWhen } from "../ui/format";
 
 type TabId = "overview" | "steps" | "runs" | "versions" | "share";
 
@@ -65,11 +66,7 @@ export function resetReplaySupportForTests() {
   replaySupport = "unknown";
 }
 
-const formatTime = (iso?: string) => {
-  if (!iso) return "";
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
-};
+const formatTime = (iso?: string) => formatWhen(iso, "moment");
 
 export function SkillPage() {
   const { skillId = "" } = useParams();

@@ -248,7 +248,7 @@ describe("guided tour", () => {
       await page.getByRole("dialog").getByRole("button", { name: "Next" }).click();
       await page.getByRole("dialog", { name: title }).waitFor();
     }
-    await page.getByRole("dialog", { name: "Find anything" }).getByText("Press Ctrl K to search and jump anywhere.").waitFor();
+    await page.getByRole("dialog", { name: "Find anything" }).getByText("Press Ctrl+K to search and jump anywhere.").waitFor();
     await page.getByRole("dialog").getByRole("button", { name: "Next" }).click();
     const last = page.getByRole("dialog", { name: "You're set" });
     await last.getByText("Step 7 of 7").waitFor();
