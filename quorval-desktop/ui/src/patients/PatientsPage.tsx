@@ -61,7 +61,7 @@ function PatientDialog({ patient, onClose }: { patient: Patient | null; onClose:
             ? "Update the details below. The NHS / patient number can’t be changed."
             : "Only the first name is required. Details can stay intentionally minimal."}
         </p>
-        <div className="form-grid">
+        <div className="form-grid patient-form-grid">
           <label className="field">
             <span>First name *</span>
             <input autoFocus required value={form.firstName} onChange={set("firstName")} />
