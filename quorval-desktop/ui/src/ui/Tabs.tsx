@@ -30,9 +30,9 @@ export function Tabs<T extends string>({
   className,
 }: {
   label: string;
-  items: readonly TabItem<T>[];
+  items: readonly TabItem<NoInfer<T>>[];
   value: T;
-  onChange(next: T): void;
+  onChange(next: NoInfer<T>): void;
   idBase?: string;
   vertical?: boolean;
   className?: string;
