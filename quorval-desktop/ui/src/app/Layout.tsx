@@ -35,6 +35,7 @@ import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
 import { NewTeammateLauncher } from "../bots/NewTeammate";
 import { isTextTarget } from "../ui/dom";
 import { shortcutLabel } from "../ui/format";
+import { NavIcon } from "./NavIcon";
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
@@ -69,7 +70,7 @@ function AppearanceSwitch() {
   );
 }
 
-function AccountMenu({ narrow, closeSignal }: { narrow: boolean; closeSignal: number }) {
+function AccountMenu({ narrow, closeSignal, collapsed }: { narrow: boolean; closeSignal: number; collapsed: boolean }) {
   const user = useSessionStore((s) => s.user);
   const logout = useSessionStore((s) => s.logout);
   const navigate = useNavigate();
@@ -141,12 +142,22 @@ function AccountMenu({ narrow, closeSignal }: { narrow: boolean; closeSignal: nu
           </button>
         </div>
       )}
-      <button ref={trigger} className="account-trigger" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button
+        ref={trigger}
+        className="account-trigger"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-label={collapsed ? nameLine : undefined}
+        title={nameLine}
+        onClick={() => setOpen(!open)}
+      >
         <span className="avatar">{initials(user?.first_name, user?.last_name)}</span>
-        <span className="account-text">
-          <span className="account-name">{nameLine}</span>
-          {roleText && <span className="account-role">{roleText}</span>}
-        </span>
+        {!collapsed && (
+          <span className="account-text">
+            <span className="account-name">{nameLine}</span>
+            {roleText && <span className="account-role">{roleText}</span>}
+          </span>
+        )}
       </button>
     </div>
   );
@@ -182,14 +193,16 @@ function NavList({
                   className={active === item.path ? "nav-item active" : "nav-item"}
                   aria-current={active === item.path ? "page" : undefined}
                   aria-disabled={locked || undefined}
+                  aria-label={collapsed ? item.label : undefined}
                   title={locked ? "A consultation is recording — stop it to open records" : collapsed ? item.label : undefined}
                   onClick={(e) => {
                     e.preventDefault();
                     if (!locked) navigate(item.path);
                   }}
                 >
-                  <span className="nav-label">{collapsed ? item.short : item.label}</span>
-                  {recording && item.path === "/scribe" && <span className="badge live">Live</span>}
+                  <NavIcon name={item.path} />
+                  {!collapsed && <span className="nav-label">{item.label}</span>}
+                  {recording && item.path === "/scribe" && (collapsed ? <span className="live-dot" aria-label="Live" /> : <span className="badge live">Live</span>)}
                 </a>
               );
             })}
@@ -431,17 +444,30 @@ export function Layout() {
           <span className="brand-mark">Q</span>
           {!collapsed && <span className="brand-name">Quorval</span>}
         </DragRegion>
-        <button className="sidebar-button" onClick={toggleSidebar} title={shortcutLabel("\\")}>
-          {collapsed ? "Expand sidebar" : "Collapse sidebar"}
-          <kbd>{shortcutLabel("\\")}</kbd>
+        <button
+          className="sidebar-button"
+          onClick={toggleSidebar}
+          aria-label={collapsed ? "Expand sidebar" : "Collapse sidebar"}
+          title={`${collapsed ? "Expand sidebar" : "Collapse sidebar"} (${shortcutLabel("\\")})`}
+        >
+          <NavIcon name={collapsed ? "expand" : "collapse"} />
+          {!collapsed && <span className="nav-label">Collapse sidebar</span>}
+          {!collapsed && <kbd>{shortcutLabel("\\")}</kbd>}
         </button>
-        <button className="sidebar-button search" data-tour="palette" onClick={() => setPaletteOpen(true)}>
-          Search…
+        <button
+          className="sidebar-button search"
+          data-tour="palette"
+          aria-label={collapsed ? "Search…" : undefined}
+          title={collapsed ? "Search…" : undefined}
+          onClick={() => setPaletteOpen(true)}
+        >
+          <NavIcon name="search" />
+          {!collapsed && <span className="nav-label">Search…</span>}
         </button>
         <NavList items={items} active={active} collapsed={collapsed} recording={recording} />
         <div className="sidebar-foot">
           <UpdateControl collapsed={collapsed} />
-          <AccountMenu narrow={narrow} closeSignal={menuCloseSignal} />
+          <AccountMenu narrow={narrow} closeSignal={menuCloseSignal} collapsed={collapsed} />
         </div>
       </aside>
       <main id="main" ref={mainRef} tabIndex={-1} className={pathname === "/plavex" || pathname.startsWith("/plavex/") ? "content team-surface" : "content"}>
@@ -455,11 +481,11 @@ export function Layout() {
       </main>
       <nav className="mobile-bottom" aria-label="Primary">
         {primaryItems.map((i) => (
-          <button key={i.path} className={active === i.path ? "tab active" : "tab"} onClick={() => navigate(i.path)}>
+          <button key={i.path} className={active === i.path ? "mobile-tab active" : "mobile-tab"} onClick={() => navigate(i.path)}>
             {i.short}
           </button>
         ))}
-        <button className={moreActive ? "tab active" : "tab"} onClick={() => setMoreOpen(true)}>
+        <button className={moreActive ? "mobile-tab active" : "mobile-tab"} onClick={() => setMoreOpen(true)}>
           More
         </button>
       </nav>
@@ -467,7 +493,7 @@ export function Layout() {
         <div className="overlay" onMouseDown={() => setMoreOpen(false)}>
           <div className="sheet card bottom" role="dialog" aria-modal="true" aria-label="More" onMouseDown={(e) => e.stopPropagation()}>
             <div className="row spread">
-              <strong>{`${user?.first_name ?? ""} ${user?.last_name ?? ""}`.trim()}</strong>
+              <strong className="text-trunc">{`${user?.first_name ?? ""} ${user?.last_name ?? ""}`.trim()}</strong>
               <button className="btn ghost small" aria-label="Close menu" onClick={() => setMoreOpen(false)}>
                 ×
               </button>

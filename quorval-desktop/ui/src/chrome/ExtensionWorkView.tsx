@@ -34,7 +34,7 @@ function LayoutPicture({ preview, natural }: { preview: PagePreview; natural: bo
         {layout.elements.map((e, i) => (
           <div
             key={i}
-            className={e.kind === "text" ? "layout-el text" : "layout-el box"}
+            className={e.kind === "text" ? "chrome-layout-el text" : "chrome-layout-el box"}
             data-kind={e.kind}
             style={{ left: e.rect.x, top: e.rect.y, width: e.rect.width, height: e.rect.height }}
           >

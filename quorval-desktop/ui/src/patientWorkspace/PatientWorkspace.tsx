@@ -91,7 +91,7 @@ function EvidencePanelView() {
             <strong>{f.content?.title || f.fact_type.replace(/_/g, " ")}</strong>
             <div className="row gap">
               <span className="badge">{f.fact_type}</span>
-              <span className={`badge tone-${confidenceTone(confidence)}`}>{Math.round(confidence * 100)}%</span>
+              <span className={`badge pw-tone-${confidenceTone(confidence)}`}>{Math.round(confidence * 100)}%</span>
             </div>
             {f.content?.text && <p className="small">{f.content.text}</p>}
             <dl className="small">
@@ -518,7 +518,7 @@ export function PatientWorkspace(props: PatientWorkspaceProps) {
 
   const shown = workspace && workspace.patient?.id === patientId ? workspace : null;
   return (
-    <section className="patient-workspace" aria-label="Patient workspace">
+    <section className="pw-workspace" aria-label="Patient workspace">
       {shown ? (
         <ReviewBody review={shown} patientId={patientId} {...props} />
       ) : loading ? (

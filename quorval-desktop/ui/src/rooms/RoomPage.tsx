@@ -28,6 +28,7 @@ import {
 } from "./roomRules";
 import { TeamEditor } from "./TeamEditor";
 import "./rooms.css";
+import { Pill } from "../ui/Pill";
 
 const enc = encodeURIComponent;
 const recipientKey = "quorval:rooms-recipient";
@@ -188,7 +189,7 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
             >
               {t === "chat" ? "Chat" : "Board"}
               {t === "board" && count > 0 && <span className="badge">{count}</span>}
-              {t === "board" && stalled > 0 && <span className="badge attention" aria-label="Stalled work">!</span>}
+              {t === "board" && stalled > 0 && <span className="badge rooms-badge-attention" aria-label="Stalled work">!</span>}
             </button>
           ))}
         </div>
@@ -562,7 +563,7 @@ function BoardCard({
     <article className="rooms-card card" aria-label={`${d.bot.name}: ${d.task ?? ""}`}>
       <div className="row spread">
         <strong>{d.bot.name}</strong>
-        <span className={`pill tone-${d.stalled ? "attention" : toneOf(d.status)}`}>{d.stalled ? "Stalled" : statusLabel(d.status)}</span>
+        <Pill tone={d.stalled ? "attention" : toneOf(d.status)}>{d.stalled ? "Stalled" : statusLabel(d.status)}</Pill>
       </div>
       {attempt > 1 && (
         <p className="muted small">

@@ -76,7 +76,7 @@ function FindBar({ count, current, query, onQuery, onMove, onClose }: {
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => input.current?.focus(), []);
   return (
-    <div className="find-bar row gap" role="search">
+    <div className="session-find-bar row gap" role="search">
       <input
         ref={input}
         className="input grow"
@@ -106,7 +106,7 @@ function FindBar({ count, current, query, onQuery, onMove, onClose }: {
 function ExportDialog({ onConfirm, onCancel, format }: { format: "pdf" | "markdown" | "copy"; onConfirm(redact: boolean): void; onCancel(): void }) {
   const [redact, setRedact] = useState(true);
   return (
-    <div className="export-dialog" role="dialog" aria-label="Export transcript">
+    <div className="session-export-dialog" role="dialog" aria-label="Export transcript">
       <p>
         The transcript leaves the application. Tool results, documents and page contents are never included, and every export is recorded.
       </p>
@@ -324,7 +324,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
           {patientName && <> / {patientName}</>} / <span>{title}</span>
         </nav>
         <h1 className="display grow">{title}</h1>
-        <span className={running ? "badge status running pulse" : "badge status"} data-testid="session-status">
+        <span className={running ? "badge session-status running session-pulse" : "badge session-status"} data-testid="session-status">
           {statusLabel(session.status, step)}
         </span>
         {state?.workflowId && (
@@ -348,7 +348,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
           Find in conversation
         </button>
         {capabilities.isSuccess && (
-          <div className="export-menu">
+          <div className="session-export-menu">
             <button type="button" className="btn ghost small" aria-expanded={exportMenu} onClick={() => setExportMenu(!exportMenu)}>
               Export
             </button>
@@ -388,7 +388,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
         </p>
       )}
       {patientId && patientName && (
-        <p className="patient-strip small" data-testid="patient-strip">
+        <p className="session-patient-strip small" data-testid="patient-strip">
           <strong>{patientName}</strong> · {patient.data?.identifier || "No identifier"} · {formatDob(patient.data?.date_of_birth)} · bound to this chart
         </p>
       )}
@@ -451,7 +451,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
             <ApprovalsSection include={(r) => r.sessionId === sessionId && !(r.id in session.pendingApprovals)} />
           </div>
           {!following && (
-            <button type="button" className="btn secondary small jump-latest" onClick={jump}>
+            <button type="button" className="btn secondary small session-jump-latest" onClick={jump}>
               {running ? "New activity" : "Jump to latest"}
             </button>
           )}
@@ -470,10 +470,10 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
           />
         </div>
         {panelApplies && panelShown && (
-          <div className="panel-resizer" role="separator" aria-orientation="vertical" aria-label="Resize task workspace" onPointerDown={startResize} />
+          <div className="session-panel-resizer" role="separator" aria-orientation="vertical" aria-label="Resize task workspace" onPointerDown={startResize} />
         )}
         {panelApplies && panelShown && (
-          <aside className="task-workspace" style={{ width }} aria-label={browserTask ? "Browser workspace" : "Task workspace"}>
+          <aside className="session-task-workspace" style={{ width }} aria-label={browserTask ? "Browser workspace" : "Task workspace"}>
             {browserTask && (
               <div className="row gap tabs" role="tablist">
                 {(
@@ -529,11 +529,11 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
 function PinnedStrip({ pins, onUnpin, onJump }: { pins: string[]; onUnpin(p: string): void; onJump(p: string): void }) {
   if (!pins.length) return null;
   return (
-    <div className="pinned-strip" aria-label="Pinned">
+    <div className="session-pinned-strip" aria-label="Pinned">
       <span className="small muted">Pinned</span>
       {pins.map((p) => (
         <span key={p} className="pin row gap">
-          <button type="button" className="btn ghost tiny pin-text" title="Jump to message" onClick={() => onJump(p)}>
+          <button type="button" className="btn ghost tiny session-pin-text" title="Jump to message" onClick={() => onJump(p)}>
             {p.length > 80 ? p.slice(0, 79) + "…" : p}
           </button>
           <button type="button" className="btn ghost tiny" onClick={() => onUnpin(p)}>

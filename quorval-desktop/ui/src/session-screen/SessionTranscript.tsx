@@ -124,7 +124,7 @@ function ActionsBar({ text, at, actions, latest }: { text: string; at: string; a
   };
   const time = new Date(at);
   return (
-    <div className={latest ? "msg-actions latest" : "msg-actions"}>
+    <div className={latest ? "session-msg-actions latest" : "session-msg-actions"}>
       <button
         type="button"
         className="btn ghost tiny"
@@ -161,7 +161,7 @@ function QuestionCard({ event, answered, onAnswer }: { event: SessionEvent; answ
     .filter((o): o is string => !!o);
   const speaker = str((event.speaker as { name?: unknown } | undefined)?.name) ?? "Quorval";
   return (
-    <div className="question-card" data-kind="question">
+    <div className="session-question-card" data-kind="question">
       <p className="small muted">{speaker} asks</p>
       <p>{str(event.question) ?? str(event.text) ?? "Can you help with the next step?"}</p>
       {answered ? (
@@ -206,7 +206,7 @@ function QuestionCard({ event, answered, onAnswer }: { event: SessionEvent; answ
 function Step({ step }: { step: StepRow }) {
   const outcome = step.result ? resultOutcome(step.result) : null;
   return (
-    <div className="step-row" data-kind="step">
+    <div className="session-step-row" data-kind="step">
       <span className={step.result ? "dot tone-ok" : "dot tone-muted"} aria-hidden />
       <span className="small">{stepLabel(step.call, !!step.result)}</span>
       {outcome && <span className="small warn-text"> · {outcome}</span>}
@@ -295,9 +295,9 @@ export function SessionTranscript(props: SessionTranscriptProps) {
     if (item.kind === "user") {
       const { quote, body } = splitQuote(item.text);
       return (
-        <div key={item.id} ref={ref} className={"msg user" + mark} data-kind="user" data-row={index}>
+        <div key={item.id} ref={ref} className={"session-msg user" + mark} data-kind="user" data-row={index}>
           {item.speaker && item.speaker.kind !== "user" && <span className="small muted">{item.speaker.name}</span>}
-          {quote !== null && <blockquote className="msg-quote small">{quote}</blockquote>}
+          {quote !== null && <blockquote className="session-msg-quote small">{quote}</blockquote>}
           <p>{body}</p>
           <ActionsBar text={item.text} at={item.at} actions={actions} latest={index === lastMessage} />
         </div>
@@ -312,7 +312,7 @@ export function SessionTranscript(props: SessionTranscriptProps) {
       );
     if (item.kind === "card")
       return (
-        <div key={item.id} className="transcript-notice" data-kind="card">
+        <div key={item.id} className="session-transcript-notice" data-kind="card">
           <p className="approval-title">{item.title}</p>
           <p className="small">{item.body}</p>
           {item.bullets.length > 0 && (
@@ -394,7 +394,7 @@ export function SessionTranscript(props: SessionTranscriptProps) {
       <div
         key={item.id}
         ref={ref}
-        className={(e.type === "error" && !item.repaired ? "msg assistant error-text" : message ? "msg assistant" : "transcript-line small muted") + mark}
+        className={(e.type === "error" && !item.repaired ? "session-msg assistant error-text" : message ? "session-msg assistant" : "transcript-line small muted") + mark}
         data-kind={e.type}
         data-row={index}
       >
@@ -411,7 +411,7 @@ export function SessionTranscript(props: SessionTranscriptProps) {
   }, [props.highlight]);
 
   return (
-    <div className="transcript" aria-label="Conversation" role="log">
+    <div className="session-transcript" aria-label="Conversation" role="log">
       {rendered}
       {props.extra}
       {pending.length > 1 ? (

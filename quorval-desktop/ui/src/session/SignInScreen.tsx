@@ -16,6 +16,8 @@ import {
   type ProfileForm,
 } from "./ProfileFields";
 import { useSessionStore } from "./sessionStore";
+import "./session.css";
+import { Tabs } from "../ui/Tabs";
 
 type Tab = "signin" | "signup";
 
@@ -88,9 +90,9 @@ function PresentationPanel() {
   return (
     <aside className="auth-aside" aria-hidden>
       <div className="brand-mark large">Q</div>
-      <h2 className="display">Quorval</h2>
+      <h2 className="display auth-aside-title">Quorval</h2>
       <p>Your clinical assistant: consultations captured, notes drafted, and routine work handled by your team of teammates.</p>
-      <ul className="aside-points">
+      <ul className="auth-points">
         <li>Live transcription and structured notes</li>
         <li>Patients, templates and letters in one place</li>
         <li>Plavex teammates that ask before they act</li>
@@ -199,14 +201,16 @@ export function SignInScreen() {
   } else {
     card = (
       <div className="card auth-card">
-        <div className="tabs" role="tablist">
-          <button role="tab" aria-selected={tab === "signin"} className={tab === "signin" ? "tab active" : "tab"} onClick={() => switchTab("signin")}>
-            Sign in
-          </button>
-          <button role="tab" aria-selected={tab === "signup"} className={tab === "signup" ? "tab active" : "tab"} onClick={() => switchTab("signup")}>
-            Create account
-          </button>
-        </div>
+        <Tabs
+          label="Account"
+          className="auth-tabs"
+          value={tab}
+          onChange={switchTab}
+          items={[
+            { id: "signin", label: "Sign in" },
+            { id: "signup", label: "Create account" },
+          ]}
+        />
 
         {tab === "signin" ? (
           <form className="stack" onSubmit={submitSignIn}>
@@ -229,7 +233,7 @@ export function SignInScreen() {
           </form>
         ) : (
           <form className="stack" onSubmit={submitSignUp}>
-            <p className="step-counter">Step {step} of 2</p>
+            <p className="auth-step-counter">Step {step} of 2</p>
             {step === 1 && !joining && (
               <>
                 <h1 className="display">Create your account</h1>
@@ -265,7 +269,7 @@ export function SignInScreen() {
                     </button>
                   </div>
                 ) : (
-                  <div className="team-preview" data-testid="team-preview">
+                  <div className="auth-team-preview" data-testid="team-preview">
                     <p>
                       <strong>{preview.team_name}</strong>
                       {preview.admin_first_name ? " — " + preview.admin_first_name + "'s team" : ""}

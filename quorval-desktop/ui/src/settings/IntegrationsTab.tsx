@@ -147,9 +147,9 @@ function IntegrationRow({
     });
 
   return (
-    <li className="integration-row card">
+    <li className="settings-integration-row card">
       <div className="row spread">
-        <button className="link-button integration-head" aria-expanded={open} onClick={onToggle}>
+        <button className="link-button settings-integration-head" aria-expanded={open} onClick={onToggle}>
           <strong>{i.label}</strong> <span className="muted">{"#" + i.mention_slug}</span>
           <span className="muted small">{` ${i.vendor_label ?? i.vendor} · ${statusLabel(i.status)}`}</span>
         </button>
@@ -181,7 +181,7 @@ function IntegrationRow({
       </div>
       <span className="muted small">{accessLine(i)}</span>
       {open && (
-        <div className="stack integration-body">
+        <div className="stack settings-integration-body">
           {i.vendor !== "oryx" && (
             <div className="stack tight">
               <strong>Direct API access</strong>
@@ -498,7 +498,7 @@ export function IntegrationsTab() {
               <input maxLength={120} value={label} onChange={(e) => setLabel(e.target.value)} />
             </label>
           </div>
-          <fieldset className="stack tight method-choice">
+          <fieldset className="stack tight settings-method-choice">
             <legend>How should Quorval work this application?</legend>
             <label className="row">
               <input
@@ -511,7 +511,7 @@ export function IntegrationsTab() {
               />
               <span>
                 Direct API <span className="badge">Recommended</span>
-                <span className="muted small block">
+                <span className="muted small settings-block">
                   {vendor === "oryx"
                     ? "Oryx browser sign-in is available. A direct API connector has not been implemented."
                     : desktop
@@ -524,7 +524,7 @@ export function IntegrationsTab() {
               <input type="radio" name="method" style={{ width: "auto" }} checked={inForce === "screen"} onChange={() => setMethod("screen")} />
               <span>
                 Screen control
-                <span className="muted small block">
+                <span className="muted small settings-block">
                   Quorval operates the application’s interface. Available tasks depend on the application and its controls.
                 </span>
               </span>

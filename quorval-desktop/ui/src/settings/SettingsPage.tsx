@@ -11,6 +11,7 @@ import { initialTab, visibleTabs } from "./rules";
 import { TeamTab } from "./TeamTab";
 import { VaultContacts } from "./VaultContacts";
 import { VaultLogins } from "./VaultLogins";
+import "./settings.css";
 
 export function SettingsPage() {
   const user = useSessionStore((s) => s.user);

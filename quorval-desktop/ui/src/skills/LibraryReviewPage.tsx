@@ -5,6 +5,7 @@ import { useLibraryReview } from "./catalogApi";
 import { LibrarySheet } from "./LibraryTab";
 import { catalogStatusLabel } from "./sharing";
 import "./skills.css";
+import { Pill } from "../ui/Pill";
 
 export function LibraryReviewPage() {
   const user = useSessionStore((s) => s.user);
@@ -42,7 +43,7 @@ function ReviewQueue() {
             <button className="link-button" onClick={() => setOpenId(e.id)}>
               {e.name}
             </button>
-            <span className="pill">{catalogStatusLabel(e.status)}</span>
+            <Pill>{catalogStatusLabel(e.status)}</Pill>
           </li>
         ))}
       </ul>
