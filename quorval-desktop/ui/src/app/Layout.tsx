@@ -447,7 +447,7 @@ export function Layout() {
         <button
           className="sidebar-button"
           onClick={toggleSidebar}
-          aria-label={collapsed ? "Expand sidebar" : "Collapse sidebar"}
+          aria-label={collapsed ? "Expand sidebar" : undefined}
           title={`${collapsed ? "Expand sidebar" : "Collapse sidebar"} (${shortcutLabel("\\")})`}
         >
           <NavIcon name={collapsed ? "expand" : "collapse"} />
