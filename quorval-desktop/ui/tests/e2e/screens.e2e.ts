@@ -24,9 +24,10 @@ import type { ServiceStandIn } from "./standIn";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const shots = join(uiDir, "test-results", "screens");
+// Each size shows the other appearance, so both colour sets pass the checks without a third visit.
 const sizes = [
-  { width: 1280, height: 800 },
-  { width: 800, height: 600 },
+  { width: 1280, height: 800, appearance: "dark" },
+  { width: 800, height: 600, appearance: "light" },
 ] as const;
 
 // A name with no break opportunity: it must be cut or wrapped, never push the page wider.
@@ -214,22 +215,16 @@ describe("main screens", () => {
     await prepare(screen);
     const problems: string[] = [];
     for (const size of sizes) {
-      await page.setViewportSize(size);
-      let t = Date.now();
-      const lap = (what: string) => { if (process.env.SCREEN_TIMES) console.log(screen.name, size.width, what, Date.now() - t); t = Date.now(); };
+      await page.setViewportSize({ width: size.width, height: size.height });
+      await page.evaluate((appearance) => localStorage.setItem("quorval:appearance", appearance), size.appearance);
       await page.goto(service.origin + screen.path);
-      lap("goto");
       await screen.ready(page);
-      lap("ready");
       // Fonts and the route's entrance settle before anything is measured.
       await page.evaluate(() => document.fonts.ready.then(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined)))));
       const tag = `${size.width}x${size.height}`;
       await page.screenshot({ path: join(shots, `${screen.name}-${tag}.png`) });
-      lap("settle+shot");
       for (const f of await page.evaluate(layoutFaults)) problems.push(`${tag} ${f.kind}: ${f.what}`);
-      lap("layout");
-      for (const v of await seriousViolations(page)) problems.push(`${tag} axe ${v}`);
-      lap("axe");
+      for (const v of await seriousViolations(page)) problems.push(`${tag} ${size.appearance} axe ${v}`);
     }
     expect(problems).toEqual([]);
   });
