@@ -1,0 +1,191 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useRef, useState } from "react";
+import { api } from "../api/client";
+import { ApiError } from "../api/errors";
+import { SafeHtml } from "../ui/safeContent";
+import { noteBadge, noteHtml } from "./bloodReviewRules";
+import { type Json, enc, str, list, type SessionAction, Dialog } from "./bloodReviewParts";
+
+export function NoteGeneration({
+  base,
+  locked,
+  lockTitle,
+  notes,
+  onGenerated,
+  onOpen,
+}: {
+  base: string;
+  locked: boolean;
+  lockTitle?: string;
+  notes: SessionAction[];
+  onGenerated(): void;
+  onOpen(noteId: string): void;
+}) {
+  const types = useQuery({
+    queryKey: ["plavex-note-types", base],
+    queryFn: async () => list((await api.get<Json>(`${base}/scribe-note-types`)).note_types),
+    retry: false,
+  });
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<{ text: string; failed: boolean } | null>(null);
+  const noteType = chosen ?? str(types.data?.[0]?.key);
+  const generate = async () => {
+    setBusy(true);
+    setMessage(null);
+    try {
+      await api.post(`${base}/scribe-notes`, { note_type: noteType });
+      setMessage({ text: "Note generated — open it to review and approve.", failed: false });
+      onGenerated();
+    } catch {
+      setMessage({ text: "Note generation failed.", failed: true });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="stack tight">
+      {types.isSuccess && types.data.length === 0 ? (
+        <p className="small muted">No note types</p>
+      ) : (
+        <div className="row gap">
+          <select aria-label="Note type" value={noteType} onChange={(e) => setChosen(e.target.value)}>
+            {(types.data ?? []).map((t) => (
+              <option key={str(t.key)} value={str(t.key)}>
+                {str(t.title, str(t.key))}
+              </option>
+            ))}
+          </select>
+          <button type="button" className="btn secondary small" disabled={locked || busy || !noteType} title={lockTitle} onClick={() => void generate()}>
+            {busy ? "Generating…" : "Generate"}
+          </button>
+        </div>
+      )}
+      {busy && <p className="small muted">The EHR is writing the note… this takes a few seconds.</p>}
+      {message && <p className={message.failed ? "error-text small" : "small"}>{message.text}</p>}
+      {notes.map((n) => (
+        <NoteRow key={n.id} base={base} action={n} onOpen={onOpen} />
+      ))}
+    </div>
+  );
+}
+
+function NoteRow({ base, action, onOpen }: { base: string; action: SessionAction; onOpen(noteId: string): void }) {
+  const id = str(action.payload.output_id);
+  const note = useQuery({
+    queryKey: ["plavex-scribe-note", base, id],
+    queryFn: () => api.get<Json>(`${base}/scribe-notes/${enc(id)}`),
+    retry: false,
+    enabled: !!id,
+  });
+  if (note.isError && note.error instanceof ApiError && note.error.status === 404) return null;
+  return (
+    <div className="row gap small br-row">
+      <span className="grow">
+        {[str(action.payload.title, str(action.payload.note_type)), str(action.payload.note_type), str(action.created_at)].filter(Boolean).join(" · ")}
+      </span>
+      {note.data && <span className="badge">{noteBadge(note.data)}</span>}
+      <button type="button" className="btn ghost small" onClick={() => onOpen(id)}>
+        View
+      </button>
+    </div>
+  );
+}
+
+export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string; noteId: string; onChanged(): void; onClose(): void }) {
+  const queryClient = useQueryClient();
+  const key = ["plavex-scribe-note", base, noteId];
+  const note = useQuery({ queryKey: key, queryFn: () => api.get<Json>(`${base}/scribe-notes/${enc(noteId)}`), retry: false });
+  const [draft, setDraft] = useState<string | null>(null);
+  const [save, setSave] = useState<"Saving…" | "Saved" | "Save failed" | "Unsaved" | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [approving, setApproving] = useState(false);
+  const [deleting, setDeleting] = useState<"idle" | "confirm" | "busy">("idle");
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const pendingText = useRef<string | null>(null);
+
+  const persist = async (content: string) => {
+    pendingText.current = null;
+    setSave("Saving…");
+    try {
+      const saved = await api.patch<Json>(`${base}/scribe-notes/${enc(noteId)}`, { content });
+      queryClient.setQueryData(key, saved);
+      setSave("Saved");
+      setError(null);
+    } catch {
+      setSave("Save failed");
+      setError("The edit was not saved.");
+    }
+  };
+
+  // Unsaved text is saved when the editor closes.
+  useEffect(
+    () => () => {
+      clearTimeout(timer.current);
+      if (pendingText.current !== null) void persist(pendingText.current);
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+
+  if (note.isPending) return <Dialog title="Note" onClose={onClose}><p className="small muted">Loading…</p></Dialog>;
+  if (note.isError) return <Dialog title="Note" onClose={onClose}><p className="error-text small">Failed to load note.</p></Dialog>;
+  const n = note.data;
+  const shared = !!n.shared_with_patient_at;
+  const validated = n.validation_status === "validated";
+  const content = draft ?? str(n.content);
+
+  const edit = (text: string) => {
+    setDraft(text);
+    setSave("Unsaved");
+    pendingText.current = text;
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => void persist(text), 1200);
+  };
+
+  const approve = async () => {
+    setApproving(true);
+    setError(null);
+    try {
+      queryClient.setQueryData(key, await api.post<Json>(`${base}/scribe-notes/${enc(noteId)}/approve`));
+      onChanged();
+    } catch {
+      setError("The note could not be approved.");
+    } finally {
+      setApproving(false);
+    }
+  };
+
+  const remove = async () => {
+    if (deleting === "idle") return setDeleting("confirm");
+    setDeleting("busy");
+    try {
+      await api.delete(`${base}/scribe-notes/${enc(noteId)}`);
+      onChanged();
+      onClose();
+    } catch {
+      setError("The note could not be deleted.");
+      setDeleting("idle");
+    }
+  };
+
+  return (
+    <Dialog title={str(n.title, "Note")} onClose={onClose}>
+      <div className="row gap small">
+        <span className="badge">{noteBadge(n)}</span>
+        {save && <span className="muted">{save}</span>}
+      </div>
+      <SafeHtml className="note-preview small" html={noteHtml(content)} />
+      <textarea aria-label="Note text" rows={10} value={content} disabled={shared} onChange={(e) => edit(e.target.value)} />
+      {error && <p className="error-text small">{error}</p>}
+      <div className="row gap">
+        <button type="button" className="btn primary small" disabled={shared || validated || approving} onClick={() => void approve()}>
+          {shared ? "Shared" : validated ? "Approved" : approving ? "Approving…" : "Approve for sharing"}
+        </button>
+        <button type="button" className="btn secondary small" disabled={shared || deleting === "busy"} onClick={() => void remove()}>
+          {shared ? "Shared — locked" : deleting === "busy" ? "Deleting…" : deleting === "confirm" ? "Confirm delete?" : "Delete"}
+        </button>
+      </div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,91 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
+import { useNavigate } from "react-router";
+import { api } from "../api/client";
+import { errorMessage } from "../api/errors";
+import { refreshAfterBotRemoval, storeBot } from "./botApi";
+import { type BotRecord } from "./botRules";
+import { enc } from "./profileParts";
+
+export function History({ bot }: { bot: BotRecord }) {
+  const queryClient = useQueryClient();
+  const [note, setNote] = useState<string | null>(null);
+  const history = useQuery({
+    queryKey: ["plavex-bot-history", bot.id],
+    queryFn: async () =>
+      (await api.get<{ changes?: { version: number; fields?: string[]; changed_at?: string; changed_by?: { name?: string } | string | null }[] }>(`/bots/${enc(bot.id)}/history`))
+        .changes ?? [],
+    retry: false,
+  });
+  if (history.isError) return <p className="muted">History is not available from this server yet.</p>;
+  const revert = async (version: number) => {
+    setNote(null);
+    try {
+      storeBot(queryClient, await api.post<BotRecord>(`/bots/${enc(bot.id)}/revert`, { version }));
+    } catch (e) {
+      setNote(errorMessage(e, "Could not go back to that version."));
+    }
+  };
+  const changes = [...(history.data ?? [])].sort((a, b) => b.version - a.version);
+  return (
+    <div className="bp-body">
+      <ul className="bp-history">
+        {changes.map((c) => (
+          <li key={c.version}>
+            <span>{c.fields?.length ? c.fields.join(", ") : "Created"}</span>{" "}
+            <span className="muted">
+              {[c.changed_at ? new Date(c.changed_at).toLocaleString() : null, typeof c.changed_by === "string" ? c.changed_by : c.changed_by?.name].filter(Boolean).join(" · ")}
+            </span>
+            {c.version !== bot.version && bot.can_edit !== false && (
+              <button className="btn ghost small" onClick={() => void revert(c.version)}>
+                Go back
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
+      {note && <p className="bots-error">{note}</p>}
+    </div>
+  );
+}
+
+export function ProfileFooter({ bot }: { bot: BotRecord }) {
+  const queryClient = useQueryClient();
+  const navigate = useNavigate();
+  const [confirm, setConfirm] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  if (bot.can_edit === false) return null;
+  const archived = bot.status === "archived";
+  const go = async () => {
+    setError(null);
+    try {
+      const next = await api.post<BotRecord>(`/bots/${enc(bot.id)}/${archived ? "activate" : "archive"}`, {});
+      storeBot(queryClient, next);
+      refreshAfterBotRemoval(queryClient);
+      setConfirm(false);
+      if (!archived) navigate("/plavex?removed=1");
+    } catch (e) {
+      setError(errorMessage(e, archived ? "Could not restore the teammate." : "Could not delete the teammate."));
+    }
+  };
+  return (
+    <footer className="bp-footer">
+      {confirm ? (
+        <div className="bp-row" role="alertdialog" aria-label={archived ? `Restore ${bot.name}?` : `Delete ${bot.name}?`}>
+          <span>{archived ? `Restore ${bot.name}?` : `Delete ${bot.name}? Their conversation stays available to read.`}</span>
+          <button className="btn small secondary" onClick={() => setConfirm(false)}>
+            Cancel
+          </button>
+          <button className={archived ? "btn small" : "btn small danger"} onClick={() => void go()}>
+            {archived ? "Restore" : "Delete"}
+          </button>
+        </div>
+      ) : (
+        <button className={archived ? "btn small" : "btn small danger"} onClick={() => setConfirm(true)}>
+          {archived ? "Restore" : "Delete"}
+        </button>
+      )}
+      {error && <p className="bots-error">{error}</p>}
+    </footer>
+  );
+}

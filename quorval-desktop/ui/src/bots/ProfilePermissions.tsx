@@ -1,0 +1,167 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
+import { api } from "../api/client";
+import { errorMessage } from "../api/errors";
+import { useBotPolicy, useSaveBot } from "./botApi";
+import { approvalModeChange, approvalModeLabels, approvalModeOf, type ApprovalMode, type BotRecord } from "./botRules";
+import { askRuleActions } from "./profileRules";
+import { useSessionStore } from "../session/sessionStore";
+import { teamRole } from "../app/stores";
+import { enc, useSectionCopy, SaveBar } from "./profileParts";
+
+export function Permissions({ bot }: { bot: BotRecord }) {
+  const { save, saving, notice } = useSaveBot(bot);
+  const policy = useBotPolicy();
+  const s = useSectionCopy(bot, (b) => ({ mode: approvalModeOf(b) }));
+  const disabled = (m: ApprovalMode) =>
+    (m === "auto_review" && policy.data?.auto_review === false && approvalModeOf(bot) !== "auto_review") ||
+    (m === "full_auto" && policy.data?.max_autonomy === "check_with_me" && approvalModeOf(bot) !== "full_auto");
+  return (
+    <div className="bp-body">
+      <div className="bp-body" role="radiogroup" aria-label="Approval mode">
+        {(Object.keys(approvalModeLabels) as ApprovalMode[]).map((m) => (
+          <label key={m} className="rt-radio">
+            <input type="radio" name="mode" disabled={disabled(m)} checked={s.copy.mode === m} onChange={() => s.setCopy({ mode: m })} />
+            {approvalModeLabels[m]}
+          </label>
+        ))}
+        <SaveBar
+          dirty={s.dirty}
+          saving={saving}
+          notice={notice}
+          onDiscard={s.discard}
+          onSave={() => {
+            const change = approvalModeChange(bot, s.copy.mode);
+            if (change) void save(change);
+          }}
+        />
+      </div>
+      <StandingPermissions bot={bot} />
+      <AskRules bot={bot} />
+    </div>
+  );
+}
+
+interface StandingPermission {
+  id: string;
+  action_class?: string;
+  source?: string;
+  granted_at?: string;
+  bot_id?: string | null;
+  scope?: { bot_id?: string | null } | null;
+}
+
+function StandingPermissions({ bot }: { bot: BotRecord }) {
+  const queryClient = useQueryClient();
+  const [note, setNote] = useState<string | null>(null);
+  const list = useQuery({
+    queryKey: ["harness-permissions"],
+    queryFn: async () => (await api.get<{ permissions?: StandingPermission[] }>("/harness/permissions")).permissions ?? [],
+    retry: false,
+  });
+  const mine = (list.data ?? []).filter((p) => (p.bot_id ?? p.scope?.bot_id) === bot.id);
+  const revoke = async (id: string) => {
+    setNote(null);
+    try {
+      await api.delete(`/harness/permissions/${enc(id)}`);
+      await queryClient.invalidateQueries({ queryKey: ["harness-permissions"] });
+    } catch (e) {
+      setNote(errorMessage(e, "Could not revoke the permission."));
+    }
+  };
+  return (
+    <>
+      <h3>Standing permissions</h3>
+      {list.isError ? (
+        <p className="muted">Standing permissions are not available from this server.</p>
+      ) : mine.length === 0 ? (
+        <p className="muted">{`${bot.name} has no standing permissions.`}</p>
+      ) : (
+        <ul className="bp-history" aria-label="Standing permissions">
+          {mine.map((p) => (
+            <li key={p.id} className="bp-row">
+              <span>{p.action_class ?? p.id}</span>
+              {p.granted_at && <span className="muted">{new Date(p.granted_at).toLocaleDateString()}</span>}
+              <button className="btn ghost small" aria-label={`Revoke ${p.action_class ?? p.id}`} onClick={() => void revoke(p.id)}>
+                Revoke
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {note && <p className="bots-error">{note}</p>}
+    </>
+  );
+}
+
+interface AskRule {
+  id: string;
+  action: string;
+  bot_id?: string | null;
+}
+
+function AskRules({ bot }: { bot: BotRecord }) {
+  const queryClient = useQueryClient();
+  const canManage = teamRole(useSessionStore((s) => s.user)).canManage;
+  const [note, setNote] = useState<string | null>(null);
+  const [action, setAction] = useState(askRuleActions[0][0]);
+  const rules = useQuery({
+    queryKey: ["approval-rules"],
+    queryFn: async () => (await api.get<{ rules?: AskRule[] }>("/approval-rules")).rules ?? [],
+    retry: false,
+  });
+  const shown = (rules.data ?? []).filter((r) => !r.bot_id || r.bot_id === bot.id);
+  const labelOf = (a: string) => askRuleActions.find(([v]) => v === a)?.[1] ?? a;
+  const run = async (call: () => Promise<unknown>, fallback: string) => {
+    setNote(null);
+    try {
+      await call();
+      await queryClient.invalidateQueries({ queryKey: ["approval-rules"] });
+    } catch (e) {
+      setNote(errorMessage(e, fallback));
+    }
+  };
+  return (
+    <>
+      <h3>Always ask for</h3>
+      {rules.isError ? (
+        <p className="muted">Rules are not available from this server.</p>
+      ) : (
+        <>
+          <ul className="bp-history" aria-label="Always ask for">
+            {shown.map((r) => (
+              <li key={r.id} className="bp-row">
+                <span>{labelOf(r.action)}</span>
+                <span className="muted">{r.bot_id ? `Only ${bot.name}` : "Whole clinic"}</span>
+                {(r.bot_id ? bot.can_edit !== false : canManage) && (
+                  <button
+                    className="btn ghost small"
+                    aria-label={`Remove ${labelOf(r.action)}`}
+                    onClick={() => void run(() => api.delete(`/approval-rules/${enc(r.id)}`), "Could not remove the rule.")}
+                  >
+                    Remove
+                  </button>
+                )}
+              </li>
+            ))}
+          </ul>
+          {bot.can_edit !== false && (
+            <div className="bp-row">
+              <select className="input" aria-label="New rule" value={action} onChange={(e) => setAction(e.target.value)}>
+                {askRuleActions.map(([v, l]) => (
+                  <option key={v} value={v}>
+                    {l}
+                  </option>
+                ))}
+              </select>
+              <button className="btn small" onClick={() => void run(() => api.post("/approval-rules", { action, bot_id: bot.id }), "Could not add the rule.")}>
+                Add rule
+              </button>
+            </div>
+          )}
+        </>
+      )}
+      {note && <p className="bots-error">{note}</p>}
+    </>
+  );
+}

@@ -1,0 +1,89 @@
+import { useState } from "react";
+import { Link } from "react-router";
+import { useSaveBot } from "./botApi";
+import { type BotRecord } from "./botRules";
+import { useRoutines } from "../routines/routineApi";
+import { triggerSentence } from "../routines/routineRules";
+import { keptSkills } from "./profileRules";
+import { useSkills } from "../skills/skillsApi";
+import { PackageInstall } from "../skills/PackageInstall";
+import { enc, useSectionCopy, SaveBar } from "./profileParts";
+
+export function BotRoutines({ bot }: { bot: BotRecord }) {
+  const routines = useRoutines(bot.id);
+  return (
+    <div className="bp-body">
+      {routines.isError ? (
+        <p className="muted">Routines are not available from this server.</p>
+      ) : (routines.data ?? []).length === 0 ? (
+        <p className="muted">{`${bot.name} has no routines yet.`}</p>
+      ) : (
+        <ul aria-label="Routines">
+          {routines.data!.map((r) => (
+            <li key={r.id}>
+              <Link to={`/plavex/routines/${enc(r.id)}`}>{r.name}</Link> <span className="muted">{triggerSentence(r)}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      <Link className="btn small" to={`/plavex/routines?new=routine&bot=${enc(bot.id)}`}>
+        {`New routine for ${bot.name}`}
+      </Link>
+    </div>
+  );
+}
+
+export function Skills({ bot }: { bot: BotRecord }) {
+  const { save, saving, notice } = useSaveBot(bot);
+  const skills = useSkills();
+  const [installing, setInstalling] = useState(false);
+  const [dropNote, setDropNote] = useState<string | null>(null);
+  const s = useSectionCopy(bot, (b) => ({ skill_ids: [...(b.skill_ids ?? [])].sort() }));
+  const library = skills.data ?? [];
+  const toggle = (id: string, on: boolean) => s.setCopy({ skill_ids: [...new Set(on ? [...s.copy.skill_ids, id] : s.copy.skill_ids.filter((x) => x !== id))].sort() });
+  return (
+    <div className="bp-body">
+      {skills.isError ? (
+        <p className="muted">Skills are not available from this server.</p>
+      ) : library.length === 0 ? (
+        <p className="muted">No skills yet.</p>
+      ) : (
+        library.map((k) => {
+          const ticked = s.copy.skill_ids.includes(k.id);
+          return (
+            <label key={k.id} className="rt-radio">
+              <input type="checkbox" checked={ticked} disabled={!ticked && k.ready === false} onChange={(e) => toggle(k.id, e.target.checked)} />
+              {k.name}
+              {k.ready === false && <span className="muted"> — not ready yet</span>}
+            </label>
+          );
+        })
+      )}
+      <div className="bp-row">
+        <button className="btn small" onClick={() => setInstalling(true)}>
+          Install a skill package
+        </button>
+        <Link className="btn small ghost" to={`/plavex/skills/teach?bot=${enc(bot.id)}`}>
+          Teach a skill
+        </Link>
+      </div>
+      {installing && <PackageInstall installed={library} onClose={() => setInstalling(false)} />}
+      {dropNote && <p className="muted">{dropNote}</p>}
+      <SaveBar
+        dirty={s.dirty}
+        valid={skills.isSuccess}
+        saving={saving}
+        notice={notice}
+        onDiscard={s.discard}
+        onSave={() => {
+          // A skill deleted from the library meanwhile would fail the whole change.
+          const kept = keptSkills(s.copy.skill_ids, library);
+          setDropNote(
+            kept.dropped ? (kept.dropped === 1 ? "1 skill is no longer in the library and was left out." : `${kept.dropped} skills are no longer in the library and were left out.`) : null,
+          );
+          void save({ skill_ids: kept.skill_ids });
+        }}
+      />
+    </div>
+  );
+}
