@@ -21,6 +21,7 @@ import {
 import { useSessionStore } from "../session/sessionStore";
 import { teamRole } from "../app/stores";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
+import { Tabs } from "../ui/Tabs";
 
 const memoriesKey = (scope: string, botId: string) => ["memories", scope, botId];
 
@@ -51,13 +52,7 @@ export function MemorySection({ bot }: { bot: BotRecord }) {
         Remember how you like things done
       </label>
       <SaveBar dirty={s.dirty} saving={saving} notice={notice} onDiscard={s.discard} onSave={() => void save(s.copy)} />
-      <div className="bots-tabs" role="tablist" aria-label="Notebooks">
-        {tabs.map(([id, label]) => (
-          <button key={id} role="tab" aria-selected={tab === id} className={tab === id ? "bots-tab active" : "bots-tab"} onClick={() => setTab(id)}>
-            {label}
-          </button>
-        ))}
-      </div>
+      <Tabs label="Notebooks" value={tab} onChange={setTab} items={tabs.map(([id, label]) => ({ id, label }))} />
       <Notebook key={tab} bot={bot} tab={tab} canManage={role.canManage} />
     </div>
   );

@@ -22,6 +22,7 @@ import {
 import { NoteEditor } from "./NoteEditor";
 import { TemplatePicker, type TemplateChoice } from "./TemplatePicker";
 import "./consultations.css";
+import { Tabs } from "../ui/Tabs";
 
 /** What the screen needs to know of a recording; the recording's own store feeds it. */
 export interface RecordingView {
@@ -599,20 +600,23 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
         </header>
       )}
       {recording && props.recordingBanner}
-      <div className="consult-tabs" role="tablist" aria-label="Consultation">
-        {tabs.map((t) => (
-          <button
-            key={t.id}
-            role="tab"
-            aria-selected={shown === t.id}
-            className={`consult-tab${shown === t.id ? " active" : ""}`}
-            disabled={t.id === "pending"}
-            onClick={() => setTab(t.id)}
-          >
-            {t.label}
-            {t.count !== undefined && <span className="consult-tab-count">{t.count}</span>}
-          </button>
-        ))}
+      <div className="consult-tabs">
+        <Tabs
+          label="Consultation"
+          className="consult-tab-list"
+          value={shown}
+          onChange={setTab}
+          items={tabs.map((t) => ({
+            id: t.id,
+            disabled: t.id === "pending",
+            label: (
+              <>
+                {t.label}
+                {t.count !== undefined && <span className="consult-tab-count">{t.count}</span>}
+              </>
+            ),
+          }))}
+        />
         <button
           className="btn small consult-create"
           disabled={!!pending || !id}

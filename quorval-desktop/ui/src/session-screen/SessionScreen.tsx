@@ -23,6 +23,7 @@ import { FilesTab } from "./FilesTab";
 import { TeamStrip } from "./TeamStrip";
 import { BrowserDocumentReview } from "./BrowserDocumentReview";
 import "./sessionScreen.css";
+import { Tabs } from "../ui/Tabs";
 
 interface RouteState {
   initialPrompt?: string;
@@ -472,19 +473,16 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
         {panelApplies && panelShown && (
           <aside className="session-task-workspace" style={{ width }} aria-label={browserTask ? "Browser workspace" : "Task workspace"}>
             {browserTask && (
-              <div className="row gap tabs" role="tablist">
-                {(
-                  [
-                    ["work", "Work"],
-                    ["chart", "Chart"],
-                    ["files", "Files"],
-                  ] as const
-                ).map(([t, label]) => (
-                  <button key={t} type="button" role="tab" aria-selected={tab === t} className="btn ghost small" onClick={() => setTab(t)}>
-                    {label}
-                  </button>
-                ))}
-              </div>
+              <Tabs
+                label="Task views"
+                value={tab}
+                onChange={setTab}
+                items={[
+                  { id: "work", label: "Work" },
+                  { id: "chart", label: "Chart" },
+                  { id: "files", label: "Files" },
+                ]}
+              />
             )}
             {browserTask && tab === "work" && (
               <div className="workspace-work">
