@@ -47,7 +47,7 @@ export function MemorySection({ bot }: { bot: BotRecord }) {
   return (
     <div className="bp-body">
       <p className="muted">Short notes on how your team works. Teammates read them as context — never as instructions, and never as permission to act.</p>
-      <label className="rt-radio">
+      <label className="choice-row">
         <input type="checkbox" role="switch" checked={s.copy.memory_enabled} onChange={(e) => s.setCopy({ memory_enabled: e.target.checked })} />
         Remember how you like things done
       </label>

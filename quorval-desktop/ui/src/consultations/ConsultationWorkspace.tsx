@@ -23,6 +23,7 @@ import { NoteEditor } from "./NoteEditor";
 import { TemplatePicker, type TemplateChoice } from "./TemplatePicker";
 import "./consultations.css";
 import { Tabs } from "../ui/Tabs";
+import { Button } from "../ui/Button";
 
 /** What the screen needs to know of a recording; the recording's own store feeds it. */
 export interface RecordingView {
@@ -617,14 +618,15 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
             ),
           }))}
         />
-        <button
-          className="btn small consult-create"
+        <Button
+          size="small"
+          className="consult-create"
           disabled={!!pending || !id}
           title={id ? undefined : "Start the consultation to create documents"}
           onClick={() => setPicking(true)}
         >
           Create
-        </button>
+        </Button>
       </div>
       <div className="consult-panel" role="tabpanel" hidden={shown !== "transcript"}>
         <TranscriptTab id={id} consultation={consultation} live={recording || !routeId ? props.liveTranscript : undefined} />

@@ -179,7 +179,7 @@ export function RoutinesPage() {
         {bots.length > 0 && (
           <div className="rt-bots" role="group" aria-label="Teammates">
             {bots.map((b) => (
-              <label key={b.id} className="rt-radio">
+              <label key={b.id} className="choice-row">
                 <input
                   type="checkbox"
                   checked={botFilter.includes(b.id)}

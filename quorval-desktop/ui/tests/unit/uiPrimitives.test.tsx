@@ -152,7 +152,7 @@ describe("truncated cell", () => {
 describe("vertical tabs", () => {
   it("answer the arrows of both axes, since a narrow window wraps them into a row", () => {
     const seen: string[] = [];
-    const host = mount(<Tabs label="Settings" vertical items={items} value="a" onChange={(t) => seen.push(t)} />);
+    const host = mount(<Tabs label="Settings" vertical items={items} value={"a" as Id} onChange={(t) => seen.push(t)} />);
     expect(host.querySelector('[role="tablist"]')!.getAttribute("aria-orientation")).toBe("vertical");
     act(() => tabs(host)[0].focus());
     for (const k of ["ArrowDown", "ArrowRight", "ArrowUp"]) key(document.activeElement!, k);
