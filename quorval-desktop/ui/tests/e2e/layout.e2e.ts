@@ -30,6 +30,21 @@ async function signIn(first = "Ada", last = "Lovelace") {
 const boxes = (selector: string) =>
   page.$$eval(selector, (els) => els.map((e) => ({ ...e.getBoundingClientRect().toJSON(), text: e.textContent ?? "" })));
 
+/** Controls that end outside the window or the work area, or text fields squeezed below a usable width. */
+const misplaced = () =>
+  page.$$eval("main button, main a, main input, main select, main textarea", (els) =>
+    els
+      .filter((e) => (e as HTMLElement).offsetParent !== null)
+      .map((e) => {
+        const r = e.getBoundingClientRect();
+        const main = document.querySelector("main.content")!;
+        const area = main.getBoundingClientRect();
+        const text = e instanceof HTMLInputElement && !["checkbox", "radio", "range"].includes(e.type);
+        return { what: e.outerHTML.slice(0, 80), out: r.right > Math.min(innerWidth, area.right) + 0.5 || r.left < area.left - 0.5 || main.scrollWidth > main.clientWidth, narrow: text && r.width < 120 };
+      })
+      .filter((x) => x.out || x.narrow),
+  );
+
 describe("layout at 800×600", () => {
   it("KeepsAnUnbrokenSixtyCharacterNameInsideItsColumnAndTheSidebarFooter", async () => {
     await signIn(longName, longName);
@@ -93,5 +108,18 @@ describe("layout at 800×600", () => {
     expect(label.x - (check.x + check.width)).toBeLessThan(24);
     await consent.check();
     expect(await start.isEnabled()).toBe(true);
+  });
+
+  it.each([
+    ["/consultations", page_ => page_.getByRole("button", { name: "New consultation" })],
+    ["/settings", page_ => page_.getByRole("tabpanel").getByRole("textbox").first()],
+    ["/consultations/c-layout", page_ => page_.getByRole("tablist", { name: "Consultation" })],
+  ] as [string, (p: Page) => ReturnType<Page["getByRole"]>][])("KeepsEveryControlOf%sInsideTheWindow", async (route, landmark) => {
+    await signIn();
+    consultations!.addConsultation({ id: "c-layout", title: "Review of a long-standing cough" });
+    consultations!.addConsultation({ id: "c-other", title: "Follow-up" });
+    await page.goto(service.origin + route);
+    await landmark(page).waitFor();
+    expect(await misplaced()).toEqual([]);
   });
 });
