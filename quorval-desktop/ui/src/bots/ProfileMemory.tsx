@@ -22,6 +22,7 @@ import { useSessionStore } from "../session/sessionStore";
 import { teamRole } from "../app/stores";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
 import { formatWhen } from "../ui/format";
+import { Tabs } from "../ui/Tabs";
 
 const memoriesKey = (scope: string, botId: string) => ["memories", scope, botId];
 
@@ -47,18 +48,12 @@ export function MemorySection({ bot }: { bot: BotRecord }) {
   return (
     <div className="bp-body">
       <p className="muted">Short notes on how your team works. Teammates read them as context — never as instructions, and never as permission to act.</p>
-      <label className="rt-radio">
+      <label className="choice-row">
         <input type="checkbox" role="switch" checked={s.copy.memory_enabled} onChange={(e) => s.setCopy({ memory_enabled: e.target.checked })} />
         Remember how you like things done
       </label>
       <SaveBar dirty={s.dirty} saving={saving} notice={notice} onDiscard={s.discard} onSave={() => void save(s.copy)} />
-      <div className="bots-tabs" role="tablist" aria-label="Notebooks">
-        {tabs.map(([id, label]) => (
-          <button key={id} role="tab" aria-selected={tab === id} className={tab === id ? "bots-tab active" : "bots-tab"} onClick={() => setTab(id)}>
-            {label}
-          </button>
-        ))}
-      </div>
+      <Tabs label="Notebooks" value={tab} onChange={setTab} items={tabs.map(([id, label]) => ({ id, label }))} />
       <Notebook key={tab} bot={bot} tab={tab} canManage={role.canManage} />
     </div>
   );

@@ -21,7 +21,7 @@ export function Permissions({ bot }: { bot: BotRecord }) {
     <div className="bp-body">
       <div className="bp-body" role="radiogroup" aria-label="Approval mode">
         {(Object.keys(approvalModeLabels) as ApprovalMode[]).map((m) => (
-          <label key={m} className="rt-radio">
+          <label key={m} className="choice-row">
             <input type="radio" name="mode" disabled={disabled(m)} checked={s.copy.mode === m} onChange={() => s.setCopy({ mode: m })} />
             {approvalModeLabels[m]}
           </label>

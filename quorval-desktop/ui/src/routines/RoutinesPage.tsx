@@ -24,6 +24,7 @@ import {
 } from "./routineRules";
 import "./routines.css";
 import { formatWhen } from "../ui/format";
+import { Tabs } from "../ui/Tabs";
 
 const enc = encodeURIComponent;
 const weekdayNames = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
@@ -177,7 +178,7 @@ export function RoutinesPage() {
         {bots.length > 0 && (
           <div className="rt-bots" role="group" aria-label="Teammates">
             {bots.map((b) => (
-              <label key={b.id} className="rt-radio">
+              <label key={b.id} className="choice-row">
                 <input
                   type="checkbox"
                   checked={botFilter.includes(b.id)}
@@ -204,13 +205,17 @@ export function RoutinesPage() {
       <div className="rt-main">
         <header className="rt-head">
           <h1 className="display">Routines</h1>
-          <div className="rt-views" role="tablist">
-            {(["week", "day", "list"] as const).map((v) => (
-              <button key={v} role="tab" aria-selected={view === v} className={view === v ? "bots-tab active" : "bots-tab"} onClick={() => setParam({ view: v === "week" ? null : v })}>
-                {v === "week" ? "Week" : v === "day" ? "Day" : "List"}
-              </button>
-            ))}
-          </div>
+          <Tabs
+            label="Calendar view"
+            className="rt-views"
+            value={view}
+            onChange={(v) => setParam({ view: v === "week" ? null : v })}
+            items={[
+              { id: "week", label: "Week" },
+              { id: "day", label: "Day" },
+              { id: "list", label: "List" },
+            ]}
+          />
           {view !== "list" && (
             <div className="rt-nav">
               <button className="btn ghost small" aria-label="Previous" onClick={() => setParam({ date: ymd(addDays(date, -step)) })}>

@@ -16,7 +16,7 @@ import { patientsApi } from "../patients/patientsApi";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../session/sessionStore";
 import { NativeLetterReview, nativeDraftIds } from "./NativeLetterReview";
-import { autonomyLabel, buildRows, exportFileName, exportToast, findMatches, readPins, replyQuote, writePins } from "./rules";
+import { autonomyLabel, buildRows, exportFileName, exportToast, findMatches, hasBrowserEvents, readPins, replyQuote, writePins } from "./rules";
 import { shownTexts, SessionTranscript } from "./SessionTranscript";
 import { SessionComposer } from "./SessionComposer";
 import { FilesTab } from "./FilesTab";
@@ -24,6 +24,7 @@ import { TeamStrip } from "./TeamStrip";
 import { BrowserDocumentReview } from "./BrowserDocumentReview";
 import "./sessionScreen.css";
 import { formatCalendarDay } from "../ui/format";
+import { Tabs } from "../ui/Tabs";
 
 interface RouteState {
   initialPrompt?: string;
@@ -59,10 +60,6 @@ function readWidth(key: string): number {
 function formatDob(dob: string | null | undefined): string {
   if (!dob) return "DOB not recorded";
   return formatCalendarDay(dob) || "DOB not recorded";
-}
-
-function hasBrowserEvents(session: AgentSession): boolean {
-  return session.items.some((i) => i.kind === "event" && /^browser_|^page_|^navigate/.test(i.event.type));
 }
 
 function FindBar({ count, current, query, onQuery, onMove, onClose }: {
@@ -182,7 +179,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
   const runtimeMode = session.browserRuntime?.resolved_mode ?? session.browserRuntime?.requested_mode ?? state?.browserRuntime?.resolved_mode ?? null;
   const skillMode = session.selectedSkill?.browser_mode ?? null;
   const chromeMode: ChromeMode | null = isChromeMode(runtimeMode) ? runtimeMode : isChromeMode(skillMode) ? skillMode : null;
-  const browserEvents = hasBrowserEvents(session);
+  const browserEvents = hasBrowserEvents(session.items);
   const browserTask = !!session.selectedSkill || chromeMode !== null || browserEvents;
   const integrationSlug = session.integrationSlug ?? state?.integrationSlug ?? null;
   const mode = autonomyLabel(session.savedMode ?? state?.mode ?? null);
@@ -475,19 +472,16 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
         {panelApplies && panelShown && (
           <aside className="session-task-workspace" style={{ width }} aria-label={browserTask ? "Browser workspace" : "Task workspace"}>
             {browserTask && (
-              <div className="row gap tabs" role="tablist">
-                {(
-                  [
-                    ["work", "Work"],
-                    ["chart", "Chart"],
-                    ["files", "Files"],
-                  ] as const
-                ).map(([t, label]) => (
-                  <button key={t} type="button" role="tab" aria-selected={tab === t} className="btn ghost small" onClick={() => setTab(t)}>
-                    {label}
-                  </button>
-                ))}
-              </div>
+              <Tabs
+                label="Task views"
+                value={tab}
+                onChange={setTab}
+                items={[
+                  { id: "work", label: "Work" },
+                  { id: "chart", label: "Chart" },
+                  { id: "files", label: "Files" },
+                ]}
+              />
             )}
             {browserTask && tab === "work" && (
               <div className="workspace-work">

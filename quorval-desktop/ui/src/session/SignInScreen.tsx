@@ -18,6 +18,7 @@ import {
 import { useSessionStore } from "./sessionStore";
 import "./session.css";
 import { Tabs } from "../ui/Tabs";
+import { Field } from "../ui/Field";
 
 type Tab = "signin" | "signup";
 
@@ -55,7 +56,18 @@ function GoogleButton({ busy, onStart, onCancel }: { busy: boolean; onStart(): v
   );
 }
 
-function PasswordField({ value, onChange, autoComplete }: { value: string; onChange(v: string): void; autoComplete: string }) {
+function PasswordField({
+  value,
+  onChange,
+  autoComplete,
+  errorId,
+}: {
+  value: string;
+  onChange(v: string): void;
+  autoComplete: string;
+  /** The form's error, when there is one: the field is marked invalid and described by it. */
+  errorId?: string;
+}) {
   const [shown, setShown] = useState(false);
   const id = useId();
   return (
@@ -69,6 +81,8 @@ function PasswordField({ value, onChange, autoComplete }: { value: string; onCha
           value={value}
           onChange={(e) => onChange(e.target.value)}
           autoComplete={autoComplete}
+          aria-invalid={errorId ? true : undefined}
+          aria-describedby={errorId}
         />
         <button type="button" className="input-action" onClick={() => setShown(!shown)}>
           {shown ? "Hide password" : "Show password"}
@@ -116,6 +130,7 @@ export function SignInScreen() {
   const [profile, setProfile] = useState<ProfileForm>(emptyProfile());
   const [clinic, setClinic] = useState<ClinicForm>(emptyClinic());
   const [error, setError] = useState<string | null>(null);
+  const errorId = useId();
   const [busy, setBusy] = useState(false);
   const [googleBusy, setGoogleBusy] = useState(false);
   const [resetFor, setResetFor] = useState<string | null>(null);
@@ -219,11 +234,18 @@ export function SignInScreen() {
             <p className="muted">Sign in securely to continue your clinical work.</p>
             {googleButton}
             <Divider />
-            <label className="field">
-              <span>Work email</span>
-              <input type="email" required value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="email" />
-            </label>
-            <PasswordField value={password} onChange={setPassword} autoComplete="current-password" />
+            <Field label="Work email">
+              <input
+                type="email"
+                required
+                value={email}
+                onChange={(e) => setEmail(e.target.value)}
+                autoComplete="email"
+                aria-invalid={error ? true : undefined}
+                aria-describedby={error ? errorId : undefined}
+              />
+            </Field>
+            <PasswordField value={password} onChange={setPassword} autoComplete="current-password" errorId={error ? errorId : undefined} />
             <button type="button" className="link-button right" onClick={() => setResetFor(email.trim())}>
               Forgot password?
             </button>
@@ -298,7 +320,7 @@ export function SignInScreen() {
                   <span>Work email</span>
                   <input type="email" required value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="email" />
                 </label>
-                <PasswordField value={password} onChange={setPassword} autoComplete="new-password" />
+                <PasswordField value={password} onChange={setPassword} autoComplete="new-password" errorId={error ? errorId : undefined} />
                 <button className="btn primary wide" type="submit" disabled={busy}>
                   Continue
                 </button>
@@ -338,7 +360,7 @@ export function SignInScreen() {
           </form>
         )}
         {error && (
-          <div className="error-box" role="alert" data-testid="form-error">
+          <div className="error-box" role="alert" data-testid="form-error" id={errorId}>
             {error}
           </div>
         )}

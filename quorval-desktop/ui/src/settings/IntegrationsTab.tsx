@@ -469,6 +469,34 @@ export function IntegrationsTab() {
     }
   };
 
+  const connectedFirst = (list?.integrations ?? []).length > 0;
+  const connected = list && (
+    <section className="stack settings-section">
+      <h3 className="section-title">Connected applications</h3>
+      <p className="muted small">Click an application to curate the knowledge the AI operator relies on</p>
+      {(list.integrations ?? []).length === 0 ? (
+        <p className="muted">No applications connected yet — pick one above to get started.</p>
+      ) : (
+        <ul className="plain-list">
+          {(list.integrations ?? []).map((i) => (
+            <IntegrationRow
+              key={i.id}
+              integration={i}
+              open={openId === i.id}
+              enabled={enabled}
+              keysSupported={keysSupported}
+              onToggle={() => setOpenId((o) => (o === i.id ? null : i.id))}
+              onChanged={(next) =>
+                setList((l) => (l ? { ...l, integrations: (l.integrations ?? []).map((x) => (x.id === next.id ? next : x)) } : l))
+              }
+              onReload={() => void load()}
+            />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+
   return (
     <div className="stack">
       {loadError && <p className="error-box">{loadError}</p>}
@@ -478,6 +506,8 @@ export function IntegrationsTab() {
           or disconnect anything.
         </p>
       )}
+      {/* What is connected comes first; with nothing connected yet, the form leads and the empty list points up to it. */}
+      {connectedFirst && connected}
       {list && (
         <section className="stack settings-section">
           <h3 className="section-title">Connect an application</h3>
@@ -595,32 +625,7 @@ export function IntegrationsTab() {
           )}
         </section>
       )}
-      {list && (
-        <section className="stack settings-section">
-          <h3 className="section-title">Connected applications</h3>
-          <p className="muted small">Click an application to curate the knowledge the AI operator relies on</p>
-          {(list.integrations ?? []).length === 0 ? (
-            <p className="muted">No applications connected yet — pick one above to get started.</p>
-          ) : (
-            <ul className="plain-list">
-              {(list.integrations ?? []).map((i) => (
-                <IntegrationRow
-                  key={i.id}
-                  integration={i}
-                  open={openId === i.id}
-                  enabled={enabled}
-                  keysSupported={keysSupported}
-                  onToggle={() => setOpenId((o) => (o === i.id ? null : i.id))}
-                  onChanged={(next) =>
-                    setList((l) => (l ? { ...l, integrations: (l.integrations ?? []).map((x) => (x.id === next.id ? next : x)) } : l))
-                  }
-                  onReload={() => void load()}
-                />
-              ))}
-            </ul>
-          )}
-        </section>
-      )}
+      {!connectedFirst && connected}
     </div>
   );
 }

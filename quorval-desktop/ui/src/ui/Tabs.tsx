@@ -17,7 +17,7 @@ export function tabPanelProps(base: string, id: string) {
 }
 
 /**
- * A row of tabs: one tab stop, arrow keys (and Home/End) move the selection along the row, skipping
+ * A row (or column) of tabs: one tab stop, arrow keys (and Home/End) move the selection, skipping
  * disabled tabs. `idBase` ties each tab to a panel rendered with `tabPanelProps`.
  */
 export function Tabs<T extends string>({
@@ -45,13 +45,14 @@ export function Tabs<T extends string>({
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (!enabled.length) return;
-    const forward = vertical ? "ArrowDown" : "ArrowRight";
-    const back = vertical ? "ArrowUp" : "ArrowLeft";
+    // A vertical list may wrap into a row on a narrow window, so it answers both axes.
+    const forward = vertical ? ["ArrowDown", "ArrowRight"] : ["ArrowRight"];
+    const back = vertical ? ["ArrowUp", "ArrowLeft"] : ["ArrowLeft"];
     const from = enabled.indexOf(refs.current.indexOf(document.activeElement as HTMLButtonElement));
     const at = from >= 0 ? from : Math.max(0, enabled.indexOf(stop));
     let next: number;
-    if (e.key === forward) next = (at + 1) % enabled.length;
-    else if (e.key === back) next = (at + enabled.length - 1) % enabled.length;
+    if (forward.includes(e.key)) next = (at + 1) % enabled.length;
+    else if (back.includes(e.key)) next = (at + enabled.length - 1) % enabled.length;
     else if (e.key === "Home") next = 0;
     else if (e.key === "End") next = enabled.length - 1;
     else return;

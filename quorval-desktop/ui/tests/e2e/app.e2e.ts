@@ -77,6 +77,24 @@ describe("sign-in screen", () => {
     await page.getByRole("button", { name: "Sign in securely" }).click();
     await expect.poll(() => page.getByTestId("form-error").textContent()).toBe("Incorrect email or password");
     await page.getByRole("heading", { name: "Welcome back" }).waitFor();
+    // The message is tied to the fields it is about, so a screen reader reads it with them.
+    for (const field of [page.getByLabel("Work email"), page.getByLabel("Password", { exact: true })]) {
+      expect(await field.getAttribute("aria-invalid")).toBe("true");
+      const described = await field.getAttribute("aria-describedby");
+      expect(await page.evaluate((id) => document.getElementById(id!)?.textContent, described)).toBe("Incorrect email or password");
+    }
+  });
+
+  it("MovesBetweenTheSignInTabsWithTheArrowKeys", async () => {
+    await page.goto(service.origin + "/");
+    const signIn = page.getByRole("tab", { name: "Sign in" });
+    await signIn.focus();
+    await page.keyboard.press("ArrowRight");
+    await page.getByRole("heading", { name: "Create your account" }).waitFor();
+    expect(await page.getByRole("tab", { name: "Create account" }).getAttribute("aria-selected")).toBe("true");
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Create account");
+    await page.keyboard.press("Home");
+    await page.getByRole("heading", { name: "Welcome back" }).waitFor();
   });
 
   it("CreatesAnAccountForANewClinicInTwoSteps", async () => {

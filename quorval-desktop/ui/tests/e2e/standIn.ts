@@ -86,6 +86,11 @@ export class ServiceStandIn {
   integrations: Record<string, unknown>[] = [];
   readonly apiKeys = new Map<string, string>();
   teamCodes = new Map<string, { team_name: string; admin_first_name: string | null; email_hint: string | null }>();
+  /**
+   * Sees every request first (the page's files and the API alike); answers it and returns true, or
+   * leaves it to the routes below. A runnable stand-in hangs its own endpoints here.
+   */
+  before: ((req: IncomingMessage, res: ServerResponse, url: URL) => boolean | Promise<boolean>) | undefined;
   private readonly areas: StandInArea[] = [];
   private server: Server | undefined;
   private sockets = new Set<Socket>();
@@ -151,8 +156,15 @@ export class ServiceStandIn {
     for (const a of this.areas) a.reset?.();
   }
 
-  async start(): Promise<void> {
-    this.server = createServer((req, res) => void this.handle(req, res));
+  /** Listens on 127.0.0.1, on `port` when given, else on a free one. */
+  async start(port = 0): Promise<void> {
+    // A request that trips a route (a malformed escape in its path, say) gets a 500, not the process.
+    this.server = createServer((req, res) =>
+      this.handle(req, res).catch(() => {
+        if (!res.headersSent) res.writeHead(500, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ detail: "Internal Server Error" }));
+      }),
+    );
     this.server.on("connection", (s) => {
       this.sockets.add(s);
       s.on("close", () => this.sockets.delete(s));
@@ -162,7 +174,13 @@ export class ServiceStandIn {
       if (this.halted) return void socket.destroy();
       if (!this.areas.some((a) => a.upgrade?.(req, socket as Socket, head))) socket.destroy();
     });
-    await new Promise<void>((resolve) => this.server!.listen(0, "127.0.0.1", resolve));
+    await new Promise<void>((resolve, reject) => {
+      this.server!.once("error", reject);
+      this.server!.listen(port, "127.0.0.1", () => {
+        this.server!.off("error", reject);
+        resolve();
+      });
+    });
   }
 
   async stop(): Promise<void> {
@@ -189,10 +207,9 @@ export class ServiceStandIn {
 
   private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
     const url = new URL(req.url ?? "/", "http://x");
-    if (url.pathname.startsWith("/api/v1/")) {
-      if (this.halted) return void req.socket.destroy();
-      return this.api(req, res, url);
-    }
+    if (url.pathname.startsWith("/api/v1/") && this.halted) return void req.socket.destroy();
+    if (this.before && (await this.before(req, res, url))) return;
+    if (url.pathname.startsWith("/api/v1/")) return this.api(req, res, url);
     if (url.pathname === "/__blank") {
       // An empty page on this origin, for clearing its storage between tests.
       res.writeHead(200, { "Content-Type": types[".html"] });

@@ -148,3 +148,14 @@ describe("truncated cell", () => {
     expect(host.querySelector(".cell-trunc-text")!.hasAttribute("tabindex")).toBe(false);
   });
 });
+
+describe("vertical tabs", () => {
+  it("answer the arrows of both axes, since a narrow window wraps them into a row", () => {
+    const seen: string[] = [];
+    const host = mount(<Tabs label="Settings" vertical items={items} value={"a" as Id} onChange={(t) => seen.push(t)} />);
+    expect(host.querySelector('[role="tablist"]')!.getAttribute("aria-orientation")).toBe("vertical");
+    act(() => tabs(host)[0].focus());
+    for (const k of ["ArrowDown", "ArrowRight", "ArrowUp"]) key(document.activeElement!, k);
+    expect(seen).toEqual(["b", "d", "b"]);
+  });
+});

@@ -104,6 +104,9 @@ export class ScribeArea implements StandInArea {
   readonly apiKey = "dg-check-key";
   private seq = 0;
 
+  /** `path`: where the live socket answers; the page's end-to-end build uses `listenPath`. */
+  constructor(readonly path = listenPath) {}
+
   reset(): void {
     for (const l of this.links) l.drop();
     this.links.length = 0;
@@ -164,7 +167,7 @@ export class ScribeArea implements StandInArea {
 
   upgrade(req: IncomingMessage, socket: Socket): boolean {
     const url = new URL(req.url ?? "/", "http://x");
-    if (url.pathname !== listenPath) return false;
+    if (url.pathname !== this.path) return false;
     const protocols = String(req.headers["sec-websocket-protocol"] ?? "")
       .split(",")
       .map((p) => p.trim())

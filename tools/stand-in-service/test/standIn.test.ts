@@ -1,0 +1,364 @@
+// The stand-in as its users meet it: a real child process on loopback, driven over HTTP and
+// WebSockets (Node's own client, not the stand-in's framing) as the page and the device worker do.
+import assert from "node:assert/strict";
+import { type ChildProcessWithoutNullStreams, spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { request } from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+interface Ready {
+  service_address: string;
+  api_base: string;
+  speech_url: string;
+  email: string;
+  password: string;
+  log: string;
+}
+
+const bundle = join(dirname(fileURLToPath(import.meta.url)), "quorval-stand-in.mjs");
+
+function within<T>(p: Promise<T>, ms: number, what: string): Promise<T> {
+  let timer: ReturnType<typeof setTimeout>;
+  return Promise.race([
+    p.finally(() => clearTimeout(timer)),
+    new Promise<never>((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms))),
+  ]);
+}
+
+/** A WebSocket whose messages and end can be awaited, each with a deadline. */
+class Peer {
+  private readonly queue: (string | ArrayBuffer)[] = [];
+  private waiter: (() => void) | undefined;
+  readonly opened: Promise<void>;
+  readonly ended: Promise<number>;
+  readonly ws: WebSocket;
+
+  constructor(url: string, protocols?: string[]) {
+    this.ws = new WebSocket(url, protocols);
+    this.ws.binaryType = "arraybuffer";
+    this.opened = new Promise((resolve, reject) => {
+      this.ws.onopen = () => resolve();
+      this.ws.onerror = () => reject(new Error(`${url} failed`));
+    });
+    this.ended = new Promise((resolve) => (this.ws.onclose = (e) => resolve(e.code)));
+    this.ws.onmessage = (e) => {
+      this.queue.push(e.data as string | ArrayBuffer);
+      this.waiter?.();
+    };
+  }
+
+  async next(what: string): Promise<unknown> {
+    const deadline = Date.now() + 5000;
+    while (!this.queue.length) {
+      await within(new Promise<void>((r) => (this.waiter = r)), Math.max(1, deadline - Date.now()), what);
+    }
+    return JSON.parse(String(this.queue.shift()));
+  }
+
+  closedWith(what: string): Promise<number> {
+    return within(this.ended, 5000, what);
+  }
+}
+
+const hello = (token: string, recovering: { task_id: string; phase: string }[] = []) =>
+  JSON.stringify({
+    type: "hello",
+    token,
+    protocol: 1,
+    app_version: "26.163.0",
+    platform: "linux",
+    capabilities: ["document.ocr"],
+    state: { paused: false, running: [], recovering },
+  });
+
+describe("stand-in service", () => {
+  let child: ChildProcessWithoutNullStreams;
+  let ready: Ready;
+  let state: string;
+  let session = "";
+  let device = { device_id: "", device_token: "" };
+
+  const call = async (method: string, path: string, body?: unknown, auth?: string, raw?: string) => {
+    const res = await within(
+      fetch(ready.service_address + path, {
+        method,
+        headers: { ...(auth ? { Authorization: auth } : {}), ...(body !== undefined || raw ? { "Content-Type": "application/json" } : {}) },
+        body: raw ?? (body === undefined ? undefined : JSON.stringify(body)),
+      }),
+      5000,
+      `${method} ${path}`,
+    );
+    const text = await res.text();
+    return { status: res.status, body: text ? JSON.parse(text) : null };
+  };
+  const api = (method: string, path: string, body?: unknown) => call(method, "/api/v1" + path, body, `Bearer ${session}`);
+  const deviceCall = (path: string, body: unknown, raw?: string) =>
+    call("POST", `/api/v1/devices/${device.device_id}${path}`, body, `Device ${device.device_token}`, raw);
+  const logged = async (fragment: string) => {
+    const { body } = await call("GET", "/__stand-in/requests");
+    return (body.requests as { note?: string }[]).some((r) => r.note?.includes(fragment));
+  };
+
+  before(async () => {
+    state = mkdtempSync(join(tmpdir(), "stand-in-test-"));
+    child = spawn(process.execPath, [bundle, "--state-dir", join(state, "s")], { stdio: ["pipe", "pipe", "pipe"] });
+    child.stderr.resume();
+    ready = await within(
+      new Promise<Ready>((resolve, reject) => {
+        let out = "";
+        child.stdout.on("data", (d: Buffer) => {
+          out += d.toString();
+          if (out.includes("\n")) resolve(JSON.parse(out.split("\n")[0]) as Ready);
+        });
+        child.on("exit", (code) => reject(new Error(`the stand-in ended with ${code}`)));
+      }),
+      15000,
+      "the ready line",
+    );
+  });
+
+  after(() => {
+    child.kill("SIGKILL");
+    rmSync(state, { recursive: true, force: true });
+  });
+
+  test("the ready line names the addresses and the account; its files are ours alone", () => {
+    const origin = new URL(ready.service_address);
+    assert.equal(origin.hostname, "127.0.0.1");
+    assert.equal(ready.api_base, `${ready.service_address}/api/v1`);
+    assert.equal(ready.speech_url, `ws://127.0.0.1:${origin.port}/v1/listen`);
+    assert.equal(statSync(join(state, "s")).mode & 0o777, 0o700);
+    assert.equal(statSync(ready.log).mode & 0o777, 0o600);
+  });
+
+  test("sign-in, registration, gateway, hand-out, report and read-back", async () => {
+    assert.equal((await call("POST", "/api/v1/auth/login", { email: ready.email, password: "wrong" })).status, 401);
+    const login = await call("POST", "/api/v1/auth/login", { email: ready.email, password: ready.password });
+    assert.equal(login.status, 200);
+    session = login.body.session_token;
+    assert.equal((await api("GET", "/auth/me")).body.email, ready.email);
+
+    const reg = await api("POST", "/devices", { name: "Ada's computer", platform: "linux", app_version: "26.163.0" });
+    assert.equal(reg.status, 201);
+    device = reg.body;
+
+    const gateway = new Peer(`${ready.api_base.replace("http", "ws")}/devices/connect`);
+    await within(gateway.opened, 5000, "the gateway");
+    gateway.ws.send(hello(device.device_token));
+    const welcome = (await gateway.next("the welcome")) as Record<string, unknown>;
+    assert.deepEqual(Object.keys(welcome), ["type", "protocol", "device_id", "heartbeat_s", "server_time"]);
+    assert.deepEqual([welcome.type, welcome.protocol, welcome.device_id, welcome.heartbeat_s], ["welcome", 1, device.device_id, 30]);
+    gateway.ws.send(JSON.stringify({ type: "hb", running: 0, queue: 0, paused: false }));
+    assert.deepEqual(await gateway.next("the service's hb"), { type: "hb" });
+
+    const payload = { grant_id: "g1", relative_path: "letters/referral.pdf", mode: "auto" };
+    const queued = await call("POST", "/__stand-in/device/tasks", { kind: "document_ocr", payload });
+    assert.equal(queued.status, 201);
+    assert.deepEqual(await gateway.next("task_available"), { type: "task_available", kinds: ["document_ocr"] });
+
+    assert.deepEqual((await deviceCall("/tasks/claim", { kinds: ["operator"] })).body, { task: null });
+    const claim = await deviceCall("/tasks/claim", { kinds: ["document_ocr"] });
+    const task = claim.body.task;
+    assert.equal(task.id, queued.body.task_id);
+    assert.deepEqual(task.payload, payload);
+    assert.equal(typeof task.lease_token, "string");
+    assert.deepEqual((await deviceCall("/tasks/claim", { kinds: ["document_ocr"] })).body, { task: null }, "a leased task is not handed out twice");
+
+    const beat = await deviceCall(`/tasks/${task.id}/heartbeat`, { lease_token: task.lease_token });
+    assert.equal(beat.body.cancel_requested, false);
+    const report = `{"lease_token":${JSON.stringify(task.lease_token)},"result":{"chars":11,"text":"Dear Dr Who"}}`;
+    assert.equal((await deviceCall(`/tasks/${task.id}/complete`, undefined, report)).status, 200);
+    assert.equal((await deviceCall(`/tasks/${task.id}/complete`, undefined, report)).status, 409, "a second report finds no lease");
+
+    const reports = (await call("GET", "/__stand-in/device/reports")).body.reports;
+    assert.deepEqual(
+      reports.map((r: Record<string, unknown>) => [r.task_id, r.action, r.body]),
+      [[task.id, "complete", report]],
+    );
+    const listed = (await call("GET", "/__stand-in/devices")).body.devices[0];
+    assert.deepEqual(listed.link, { up: true, transport: "websocket" });
+    assert.deepEqual(listed.last_hello.hello.capabilities, ["document.ocr"]);
+    assert.equal(listed.token, undefined, "the device credential is not shown");
+
+    // The same device again: the old link is superseded.
+    const second = new Peer(`${ready.api_base.replace("http", "ws")}/devices/connect`);
+    await within(second.opened, 5000, "the second gateway");
+    second.ws.send(hello(device.device_token, [{ task_id: task.id, phase: "writing" }]));
+    await second.next("the second welcome");
+    assert.equal(await gateway.closedWith("the superseded link"), 4409);
+    const notes = (await call("GET", "/__stand-in/devices")).body.devices[0].recovery_notes;
+    assert.deepEqual(notes.map((n: Record<string, unknown>) => [n.task_id, n.phase]), [[task.id, "writing"]]);
+    second.ws.close();
+  });
+
+  test("a task the device is recovering is not handed out again", async () => {
+    const queued = await call("POST", "/__stand-in/device/tasks", { kind: "document_ocr", payload: { grant_id: "g1", relative_path: "a.txt" } });
+    const task = (await deviceCall("/tasks/claim", { kinds: ["document_ocr"] })).body.task;
+    assert.equal(task.id, queued.body.task_id);
+    const peer = new Peer(`${ready.api_base.replace("http", "ws")}/devices/connect`);
+    await within(peer.opened, 5000, "the gateway");
+    peer.ws.send(hello(device.device_token, [{ task_id: task.id, phase: "dispatched" }]));
+    await peer.next("the welcome");
+    assert.deepEqual((await deviceCall("/tasks/claim", { kinds: ["document_ocr"] })).body, { task: null });
+    const fail = { error: { code: "interrupted", message: "The program stopped mid-task." }, lease_token: task.lease_token, outcome: "uncertain" };
+    assert.equal((await deviceCall(`/tasks/${task.id}/fail`, fail)).status, 200);
+    const tasks = (await call("GET", "/__stand-in/device/tasks")).body.tasks;
+    assert.deepEqual(tasks.find((t: Record<string, unknown>) => t.id === task.id).handed_out, 1);
+    peer.ws.close();
+  });
+
+  test("malformed device records are refused and logged", async () => {
+    const cases: [string, () => Promise<number>, number, string][] = [
+      ["claim kinds not a list", async () => (await deviceCall("/tasks/claim", { kinds: "document_ocr" })).status, 422, "the claim.kinds is not a list of texts"],
+      ["claim with a field too many", async () => (await deviceCall("/tasks/claim", { kinds: [], extra: 1 })).status, 422, 'unknown field "extra"'],
+      ["report with a key twice", async () => (await deviceCall("/tasks/t/complete", undefined, '{"lease_token":"a","lease_token":"b","result":1}')).status, 422, "names a field twice"],
+      ["body not JSON", async () => (await deviceCall("/tasks/claim", undefined, "{kinds")).status, 422, "the body is not JSON"],
+      ["unknown device credential", async () => (await call("POST", `/api/v1/devices/${device.device_id}/tasks/claim`, { kinds: [] }, "Device qdt_nobody")).status, 401, "unknown device credential"],
+      ["another device's path", async () => (await call("POST", "/api/v1/devices/dev999/tasks/claim", { kinds: [] }, `Device ${device.device_token}`)).status, 403, "used for dev999"],
+      ["poll keys unsorted", async () => (await call("POST", "/api/v1/devices/poll", undefined, `Device ${device.device_token}`, '{"protocol":1,"frames":[],"hello":null,"wait_s":0}')).status, 422, "sorted order"],
+      ["a malformed escape in the path", async () => (await call("POST", `/api/v1/devices/${device.device_id}/tasks/%E0/heartbeat`, { lease_token: "x" }, `Device ${device.device_token}`)).status, 400, "a malformed escape"],
+      ["registration platform", async () => (await api("POST", "/devices", { name: "x", platform: "beos", app_version: "1" })).status, 422, "the registration.platform is not one of"],
+    ];
+    // A route of the page's API tripped by the same: an error answer, and the stand-in stays up.
+    assert.equal((await api("GET", "/team/code/%E0")).status, 500);
+    for (const [name, run, status, note] of cases) {
+      assert.equal(await run(), status, name);
+      assert.ok(await logged(note), `${name}: logged as "${note}"`);
+    }
+    const frames: [string, string, string][] = [
+      ["hello keys out of order", JSON.stringify({ token: device.device_token, ...JSON.parse(hello(device.device_token)) }), "out of their declared order"],
+      ["hello with protocol 1.5", hello(device.device_token).replace('"protocol":1', '"protocol":1.5'), "hello.protocol is not an unsigned integer"],
+      ["hb with a negative count", "HB", "hb frame.running is not an unsigned integer"],
+    ];
+    for (const [name, text, note] of frames) {
+      const peer = new Peer(`${ready.api_base.replace("http", "ws")}/devices/connect`);
+      await within(peer.opened, 5000, name);
+      if (text === "HB") {
+        peer.ws.send(hello(device.device_token));
+        await peer.next("the welcome");
+        peer.ws.send('{"type":"hb","running":-1,"queue":0,"paused":false}');
+      } else peer.ws.send(text);
+      assert.equal(await peer.closedWith(name), 4400, name);
+      assert.ok(await logged(note), `${name}: logged as "${note}"`);
+    }
+    const unknown = new Peer(`${ready.api_base.replace("http", "ws")}/devices/connect`);
+    await within(unknown.opened, 5000, "the gateway");
+    unknown.ws.send(hello("qdt_nobody"));
+    assert.equal(await unknown.closedWith("an unknown device's hello"), 4401);
+  });
+
+  test("a cancel reaches the device as a frame and on the lease's next renewal", async () => {
+    const peer = new Peer(`${ready.api_base.replace("http", "ws")}/devices/connect`);
+    await within(peer.opened, 5000, "the gateway");
+    peer.ws.send(hello(device.device_token));
+    await peer.next("the welcome");
+    const queued = await call("POST", "/__stand-in/device/tasks", { kind: "screen_read", payload: {} });
+    await peer.next("task_available");
+    const task = (await deviceCall("/tasks/claim", { kinds: ["screen_read"] })).body.task;
+    assert.equal(task.id, queued.body.task_id);
+    assert.equal((await call("POST", "/__stand-in/device/cancel", { task_id: task.id })).status, 200);
+    assert.deepEqual(await peer.next("the cancel frame"), { type: "cancel", task_id: task.id });
+    assert.equal((await deviceCall(`/tasks/${task.id}/heartbeat`, { lease_token: task.lease_token })).body.cancel_requested, true);
+    assert.equal((await call("POST", "/__stand-in/device/cancel", { task_id: "nothing" })).status, 404);
+    peer.ws.close();
+  });
+
+  test("the long poll brings the welcome, then holds until a task is queued", async () => {
+    const poll = (body: string) => call("POST", "/api/v1/devices/poll", undefined, `Device ${device.device_token}`, body);
+    const opening = await poll(
+      '{"frames":[],"hello":{"app_version":"26.163.0","capabilities":["document.ocr"],"platform":"linux","protocol":1,"state":{"paused":false,"recovering":[],"running":[]}},"protocol":1,"wait_s":0}',
+    );
+    assert.equal(opening.status, 200);
+    assert.equal(opening.body.welcome.device_id, device.device_id);
+    const held = poll('{"frames":[{"paused":false,"queue":0,"running":0,"type":"hb"}],"hello":null,"protocol":1,"wait_s":25}');
+    const before = (await call("GET", "/__stand-in/devices")).body.devices[0];
+    assert.deepEqual(before.link, { up: true, transport: "long_poll" });
+    await call("POST", "/__stand-in/device/tasks", { kind: "document_ocr", payload: { grant_id: "g1", relative_path: "b.txt" } });
+    const answered = await held;
+    assert.deepEqual(answered.body.frames, [{ type: "task_available", kinds: ["document_ocr"] }]);
+  });
+
+  test("the live-event socket follows the session and carries what the control side sends", async () => {
+    const base = ready.api_base.replace("http", "ws");
+    const refused = new Peer(`${base}/ws/events?token=nobody`);
+    assert.equal(await refused.closedWith("a live-event socket without a session"), 1008);
+    const live = new Peer(`${base}/ws/events?token=${encodeURIComponent(session)}`);
+    await within(live.opened, 5000, "the live-event socket");
+    const sent = await call("POST", "/__stand-in/events", { event_type: "plavex.approval_requested", data: { effect_id: "e1" } });
+    assert.equal(sent.body.sent, 1);
+    assert.deepEqual(await live.next("the event"), { event_type: "plavex.approval_requested", data: { effect_id: "e1" } });
+    live.ws.close();
+  });
+
+  test("the speech socket takes audio and sends a transcript back", async () => {
+    const { token } = (await api("GET", "/consultations/deepgram-token")).body;
+    const refused = new Peer(`${ready.speech_url}?encoding=linear16`, ["bearer", "not-issued"]);
+    await assert.rejects(within(refused.opened, 5000, "a refused speech socket"));
+    const speech = new Peer(`${ready.speech_url}?encoding=linear16&channels=2`, ["bearer", token]);
+    await within(speech.opened, 5000, "the speech socket");
+    speech.ws.send(new Uint8Array(3200));
+    speech.ws.send(JSON.stringify({ type: "KeepAlive" }));
+    const deadline = Date.now() + 5000;
+    let seen: Record<string, unknown> = {};
+    while (Date.now() < deadline) {
+      seen = (await call("GET", "/__stand-in/speech")).body.connections.at(-1);
+      if (seen.audio_bytes === 3200 && (seen.messages as string[]).length === 1) break;
+    }
+    assert.equal(seen.audio_bytes, 3200);
+    assert.deepEqual(seen.query, { encoding: "linear16", channels: "2" });
+    assert.equal((await call("POST", "/__stand-in/speech/transcript", { text: "Any chest pain?", is_final: true })).status, 200);
+    const result = (await speech.next("the transcript")) as { type: string; is_final: boolean; channel: { alternatives: { transcript: string }[] } };
+    assert.deepEqual([result.type, result.is_final, result.channel.alternatives[0].transcript], ["Results", true, "Any chest pain?"]);
+    speech.ws.close();
+  });
+
+  test("control endpoints answer only by this machine's own address", async () => {
+    const port = Number(new URL(ready.service_address).port);
+    const status = await within(
+      new Promise<number>((resolve, reject) => {
+        const req = request({ host: "127.0.0.1", port, path: "/__stand-in/device/reports", headers: { Host: `evil.example:${port}` } }, (res) => {
+          res.resume();
+          resolve(res.statusCode ?? 0);
+        });
+        req.on("error", reject);
+        req.end();
+      }),
+      5000,
+      "the control endpoint",
+    );
+    assert.equal(status, 403);
+    const form = await within(
+      fetch(`${ready.service_address}/__stand-in/device/tasks`, { method: "POST", headers: { "Content-Type": "text/plain" }, body: '{"kind":"operator"}' }),
+      5000,
+      "a form post",
+    );
+    assert.equal(form.status, 415);
+  });
+
+  test("another local user is refused at the control endpoints", { skip: process.getuid?.() !== 0 && "needs root to act as another user" }, async () => {
+    const script = `fetch(${JSON.stringify(ready.service_address + "/__stand-in/device/reports")}).then((r) => console.log(r.status), () => console.log("failed"))`;
+    const other = spawn("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", process.execPath, "-e", script], { stdio: ["ignore", "pipe", "inherit"] });
+    let out = "";
+    other.stdout.on("data", (d: Buffer) => (out += d.toString()));
+    await within(new Promise((resolve) => other.on("exit", resolve)), 10000, "the other user's request");
+    assert.equal(out.trim(), "403");
+    assert.ok(await logged("refused: the request comes from uid 65534"));
+  });
+
+  test("every request is a JSON line in the log, without credentials", () => {
+    const lines = readFileSync(ready.log, "utf8").trim().split("\n").map((l) => JSON.parse(l) as Record<string, unknown>);
+    assert.ok(lines.some((l) => l.path === "/api/v1/auth/login" && l.status === 200));
+    assert.ok(lines.every((l) => typeof l.method === "string" && typeof l.status === "number"));
+    const text = readFileSync(ready.log, "utf8");
+    assert.ok(!text.includes(ready.password) && !text.includes(session) && !text.includes(device.device_token));
+  });
+
+  test("it ends when its stdin closes", async () => {
+    const exited = new Promise<number | null>((resolve) => child.on("exit", (code) => resolve(code)));
+    child.stdin.end();
+    assert.equal(await within(exited, 5000, "the stand-in to end"), 0);
+  });
+});
