@@ -35,6 +35,7 @@ import { useAgentSession, type AgentSession } from "../agent/useAgentSession";
 import { teamRole } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
 import "./bots.css";
+import { Tabs } from "../ui/Tabs";
 
 /** What the thread asks of the shared transcript that draws it. */
 export interface BotTranscriptOptions {
@@ -602,13 +603,7 @@ function ComputerPanel({
   const labels: Record<PanelTab, string> = { work: "Work", steps: "Steps", files: "Files", queue: "Queue" };
   return (
     <aside className="bot-panel card" aria-label="Computer panel">
-      <div className="bots-tabs" role="tablist">
-        {(Object.keys(labels) as PanelTab[]).map((t) => (
-          <button key={t} role="tab" aria-selected={tab === t} className={tab === t ? "bots-tab active" : "bots-tab"} onClick={() => setTab(t)}>
-            {labels[t]}
-          </button>
-        ))}
-      </div>
+      <Tabs label="Teammate's work" value={tab} onChange={setTab} items={(Object.keys(labels) as PanelTab[]).map((t) => ({ id: t, label: labels[t] }))} />
       {tab === "work" && (workView ?? <p className="muted">Nothing on screen yet.</p>)}
       {tab === "steps" &&
         (steps.length === 0 ? (

@@ -12,9 +12,10 @@ import { plavexWorkspaceStore, usePlavexWorkspace } from "./plavexWorkspaceStore
 import { citedFactIds, citedFactsLabel, confidenceTone, initials, phaseLabel, phaseLabels } from "./rules";
 import type { Evidence, Issue, PlanItem, Review } from "./types";
 import "./patientWorkspace.css";
+import { formatWhen } from "../ui/format";
 
-const when = (iso?: string | null) => (iso ? new Date(iso).toLocaleString() : "");
-const day = (iso?: string | null) => (iso ? new Date(iso).toLocaleDateString() : "");
+const when = (iso?: string | null) => formatWhen(iso, "moment");
+const day = (iso?: string | null) => formatWhen(iso, "day");
 const store = plavexWorkspaceStore.getState;
 
 function CitedFacts({ title, claim }: { title: string; claim: { supporting_fact_ids?: string[]; evidence?: Evidence[] } }) {
@@ -90,7 +91,7 @@ function EvidencePanelView() {
             <strong>{f.content?.title || f.fact_type.replace(/_/g, " ")}</strong>
             <div className="row gap">
               <span className="badge">{f.fact_type}</span>
-              <span className={`badge tone-${confidenceTone(confidence)}`}>{Math.round(confidence * 100)}%</span>
+              <span className={`badge pw-tone-${confidenceTone(confidence)}`}>{Math.round(confidence * 100)}%</span>
             </div>
             {f.content?.text && <p className="small">{f.content.text}</p>}
             <dl className="small">
@@ -520,7 +521,7 @@ export function PatientWorkspace(props: PatientWorkspaceProps) {
 
   const shown = workspace && workspace.patient?.id === patientId ? workspace : null;
   return (
-    <section className="patient-workspace" aria-label="Patient workspace">
+    <section className="pw-workspace" aria-label="Patient workspace">
       {shown ? (
         <ReviewBody review={shown} patientId={patientId} {...props} />
       ) : loading ? (

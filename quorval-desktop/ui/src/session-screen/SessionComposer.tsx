@@ -233,9 +233,9 @@ export function SessionComposer(props: SessionComposerProps) {
     }
   };
   return (
-    <div className="composer">
+    <div className="session-composer">
       {pickerOpen && (
-        <ul className="mention-picker" role="listbox" aria-label="Mentions">
+        <ul className="session-mention-picker" role="listbox" aria-label="Mentions">
           {options.length === 0 ? (
             <li className="muted small">No matches</li>
           ) : (
@@ -244,7 +244,7 @@ export function SessionComposer(props: SessionComposerProps) {
                 key={o.key}
                 role="option"
                 aria-selected={i === active}
-                className={i === active ? "mention-option active" : "mention-option"}
+                className={i === active ? "session-mention-option active" : "session-mention-option"}
                 onMouseDown={(e) => {
                   e.preventDefault();
                   o.pick();
