@@ -7,7 +7,7 @@ import type { AgentSession } from "../agent/useAgentSession";
 import { api } from "../api/client";
 import { ApiError } from "../api/errors";
 import { ContractPanel, OperatorSection } from "./OperatorControls";
-import { PatientConversation, type TranscriptLinks } from "./PatientConversation";
+import { PatientConversation, type ComposerSlot, type TranscriptLinks } from "./PatientConversation";
 import { plavexWorkspaceStore, usePlavexWorkspace } from "./plavexWorkspaceStore";
 import { citedFactIds, citedFactsLabel, confidenceTone, initials, phaseLabel, phaseLabels } from "./rules";
 import type { Evidence, Issue, PlanItem, Review } from "./types";
@@ -360,7 +360,7 @@ function ProposedActions({ review }: { review: Review }) {
   );
 }
 
-function ReviewBody({ review, patientId, suggestions, renderTranscript }: { review: Review; patientId: string } & PatientWorkspaceProps) {
+function ReviewBody({ review, patientId, suggestions, renderTranscript, renderComposer }: { review: Review; patientId: string } & PatientWorkspaceProps) {
   const error = usePlavexWorkspace((s) => s.error);
   const busy = usePlavexWorkspace((s) => s.busy);
   const autonomy = usePlavexWorkspace((s) => s.autonomy);
@@ -439,6 +439,7 @@ function ReviewBody({ review, patientId, suggestions, renderTranscript }: { revi
         mode={autonomy}
         suggestions={suggestions}
         renderTranscript={renderTranscript}
+        renderComposer={renderComposer}
         onReviewPatient={startNew}
         onShowReview={() => scrollTo("pw-attention")}
         onShowActions={() => scrollTo("pw-proposed-actions")}
@@ -497,6 +498,8 @@ export interface PatientWorkspaceProps {
   suggestions?: string[];
   /** The session screen's transcript, when it is mounted here in place of the plain lines. */
   renderTranscript?: (session: AgentSession, links: TranscriptLinks) => ReactNode;
+  /** The shared message box with its mention picker, in place of the plain one. */
+  renderComposer?: (slot: ComposerSlot) => ReactNode;
 }
 
 /** The team workspace for one patient at /plavex/:patientId. */

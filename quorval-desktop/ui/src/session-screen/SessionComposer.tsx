@@ -46,14 +46,17 @@ export interface SessionComposerProps {
   /** Runs before a message is sent, such as reconnecting the task's browser. */
   prepare?: (() => Promise<void>) | null;
   prepareLabel?: string;
-  onSend(text: string, addressed?: Teammate[]): Promise<void> | void;
-  onGuide?(text: string): Promise<void> | void;
+  onSend(text: string, addressed?: Teammate[]): Promise<unknown> | void;
+  onGuide?(text: string): Promise<unknown> | void;
   /** Teammates the at sign offers. */
   teammates?: Teammate[];
   /** The session's bound patient: picking another patient is refused. */
   boundPatient?: { id: string; name: string | null } | null;
   /** Off where mentions make no sense. */
   mentions?: boolean;
+  /** The box's accessible name and placeholder where the screen words them its own way. */
+  label?: string;
+  placeholder?: string;
 }
 
 /** The message box under a transcript: Enter sends, Shift+Enter breaks the line. */
@@ -256,8 +259,8 @@ export function SessionComposer(props: SessionComposerProps) {
       <textarea
         ref={area}
         className="input"
-        aria-label="Message"
-        placeholder="Reply to Quorval…"
+        aria-label={props.label ?? "Message"}
+        placeholder={props.placeholder ?? "Reply to Quorval…"}
         rows={2}
         value={text}
         onChange={(e) => {

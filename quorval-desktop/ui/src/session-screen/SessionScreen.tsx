@@ -16,7 +16,7 @@ import { patientsApi } from "../patients/patientsApi";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../session/sessionStore";
 import { NativeLetterReview, nativeDraftIds } from "./NativeLetterReview";
-import { autonomyLabel, buildRows, exportFileName, exportToast, findMatches, readPins, replyQuote, writePins } from "./rules";
+import { autonomyLabel, buildRows, exportFileName, exportToast, findMatches, hasBrowserEvents, readPins, replyQuote, writePins } from "./rules";
 import { shownTexts, SessionTranscript } from "./SessionTranscript";
 import { SessionComposer } from "./SessionComposer";
 import { FilesTab } from "./FilesTab";
@@ -60,10 +60,6 @@ function formatDob(dob: string | null | undefined): string {
   const d = new Date(dob.slice(0, 10) + "T00:00:00");
   if (Number.isNaN(d.getTime())) return "DOB not recorded";
   return d.toLocaleDateString("en-GB", { day: "numeric", month: "short", year: "numeric" });
-}
-
-function hasBrowserEvents(session: AgentSession): boolean {
-  return session.items.some((i) => i.kind === "event" && /^browser_|^page_|^navigate/.test(i.event.type));
 }
 
 function FindBar({ count, current, query, onQuery, onMove, onClose }: {
@@ -183,7 +179,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
   const runtimeMode = session.browserRuntime?.resolved_mode ?? session.browserRuntime?.requested_mode ?? state?.browserRuntime?.resolved_mode ?? null;
   const skillMode = session.selectedSkill?.browser_mode ?? null;
   const chromeMode: ChromeMode | null = isChromeMode(runtimeMode) ? runtimeMode : isChromeMode(skillMode) ? skillMode : null;
-  const browserEvents = hasBrowserEvents(session);
+  const browserEvents = hasBrowserEvents(session.items);
   const browserTask = !!session.selectedSkill || chromeMode !== null || browserEvents;
   const integrationSlug = session.integrationSlug ?? state?.integrationSlug ?? null;
   const mode = autonomyLabel(session.savedMode ?? state?.mode ?? null);

@@ -202,26 +202,36 @@ function QuestionCard({ event, answered, onAnswer }: { event: SessionEvent; answ
   );
 }
 
-function Step({ step }: { step: StepRow }) {
+function Step({ step, onLink }: { step: StepRow; onLink?(link: string): void }) {
   const outcome = step.result ? resultOutcome(step.result) : null;
   return (
     <div className="step-row" data-kind="step">
       <span className={step.result ? "dot tone-ok" : "dot tone-muted"} aria-hidden />
       <span className="small">{stepLabel(step.call, !!step.result)}</span>
       {outcome && <span className="small warn-text"> · {outcome}</span>}
-      {step.link && <span className="small link-text"> · {step.link}</span>}
+      {step.link &&
+        (onLink ? (
+          <>
+            {" · "}
+            <button type="button" className="btn ghost tiny link-text" onClick={() => onLink(step.link!)}>
+              {step.link}
+            </button>
+          </>
+        ) : (
+          <span className="small link-text"> · {step.link}</span>
+        ))}
     </div>
   );
 }
 
-function WorkLog({ steps }: { steps: StepRow[] }) {
+function WorkLog({ steps, onLink }: { steps: StepRow[]; onLink?(link: string): void }) {
   const [open, setOpen] = useState(false);
   return (
     <div className="work-log">
       <button type="button" className="btn ghost tiny" aria-expanded={open} onClick={() => setOpen(!open)}>
         Work log · {steps.length}
       </button>
-      {open && steps.map((s) => <Step key={s.id} step={s} />)}
+      {open && steps.map((s) => <Step key={s.id} step={s} onLink={onLink} />)}
     </div>
   );
 }
@@ -251,6 +261,8 @@ export interface SessionTranscriptProps {
   renderEvent?(item: Extract<TranscriptItem, { kind: "event" }>): ReactNode | undefined;
   /** A card's link (its `linkLabel`) was followed. */
   onCardLink?(): void;
+  /** A step's link ("Review the proposed actions", …) was followed; without it the link is only named. */
+  onStepLink?(link: string): void;
   /** Drawn after the items: the letter reviews and the service's browser of a browser task. */
   extra?: ReactNode;
 }
@@ -288,8 +300,8 @@ export function SessionTranscript(props: SessionTranscriptProps) {
       if (el) rowRefs.current.set(index, el);
       else rowRefs.current.delete(index);
     };
-    if (row.kind === "step") return <Step key={row.id} step={row} />;
-    if (row.kind === "worklog") return <WorkLog key={row.id} steps={row.steps} />;
+    if (row.kind === "step") return <Step key={row.id} step={row} onLink={props.onStepLink} />;
+    if (row.kind === "worklog") return <WorkLog key={row.id} steps={row.steps} onLink={props.onStepLink} />;
     const item = row.item;
     if (item.kind === "user") {
       const { quote, body } = splitQuote(item.text);
