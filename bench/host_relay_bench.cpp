@@ -1,7 +1,8 @@
 // Relay cost of quorval-chrome-host: frames through the real host (Chrome's pipes, the host, the loopback
 // bridge) against the same frames over one direct loopback connection. Prints host/direct ratios.
 //
-//   build/bin/quorval_host_relay_bench [--benchmark_min_time=2]
+//   build/bin/quorval_host_relay_bench [--host=PATH] [--benchmark_min_time=2]
+// --host runs another build of the host (for example an earlier one, to compare two builds in turn).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -30,6 +31,7 @@ const std::string kId = "abcdefghijklmnopabcdefghijklmnop";
 const std::string kToken = "benchTOKENbenchTOKENbenchTOKENbenchTOKENbenchTOKENbenchTOKEN1234";
 constexpr auto kWait = 30s;
 constexpr int kFramesPerBatch = 32;
+std::string host_program = QUORVAL_CHROME_HOST_BIN;
 
 std::string body_of(std::size_t size) {
   return "\"" + std::string(size - 2, 'x') + "\"";
@@ -114,8 +116,7 @@ struct HostLink {
     auto env = fx::sanitizer_environment();
     env.push_back("XDG_DATA_HOME=" + data_home.string());
     host.emplace(
-        must(fx::HostProcess::start({QUORVAL_CHROME_HOST_BIN, {"chrome-extension://" + kId + "/"}, env}),
-             "start host"));
+        must(fx::HostProcess::start({host_program, {"chrome-extension://" + kId + "/"}, env}), "start host"));
     conn = must(bridge.accept_host(kId, kToken, fx::deadline_in(kWait)), "hello");
     must(host->out().read_frame(fx::deadline_in(kWait)), "ready");
   }
@@ -223,6 +224,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--host=")) {
+      host_program = arg.substr(7);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

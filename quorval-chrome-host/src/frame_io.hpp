@@ -1,32 +1,52 @@
-// Blocking frame reads and writes on one file descriptor (Chrome's pipes or the bridge socket).
+// Blocking frame writes and the relay of frames from one file descriptor to another (Chrome's pipes
+// and the bridge socket).
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
-#include <span>
+#include <optional>
 #include <string_view>
 
 #include "error.hpp"
 
 namespace quorval::chrome_host {
 
-// One frame body, in a buffer of exactly its length.
-struct FrameBody {
-  std::unique_ptr<char[]> bytes;
-  std::size_t size = 0;
-  std::string_view view() const { return {bytes.get(), size}; }
-};
-
 enum class Channel {
   pipe,    // plain write(2)
   socket,  // send(2) with MSG_NOSIGNAL, so a closed peer is an error value, never a signal
 };
 
-// Reads exactly 4 + N bytes. The length is checked before anything is allocated, and the body must be
-// strict JSON; on invalid_message_length nothing of the body has been read.
-std::expected<FrameBody, HostError> read_frame(int fd);
-
-// Writes the length header and the body completely (partial writes continue, interrupted calls repeat).
+// Writes the length header and the body completely, in one call where the descriptor takes it all
+// (partial writes continue, interrupted calls repeat).
 std::expected<void, HostError> write_frame(int fd, Channel channel, std::string_view body);
+
+// One direction of the relay. Frames arrive in one buffer that is reused for the life of the relay:
+// a read takes whatever the source has (several small frames, or a large frame in few calls), every
+// complete frame in it is checked (length 1 to 900000, decided from the header before its body is
+// waited for; the body strict JSON), and the checked frames go out as they came, header and body,
+// with one write for the lot. Nothing is copied on the way but the tail of a frame that reached the
+// end of the buffer.
+class FrameRelay {
+ public:
+  FrameRelay(int from, int to, Channel to_channel);
+
+  // Relays until the source ends (end_of_stream), fails (read_failed), sends a frame that breaks the
+  // rules (invalid_message_length, invalid_json: nothing of it is passed on, the frames before it
+  // are), or the destination fails (write_failed). Each frame is forwarded as soon as it is complete.
+  HostError run();
+
+ private:
+  const int from_;
+  const int to_;
+  const Channel to_channel_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t start_ = 0;  // first byte not yet forwarded
+  std::size_t end_ = 0;    // one past the last byte read
+};
+
+// Gives a pipe room for a whole frame, so a large frame passes in one write and one read instead of
+// many 64 KiB steps. Best effort: a descriptor that is not a pipe, or a system limit, leaves it as it is.
+void widen_pipe(int fd);
 
 }  // namespace quorval::chrome_host

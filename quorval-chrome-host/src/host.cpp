@@ -18,7 +18,7 @@
 namespace quorval::chrome_host {
 namespace {
 
-// The relay thread holds one frame at a time on the heap; its stack only carries the bounded recursion
+// The relay thread's frames are in its buffer on the heap; its stack only carries the bounded recursion
 // of the JSON check.
 constexpr std::size_t kRelayThreadStack = 512 * 1024;
 
@@ -40,11 +40,7 @@ int fail() {
 // connection down in both directions, which ends the main thread's read and so the program.
 void* relay_stdin_to_bridge(void* arg) {
   const int bridge = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-  for (;;) {
-    auto frame = read_frame(STDIN_FILENO);
-    if (!frame) break;
-    if (!write_frame(bridge, Channel::socket, frame->view())) break;
-  }
+  (void)FrameRelay(STDIN_FILENO, bridge, Channel::socket).run();
   ::shutdown(bridge, SHUT_RDWR);
   ::close(bridge);
   return nullptr;
@@ -129,20 +125,15 @@ int run_host(int argc, char** argv, const EnvLookup& env) {
     ::close(*bridge);
     return fail();
   }
+  widen_pipe(STDIN_FILENO);
+  widen_pipe(STDOUT_FILENO);
   if (!start_relay_thread(*bridge)) return kRelayThreadFailed;
 
   // Bridge to standard output. The end of the bridge stream or a bad frame ends quietly; only a failed
   // write to Chrome is a failure.
-  for (;;) {
-    auto frame = read_frame(reader);
-    if (!frame) break;
-    if (!write_frame(STDOUT_FILENO, Channel::pipe, frame->view())) {
-      ::close(reader);
-      return fail();
-    }
-  }
+  const HostError end = FrameRelay(reader, STDOUT_FILENO, Channel::pipe).run();
   ::close(reader);
-  return kRelayEnded;
+  return end == HostError::write_failed ? fail() : kRelayEnded;
 }
 
 }  // namespace quorval::chrome_host

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <quorval/bridge_frame.hpp>
+#include <thread>
 
 #include "error.hpp"
 #include "fake_extension/peer.hpp"
@@ -140,6 +141,67 @@ TEST_F(HostProcessTest, RelaysFramesByteForByteBothWays) {
   EXPECT_TRUE(conn.expect_end(fx::deadline_in(kWait)));
   expect_exit(host, 0);
   expect_stderr(host, "");
+}
+
+// Frames as one run of bytes, header and body each.
+std::string frames_of(const std::vector<std::string>& bodies) {
+  std::string out;
+  for (const auto& body : bodies) out += bridge_frame::encode_frame(body).value();
+  return out;
+}
+
+// A burst (many frames in one write, maximal ones among them, so they straddle the host's buffer)
+// and a trickle (a frame written a byte at a time) cross whole and in order, both ways.
+TEST_F(HostProcessTest, RelaysBurstsAndTricklesOfFramesWholeAndInOrder) {
+  publish_bridge();
+  auto host = start();
+  auto conn = connect_host(host);
+  const std::string max = "\"" + std::string(bridge_frame::kMaxLength - 2, 'm') + "\"";
+  std::vector<std::string> burst;
+  for (int i = 0; i < 40; ++i) burst.push_back("{\"n\":" + std::to_string(i) + "}");
+  for (const auto& body : {max, std::string("[1]"), max, max, std::string("{}"), max}) burst.push_back(body);
+  const std::string trickle = R"({"trickled":true})";
+
+  struct Direction {
+    fx::FramedStream& to;
+    fx::FramedStream& from;
+  };
+  for (const Direction& d : {Direction{host.in(), conn}, Direction{conn, host.out()}}) {
+    // A writer of its own: the host may hold back until the reader drains it.
+    std::thread writer([&] {
+      ASSERT_TRUE(d.to.write_raw(frames_of(burst)));
+      for (char c : frames_of({trickle})) ASSERT_TRUE(d.to.write_raw(std::string_view(&c, 1)));
+    });
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      auto got = d.from.read_frame(fx::deadline_in(kWait));
+      ASSERT_TRUE(got) << "frame " << i;
+      ASSERT_EQ(*got, burst[i]) << "frame " << i;
+    }
+    EXPECT_EQ(d.from.read_frame(fx::deadline_in(kWait)).value_or("<none>"), trickle);
+    writer.join();
+  }
+  host.in().close();
+  EXPECT_TRUE(conn.expect_end(fx::deadline_in(kWait)));
+  expect_exit(host, 0);
+}
+
+// The frames before a bad one in the same write are passed on; the bad one and all after it are not.
+TEST_F(HostProcessTest, ABadFrameInABurstEndsTheRelayAfterTheFramesBeforeIt) {
+  for (bool from_chrome : {true, false}) {
+    SCOPED_TRACE(from_chrome ? "from Chrome" : "from the bridge");
+    publish_bridge();
+    auto host = start();
+    auto conn = connect_host(host);
+    std::string bytes = frames_of({"{\"a\":1}", "[2]"}) + frames_of({"{} x"}) + frames_of({"{\"after\":3}"});
+    fx::FramedStream& to = from_chrome ? host.in() : conn;
+    fx::FramedStream& from = from_chrome ? conn : host.out();
+    ASSERT_TRUE(to.write_raw(bytes));
+    EXPECT_EQ(from.read_frame(fx::deadline_in(kWait)).value_or("<none>"), "{\"a\":1}");
+    EXPECT_EQ(from.read_frame(fx::deadline_in(kWait)).value_or("<none>"), "[2]");
+    EXPECT_TRUE(from.expect_end(fx::deadline_in(kWait)));
+    expect_exit(host, 0);
+    expect_stderr(host, "");
+  }
 }
 
 class RefusedStartupProcess : public HostProcessTest,

@@ -1,25 +1,36 @@
-# The extension trust inventory: a build input made from the packaged extension release (see
-# make_trust_inventory), compiled into the program as one text. The default in the source tree
-# lists no files, so every installed copy counts as incompatible until a release's inventory is given.
+# The extension trust inventory: a build input made from the packaged extension release (the
+# quorval_make_trust_inventory step below), compiled in as one text. The default in the source tree
+# lists no files, so every installed copy counts as incompatible until a release's inventory is given
+# (-DQUORVAL_EXTENSION_TRUST_INVENTORY=<file>); the extension status then says the build lacks it.
 set(QUORVAL_EXTENSION_TRUST_INVENTORY ${CMAKE_CURRENT_SOURCE_DIR}/config/extension_trust_inventory.json
     CACHE FILEPATH "JSON trust inventory of the accepted extension release")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUORVAL_EXTENSION_TRUST_INVENTORY})
-# Hex escapes: the text reaches the compiler byte for byte, whatever it holds.
-file(READ ${QUORVAL_EXTENSION_TRUST_INVENTORY} QUORVAL_TRUST_INVENTORY_HEX HEX)
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" QUORVAL_TRUST_INVENTORY_ESCAPED "${QUORVAL_TRUST_INVENTORY_HEX}")
-set(QUORVAL_TRUST_INVENTORY_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/config/extension_trust_inventory.cpp)
-file(CONFIGURE OUTPUT ${QUORVAL_TRUST_INVENTORY_CPP} CONTENT
-"// Generated from the extension trust inventory; do not edit.
-#include \"config/extension_trust_inventory.h\"
+set(QUORVAL_EMBED_TRUST_INVENTORY ${CMAKE_CURRENT_SOURCE_DIR}/config/tools/embed_trust_inventory.cmake)
 
-namespace quorval::config {
+# quorval_trust_inventory_library(NAME KIND JSON): a library of KIND (STATIC or OBJECT) that defines
+# config::extension_trust_inventory_text() from the inventory file JSON, rebuilt when the file changes.
+function(quorval_trust_inventory_library name kind json)
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/config/${name}.cpp)
+  add_custom_command(
+    OUTPUT ${cpp}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${json} -DOUTPUT=${cpp} -P ${QUORVAL_EMBED_TRUST_INVENTORY}
+    DEPENDS ${json} ${QUORVAL_EMBED_TRUST_INVENTORY}
+    COMMENT "Embedding the extension trust inventory ${json}"
+    VERBATIM)
+  add_library(${name} ${kind} ${cpp})
+  quorval_warnings(${name})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/quorval-desktop)
+  set_source_files_properties(${cpp} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
+endfunction()
 
-std::string_view extension_trust_inventory_text() noexcept {
-  static constexpr char text[] = \"@QUORVAL_TRUST_INVENTORY_ESCAPED@\";
-  return std::string_view(text, sizeof(text) - 1);
-}
+# The shipped inventory, outside the library: every program that links the library gets it, unless it
+# links an inventory object of its own (tests: the one of tools/fake-extension). That object defines
+# the text, so the linker never takes this archive's only member.
+quorval_trust_inventory_library(quorval_trust_inventory STATIC ${QUORVAL_EXTENSION_TRUST_INVENTORY})
+target_link_libraries(quorval_desktop_lib INTERFACE quorval_trust_inventory)
 
-}  // namespace quorval::config
-" @ONLY)
-target_sources(quorval_desktop_lib PRIVATE ${QUORVAL_TRUST_INVENTORY_CPP})
-set_source_files_properties(${QUORVAL_TRUST_INVENTORY_CPP} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
+# The release step: make_trust_inventory <release folder> <output.json> writes the inventory of a
+# packaged extension folder.
+add_executable(quorval_make_trust_inventory ${CMAKE_CURRENT_SOURCE_DIR}/config/tools/make_trust_inventory.cpp)
+quorval_warnings(quorval_make_trust_inventory)
+target_link_libraries(quorval_make_trust_inventory PRIVATE quorval_desktop_lib)
+set_target_properties(quorval_make_trust_inventory PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)

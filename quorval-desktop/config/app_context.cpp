@@ -38,6 +38,7 @@ AppContext app_context(EmbeddedAssets assets, const Settings& settings) {
 
   return AppContext{
       .config = std::move(config),
+      .settings = settings,
       .package = std::move(package),
       .default_window_icon = default_window_icon(),
       .plugin_manifests = plugin_manifests(),

@@ -71,6 +71,8 @@ struct PackageInfo {
 
 struct AppContext {
   Configuration config;
+  // The settings the context was built from: the service the program and its pages talk to.
+  Settings settings;
   PackageInfo package;
   RgbaImage default_window_icon;
   std::vector<PluginManifest> plugin_manifests;

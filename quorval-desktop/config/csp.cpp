@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include "config/service_setting.h"
+
 namespace quorval::config {
 namespace {
 
@@ -29,14 +31,15 @@ const std::string* ContentSecurityPolicy::find(std::string_view name) const {
 }
 
 ContentSecurityPolicy content_security_policy(const Settings& settings) {
-  const std::string service = settings.service_host();
+  // Exactly the service's own origin (with its port when it has one), for HTTP and WebSocket alike.
+  const std::string& service = settings.service_base_url;
   std::string connect =
       "'self' ipc: http://ipc.localhost ws://localhost:1420 ws://localhost:1421 http://localhost:8000 "
       "ws://localhost:8000 http://localhost:8001 ws://localhost:8001 http://127.0.0.1:8001 "
       "ws://127.0.0.1:8001 "
       "http://localhost:8004 ws://localhost:8004 http://localhost:48010 ws://localhost:48010";
   for (const auto& source :
-       {"https://" + service, "wss://" + service, "https://" + settings.deepgram_api_host,
+       {service, websocket_base(service), "https://" + settings.deepgram_api_host,
         "wss://" + settings.deepgram_api_host, "https://" + settings.google_oauth_token_host}) {
     append_source(connect, source);
   }

@@ -189,14 +189,10 @@ std::vector<PluginManifest> plugin_manifests() {
 
 std::vector<Capability> capabilities(const Settings& settings) {
   const std::vector<std::string> http_scope = {
-      "https://" + settings.service_host() + "/*",
-      "https://*." + settings.product_domain + "/*",
-      "http://localhost:8000/*",
-      "http://localhost:8001/*",
-      "http://127.0.0.1:8001/*",
-      "ws://localhost:8001/*",
-      "http://localhost:8004/*",
-      "http://localhost:48010/*",
+      settings.service_base_url + "/*", "https://*." + settings.product_domain + "/*",
+      "http://localhost:8000/*",        "http://localhost:8001/*",
+      "http://127.0.0.1:8001/*",        "ws://localhost:8001/*",
+      "http://localhost:8004/*",        "http://localhost:48010/*",
   };
   return {
       Capability{"main-capability",

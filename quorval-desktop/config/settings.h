@@ -4,6 +4,7 @@
 // here, so a different deployment changes one file; code elsewhere takes a `Settings` and never
 // spells these values itself.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,12 @@ inline constexpr std::string_view kUpdatePublicKey =
     "eDVtblRubEptTE45M2gxd3F3YTVGWVRqQ3pQNmFIUGVKejNzcgo=";
 
 struct Settings {
-  std::string service_base_url;  // "https://host", no trailing "/"
+  std::string service_base_url;  // "https://host[:port]", no trailing "/" ("http" only on loopback)
+  // A service on this computer (a stand-in): plain http to it is allowed and the device link's
+  // loopback rule is on.
+  bool service_is_loopback = false;
+  // PEM authorities trusted for the service's address only (a loopback service alone has one).
+  std::optional<std::string> service_ca_pem;
   std::string product_domain;
   std::string deepgram_api_host;
   std::string google_oauth_token_host;

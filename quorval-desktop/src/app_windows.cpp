@@ -48,4 +48,9 @@ shell::AppConfig app_shell_config() {
       std::make_shared<const config::AppContext>(config::app_context(config::embedded_assets())));
 }
 
+shell::AppConfig app_shell_config(const config::Settings& settings) {
+  return shell_app_config(
+      std::make_shared<const config::AppContext>(config::app_context(config::embedded_assets(), settings)));
+}
+
 }  // namespace quorval

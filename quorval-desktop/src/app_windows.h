@@ -3,6 +3,7 @@
 // The shell's view of the program's configuration: identity and the three windows, taken from the
 // embedded configuration (config::app_context).
 
+#include "config/settings.h"
 #include "config/windows.h"
 #include "shell/app.h"
 
@@ -20,5 +21,7 @@ shell::AppConfig shell_app_config(std::shared_ptr<const config::AppContext> cont
 
 // The same from the program's own context over the compiled-in assets.
 shell::AppConfig app_shell_config();
+// The same with other settings (the service chosen at start-up).
+shell::AppConfig app_shell_config(const config::Settings& settings);
 
 }  // namespace quorval

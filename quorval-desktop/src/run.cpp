@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "app_windows.h"
@@ -15,7 +16,11 @@
 #include "chrome_extension/extension_discovery_state.h"
 #include "chrome_extension/native_host.h"
 #include "command_dispatcher.h"
+#include "config/app_context.h"
+#include "config/service_setting.h"
 #include "core/logging.h"
+#include "core/tls.h"
+#include "core/url.h"
 #include "oauth_state.h"
 #include "operator/journal_recovery.h"
 #include "operator/journal_recovery_state.h"
@@ -77,6 +82,33 @@ std::expected<shell::AppConfig, std::string> build_app_context() {
   return app_shell_config();
 }
 
+std::expected<shell::AppConfig, std::string> build_app_context(const config::Settings& settings) {
+  return app_shell_config(settings);
+}
+
+config::Settings choose_service_settings(const std::vector<std::string>& args) {
+  std::vector<std::string> problems;
+  std::optional<std::filesystem::path> settings_file;
+  if (auto paths = shell::paths_from_environment(config::kIdentifier))
+    settings_file = paths->config_dir / std::string(config::kSettingsFileName);
+  auto request = config::service_request(args, settings_file, problems);
+  auto settings = config::apply_service_request(config::product_settings(), request, problems);
+  for (const auto& problem : problems) log()->error("{}", problem);
+  if (settings.service_ca_pem) {
+    // The address passed its check, so it parses.
+    auto url = core::Url::parse(settings.service_base_url);
+    auto installed = core::set_scoped_trust(
+        core::ScopedTrust{url->host(), url->port_or_default(), *settings.service_ca_pem});
+    if (!installed) {
+      log()->error("The service's certificate authority is not used: {}", installed.error().message);
+      settings.service_ca_pem.reset();
+    }
+  }
+  if (settings.service_base_url != config::kServiceBaseUrl)
+    log()->info("talking to the service at {}", settings.service_base_url);
+  return settings;
+}
+
 std::expected<int, std::string> run_app(RunOptions options) {
   if (!options.shell) options.shell = default_shell();
 
@@ -119,8 +151,12 @@ std::expected<int, std::string> run_app(RunOptions options) {
       .invoke_handler(dispatch_command);
 
   // 4. The configuration, built on a start-up thread of its own.
-  auto context =
-      build_on_startup_thread(options.context_builder ? options.context_builder : build_app_context);
+  if (!options.context_builder) {
+    options.context_builder = [settings = choose_service_settings(options.args)] {
+      return build_app_context(settings);
+    };
+  }
+  auto context = build_on_startup_thread(std::move(options.context_builder));
   if (!context) return std::unexpected("unable to create thread with 8MiB stack");
   if (!*context) {
     std::fprintf(stderr, "building the generated configuration failed: %s\n", context->error().c_str());

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
+
 #include "shell/app.h"
 
 namespace quorval {
@@ -23,7 +25,8 @@ struct RunOptions {
   std::shared_ptr<shell::Shell> shell;
   // Called once the application is built, before its loop runs (signal handling, tests).
   std::function<void(const shell::AppHandle&)> on_built;
-  // Builds the configuration on the start-up thread; empty: build_app_context.
+  // Builds the configuration on the start-up thread; empty: build_app_context with the service that
+  // `args` and the settings file choose (see config/service_setting.h).
   std::function<std::expected<shell::AppConfig, std::string>()> context_builder;
 };
 
@@ -36,6 +39,12 @@ std::expected<int, std::string> run_app(RunOptions options);
 
 // The body of the start-up thread: the configuration the shell is built from.
 std::expected<shell::AppConfig, std::string> build_app_context();
+std::expected<shell::AppConfig, std::string> build_app_context(const config::Settings& settings);
+
+// The product settings with the service that the command line or the settings file in the
+// program's configuration folder names. Every refusal is one error line in the log; the scoped trust
+// of the service's own authority is installed for the process.
+config::Settings choose_service_settings(const std::vector<std::string>& args);
 
 std::expected<void, std::string> setup_app(const shell::AppHandle& app);
 void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);

@@ -3,21 +3,33 @@
 //   fake-extension bridge --data-home DIR --extension-id ID [--token TOKEN] [--close-after-hello]
 //       Listens on 127.0.0.1, writes DIR/Quorval/PlavexBridge/connection.json, prints "listening ADDRESS",
 //       accepts one host, checks its hello and answers ready (or closes at once with --close-after-hello).
-//   fake-extension chrome --host PATH --caller ORIGIN
+//   fake-extension chrome --host PATH --caller ORIGIN [--auto]
+//   fake-extension chrome --config-home DIR [--browser NAME] [--extension-id ID] [--auto]
 //       Starts the host with this process's environment and speaks for Chrome on its standard streams.
+//       With --config-home the host is the one registered for the extension, as Chrome finds it
+//       (DIR/NAME/NativeMessagingHosts/ai.quorval.plavex.json; NAME google-chrome, ID the stand-in's),
+//       and the caller is the extension's origin.
+//   fake-extension install --config-home DIR [--browser NAME] [--profile NAME] [--files DIR]
+//       Installs the stand-in extension's files (tools/fake-extension/extension) in the browser profile
+//       (Default) as Chrome does, enabled, and prints "installed ID FOLDER".
 //
 // Then each line read from standard input is sent as one frame; each frame received is printed as
-// "recv BODY"; the end of standard input closes our sending side. The chrome mode ends with
-// "exit CODE" (or "signal N") and the host's standard error, if any, as "stderr TEXT".
+// "recv BODY"; the end of standard input closes our sending side. With --auto every command is
+// answered as a current extension answers it and the end of standard input changes nothing: the
+// relay runs until the host ends. The chrome mode ends with "exit CODE" (or "signal N") and the
+// host's standard error, if any, as "stderr TEXT".
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_extension/browser.hpp"
 #include "fake_extension/peer.hpp"
 
 extern char** environ;
@@ -32,7 +44,9 @@ constexpr auto kLongWait = std::chrono::hours(24);
 int usage() {
   std::fputs(
       "usage: fake-extension bridge --data-home DIR --extension-id ID [--token TOKEN] [--close-after-hello]\n"
-      "       fake-extension chrome --host PATH --caller ORIGIN\n",
+      "       fake-extension chrome --host PATH --caller ORIGIN [--auto]\n"
+      "       fake-extension chrome --config-home DIR [--browser NAME] [--extension-id ID] [--auto]\n"
+      "       fake-extension install --config-home DIR [--browser NAME] [--profile NAME] [--files DIR]\n",
       stderr);
   return 2;
 }
@@ -46,19 +60,35 @@ std::string random_token() {
   return out;
 }
 
-void print_frames(fx::FramedStream& from) {
+// Frames to one peer from two threads (standard input and the automatic answers) go out whole.
+class Sender {
+ public:
+  explicit Sender(fx::FramedStream& to) : to_(to) {}
+  bool send(std::string_view body) {
+    std::lock_guard lock(mutex_);
+    return to_.write_frame(body).has_value();
+  }
+
+ private:
+  fx::FramedStream& to_;
+  std::mutex mutex_;
+};
+
+void print_frames(fx::FramedStream& from, Sender* answer) {
   for (;;) {
     auto frame = from.read_frame(fx::deadline_in(kLongWait));
     if (!frame) break;
     std::cout << "recv " << *frame << std::endl;
+    if (answer == nullptr) continue;
+    if (auto reply = fx::auto_answer(*frame); reply && !answer->send(*reply)) break;
   }
 }
 
-void send_lines(fx::FramedStream& to) {
+void send_lines(Sender& to) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    if (!to.write_frame(line)) break;
+    if (!to.send(line)) break;
   }
 }
 
@@ -83,32 +113,44 @@ int run_bridge(const std::string& data_home, const std::string& id, std::string 
     std::cout << "refused " << fx::describe(conn.error()) << std::endl;
     return 1;
   }
-  std::thread reader([&] { print_frames(*conn); });
-  send_lines(*conn);
+  Sender sender(*conn);
+  std::thread reader([&] { print_frames(*conn, nullptr); });
+  send_lines(sender);
   conn->shutdown_write();
   reader.join();
   return 0;
 }
 
-int run_chrome(const std::string& host, const std::string& caller) {
+int run_chrome(const std::string& host, const std::string& caller, bool automatic) {
   fx::HostProcess::Options options{host, {caller}, {}};
   for (char** e = environ; *e != nullptr; ++e) options.env.emplace_back(*e);
   auto process = fx::HostProcess::start(options);
-  if (!process) return 1;
-  std::thread reader([&] { print_frames(process->out()); });
-  send_lines(process->in());
-  process->in().close();
-  reader.join();
+  if (!process) {
+    std::cout << "refused cannot start " << host << std::endl;
+    return 1;
+  }
+  Sender sender(process->in());
+  std::thread reader([&] { print_frames(process->out(), automatic ? &sender : nullptr); });
+  if (automatic) {
+    // The relay goes on whatever standard input does, until the host ends it.
+    std::thread([&sender] { send_lines(sender); }).detach();
+    reader.join();
+  } else {
+    send_lines(sender);
+    process->in().close();
+    reader.join();
+  }
   auto err = process->err().read_to_end(fx::deadline_in(30s));
   if (err && !err->empty()) std::cout << "stderr " << *err << std::flush;
   auto status = process->wait(fx::deadline_in(30s));
-  if (!status) return 1;
-  if (status->exited) {
+  if (status && status->exited) {
     std::cout << "exit " << status->code << std::endl;
-  } else {
+  } else if (status) {
     std::cout << "signal " << status->signal << std::endl;
   }
-  return 0;
+  // The standard input thread may still wait for a line: end here, before anything it uses goes.
+  if (automatic) std::_Exit(status ? 0 : 1);
+  return status ? 0 : 1;
 }
 
 }  // namespace
@@ -116,8 +158,9 @@ int run_chrome(const std::string& host, const std::string& caller) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
-  std::string data_home, id, token, host, caller;
-  bool close_after_hello = false;
+  std::string data_home, id, token, host, caller, config_home, browser = "google-chrome", profile = "Default",
+                                                               files;
+  bool close_after_hello = false, automatic = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -136,8 +179,18 @@ int main(int argc, char** argv) {
       ok = value(host);
     } else if (arg == "--caller") {
       ok = value(caller);
+    } else if (arg == "--config-home") {
+      ok = value(config_home);
+    } else if (arg == "--browser") {
+      ok = value(browser);
+    } else if (arg == "--profile") {
+      ok = value(profile);
+    } else if (arg == "--files") {
+      ok = value(files);
     } else if (arg == "--close-after-hello") {
       close_after_hello = true;
+    } else if (arg == "--auto") {
+      automatic = true;
     } else {
       ok = false;
     }
@@ -146,6 +199,26 @@ int main(int argc, char** argv) {
   if (mode == "bridge" && !data_home.empty() && !id.empty()) {
     return run_bridge(data_home, id, token, close_after_hello);
   }
-  if (mode == "chrome" && !host.empty() && !caller.empty()) return run_chrome(host, caller);
+  if (mode == "chrome" && !host.empty() && !caller.empty()) return run_chrome(host, caller, automatic);
+  if (mode == "chrome" && !config_home.empty()) {
+    if (id.empty()) id = fx::kFakeExtensionId;
+    auto registered = fx::registered_host(config_home, browser, id);
+    if (!registered) {
+      std::cout << "refused " << registered.error() << std::endl;
+      return 1;
+    }
+    return run_chrome(registered->string(), fx::extension_origin(id), automatic);
+  }
+  if (mode == "install" && !config_home.empty()) {
+    fx::InstallOptions options{config_home, browser, profile};
+    if (!files.empty()) options.files = files;
+    auto installed = fx::install_extension(options);
+    if (!installed) {
+      std::cerr << "fake-extension: " << installed.error() << std::endl;
+      return 1;
+    }
+    std::cout << "installed " << options.id << " " << installed->string() << std::endl;
+    return 0;
+  }
   return usage();
 }

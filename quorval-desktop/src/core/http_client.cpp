@@ -146,7 +146,8 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
   if (ex.url.scheme() != "https") co_return co_await talk(tcp_stream, ex);
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
-  if (auto prepared = prepare_tls_connection(stream.native_handle(), ex.url.host()); !prepared)
+  if (auto prepared = prepare_tls_connection(stream.native_handle(), ex.url.host(), ex.url.port_or_default());
+      !prepared)
     co_return std::unexpected(prepared.error());
   auto [tec] =
       co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));

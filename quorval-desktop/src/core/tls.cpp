@@ -1,7 +1,10 @@
 #include "core/tls.h"
 
+#include <mutex>
 #include <string>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/buffer.hpp>
@@ -10,6 +13,65 @@
 namespace quorval::core {
 
 namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// The verify store of the scoped address: the system's trust and the scoped authority. Built once,
+// shared read-only by every connection to that address (OpenSSL locks a store for its lookups).
+struct InstalledTrust {
+  std::string host;
+  std::uint16_t port = 0;
+  std::shared_ptr<X509_STORE> store;
+};
+
+std::mutex trust_mutex;
+std::shared_ptr<const InstalledTrust> installed_trust;  // guarded by trust_mutex
+
+std::shared_ptr<const InstalledTrust> current_trust() {
+  std::lock_guard lock(trust_mutex);
+  return installed_trust;
+}
+
+std::string bare_host(std::string_view host) {
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+}  // namespace
+
+std::expected<void, NetError> set_scoped_trust(std::optional<ScopedTrust> trust) {
+  if (!trust) {
+    std::lock_guard lock(trust_mutex);
+    installed_trust.reset();
+    return {};
+  }
+  const NetError unusable{NetErrorKind::tls, "The trusted certificate of the service holds no certificate."};
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return std::unexpected(unusable);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(trust->ca_pem.data(), static_cast<int>(trust->ca_pem.size())), BIO_free);
+  if (!bio) return std::unexpected(unusable);
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store.get(), cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+  if (added == 0) return std::unexpected(unusable);
+  // In addition to the system's store, not instead of it: the service may sit behind a proxy
+  // whose certificate the system trusts.
+  if (X509_STORE_set_default_paths(store.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(
+        NetError{NetErrorKind::tls, "The system's trusted certificates could not be loaded."});
+  }
+  auto installed =
+      std::make_shared<InstalledTrust>(InstalledTrust{bare_host(trust->host), trust->port, store});
+  std::lock_guard lock(trust_mutex);
+  installed_trust = std::move(installed);
+  return {};
+}
 
 std::expected<std::shared_ptr<ssl::context>, NetError> make_tls_client_context(const TlsOptions& options) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -35,13 +97,16 @@ std::expected<std::shared_ptr<ssl::context>, NetError> make_tls_client_context(c
   return ctx;
 }
 
-std::expected<void, NetError> prepare_tls_connection(SSL* ssl, std::string_view host) {
-  std::string name(host);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+std::expected<void, NetError> prepare_tls_connection(SSL* ssl, std::string_view host, std::uint16_t port) {
+  std::string name = bare_host(host);
   if (name.empty())
     return std::unexpected(NetError{NetErrorKind::invalid_url, "The address has no host for TLS."});
 
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (auto trust = current_trust(); trust && port != 0 && trust->port == port && trust->host == name) {
+    if (SSL_set1_verify_cert_store(ssl, trust->store.get()) != 1)
+      return std::unexpected(NetError{NetErrorKind::tls, "The TLS settings could not be applied."});
+  }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   boost::system::error_code ec;
   boost::asio::ip::make_address(name, ec);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -27,6 +28,23 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, NetError> make_tls_cli
 // Prepares one client connection for `host` (a URL host: a name, an IPv4 address or a bracketed
 // IPv6 address): sets SNI for names and makes the handshake verify the certificate against the host
 // name or address. Fails only when OpenSSL refuses the settings.
-std::expected<void, NetError> prepare_tls_connection(SSL* ssl, std::string_view host);
+//
+// When `port` names the address of the scoped trust below, the connection also trusts that
+// authority, on top of everything the context trusts.
+std::expected<void, NetError> prepare_tls_connection(SSL* ssl, std::string_view host, std::uint16_t port = 0);
+
+// One certificate authority trusted for one address only: the service's own stand-in, which signs
+// its certificate with a private authority. Connections to any other host or port never see it, so
+// a stand-in's key cannot vouch for a real site. Set once at start-up, before any client connects;
+// every client of the process (HTTP and WebSocket alike) reads it when it prepares a connection.
+struct ScopedTrust {
+  std::string host;    // a URL host as `prepare_tls_connection` receives it
+  std::uint16_t port;  // the port connected to
+  std::string ca_pem;  // one or more PEM certificates
+};
+
+// Installs (or, with nullopt, removes) the scoped trust. Fails, leaving the previous one, when the
+// text holds no certificate.
+std::expected<void, NetError> set_scoped_trust(std::optional<ScopedTrust> trust);
 
 }  // namespace quorval::core

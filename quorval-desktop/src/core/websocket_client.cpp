@@ -203,7 +203,8 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketCon
 
   if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
     auto& tls_layer = conn->ws_.next_layer();
-    if (auto prepared = prepare_tls_connection(tls_layer.native_handle(), url.host()); !prepared)
+    if (auto prepared = prepare_tls_connection(tls_layer.native_handle(), url.host(), url.port_or_default());
+        !prepared)
       co_return std::unexpected(connect_error(prepared.error()));
     auto [tec] = co_await tls_layer.async_handshake(asio::ssl::stream_base::client,
                                                     asio::as_tuple(asio::use_awaitable));

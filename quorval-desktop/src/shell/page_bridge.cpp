@@ -106,6 +106,7 @@ constexpr std::string_view kRuntimeBody = R"JS(;
       channels.delete(id);
     },
     windowLabel,
+    service: service === undefined ? undefined : Object.freeze(service),
   });
   const fixed = { writable: false, configurable: false, enumerable: false };
   Object.defineProperty(window, "__QUORVAL_RECEIVE__", { value: receive, ...fixed });
@@ -125,9 +126,20 @@ std::string deliver(const std::string& message) {
 
 }  // namespace
 
-std::string page_runtime_script(std::string_view window_label) {
+std::string page_runtime_script(std::string_view window_label, std::string_view service_json) {
   std::string s(kRuntimeHead);
   s += json_string(window_label);
+  // A JSON text is a valid script expression; anything else would be a program fault, so it is
+  // re-written through the parser rather than pasted.
+  // A JSON object is a valid script expression; it is re-written through the parser rather than
+  // pasted, so nothing but JSON reaches the page.
+  std::string service = "undefined";
+  if (!service_json.empty()) {
+    if (auto parsed = core::parse_json(service_json); parsed && parsed->is_object()) {
+      if (auto written = core::write_json(*parsed)) service = std::move(*written);
+    }
+  }
+  s += ";\n  const service = " + service;
   s += kRuntimeBody;
   return s;
 }

@@ -28,8 +28,9 @@ namespace quorval::shell {
 inline constexpr std::string_view kScriptMessageHandler = "quorval";
 
 // The runtime object's source for a page in the window labelled `window_label`; run before any
-// page script.
-std::string page_runtime_script(std::string_view window_label);
+// page script. `service_json`, a compact JSON object, becomes the object's frozen `service` field
+// (the addresses the page talks to; see config::page_service_json); empty gives none.
+std::string page_runtime_script(std::string_view window_label, std::string_view service_json = {});
 
 struct PageCall {
   std::uint64_t id = 0;

@@ -27,7 +27,10 @@ bool is_allowed_device_host(const core::Url& url, std::string_view secure_scheme
   const std::string& scheme = url.scheme();
   const std::string& host = url.host();
   if (scheme == secure_scheme && host_is_service(host, service_domain)) return true;
-  return allow_local_dev && scheme == plain_scheme && (host == "localhost" || host == "127.0.0.1");
+  // A service on this computer may also be a stand-in with its own authority, so the secure scheme
+  // is as good there as the plain one.
+  return allow_local_dev && (scheme == plain_scheme || scheme == secure_scheme) &&
+         (host == "localhost" || host == "127.0.0.1");
 }
 
 std::expected<void, std::string> check_credential_address(const core::Url& url, bool allow_local_dev,

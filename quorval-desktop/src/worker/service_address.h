@@ -5,9 +5,9 @@
 // gateway WebSocket address and the relay path the service hands out for a browser session. Hosts
 // and paths compare in the form a WHATWG URL parser gives them (core::Url).
 //
-// Plain functions without state. `allow_local_dev` additionally accepts the plain schemes on the two
-// local-development hosts; `service_domain` is the configuration's product domain unless a caller
-// (a test) passes its own.
+// Plain functions without state. `allow_local_dev` (on only when the program was pointed at a service
+// on this computer) additionally accepts the plain and the secure schemes on the two local hosts;
+// `service_domain` is the configuration's product domain unless a caller (a test) passes its own.
 
 #include <expected>
 #include <string>

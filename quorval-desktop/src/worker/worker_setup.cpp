@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "chrome_extension/chrome_extension_state.h"
+#include "config/app_context.h"
 #include "core/credential_store.h"
 #include "core/logging.h"
 #include "core/tls.h"
@@ -54,8 +55,11 @@ std::shared_ptr<Worker> build_worker(const shell::AppHandle& app, std::shared_pt
   auto clock = runtime.shared_clock();
   // Without the system's trust store the service cannot be verified; a client that verifies against
   // nothing still refuses every server instead of trusting any.
-  auto http = make_device_http_client(runtime.executor(), *clock, false);
-  if (!http) http = make_device_http_client(runtime.executor(), *clock, false, core::TlsOptions{false, {}});
+  // Plain http to loopback only when the program was pointed at a service on this computer.
+  const auto& context = app->config().context;
+  const bool local = context && context->settings.service_is_loopback;
+  auto http = make_device_http_client(runtime.executor(), *clock, local);
+  if (!http) http = make_device_http_client(runtime.executor(), *clock, local, core::TlsOptions{false, {}});
   auto tls = core::make_tls_client_context(core::TlsOptions{});
   if (!tls) tls = core::make_tls_client_context(core::TlsOptions{false, {}});
   if (!http || !tls) {
@@ -67,13 +71,13 @@ std::shared_ptr<Worker> build_worker(const shell::AppHandle& app, std::shared_pt
   config.platform = "linux";
   config.settings_path = data_dir / std::string(kSettingsFileName);
   config.credential_store = std::move(credentials);
-  config.local_development = false;
+  config.local_development = local;
   config.http_client = std::move(*http);
   config.clock = clock;
   config.executor = runtime.executor();
   config.blocking = &runtime.blocking();
   config.loops = std::make_shared<DesktopWorkerLoops>(
-      std::make_shared<NetGatewayConnector>(runtime.executor(), std::move(*tls), false));
+      std::make_shared<NetGatewayConnector>(runtime.executor(), std::move(*tls), local));
   return Worker::new_worker(std::move(host), std::move(config));
 }
 

@@ -41,7 +41,8 @@ TEST(ServiceAddress, ServerAddressCheck) {
       {"http://localhost:8000", false, nullptr},
       {"http://localhost:8000", true, "http://localhost:8000/"},
       {"http://127.0.0.1:8000/api/v1", true, "http://127.0.0.1:8000/"},
-      {"https://localhost:8000", true, nullptr},
+      {"https://localhost:8000", true, "https://localhost:8000/"},
+      {"https://localhost:8000", false, nullptr},
       {"http://[::1]:8000", true, nullptr},
       {"http://127.0.0.2:8000", true, nullptr},
   };

@@ -468,6 +468,63 @@ TEST_F(InProcessProgram, PagesFetchThroughTheProgramWithinTheirAddressScopes) {
   });
 }
 
+// One release binary pointed at a service on this computer: the page learns the address from the
+// program, its HTTP goes there through the program, and the page's policy lets its own WebSocket
+// reach exactly that address.
+TEST_F(InProcessProgram, ThePageTalksToTheServiceNamedOnTheCommandLine) {
+  test::TestServer service;
+  service.route("GET", "/api/v1/health", test::Route{200, {{"Content-Type", "application/json"}}, "{}"});
+  service.websocket("/api/v1/events", test::WsScript{{}, {}, {}, false, {test::WsSilence{}}});
+  test::TestServer other_service;
+  other_service.websocket("/api/v1/events", test::WsScript{{}, {}, {}, false, {test::WsSilence{}}});
+  shell::gtk::GtkOptions options;
+  std::shared_ptr<shell::Shell> shell = std::make_shared<shell::gtk::GtkShell>(options);
+  std::thread driver;
+  RunOptions run;
+  run.shell = shell;
+  run.args = {"--service-address=" + service.base_url()};
+  run.on_built = [&](const shell::AppHandle& app) {
+    driver = std::thread([app, &service, &other_service] {
+      EXPECT_TRUE(wait_for_runtime(app, "main"));
+      EXPECT_EQ(eval(app, "main", "return window.__QUORVAL_INTERNALS__.service;"),
+                "{\"apiBaseUrl\":\"" + service.base_url() + "/api/v1\",\"listenUrl\":\"" +
+                    service.ws_base_url() + "/v1/listen\",\"wsBaseUrl\":\"" + service.ws_base_url() +
+                    "/api/v1\"}");
+      EXPECT_EQ(
+          eval(app, "main",
+               "const rt = window.__QUORVAL_INTERNALS__; let ended; const done = new Promise((r) => "
+               "{ ended = r; }); const ch = rt.createChannel((m) => { if (m.kind !== 'chunk') "
+               "ended(m.kind); }); const head = await rt.invoke('plugin:http|fetch', {request: {method: "
+               "'GET', url: rt.service.apiBaseUrl + '/health', headers: [], body: null}, onEvent: "
+               "'__CHANNEL__:' + ch}); await done; return head.status;"),
+          "200");
+      EXPECT_EQ(eval(app, "main",
+                     "const ws = new WebSocket(window.__QUORVAL_INTERNALS__.service.wsBaseUrl + '/events');"
+                     "return await new Promise((r) => { ws.onopen = () => { ws.close(); r('open'); }; "
+                     "ws.onerror = () => r('refused'); });"),
+                "\"open\"");
+      // Another address on this computer is not in the page's policy, though a server answers there.
+      const std::string other = "const url = '" + other_service.ws_base_url() + "/api/v1/events';" + R"JS(
+        try {
+          const ws = new WebSocket(url);
+          return await new Promise((r) => {
+            ws.onopen = () => { ws.close(); r('open'); };
+            ws.onerror = () => r('refused');
+          });
+        } catch (e) { return 'refused'; })JS";
+      EXPECT_EQ(eval(app, "main", other), "\"refused\"");
+      app->request_exit(0);
+    });
+  };
+  auto code = run_app(std::move(run));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_TRUE(service.wait_for_requests(2, 10s));
+  EXPECT_EQ(service.requests()[0].target, "/api/v1/health");
+  EXPECT_TRUE(service.requests()[1].websocket);
+  EXPECT_TRUE(other_service.requests().empty());
+}
+
 #endif
 
 }  // namespace

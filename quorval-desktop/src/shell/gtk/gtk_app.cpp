@@ -14,6 +14,7 @@
 
 #include "config/csp.h"
 #include "config/permissions.h"
+#include "config/service_setting.h"
 #include "core/json_nlohmann.h"
 #include "core/json_writer.h"
 #include "core/logging.h"
@@ -193,7 +194,7 @@ void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std
   content_ = webkit_user_content_manager_new();
   std::string own_pages = std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
-  auto source = page_runtime_script(label_);
+  auto source = page_runtime_script(label_, config::page_service_json(app_.context().settings));
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);

@@ -1,3 +1,5 @@
+import { desktopService } from "../platform/runtime";
+
 const defaultApiBaseUrl = "https://api.quorval.ai/api/v1";
 
 function resolveBase(setting: string | undefined): string {
@@ -6,12 +8,15 @@ function resolveBase(setting: string | undefined): string {
   return raw.replace(/\/$/, "");
 }
 
-const apiBaseUrl = resolveBase(import.meta.env.VITE_QUORVAL_API_BASE_URL);
+// The desktop program names its service at run time; the build-time setting serves the page when it
+// runs elsewhere (development server, end-to-end suite).
+const given = desktopService();
+const apiBaseUrl = given ? given.apiBaseUrl.replace(/\/$/, "") : resolveBase(import.meta.env.VITE_QUORVAL_API_BASE_URL);
 
 export const appConfig = {
   releaseChannel: "stable" as const,
   apiBaseUrl,
-  wsBaseUrl: apiBaseUrl.replace(/^http/, "ws"),
+  wsBaseUrl: given ? given.wsBaseUrl.replace(/\/$/, "") : apiBaseUrl.replace(/^http/, "ws"),
   clientType: "desktop" as const,
   google: {
     clientId: import.meta.env.VITE_GOOGLE_CLIENT_ID ?? "",

@@ -34,6 +34,7 @@ import { TeachHandOver } from "../teach/TeachHandOver";
 import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
 import { NewTeammateLauncher } from "../bots/NewTeammate";
 import { isTextTarget } from "../ui/dom";
+import { shortcutLabel } from "../ui/format";
 import { NavIcon } from "./NavIcon";
 
 const narrowQuery = "(max-width: 767px)";
@@ -416,8 +417,19 @@ export function Layout() {
   const overflowItems = items.filter((i) => !primary.includes(i.path));
   const moreActive = overflowItems.some((i) => i.path === active) || pathname === "/settings" || pathname.startsWith("/settings/");
 
+  const mainRef = useRef<HTMLElement>(null);
   return (
     <div className={collapsed ? "layout collapsed" : "layout"}>
+      <a
+        className="skip-link"
+        href="#main"
+        onClick={(e) => {
+          e.preventDefault();
+          mainRef.current?.focus();
+        }}
+      >
+        Skip to main content
+      </a>
       <header className="mobile-top">
         <span className="brand-mark">Q</span>
         <span className="brand-name">Quorval</span>
@@ -435,12 +447,12 @@ export function Layout() {
         <button
           className="sidebar-button"
           onClick={toggleSidebar}
-          aria-label={collapsed ? "Expand sidebar" : "Collapse sidebar"}
-          title={`${collapsed ? "Expand sidebar" : "Collapse sidebar"} (${isApplePlatform() ? "⌘\\" : "Ctrl\\"})`}
+          aria-label={collapsed ? "Expand sidebar" : undefined}
+          title={`${collapsed ? "Expand sidebar" : "Collapse sidebar"} (${shortcutLabel("\\")})`}
         >
           <NavIcon name={collapsed ? "expand" : "collapse"} />
           {!collapsed && <span className="nav-label">Collapse sidebar</span>}
-          {!collapsed && <kbd>{isApplePlatform() ? "⌘\\" : "Ctrl\\"}</kbd>}
+          {!collapsed && <kbd>{shortcutLabel("\\")}</kbd>}
         </button>
         <button
           className="sidebar-button search"
@@ -458,7 +470,7 @@ export function Layout() {
           <AccountMenu narrow={narrow} closeSignal={menuCloseSignal} collapsed={collapsed} />
         </div>
       </aside>
-      <main className={pathname === "/plavex" || pathname.startsWith("/plavex/") ? "content team-surface" : "content"}>
+      <main id="main" ref={mainRef} tabIndex={-1} className={pathname === "/plavex" || pathname.startsWith("/plavex/") ? "content team-surface" : "content"}>
         <ServiceBanner />
         <div className="route-stage" key={segment}>
           <StaffOnlyGuard>
@@ -532,7 +544,7 @@ export function Layout() {
           isStaff: role.isStaff,
           bots: states.bots_list,
           rooms: states.rooms_list,
-          approvalsHint: isApplePlatform() ? "⌘⇧A" : "Ctrl+Shift+A",
+          approvalsHint: shortcutLabel("A", { shift: true }),
         }}
       />
       <ShortcutSheet

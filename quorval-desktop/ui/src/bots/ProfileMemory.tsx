@@ -21,6 +21,7 @@ import {
 import { useSessionStore } from "../session/sessionStore";
 import { teamRole } from "../app/stores";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
+import { formatWhen } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
 
 const memoriesKey = (scope: string, botId: string) => ["memories", scope, botId];
@@ -190,7 +191,7 @@ function MemoryItem({ memory: m, run }: { memory: Memory; run: (call: () => Prom
         <p>{m.content}</p>
       )}
       <span className="muted">
-        {[memorySource(m), m.updated_at ? new Date(m.updated_at).toLocaleString() : null, usedLine(m.use_count ?? 0), m.pinned ? "Pinned" : null, m.status === "proposed" ? "Waiting for review" : null]
+        {[memorySource(m), formatWhen(m.updated_at, "moment") || null, usedLine(m.use_count ?? 0), m.pinned ? "Pinned" : null, m.status === "proposed" ? "Waiting for review" : null]
           .filter(Boolean)
           .join(" · ")}
       </span>
@@ -279,7 +280,7 @@ function MemoryHistory({ memory: m, run }: { memory: Memory; run: (call: () => P
       {rows.reverse().map(({ r, before }) => (
         <li key={r.revision}>
           <span>{revisionLabels[r.kind] ?? r.kind}</span>{" "}
-          <span className="muted">{[r.created_at ? new Date(r.created_at).toLocaleString() : null, r.user_name].filter(Boolean).join(" · ")}</span>
+          <span className="muted">{[formatWhen(r.created_at, "moment") || null, r.user_name].filter(Boolean).join(" · ")}</span>
           {(r.kind === "edited" || r.kind === "reverted") && typeof r.content === "string" && (
             <p className="bp-worddiff">
               {wordDiff(before, r.content).map((part, i) =>

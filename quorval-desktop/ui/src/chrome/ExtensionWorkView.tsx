@@ -16,6 +16,7 @@ import {
   type PagePreview,
 } from "./preview";
 import "./chrome.css";
+import { formatWhen } from "../ui/format";
 
 export const previewRefreshMs = 2000;
 
@@ -228,7 +229,7 @@ export function ExtensionWorkView({ sessionId, running }: { sessionId: string; r
       )}
       {preview && <p className="small preview-caption">{previewCaption(preview)}</p>}
       <footer className="muted small">
-        {captured && !Number.isNaN(captured.getTime()) ? `Captured ${captured.toLocaleTimeString()}. ` : ""}
+        {captured && !Number.isNaN(captured.getTime()) ? `Captured ${formatWhen(captured, "time")}. ` : ""}
         Shown only here; not saved to the conversation.
       </footer>
     </section>

@@ -12,6 +12,7 @@ import { McpServers } from "./McpServers";
 import { runSignIn, SignInCancelled, type SignInDeps } from "./signIn";
 import { WorkspaceSignIns } from "./WorkspaceSignIns";
 import "./connectors.css";
+import { formatWhen } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
 
 export interface SignInAttempt {
@@ -304,7 +305,7 @@ function AppDetail({ app, canManage, onClose, signIn }: { app: CatalogApp; canMa
       )}
       {app.notes && <p className="muted">{app.notes}</p>}
       {account && <p>{`Signed in as ${account}`}</p>}
-      {app.connection?.connected_at && <p className="muted">{`Connected ${new Date(app.connection.connected_at).toLocaleString()}`}</p>}
+      {app.connection?.connected_at && <p className="muted">{`Connected ${formatWhen(app.connection.connected_at, "moment")}`}</p>}
       {app.connection?.last_error && <p className="cx-error">{app.connection.last_error}</p>}
       {!noAccount && (app.levels?.length ?? 0) > 0 && (
         <fieldset className="cx-group">

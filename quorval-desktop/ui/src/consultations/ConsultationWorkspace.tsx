@@ -22,6 +22,7 @@ import {
 import { NoteEditor } from "./NoteEditor";
 import { TemplatePicker, type TemplateChoice } from "./TemplatePicker";
 import "./consultations.css";
+import { formatWhen } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
 import { Button } from "../ui/Button";
 
@@ -78,10 +79,7 @@ function CopyButton({ text }: { text: () => string }) {
   );
 }
 
-const createdText = (iso: string) => {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString();
-};
+const createdText = (iso: string) => formatWhen(iso, "moment");
 
 function TitleField({ consultation }: { consultation: Consultation }) {
   const client = useQueryClient();

@@ -12,9 +12,10 @@ import { plavexWorkspaceStore, usePlavexWorkspace } from "./plavexWorkspaceStore
 import { citedFactIds, citedFactsLabel, confidenceTone, initials, phaseLabel, phaseLabels } from "./rules";
 import type { Evidence, Issue, PlanItem, Review } from "./types";
 import "./patientWorkspace.css";
+import { formatWhen } from "../ui/format";
 
-const when = (iso?: string | null) => (iso ? new Date(iso).toLocaleString() : "");
-const day = (iso?: string | null) => (iso ? new Date(iso).toLocaleDateString() : "");
+const when = (iso?: string | null) => formatWhen(iso, "moment");
+const day = (iso?: string | null) => formatWhen(iso, "day");
 const store = plavexWorkspaceStore.getState;
 
 function CitedFacts({ title, claim }: { title: string; claim: { supporting_fact_ids?: string[]; evidence?: Evidence[] } }) {

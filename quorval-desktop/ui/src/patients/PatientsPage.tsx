@@ -18,17 +18,11 @@ import {
 } from "./patientsApi";
 import { useDebounced } from "../ui/useDebounced";
 import "./patients.css";
+import { formatWhen } from "../ui/format";
 import { TruncatedCell } from "../ui/TruncatedCell";
 
-const shortDay = (iso: string | undefined) => {
-  const d = new Date(iso ?? "");
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString(undefined, { day: "numeric", month: "short" });
-};
-
-const addedDay = (iso: string) => {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
-};
+const shortDay = (iso: string | undefined) => formatWhen(iso, "day");
+const addedDay = (iso: string) => formatWhen(iso, "day");
 
 function PatientDialog({ patient, onClose }: { patient: Patient | null; onClose: () => void }) {
   const editing = patient !== null;

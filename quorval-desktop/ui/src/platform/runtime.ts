@@ -22,6 +22,10 @@
  * - `closeChannel(id)`: forgets a channel.
  * - `windowLabel`: the label of the window this page runs in ("main", "scribe-widget",
  *   "teach-hud").
+ * - `service`: the service the program talks to, fixed at its start (`--service-address`, or
+ *   "service_address" in its settings file): `apiBaseUrl` ("…/api/v1"), `wsBaseUrl` (the same over
+ *   ws/wss) and, for a service on this computer only, `listenUrl` (its speech-to-text socket).
+ *   The page uses these in place of its built-in addresses, so one release build serves any service.
  *
  * Events the program sends besides those the screens name ("worker://status", "tray://navigate",
  * …): "window://resized" to the window itself, payload null, on every resize.
@@ -39,6 +43,21 @@ export interface DesktopRuntime {
   createChannel(onMessage: (message: unknown) => void): number;
   closeChannel(id: number): void;
   windowLabel: string;
+  service?: DesktopService;
+}
+
+export interface DesktopService {
+  apiBaseUrl: string;
+  wsBaseUrl: string;
+  listenUrl?: string;
+}
+
+/** The program-given service addresses, when the page runs in the desktop program and it gave them. */
+export function desktopService(): DesktopService | undefined {
+  if (typeof window === "undefined") return undefined;
+  const service = window.__QUORVAL_INTERNALS__?.service;
+  if (!service || typeof service.apiBaseUrl !== "string" || typeof service.wsBaseUrl !== "string") return undefined;
+  return service;
 }
 
 declare global {

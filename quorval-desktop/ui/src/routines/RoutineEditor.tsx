@@ -20,6 +20,7 @@ import {
   type ScheduleKind,
 } from "./routineRules";
 import "./routines.css";
+import { formatWhen } from "../ui/format";
 
 const dayNames: [number, string][] = [
   [1, "Mon"],
@@ -276,7 +277,7 @@ export function RoutineEditor({
                   <p className="muted">Next runs</p>
                   <ul>
                     {(preview.data.next ?? []).map((t) => (
-                      <li key={t}>{new Date(t).toLocaleString()}</li>
+                      <li key={t}>{formatWhen(t, "moment")}</li>
                     ))}
                   </ul>
                 </>

@@ -23,6 +23,7 @@ import {
   type Routine,
 } from "./routineRules";
 import "./routines.css";
+import { formatWhen } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
 
 const enc = encodeURIComponent;
@@ -38,9 +39,7 @@ function hhmm(iso: string): string {
 }
 
 function when(iso: string | null | undefined): string {
-  if (!iso) return "";
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString([], { dateStyle: "medium", timeStyle: "short" });
+  return formatWhen(iso, "moment");
 }
 
 interface CalendarEntry {
@@ -168,7 +167,7 @@ export function RoutinesPage() {
                   ymd(d) === ymd(date) ? "chosen" : "",
                   marked.has(ymd(d)) ? "marked" : "",
                 ].join(" ")}
-                aria-label={d.toDateString()}
+                aria-label={formatWhen(d, "day")}
                 onClick={() => setParam({ date: ymd(d), ...(view === "list" ? { view: "day" } : {}) })}
               >
                 {d.getDate()}
@@ -254,8 +253,8 @@ export function RoutinesPage() {
         ) : (
           <div className={`rt-calendar ${view}`}>
             {days.map((d) => (
-              <div key={ymd(d)} className="rt-column" aria-label={d.toDateString()}>
-                <p className="rt-column-head">{d.toLocaleDateString([], { weekday: "short", day: "numeric" })}</p>
+              <div key={ymd(d)} className="rt-column" aria-label={formatWhen(d, "day")}>
+                <p className="rt-column-head">{new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric" }).format(d)}</p>
                 <ul>
                   {entries
                     .filter((e) => ymd(new Date(e.at)) === ymd(d))

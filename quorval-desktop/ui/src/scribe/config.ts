@@ -1,3 +1,5 @@
+import { desktopService } from "../platform/runtime";
+
 const defaultListenUrl = "wss://api.deepgram.com/v1/listen";
 
 function resolveListenUrl(setting: string | undefined): string {
@@ -6,5 +8,8 @@ function resolveListenUrl(setting: string | undefined): string {
   return raw;
 }
 
-/** Deepgram's live listen endpoint; a path such as "/v1/listen" means the page's own origin. */
-export const deepgramListenUrl = resolveListenUrl(import.meta.env.VITE_DEEPGRAM_LISTEN_URL);
+/**
+ * Deepgram's live listen endpoint; a path such as "/v1/listen" means the page's own origin. A desktop
+ * program pointed at a service on this computer names that service's own listen socket instead.
+ */
+export const deepgramListenUrl = desktopService()?.listenUrl ?? resolveListenUrl(import.meta.env.VITE_DEEPGRAM_LISTEN_URL);

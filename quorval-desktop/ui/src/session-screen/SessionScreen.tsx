@@ -23,6 +23,7 @@ import { FilesTab } from "./FilesTab";
 import { TeamStrip } from "./TeamStrip";
 import { BrowserDocumentReview } from "./BrowserDocumentReview";
 import "./sessionScreen.css";
+import { formatCalendarDay } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
 
 interface RouteState {
@@ -58,9 +59,7 @@ function readWidth(key: string): number {
 
 function formatDob(dob: string | null | undefined): string {
   if (!dob) return "DOB not recorded";
-  const d = new Date(dob.slice(0, 10) + "T00:00:00");
-  if (Number.isNaN(d.getTime())) return "DOB not recorded";
-  return d.toLocaleDateString("en-GB", { day: "numeric", month: "short", year: "numeric" });
+  return formatCalendarDay(dob) || "DOB not recorded";
 }
 
 function FindBar({ count, current, query, onQuery, onMove, onClose }: {

@@ -11,6 +11,7 @@ import { callCards } from "./cards";
 import { PhoneCallCard, TeammateAddedCard } from "./TeamStrip";
 import { answeredQuestions, buildRows, resultOutcome, splitQuote, stepLabel, workflowText, type Row, type StepRow } from "./rules";
 import "./sessionScreen.css";
+import { formatWhen } from "../ui/format";
 
 const str = (v: unknown): string | null => (typeof v === "string" && v ? v : null);
 
@@ -146,7 +147,7 @@ function ActionsBar({ text, at, actions, latest }: { text: string; at: string; a
       )}
       {!Number.isNaN(time.getTime()) && (
         <time className="muted tiny" dateTime={at}>
-          {time.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })}
+          {formatWhen(time, "time")}
         </time>
       )}
     </div>

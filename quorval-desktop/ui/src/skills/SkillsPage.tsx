@@ -16,15 +16,13 @@ import { PackageInstall } from "./PackageInstall";
 import { ClinicTab, useCatalogCount } from "./ClinicTab";
 import { LibraryTab } from "./LibraryTab";
 import "./skills.css";
+import { formatWhen } from "../ui/format";
 import { Pill } from "../ui/Pill";
 import { Tabs, tabPanelProps } from "../ui/Tabs";
 
 type TabId = "mine" | "clinic" | "library";
 
-function formatDate(iso: string): string {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
-}
+const formatDate = (iso: string) => formatWhen(iso, "day");
 
 export function SkillsPage() {
   const [params, setParams] = useSearchParams();

@@ -43,7 +43,7 @@ describe("sign-in screen", () => {
     await page.getByRole("button", { name: "Continue with Google" }).waitFor();
     await page.getByRole("button", { name: "Forgot password?" }).waitFor();
     await page.getByRole("button", { name: "Show password" }).waitFor();
-    expect(await page.title()).toBe("Quorval");
+    expect(await page.title()).toBe("Sign in · Quorval");
     const dir = join(uiDir, "test-results");
     mkdirSync(dir, { recursive: true });
     await page.screenshot({ path: join(dir, "sign-in.png") });

@@ -176,7 +176,7 @@ describe("teammates", () => {
 
     bots.finishTurn(`s-${riley.id}`, "Booked.");
     const toolsTip = page.getByRole("dialog", { name: "Find, review and export" });
-    await toolsTip.getByText("Press Ctrl F to search this conversation", { exact: false }).waitFor();
+    await toolsTip.getByText("Press Ctrl+F to search this conversation", { exact: false }).waitFor();
     await toolsTip.getByRole("button", { name: "Got it" }).click();
     await toolsTip.waitFor({ state: "detached" });
     const user = [...service.users.values()][0];
