@@ -139,7 +139,7 @@ Settings apply_service_request(Settings settings, const ServiceRequest& request,
   // computer, where it is a stand-in's, never for the real service.
   if (!address->loopback) return reject_ca("an extra authority is allowed only for 127.0.0.1 or localhost");
   if (!file.is_absolute()) return reject_ca("its path must be absolute");
-  auto pem = core::read_state_file(file, kServiceCaCap);
+  auto pem = core::read_state_file(file, kServiceCaCap, /*ours=*/false);
   if (!pem) return reject_ca(file_problem(pem.error(), kServiceCaCap));
   if (!*pem || (*pem)->empty()) return reject_ca("it is missing or empty");
   // Parsed once here so a bad file is named at start rather than at the first connection.

@@ -93,7 +93,7 @@ void tighten_private_files_in(const std::filesystem::path& folder) {
 }
 
 std::expected<std::optional<std::string>, StateFileProblem> read_state_file(const std::filesystem::path& file,
-                                                                            std::size_t cap) {
+                                                                            std::size_t cap, bool ours) {
   using Kind = StateFileProblem::Kind;
   Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) {
@@ -107,7 +107,7 @@ std::expected<std::optional<std::string>, StateFileProblem> read_state_file(cons
   if (static_cast<std::uint64_t>(st.st_size) > cap)
     return std::unexpected(StateFileProblem{
         Kind::too_large, file.string() + " is larger than " + std::to_string(cap) + " bytes"});
-  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd.fd, 0600);
+  if (ours && (st.st_mode & 07777) != 0600) (void)::fchmod(fd.fd, 0600);
   // Read at most one byte past the cap: the file may grow while it is read.
   std::string text;
   text.resize(static_cast<std::size_t>(st.st_size) + 1);

@@ -36,9 +36,11 @@ struct StateFileProblem {
 };
 
 // The file's bytes, read without following a link and refusing more than `cap` bytes; nullopt when
-// there is no file.
+// there is no file. A state file of ours is tightened to 0600 on the way; a file the user named
+// (`ours` false, a certificate say) keeps its mode.
 std::expected<std::optional<std::string>, StateFileProblem> read_state_file(const std::filesystem::path& file,
-                                                                            std::size_t cap = kStateFileCap);
+                                                                            std::size_t cap = kStateFileCap,
+                                                                            bool ours = true);
 
 // Moves an unusable state file to "<name>.corrupt-<UTC time>" beside it; the new path.
 std::expected<std::filesystem::path, std::string> keep_state_file_aside(const std::filesystem::path& file);

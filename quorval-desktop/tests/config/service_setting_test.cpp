@@ -114,6 +114,8 @@ TEST_F(ServiceRequestTest, RefusedAddressKeepsTheBuiltInService) {
 TEST_F(ServiceRequestTest, TheAuthorityFileIsReadOnlyForALoopbackServiceAndWithTheFileRules) {
   const auto good = dir.path() / "ca.pem";
   write(good, ca_pem);
+  // A certificate is public and the user's own file: reading it must not change its mode.
+  std::filesystem::permissions(good, std::filesystem::perms(0644));
   const auto link = dir.path() / "ca-link.pem";
   std::filesystem::create_symlink(good, link);
   const auto empty = dir.path() / "empty.pem";
@@ -145,6 +147,7 @@ TEST_F(ServiceRequestTest, TheAuthorityFileIsReadOnlyForALoopbackServiceAndWithT
     if (c.used) {
       EXPECT_EQ(*s.service_ca_pem, ca_pem);
     }
+    EXPECT_EQ(std::filesystem::status(good).permissions(), std::filesystem::perms(0644));
     // A refused authority never costs the address itself.
     EXPECT_EQ(s.service_base_url, c.address);
   }

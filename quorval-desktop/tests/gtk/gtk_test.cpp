@@ -355,32 +355,6 @@ TEST(DesktopProgram, OpensTheInspectorPortOnlyForAutomationOnLoopback) {
   }
 }
 
-// One release binary pointed at a service on this computer: the embedded page's first request goes
-// there, not to the built-in service, and a refused part of the setting is one sentence in the log.
-TEST(DesktopProgram, TheEmbeddedPageTalksToTheServiceNamedOnTheCommandLine) {
-  REQUIRE_DESKTOP_SHELL();
-  if (!std::filesystem::exists(std::filesystem::path(QUORVAL_SOURCE_DIR) /
-                               "quorval-desktop/ui/dist/index.html"))
-    GTEST_SKIP() << "the program embeds the start page, not the web interface (build the interface first)";
-  test::TestServer service;
-  service.route("GET", "/api/v1/health", test::Route{200, {{"Content-Type", "application/json"}}, "{}"});
-  TempHome home;
-  Program program(home, {"--service-address=" + service.base_url(), "--service-ca=/nonexistent/ca.pem"},
-                  "service.log");
-  ASSERT_TRUE(program.started());
-  ASSERT_TRUE(service.wait_for_requests(1, 60s)) << program.log();
-  const auto first = service.requests().front();
-  EXPECT_TRUE(first.target.starts_with("/api/v1/")) << first.target;
-  EXPECT_NE(program.log().find("talking to the service at " + service.base_url()), std::string::npos)
-      << program.log();
-  EXPECT_NE(
-      program.log().find("The certificate authority file /nonexistent/ca.pem is not used: it is missing "
-                         "or empty."),
-      std::string::npos)
-      << program.log();
-  EXPECT_EQ(program.terminate(), 0) << program.log();
-}
-
 #ifdef QUORVAL_HAVE_GTK
 
 // The whole program in this process, with its pages driven through the shell's test access.
@@ -563,6 +537,63 @@ TEST_F(InProcessProgram, PagesFetchThroughTheProgramWithinTheirAddressScopes) {
         "\"url not allowed on the configured scope: http://localhost:8002/\"");
     EXPECT_EQ(server.requests().size(), 1u);
   });
+}
+
+// One release binary pointed at a service on this computer: the page learns the address from the
+// program, its HTTP goes there through the program, and the page's policy lets its own WebSocket
+// reach exactly that address.
+TEST_F(InProcessProgram, ThePageTalksToTheServiceNamedOnTheCommandLine) {
+  test::TestServer service;
+  service.route("GET", "/api/v1/health", test::Route{200, {{"Content-Type", "application/json"}}, "{}"});
+  service.websocket("/api/v1/events", test::WsScript{{}, {}, {}, false, {test::WsSilence{}}});
+  test::TestServer other_service;
+  other_service.websocket("/api/v1/events", test::WsScript{{}, {}, {}, false, {test::WsSilence{}}});
+  shell::gtk::GtkOptions options;
+  std::shared_ptr<shell::Shell> shell = std::make_shared<shell::gtk::GtkShell>(options);
+  std::thread driver;
+  RunOptions run;
+  run.shell = shell;
+  run.args = {"--service-address=" + service.base_url()};
+  run.on_built = [&](const shell::AppHandle& app) {
+    driver = std::thread([app, &service, &other_service] {
+      EXPECT_TRUE(wait_for_runtime(app, "main"));
+      EXPECT_EQ(eval(app, "main", "return window.__QUORVAL_INTERNALS__.service;"),
+                "{\"apiBaseUrl\":\"" + service.base_url() + "/api/v1\",\"listenUrl\":\"" +
+                    service.ws_base_url() + "/v1/listen\",\"wsBaseUrl\":\"" + service.ws_base_url() +
+                    "/api/v1\"}");
+      EXPECT_EQ(
+          eval(app, "main",
+               "const rt = window.__QUORVAL_INTERNALS__; let ended; const done = new Promise((r) => "
+               "{ ended = r; }); const ch = rt.createChannel((m) => { if (m.kind !== 'chunk') "
+               "ended(m.kind); }); const head = await rt.invoke('plugin:http|fetch', {request: {method: "
+               "'GET', url: rt.service.apiBaseUrl + '/health', headers: [], body: null}, onEvent: "
+               "'__CHANNEL__:' + ch}); await done; return head.status;"),
+          "200");
+      EXPECT_EQ(eval(app, "main",
+                     "const ws = new WebSocket(window.__QUORVAL_INTERNALS__.service.wsBaseUrl + '/events');"
+                     "return await new Promise((r) => { ws.onopen = () => { ws.close(); r('open'); }; "
+                     "ws.onerror = () => r('refused'); });"),
+                "\"open\"");
+      // Another address on this computer is not in the page's policy, though a server answers there.
+      const std::string other = "const url = '" + other_service.ws_base_url() + "/api/v1/events';" + R"JS(
+        try {
+          const ws = new WebSocket(url);
+          return await new Promise((r) => {
+            ws.onopen = () => { ws.close(); r('open'); };
+            ws.onerror = () => r('refused');
+          });
+        } catch (e) { return 'refused'; })JS";
+      EXPECT_EQ(eval(app, "main", other), "\"refused\"");
+      app->request_exit(0);
+    });
+  };
+  auto code = run_app(std::move(run));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_TRUE(service.wait_for_requests(2, 10s));
+  EXPECT_EQ(service.requests()[0].target, "/api/v1/health");
+  EXPECT_TRUE(service.requests()[1].websocket);
+  EXPECT_TRUE(other_service.requests().empty());
 }
 
 #endif

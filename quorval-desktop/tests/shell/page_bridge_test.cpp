@@ -79,5 +79,28 @@ TEST(PageScripts, CarryTheirMessageToTheRuntimesDeliveryFunction) {
   EXPECT_NE(page_runtime_script("teach-hud").find("const windowLabel = \"teach-hud\";"), std::string::npos);
 }
 
+// The service addresses reach the page only as a JSON object; anything else gives none rather than
+// pasting text into the script.
+TEST(PageScripts, TheRuntimeCarriesTheServiceOnlyAsAJsonObject) {
+  struct Case {
+    std::string given;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"apiBaseUrl":"http://127.0.0.1:8443/api/v1"})",
+       R"(const service = {"apiBaseUrl":"http://127.0.0.1:8443/api/v1"};)"},
+      {"", "const service = undefined;"},
+      {R"("text")", "const service = undefined;"},
+      {"{}; alert(1)", "const service = undefined;"},
+      {"[1]", "const service = undefined;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(page_runtime_script("main", c.given).find(c.expected), std::string::npos) << c.given;
+  }
+  EXPECT_NE(
+      page_runtime_script("main").find("service: service === undefined ? undefined : Object.freeze(service)"),
+      std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorval::shell

@@ -14,6 +14,7 @@ import { installDeviceLink } from "./device/registration";
 import "@fontsource-variable/manrope";
 import "@fontsource-variable/newsreader/opsz.css";
 import "./styles.css";
+import "./ui/ui.css";
 
 const desktop = installPlatform();
 installDeviceLink();

@@ -220,6 +220,9 @@ std::expected<std::shared_ptr<PageUpdater>, std::string> GtkApp::page_updater() 
     if (!program) return std::unexpected(program.error());
     PageUpdaterOptions options;
     options.settings = context().config.updater;
+    // The update feed is the service's; plain http only when that service is on this computer. A
+    // package is installed only with a valid signature, wherever it came from.
+    options.client.allow_plain_loopback = context().settings.service_is_loopback;
     options.current_version = config_.version;
     options.package_managed = installed_by_package_manager(*program);
     auto made = PageUpdater::create(runtime(), std::move(options),

@@ -33,8 +33,8 @@ export function StepUpConfirm({ object, onConfirm, onCancel }: { object: string;
     }
   };
   return (
-    <div className="step-up" role="group" aria-label="Step-up verification required" onKeyDown={onKey}>
-      <p className="step-up-title">Step-up verification required</p>
+    <div className="agent-step-up" role="group" aria-label="Step-up verification required" onKeyDown={onKey}>
+      <p className="agent-step-up-title">Step-up verification required</p>
       <p className="muted small">EHR writes and form submissions need a second, deliberate confirmation.</p>
       <p className="small">
         Type <strong>APPROVE</strong> to confirm {object}. This typed confirmation is the local step-up on this computer — it is
@@ -78,7 +78,7 @@ export function ChangeReview({ payload }: { payload: Record<string, unknown> | n
   return (
     <div className="change-review">
       {changes.length ? (
-        <table className="change-table">
+        <table className="agent-change-table">
           <tbody>
             {changes.map((c, i) => (
               <tr key={i}>
@@ -131,7 +131,7 @@ function PayloadDetail({ payload }: { payload: unknown }) {
       <button type="button" className="btn ghost small" aria-expanded={open} onClick={() => setOpen(!open)}>
         {open ? "Hide detail" : "Show detail"}
       </button>
-      {open && <pre className="payload">{JSON.stringify(payload, null, 2)}</pre>}
+      {open && <pre className="agent-payload">{JSON.stringify(payload, null, 2)}</pre>}
     </div>
   );
 }
@@ -139,7 +139,7 @@ function PayloadDetail({ payload }: { payload: unknown }) {
 function AutoReviewLine({ review }: { review: ApprovalRequest["auto_review"] }) {
   if (!review) return null;
   const head = review.decision === "approve" ? "Auto Review recommends allowing" : "Auto Review left this to you";
-  return <p className="small auto-review">{head + (review.reason ? " — " + review.reason : "")}</p>;
+  return <p className="small agent-auto-review">{head + (review.reason ? " — " + review.reason : "")}</p>;
 }
 
 export interface ApprovalCardProps {
@@ -203,7 +203,7 @@ export function ApprovalCard({ requestId, request, isStaff, active, failureText,
         <h3 className="approval-title">{actionTitle(request)}</h3>
         <span className="badge">awaiting your approval</span>
         {request.rule?.label && (
-          <span className="badge rule" title="A require-approval rule asks for this every time, whatever Always allow says.">
+          <span className="badge agent-rule" title="A require-approval rule asks for this every time, whatever Always allow says.">
             {"Always allow overridden: " + request.rule.label}
           </span>
         )}
@@ -213,14 +213,14 @@ export function ApprovalCard({ requestId, request, isStaff, active, failureText,
       {action === "settings:change" && <ChangeReview payload={payload} />}
       {payload?.review !== undefined && <DocumentReview review={payload.review} />}
       {conclusion !== null && (
-        <label className="conclusion">
+        <label className="agent-conclusion">
           <span className="label">Will write to the EHR</span>
           <textarea className="input" rows={4} value={edited} onChange={(e) => setEdited(e.target.value)} />
         </label>
       )}
       <PayloadDetail payload={payload} />
       {offer && !blocked && (
-        <div className="always-allow">
+        <div className="agent-always-allow">
           <Switch
             label={patientFlavoured ? "Always allow this for all your patients — revocable in Settings" : "Always allow this — revocable in Settings"}
             checked={alwaysAllow}
@@ -251,7 +251,7 @@ export function ApprovalCard({ requestId, request, isStaff, active, failureText,
           Deny
         </button>
         {blocked ? (
-          <p className="muted small clinician-only">{clinicianOnlyNote}</p>
+          <p className="muted small agent-clinician-only">{clinicianOnlyNote}</p>
         ) : editing ? (
           <button type="button" className="btn primary small" data-action="allow" disabled={busy || !edited.trim()} onClick={() => allow("edit")}>
             Save &amp; file
@@ -312,7 +312,7 @@ function BatchRow({
     }
   };
   return (
-    <li className={active ? "batch-row active" : "batch-row"} data-approval-id={id}>
+    <li className={active ? "agent-batch-row active" : "agent-batch-row"} data-approval-id={id}>
       <div className="grow stack tight">
         <span className="approval-title">{actionTitle(request) || action}</span>
         {request.summary && <span className="small muted">{request.summary}</span>}
@@ -375,7 +375,7 @@ export function BatchApprovalCard({ items, isStaff, activeId, failureText, onRes
         <h3 className="approval-title">{items.length} staged actions</h3>
         <span className="badge">awaiting your approval</span>
       </div>
-      <ul className="batch-rows">
+      <ul className="agent-batch-rows">
         {items.map((item) => (
           <BatchRow key={item.id} item={item} isStaff={isStaff} active={activeId === item.id} failureText={failureText} onResolve={onResolve} />
         ))}

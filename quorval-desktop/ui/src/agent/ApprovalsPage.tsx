@@ -156,14 +156,14 @@ export function ApprovalsPage() {
     body = <p className="muted">Loading…</p>;
   } else if (!all.length) {
     body = (
-      <div className="empty-state">
+      <div className="agent-empty-state">
         <h2>All clear</h2>
         <p className="muted">When a teammate needs your decision, it waits here and in their conversation.</p>
       </div>
     );
   } else if (!visible.length) {
     body = (
-      <div className="empty-state">
+      <div className="agent-empty-state">
         <p>{"Nothing from " + (filter === quorvalGroupKey ? quorvalGroupName : "this teammate") + " right now."}</p>
         <button type="button" className="btn secondary small" onClick={() => setFilter(null)}>
           Show everything

@@ -11,6 +11,7 @@ import { AppointmentDetails, TaskDetails } from "./BloodReviewDetails";
 import { FollowUpBooking } from "./BloodReviewBooking";
 import { PrescriptionForm, TaskForm } from "./BloodReviewForms";
 import { NoteGeneration, NoteEditor } from "./BloodReviewNotes";
+import { Tabs, tabPanelProps } from "../ui/Tabs";
 
 function StageIcon({ status }: { status: string }) {
   const mark = status === "completed" ? "✓" : status === "started" ? "◌" : status === "failed" ? "!" : "·";
@@ -167,14 +168,14 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
       </div>
       <NoteGeneration base={base} locked={locked} lockTitle={lockTitle} notes={notes} onGenerated={reread} onOpen={(noteId) => setDialog({ kind: "note", noteId })} />
 
-      <div className="row gap" role="tablist" aria-label="Follow-through">
-        {(Object.keys(tabs) as (keyof typeof tabs)[]).map((name) => (
-          <button key={name} type="button" role="tab" aria-selected={tab === name} className={tab === name ? "chip active" : "chip"} onClick={() => setTab(name)}>
-            {`${name} (${tabs[name].length})`}
-          </button>
-        ))}
-      </div>
-      <div role="tabpanel" aria-label={tab}>
+      <Tabs
+        label="Follow-through"
+        idBase="follow-through"
+        value={tab}
+        onChange={setTab}
+        items={(Object.keys(tabs) as (keyof typeof tabs)[]).map((name) => ({ id: name, label: `${name} (${tabs[name].length})` }))}
+      />
+      <div {...tabPanelProps("follow-through", tab)}>
         {tabs[tab].length === 0 ? (
           <p className="small muted">Nothing in this tab yet.</p>
         ) : tab === "Appointments" ? (

@@ -1,4 +1,5 @@
 import { type ReactNode } from "react";
+import { formatWhen } from "../ui/format";
 
 export type Json = Record<string, unknown>;
 export const enc = encodeURIComponent;
@@ -39,15 +40,9 @@ export function Field({ label, value }: { label: string; value: ReactNode }) {
 export function timeIn(start: unknown, zone: unknown): { date: string; time: string } {
   const d = new Date(str(start));
   if (Number.isNaN(d.getTime())) return { date: str(start), time: "" };
+  // An appointment is shown in the zone it was booked in; an unknown zone falls back to the clinic's.
   const timeZone = str(zone) || undefined;
-  try {
-    return {
-      date: d.toLocaleDateString("en-GB", { timeZone, day: "numeric", month: "short", year: "numeric" }),
-      time: d.toLocaleTimeString("en-GB", { timeZone, hour: "2-digit", minute: "2-digit" }),
-    };
-  } catch {
-    return { date: d.toLocaleDateString("en-GB"), time: d.toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit" }) };
-  }
+  return { date: formatWhen(d, "day", timeZone), time: formatWhen(d, "time", timeZone) };
 }
 
 export function Choice({ label, value, options, onChange }: { label: string; value: string; options: string[]; onChange(v: string): void }) {

@@ -648,9 +648,9 @@ export class AgentSessionController {
   send = (text: string) => this.submit(text, false);
   steer = (text: string) => this.submit(text, true);
 
-  private async submit(text: string, steer: boolean): Promise<void> {
+  private async submit(text: string, steer: boolean): Promise<boolean> {
     const prompt = text.trim();
-    if (!prompt) return;
+    if (!prompt) return false;
     const generation = ++this.sendGeneration;
     this.busy = true;
     this.error = null;
@@ -677,12 +677,14 @@ export class AgentSessionController {
         ...(timezone ? { timezone } : {}),
         ...(steer ? { steer: true } : {}),
       });
-      if (sid !== this.sid || this.disposed) return;
+      if (sid !== this.sid || this.disposed) return false;
       this.queued = reply?.status === "queued";
       if (typeof reply?.streaming === "boolean") this.streamingDeltas = reply.streaming;
       this.openStream(sid);
+      return true;
     } catch (error) {
       if (generation === this.sendGeneration) this.error = errorMessage(error, sessionMessages.sendFailed);
+      return false;
     } finally {
       if (generation === this.sendGeneration) this.busy = false;
       this.emit();

@@ -38,8 +38,9 @@ export const defaultSessionDeps: SessionDeps = {
 
 export interface AgentSession extends AgentSessionState {
   ensureSession(): Promise<string>;
-  send(text: string): Promise<void>;
-  steer(text: string): Promise<void>;
+  /** True once the service took the message. */
+  send(text: string): Promise<boolean>;
+  steer(text: string): Promise<boolean>;
   stop(): Promise<void>;
   resolveApproval(requestId: string, decision: Decision, options?: ResolveOptions): Promise<void>;
   approveAll(requestIds: string[], options?: { stepUpVerified?: boolean }): Promise<void>;

@@ -1,5 +1,5 @@
 import { useEffect } from "react";
-import { Route, Routes } from "react-router";
+import { Route, Routes, useLocation } from "react-router";
 import { DesktopTaskWatcher } from "../agent/DesktopTaskWatcher";
 import { DetailsScreen } from "../session/DetailsScreen";
 import { useSessionStore } from "../session/sessionStore";
@@ -7,6 +7,7 @@ import { SignInScreen } from "../session/SignInScreen";
 import { LoadingIndicator } from "./guards";
 import { Layout } from "./Layout";
 import { useAppearanceStore } from "./stores";
+import { appName, routeTitle } from "./titles";
 
 export const unavailableRetryMs = 5000;
 
@@ -30,6 +31,18 @@ export function AppRoot() {
   const init = useSessionStore((s) => s.init);
   const appearance = useAppearanceStore((s) => s.appearance);
   const notice = useSessionStore((s) => s.notice);
+  const { pathname } = useLocation();
+
+  useEffect(() => {
+    document.title =
+      status === "signed-out"
+        ? `Sign in · ${appName}`
+        : status === "signed-in" && pending
+          ? `Your details · ${appName}`
+          : status === "signed-in"
+            ? routeTitle(pathname)
+            : appName;
+  }, [status, pending, pathname]);
 
   useEffect(() => {
     void init();

@@ -34,6 +34,8 @@ import { TeachHandOver } from "../teach/TeachHandOver";
 import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
 import { NewTeammateLauncher } from "../bots/NewTeammate";
 import { isTextTarget } from "../ui/dom";
+import { shortcutLabel } from "../ui/format";
+import { NavIcon } from "./NavIcon";
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
@@ -68,7 +70,7 @@ function AppearanceSwitch() {
   );
 }
 
-function AccountMenu({ narrow, closeSignal }: { narrow: boolean; closeSignal: number }) {
+function AccountMenu({ narrow, closeSignal, collapsed }: { narrow: boolean; closeSignal: number; collapsed: boolean }) {
   const user = useSessionStore((s) => s.user);
   const logout = useSessionStore((s) => s.logout);
   const navigate = useNavigate();
@@ -140,12 +142,22 @@ function AccountMenu({ narrow, closeSignal }: { narrow: boolean; closeSignal: nu
           </button>
         </div>
       )}
-      <button ref={trigger} className="account-trigger" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button
+        ref={trigger}
+        className="account-trigger"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-label={collapsed ? nameLine : undefined}
+        title={nameLine}
+        onClick={() => setOpen(!open)}
+      >
         <span className="avatar">{initials(user?.first_name, user?.last_name)}</span>
-        <span className="account-text">
-          <span className="account-name">{nameLine}</span>
-          {roleText && <span className="account-role">{roleText}</span>}
-        </span>
+        {!collapsed && (
+          <span className="account-text">
+            <span className="account-name">{nameLine}</span>
+            {roleText && <span className="account-role">{roleText}</span>}
+          </span>
+        )}
       </button>
     </div>
   );
@@ -181,14 +193,16 @@ function NavList({
                   className={active === item.path ? "nav-item active" : "nav-item"}
                   aria-current={active === item.path ? "page" : undefined}
                   aria-disabled={locked || undefined}
+                  aria-label={collapsed ? item.label : undefined}
                   title={locked ? "A consultation is recording — stop it to open records" : collapsed ? item.label : undefined}
                   onClick={(e) => {
                     e.preventDefault();
                     if (!locked) navigate(item.path);
                   }}
                 >
-                  <span className="nav-label">{collapsed ? item.short : item.label}</span>
-                  {recording && item.path === "/scribe" && <span className="badge live">Live</span>}
+                  <NavIcon name={item.path} />
+                  {!collapsed && <span className="nav-label">{item.label}</span>}
+                  {recording && item.path === "/scribe" && (collapsed ? <span className="live-dot" aria-label="Live" /> : <span className="badge live">Live</span>)}
                 </a>
               );
             })}
@@ -403,8 +417,19 @@ export function Layout() {
   const overflowItems = items.filter((i) => !primary.includes(i.path));
   const moreActive = overflowItems.some((i) => i.path === active) || pathname === "/settings" || pathname.startsWith("/settings/");
 
+  const mainRef = useRef<HTMLElement>(null);
   return (
     <div className={collapsed ? "layout collapsed" : "layout"}>
+      <a
+        className="skip-link"
+        href="#main"
+        onClick={(e) => {
+          e.preventDefault();
+          mainRef.current?.focus();
+        }}
+      >
+        Skip to main content
+      </a>
       <header className="mobile-top">
         <span className="brand-mark">Q</span>
         <span className="brand-name">Quorval</span>
@@ -419,20 +444,33 @@ export function Layout() {
           <span className="brand-mark">Q</span>
           {!collapsed && <span className="brand-name">Quorval</span>}
         </DragRegion>
-        <button className="sidebar-button" onClick={toggleSidebar} title={isApplePlatform() ? "⌘\\" : "Ctrl\\"}>
-          {collapsed ? "Expand sidebar" : "Collapse sidebar"}
-          <kbd>{isApplePlatform() ? "⌘\\" : "Ctrl\\"}</kbd>
+        <button
+          className="sidebar-button"
+          onClick={toggleSidebar}
+          aria-label={collapsed ? "Expand sidebar" : undefined}
+          title={`${collapsed ? "Expand sidebar" : "Collapse sidebar"} (${shortcutLabel("\\")})`}
+        >
+          <NavIcon name={collapsed ? "expand" : "collapse"} />
+          {!collapsed && <span className="nav-label">Collapse sidebar</span>}
+          {!collapsed && <kbd>{shortcutLabel("\\")}</kbd>}
         </button>
-        <button className="sidebar-button search" data-tour="palette" onClick={() => setPaletteOpen(true)}>
-          Search…
+        <button
+          className="sidebar-button search"
+          data-tour="palette"
+          aria-label={collapsed ? "Search…" : undefined}
+          title={collapsed ? "Search…" : undefined}
+          onClick={() => setPaletteOpen(true)}
+        >
+          <NavIcon name="search" />
+          {!collapsed && <span className="nav-label">Search…</span>}
         </button>
         <NavList items={items} active={active} collapsed={collapsed} recording={recording} />
         <div className="sidebar-foot">
           <UpdateControl collapsed={collapsed} />
-          <AccountMenu narrow={narrow} closeSignal={menuCloseSignal} />
+          <AccountMenu narrow={narrow} closeSignal={menuCloseSignal} collapsed={collapsed} />
         </div>
       </aside>
-      <main className={pathname === "/plavex" || pathname.startsWith("/plavex/") ? "content team-surface" : "content"}>
+      <main id="main" ref={mainRef} tabIndex={-1} className={pathname === "/plavex" || pathname.startsWith("/plavex/") ? "content team-surface" : "content"}>
         <ServiceBanner />
         <div className="route-stage" key={segment}>
           <StaffOnlyGuard>
@@ -443,11 +481,11 @@ export function Layout() {
       </main>
       <nav className="mobile-bottom" aria-label="Primary">
         {primaryItems.map((i) => (
-          <button key={i.path} className={active === i.path ? "tab active" : "tab"} onClick={() => navigate(i.path)}>
+          <button key={i.path} className={active === i.path ? "mobile-tab active" : "mobile-tab"} onClick={() => navigate(i.path)}>
             {i.short}
           </button>
         ))}
-        <button className={moreActive ? "tab active" : "tab"} onClick={() => setMoreOpen(true)}>
+        <button className={moreActive ? "mobile-tab active" : "mobile-tab"} onClick={() => setMoreOpen(true)}>
           More
         </button>
       </nav>
@@ -455,7 +493,7 @@ export function Layout() {
         <div className="overlay" onMouseDown={() => setMoreOpen(false)}>
           <div className="sheet card bottom" role="dialog" aria-modal="true" aria-label="More" onMouseDown={(e) => e.stopPropagation()}>
             <div className="row spread">
-              <strong>{`${user?.first_name ?? ""} ${user?.last_name ?? ""}`.trim()}</strong>
+              <strong className="text-trunc">{`${user?.first_name ?? ""} ${user?.last_name ?? ""}`.trim()}</strong>
               <button className="btn ghost small" aria-label="Close menu" onClick={() => setMoreOpen(false)}>
                 ×
               </button>
@@ -506,7 +544,7 @@ export function Layout() {
           isStaff: role.isStaff,
           bots: states.bots_list,
           rooms: states.rooms_list,
-          approvalsHint: isApplePlatform() ? "⌘⇧A" : "Ctrl+Shift+A",
+          approvalsHint: shortcutLabel("A", { shift: true }),
         }}
       />
       <ShortcutSheet

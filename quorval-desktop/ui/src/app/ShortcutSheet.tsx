@@ -1,6 +1,7 @@
 import { isDesktopHost } from "../platform/desktop";
+import { isApplePlatform, shortcutLabel } from "../ui/format";
 
-export const isApplePlatform = () => /Mac|iPhone|iPad/.test(navigator.userAgent);
+export { isApplePlatform };
 
 export function ShortcutSheet({
   open,
@@ -16,26 +17,26 @@ export function ShortcutSheet({
   railPresent: boolean;
 }) {
   if (!open) return null;
-  const mod = isApplePlatform() ? "⌘" : "Ctrl ";
+  const k = (key: string, shift = false) => shortcutLabel(key, { shift });
   const general: [string, string][] = [
-    [mod + "K", searchAvailable ? "Command palette and search" : "Command palette"],
-    [mod + "\\", "Collapse or expand the sidebar"],
-    [`${mod}+ / − / 0`, "Zoom in, out, or back to 100%"],
-    ...(isDesktopHost() ? ([[mod + "⇧M", "Bring Quorval to the front from any app"]] as [string, string][]) : []),
+    [k("K"), searchAvailable ? "Command palette and search" : "Command palette"],
+    [k("\\"), "Collapse or expand the sidebar"],
+    [`${k("+")} / ${k("−")} / ${k("0")}`, "Zoom in, out, or back to 100%"],
+    ...(isDesktopHost() ? ([[k("M", true), "Bring Quorval to the front from any app"]] as [string, string][]) : []),
     ["?", "Show these shortcuts"],
   ];
   const conversations: [string, string][] = [
     ["Enter", "Send the message"],
     ["⇧Enter", "New line"],
-    [mod + "F", "Find in this conversation"],
-    ...(botsOn ? ([[mod + "J", "Show or hide a teammate's computer panel"]] as [string, string][]) : []),
+    [k("F"), "Find in this conversation"],
+    ...(botsOn ? ([[k("J"), "Show or hide a teammate's computer panel"]] as [string, string][]) : []),
   ];
   const plavex: [string, string][] = [
-    ...(railPresent ? ([[mod + "⇧\\", "Expand or collapse the Plavex rail"]] as [string, string][]) : []),
+    ...(railPresent ? ([[k("\\", true), "Expand or collapse the Plavex rail"]] as [string, string][]) : []),
     ...(botsOn
       ? ([
-          [`${mod}1 – ${mod}9`, "Open a teammate's conversation"],
-          [mod + "⇧A", "Open Needs you (approvals)"],
+          [`${k("1")} – ${k("9")}`, "Open a teammate's conversation"],
+          [k("A", true), "Open Needs you (approvals)"],
           ["J / K", "Next / previous approval in Needs you"],
           ["A / D", "Allow once / deny the selected approval"],
         ] as [string, string][])

@@ -1,8 +1,11 @@
 import type { AgentSession } from "../agent/useAgentSession";
-import type { TranscriptLinks } from "../patientWorkspace/PatientConversation";
+import type { ComposerSlot, TranscriptLinks } from "../patientWorkspace/PatientConversation";
+import { SessionComposer } from "../session-screen/SessionComposer";
 import { SessionTranscript } from "../session-screen/SessionTranscript";
 
 export { patientSuggestions } from "./patientSuggestions";
+
+const proposedActionsLink = "Review the proposed actions";
 
 /**
  * The patient conversation drawn by the shared transcript: tool steps, questions and cards. Its
@@ -24,6 +27,24 @@ export function PatientTranscript({ session, links, isStaff }: { session: AgentS
       onAnswer={(text) => void session.send(text)}
       onResumed={() => session.resumeStream()}
       onCardLink={links.viewReviewPanel}
+      onStepLink={(link) => link === proposedActionsLink && links.reviewProposedActions()}
+    />
+  );
+}
+
+/** The patient conversation's message box with the shared mention picker, bound to the chart's patient. */
+export function PatientComposer({ slot }: { slot: ComposerSlot }) {
+  return (
+    <SessionComposer
+      text={slot.text}
+      onText={slot.onText}
+      busy={slot.busy}
+      queued={slot.queued}
+      running={slot.running}
+      boundPatient={slot.patient}
+      label={slot.label}
+      placeholder={slot.placeholder}
+      onSend={(text) => slot.onSend(text)}
     />
   );
 }

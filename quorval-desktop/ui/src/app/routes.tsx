@@ -48,7 +48,11 @@ const PatientWorkspace = page(() => import("../patientWorkspace/PatientWorkspace
 const RoomPage = page(() => import("../rooms/RoomPage"), "RoomPage");
 const TeamMapPage = page(() => import("../rooms/TeamMapPage"), "TeamMapPage");
 const BotVoice = page(() => import("../voice/VoiceCall"), "BotVoice");
+const BotTranscript = page(() => import("./botConversation"), "BotTranscript");
+const BotWorkView = page(() => import("./botConversation"), "BotWorkView");
+const BotComposer = page(() => import("./botConversation"), "BotComposer");
 const PatientTranscript = page(() => import("./patientConversation"), "PatientTranscript");
+const PatientComposer = page(() => import("./patientConversation"), "PatientComposer");
 const TeamEditor = page(() => import("../rooms/TeamEditor"), "TeamEditor");
 
 export function MainRoutes() {
@@ -68,7 +72,17 @@ export function MainRoutes() {
         <Route path="connectors" element={<ConnectorsPage />} />
         <Route path="bots" element={<RedirectKeepingQuery to="/plavex" />} />
         <Route element={<FeatureRoute feature="bots" />}>
-          <Route path="bots/:botId" element={<BotPage renderCall={(bot) => <BotVoice bot={bot} />} />} />
+          <Route
+            path="bots/:botId"
+            element={
+              <BotPage
+                renderTranscript={(session, options) => <BotTranscript session={session} options={options} />}
+                renderComposer={(slot) => <BotComposer slot={slot} />}
+                renderWorkView={(session) => <BotWorkView session={session} />}
+                renderCall={(bot, session) => <BotVoice bot={bot} session={session} />}
+              />
+            }
+          />
           <Route path="approvals" element={<ApprovalsPage />} />
           <Route path="workspace" element={<WorkspaceView />} />
           <Route path="practice-library" element={<PracticeLibraryPage />} />
@@ -108,6 +122,7 @@ function PatientWorkspaceRoute() {
     <PatientWorkspace
       suggestions={suggestions}
       renderTranscript={(session, links) => <PatientTranscript session={session} links={links} isStaff={isStaff} />}
+      renderComposer={(slot) => <PatientComposer slot={slot} />}
     />
   );
 }

@@ -3,6 +3,7 @@ import { deepgramListenUrl } from "../scribe/config";
 import { liveUrl } from "../scribe/ScribeSession";
 import { openMicrophone, type MicrophoneCapture } from "./capture";
 import "./micCheck.css";
+import { formatWhen } from "../ui/format";
 
 type LogKind = "info" | "ok" | "err";
 interface LogEntry {
@@ -50,7 +51,7 @@ export function MicCheckPage() {
   const unsubs = useRef<(() => void)[]>([]);
 
   const write = (text: string, kind: LogKind = "info") =>
-    setLog((l) => [...l, { time: new Date().toLocaleTimeString(), text, kind }]);
+    setLog((l) => [...l, { time: formatWhen(new Date(), "time"), text, kind }]);
 
   const closeStream = () => {
     const s = socket.current;
@@ -142,8 +143,15 @@ export function MicCheckPage() {
 
   const hasWorklet = typeof AudioWorkletNode !== "undefined";
   return (
-    <section className="mic-check">
-      <h1 className="display">Microphone &amp; Transcription Check</h1>
+    <section className="mic-check" aria-labelledby="mic-check-title">
+      <p className="eyebrow">Diagnostics</p>
+      <h1 className="display" id="mic-check-title">
+        Microphone &amp; Transcription Check
+      </h1>
+      <p className="mic-check-diagnostic" role="note">
+        A diagnostic for support, not part of clinical work. A key pasted here stays on this page: it is never saved, and it is gone when you
+        leave.
+      </p>
       <p className="muted">Validates mic capture in the OS webview and live streaming to Deepgram — the foundation Scribe runs on.</p>
       <p className="mic-check-env small">{`engine: ${navigator.userAgent}`}</p>
       <p className="mic-check-env small">

@@ -8,6 +8,7 @@ import { teamRole } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
 import { approvalModeLabels, approvalModeOf, presenceLabel, type BotRecord } from "./botRules";
 import { teamPlacement, worksOnLine, type ProfileSection, type TeamMember } from "./profileRules";
+import { formatWhen } from "../ui/format";
 
 const enc = encodeURIComponent;
 
@@ -72,7 +73,7 @@ export function Overview({ bot, onOpen }: { bot: BotRecord; onOpen(section: Prof
       ) : (
         <ul>
           {runs.data!.map((r) => (
-            <li key={r.id}>{[r.started_at ? new Date(r.started_at).toLocaleString() : null, r.summary, r.status].filter(Boolean).join(" · ")}</li>
+            <li key={r.id}>{[r.started_at ? formatWhen(r.started_at, "moment") : null, r.summary, r.status].filter(Boolean).join(" · ")}</li>
           ))}
         </ul>
       )}

@@ -28,22 +28,49 @@ import {
   type Placement,
   type QueuedMessage,
 } from "./botRules";
-import { useBotSession, type SessionEvent } from "./botSession";
 import { BotProfile } from "./BotProfile";
 import { FirstConversationTips } from "../tours/FirstConversationTips";
-import { ApprovalCard, BatchApprovalCard } from "../agent/ApprovalCards";
+import type { SessionEvent, TranscriptItem } from "../agent/transcript";
+import { useAgentSession, type AgentSession } from "../agent/useAgentSession";
 import { teamRole } from "../app/stores";
-import { HandoverCard } from "../rooms/HandoverCard";
 import { useSessionStore } from "../session/sessionStore";
 import "./bots.css";
+import { Tabs } from "../ui/Tabs";
+
+/** What the thread asks of the shared transcript that draws it. */
+export interface BotTranscriptOptions {
+  /** The find bar's text: the first match is marked and scrolled to. */
+  find: string;
+  /** An archived teammate: the thread is read, nothing in it is decided. */
+  readOnly: boolean;
+  isStaff: boolean;
+  workingLabel: string;
+  waitingLabel: string;
+  /** A question card's answer, sent (or queued) like a typed message. */
+  onAnswer(text: string): void;
+  /** The thread's own items (sign-in needed, memories); undefined keeps the shared drawing. */
+  renderEvent(item: Extract<TranscriptItem, { kind: "event" }>): ReactNode | undefined;
+}
+
+/** The thread's message box; a message sent while the teammate works is queued by the page. */
+export interface BotComposerSlot {
+  text: string;
+  onText(text: string): void;
+  label: string;
+  onSend(text: string): void;
+}
 
 export interface BotPageProps {
+  /** The shared transcript, drawing the thread's messages, steps, questions, approvals and hand-overs. */
+  renderTranscript: (session: AgentSession, options: BotTranscriptOptions) => ReactNode;
+  /** The shared message box with its mention picker. */
+  renderComposer: (slot: BotComposerSlot) => ReactNode;
   /** The bot profile sheet, mounted by its own area. */
   renderProfile?: (bot: BotRecord, close: () => void) => ReactNode;
-  /** The call control, offered when voice is on. */
-  renderCall?: (bot: BotRecord) => ReactNode;
-  /** The session's browser view for the Work tab. */
-  renderWorkView?: (sessionId: string) => ReactNode;
+  /** The call control, offered when voice is on; it decides the thread's approvals too. */
+  renderCall?: (bot: BotRecord, session: AgentSession) => ReactNode;
+  /** What the teammate has on screen, for the Work tab. */
+  renderWorkView?: (session: AgentSession) => ReactNode;
 }
 
 interface Thread {
@@ -78,7 +105,33 @@ function BotUnavailable() {
   );
 }
 
-function BotConversationPage({ bot, renderProfile, renderCall, renderWorkView }: BotPageProps & { bot: BotRecord }) {
+/** The session modes a teammate's approval mode runs its thread in. */
+const sessionModeOf = (bot: BotRecord) => (bot.autonomy === "handle_it" ? "accept_edits" : "ask");
+
+/**
+ * The thread's agent session, live over the shared hook. Until the thread's id is known nothing can
+ * be sent: a message must never start a session of its own outside the teammate's thread.
+ */
+function useBotThread(sessionId: string | null, bot: BotRecord) {
+  const agent = useAgentSession(sessionId, false, null, sessionModeOf(bot));
+  return useMemo(() => {
+    const known = !!sessionId && agent.sessionId === sessionId;
+    const events = agent.items.flatMap((i) => (i.kind === "event" && !i.streaming ? [i.event] : []));
+    return {
+      agent,
+      ready: known && agent.ready,
+      running: agent.status === "running" || agent.status === "queued",
+      pendingApprovals: Object.keys(agent.pendingApprovals).length,
+      busy: agent.busy,
+      events,
+      send: (text: string) => (known ? agent.send(text) : Promise.resolve(false)),
+      steer: (text: string) => (known ? agent.steer(text) : Promise.resolve(false)),
+      stop: () => (known ? agent.stop() : Promise.resolve()),
+    };
+  }, [agent, sessionId]);
+}
+
+function BotConversationPage({ bot, renderTranscript, renderComposer, renderProfile, renderCall, renderWorkView }: BotPageProps & { bot: BotRecord }) {
   const [params, setParams] = useSearchParams();
   const thread = useQuery({
     queryKey: ["plavex-bot-thread", bot.id],
@@ -86,7 +139,7 @@ function BotConversationPage({ bot, renderProfile, renderCall, renderWorkView }:
     staleTime: Infinity,
     retry: 1,
   });
-  const session = useBotSession(thread.data?.session_id);
+  const session = useBotThread(thread.data?.session_id ?? null, bot);
   const [panelOpen, setPanelOpen] = useState(false);
   const [findOpen, setFindOpen] = useState(false);
   const [find, setFind] = useState("");
@@ -136,7 +189,7 @@ function BotConversationPage({ bot, renderProfile, renderCall, renderWorkView }:
         onTogglePanel={() => setPanelOpen((v) => !v)}
         panelOpen={panelOpen}
         onProfile={openProfile}
-        call={renderCall?.(bot)}
+        call={renderCall?.(bot, session.agent)}
       />
       {findOpen && (
         <div className="bot-find">
@@ -164,14 +217,28 @@ function BotConversationPage({ bot, renderProfile, renderCall, renderWorkView }:
               {`${bot.name}'s conversation could not be opened. ${errorMessage(thread.error, "")}`.trim()}
             </p>
           ) : (
-            <Conversation bot={bot} session={session} find={find} canSteer={!!thread.data?.steer} readOnly={archived} appendDraft={appendDraft} />
+            <Conversation
+              bot={bot}
+              session={session}
+              find={find}
+              canSteer={!!thread.data?.steer}
+              readOnly={archived}
+              appendDraft={appendDraft}
+              renderTranscript={renderTranscript}
+              renderComposer={renderComposer}
+            />
           )}
         </div>
         {panelOpen && (
-          <ComputerPanel bot={bot} sessionId={thread.data?.session_id} events={session.events} renderWorkView={renderWorkView} />
+          <ComputerPanel
+            bot={bot}
+            sessionId={thread.data?.session_id}
+            events={session.events}
+            workView={session.ready && renderWorkView ? renderWorkView(session.agent) : null}
+          />
         )}
       </div>
-      {!archived && <FirstConversationTips replying={session.running} approvalVisible={!find.trim() && Object.keys(session.approvals).length > 0} />}
+      {!archived && <FirstConversationTips replying={session.running} approvalVisible={!find.trim() && session.pendingApprovals > 0} />}
       {profileOpen && (renderProfile ? renderProfile(bot, closeProfile) : <BotProfile
             bot={bot}
             onClose={closeProfile}
@@ -184,7 +251,7 @@ function BotConversationPage({ bot, renderProfile, renderCall, renderWorkView }:
   );
 }
 
-type Session = ReturnType<typeof useBotSession>;
+type Session = ReturnType<typeof useBotThread>;
 
 function useTurnTimer(running: boolean): number | null {
   const [started, setStarted] = useState<number | null>(null);
@@ -343,10 +410,6 @@ function ArchivedNotice({ bot }: { bot: BotRecord }) {
   );
 }
 
-function eventText(e: SessionEvent): string {
-  return typeof e.text === "string" ? e.text : "";
-}
-
 function Conversation({
   bot,
   session,
@@ -354,6 +417,8 @@ function Conversation({
   canSteer,
   readOnly,
   appendDraft,
+  renderTranscript,
+  renderComposer,
 }: {
   bot: BotRecord;
   session: Session;
@@ -361,6 +426,8 @@ function Conversation({
   canSteer: boolean;
   readOnly: boolean;
   appendDraft: { text: string; n: number } | null;
+  renderTranscript: BotPageProps["renderTranscript"];
+  renderComposer: BotPageProps["renderComposer"];
 }) {
   const location = useLocation();
   const navigate = useNavigate();
@@ -396,60 +463,42 @@ function Conversation({
     else void session.send(prompt.trim());
   }, [location, navigate, session, waiting]);
 
-  const submit = () => {
-    const text = draft.trim();
-    if (!text) return;
-    setDraft("");
-    if (waiting || queue.length > 0) setQueue((q) => [...q, { id: queuedMessageId(), text }]);
-    else void session.send(text);
-  };
-
   const sendNow = async () => {
     const text = joinQueued(queue);
     const ids = new Set(queue.map((q) => q.id));
     if (await session.steer(text)) setQueue((q) => q.filter((m) => !ids.has(m.id)));
   };
 
-  const items = session.events.filter((e) => {
-    if (!find.trim()) return true;
-    return JSON.stringify(e).toLowerCase().includes(find.trim().toLowerCase());
-  });
-  const shown = session.events.filter((e) => ["user_message", "text", "login_needed", "memory_written"].includes(e.type));
+  const spoken = session.agent.items.some(
+    (i) => i.kind === "user" || (i.kind === "event" && ["user_message", "text", "login_needed", "memory_written"].includes(i.event.type)),
+  );
   const user = useSessionStore((s) => s.user);
   const isStaff = teamRole(user).isStaff;
-  const pending = Object.entries(session.approvals).map(([id, request]) => ({ id, request }));
+  const answer = (text: string) => {
+    const value = text.trim();
+    if (!value) return;
+    if (waiting || queue.length > 0) setQueue((q) => [...q, { id: queuedMessageId(), text: value }]);
+    else void session.send(value);
+  };
+  const options: BotTranscriptOptions = {
+    find,
+    readOnly,
+    isStaff,
+    workingLabel: `${bot.name} is working…`,
+    waitingLabel: `${bot.name} is waiting for your decision…`,
+    onAnswer: answer,
+    renderEvent: (item) => threadEvent(bot, item.event),
+  };
 
   return (
     <div className="bot-thread">
-      <ol className="bot-items" aria-label="Conversation">
-        {session.ready && shown.length === 0 && (
-          <li className="bot-greeting">
-            <h2 className="display">{`Hi, I'm ${bot.name}.`}</h2>
-            <p className="muted">{greetingOf(bot)}</p>
-          </li>
-        )}
-        {items.map((e, i) => (
-          <ConversationItem key={`${e.seq ?? "n"}-${i}`} bot={bot} event={e} events={session.events} userId={user?.id} />
-        ))}
-      </ol>
-      {!readOnly && pending.length > 1 && (
-        <BatchApprovalCard
-          items={pending}
-          isStaff={isStaff}
-          onResolve={(id, d, o) => session.resolve(id, d, o)}
-          onApproveBatch={(ids, o) => session.approveAll(ids, o)}
-        />
+      {session.ready && !spoken && (
+        <div className="bot-greeting">
+          <h2 className="display">{`Hi, I'm ${bot.name}.`}</h2>
+          <p className="muted">{greetingOf(bot)}</p>
+        </div>
       )}
-      {!readOnly &&
-        pending.length === 1 &&
-        pending.map((p) => (
-          <ApprovalCard key={p.id} requestId={p.id} request={p.request} isStaff={isStaff} onResolve={(d, o) => session.resolve(p.id, d, o)} />
-        ))}
-      {session.error && (
-        <p className="bots-error" role="alert">
-          {session.error}
-        </p>
-      )}
+      {session.ready && renderTranscript(session.agent, options)}
       {queue.length > 0 && (
         <div className="bot-queue" aria-label="Queued messages">
           <p className="muted">{`Goes to ${bot.name} when this step finishes`}</p>
@@ -475,54 +524,25 @@ function Conversation({
         </div>
       )}
       {!readOnly && (
-        <form
-          className="bot-composer"
-          data-tour="composer"
-          onSubmit={(e) => {
-            e.preventDefault();
-            submit();
-          }}
-        >
-          <textarea
-            className="input"
-            aria-label={`Message ${bot.name}`}
-            rows={2}
-            value={draft}
-            onChange={(e) => setDraft(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter" && !e.shiftKey) {
-                e.preventDefault();
-                submit();
-              }
-            }}
-          />
-          <button type="submit" className="btn primary" disabled={!draft.trim()}>
-            Send
-          </button>
-        </form>
+        <div className="bot-composer" data-tour="composer">
+          {renderComposer({ text: draft, onText: setDraft, label: `Message ${bot.name}`, onSend: answer })}
+        </div>
       )}
     </div>
   );
 }
 
-function ConversationItem({ bot, event, events, userId }: { bot: BotRecord; event: SessionEvent; events: SessionEvent[]; userId: string | undefined }) {
-  if (event.type === "delegation_started" || event.type === "delegation_finished")
-    return (
-      <li className="bot-item">
-        <HandoverCard event={event} events={events} userId={userId} />
-      </li>
-    );
-  if (event.type === "user_message") return <li className="bot-item user">{eventText(event)}</li>;
-  if (event.type === "text") return <li className="bot-item bot">{eventText(event)}</li>;
+/** The thread's own items; the shared transcript draws everything else. */
+function threadEvent(bot: BotRecord, event: SessionEvent): ReactNode | undefined {
   if (event.type === "login_needed")
     return (
-      <li className="bot-item card bot-login">
+      <div className="bot-item card bot-login" data-kind="login_needed">
         <strong>{`${bot.name} needs to sign in to ${loginNeededSite(event)}`}</strong>
         <p className="muted">Sign in using the browser panel, then continue the task. Never paste a password into chat.</p>
-      </li>
+      </div>
     );
   if (event.type === "memory_written") return <MemoryItem event={event} />;
-  return null;
+  return undefined;
 }
 
 function MemoryItem({ event }: { event: SessionEvent }) {
@@ -549,7 +569,7 @@ function MemoryItem({ event }: { event: SessionEvent }) {
     }
   };
   return (
-    <li className="bot-item card bot-memory">
+    <div className="bot-item card bot-memory" data-kind="memory_written">
       <span>{`${suggested ? "Suggested for review" : "Remembered"}: ${text}`}</span>
       {state !== "gone" && id && (
         <button className="btn ghost small" disabled={state === "busy"} onClick={() => void undo()}>
@@ -557,22 +577,24 @@ function MemoryItem({ event }: { event: SessionEvent }) {
         </button>
       )}
       {note && <span className="muted">{note}</span>}
-    </li>
+    </div>
   );
 }
 
 type PanelTab = "work" | "steps" | "files" | "queue";
 
+const stepAt = (e: SessionEvent) => (typeof e.at === "string" ? e.at : undefined);
+
 function ComputerPanel({
   bot,
   sessionId,
   events,
-  renderWorkView,
+  workView,
 }: {
   bot: BotRecord;
   sessionId: string | undefined;
   events: SessionEvent[];
-  renderWorkView?: (sessionId: string) => ReactNode;
+  workView: ReactNode;
 }) {
   const [tab, setTab] = useState<PanelTab>("queue");
   const steps = useMemo(() => events.filter((e) => e.type === "tool_call"), [events]);
@@ -581,14 +603,8 @@ function ComputerPanel({
   const labels: Record<PanelTab, string> = { work: "Work", steps: "Steps", files: "Files", queue: "Queue" };
   return (
     <aside className="bot-panel card" aria-label="Computer panel">
-      <div className="bots-tabs" role="tablist">
-        {(Object.keys(labels) as PanelTab[]).map((t) => (
-          <button key={t} role="tab" aria-selected={tab === t} className={tab === t ? "bots-tab active" : "bots-tab"} onClick={() => setTab(t)}>
-            {labels[t]}
-          </button>
-        ))}
-      </div>
-      {tab === "work" && (sessionId && renderWorkView ? renderWorkView(sessionId) : <p className="muted">Nothing on screen yet.</p>)}
+      <Tabs label="Teammate's work" value={tab} onChange={setTab} items={(Object.keys(labels) as PanelTab[]).map((t) => ({ id: t, label: labels[t] }))} />
+      {tab === "work" && (workView ?? <p className="muted">Nothing on screen yet.</p>)}
       {tab === "steps" &&
         (steps.length === 0 ? (
           <p className="muted">No steps yet.</p>
@@ -604,7 +620,7 @@ function ComputerPanel({
             />
             <p>{`Step ${Math.min(step, steps.length - 1) + 1} of ${steps.length}`}</p>
             <p className="muted">
-              {[timeOfDay(steps[Math.min(step, steps.length - 1)].at), String(steps[Math.min(step, steps.length - 1)].page ?? steps[Math.min(step, steps.length - 1)].url ?? "")]
+              {[timeOfDay(stepAt(steps[Math.min(step, steps.length - 1)])), String(steps[Math.min(step, steps.length - 1)].page ?? steps[Math.min(step, steps.length - 1)].url ?? "")]
                 .filter(Boolean)
                 .join(" · ")}
             </p>

@@ -1,5 +1,5 @@
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useLocation, useNavigate, useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
@@ -15,6 +15,7 @@ import {
   type BotTemplate,
 } from "./botRules";
 import "./bots.css";
+import { Tabs } from "../ui/Tabs";
 
 const colours = [0, 1, 2, 3, 4, 5, 6, 7];
 
@@ -42,7 +43,6 @@ interface InstallResult {
 export function NewTeammateDialog({ initialTab, onClose }: { initialTab: "bot" | "team"; onClose: () => void }) {
   const [tab, setTab] = useState<"bot" | "team">(initialTab);
   const templates = useBotTemplates();
-  const tabs = useRef<(HTMLButtonElement | null)[]>([]);
 
   useEffect(() => {
     const onKey = (e: globalThis.KeyboardEvent) => {
@@ -52,36 +52,21 @@ export function NewTeammateDialog({ initialTab, onClose }: { initialTab: "bot" |
     return () => window.removeEventListener("keydown", onKey);
   }, [onClose]);
 
-  const onTabKey = (e: KeyboardEvent) => {
-    if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
-    e.preventDefault();
-    const next = tab === "bot" ? "team" : "bot";
-    setTab(next);
-    tabs.current[next === "bot" ? 0 : 1]?.focus();
-  };
 
   return (
     <div className="bots-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className="bots-dialog card" role="dialog" aria-modal="true" aria-label="New teammate">
         <h2 className="display">New teammate</h2>
         <p className="muted">Start from a role or install a team. Nothing is connected or scheduled until you choose it.</p>
-        <div className="bots-tabs" role="tablist" onKeyDown={onTabKey}>
-          {(["bot", "team"] as const).map((t, i) => (
-            <button
-              key={t}
-              ref={(el) => {
-                tabs.current[i] = el;
-              }}
-              role="tab"
-              aria-selected={tab === t}
-              tabIndex={tab === t ? 0 : -1}
-              className={tab === t ? "bots-tab active" : "bots-tab"}
-              onClick={() => setTab(t)}
-            >
-              {t === "bot" ? "One teammate" : "A whole team"}
-            </button>
-          ))}
-        </div>
+        <Tabs
+          label="New teammate"
+          value={tab}
+          onChange={setTab}
+          items={[
+            { id: "bot", label: "One teammate" },
+            { id: "team", label: "A whole team" },
+          ]}
+        />
         {tab === "bot" ? (
           <OneTeammate templates={templates.data ?? []} onClose={onClose} />
         ) : (

@@ -49,7 +49,7 @@ export function Access({ bot }: { bot: BotRecord }) {
         <Link to="/settings?tab=integrations">Connect an app in Settings → Integrations</Link>
       ) : (
         integrations.data!.map((i) => (
-          <label key={i.id} className="rt-radio">
+          <label key={i.id} className="choice-row">
             <input
               type="checkbox"
               checked={s.copy.integration_slugs.includes(i.mention_slug)}
@@ -64,7 +64,7 @@ export function Access({ bot }: { bot: BotRecord }) {
           <h3>MCP servers</h3>
           {servers.data.map((m) =>
             m.status === "active" ? (
-              <label key={m.id} className="rt-radio">
+              <label key={m.id} className="choice-row">
                 <input
                   type="checkbox"
                   checked={s.copy.connector_ids.includes(m.id)}
@@ -83,7 +83,7 @@ export function Access({ bot }: { bot: BotRecord }) {
           <h3>Personal connections</h3>
           <p className="muted">Personal apps (Gmail, Outlook…) are used only in the owner’s own conversations with this teammate.</p>
           {personal.map((a) => (
-            <label key={a.id} className="rt-radio">
+            <label key={a.id} className="choice-row">
               <input
                 type="checkbox"
                 checked={s.copy.connector_ids.includes(personalRef(a.id))}
@@ -103,7 +103,7 @@ export function Access({ bot }: { bot: BotRecord }) {
             ...(cloudShown ? ([["cloud", "Quorval cloud", ""]] as const) : []),
           ] as const
         ).map(([v, l, note]) => (
-          <label key={v} className="rt-radio">
+          <label key={v} className="choice-row">
             <input type="radio" name="placement" checked={s.copy.placement === v} onChange={() => s.setCopy({ ...s.copy, placement: v })} />
             {l}
             {note && <span className="muted"> — {note}</span>}
@@ -146,7 +146,7 @@ export function Alerts({ bot }: { bot: BotRecord }) {
   const voices = useVoiceOptions();
   const voiceList = voices.data?.enabled ? voices.data.voices : [];
   const toggle = (key: keyof typeof s.copy.notify_on, label: string, note?: string) => (
-    <label className="rt-radio" key={key}>
+    <label className="choice-row" key={key}>
       <input type="checkbox" role="switch" checked={s.copy.notify_on[key]} onChange={(e) => s.setCopy({ ...s.copy, notify_on: { ...s.copy.notify_on, [key]: e.target.checked } })} />
       {label}
       {note && <span className="muted"> {note}</span>}
@@ -161,7 +161,7 @@ export function Alerts({ bot }: { bot: BotRecord }) {
       {toggle("failed", "Could not finish")}
       {toggle("finished", "Finished a task", "Quiet by default — the thread always shows it.")}
       {channelsOffered && toggle("channels", "Take messages in Slack and Teams")}
-      <label className="rt-radio">
+      <label className="choice-row">
         <input type="checkbox" role="switch" checked={s.copy.read_aloud} onChange={(e) => s.setCopy({ ...s.copy, read_aloud: e.target.checked })} />
         Read replies aloud
       </label>
@@ -214,7 +214,7 @@ export function Visibility({ bot }: { bot: BotRecord }) {
           ["clinic", "My clinic"],
         ] as const
       ).map(([v, l]) => (
-        <label key={v} className="rt-radio">
+        <label key={v} className="choice-row">
           <input type="radio" name="visibility" checked={s.copy.visibility === v} onChange={() => s.setCopy({ visibility: v })} />
           {l}
         </label>

@@ -6,6 +6,7 @@ import { errorMessage } from "../api/errors";
 import { refreshAfterBotRemoval, storeBot } from "./botApi";
 import { type BotRecord } from "./botRules";
 import { enc } from "./profileParts";
+import { formatWhen } from "../ui/format";
 
 export function History({ bot }: { bot: BotRecord }) {
   const queryClient = useQueryClient();
@@ -34,7 +35,7 @@ export function History({ bot }: { bot: BotRecord }) {
           <li key={c.version}>
             <span>{c.fields?.length ? c.fields.join(", ") : "Created"}</span>{" "}
             <span className="muted">
-              {[c.changed_at ? new Date(c.changed_at).toLocaleString() : null, typeof c.changed_by === "string" ? c.changed_by : c.changed_by?.name].filter(Boolean).join(" · ")}
+              {[formatWhen(c.changed_at, "moment") || null, typeof c.changed_by === "string" ? c.changed_by : c.changed_by?.name].filter(Boolean).join(" · ")}
             </span>
             {c.version !== bot.version && bot.can_edit !== false && (
               <button className="btn ghost small" onClick={() => void revert(c.version)}>

@@ -121,7 +121,7 @@ export function ModelSection({ bot }: { bot: BotRecord }) {
   return (
     <div className="bp-body" role="radiogroup" aria-label="Model">
       {[{ id: "", label: "Clinic default", description: "" }, ...(profiles.data ?? [])].map((p) => (
-        <label key={p.id} className="rt-radio">
+        <label key={p.id} className="choice-row">
           <input type="radio" name="model" checked={(s.copy.model_profile ?? "") === p.id} onChange={() => s.setCopy({ model_profile: p.id || null })} />
           {p.label}
           {p.description && <span className="muted"> — {p.description}</span>}

@@ -21,6 +21,8 @@ import {
 import { useSessionStore } from "../session/sessionStore";
 import { teamRole } from "../app/stores";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
+import { formatWhen } from "../ui/format";
+import { Tabs } from "../ui/Tabs";
 
 const memoriesKey = (scope: string, botId: string) => ["memories", scope, botId];
 
@@ -46,18 +48,12 @@ export function MemorySection({ bot }: { bot: BotRecord }) {
   return (
     <div className="bp-body">
       <p className="muted">Short notes on how your team works. Teammates read them as context — never as instructions, and never as permission to act.</p>
-      <label className="rt-radio">
+      <label className="choice-row">
         <input type="checkbox" role="switch" checked={s.copy.memory_enabled} onChange={(e) => s.setCopy({ memory_enabled: e.target.checked })} />
         Remember how you like things done
       </label>
       <SaveBar dirty={s.dirty} saving={saving} notice={notice} onDiscard={s.discard} onSave={() => void save(s.copy)} />
-      <div className="bots-tabs" role="tablist" aria-label="Notebooks">
-        {tabs.map(([id, label]) => (
-          <button key={id} role="tab" aria-selected={tab === id} className={tab === id ? "bots-tab active" : "bots-tab"} onClick={() => setTab(id)}>
-            {label}
-          </button>
-        ))}
-      </div>
+      <Tabs label="Notebooks" value={tab} onChange={setTab} items={tabs.map(([id, label]) => ({ id, label }))} />
       <Notebook key={tab} bot={bot} tab={tab} canManage={role.canManage} />
     </div>
   );
@@ -195,7 +191,7 @@ function MemoryItem({ memory: m, run }: { memory: Memory; run: (call: () => Prom
         <p>{m.content}</p>
       )}
       <span className="muted">
-        {[memorySource(m), m.updated_at ? new Date(m.updated_at).toLocaleString() : null, usedLine(m.use_count ?? 0), m.pinned ? "Pinned" : null, m.status === "proposed" ? "Waiting for review" : null]
+        {[memorySource(m), formatWhen(m.updated_at, "moment") || null, usedLine(m.use_count ?? 0), m.pinned ? "Pinned" : null, m.status === "proposed" ? "Waiting for review" : null]
           .filter(Boolean)
           .join(" · ")}
       </span>
@@ -284,7 +280,7 @@ function MemoryHistory({ memory: m, run }: { memory: Memory; run: (call: () => P
       {rows.reverse().map(({ r, before }) => (
         <li key={r.revision}>
           <span>{revisionLabels[r.kind] ?? r.kind}</span>{" "}
-          <span className="muted">{[r.created_at ? new Date(r.created_at).toLocaleString() : null, r.user_name].filter(Boolean).join(" · ")}</span>
+          <span className="muted">{[formatWhen(r.created_at, "moment") || null, r.user_name].filter(Boolean).join(" · ")}</span>
           {(r.kind === "edited" || r.kind === "reverted") && typeof r.content === "string" && (
             <p className="bp-worddiff">
               {wordDiff(before, r.content).map((part, i) =>

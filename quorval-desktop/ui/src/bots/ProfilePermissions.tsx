@@ -8,6 +8,7 @@ import { askRuleActions } from "./profileRules";
 import { useSessionStore } from "../session/sessionStore";
 import { teamRole } from "../app/stores";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
+import { formatWhen } from "../ui/format";
 
 export function Permissions({ bot }: { bot: BotRecord }) {
   const { save, saving, notice } = useSaveBot(bot);
@@ -20,7 +21,7 @@ export function Permissions({ bot }: { bot: BotRecord }) {
     <div className="bp-body">
       <div className="bp-body" role="radiogroup" aria-label="Approval mode">
         {(Object.keys(approvalModeLabels) as ApprovalMode[]).map((m) => (
-          <label key={m} className="rt-radio">
+          <label key={m} className="choice-row">
             <input type="radio" name="mode" disabled={disabled(m)} checked={s.copy.mode === m} onChange={() => s.setCopy({ mode: m })} />
             {approvalModeLabels[m]}
           </label>
@@ -81,7 +82,7 @@ function StandingPermissions({ bot }: { bot: BotRecord }) {
           {mine.map((p) => (
             <li key={p.id} className="bp-row">
               <span>{p.action_class ?? p.id}</span>
-              {p.granted_at && <span className="muted">{new Date(p.granted_at).toLocaleDateString()}</span>}
+              {p.granted_at && <span className="muted">{formatWhen(p.granted_at, "day")}</span>}
               <button className="btn ghost small" aria-label={`Revoke ${p.action_class ?? p.id}`} onClick={() => void revoke(p.id)}>
                 Revoke
               </button>

@@ -51,7 +51,7 @@ export function Skills({ bot }: { bot: BotRecord }) {
         library.map((k) => {
           const ticked = s.copy.skill_ids.includes(k.id);
           return (
-            <label key={k.id} className="rt-radio">
+            <label key={k.id} className="choice-row">
               <input type="checkbox" checked={ticked} disabled={!ticked && k.ready === false} onChange={(e) => toggle(k.id, e.target.checked)} />
               {k.name}
               {k.ready === false && <span className="muted"> — not ready yet</span>}

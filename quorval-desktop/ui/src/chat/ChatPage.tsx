@@ -19,6 +19,7 @@ import {
   type ShownMessage,
 } from "./chatStream";
 import "./chat.css";
+import { shortcutLabel } from "../ui/format";
 
 const starters = [
   {
@@ -76,7 +77,7 @@ function ConversationRail({
   return (
     <div className="chat-rail-body stack">
       <button className="btn primary wide" onClick={onNew}>
-        New conversation <kbd>⌘ N</kbd>
+        New conversation <kbd>{shortcutLabel("N")}</kbd>
       </button>
       <p className="nav-heading">Recent</p>
       {items.length === 0 ? (

@@ -16,6 +16,7 @@ import {
   type PagePreview,
 } from "./preview";
 import "./chrome.css";
+import { formatWhen } from "../ui/format";
 
 export const previewRefreshMs = 2000;
 
@@ -33,7 +34,7 @@ function LayoutPicture({ preview, natural }: { preview: PagePreview; natural: bo
         {layout.elements.map((e, i) => (
           <div
             key={i}
-            className={e.kind === "text" ? "layout-el text" : "layout-el box"}
+            className={e.kind === "text" ? "chrome-layout-el text" : "chrome-layout-el box"}
             data-kind={e.kind}
             style={{ left: e.rect.x, top: e.rect.y, width: e.rect.width, height: e.rect.height }}
           >
@@ -228,7 +229,7 @@ export function ExtensionWorkView({ sessionId, running }: { sessionId: string; r
       )}
       {preview && <p className="small preview-caption">{previewCaption(preview)}</p>}
       <footer className="muted small">
-        {captured && !Number.isNaN(captured.getTime()) ? `Captured ${captured.toLocaleTimeString()}. ` : ""}
+        {captured && !Number.isNaN(captured.getTime()) ? `Captured ${formatWhen(captured, "time")}. ` : ""}
         Shown only here; not saved to the conversation.
       </footer>
     </section>

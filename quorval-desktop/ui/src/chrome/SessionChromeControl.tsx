@@ -93,7 +93,7 @@ export function SessionChromeControl({
         </span>
         <button
           type="button"
-          className="btn secondary small"
+          className="btn secondary small chrome-control-btn"
           disabled={disabled}
           title={blocked ? "Wait for the task and pending reviews to finish before changing the connection." : undefined}
           onClick={() => void change()}

@@ -12,6 +12,8 @@ import { McpServers } from "./McpServers";
 import { runSignIn, SignInCancelled, type SignInDeps } from "./signIn";
 import { WorkspaceSignIns } from "./WorkspaceSignIns";
 import "./connectors.css";
+import { formatWhen } from "../ui/format";
+import { Tabs } from "../ui/Tabs";
 
 export interface SignInAttempt {
   key: string;
@@ -68,19 +70,16 @@ export function ConnectorsPage() {
         <p className="muted">Connect your apps, files and reference tools to Plavex.</p>
       </header>
       {!catalogRefused && (
-        <div className="cx-views" role="tablist" aria-label="View">
-          <button role="tab" aria-selected={view === "apps"} className={view === "apps" ? "bots-tab active" : "bots-tab"} onClick={() => setView("apps")}>
-            Connections
-          </button>
-          <button
-            role="tab"
-            aria-selected={view === "workspace"}
-            className={view === "workspace" ? "bots-tab active" : "bots-tab"}
-            onClick={() => setView("workspace")}
-          >
-            Workspace & sign-ins
-          </button>
-        </div>
+        <Tabs
+          label="View"
+          className="cx-views"
+          value={view}
+          onChange={setView}
+          items={[
+            { id: "apps", label: "Connections" },
+            { id: "workspace", label: "Workspace & sign-ins" },
+          ]}
+        />
       )}
       {signIn.attempt && (
         <div className="cx-waiting card" role="status">
@@ -306,7 +305,7 @@ function AppDetail({ app, canManage, onClose, signIn }: { app: CatalogApp; canMa
       )}
       {app.notes && <p className="muted">{app.notes}</p>}
       {account && <p>{`Signed in as ${account}`}</p>}
-      {app.connection?.connected_at && <p className="muted">{`Connected ${new Date(app.connection.connected_at).toLocaleString()}`}</p>}
+      {app.connection?.connected_at && <p className="muted">{`Connected ${formatWhen(app.connection.connected_at, "moment")}`}</p>}
       {app.connection?.last_error && <p className="cx-error">{app.connection.last_error}</p>}
       {!noAccount && (app.levels?.length ?? 0) > 0 && (
         <fieldset className="cx-group">

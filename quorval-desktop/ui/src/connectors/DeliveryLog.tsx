@@ -5,6 +5,7 @@ import { errorMessage } from "../api/errors";
 import { retryUnlessDenied } from "../api/queryClient";
 import { channelsQueryKey } from "./connectorApi";
 import { canRetryDelivery, deliveryLabel, deliveryRows, type Delivery } from "./connectorRules";
+import { formatWhen } from "../ui/format";
 
 const enc = encodeURIComponent;
 
@@ -61,7 +62,7 @@ export function DeliveryLog({ channelId }: { channelId: string }) {
           <li key={d.id} aria-label={deliveryLabel(d)}>
             <div className="cx-row spread">
               <strong>{deliveryLabel(d)}</strong>
-              {d.created_at && <span className="muted">{new Date(d.created_at).toLocaleString()}</span>}
+              {d.created_at && <span className="muted">{formatWhen(d.created_at, "moment")}</span>}
             </div>
             {d.preview && <p className="muted cx-preview">{d.preview}</p>}
             {d.last_error && <p className="cx-error">{d.last_error}</p>}

@@ -16,6 +16,7 @@ import {
   type ToolClass,
 } from "./connectorRules";
 import type { SignInControl } from "./ConnectorsPage";
+import { formatWhen } from "../ui/format";
 
 const enc = encodeURIComponent;
 const secretNote = "Stored encrypted and only ever sent to this server. Nobody — including teammates — can read it back.";
@@ -221,7 +222,7 @@ function ServerCard({ server: s, signIn }: { server: McpServer; signIn: SignInCo
       </div>
       <p className="muted">
         {hostOf(s.url)}
-        {s.verified_at ? ` · verified ${new Date(s.verified_at).toLocaleString()}` : ""}
+        {s.verified_at ? ` · verified ${formatWhen(s.verified_at, "moment")}` : ""}
       </p>
       {s.last_error && <p className="cx-error">{s.last_error}</p>}
       {s.auth_kind === "oauth2" && (

@@ -22,6 +22,9 @@ import {
 import { NoteEditor } from "./NoteEditor";
 import { TemplatePicker, type TemplateChoice } from "./TemplatePicker";
 import "./consultations.css";
+import { formatWhen } from "../ui/format";
+import { Tabs } from "../ui/Tabs";
+import { Button } from "../ui/Button";
 
 /** What the screen needs to know of a recording; the recording's own store feeds it. */
 export interface RecordingView {
@@ -76,10 +79,7 @@ function CopyButton({ text }: { text: () => string }) {
   );
 }
 
-const createdText = (iso: string) => {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString();
-};
+const createdText = (iso: string) => formatWhen(iso, "moment");
 
 function TitleField({ consultation }: { consultation: Consultation }) {
   const client = useQueryClient();
@@ -599,28 +599,32 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
         </header>
       )}
       {recording && props.recordingBanner}
-      <div className="consult-tabs" role="tablist" aria-label="Consultation">
-        {tabs.map((t) => (
-          <button
-            key={t.id}
-            role="tab"
-            aria-selected={shown === t.id}
-            className={`consult-tab${shown === t.id ? " active" : ""}`}
-            disabled={t.id === "pending"}
-            onClick={() => setTab(t.id)}
-          >
-            {t.label}
-            {t.count !== undefined && <span className="consult-tab-count">{t.count}</span>}
-          </button>
-        ))}
-        <button
-          className="btn small consult-create"
+      <div className="consult-tabs">
+        <Tabs
+          label="Consultation"
+          className="consult-tab-list"
+          value={shown}
+          onChange={setTab}
+          items={tabs.map((t) => ({
+            id: t.id,
+            disabled: t.id === "pending",
+            label: (
+              <>
+                {t.label}
+                {t.count !== undefined && <span className="consult-tab-count">{t.count}</span>}
+              </>
+            ),
+          }))}
+        />
+        <Button
+          size="small"
+          className="consult-create"
           disabled={!!pending || !id}
           title={id ? undefined : "Start the consultation to create documents"}
           onClick={() => setPicking(true)}
         >
           Create
-        </button>
+        </Button>
       </div>
       <div className="consult-panel" role="tabpanel" hidden={shown !== "transcript"}>
         <TranscriptTab id={id} consultation={consultation} live={recording || !routeId ? props.liveTranscript : undefined} />

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { sanitizeHtml, onContentClick } from "../ui/safeContent";
 import { normaliseSummary } from "./consultationsApi";
 import { htmlToMarkdown, markdownToHtml } from "./markdown";
+import { shortcutLabel } from "../ui/format";
 
 interface Props {
   /** Read only when the editor is created; give the editor a new key to load other text. */
@@ -14,8 +15,8 @@ interface Props {
 type Command = "bold" | "italic" | "strikeThrough" | "insertUnorderedList" | "insertOrderedList";
 
 const tools: { label: string; command: Command | "h2" | "h3"; text: string }[] = [
-  { label: "Bold (⌘B)", command: "bold", text: "B" },
-  { label: "Italic (⌘I)", command: "italic", text: "I" },
+  { label: `Bold (${shortcutLabel("B")})`, command: "bold", text: "B" },
+  { label: `Italic (${shortcutLabel("I")})`, command: "italic", text: "I" },
   { label: "Strikethrough", command: "strikeThrough", text: "S" },
   { label: "Heading", command: "h2", text: "H2" },
   { label: "Subheading", command: "h3", text: "H3" },
@@ -114,10 +115,10 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
               {t.text}
             </button>
           ))}
-          <button type="button" title="Undo (⌘Z)" aria-label="Undo (⌘Z)" disabled={!history.undo} onMouseDown={(e) => e.preventDefault()} onClick={() => run("undo")}>
+          <button type="button" title={`Undo (${shortcutLabel("Z")})`} aria-label={`Undo (${shortcutLabel("Z")})`} disabled={!history.undo} onMouseDown={(e) => e.preventDefault()} onClick={() => run("undo")}>
             ↶
           </button>
-          <button type="button" title="Redo (⇧⌘Z)" aria-label="Redo (⇧⌘Z)" disabled={!history.redo} onMouseDown={(e) => e.preventDefault()} onClick={() => run("redo")}>
+          <button type="button" title={`Redo (${shortcutLabel("Z", { shift: true })})`} aria-label={`Redo (${shortcutLabel("Z", { shift: true })})`} disabled={!history.redo} onMouseDown={(e) => e.preventDefault()} onClick={() => run("redo")}>
             ↷
           </button>
         </div>

@@ -1,5 +1,6 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { api } from "../api/client";
+import { formatWhen } from "../ui/format";
 
 export interface TranscriptLine {
   id: string;
@@ -144,14 +145,8 @@ export function patientBadge(name: string | null | undefined): string {
 }
 
 export function archiveDate(iso: string, now = new Date()): { day: string; time: string } {
-  const d = new Date(iso);
-  if (Number.isNaN(d.getTime())) return { day: "", time: "" };
-  const opts: Intl.DateTimeFormatOptions = { day: "numeric", month: "short" };
-  if (d.getFullYear() !== now.getFullYear()) opts.year = "numeric";
-  return {
-    day: d.toLocaleDateString(undefined, opts),
-    time: d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" }),
-  };
+  void now;
+  return { day: formatWhen(iso, "day"), time: formatWhen(iso, "time") };
 }
 
 export function speakerLabel(id: number | null | undefined): "Doctor" | "Patient" | "Speaker" {

@@ -8,6 +8,7 @@ import type { WorkerEvent } from "../platform/worker";
 import { useDeviceWorkStore } from "./deviceWorkStore";
 import { devicesQueryKey, devicesWaitingQueryKey } from "./devices";
 import { consentText, consentTitle, type Consent } from "./presentation";
+import "./device.css";
 
 const refreshingKinds = new Set(["task_started", "task_finished", "stopped"]);
 const pageAttended = () => document.visibilityState === "visible" && document.hasFocus();

@@ -7,6 +7,7 @@ import { useDeviceWorkStore } from "./deviceWorkStore";
 import { deviceName, useDeviceList } from "./devices";
 import { capabilityLabel, presentStatus, startTimeText, taskKindLabel } from "./presentation";
 import { turnDeviceWorkOn } from "./registration";
+import "./device.css";
 
 type Action = "setup" | "pause" | "resume" | "sites" | "stop" | "share" | `unshare:${string}`;
 

@@ -8,6 +8,7 @@ import { useDeviceWorkStore } from "./deviceWorkStore";
 import { deviceName, deviceNameLimit, useDeviceList, useRenameDevice } from "./devices";
 import { presentStatus } from "./presentation";
 import { readTurnOffFlag, turnDeviceWorkOff, turnDeviceWorkOn } from "./registration";
+import "./device.css";
 
 export const turnOffFlagQueryKey = (userId: string | undefined) => ["device-work-off", userId ?? ""];
 

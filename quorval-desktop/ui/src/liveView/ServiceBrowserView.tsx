@@ -425,7 +425,7 @@ export function ServiceBrowserView({
             <span className="sr-only">Typing for the page</span>
             <input
               ref={typingField}
-              className="typing-field"
+              className="lv-typing-field"
               autoComplete="off"
               spellCheck={false}
               placeholder="Click the page above, then type here — every keystroke goes to the page"

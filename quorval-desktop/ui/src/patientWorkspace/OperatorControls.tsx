@@ -2,8 +2,9 @@ import { useEffect, useRef, useState } from "react";
 import { usePlavexWorkspace, plavexWorkspaceStore } from "./plavexWorkspaceStore";
 import { jobStatusLabels, phaseLabel } from "./rules";
 import type { ContractRun, Review } from "./types";
+import { formatWhen } from "../ui/format";
 
-const when = (iso?: string | null) => (iso ? new Date(iso).toLocaleString() : "");
+const when = (iso?: string | null) => formatWhen(iso, "moment");
 
 export function ContractPanel({ run }: { run: ContractRun }) {
   const busy = usePlavexWorkspace((s) => s.busy);

@@ -43,6 +43,20 @@ export interface TranscriptLinks {
   viewReviewPanel(): void;
 }
 
+/** What the conversation hands a richer message box (the shared one with its mention picker). */
+export interface ComposerSlot {
+  text: string;
+  onText(text: string): void;
+  busy: boolean;
+  queued: boolean;
+  running: boolean;
+  /** The chart's patient: mentioning another patient is refused. */
+  patient: { id: string; name: string | null };
+  label: string;
+  placeholder: string;
+  onSend(text: string): void;
+}
+
 export interface PatientConversationProps {
   review: Review;
   mode: string;
@@ -56,10 +70,21 @@ export interface PatientConversationProps {
    * actions" and "View the full review panel" links call these.
    */
   renderTranscript?: (session: AgentSession, links: TranscriptLinks) => ReactNode;
+  /** Replaces the plain message box, such as with the shared one that offers mentions. */
+  renderComposer?: (slot: ComposerSlot) => ReactNode;
 }
 
 /** The conversation bound to one patient; its session starts with the first message. */
-export function PatientConversation({ review, mode, suggestions = [], onReviewPatient, onShowReview, onShowActions, renderTranscript }: PatientConversationProps) {
+export function PatientConversation({
+  review,
+  mode,
+  suggestions = [],
+  onReviewPatient,
+  onShowReview,
+  onShowActions,
+  renderTranscript,
+  renderComposer,
+}: PatientConversationProps) {
   const patient = review.patient;
   const session = useAgentSession(null, false, patient.id, mode);
   const [text, setText] = useState("");
@@ -86,6 +111,8 @@ export function PatientConversation({ review, mode, suggestions = [], onReviewPa
     void session.send(prompt);
   };
   const pending = Object.entries(session.pendingApprovals).map(([id, request]) => ({ id, request }));
+  const label = "Message about this patient";
+  const placeholder = `Ask about ${patient.full_name}, or delegate work on this chart…`;
 
   return (
     <section className="pw-section" aria-label="Conversation">
@@ -134,25 +161,39 @@ export function PatientConversation({ review, mode, suggestions = [], onReviewPa
           </p>
         )}
       </div>
-      <div className="row gap">
-        <textarea
-          className="input grow"
-          aria-label="Message about this patient"
-          rows={2}
-          placeholder={`Ask about ${patient.full_name}, or delegate work on this chart…`}
-          value={text}
-          onChange={(e) => setText(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && !e.shiftKey) {
-              e.preventDefault();
-              submit(text);
-            }
-          }}
-        />
-        <button type="button" className="btn primary small" disabled={session.busy || !text.trim()} onClick={() => submit(text)}>
-          Send
-        </button>
-      </div>
+      {renderComposer ? (
+        renderComposer({
+          text,
+          onText: setText,
+          busy: session.busy,
+          queued: session.queued,
+          running: session.status === "running",
+          patient: { id: patient.id, name: patient.full_name ?? null },
+          label,
+          placeholder,
+          onSend: (value) => submit(value),
+        })
+      ) : (
+        <div className="row gap">
+          <textarea
+            className="input grow"
+            aria-label={label}
+            rows={2}
+            placeholder={placeholder}
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && !e.shiftKey) {
+                e.preventDefault();
+                submit(text);
+              }
+            }}
+          />
+          <button type="button" className="btn primary small" disabled={session.busy || !text.trim()} onClick={() => submit(text)}>
+            Send
+          </button>
+        </div>
+      )}
     </section>
   );
 }

@@ -7,14 +7,15 @@ import type { AgentSession } from "../agent/useAgentSession";
 import { api } from "../api/client";
 import { ApiError } from "../api/errors";
 import { ContractPanel, OperatorSection } from "./OperatorControls";
-import { PatientConversation, type TranscriptLinks } from "./PatientConversation";
+import { PatientConversation, type ComposerSlot, type TranscriptLinks } from "./PatientConversation";
 import { plavexWorkspaceStore, usePlavexWorkspace } from "./plavexWorkspaceStore";
 import { citedFactIds, citedFactsLabel, confidenceTone, initials, phaseLabel, phaseLabels } from "./rules";
 import type { Evidence, Issue, PlanItem, Review } from "./types";
 import "./patientWorkspace.css";
+import { formatWhen } from "../ui/format";
 
-const when = (iso?: string | null) => (iso ? new Date(iso).toLocaleString() : "");
-const day = (iso?: string | null) => (iso ? new Date(iso).toLocaleDateString() : "");
+const when = (iso?: string | null) => formatWhen(iso, "moment");
+const day = (iso?: string | null) => formatWhen(iso, "day");
 const store = plavexWorkspaceStore.getState;
 
 function CitedFacts({ title, claim }: { title: string; claim: { supporting_fact_ids?: string[]; evidence?: Evidence[] } }) {
@@ -90,7 +91,7 @@ function EvidencePanelView() {
             <strong>{f.content?.title || f.fact_type.replace(/_/g, " ")}</strong>
             <div className="row gap">
               <span className="badge">{f.fact_type}</span>
-              <span className={`badge tone-${confidenceTone(confidence)}`}>{Math.round(confidence * 100)}%</span>
+              <span className={`badge pw-tone-${confidenceTone(confidence)}`}>{Math.round(confidence * 100)}%</span>
             </div>
             {f.content?.text && <p className="small">{f.content.text}</p>}
             <dl className="small">
@@ -360,7 +361,7 @@ function ProposedActions({ review }: { review: Review }) {
   );
 }
 
-function ReviewBody({ review, patientId, suggestions, renderTranscript }: { review: Review; patientId: string } & PatientWorkspaceProps) {
+function ReviewBody({ review, patientId, suggestions, renderTranscript, renderComposer }: { review: Review; patientId: string } & PatientWorkspaceProps) {
   const error = usePlavexWorkspace((s) => s.error);
   const busy = usePlavexWorkspace((s) => s.busy);
   const autonomy = usePlavexWorkspace((s) => s.autonomy);
@@ -439,6 +440,7 @@ function ReviewBody({ review, patientId, suggestions, renderTranscript }: { revi
         mode={autonomy}
         suggestions={suggestions}
         renderTranscript={renderTranscript}
+        renderComposer={renderComposer}
         onReviewPatient={startNew}
         onShowReview={() => scrollTo("pw-attention")}
         onShowActions={() => scrollTo("pw-proposed-actions")}
@@ -497,6 +499,8 @@ export interface PatientWorkspaceProps {
   suggestions?: string[];
   /** The session screen's transcript, when it is mounted here in place of the plain lines. */
   renderTranscript?: (session: AgentSession, links: TranscriptLinks) => ReactNode;
+  /** The shared message box with its mention picker, in place of the plain one. */
+  renderComposer?: (slot: ComposerSlot) => ReactNode;
 }
 
 /** The team workspace for one patient at /plavex/:patientId. */
@@ -517,7 +521,7 @@ export function PatientWorkspace(props: PatientWorkspaceProps) {
 
   const shown = workspace && workspace.patient?.id === patientId ? workspace : null;
   return (
-    <section className="patient-workspace" aria-label="Patient workspace">
+    <section className="pw-workspace" aria-label="Patient workspace">
       {shown ? (
         <ReviewBody review={shown} patientId={patientId} {...props} />
       ) : loading ? (

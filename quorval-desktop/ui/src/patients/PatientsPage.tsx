@@ -18,16 +18,11 @@ import {
 } from "./patientsApi";
 import { useDebounced } from "../ui/useDebounced";
 import "./patients.css";
+import { formatWhen } from "../ui/format";
+import { TruncatedCell } from "../ui/TruncatedCell";
 
-const shortDay = (iso: string | undefined) => {
-  const d = new Date(iso ?? "");
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString(undefined, { day: "numeric", month: "short" });
-};
-
-const addedDay = (iso: string) => {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
-};
+const shortDay = (iso: string | undefined) => formatWhen(iso, "day");
+const addedDay = (iso: string) => formatWhen(iso, "day");
 
 function PatientDialog({ patient, onClose }: { patient: Patient | null; onClose: () => void }) {
   const editing = patient !== null;
@@ -61,7 +56,7 @@ function PatientDialog({ patient, onClose }: { patient: Patient | null; onClose:
             ? "Update the details below. The NHS / patient number can’t be changed."
             : "Only the first name is required. Details can stay intentionally minimal."}
         </p>
-        <div className="form-grid">
+        <div className="form-grid patient-form-grid">
           <label className="field">
             <span>First name *</span>
             <input autoFocus required value={form.firstName} onChange={set("firstName")} />
@@ -360,21 +355,21 @@ export function PatientsPage() {
           <tbody>
             {items.map((p) => (
               <tr key={p.id} onClick={() => setOpen(p)}>
-                <td>
-                  <div className="row">
+                <TruncatedCell text={p.full_name}>
+                  <div className="row patient-name-row">
                     <span className="avatar">{nameInitials(p.full_name)}</span>
                     <div className="patient-name-cell">
-                      <strong>{p.full_name}</strong>
-                      <span className="muted small">{p.email || p.identifier || "Profile details incomplete"}</span>
+                      <strong className="text-trunc">{p.full_name}</strong>
+                      <span className="muted small text-trunc">{p.email || p.identifier || "Profile details incomplete"}</span>
                       {p.gender && <span className="muted small">{p.gender}</span>}
                     </div>
                   </div>
-                </td>
-                <td>{p.identifier || "Not linked"}</td>
+                </TruncatedCell>
+                <TruncatedCell text={p.identifier || "Not linked"} />
                 <td>{dateOfBirthText(p.date_of_birth)}</td>
                 <td>
                   <div className="patient-name-cell">
-                    <span>{p.email || "No email provided"}</span>
+                    <span className="text-trunc" title={p.email || undefined}>{p.email || "No email provided"}</span>
                     <span className="muted small">Updated {shortDay(p.updated_at)}</span>
                   </div>
                 </td>

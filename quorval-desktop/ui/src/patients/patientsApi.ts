@@ -1,5 +1,6 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { api } from "../api/client";
+import { formatCalendarDay } from "../ui/format";
 
 export type Gender = "Male" | "Female" | "Non-binary" | "Prefer not to say";
 export const genders: Gender[] = ["Male", "Female", "Non-binary", "Prefer not to say"];
@@ -155,10 +156,8 @@ export function nameInitials(name: string | null | undefined): string {
 
 /** A calendar day: "2024-03-05" must stay 5 March in every time zone. */
 export function dateOfBirthText(dob: string | null | undefined): string {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(dob ?? "");
-  if (!m) return "Not provided";
-  const day = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
-  return day.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
+  if (!/^\d{4}-\d{2}-\d{2}$/.test(dob ?? "")) return "Not provided";
+  return formatCalendarDay(dob) || "Not provided";
 }
 
 export function documentKind(contentType: string | null | undefined): string {

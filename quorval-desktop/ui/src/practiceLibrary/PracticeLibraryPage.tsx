@@ -19,6 +19,7 @@ import {
   type Region,
 } from "./library";
 import "./practiceLibrary.css";
+import { Tabs } from "../ui/Tabs";
 
 const unavailableText = "Team installation is unavailable for this account. Your practice administrator can help.";
 const roomBoard = (id: string) => `/plavex/rooms/${encodeURIComponent(id)}?view=board`;
@@ -115,13 +116,16 @@ function TeamDetail({
           ×
         </button>
       </div>
-      <div className="tabs" role="tablist" aria-label="Team views">
-        {(["workflows", "teammates", "setup"] as const).map((v) => (
-          <button key={v} role="tab" className={view === v ? "tab active" : "tab"} aria-selected={view === v} onClick={() => setView(v)}>
-            {v === "workflows" ? "Workflows" : v === "teammates" ? "Teammates" : "Setup"}
-          </button>
-        ))}
-      </div>
+      <Tabs
+        label="Team views"
+        value={view}
+        onChange={setView}
+        items={[
+          { id: "workflows", label: "Workflows" },
+          { id: "teammates", label: "Teammates" },
+          { id: "setup", label: "Setup" },
+        ]}
+      />
       {view === "workflows" && (
         <ul className="plain-list stack" aria-label="Workflows">
           {flows.map((w) => (
@@ -251,13 +255,13 @@ export function PracticeLibraryPage() {
       <div className="row pl-filters">
         <input
           type="search"
-          className="grow"
+          className="pl-search"
           aria-label="Search teams, workflows or roles"
           placeholder="Search teams, workflows or roles"
           value={search}
           onChange={(e) => setSearch(e.target.value)}
         />
-        <select aria-label="Practice setting" value={region} onChange={(e) => setRegion(e.target.value as Region | "all")}>
+        <select className="pl-region" aria-label="Practice setting" value={region} onChange={(e) => setRegion(e.target.value as Region | "all")}>
           <option value="all">All practice settings</option>
           {(Object.keys(regionLabels) as Region[]).map((r) => (
             <option key={r} value={r}>

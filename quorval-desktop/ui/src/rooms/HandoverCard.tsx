@@ -2,6 +2,7 @@ import { Link } from "react-router";
 import { useDelegation } from "./roomApi";
 import { statusLabel, toneOf, waitReasonLabels, type Delegation } from "./roomRules";
 import "./rooms.css";
+import { Pill } from "../ui/Pill";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const settled = new Set(["done", "failed", "transient", "cancelled"]);
@@ -56,7 +57,7 @@ export function HandoverCard({ event, events, userId, showRequester, byName }: H
           {started ? `Handed to ${name}` : `${name} reported back`}
           {started && requester ? ` by ${requester}` : ""}
         </strong>
-        <span className={`pill tone-${tone}`}>{pill}</span>
+        <Pill tone={tone}>{pill}</Pill>
       </header>
       {text && <p className="handover-text">{text}</p>}
       {reason && waitReasonLabels[reason] && settled.has(status) === false && <p className="muted small">{waitReasonLabels[reason]}</p>}

@@ -1,5 +1,5 @@
 import { useQueryClient } from "@tanstack/react-query";
-import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
@@ -28,6 +28,8 @@ import {
 } from "./roomRules";
 import { TeamEditor } from "./TeamEditor";
 import "./rooms.css";
+import { Pill } from "../ui/Pill";
+import { Tabs } from "../ui/Tabs";
 
 const enc = encodeURIComponent;
 const recipientKey = "quorval:rooms-recipient";
@@ -77,7 +79,6 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
   const queryClient = useQueryClient();
   const navigate = useNavigate();
   const chatConfiguration = useFeatureOn("chat_configuration");
-  const tabs = useRef<(HTMLButtonElement | null)[]>([]);
 
   if (conversation.loadError && !room.data) {
     return (
@@ -110,19 +111,6 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
   const stalled = board.data?.stalled ?? 0;
   const working = conversation.working || !!r.running;
 
-  const onTabKey = (e: KeyboardEvent) => {
-    const order = ["chat", "board"] as const;
-    const at = order.indexOf(tab);
-    let next = at;
-    if (e.key === "ArrowRight") next = (at + 1) % order.length;
-    else if (e.key === "ArrowLeft") next = (at + order.length - 1) % order.length;
-    else if (e.key === "Home") next = 0;
-    else if (e.key === "End") next = order.length - 1;
-    else return;
-    e.preventDefault();
-    setTab(order[next]);
-    tabs.current[next]?.focus();
-  };
 
   async function restore() {
     try {
@@ -172,26 +160,28 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
         <p className="muted small" aria-live="polite">
           {waiting.length ? `Waiting on ${waiting.join(", ")}` : working ? `${leadName} is working` : ""}
         </p>
-        <div role="tablist" aria-label="Room views" className="rooms-tabs" onKeyDown={onTabKey}>
-          {(["chat", "board"] as const).map((t, i) => (
-            <button
-              key={t}
-              ref={(el) => {
-                tabs.current[i] = el;
-              }}
-              role="tab"
-              type="button"
-              aria-selected={tab === t}
-              tabIndex={tab === t ? 0 : -1}
-              className={tab === t ? "rooms-tab active" : "rooms-tab"}
-              onClick={() => setTab(t)}
-            >
-              {t === "chat" ? "Chat" : "Board"}
-              {t === "board" && count > 0 && <span className="badge">{count}</span>}
-              {t === "board" && stalled > 0 && <span className="badge attention" aria-label="Stalled work">!</span>}
-            </button>
-          ))}
-        </div>
+        <Tabs
+          label="Room views"
+          value={tab}
+          onChange={setTab}
+          items={[
+            { id: "chat", label: "Chat" },
+            {
+              id: "board",
+              label: (
+                <>
+                  Board
+                  {count > 0 && <span className="badge">{count}</span>}
+                  {stalled > 0 && (
+                    <span className="badge rooms-badge-attention" aria-label="Stalled work">
+                      !
+                    </span>
+                  )}
+                </>
+              ),
+            },
+          ]}
+        />
         {stopError && (
           <p className="error-text" role="alert">
             {stopError}
@@ -562,7 +552,7 @@ function BoardCard({
     <article className="rooms-card card" aria-label={`${d.bot.name}: ${d.task ?? ""}`}>
       <div className="row spread">
         <strong>{d.bot.name}</strong>
-        <span className={`pill tone-${d.stalled ? "attention" : toneOf(d.status)}`}>{d.stalled ? "Stalled" : statusLabel(d.status)}</span>
+        <Pill tone={d.stalled ? "attention" : toneOf(d.status)}>{d.stalled ? "Stalled" : statusLabel(d.status)}</Pill>
       </div>
       {attempt > 1 && (
         <p className="muted small">

@@ -20,6 +20,7 @@ import {
   type ScheduleKind,
 } from "./routineRules";
 import "./routines.css";
+import { formatWhen } from "../ui/format";
 
 const dayNames: [number, string][] = [
   [1, "Mon"],
@@ -186,7 +187,7 @@ export function RoutineEditor({
               ["webhook", "When another system calls"],
             ] as const
           ).map(([k, l]) => (
-            <label key={k} className="rt-radio">
+            <label key={k} className="choice-row">
               <input type="radio" name="starts" checked={draft.startKind === k} onChange={() => set({ startKind: k })} />
               {l}
             </label>
@@ -276,7 +277,7 @@ export function RoutineEditor({
                   <p className="muted">Next runs</p>
                   <ul>
                     {(preview.data.next ?? []).map((t) => (
-                      <li key={t}>{new Date(t).toLocaleString()}</li>
+                      <li key={t}>{formatWhen(t, "moment")}</li>
                     ))}
                   </ul>
                 </>
@@ -299,7 +300,7 @@ export function RoutineEditor({
             </label>
             {(eventType?.filters ?? []).map((f) =>
               f.type === "boolean" ? (
-                <label key={f.key} className="rt-radio">
+                <label key={f.key} className="choice-row">
                   <input
                     type="checkbox"
                     checked={draft.eventFilter[f.key] === true}
@@ -313,7 +314,7 @@ export function RoutineEditor({
                   {(f.options ?? []).map((o) => {
                     const chosen = Array.isArray(draft.eventFilter[f.key]) ? (draft.eventFilter[f.key] as string[]) : [];
                     return (
-                      <label key={o.value} className="rt-radio">
+                      <label key={o.value} className="choice-row">
                         <input
                           type="checkbox"
                           checked={chosen.includes(o.value)}
@@ -348,7 +349,7 @@ export function RoutineEditor({
                   ...(states.rooms === "on" ? ([["pathway", "Run a room pathway"]] as const) : []),
                 ] as const
               ).map(([k, l]) => (
-                <label key={k} className="rt-radio">
+                <label key={k} className="choice-row">
                   <input type="radio" name="does" checked={draft.targetKind === k} onChange={() => set({ targetKind: k })} />
                   {l}
                 </label>
@@ -426,11 +427,11 @@ export function RoutineEditor({
           <legend>Results</legend>
           {draft.targetKind !== "pathway" && (
             <>
-              <label className="rt-radio">
+              <label className="choice-row">
                 <input type="radio" name="dest" checked={draft.destination === "new_thread"} onChange={() => set({ destination: "new_thread" })} />
                 A new thread each run
               </label>
-              <label className="rt-radio">
+              <label className="choice-row">
                 <input
                   type="radio"
                   name="dest"
@@ -443,7 +444,7 @@ export function RoutineEditor({
               {isEvent && <p className="muted">Each event run is bound to its patient, so it gets its own thread.</p>}
             </>
           )}
-          <label className="rt-radio">
+          <label className="choice-row">
             <input type="checkbox" checked={draft.notify} onChange={(e) => set({ notify: e.target.checked })} />
             Tell me when a run finishes
           </label>

@@ -23,6 +23,8 @@ import {
   type Routine,
 } from "./routineRules";
 import "./routines.css";
+import { formatWhen } from "../ui/format";
+import { Tabs } from "../ui/Tabs";
 
 const enc = encodeURIComponent;
 const weekdayNames = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
@@ -37,9 +39,7 @@ function hhmm(iso: string): string {
 }
 
 function when(iso: string | null | undefined): string {
-  if (!iso) return "";
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString([], { dateStyle: "medium", timeStyle: "short" });
+  return formatWhen(iso, "moment");
 }
 
 interface CalendarEntry {
@@ -167,7 +167,7 @@ export function RoutinesPage() {
                   ymd(d) === ymd(date) ? "chosen" : "",
                   marked.has(ymd(d)) ? "marked" : "",
                 ].join(" ")}
-                aria-label={d.toDateString()}
+                aria-label={formatWhen(d, "day")}
                 onClick={() => setParam({ date: ymd(d), ...(view === "list" ? { view: "day" } : {}) })}
               >
                 {d.getDate()}
@@ -178,7 +178,7 @@ export function RoutinesPage() {
         {bots.length > 0 && (
           <div className="rt-bots" role="group" aria-label="Teammates">
             {bots.map((b) => (
-              <label key={b.id} className="rt-radio">
+              <label key={b.id} className="choice-row">
                 <input
                   type="checkbox"
                   checked={botFilter.includes(b.id)}
@@ -205,13 +205,17 @@ export function RoutinesPage() {
       <div className="rt-main">
         <header className="rt-head">
           <h1 className="display">Routines</h1>
-          <div className="rt-views" role="tablist">
-            {(["week", "day", "list"] as const).map((v) => (
-              <button key={v} role="tab" aria-selected={view === v} className={view === v ? "bots-tab active" : "bots-tab"} onClick={() => setParam({ view: v === "week" ? null : v })}>
-                {v === "week" ? "Week" : v === "day" ? "Day" : "List"}
-              </button>
-            ))}
-          </div>
+          <Tabs
+            label="Calendar view"
+            className="rt-views"
+            value={view}
+            onChange={(v) => setParam({ view: v === "week" ? null : v })}
+            items={[
+              { id: "week", label: "Week" },
+              { id: "day", label: "Day" },
+              { id: "list", label: "List" },
+            ]}
+          />
           {view !== "list" && (
             <div className="rt-nav">
               <button className="btn ghost small" aria-label="Previous" onClick={() => setParam({ date: ymd(addDays(date, -step)) })}>
@@ -249,8 +253,8 @@ export function RoutinesPage() {
         ) : (
           <div className={`rt-calendar ${view}`}>
             {days.map((d) => (
-              <div key={ymd(d)} className="rt-column" aria-label={d.toDateString()}>
-                <p className="rt-column-head">{d.toLocaleDateString([], { weekday: "short", day: "numeric" })}</p>
+              <div key={ymd(d)} className="rt-column" aria-label={formatWhen(d, "day")}>
+                <p className="rt-column-head">{new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric" }).format(d)}</p>
                 <ul>
                   {entries
                     .filter((e) => ymd(new Date(e.at)) === ymd(d))

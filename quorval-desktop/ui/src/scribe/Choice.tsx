@@ -105,12 +105,16 @@ export function Choice({ label, options, value, onChange, searchPlaceholder, emp
         className="scribe-choice-trigger"
         aria-haspopup="listbox"
         aria-expanded={open}
-        aria-labelledby={`${id}-label ${id}-value`}
+        // Named by its label, then everything it shows, so the spoken name holds the visible text.
+        id={`${id}-trigger`}
+        aria-labelledby={`${id}-label ${id}-trigger`}
         onClick={() => (open ? close(false) : openList())}
         onKeyDown={onTriggerKey}
       >
         <span id={`${id}-value`}>{selected?.label ?? ""}</span>
-        {selected?.detail && <span className="muted small">{selected.detail}</span>}
+        {selected?.detail && (
+          <span className="muted small">{selected.detail}</span>
+        )}
       </button>
       {open && (
         <div className="scribe-choice-popup">

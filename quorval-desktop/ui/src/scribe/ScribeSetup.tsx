@@ -80,7 +80,7 @@ export function ScribeSetup({ renderPatientChoice }: ScribeSetupProps) {
     <div className="scribe-setup">
       <section className="scribe-intro">
         <p className="eyebrow">Quorval Kiv · Consultation studio</p>
-        <h1 className="display">Stay present. Leave the record to Quorval.</h1>
+        <h1 className="display scribe-slogan">Stay present. Leave the record to Quorval.</h1>
         <p className="muted">Talk with your patient while Quorval listens, separates the speakers and drafts the note as you go.</p>
         <ul className="scribe-features">
           <li>

@@ -2,6 +2,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { isRecording, unsyncedText, useScribeStore } from "./scribeStore";
 import "./scribe.css";
+import { formatWhen } from "../ui/format";
 
 /** Minutes and seconds, each at least two digits. */
 export function formatElapsed(seconds: number): string {
@@ -36,8 +37,7 @@ export interface RecordSummary {
 
 function createdText(createdAt: string | null | undefined): string {
   if (!createdAt) return "";
-  const d = new Date(createdAt);
-  return Number.isNaN(d.getTime()) ? createdAt : d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+  return formatWhen(createdAt, "moment") || createdAt;
 }
 
 /**

@@ -238,7 +238,7 @@ export function BrowserDocumentReview({
 
   const identity = draft?.referral?.identity;
   return (
-    <section className="letter-review" aria-label="Draft from browser tabs">
+    <section className="session-letter-review" aria-label="Draft from browser tabs">
       <h3>Draft from browser tabs</h3>
       {running && <p className="small muted">Wait for Plavex to finish its turn before preparing or inserting a draft here.</p>}
       {index && (
@@ -324,7 +324,7 @@ export function BrowserDocumentReview({
           </p>
           {editing ? (
             <>
-              <textarea className="input letter-edit" aria-label="Letter to insert" rows={10} value={edit} onChange={(e) => (setEdit(e.target.value), setReviewed(false))} />
+              <textarea className="input session-letter-edit" aria-label="Letter to insert" rows={10} value={edit} onChange={(e) => (setEdit(e.target.value), setReviewed(false))} />
               {editProblem && <p className="small error-text">{editProblem}</p>}
               <div className="row gap">
                 <button type="button" className="btn secondary small" disabled={blocked || !!editProblem} onClick={() => void save()}>
@@ -337,7 +337,7 @@ export function BrowserDocumentReview({
             </>
           ) : (
             <>
-              <div className="letter-text" data-testid="browser-letter">
+              <div className="session-letter-text" data-testid="browser-letter">
                 {draft.letter ?? ""}
               </div>
               {ready && (

@@ -75,7 +75,7 @@ function FileList({ title, base, files }: { title: string; base: string; files: 
           ))}
         </ul>
       )}
-      {preview && <pre className="file-preview small">{preview.text}</pre>}
+      {preview && <pre className="session-file-preview small">{preview.text}</pre>}
       {line && <p className="small muted">{line}</p>}
     </div>
   );

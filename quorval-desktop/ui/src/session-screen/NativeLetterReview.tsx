@@ -53,7 +53,7 @@ export function acceptReply(kind: ActionKind, reply: NativeLetter | null, draftI
 
 function SentenceSources({ unit, onClose }: { unit: EvidenceUnit; onClose(): void }) {
   return (
-    <div className="sentence-sources" role="dialog" aria-label="Sentence sources">
+    <div className="session-sentence-sources" role="dialog" aria-label="Sentence sources">
       <div className="row spread">
         <strong>Sentence sources</strong>
         <button type="button" className="btn ghost tiny" onClick={onClose}>
@@ -229,7 +229,7 @@ export function NativeLetterReview({
   const inserted = letter.status === "inserted";
 
   return (
-    <section ref={root} className="letter-review" aria-label="Referral Letter · Review">
+    <section ref={root} className="session-letter-review" aria-label="Referral Letter · Review">
       <h3>Referral Letter · Review</h3>
       <p className="small muted">Generated in Quorval from the captured clinical sources. Review and edit the letter before Plavex fills the referral form.</p>
       {draftIds.length > 1 && (
@@ -262,9 +262,9 @@ export function NativeLetterReview({
           </div>
         ))}
       {edit !== null ? (
-        <textarea className="input letter-edit" aria-label="Letter" rows={10} value={edit} onChange={(e) => (setEdit(e.target.value), setReviewed(false))} />
+        <textarea className="input session-letter-edit" aria-label="Letter" rows={10} value={edit} onChange={(e) => (setEdit(e.target.value), setReviewed(false))} />
       ) : (
-        <div className="letter-text" data-testid="letter-text">
+        <div className="session-letter-text" data-testid="letter-text">
           {shownEvidence
             ? letterRuns(letter.letter, shownEvidence).map((run, i) => {
                 if (run.kind === "text") return <span key={i}>{run.text}</span>;
@@ -272,12 +272,12 @@ export function NativeLetterReview({
                 if (u.kind !== "clinical") return <span key={i}>{u.text}</span>;
                 if (u.citations.length === 0)
                   return (
-                    <span key={i} className="unit-wave" title={[unitStatusLabel[u.status] ?? u.status, u.reason].filter(Boolean).join(" — ")}>
+                    <span key={i} className="session-unit-wave" title={[unitStatusLabel[u.status] ?? u.status, u.reason].filter(Boolean).join(" — ")}>
                       {u.text}
                     </span>
                   );
                 return (
-                  <button key={i} type="button" className={u.status === "linked" ? "unit-link linked" : "unit-link flagged"} onClick={() => setOpenUnit(u)}>
+                  <button key={i} type="button" className={u.status === "linked" ? "session-unit-link linked" : "session-unit-link flagged"} onClick={() => setOpenUnit(u)}>
                     {u.text}
                   </button>
                 );

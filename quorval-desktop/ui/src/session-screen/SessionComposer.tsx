@@ -46,14 +46,17 @@ export interface SessionComposerProps {
   /** Runs before a message is sent, such as reconnecting the task's browser. */
   prepare?: (() => Promise<void>) | null;
   prepareLabel?: string;
-  onSend(text: string, addressed?: Teammate[]): Promise<void> | void;
-  onGuide?(text: string): Promise<void> | void;
+  onSend(text: string, addressed?: Teammate[]): Promise<unknown> | void;
+  onGuide?(text: string): Promise<unknown> | void;
   /** Teammates the at sign offers. */
   teammates?: Teammate[];
   /** The session's bound patient: picking another patient is refused. */
   boundPatient?: { id: string; name: string | null } | null;
   /** Off where mentions make no sense. */
   mentions?: boolean;
+  /** The box's accessible name and placeholder where the screen words them its own way. */
+  label?: string;
+  placeholder?: string;
 }
 
 /** The message box under a transcript: Enter sends, Shift+Enter breaks the line. */
@@ -230,9 +233,9 @@ export function SessionComposer(props: SessionComposerProps) {
     }
   };
   return (
-    <div className="composer">
+    <div className="session-composer">
       {pickerOpen && (
-        <ul className="mention-picker" role="listbox" aria-label="Mentions">
+        <ul className="session-mention-picker" role="listbox" aria-label="Mentions">
           {options.length === 0 ? (
             <li className="muted small">No matches</li>
           ) : (
@@ -241,7 +244,7 @@ export function SessionComposer(props: SessionComposerProps) {
                 key={o.key}
                 role="option"
                 aria-selected={i === active}
-                className={i === active ? "mention-option active" : "mention-option"}
+                className={i === active ? "session-mention-option active" : "session-mention-option"}
                 onMouseDown={(e) => {
                   e.preventDefault();
                   o.pick();
@@ -256,8 +259,8 @@ export function SessionComposer(props: SessionComposerProps) {
       <textarea
         ref={area}
         className="input"
-        aria-label="Message"
-        placeholder="Reply to Quorval…"
+        aria-label={props.label ?? "Message"}
+        placeholder={props.placeholder ?? "Reply to Quorval…"}
         rows={2}
         value={text}
         onChange={(e) => {

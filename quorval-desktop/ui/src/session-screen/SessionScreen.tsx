@@ -16,13 +16,15 @@ import { patientsApi } from "../patients/patientsApi";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../session/sessionStore";
 import { NativeLetterReview, nativeDraftIds } from "./NativeLetterReview";
-import { autonomyLabel, buildRows, exportFileName, exportToast, findMatches, readPins, replyQuote, writePins } from "./rules";
+import { autonomyLabel, buildRows, exportFileName, exportToast, findMatches, hasBrowserEvents, readPins, replyQuote, writePins } from "./rules";
 import { shownTexts, SessionTranscript } from "./SessionTranscript";
 import { SessionComposer } from "./SessionComposer";
 import { FilesTab } from "./FilesTab";
 import { TeamStrip } from "./TeamStrip";
 import { BrowserDocumentReview } from "./BrowserDocumentReview";
 import "./sessionScreen.css";
+import { formatCalendarDay } from "../ui/format";
+import { Tabs } from "../ui/Tabs";
 
 interface RouteState {
   initialPrompt?: string;
@@ -57,13 +59,7 @@ function readWidth(key: string): number {
 
 function formatDob(dob: string | null | undefined): string {
   if (!dob) return "DOB not recorded";
-  const d = new Date(dob.slice(0, 10) + "T00:00:00");
-  if (Number.isNaN(d.getTime())) return "DOB not recorded";
-  return d.toLocaleDateString("en-GB", { day: "numeric", month: "short", year: "numeric" });
-}
-
-function hasBrowserEvents(session: AgentSession): boolean {
-  return session.items.some((i) => i.kind === "event" && /^browser_|^page_|^navigate/.test(i.event.type));
+  return formatCalendarDay(dob) || "DOB not recorded";
 }
 
 function FindBar({ count, current, query, onQuery, onMove, onClose }: {
@@ -77,7 +73,7 @@ function FindBar({ count, current, query, onQuery, onMove, onClose }: {
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => input.current?.focus(), []);
   return (
-    <div className="find-bar row gap" role="search">
+    <div className="session-find-bar row gap" role="search">
       <input
         ref={input}
         className="input grow"
@@ -107,7 +103,7 @@ function FindBar({ count, current, query, onQuery, onMove, onClose }: {
 function ExportDialog({ onConfirm, onCancel, format }: { format: "pdf" | "markdown" | "copy"; onConfirm(redact: boolean): void; onCancel(): void }) {
   const [redact, setRedact] = useState(true);
   return (
-    <div className="export-dialog" role="dialog" aria-label="Export transcript">
+    <div className="session-export-dialog" role="dialog" aria-label="Export transcript">
       <p>
         The transcript leaves the application. Tool results, documents and page contents are never included, and every export is recorded.
       </p>
@@ -183,7 +179,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
   const runtimeMode = session.browserRuntime?.resolved_mode ?? session.browserRuntime?.requested_mode ?? state?.browserRuntime?.resolved_mode ?? null;
   const skillMode = session.selectedSkill?.browser_mode ?? null;
   const chromeMode: ChromeMode | null = isChromeMode(runtimeMode) ? runtimeMode : isChromeMode(skillMode) ? skillMode : null;
-  const browserEvents = hasBrowserEvents(session);
+  const browserEvents = hasBrowserEvents(session.items);
   const browserTask = !!session.selectedSkill || chromeMode !== null || browserEvents;
   const integrationSlug = session.integrationSlug ?? state?.integrationSlug ?? null;
   const mode = autonomyLabel(session.savedMode ?? state?.mode ?? null);
@@ -325,7 +321,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
           {patientName && <> / {patientName}</>} / <span>{title}</span>
         </nav>
         <h1 className="display grow">{title}</h1>
-        <span className={running ? "badge status running pulse" : "badge status"} data-testid="session-status">
+        <span className={running ? "badge session-status running session-pulse" : "badge session-status"} data-testid="session-status">
           {statusLabel(session.status, step)}
         </span>
         {state?.workflowId && (
@@ -349,7 +345,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
           Find in conversation
         </button>
         {capabilities.isSuccess && (
-          <div className="export-menu">
+          <div className="session-export-menu">
             <button type="button" className="btn ghost small" aria-expanded={exportMenu} onClick={() => setExportMenu(!exportMenu)}>
               Export
             </button>
@@ -389,7 +385,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
         </p>
       )}
       {patientId && patientName && (
-        <p className="patient-strip small" data-testid="patient-strip">
+        <p className="session-patient-strip small" data-testid="patient-strip">
           <strong>{patientName}</strong> · {patient.data?.identifier || "No identifier"} · {formatDob(patient.data?.date_of_birth)} · bound to this chart
         </p>
       )}
@@ -452,7 +448,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
             <ApprovalsSection include={(r) => r.sessionId === sessionId && !(r.id in session.pendingApprovals)} />
           </div>
           {!following && (
-            <button type="button" className="btn secondary small jump-latest" onClick={jump}>
+            <button type="button" className="btn secondary small session-jump-latest" onClick={jump}>
               {running ? "New activity" : "Jump to latest"}
             </button>
           )}
@@ -471,24 +467,21 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
           />
         </div>
         {panelApplies && panelShown && (
-          <div className="panel-resizer" role="separator" aria-orientation="vertical" aria-label="Resize task workspace" onPointerDown={startResize} />
+          <div className="session-panel-resizer" role="separator" aria-orientation="vertical" aria-label="Resize task workspace" onPointerDown={startResize} />
         )}
         {panelApplies && panelShown && (
-          <aside className="task-workspace" style={{ width }} aria-label={browserTask ? "Browser workspace" : "Task workspace"}>
+          <aside className="session-task-workspace" style={{ width }} aria-label={browserTask ? "Browser workspace" : "Task workspace"}>
             {browserTask && (
-              <div className="row gap tabs" role="tablist">
-                {(
-                  [
-                    ["work", "Work"],
-                    ["chart", "Chart"],
-                    ["files", "Files"],
-                  ] as const
-                ).map(([t, label]) => (
-                  <button key={t} type="button" role="tab" aria-selected={tab === t} className="btn ghost small" onClick={() => setTab(t)}>
-                    {label}
-                  </button>
-                ))}
-              </div>
+              <Tabs
+                label="Task views"
+                value={tab}
+                onChange={setTab}
+                items={[
+                  { id: "work", label: "Work" },
+                  { id: "chart", label: "Chart" },
+                  { id: "files", label: "Files" },
+                ]}
+              />
             )}
             {browserTask && tab === "work" && (
               <div className="workspace-work">
@@ -530,11 +523,11 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
 function PinnedStrip({ pins, onUnpin, onJump }: { pins: string[]; onUnpin(p: string): void; onJump(p: string): void }) {
   if (!pins.length) return null;
   return (
-    <div className="pinned-strip" aria-label="Pinned">
+    <div className="session-pinned-strip" aria-label="Pinned">
       <span className="small muted">Pinned</span>
       {pins.map((p) => (
         <span key={p} className="pin row gap">
-          <button type="button" className="btn ghost tiny pin-text" title="Jump to message" onClick={() => onJump(p)}>
+          <button type="button" className="btn ghost tiny session-pin-text" title="Jump to message" onClick={() => onJump(p)}>
             {p.length > 80 ? p.slice(0, 79) + "…" : p}
           </button>
           <button type="button" className="btn ghost tiny" onClick={() => onUnpin(p)}>

@@ -11,6 +11,7 @@ import { callCards } from "./cards";
 import { PhoneCallCard, TeammateAddedCard } from "./TeamStrip";
 import { answeredQuestions, buildRows, resultOutcome, splitQuote, stepLabel, workflowText, type Row, type StepRow } from "./rules";
 import "./sessionScreen.css";
+import { formatWhen } from "../ui/format";
 
 const str = (v: unknown): string | null => (typeof v === "string" && v ? v : null);
 
@@ -123,7 +124,7 @@ function ActionsBar({ text, at, actions, latest }: { text: string; at: string; a
   };
   const time = new Date(at);
   return (
-    <div className={latest ? "msg-actions latest" : "msg-actions"}>
+    <div className={latest ? "session-msg-actions latest" : "session-msg-actions"}>
       <button
         type="button"
         className="btn ghost tiny"
@@ -146,7 +147,7 @@ function ActionsBar({ text, at, actions, latest }: { text: string; at: string; a
       )}
       {!Number.isNaN(time.getTime()) && (
         <time className="muted tiny" dateTime={at}>
-          {time.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })}
+          {formatWhen(time, "time")}
         </time>
       )}
     </div>
@@ -160,7 +161,7 @@ function QuestionCard({ event, answered, onAnswer }: { event: SessionEvent; answ
     .filter((o): o is string => !!o);
   const speaker = str((event.speaker as { name?: unknown } | undefined)?.name) ?? "Quorval";
   return (
-    <div className="question-card" data-kind="question">
+    <div className="session-question-card" data-kind="question">
       <p className="small muted">{speaker} asks</p>
       <p>{str(event.question) ?? str(event.text) ?? "Can you help with the next step?"}</p>
       {answered ? (
@@ -202,26 +203,36 @@ function QuestionCard({ event, answered, onAnswer }: { event: SessionEvent; answ
   );
 }
 
-function Step({ step }: { step: StepRow }) {
+function Step({ step, onLink }: { step: StepRow; onLink?(link: string): void }) {
   const outcome = step.result ? resultOutcome(step.result) : null;
   return (
-    <div className="step-row" data-kind="step">
+    <div className="session-step-row" data-kind="step">
       <span className={step.result ? "dot tone-ok" : "dot tone-muted"} aria-hidden />
       <span className="small">{stepLabel(step.call, !!step.result)}</span>
       {outcome && <span className="small warn-text"> · {outcome}</span>}
-      {step.link && <span className="small link-text"> · {step.link}</span>}
+      {step.link &&
+        (onLink ? (
+          <>
+            {" · "}
+            <button type="button" className="btn ghost tiny link-text" onClick={() => onLink(step.link!)}>
+              {step.link}
+            </button>
+          </>
+        ) : (
+          <span className="small link-text"> · {step.link}</span>
+        ))}
     </div>
   );
 }
 
-function WorkLog({ steps }: { steps: StepRow[] }) {
+function WorkLog({ steps, onLink }: { steps: StepRow[]; onLink?(link: string): void }) {
   const [open, setOpen] = useState(false);
   return (
     <div className="work-log">
       <button type="button" className="btn ghost tiny" aria-expanded={open} onClick={() => setOpen(!open)}>
         Work log · {steps.length}
       </button>
-      {open && steps.map((s) => <Step key={s.id} step={s} />)}
+      {open && steps.map((s) => <Step key={s.id} step={s} onLink={onLink} />)}
     </div>
   );
 }
@@ -251,6 +262,8 @@ export interface SessionTranscriptProps {
   renderEvent?(item: Extract<TranscriptItem, { kind: "event" }>): ReactNode | undefined;
   /** A card's link (its `linkLabel`) was followed. */
   onCardLink?(): void;
+  /** A step's link ("Review the proposed actions", …) was followed; without it the link is only named. */
+  onStepLink?(link: string): void;
   /** Drawn after the items: the letter reviews and the service's browser of a browser task. */
   extra?: ReactNode;
 }
@@ -288,15 +301,15 @@ export function SessionTranscript(props: SessionTranscriptProps) {
       if (el) rowRefs.current.set(index, el);
       else rowRefs.current.delete(index);
     };
-    if (row.kind === "step") return <Step key={row.id} step={row} />;
-    if (row.kind === "worklog") return <WorkLog key={row.id} steps={row.steps} />;
+    if (row.kind === "step") return <Step key={row.id} step={row} onLink={props.onStepLink} />;
+    if (row.kind === "worklog") return <WorkLog key={row.id} steps={row.steps} onLink={props.onStepLink} />;
     const item = row.item;
     if (item.kind === "user") {
       const { quote, body } = splitQuote(item.text);
       return (
-        <div key={item.id} ref={ref} className={"msg user" + mark} data-kind="user" data-row={index}>
+        <div key={item.id} ref={ref} className={"session-msg user" + mark} data-kind="user" data-row={index}>
           {item.speaker && item.speaker.kind !== "user" && <span className="small muted">{item.speaker.name}</span>}
-          {quote !== null && <blockquote className="msg-quote small">{quote}</blockquote>}
+          {quote !== null && <blockquote className="session-msg-quote small">{quote}</blockquote>}
           <p>{body}</p>
           <ActionsBar text={item.text} at={item.at} actions={actions} latest={index === lastMessage} />
         </div>
@@ -311,7 +324,7 @@ export function SessionTranscript(props: SessionTranscriptProps) {
       );
     if (item.kind === "card")
       return (
-        <div key={item.id} className="transcript-notice" data-kind="card">
+        <div key={item.id} className="session-transcript-notice" data-kind="card">
           <p className="approval-title">{item.title}</p>
           <p className="small">{item.body}</p>
           {item.bullets.length > 0 && (
@@ -393,7 +406,7 @@ export function SessionTranscript(props: SessionTranscriptProps) {
       <div
         key={item.id}
         ref={ref}
-        className={(e.type === "error" && !item.repaired ? "msg assistant error-text" : message ? "msg assistant" : "transcript-line small muted") + mark}
+        className={(e.type === "error" && !item.repaired ? "session-msg assistant error-text" : message ? "session-msg assistant" : "transcript-line small muted") + mark}
         data-kind={e.type}
         data-row={index}
       >
@@ -410,7 +423,7 @@ export function SessionTranscript(props: SessionTranscriptProps) {
   }, [props.highlight]);
 
   return (
-    <div className="transcript" aria-label="Conversation" role="log">
+    <div className="session-transcript" aria-label="Conversation" role="log">
       {rendered}
       {props.extra}
       {pending.length > 1 ? (

@@ -1,6 +1,7 @@
 import { Link } from "react-router";
 import { runStatusLabel } from "../routines/routineRules";
 import { briefingGroup, briefingSummary, type BriefingCategory } from "../workspace/workspaceRules";
+import { Pill } from "../ui/Pill";
 
 type Event = { type: string; [key: string]: unknown };
 
@@ -29,7 +30,7 @@ export function BriefingEventCard({ event }: { event: Event }) {
     not_connected: cats.filter((c) => briefingGroup(c) === "not_connected").length,
   });
   return (
-    <article className="transcript-notice" data-kind="practice_briefing" aria-label="Practice briefing">
+    <article className="session-transcript-notice" data-kind="practice_briefing" aria-label="Practice briefing">
       <p className="approval-title">Practice briefing</p>
       <p className="small muted">{summary}</p>
       {attention.length > 0 && (
@@ -54,12 +55,12 @@ export function RoutineRunEventCard({ event }: { event: Event }) {
   const status = str(event.status);
   const summary = str(event.summary) || str(event.text);
   return (
-    <article className="transcript-notice" data-kind="routine_run" aria-label={`Routine ${name}`}>
+    <article className="session-transcript-notice" data-kind="routine_run" aria-label={`Routine ${name}`}>
       <p className="approval-title">
         {"Routine · " + name}
-        {status && <span className="pill">{runStatusLabel({ status, wait_reason: str(event.wait_reason) || null })}</span>}
+        {status && <Pill>{runStatusLabel({ status, wait_reason: str(event.wait_reason) || null })}</Pill>}
       </p>
-      {summary && <p className="small clamp-4">{summary}</p>}
+      {summary && <p className="small session-clamp-4">{summary}</p>}
       {id && (
         <Link className="link-button small" to={"/plavex/routines/" + encodeURIComponent(id)}>
           Open the routine
@@ -79,7 +80,7 @@ export function SkillReplayEventCard({ event }: { event: Event }) {
   const title = str(event.step_title) || str(event.title);
   const where = index !== null && total !== null ? `Step ${index} of ${total}` : index !== null ? `Step ${index}` : "";
   return (
-    <article className="transcript-notice" data-kind="skill_replay_progress" aria-label={`Skill ${name}`}>
+    <article className="session-transcript-notice" data-kind="skill_replay_progress" aria-label={`Skill ${name}`}>
       <p className="approval-title">{"Replaying · " + name}</p>
       {(where || title) && <p className="small">{[where, title].filter(Boolean).join(" · ")}</p>}
       {id && (

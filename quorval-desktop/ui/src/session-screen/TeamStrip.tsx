@@ -61,7 +61,7 @@ export function PhoneCallCard({ card }: { card: CallCard }) {
   const clock = callClock(card, now);
   const folded = card.activity.length > 2 && !unfolded ? card.activity.length - 2 : 0;
   return (
-    <div className="question-card call-card" data-kind="phone_call_update">
+    <div className="session-question-card call-card" data-kind="phone_call_update">
       <p className="tiny muted">{live ? "QUORVAL IS CALLING" : "OUTBOUND CALL"}</p>
       <p className="approval-title">{callTitle(card)}</p>
       <p className="small">
@@ -103,7 +103,7 @@ export function TeammateAddedCard({ botId, name, title }: { botId: string | null
     }
   };
   return (
-    <div className="transcript-notice" data-kind="teammate_added">
+    <div className="session-transcript-notice" data-kind="teammate_added">
       <p className="approval-title">
         {name} joined the team <span className="badge">Added by Plavex</span>
       </p>

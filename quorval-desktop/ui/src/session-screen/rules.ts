@@ -7,6 +7,11 @@ const joinValues = (values: string[]) =>
   values.length <= 1 ? (values[0] ?? "") : values.slice(0, -1).join(", ") + " and " + values[values.length - 1];
 const listOf = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string" && !!x) : []);
 
+/** The session drove a browser: its page can be shown beside the conversation. */
+export function hasBrowserEvents(items: TranscriptItem[]): boolean {
+  return items.some((i) => i.kind === "event" && /^browser_|^page_|^navigate/.test(i.event.type));
+}
+
 /** The sentence of a workflow event, or null for other events. */
 export function workflowText(event: SessionEvent, dryRun = false): string | null {
   switch (event.type) {

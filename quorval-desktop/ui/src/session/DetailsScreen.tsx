@@ -3,6 +3,7 @@ import { errorMessage } from "../api/errors";
 import { DragRegion } from "../app/WindowsCaption";
 import { ClinicFields, ProfileFields, clinicValue, emptyClinic, emptyProfile, profileValue } from "./ProfileFields";
 import { useSessionStore } from "./sessionStore";
+import "./session.css";
 
 export function DetailsScreen() {
   const user = useSessionStore((s) => s.user);

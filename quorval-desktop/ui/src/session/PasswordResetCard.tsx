@@ -2,6 +2,7 @@ import { useState, type FormEvent } from "react";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { resetTokenFrom } from "./resetToken";
+import "./session.css";
 
 type Stage = "request" | "sent" | "done";
 

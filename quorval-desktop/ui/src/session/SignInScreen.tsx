@@ -16,6 +16,9 @@ import {
   type ProfileForm,
 } from "./ProfileFields";
 import { useSessionStore } from "./sessionStore";
+import "./session.css";
+import { Tabs } from "../ui/Tabs";
+import { Field } from "../ui/Field";
 
 type Tab = "signin" | "signup";
 
@@ -53,7 +56,18 @@ function GoogleButton({ busy, onStart, onCancel }: { busy: boolean; onStart(): v
   );
 }
 
-function PasswordField({ value, onChange, autoComplete }: { value: string; onChange(v: string): void; autoComplete: string }) {
+function PasswordField({
+  value,
+  onChange,
+  autoComplete,
+  errorId,
+}: {
+  value: string;
+  onChange(v: string): void;
+  autoComplete: string;
+  /** The form's error, when there is one: the field is marked invalid and described by it. */
+  errorId?: string;
+}) {
   const [shown, setShown] = useState(false);
   const id = useId();
   return (
@@ -67,6 +81,8 @@ function PasswordField({ value, onChange, autoComplete }: { value: string; onCha
           value={value}
           onChange={(e) => onChange(e.target.value)}
           autoComplete={autoComplete}
+          aria-invalid={errorId ? true : undefined}
+          aria-describedby={errorId}
         />
         <button type="button" className="input-action" onClick={() => setShown(!shown)}>
           {shown ? "Hide password" : "Show password"}
@@ -88,9 +104,9 @@ function PresentationPanel() {
   return (
     <aside className="auth-aside" aria-hidden>
       <div className="brand-mark large">Q</div>
-      <h2 className="display">Quorval</h2>
+      <h2 className="display auth-aside-title">Quorval</h2>
       <p>Your clinical assistant: consultations captured, notes drafted, and routine work handled by your team of teammates.</p>
-      <ul className="aside-points">
+      <ul className="auth-points">
         <li>Live transcription and structured notes</li>
         <li>Patients, templates and letters in one place</li>
         <li>Plavex teammates that ask before they act</li>
@@ -114,6 +130,7 @@ export function SignInScreen() {
   const [profile, setProfile] = useState<ProfileForm>(emptyProfile());
   const [clinic, setClinic] = useState<ClinicForm>(emptyClinic());
   const [error, setError] = useState<string | null>(null);
+  const errorId = useId();
   const [busy, setBusy] = useState(false);
   const [googleBusy, setGoogleBusy] = useState(false);
   const [resetFor, setResetFor] = useState<string | null>(null);
@@ -199,14 +216,16 @@ export function SignInScreen() {
   } else {
     card = (
       <div className="card auth-card">
-        <div className="tabs" role="tablist">
-          <button role="tab" aria-selected={tab === "signin"} className={tab === "signin" ? "tab active" : "tab"} onClick={() => switchTab("signin")}>
-            Sign in
-          </button>
-          <button role="tab" aria-selected={tab === "signup"} className={tab === "signup" ? "tab active" : "tab"} onClick={() => switchTab("signup")}>
-            Create account
-          </button>
-        </div>
+        <Tabs
+          label="Account"
+          className="auth-tabs"
+          value={tab}
+          onChange={switchTab}
+          items={[
+            { id: "signin", label: "Sign in" },
+            { id: "signup", label: "Create account" },
+          ]}
+        />
 
         {tab === "signin" ? (
           <form className="stack" onSubmit={submitSignIn}>
@@ -215,11 +234,18 @@ export function SignInScreen() {
             <p className="muted">Sign in securely to continue your clinical work.</p>
             {googleButton}
             <Divider />
-            <label className="field">
-              <span>Work email</span>
-              <input type="email" required value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="email" />
-            </label>
-            <PasswordField value={password} onChange={setPassword} autoComplete="current-password" />
+            <Field label="Work email">
+              <input
+                type="email"
+                required
+                value={email}
+                onChange={(e) => setEmail(e.target.value)}
+                autoComplete="email"
+                aria-invalid={error ? true : undefined}
+                aria-describedby={error ? errorId : undefined}
+              />
+            </Field>
+            <PasswordField value={password} onChange={setPassword} autoComplete="current-password" errorId={error ? errorId : undefined} />
             <button type="button" className="link-button right" onClick={() => setResetFor(email.trim())}>
               Forgot password?
             </button>
@@ -229,7 +255,7 @@ export function SignInScreen() {
           </form>
         ) : (
           <form className="stack" onSubmit={submitSignUp}>
-            <p className="step-counter">Step {step} of 2</p>
+            <p className="auth-step-counter">Step {step} of 2</p>
             {step === 1 && !joining && (
               <>
                 <h1 className="display">Create your account</h1>
@@ -265,7 +291,7 @@ export function SignInScreen() {
                     </button>
                   </div>
                 ) : (
-                  <div className="team-preview" data-testid="team-preview">
+                  <div className="auth-team-preview" data-testid="team-preview">
                     <p>
                       <strong>{preview.team_name}</strong>
                       {preview.admin_first_name ? " — " + preview.admin_first_name + "'s team" : ""}
@@ -294,7 +320,7 @@ export function SignInScreen() {
                   <span>Work email</span>
                   <input type="email" required value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="email" />
                 </label>
-                <PasswordField value={password} onChange={setPassword} autoComplete="new-password" />
+                <PasswordField value={password} onChange={setPassword} autoComplete="new-password" errorId={error ? errorId : undefined} />
                 <button className="btn primary wide" type="submit" disabled={busy}>
                   Continue
                 </button>
@@ -334,7 +360,7 @@ export function SignInScreen() {
           </form>
         )}
         {error && (
-          <div className="error-box" role="alert" data-testid="form-error">
+          <div className="error-box" role="alert" data-testid="form-error" id={errorId}>
             {error}
           </div>
         )}

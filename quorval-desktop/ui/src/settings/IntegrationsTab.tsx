@@ -147,9 +147,9 @@ function IntegrationRow({
     });
 
   return (
-    <li className="integration-row card">
+    <li className="settings-integration-row card">
       <div className="row spread">
-        <button className="link-button integration-head" aria-expanded={open} onClick={onToggle}>
+        <button className="link-button settings-integration-head" aria-expanded={open} onClick={onToggle}>
           <strong>{i.label}</strong> <span className="muted">{"#" + i.mention_slug}</span>
           <span className="muted small">{` ${i.vendor_label ?? i.vendor} · ${statusLabel(i.status)}`}</span>
         </button>
@@ -181,7 +181,7 @@ function IntegrationRow({
       </div>
       <span className="muted small">{accessLine(i)}</span>
       {open && (
-        <div className="stack integration-body">
+        <div className="stack settings-integration-body">
           {i.vendor !== "oryx" && (
             <div className="stack tight">
               <strong>Direct API access</strong>
@@ -469,6 +469,34 @@ export function IntegrationsTab() {
     }
   };
 
+  const connectedFirst = (list?.integrations ?? []).length > 0;
+  const connected = list && (
+    <section className="stack settings-section">
+      <h3 className="section-title">Connected applications</h3>
+      <p className="muted small">Click an application to curate the knowledge the AI operator relies on</p>
+      {(list.integrations ?? []).length === 0 ? (
+        <p className="muted">No applications connected yet — pick one above to get started.</p>
+      ) : (
+        <ul className="plain-list">
+          {(list.integrations ?? []).map((i) => (
+            <IntegrationRow
+              key={i.id}
+              integration={i}
+              open={openId === i.id}
+              enabled={enabled}
+              keysSupported={keysSupported}
+              onToggle={() => setOpenId((o) => (o === i.id ? null : i.id))}
+              onChanged={(next) =>
+                setList((l) => (l ? { ...l, integrations: (l.integrations ?? []).map((x) => (x.id === next.id ? next : x)) } : l))
+              }
+              onReload={() => void load()}
+            />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+
   return (
     <div className="stack">
       {loadError && <p className="error-box">{loadError}</p>}
@@ -478,6 +506,8 @@ export function IntegrationsTab() {
           or disconnect anything.
         </p>
       )}
+      {/* What is connected comes first; with nothing connected yet, the form leads and the empty list points up to it. */}
+      {connectedFirst && connected}
       {list && (
         <section className="stack settings-section">
           <h3 className="section-title">Connect an application</h3>
@@ -498,7 +528,7 @@ export function IntegrationsTab() {
               <input maxLength={120} value={label} onChange={(e) => setLabel(e.target.value)} />
             </label>
           </div>
-          <fieldset className="stack tight method-choice">
+          <fieldset className="stack tight settings-method-choice">
             <legend>How should Quorval work this application?</legend>
             <label className="row">
               <input
@@ -511,7 +541,7 @@ export function IntegrationsTab() {
               />
               <span>
                 Direct API <span className="badge">Recommended</span>
-                <span className="muted small block">
+                <span className="muted small settings-block">
                   {vendor === "oryx"
                     ? "Oryx browser sign-in is available. A direct API connector has not been implemented."
                     : desktop
@@ -524,7 +554,7 @@ export function IntegrationsTab() {
               <input type="radio" name="method" style={{ width: "auto" }} checked={inForce === "screen"} onChange={() => setMethod("screen")} />
               <span>
                 Screen control
-                <span className="muted small block">
+                <span className="muted small settings-block">
                   Quorval operates the application’s interface. Available tasks depend on the application and its controls.
                 </span>
               </span>
@@ -595,32 +625,7 @@ export function IntegrationsTab() {
           )}
         </section>
       )}
-      {list && (
-        <section className="stack settings-section">
-          <h3 className="section-title">Connected applications</h3>
-          <p className="muted small">Click an application to curate the knowledge the AI operator relies on</p>
-          {(list.integrations ?? []).length === 0 ? (
-            <p className="muted">No applications connected yet — pick one above to get started.</p>
-          ) : (
-            <ul className="plain-list">
-              {(list.integrations ?? []).map((i) => (
-                <IntegrationRow
-                  key={i.id}
-                  integration={i}
-                  open={openId === i.id}
-                  enabled={enabled}
-                  keysSupported={keysSupported}
-                  onToggle={() => setOpenId((o) => (o === i.id ? null : i.id))}
-                  onChanged={(next) =>
-                    setList((l) => (l ? { ...l, integrations: (l.integrations ?? []).map((x) => (x.id === next.id ? next : x)) } : l))
-                  }
-                  onReload={() => void load()}
-                />
-              ))}
-            </ul>
-          )}
-        </section>
-      )}
+      {!connectedFirst && connected}
     </div>
   );
 }

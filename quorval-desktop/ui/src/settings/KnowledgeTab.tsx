@@ -103,7 +103,7 @@ function EhrLinkSection({ onChanged }: { onChanged(): void }) {
   if (!links) return null;
   if (active)
     return (
-      <div className="stack tight knowledge-block">
+      <div className="stack tight settings-knowledge-block">
         <strong>{"Quorval EHR · " + (active.ehr_name || active.ehr_email || "linked account")}</strong>
         <p className="muted small">
           {active.kb_shared === false
@@ -129,7 +129,7 @@ function EhrLinkSection({ onChanged }: { onChanged(): void }) {
       </div>
     );
   return (
-    <div className="stack tight knowledge-block">
+    <div className="stack tight settings-knowledge-block">
       <strong>Quorval EHR account</strong>
       <p className="muted small">Link your EHR account to share your knowledge base between the EHR and this app.</p>
       {form ? (
@@ -271,7 +271,7 @@ function DriveSection({ reloadDocuments }: { reloadDocuments(): void }) {
   const last = drive.last_import;
   const skipped = last?.skipped ?? [];
   return (
-    <div className="stack tight knowledge-block">
+    <div className="stack tight settings-knowledge-block">
       <strong>{"Google Drive" + (connected && drive.google_email ? ` · ${drive.google_email}` : "")}</strong>
       <p className="muted small">
         {expired
@@ -454,7 +454,7 @@ function Documents({ reloadSignal }: { reloadSignal: number }) {
     <div className="stack tight">
       <button
         type="button"
-        className={full ? "drop-zone full" : "drop-zone"}
+        className={full ? "settings-drop-zone full" : "settings-drop-zone"}
         disabled={full || uploading}
         onClick={() => input.current?.click()}
         onDragOver={(e) => e.preventDefault()}

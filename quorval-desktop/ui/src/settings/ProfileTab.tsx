@@ -186,7 +186,7 @@ export function ClinicTab() {
         <p className="muted">These details appear on reports, letters and clinic-facing documents.</p>
       </div>
       <div className="row">
-        {logo ? <img className="clinic-logo" src={logo} alt="Clinic logo" /> : <span className="clinic-logo empty" aria-hidden />}
+        {logo ? <img className="settings-clinic-logo" src={logo} alt="Clinic logo" /> : <span className="settings-clinic-logo empty" aria-hidden />}
         <label className="btn secondary small">
           Upload logo
           <input

@@ -11,6 +11,8 @@ import { initialTab, visibleTabs } from "./rules";
 import { TeamTab } from "./TeamTab";
 import { VaultContacts } from "./VaultContacts";
 import { VaultLogins } from "./VaultLogins";
+import "./settings.css";
+import { Tabs, tabPanelProps } from "../ui/Tabs";
 
 export function SettingsPage() {
   const user = useSessionStore((s) => s.user);
@@ -42,20 +44,8 @@ export function SettingsPage() {
         <p className="muted">Manage your clinical identity, practice and account from one place.</p>
       </header>
       <div className="settings-body">
-        <div className="settings-tabs" role="tablist" aria-label="Settings">
-          {tabs.map((t) => (
-            <button
-              key={t.id}
-              role="tab"
-              aria-selected={t.id === current.id}
-              className={t.id === current.id ? "settings-tab active" : "settings-tab"}
-              onClick={() => setSelected(t.id)}
-            >
-              {t.label}
-            </button>
-          ))}
-        </div>
-        <div className="settings-content card" role="tabpanel" aria-label={current.label}>
+        <Tabs label="Settings" idBase="settings" vertical className="settings-tabs" value={current.id} onChange={setSelected} items={tabs} />
+        <div className="settings-content card" {...tabPanelProps("settings", current.id)}>
           <div className="stack tight settings-content-head">
             <h2 className="section-heading">{current.label}</h2>
             <p className="muted">{current.detail}</p>

@@ -225,7 +225,7 @@ function ImportPanel({ existing, onLogin, onClose }: { existing: SiteLogin[]; on
       {(state.phase === "reviewed" || state.phase === "importing") && (
         <>
           <p>{`${state.summary.ready.length} ready · ${state.summary.skipped} duplicate or unsupported · ${state.summary.invalid} invalid`}</p>
-          <ul className="plain-list import-list">
+          <ul className="plain-list settings-import-list">
             {state.summary.ready.map((r, i) => (
               <li key={i} className="muted small">{`${r.label} · ${new URL(r.url).hostname} · ${r.username}`}</li>
             ))}

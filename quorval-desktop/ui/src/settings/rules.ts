@@ -1,3 +1,5 @@
+import { formatWhen } from "../ui/format";
+
 // Wording and parsing rules of the settings tabs, kept apart from the screens so they can be checked.
 
 export interface TabDef {
@@ -80,9 +82,7 @@ export function permissionScopeText(scope: unknown): string {
 
 export function shortDate(value: unknown): string | null {
   if (typeof value !== "string" && typeof value !== "number") return null;
-  const d = new Date(value);
-  if (Number.isNaN(d.getTime())) return null;
-  return d.toLocaleDateString("en-GB", { day: "numeric", month: "short", year: "numeric" });
+  return formatWhen(value, "day") || null;
 }
 
 export function streakText(streak: number, evidence: { decided_at?: unknown }[]): string {

@@ -11,6 +11,7 @@ import { skillLine } from "./skillLine";
 import { catalogApi, catalogKey, useApproval, useCatalog } from "./catalogApi";
 import { approvalLine, catalogGroups, catalogStatusLabel, installState, type CatalogEntry } from "./sharing";
 import "./skills.css";
+import { Pill } from "../ui/Pill";
 
 export function useCatalogCount(): number {
   const catalog = useCatalog();
@@ -246,7 +247,7 @@ function CatalogSheet({ entry, onClose }: { entry: CatalogEntry; onClose: () => 
               {state === "update" ? `Update to v${entry.version}` : "Install"}
             </button>
           )}
-          {state === "installed" && <span className="pill">Installed</span>}
+          {state === "installed" && <Pill>Installed</Pill>}
         </div>
         {managing && (
           <Switch

@@ -5,6 +5,8 @@ import { useLibraryReview } from "./catalogApi";
 import { LibrarySheet } from "./LibraryTab";
 import { catalogStatusLabel } from "./sharing";
 import "./skills.css";
+import { Pill } from "../ui/Pill";
+import { Tabs } from "../ui/Tabs";
 
 export function LibraryReviewPage() {
   const user = useSessionStore((s) => s.user);
@@ -27,14 +29,22 @@ function ReviewQueue() {
   return (
     <section className="skills-page" data-screen="Library review">
       <h1 className="display">Library review</h1>
-      <div className="skills-tabs" role="tablist" aria-label="Library review">
-        <button role="tab" aria-selected={!all} className={!all ? "tab active" : "tab"} onClick={() => setAll(false)}>
-          Waiting <span className="muted small">{waiting.data?.length ?? 0}</span>
-        </button>
-        <button role="tab" aria-selected={all} className={all ? "tab active" : "tab"} onClick={() => setAll(true)}>
-          Everything
-        </button>
-      </div>
+      <Tabs
+        label="Library review"
+        value={all ? "all" : "waiting"}
+        onChange={(v) => setAll(v === "all")}
+        items={[
+          {
+            id: "waiting",
+            label: (
+              <>
+                Waiting <span className="muted small">{waiting.data?.length ?? 0}</span>
+              </>
+            ),
+          },
+          { id: "all", label: "Everything" },
+        ]}
+      />
       {list.isSuccess && list.data.length === 0 && <p className="muted">Nothing is waiting for review.</p>}
       <ul className="skills-list">
         {(list.data ?? []).map((e) => (
@@ -42,7 +52,7 @@ function ReviewQueue() {
             <button className="link-button" onClick={() => setOpenId(e.id)}>
               {e.name}
             </button>
-            <span className="pill">{catalogStatusLabel(e.status)}</span>
+            <Pill>{catalogStatusLabel(e.status)}</Pill>
           </li>
         ))}
       </ul>

@@ -18,6 +18,7 @@ import {
   type CatalogEntry,
 } from "./sharing";
 import "./skills.css";
+import { Pill } from "../ui/Pill";
 
 const libraryError = (e: unknown, fallback: string) => skillErrorText(e, fallback, libraryErrorTexts);
 
@@ -116,9 +117,9 @@ function LibraryRow({ entry, onOpen }: { entry: CatalogEntry; onOpen: () => void
         <span className="muted small">{[entry.description, installsText(entry.installs)].filter(Boolean).join(" · ")}</span>
         {error && <span className="error-text small">{error}</span>}
       </span>
-      {entry.status !== "published" && <span className="pill">{catalogStatusLabel(entry.status)}</span>}
-      {action === "unsigned" && <span className="pill warn">Not signed for this server</span>}
-      {action === "installed" && <span className="pill">Installed</span>}
+      {entry.status !== "published" && <Pill>{catalogStatusLabel(entry.status)}</Pill>}
+      {action === "unsigned" && <Pill tone="warn">Not signed for this server</Pill>}
+      {action === "installed" && <Pill>Installed</Pill>}
       {action === "add" && (
         // A taught skill has to be bound to the clinic's websites first, which happens in its sheet.
         <button className="btn small" aria-label={`Add ${entry.name}`} disabled={busy} onClick={entry.kind === "markdown" ? () => void adopt() : onOpen}>

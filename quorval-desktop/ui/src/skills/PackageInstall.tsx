@@ -4,6 +4,7 @@ import { skillErrorText } from "./errors";
 import { withoutScheme } from "./plan";
 import { packagesApi, skillsKey, useConnectedIntegrations, type PackageInspection, type Skill } from "./skillsApi";
 import "./skills.css";
+import { Pill } from "../ui/Pill";
 
 export const maxPackageBytes = 1024 * 1024;
 
@@ -130,7 +131,7 @@ export function PackageInstall({ installed, onClose }: { installed: Skill[]; onC
             {vendor && (
               <p className="small">
                 Runs through {vendor}
-                {!connected && <span className="pill warn">Not connected yet</span>}
+                {!connected && <Pill tone="warn">Not connected yet</Pill>}
               </p>
             )}
             {m.letter_template != null && <p className="small">Adds a letter template.</p>}

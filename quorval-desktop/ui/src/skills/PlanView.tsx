@@ -20,6 +20,7 @@ import {
   type Segment,
 } from "./plan";
 import "./skills.css";
+import { Pill } from "../ui/Pill";
 
 export function PlanText({ segments }: { segments: Segment[] }) {
   return (
@@ -51,10 +52,10 @@ export function StepHead({ step, number }: { step: PlanStep; number: number }) {
   return (
     <div className="stack tight">
       <div className="row wrap skill-step-tags">
-        <span className="pill">{stepKindLabel(step.kind)}</span>
-        {step.kind === "commit" && <span className="pill warn">Asks for your approval</span>}
-        {step.kind === "handoff" && <span className="pill">{handoffReasonLabel(step.handoff?.reason)}</span>}
-        {step.optional && <span className="pill">Optional</span>}
+        <Pill>{stepKindLabel(step.kind)}</Pill>
+        {step.kind === "commit" && <Pill tone="warn">Asks for your approval</Pill>}
+        {step.kind === "handoff" && <Pill>{handoffReasonLabel(step.handoff?.reason)}</Pill>}
+        {step.optional && <Pill>Optional</Pill>}
       </div>
       <strong>{`Step ${number}: ${step.title ?? ""}`}</strong>
     </div>
@@ -145,7 +146,7 @@ export function DiffView({ diff, isCorrection }: { diff: PlanDiff; isCorrection:
         <ul className="skill-diff-list">
           {changedSteps.map((s, i) => (
             <li key={i}>
-              <span className="pill">{stepChangeText(s)}</span> {s.title}
+              <Pill>{stepChangeText(s)}</Pill> {s.title}
             </li>
           ))}
         </ul>
@@ -155,7 +156,7 @@ export function DiffView({ diff, isCorrection }: { diff: PlanDiff; isCorrection:
         <ul className="skill-diff-list">
           {changedInputs.map((s, i) => (
             <li key={i}>
-              <span className="pill">{inputChangeText(s)}</span> {s.label ?? s.input}
+              <Pill>{inputChangeText(s)}</Pill> {s.label ?? s.input}
             </li>
           ))}
         </ul>

@@ -12,6 +12,7 @@ import { OverviewTab, StepsTab } from "./SkillOverview";
 import { RunsTab } from "./SkillRuns";
 import { RunDialog } from "./SkillRunDialog";
 import { VersionsTab } from "./SkillVersions";
+import { Tabs, tabPanelProps } from "../ui/Tabs";
 
 type TabId = "overview" | "steps" | "runs" | "versions" | "share";
 
@@ -78,14 +79,8 @@ function SkillView({ skill }: { skill: Skill }) {
       {off && (
         <p className="notice warn">{skill.setup_note || skill.package?.setup_note || "This skill is switched off. Turn it on under Versions to use it."}</p>
       )}
-      <div className="skills-tabs" role="tablist" aria-label="Skill">
-        {tabs.map((t) => (
-          <button key={t.id} role="tab" aria-selected={t.id === tab} className={t.id === tab ? "tab active" : "tab"} onClick={() => select(t.id)}>
-            {t.label}
-          </button>
-        ))}
-      </div>
-      <div role="tabpanel" aria-label={tabs.find((t) => t.id === tab)!.label} className="stack">
+      <Tabs label="Skill" idBase="skill" value={tab} onChange={select} items={tabs} />
+      <div {...tabPanelProps("skill", tab)} className="stack">
         {tab === "overview" && <OverviewTab skill={skill} plan={plan} readiness={readiness.data} readinessMissing={missingFeature(readiness)} />}
         {tab === "steps" && <StepsTab skill={skill} plan={plan} />}
         {tab === "runs" && <RunsTab skill={skill} plan={plan} />}

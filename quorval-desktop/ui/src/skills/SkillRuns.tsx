@@ -20,12 +20,9 @@ import {
   triggerLabel,
 } from "./runRules";
 import { missingFeature, skillRunsApi, suggestionsKey, useRunReport, useRuns } from "./skillPageApi";
+import { formatWhen } from "../ui/format";
 
-const formatTime = (iso?: string) => {
-  if (!iso) return "";
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
-};
+const formatTime = (iso?: string) => formatWhen(iso, "moment");
 
 export function RunsTab({ skill, plan }: { skill: Skill; plan: Plan | null }) {
   const [params, setParams] = useSearchParams();

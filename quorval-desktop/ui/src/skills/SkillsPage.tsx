@@ -16,13 +16,13 @@ import { PackageInstall } from "./PackageInstall";
 import { ClinicTab, useCatalogCount } from "./ClinicTab";
 import { LibraryTab } from "./LibraryTab";
 import "./skills.css";
+import { formatWhen } from "../ui/format";
+import { Pill } from "../ui/Pill";
+import { Tabs, tabPanelProps } from "../ui/Tabs";
 
 type TabId = "mine" | "clinic" | "library";
 
-function formatDate(iso: string): string {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" });
-}
+const formatDate = (iso: string) => formatWhen(iso, "day");
 
 export function SkillsPage() {
   const [params, setParams] = useSearchParams();
@@ -60,21 +60,22 @@ export function SkillsPage() {
           Teach a new skill
         </button>
       </header>
-      <div className="skills-tabs" role="tablist" aria-label="Skills">
-        {tabs.map((t) => (
-          <button
-            key={t.id}
-            role="tab"
-            aria-selected={t.id === tab}
-            className={t.id === tab ? "tab active" : "tab"}
-            onClick={() => select(t.id)}
-          >
-            {t.label}
-            {t.count !== undefined && <span className="muted small"> {t.count}</span>}
-          </button>
-        ))}
-      </div>
-      <div role="tabpanel" aria-label={tabs.find((t) => t.id === tab)!.label} className="stack">
+      <Tabs
+        label="Skills"
+        idBase="skills"
+        value={tab}
+        onChange={select}
+        items={tabs.map((t) => ({
+          id: t.id,
+          label: (
+            <>
+              {t.label}
+              {t.count !== undefined && <span className="muted small"> {t.count}</span>}
+            </>
+          ),
+        }))}
+      />
+      <div {...tabPanelProps("skills", tab)} className="stack">
         {tab === "mine" && <MineTab />}
         {tab === "clinic" && <ClinicTab shared={shared} />}
         {tab === "library" && <LibraryTab />}
@@ -104,10 +105,10 @@ function MineTab() {
                   {d.kind === "correction" ? " · correction" : ""}
                 </Link>
                 <span className="row">
-                  <span className="pill">
+                  <Pill tone={d.status === "ready" ? "ok" : d.status === "failed" ? "attention" : "neutral"}>
                     {d.status === "compiling" && <span className="spinner small" aria-hidden />}
                     {draftStatusLabel(d.status)}
-                  </span>
+                  </Pill>
                   <span className="muted small">{formatDate(d.updatedAt)}</span>
                 </span>
               </li>

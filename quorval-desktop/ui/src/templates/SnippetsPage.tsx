@@ -4,6 +4,7 @@ import { abbreviationLibrary, macroLibrary, type Macro } from "./library";
 import { Modal } from "./Modal";
 import { useSnippetStore, validTrigger, type Snippet } from "./snippetStore";
 import "./templates.css";
+import { Tabs, tabPanelProps } from "../ui/Tabs";
 
 const macroTriggers = new Set(macroLibrary.map((m) => m.trigger)).size;
 
@@ -286,20 +287,17 @@ export function SnippetsPage() {
           Type <code>/addr</code> then <kbd>space</kbd> → your full clinic address…
         </p>
       </header>
-      <div className="tabs" role="tablist" aria-label="Snippets">
-        <button role="tab" className={tab === "mine" ? "tab active" : "tab"} aria-selected={tab === "mine"} onClick={() => setTab("mine")}>
-          My snippets
-        </button>
-        <button
-          role="tab"
-          className={tab === "library" ? "tab active" : "tab"}
-          aria-selected={tab === "library"}
-          onClick={() => setTab("library")}
-        >
-          Clinical library
-        </button>
-      </div>
-      <div role="tabpanel" aria-label={tab === "mine" ? "My snippets" : "Clinical library"}>
+      <Tabs
+        label="Snippets"
+        idBase="snippets"
+        value={tab}
+        onChange={setTab}
+        items={[
+          { id: "mine", label: "My snippets" },
+          { id: "library", label: "Clinical library" },
+        ]}
+      />
+      <div {...tabPanelProps("snippets", tab)}>
         {tab === "mine" ? <MySnippets onNew={() => setDialog({ snippet: null })} onEdit={(s) => setDialog({ snippet: s })} /> : <ClinicalLibrary />}
       </div>
       {dialog && <SnippetDialog snippet={dialog.snippet} onClose={() => setDialog(null)} />}

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { cardPosition, highlightOf, type Placement, type Rect } from "./tourRules";
+import "./tours.css";
 
 const modalOpen = () => !!document.querySelector("[aria-modal='true']");
 

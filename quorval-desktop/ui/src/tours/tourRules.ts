@@ -1,3 +1,5 @@
+import { shortcutLabel } from "../ui/format";
+
 export type Placement = "right" | "above" | "below";
 
 export interface TourStep {
@@ -39,7 +41,7 @@ export function writeTour(tour: string, userId: string, record: TourRecord): voi
   }
 }
 
-export const withModifier = (text: string, apple: boolean) => text.replace(/\{mod\}/g, apple ? "⌘" : "Ctrl ");
+export const withModifier = (text: string, apple: boolean) => text.replace(/\{mod\}(\S)/g, (_, key: string) => shortcutLabel(key, { apple }));
 
 export const teamTourSteps: TourStep[] = [
   { id: "team.dock", anchor: "plavex-rail", title: "Everything in Plavex", placement: "right", body: "This rail holds your teammates, their work and everything that needs you." },

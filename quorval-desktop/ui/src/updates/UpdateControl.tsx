@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { versionLabel } from "../ui/labels";
 import { platform } from "../platform/platform";
 import { checkEveryMs, checkedText, focusCheckAfterMs, percent, useUpdateStore } from "./updateStore";
+import "./updates.css";
 
 // Per page: a version found again by a later check is not announced twice.
 const announced = new Set<string>();

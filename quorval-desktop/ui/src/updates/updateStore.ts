@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { platform, type UpdateInfo } from "../platform/platform";
+import { formatWhen } from "../ui/format";
 
 export type UpdateStatus = "idle" | "checking" | "available" | "downloading" | "ready" | "error";
 
@@ -96,8 +97,7 @@ export function checkedText(lastChecked: number | null, now: number): string {
   if (ago < 60_000) return "checked just now";
   if (ago < 3_600_000) return `checked ${Math.floor(ago / 60_000)}m ago`;
   if (ago < 86_400_000) return `checked ${Math.floor(ago / 3_600_000)}h ago`;
-  const d = new Date(lastChecked);
-  return `checked ${d.getDate()} ${d.toLocaleString("en-GB", { month: "short" })}`;
+  return `checked ${formatWhen(lastChecked, "day")}`;
 }
 
 export const percent = (progress: number) => Math.round(progress * 100);

@@ -1,11 +1,11 @@
 import { useQuery } from "@tanstack/react-query";
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { api } from "../api/client";
 import { useFeatureCapabilities } from "../api/features";
 import { retryUnlessDenied } from "../api/queryClient";
 import { useFeatureStates } from "../app/featureStates";
 import type { BotRecord } from "../bots/botRules";
-import { useBotSession } from "../bots/botSession";
+import type { AgentSession } from "../agent/useAgentSession";
 import { ApprovalCard } from "../agent/ApprovalCards";
 import type { Decision, PendingApprovals, ResolveOptions } from "../agent/approvals";
 import { teamRole } from "../app/stores";
@@ -47,7 +47,7 @@ const decidedStages = new Set(["resolving", "decided"]);
  * The call button and panel of a bot's conversation page, with read-aloud of new replies.
  * Mounted through the bot page's `renderCall`.
  */
-export function BotVoice({ bot, deps }: { bot: BotRecord; deps?: CallDeps }) {
+export function BotVoice({ bot, session, deps }: { bot: BotRecord; session: AgentSession; deps?: CallDeps }) {
   const options = useVoiceOptions();
   const [call] = useState(() => new CallController(deps));
   const state = useSyncExternalStore(
@@ -55,14 +55,9 @@ export function BotVoice({ bot, deps }: { bot: BotRecord; deps?: CallDeps }) {
     () => call.state,
   );
   const [open, setOpen] = useState(false);
-  const thread = useQuery({
-    queryKey: ["plavex-bot-thread", bot.id],
-    queryFn: () => api.get<{ session_id: string }>(`/bots/${encodeURIComponent(bot.id)}/thread`),
-    staleTime: Infinity,
-    retry: 1,
-  });
-  const session = useBotSession(thread.data?.session_id);
-  useReadAloud(!!bot.voice?.read_aloud && !open, session.ready, session.events);
+  // Replies are read once they are whole, never while their text is still streaming in.
+  const finished = useMemo(() => session.items.flatMap((i) => (i.kind === "event" && !i.streaming ? [i.event] : [])), [session.items]);
+  useReadAloud(!!bot.voice?.read_aloud && !open, session.ready && !!session.sessionId, finished);
 
   useEffect(() => () => call.hangUp(), [call]);
 
@@ -88,8 +83,8 @@ export function BotVoice({ bot, deps }: { bot: BotRecord; deps?: CallDeps }) {
           bot={bot}
           call={call}
           state={state}
-          approvals={session.approvals}
-          onResolve={session.resolve}
+          approvals={session.pendingApprovals}
+          onResolve={(id, d, o) => session.resolveApproval(id, d, o)}
           onClose={() => {
             call.hangUp();
             call.reset();

@@ -3,8 +3,8 @@ import { speechOf } from "./voiceRules";
 
 interface SpokenEvent {
   type: string;
-  seq?: number;
-  text?: string;
+  seq?: unknown;
+  text?: unknown;
   message_id?: unknown;
   [key: string]: unknown;
 }

@@ -10,11 +10,11 @@ import { createWorkflow, emptyGraph, useWorkflows, workflowQueryKey, workflowsQu
 import type { Graph, Workflow } from "./workflowRules";
 import { RunDialog } from "./RunDialog";
 import "./workflows.css";
+import { formatWhen } from "../ui/format";
 
 function editDate(iso: string | null | undefined): string {
-  if (!iso) return "";
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : `Edited ${d.toLocaleDateString()}`;
+  const day = formatWhen(iso, "day");
+  return day ? `Edited ${day}` : "";
 }
 
 export function WorkflowsPage() {

@@ -28,6 +28,7 @@ import {
   type BriefingCategory,
   type RecentSession,
 } from "./workspaceRules";
+import { formatWhen } from "../ui/format";
 
 type Panel = "patients" | "running" | "skills" | "approvals" | "catalogue" | null;
 
@@ -400,9 +401,7 @@ function TeamStrip() {
 }
 
 function briefingTime(iso: string | null | undefined): string {
-  const t = iso ? new Date(iso) : null;
-  if (!t || Number.isNaN(t.getTime())) return "";
-  return t.toLocaleString(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
+  return formatWhen(iso, "moment");
 }
 
 function PracticeBriefing() {

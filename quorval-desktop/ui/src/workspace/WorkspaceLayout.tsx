@@ -191,7 +191,7 @@ function Rail() {
                       return (
                         <li key={"b" + p.id}>
                           <NavLink className="rail-link" to={"/plavex/bots/" + encodeURIComponent(b.id)}>
-                            <span className={"presence " + (b.presence ?? "idle")} aria-hidden />
+                            <span className={"ws-presence " + (b.presence ?? "idle")} aria-hidden />
                             <span className="rail-label">{b.name}</span>
                             {(b.pending_approvals ?? 0) > 0 && <span className="rail-count urgent">{b.pending_approvals}</span>}
                           </NavLink>
@@ -249,7 +249,7 @@ function RecentChats({ sessions, openId }: { sessions: RecentSession[]; openId: 
               to={"/plavex/session/" + encodeURIComponent(s.session_id)}
               state={s.patient_id ? { patientId: s.patient_id } : undefined}
             >
-              <span className={"status-dot " + (s.status ?? "idle")} aria-hidden />
+              <span className={"ws-status-dot " + (s.status ?? "idle")} aria-hidden />
               <span className="rail-label">{sessionTitle(s)}</span>
             </NavLink>
             {isFinished(s) && (

@@ -7,6 +7,7 @@ import { useSessionStore } from "../session/sessionStore";
 import { usePins } from "./usePins";
 import { isPinned, matchesWords } from "./workspaceRules";
 import "./workspace.css";
+import { Tabs } from "../ui/Tabs";
 
 type TeamRow = Room & { description?: string | null; members?: unknown[] | null; member_count?: number | null; visibility?: string | null; working?: boolean | null; pending_approvals?: number | null; board_path?: string | null };
 type TeammateRow = Bot & { description?: string | null };
@@ -63,16 +64,12 @@ export function WorkspaceView() {
       <p className="muted">Keep the people and workflows you need. Pin your favourites for quick access.</p>
       <Link to="/plavex/practice-library">Explore practice library →</Link>
       <div className="ws-row">
-        <div role="tablist" aria-label="Workspace">
-          {showTeams && (
-            <button role="tab" aria-selected={activeTab === "teams"} onClick={() => setTab("teams")}>
-              My teams
-            </button>
-          )}
-          <button role="tab" aria-selected={activeTab === "teammates"} onClick={() => setTab("teammates")}>
-            Teammates
-          </button>
-        </div>
+        <Tabs
+          label="Workspace"
+          value={activeTab}
+          onChange={setTab}
+          items={[...(showTeams ? [{ id: "teams" as const, label: "My teams" }] : []), { id: "teammates" as const, label: "Teammates" }]}
+        />
         <button className="btn primary small" onClick={() => openNew(activeTab === "teams" ? "team" : "bot")}>
           {activeTab === "teams" ? "+ Create team" : "+ Create teammate"}
         </button>

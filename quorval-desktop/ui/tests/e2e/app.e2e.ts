@@ -43,7 +43,7 @@ describe("sign-in screen", () => {
     await page.getByRole("button", { name: "Continue with Google" }).waitFor();
     await page.getByRole("button", { name: "Forgot password?" }).waitFor();
     await page.getByRole("button", { name: "Show password" }).waitFor();
-    expect(await page.title()).toBe("Quorval");
+    expect(await page.title()).toBe("Sign in · Quorval");
     const dir = join(uiDir, "test-results");
     mkdirSync(dir, { recursive: true });
     await page.screenshot({ path: join(dir, "sign-in.png") });
@@ -76,6 +76,24 @@ describe("sign-in screen", () => {
     await page.getByLabel("Password", { exact: true }).fill("nope");
     await page.getByRole("button", { name: "Sign in securely" }).click();
     await expect.poll(() => page.getByTestId("form-error").textContent()).toBe("Incorrect email or password");
+    await page.getByRole("heading", { name: "Welcome back" }).waitFor();
+    // The message is tied to the fields it is about, so a screen reader reads it with them.
+    for (const field of [page.getByLabel("Work email"), page.getByLabel("Password", { exact: true })]) {
+      expect(await field.getAttribute("aria-invalid")).toBe("true");
+      const described = await field.getAttribute("aria-describedby");
+      expect(await page.evaluate((id) => document.getElementById(id!)?.textContent, described)).toBe("Incorrect email or password");
+    }
+  });
+
+  it("MovesBetweenTheSignInTabsWithTheArrowKeys", async () => {
+    await page.goto(service.origin + "/");
+    const signIn = page.getByRole("tab", { name: "Sign in" });
+    await signIn.focus();
+    await page.keyboard.press("ArrowRight");
+    await page.getByRole("heading", { name: "Create your account" }).waitFor();
+    expect(await page.getByRole("tab", { name: "Create account" }).getAttribute("aria-selected")).toBe("true");
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Create account");
+    await page.keyboard.press("Home");
     await page.getByRole("heading", { name: "Welcome back" }).waitFor();
   });
 

@@ -113,6 +113,51 @@ describe("teammates", () => {
     await eventually(async () => (await queue.count()) === 0, 5000, "the queue to empty");
   });
 
+  it("FollowsTheThreadLiveWithStepsAnAnswerableQuestionAndWhatTheTeammateHasOnScreen", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    const s = bots.sessionOf(riley.id);
+    bots.holdTurns = true;
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
+    // The thread's box is the shared one: an app picked with "#" is named for the service.
+    service.integrations.push({ id: "i1", vendor: "emis_web", vendor_label: "EMIS Web", mention_slug: "emis" });
+    await page.getByLabel("Message Riley").pressSequentially("Fetch the bloods from #em");
+    await page.getByRole("listbox", { name: "Mentions" }).getByRole("option", { name: /EMIS Web/ }).waitFor();
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await eventually(() => bots.openStreams(s.session_id) === 1, 8000, "the thread's live stream");
+    expect(bots.messages[0].prompt).toBe("Fetch the bloods from #emis \n[Mentioned app: EMIS Web — #emis]");
+    const recordReads = requestsOf("GET", `/harness/sessions/${s.session_id}`).length;
+
+    // What happens arrives over the stream while the turn runs, not from re-reading the session.
+    bots.push(s, { type: "tool_call", call_id: "c1", name: "browser_navigate", url: "https://lab.test/results" });
+    bots.push(s, { type: "browser_view", state: "open", url: "https://lab.test/results", title: "Lab results" });
+    bots.push(s, {
+      type: "question",
+      question: "Which lab should I use?",
+      options: ["North", { label: "South" }],
+      speaker: { kind: "bot", id: riley.id, name: "Riley" },
+    });
+    const question = page.locator('[data-kind="question"]');
+    await question.getByText("Riley asks").waitFor();
+    await page.getByText("Riley is working…").waitFor();
+    await page.locator('[data-kind="step"]').first().waitFor();
+    expect(requestsOf("GET", `/harness/sessions/${s.session_id}`).length).toBe(recordReads);
+
+    await page.getByRole("button", { name: "Computer panel" }).click();
+    const panel = page.getByRole("complementary", { name: "Computer panel" });
+    await panel.getByRole("tab", { name: "Work" }).click();
+    await panel.getByRole("region", { name: "Quorval’s browser" }).getByText("https://lab.test/results").waitFor();
+    expect(await panel.getByText("Nothing on screen yet.").count()).toBe(0);
+
+    bots.finishTurn(s.session_id, "I need your pick first.");
+    await page.getByText("I need your pick first.").waitFor();
+    await question.getByRole("button", { name: "South" }).click();
+    await eventually(() => bots.messages.length === 2, 8000, "the answer");
+    expect(bots.messages[1]).toEqual({ session_id: s.session_id, prompt: "South", steer: false });
+    await question.getByText("Answered.").waitFor();
+  });
+
   it("ShowsEachFirstConversationTipOnceAndGotItPutsThemAwayForGood", async () => {
     const riley = bots.addBot({ name: "Riley" });
     bots.holdTurns = true;
@@ -131,7 +176,7 @@ describe("teammates", () => {
 
     bots.finishTurn(`s-${riley.id}`, "Booked.");
     const toolsTip = page.getByRole("dialog", { name: "Find, review and export" });
-    await toolsTip.getByText("Press Ctrl F to search this conversation", { exact: false }).waitFor();
+    await toolsTip.getByText("Press Ctrl+F to search this conversation", { exact: false }).waitFor();
     await toolsTip.getByRole("button", { name: "Got it" }).click();
     await toolsTip.waitFor({ state: "detached" });
     const user = [...service.users.values()][0];

@@ -155,12 +155,12 @@ describe("consultation workspace", () => {
     await page.getByRole("tab", { name: "SOAP" }).click();
     await page.getByRole("tab", { name: "Notes" }).click();
     expect(await notes.textContent()).toBe("Throat red");
-    const undo = page.getByRole("button", { name: "Undo (⌘Z)" });
+    const undo = page.getByRole("button", { name: "Undo (Ctrl+Z)" });
     await notes.click();
     expect(await undo.isDisabled()).toBe(false);
     await page.keyboard.press("Control+A");
-    await page.getByRole("button", { name: "Bold (⌘B)" }).click();
-    expect(await page.getByRole("button", { name: "Bold (⌘B)" }).getAttribute("aria-pressed")).toBe("true");
+    await page.getByRole("button", { name: "Bold (Ctrl+B)" }).click();
+    expect(await page.getByRole("button", { name: "Bold (Ctrl+B)" }).getAttribute("aria-pressed")).toBe("true");
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByText("Free-form notes").waitFor();
     expect(area.consultations[0].free_form_text).toBe("**Throat red**");

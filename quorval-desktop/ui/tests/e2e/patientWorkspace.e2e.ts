@@ -149,6 +149,42 @@ describe("patient workspace", () => {
     await log.getByText("Read the page").waitFor();
   });
 
+  it("MentionsOnlyThisChartsPatientAndLinksAProposedWriteToTheProposedActions", async () => {
+    seedReview("proposed");
+    area.patients = [patient, { id: "p2", full_name: "Alan Turing", identifier: null, date_of_birth: null, gender: null }];
+    await page.goto(service.origin + "/plavex/p1");
+    const conversation = page.getByRole("region", { name: "Conversation" });
+    const box = conversation.getByLabel("Message about this patient");
+    await box.pressSequentially("Compare with @al");
+    const picker = conversation.getByRole("listbox", { name: "Mentions" });
+    await picker.getByRole("option", { name: /Alan Turing/ }).waitFor();
+    await page.keyboard.press("Enter");
+    // The conversation is bound to this chart: another patient is refused, not slipped in.
+    await conversation.getByText("This session is bound to Grace Hopper — start a new session to work on another patient.").waitFor();
+    expect(await box.inputValue()).toBe("Compare with @al");
+
+    await box.fill("");
+    await box.pressSequentially("Summarise @gr");
+    await picker.getByRole("option", { name: /Grace Hopper/ }).waitFor();
+    await page.keyboard.press("Enter");
+    expect(await box.inputValue()).toBe("Summarise Grace Hopper ");
+    await page.keyboard.press("Enter");
+    await eventually(() => agent.messages.length === 1, 8000, "the message");
+    expect(agent.messages[0].body.prompt).toBe("Summarise Grace Hopper \n\n[Mentioned patient: Grace Hopper — patient_id p1]");
+
+    const sessionId = agent.messages[0].sessionId;
+    await eventually(() => agent.openSessionStreams(sessionId) > 0, 8000, "the session stream");
+    agent.pushSession(sessionId, { type: "tool_call", call_id: "w1", name: "ehr_propose_write", seq: 0 });
+    const actions = page.getByRole("region", { name: "Proposed actions" });
+    const inView = () => actions.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      return box.top < window.innerHeight && box.bottom > 0;
+    });
+    expect(await inView()).toBe(false);
+    await conversation.getByRole("button", { name: "Review the proposed actions" }).click();
+    await eventually(inView, 5000, "the proposed actions scrolled into view");
+  });
+
   it("RunsAnApprovedWriteUpToTheCommitStepThenCommitsOnTheClinicianClickAndCompletes", async () => {
     seedReview("approved", { id: "j1", review_id: "r1", bundle_id: "b1", job_type: "write", status: "queued", observations: [] });
     area.proposals = [

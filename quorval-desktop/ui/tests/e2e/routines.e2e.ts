@@ -121,7 +121,7 @@ describe("routines", () => {
       { routine_id: "gone", at: at.toISOString(), name: "Removed one" },
     ];
     await page.goto(service.origin + "/plavex/routines");
-    const day = page.getByLabel(at.toDateString(), { exact: true }).and(page.locator(".rt-column"));
+    const day = page.getByLabel(await page.evaluate((t) => new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", year: "numeric" }).format(new Date(t)), at.getTime()), { exact: true }).and(page.locator(".rt-column"));
     await day.getByRole("button", { name: /15:45 Afternoon check Scheduled/ }).waitFor();
     expect(await page.getByText("Removed one").count()).toBe(0);
 

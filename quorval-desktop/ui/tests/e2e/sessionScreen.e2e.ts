@@ -47,6 +47,9 @@ describe("session transcript", () => {
     await log.getByText("Shall I book a repeat test?").waitFor();
     // The final result repeats the message: shown once.
     expect(await log.getByText("Ferritin is 12, which is low.").count()).toBe(1);
+    // A one-line message is one line tall: its hidden actions reserve no room.
+    const bubble = (await log.locator('[data-row="0"]').boundingBox())!;
+    expect(bubble.height).toBeLessThan(48);
 
     await log.getByRole("button", { name: "Pin message" }).first().click();
     const pinned = page.getByLabel("Pinned");

@@ -74,8 +74,12 @@ describe("settings", () => {
     await page.goto(service.origin + "/settings?tab=permissions");
     const tab = page.getByRole("tabpanel", { name: "Permissions" });
     await tab.getByText("Read chart context and run clinical scores").waitFor();
-    await tab.getByText("Always allow on an approval card · granted 1 Dec 2026 · One chart only (patient pt-7)").waitFor();
-    await tab.getByText("6 clean approvals — no edits, no rejections, on 2 Dec 2026").waitFor();
+    // Days as the page's own locale writes them.
+    const [dec1, dec2] = await page.evaluate(() =>
+      ["2026-12-01T10:00:00Z", "2026-12-02T10:00:00Z"].map((t) => new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", year: "numeric" }).format(new Date(t))),
+    );
+    await tab.getByText(`Always allow on an approval card · granted ${dec1} · One chart only (patient pt-7)`).waitFor();
+    await tab.getByText(`6 clean approvals — no edits, no rejections, on ${dec2}`).waitFor();
 
     await tab.getByRole("button", { name: "Allow from now on" }).click();
     await tab.getByText("Quorval will handle this from now on — you can revoke it here at any time.").waitFor();
@@ -248,7 +252,7 @@ describe("guided tour", () => {
       await page.getByRole("dialog").getByRole("button", { name: "Next" }).click();
       await page.getByRole("dialog", { name: title }).waitFor();
     }
-    await page.getByRole("dialog", { name: "Find anything" }).getByText("Press Ctrl K to search and jump anywhere.").waitFor();
+    await page.getByRole("dialog", { name: "Find anything" }).getByText("Press Ctrl+K to search and jump anywhere.").waitFor();
     await page.getByRole("dialog").getByRole("button", { name: "Next" }).click();
     const last = page.getByRole("dialog", { name: "You're set" });
     await last.getByText("Step 7 of 7").waitFor();

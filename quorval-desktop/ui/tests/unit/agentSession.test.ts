@@ -216,7 +216,8 @@ describe("agent session", () => {
     const c = new AgentSessionController(h.deps, { sessionId: "s1", freshlyCreated: false, patientId: null, mode: null });
     c.start();
     await flush();
-    await c.send("  Please book the follow-up  ");
+    // A caller holding messages back learns whether the service took this one.
+    await expect(c.send("  Please book the follow-up  ")).resolves.toBe(true);
     expect(h.posts.map((p) => p.path)).toEqual(["/harness/sessions/s1/stop", "/harness/sessions/s1/messages"]);
     expect(h.posts[1].body).toEqual({ prompt: "Please book the follow-up", timezone: "Europe/London" });
     expect(h.calls).toEqual(["resume:s1"]);
@@ -236,7 +237,7 @@ describe("agent session", () => {
     });
     const c = new AgentSessionController(h.deps, { sessionId: null, freshlyCreated: false, patientId: "p1", mode: "ask" });
     c.start();
-    await c.send("hello");
+    await expect(c.send("hello")).resolves.toBe(false);
     expect(h.posts[0].body).toEqual({ mode: "ask", scope: null, patient_id: "p1" });
     expect(c.getState()).toMatchObject({ sessionId: "new1", bindingUnsupported: true, busy: false, error: sessionMessages.sendFailed });
     c.dispose();

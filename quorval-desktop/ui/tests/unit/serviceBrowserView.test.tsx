@@ -110,7 +110,7 @@ describe("service browser view", () => {
     await wait(50);
     await act(async () => button("Take over")!.click());
     await wait(50);
-    const field = host.querySelector<HTMLInputElement>("input.typing-field")!;
+    const field = host.querySelector<HTMLInputElement>("input.lv-typing-field")!;
     await act(async () => {
       field.dispatchEvent(new KeyboardEvent("keydown", { key: "x", bubbles: true }));
     });

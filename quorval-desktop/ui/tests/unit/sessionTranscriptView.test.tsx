@@ -20,7 +20,7 @@ let n = 0;
 const ev = (event: Record<string, unknown>): TranscriptItem => ({ kind: "event", id: "e" + ++n, at: "2026-12-15T10:00:00Z", event: event as never, streaming: false });
 const user = (text: string): TranscriptItem => ({ kind: "user", id: "u" + ++n, at: "2026-12-15T10:00:00Z", text });
 
-function show(items: TranscriptItem[], status = "completed"): HTMLElement {
+function show(items: TranscriptItem[], status = "completed", extra: Partial<Parameters<typeof SessionTranscript>[0]> = {}): HTMLElement {
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -38,6 +38,7 @@ function show(items: TranscriptItem[], status = "completed"): HTMLElement {
             isStaff={false}
             onResolve={async () => undefined}
             onApproveAll={async () => undefined}
+            {...extra}
           />
         </MemoryRouter>
       </QueryClientProvider>,
@@ -73,6 +74,21 @@ describe("session transcript", () => {
     [{ type: "cancelled" }, "Stopped at your request."],
   ])("reads %j as its sentence", (event, text) => {
     expect(show([ev(event)]).textContent).toContain(text);
+  });
+
+  it("offers a step's link as a button only where the screen follows it", () => {
+    const proposal = [ev({ type: "tool_call", call_id: "w", name: "ehr_propose_write" })];
+    const plain = show(proposal);
+    expect(plain.textContent).toContain("Review the proposed actions");
+    expect([...plain.querySelectorAll("button")].map((b) => b.textContent)).not.toContain("Review the proposed actions");
+    act(() => root?.unmount());
+    host?.remove();
+
+    const followed: string[] = [];
+    const linked = show(proposal, "running", { onStepLink: (link) => followed.push(link) });
+    const button = [...linked.querySelectorAll("button")].find((b) => b.textContent === "Review the proposed actions");
+    act(() => button!.click());
+    expect(followed).toEqual(["Review the proposed actions"]);
   });
 
   it("merges a phone call's updates into one live card", () => {

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { formatWhen } from "../../src/ui/format";
 import {
   actionClassName,
   initialTab,
@@ -86,9 +87,9 @@ describe("standing permissions", () => {
   it("NamesOneDayOrTheRangeOfTheEvidence", () => {
     expect(streakText(1, [])).toBe("1 clean approval — no edits, no rejections");
     const oneDay = streakText(3, [{ decided_at: "2026-12-01T09:00:00" }, { decided_at: "2026-12-01T17:00:00" }]);
-    expect(oneDay).toMatch(/^3 clean approvals — no edits, no rejections, on 1 Dec 2026$/);
+    expect(oneDay).toBe(`3 clean approvals — no edits, no rejections, on ${formatWhen("2026-12-01T09:00:00", "day")}`);
     const range = streakText(5, [{ decided_at: "2026-11-28T09:00:00" }, { decided_at: "2026-12-02T09:00:00" }]);
-    expect(range).toBe("5 clean approvals — no edits, no rejections, 28 Nov 2026 – 2 Dec 2026");
+    expect(range).toBe(`5 clean approvals — no edits, no rejections, ${formatWhen("2026-11-28T09:00:00", "day")} – ${formatWhen("2026-12-02T09:00:00", "day")}`);
   });
 });
 

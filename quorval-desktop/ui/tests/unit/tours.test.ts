@@ -43,7 +43,7 @@ describe("tour records", () => {
 
   it("WritesTheModifierOfThePlatform", () => {
     expect(withModifier("Press {mod}K", true)).toBe("Press ⌘K");
-    expect(withModifier("Press {mod}K or {mod}F", false)).toBe("Press Ctrl K or Ctrl F");
+    expect(withModifier("Press {mod}K or {mod}F", false)).toBe("Press Ctrl+K or Ctrl+F");
   });
 });
 
@@ -82,6 +82,6 @@ describe("first-conversation tips", () => {
 
   it("WritesTheModifierIntoTheToolsTip", () => {
     expect(tipShown("fc.tools", true, false).body).toMatch(/^Press ⌘F /);
-    expect(tipShown("fc.tools", false, false).body).toMatch(/^Press Ctrl F /);
+    expect(tipShown("fc.tools", false, false).body).toMatch(/^Press Ctrl\+F /);
   });
 });

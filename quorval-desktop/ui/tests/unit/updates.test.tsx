@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { formatWhen } from "../../src/ui/format";
 import { checkedText } from "../../src/updates/updateStore";
 import { fakePlatform, fakeWorker } from "./fakeWorker";
 
@@ -101,7 +102,7 @@ describe("updateStore", () => {
 
   it("NamesTheDayOfAnOlderCheck", () => {
     const then = new Date(2026, 11, 4, 9).getTime();
-    expect(checkedText(then, then + 3 * 86_400_000)).toBe("checked 4 Dec");
+    expect(checkedText(then, then + 3 * 86_400_000)).toBe(`checked ${formatWhen(then, "day")}`);
   });
 });
 

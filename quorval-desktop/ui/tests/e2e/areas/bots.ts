@@ -1,4 +1,5 @@
 // Teammates, their conversations and the sessions behind them, as the service answers them.
+import type { ServerResponse } from "node:http";
 import type { AreaRequest, StandInArea } from "../standIn";
 
 export interface StandInBot {
@@ -51,8 +52,12 @@ export class BotsArea implements StandInArea {
   /** Approval decisions sent from a teammate's thread, in order. */
   resolutions: { id: string; body: Record<string, unknown> }[] = [];
   private seq = 0;
+  /** Open live streams of each session. */
+  private streams = new Map<string, ServerResponse[]>();
 
   reset(): void {
+    for (const list of this.streams.values()) for (const res of list) res.end();
+    this.streams.clear();
     this.rules = null;
     this.memories = null;
     this.permissions = null;
@@ -103,8 +108,45 @@ export class BotsArea implements StandInArea {
   /** Ends the running turn with the bot's reply. */
   finishTurn(sessionId: string, reply: string): void {
     const s = this.sessions.get(sessionId)!;
-    s.events.push({ type: "text", text: reply, seq: s.events.length });
+    this.push(s, { type: "text", text: reply });
     s.status = "completed";
+    this.settle(s);
+  }
+
+  /** Appends an event to the session, numbered by its place, and sends it on the open streams. */
+  push(s: StandInSession, event: Record<string, unknown>): void {
+    const numbered = { ...event, seq: s.events.length };
+    s.events.push(numbered);
+    for (const res of this.streams.get(s.session_id) ?? []) res.write(`id: ${numbered.seq}\ndata: ${JSON.stringify(numbered)}\n\n`);
+  }
+
+  /** A session that stopped running ends its streams with its status, as the service does. */
+  private settle(s: StandInSession): void {
+    if (s.status === "running") return;
+    for (const res of this.streams.get(s.session_id) ?? []) {
+      res.write(`data: ${JSON.stringify({ type: "status", status: s.status })}\n\n`);
+      res.end();
+    }
+    this.streams.delete(s.session_id);
+  }
+
+  openStreams(sessionId: string): number {
+    return (this.streams.get(sessionId) ?? []).filter((res) => !res.writableEnded && !res.destroyed).length;
+  }
+
+  /** The stream replays what follows the reader's last event id, then stays open while the turn runs. */
+  private openStream(r: AreaRequest, s: StandInSession): void {
+    const last = Number(r.req.headers["last-event-id"] ?? "-1");
+    r.res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+    r.res.write(": open\n\n");
+    for (const e of s.events) {
+      const seq = typeof e.seq === "number" ? e.seq : -1;
+      if (seq > last) r.res.write(`id: ${seq}\ndata: ${JSON.stringify(e)}\n\n`);
+    }
+    const list = this.streams.get(s.session_id) ?? [];
+    list.push(r.res);
+    this.streams.set(s.session_id, list);
+    this.settle(s);
   }
 
   handle(r: AreaRequest): boolean {
@@ -286,20 +328,31 @@ export class BotsArea implements StandInArea {
         return true;
       }
       const sub = m[2] ?? "";
-      if (method === "GET" && sub === "") send(200, s);
+      if (method === "GET" && sub === "") send(200, { ...s, stream_cursor: s.events.length });
+      else if (method === "GET" && sub === "/stream") this.openStream(r, s);
+      else if (method === "GET" && sub === "/activity")
+        // Read from the record itself, so a test that changes the record directly is seen too.
+        send(200, {
+          session_id: s.session_id,
+          stream_cursor: s.events.length,
+          activity_version: `${s.events.length}:${s.status}:${Object.keys(s.pending_approvals).join(",")}`,
+          status: s.status,
+        });
       else if (method === "POST" && sub === "/messages") {
         const prompt = String(b.prompt);
         this.messages.push({ session_id: s.session_id, prompt, steer: b.steer === true });
-        s.events.push({ type: "user_message", text: prompt, seq: s.events.length });
+        this.push(s, { type: "user_message", text: prompt });
         if (this.holdTurns) s.status = "running";
         else {
-          s.events.push({ type: "text", text: `On it: ${prompt}`, seq: s.events.length });
+          this.push(s, { type: "text", text: `On it: ${prompt}` });
           s.status = "completed";
         }
         send(200, { streaming: false, status: s.status });
+        this.settle(s);
       } else if (method === "POST" && sub === "/stop") {
         s.status = "completed";
         send(200, {});
+        this.settle(s);
       } else return false;
       return true;
     }

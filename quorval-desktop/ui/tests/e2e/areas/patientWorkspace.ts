@@ -14,6 +14,8 @@ export class PatientWorkspaceArea implements StandInArea {
   readonly completions: Json[] = [];
   readonly observations: Json[] = [];
   readonly nextActions: Json[] = [];
+  /** The first page of the patient directory; null leaves it to another area. */
+  patients: Json[] | null = null;
   private seq = 0;
 
   reset(): void {
@@ -26,6 +28,7 @@ export class PatientWorkspaceArea implements StandInArea {
     this.completions.length = 0;
     this.observations.length = 0;
     this.nextActions.length = 0;
+    this.patients = null;
   }
 
   private reviewOfJob(jobId: string): Json | undefined {
@@ -35,6 +38,10 @@ export class PatientWorkspaceArea implements StandInArea {
   handle(r: AreaRequest): boolean {
     const { method, pathname: p, send } = r;
     const b = (r.body ?? {}) as Json;
+    if (this.patients && method === "GET" && p === "/patients") {
+      send(200, { items: this.patients, total: this.patients.length });
+      return true;
+    }
     if (method === "POST" && p === "/plavex/reviews") {
       const id = `new${++this.seq}`;
       const review = { review_id: id, version: 1, phase: "acquiring", patient: { id: b.patient_id, full_name: "Unknown" }, updated_at: new Date().toISOString() };

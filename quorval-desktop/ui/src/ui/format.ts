@@ -1,0 +1,78 @@
+// The one place that turns times into text, so every screen shows a moment the same way: in the
+// user's own locale, and in the clinic's time zone. The service keeps no zone for a clinic, so the
+// clinic's zone is the one its computer is set to; a record that carries its own zone (an
+// appointment booked elsewhere) passes it.
+
+/**
+ * - `day`: the calendar day, "15 Dec 2026" (order and month names follow the locale)
+ * - `moment`: the day and the minute, "15 Dec 2026, 18:40"
+ * - `time`: the minute alone, "18:40", for lists already grouped by day
+ */
+export type WhenStyle = "day" | "moment" | "time";
+
+const styles: Record<WhenStyle, Intl.DateTimeFormatOptions> = {
+  day: { day: "numeric", month: "short", year: "numeric" },
+  moment: { day: "numeric", month: "short", year: "numeric", hour: "numeric", minute: "2-digit" },
+  time: { hour: "numeric", minute: "2-digit" },
+};
+
+const cache = new Map<string, Intl.DateTimeFormat>();
+
+function formatter(style: WhenStyle, timeZone: string | undefined): Intl.DateTimeFormat {
+  const key = `${style}|${timeZone ?? ""}`;
+  let f = cache.get(key);
+  if (!f) {
+    try {
+      f = new Intl.DateTimeFormat(undefined, { ...styles[style], timeZone });
+    } catch {
+      // A zone the runtime does not know (a typo in a record): the clinic's own zone, not a failure.
+      f = new Intl.DateTimeFormat(undefined, styles[style]);
+    }
+    cache.set(key, f);
+  }
+  return f;
+}
+
+function toDate(value: string | number | Date | null | undefined): Date | null {
+  if (value === null || value === undefined || value === "") return null;
+  const d = value instanceof Date ? value : new Date(value);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+/** `value` as text in `style`; "" when there is no valid time, so a caller can leave the slot out. */
+export function formatWhen(value: string | number | Date | null | undefined, style: WhenStyle, timeZone?: string): string {
+  const d = toDate(value);
+  return d ? formatter(style, timeZone || undefined).format(d) : "";
+}
+
+/**
+ * A calendar date with no time of day ("1980-02-03", a date of birth): shown as that day wherever
+ * the clinic is, never shifted by the zone's offset from UTC.
+ */
+export function formatCalendarDay(ymd: string | null | undefined): string {
+  const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(ymd ?? "");
+  if (!m) return "";
+  const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 12));
+  return Number.isNaN(d.getTime()) ? "" : formatter("day", "UTC").format(d);
+}
+
+/** The clinic's zone as an IANA name, for requests that ask for one; undefined when unknown. */
+export function clinicTimeZone(): string | undefined {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone || undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+export const isApplePlatform = (): boolean => typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.userAgent);
+
+/**
+ * A shortcut's label as the platform writes it: `shortcutLabel("K")` is "⌘K" on a Mac and "Ctrl+K"
+ * elsewhere; `shift` adds the Shift key ("⇧⌘A", "Ctrl+Shift+A").
+ */
+export function shortcutLabel(key: string, opts: { shift?: boolean; apple?: boolean } = {}): string {
+  const apple = opts.apple ?? isApplePlatform();
+  if (apple) return `${opts.shift ? "⇧" : ""}⌘${key}`;
+  return `Ctrl+${opts.shift ? "Shift+" : ""}${key}`;
+}

@@ -1,0 +1,168 @@
+import type { Page } from "playwright-core";
+import { beforeEach, describe, expect, it } from "vitest";
+import { ConsultationsArea } from "./areas/consultations";
+import { PracticeLibraryArea } from "./areas/practiceLibrary";
+import { ScribeArea } from "./areas/scribe";
+import { SkillsArea } from "./areas/skills";
+import { e2eSuite, seedSession } from "./harness";
+import type { ServiceStandIn } from "./standIn";
+
+let service: ServiceStandIn;
+let page: Page;
+let consultations: ConsultationsArea | undefined;
+let skills: SkillsArea | undefined;
+let library: PracticeLibraryArea | undefined;
+let scribe: ScribeArea | undefined;
+
+const suite = e2eSuite();
+beforeEach(async () => {
+  ({ service, page } = suite);
+  consultations ??= service.use(new ConsultationsArea());
+  scribe ??= service.use(new ScribeArea());
+  skills ??= service.use(new SkillsArea());
+  library ??= service.use(new PracticeLibraryArea());
+  consultations.reset();
+  skills.reset();
+  library.reset();
+  await page.setViewportSize({ width: 800, height: 600 });
+});
+
+// Sixty characters with nowhere to break.
+const longName = "Wolfeschlegelsteinhausenbergerdorffvoralternwarenge".padEnd(60, "x");
+
+async function signIn(first = "Ada", last = "Lovelace") {
+  const user = service.addUser({ email: "ada@clinic.test", password: "pw", first_name: first, last_name: last });
+  await seedSession(page, service.issueToken(user.id));
+}
+
+/** Boxes of the elements a selector finds, in the page's own pixels. */
+const boxes = (selector: string) =>
+  page.$$eval(selector, (els) => els.map((e) => ({ ...e.getBoundingClientRect().toJSON(), text: e.textContent ?? "" })));
+
+/** Controls that end outside the window or the work area, or text fields squeezed below a usable width. */
+const misplaced = () =>
+  page.$$eval("main button, main a, main input, main select, main textarea", (els) =>
+    els
+      .filter((e) => (e as HTMLElement).offsetParent !== null)
+      .map((e) => {
+        const r = e.getBoundingClientRect();
+        const main = document.querySelector("main.content")!;
+        const area = main.getBoundingClientRect();
+        const text = e instanceof HTMLInputElement && !["checkbox", "radio", "range"].includes(e.type);
+        return { what: e.outerHTML.slice(0, 80), out: r.right > Math.min(innerWidth, area.right) + 0.5 || r.left < area.left - 0.5 || main.scrollWidth > main.clientWidth, narrow: text && r.width < 120 };
+      })
+      .filter((x) => x.out || x.narrow),
+  );
+
+describe("layout at 800×600", () => {
+  it("KeepsAnUnbrokenSixtyCharacterNameInsideItsColumnAndTheSidebarFooter", async () => {
+    await signIn(longName, longName);
+    consultations!.addPatient({ full_name: longName });
+    consultations!.addPatient({ full_name: "Grace Hopper" });
+    await page.goto(service.origin + "/patients");
+    await page.getByRole("row", { name: /Grace Hopper/ }).waitFor();
+
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(800);
+    const content = await page.$eval("main.content", (m) => ({ scroll: m.scrollWidth, client: m.clientWidth }));
+    expect(content.scroll).toBeLessThanOrEqual(content.client);
+    // The cell ends in an ellipsis and carries the whole name for hover.
+    const cell = page.getByRole("cell", { name: new RegExp(longName) }).first();
+    expect(await cell.getAttribute("title")).toBe(longName);
+
+    const [sidebar] = await boxes("aside.sidebar");
+    const [name] = await boxes(".account-name");
+    expect(name.right).toBeLessThanOrEqual(sidebar.right);
+    expect(await page.getByRole("button", { name: new RegExp(longName) }).first().getAttribute("title")).toContain(longName);
+  });
+
+  it("ShowsIconsWithTheirNamesWhenTheSidebarIsCollapsedAndKeepsEveryLinkInView", async () => {
+    await signIn();
+    await page.goto(service.origin + "/patients");
+    const nav = page.getByRole("navigation", { name: "Main navigation" });
+    await nav.waitFor();
+    // Expanded, the last link sits above the footer, not behind it.
+    const snippets = nav.getByRole("link", { name: "Snippets" });
+    await snippets.scrollIntoViewIfNeeded();
+    const [link] = await boxes('nav[aria-label="Main navigation"] a[href="/snippets"]');
+    const [foot] = await boxes(".sidebar-foot");
+    expect(link.bottom).toBeLessThanOrEqual(foot.top);
+
+    await page.keyboard.press("Control+Backslash");
+    await page.locator(".layout.collapsed").waitFor();
+    const links = await page.$$eval('nav[aria-label="Main navigation"] a', (as) =>
+      as.map((a) => ({ name: a.getAttribute("aria-label"), title: a.getAttribute("title"), text: a.textContent?.trim() ?? "", icon: !!a.querySelector("svg") })),
+    );
+    expect(links.length).toBeGreaterThan(3);
+    for (const l of links) {
+      expect(l.icon).toBe(true);
+      expect(l.text).toBe(""); // no clipped label
+      expect(l.title).toBe(l.name);
+    }
+    expect(links.map((l) => l.name)).toContain("Consultations");
+    await page.getByRole("link", { name: "Patients" }).first().waitFor();
+  });
+
+  it("PutsTheScribeStartButtonInViewAndTheConsentBoxBesideItsLabel", async () => {
+    await signIn();
+    await page.goto(service.origin + "/scribe");
+    const start = page.getByRole("button", { name: "Start consultation" });
+    await start.waitFor();
+    const box = (await start.boundingBox())!;
+    expect(box.y + box.height).toBeLessThanOrEqual(600);
+
+    const consent = page.getByRole("checkbox", { name: /Consent confirmed/ });
+    const check = (await consent.boundingBox())!;
+    const label = (await page.getByText("Consent confirmed").boundingBox())!;
+    expect(check.width).toBeLessThan(30);
+    expect(label.x - (check.x + check.width)).toBeLessThan(24);
+    await consent.check();
+    expect(await start.isEnabled()).toBe(true);
+  });
+
+  it.each([
+    ["/consultations", page_ => page_.getByRole("button", { name: "New consultation" })],
+    ["/settings", page_ => page_.getByRole("tabpanel").getByRole("textbox").first()],
+    ["/consultations/c-layout", page_ => page_.getByRole("tablist", { name: "Consultation" })],
+  ] as [string, (p: Page) => ReturnType<Page["getByRole"]>][])("KeepsEveryControlOf%sInsideTheWindow", async (route, landmark) => {
+    await signIn();
+    consultations!.addConsultation({ id: "c-layout", title: "Review of a long-standing cough" });
+    consultations!.addConsultation({ id: "c-other", title: "Follow-up" });
+    await page.goto(service.origin + route);
+    await landmark(page).waitFor();
+    expect(await misplaced()).toEqual([]);
+  });
+
+  it("ShowsTheSkillsReadyToReviewBadgeInReadableColours", async () => {
+    await signIn();
+    skills!.draftList = [{ id: "d1", name: "Book a flu jab", status: "ready", updatedAt: "2026-12-10T10:00:00Z", kind: "new" }];
+    await page.goto(service.origin + "/plavex/skills");
+    const badge = page.getByText("Ready to review");
+    await badge.waitFor();
+    // The text against what is painted behind it, layer by layer up to the page.
+    const ratio = await badge.evaluate((el) => {
+      const parse = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number).concat(1).slice(0, 4);
+      const over = (top: number[], under: number[]) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+      const layers: number[][] = [];
+      for (let e: Element | null = el; e; e = e.parentElement) layers.push(parse(getComputedStyle(e).backgroundColor));
+      const bg = layers.reverse().reduce((under, top) => over(top, under), [255, 255, 255, 1]);
+      const fg = over(parse(getComputedStyle(el).color), bg);
+      const lum = (c: number[]) =>
+        [0, 1, 2].map((i) => c[i] / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+      const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+      return (a + 0.05) / (b + 0.05);
+    });
+    expect(ratio).toBeGreaterThanOrEqual(4.5);
+  });
+
+  it("KeepsThePracticeLibrarySearchWideBesideTheSettingList", async () => {
+    await signIn();
+    library!.library = { teams_enabled: true, workflow_count: 0, teams: [] };
+    for (const size of [{ width: 800, height: 600 }, { width: 1280, height: 800 }]) {
+      await page.setViewportSize(size);
+      await page.goto(service.origin + "/plavex/practice-library");
+      const search = page.getByLabel("Search teams, workflows or roles");
+      await search.waitFor();
+      expect((await search.boundingBox())!.width).toBeGreaterThanOrEqual(200);
+    }
+  });
+});
