@@ -25,6 +25,8 @@ scenario(test, "AKilledRunReportsItsTaskAsRecoveringAndNothingRunsTwice", "5-rec
   assert.deepEqual(before, [], "the task finished before the kill; the scan is too small");
 
   await desktop.relaunch();
+  // The restarted program signs in from the keyring, as a user meets it after a crash.
+  await desktop.waitText("Dr. Ada Lovelace", 30000);
   const notes = await eventually(
     "the recovering task in the device's hello",
     async () => {
