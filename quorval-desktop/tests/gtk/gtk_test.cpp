@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -557,10 +558,11 @@ TEST_F(InProcessProgram, ThePageTalksToTheServiceNamedOnTheCommandLine) {
   run.on_built = [&](const shell::AppHandle& app) {
     driver = std::thread([app, &service, &other_service] {
       EXPECT_TRUE(wait_for_runtime(app, "main"));
-      EXPECT_EQ(eval(app, "main", "return window.__QUORVAL_INTERNALS__.service;"),
-                "{\"apiBaseUrl\":\"" + service.base_url() + "/api/v1\",\"listenUrl\":\"" +
-                    service.ws_base_url() + "/v1/listen\",\"wsBaseUrl\":\"" + service.ws_base_url() +
-                    "/api/v1\"}");
+      // Compared as values: the page reads fields, not their order.
+      EXPECT_EQ(nlohmann::json::parse(eval(app, "main", "return window.__QUORVAL_INTERNALS__.service;")),
+                (nlohmann::json{{"apiBaseUrl", service.base_url() + "/api/v1"},
+                                {"listenUrl", service.ws_base_url() + "/v1/listen"},
+                                {"wsBaseUrl", service.ws_base_url() + "/api/v1"}}));
       EXPECT_EQ(
           eval(app, "main",
                "const rt = window.__QUORVAL_INTERNALS__; let ended; const done = new Promise((r) => "
