@@ -3,6 +3,7 @@
 import { createHash } from "node:crypto";
 import type { IncomingMessage } from "node:http";
 import type { Socket } from "node:net";
+import { frameHeader as header } from "../../../quorval-desktop/ui/tests/e2e/areas/scribe";
 
 const acceptMagic = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -33,20 +34,6 @@ export function acceptUpgrade(req: IncomingMessage, socket: Socket, protocol?: s
 
 export function refuseUpgrade(socket: Socket, status: number, reason: string): void {
   socket.end(`HTTP/1.1 ${status} ${reason}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
-}
-
-function header(first: number, length: number): Buffer {
-  if (length < 126) return Buffer.from([first, length]);
-  if (length < 65536) {
-    const b = Buffer.from([first, 126, 0, 0]);
-    b.writeUInt16BE(length, 2);
-    return b;
-  }
-  const b = Buffer.alloc(10);
-  b[0] = first;
-  b[1] = 127;
-  b.writeBigUInt64BE(BigInt(length), 2);
-  return b;
 }
 
 export class ServerSocket {

@@ -76,7 +76,8 @@ export class LiveLink {
   }
 }
 
-function frameHeader(first: number, length: number): Buffer {
+/** A server frame's header: FIN and opcode in `first`, then the unmasked payload length. */
+export function frameHeader(first: number, length: number): Buffer {
   if (length < 126) return Buffer.from([first, length]);
   if (length < 65536) {
     const b = Buffer.from([first, 126, 0, 0]);
