@@ -23,8 +23,12 @@ std::expected<void, std::string> check_relay_url(std::string_view relay_url,
   auto url = core::Url::parse(relay_url);
   if (!url) return std::unexpected(std::string(kInvalidRelayUrl));
   auto refuse = [] { return std::unexpected(std::string(kInvalidRelayDestination)); };
-  // The plain scheme always reaches the two local development hosts, whatever the device settings.
-  if (!worker::is_allowed_device_host(*url, "wss", "ws", true, service_domain)) return refuse();
+  // The plain scheme always reaches the two local development hosts, whatever the device settings;
+  // the secure scheme only the service's own hosts.
+  const bool local_plain =
+      url->scheme() == "ws" && (url->host() == "localhost" || url->host() == "127.0.0.1");
+  if (!local_plain && !worker::is_allowed_device_host(*url, "wss", "ws", false, service_domain))
+    return refuse();
   if (!url->username().empty() || !url->password().empty()) return refuse();
   if (url->query() || url->fragment()) return refuse();
   if (url->has_opaque_path()) return refuse();

@@ -1,20 +1,29 @@
 import type { Page } from "playwright-core";
 import { beforeEach, describe, expect, it } from "vitest";
 import { ConsultationsArea } from "./areas/consultations";
+import { PracticeLibraryArea } from "./areas/practiceLibrary";
 import { ScribeArea } from "./areas/scribe";
+import { SkillsArea } from "./areas/skills";
 import { e2eSuite, seedSession } from "./harness";
 import type { ServiceStandIn } from "./standIn";
 
 let service: ServiceStandIn;
 let page: Page;
 let consultations: ConsultationsArea | undefined;
+let skills: SkillsArea | undefined;
+let library: PracticeLibraryArea | undefined;
+let scribe: ScribeArea | undefined;
 
 const suite = e2eSuite();
 beforeEach(async () => {
   ({ service, page } = suite);
   consultations ??= service.use(new ConsultationsArea());
-  service.use(new ScribeArea());
+  scribe ??= service.use(new ScribeArea());
+  skills ??= service.use(new SkillsArea());
+  library ??= service.use(new PracticeLibraryArea());
   consultations.reset();
+  skills.reset();
+  library.reset();
   await page.setViewportSize({ width: 800, height: 600 });
 });
 
@@ -121,5 +130,39 @@ describe("layout at 800×600", () => {
     await page.goto(service.origin + route);
     await landmark(page).waitFor();
     expect(await misplaced()).toEqual([]);
+  });
+
+  it("ShowsTheSkillsReadyToReviewBadgeInReadableColours", async () => {
+    await signIn();
+    skills!.draftList = [{ id: "d1", name: "Book a flu jab", status: "ready", updatedAt: "2026-12-10T10:00:00Z", kind: "new" }];
+    await page.goto(service.origin + "/plavex/skills");
+    const badge = page.getByText("Ready to review");
+    await badge.waitFor();
+    // The text against what is painted behind it, layer by layer up to the page.
+    const ratio = await badge.evaluate((el) => {
+      const parse = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number).concat(1).slice(0, 4);
+      const over = (top: number[], under: number[]) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+      const layers: number[][] = [];
+      for (let e: Element | null = el; e; e = e.parentElement) layers.push(parse(getComputedStyle(e).backgroundColor));
+      const bg = layers.reverse().reduce((under, top) => over(top, under), [255, 255, 255, 1]);
+      const fg = over(parse(getComputedStyle(el).color), bg);
+      const lum = (c: number[]) =>
+        [0, 1, 2].map((i) => c[i] / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+      const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+      return (a + 0.05) / (b + 0.05);
+    });
+    expect(ratio).toBeGreaterThanOrEqual(4.5);
+  });
+
+  it("KeepsThePracticeLibrarySearchWideBesideTheSettingList", async () => {
+    await signIn();
+    library!.library = { teams_enabled: true, workflow_count: 0, teams: [] };
+    for (const size of [{ width: 800, height: 600 }, { width: 1280, height: 800 }]) {
+      await page.setViewportSize(size);
+      await page.goto(service.origin + "/plavex/practice-library");
+      const search = page.getByLabel("Search teams, workflows or roles");
+      await search.waitFor();
+      expect((await search.boundingBox())!.width).toBeGreaterThanOrEqual(200);
+    }
   });
 });
