@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -39,5 +40,12 @@ std::shared_ptr<quorval::shell::Shell> select_shell() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef QUORVAL_HAVE_GTK
+  // Before any thread exists: it edits the environment the web engine reads.
+  if (auto ready = quorval::shell::gtk::prepare_inspector_environment({argv + 1, argv + argc}); !ready) {
+    std::fprintf(stderr, "%s\n", ready.error().c_str());
+    return 2;
+  }
+#endif
   return quorval::run(argc, argv, select_shell());
 }

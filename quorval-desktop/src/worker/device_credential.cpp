@@ -93,8 +93,8 @@ KeystoreCredentialStore::read_device_credential() {
   if (!*secret) return std::optional<DeviceCredential>{};
   auto stored = core::read_json_text<StoredForm>(**secret);
   if (!stored) return std::unexpected(std::string(kStoredCredentialUnreadable));
-  auto credential =
-      check_device_registration(stored->base_url, stored->device_id, stored->token, stored->user_id, false);
+  auto credential = check_device_registration(stored->base_url, stored->device_id, stored->token,
+                                              stored->user_id, allow_local_dev_);
   if (!credential) return std::unexpected(credential.error());
   return std::optional<DeviceCredential>(std::move(*credential));
 }

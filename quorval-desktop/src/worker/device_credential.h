@@ -70,13 +70,17 @@ class CredentialStore {
 // Over the OS credential store (or an in-memory one in tests).
 class KeystoreCredentialStore final : public CredentialStore {
  public:
-  explicit KeystoreCredentialStore(std::shared_ptr<core::CredentialStore> store) : store_(std::move(store)) {}
+  // `allow_local_dev`: the program talks to a service on this computer, so a credential for a loopback
+  // address is read back too.
+  explicit KeystoreCredentialStore(std::shared_ptr<core::CredentialStore> store, bool allow_local_dev = false)
+      : store_(std::move(store)), allow_local_dev_(allow_local_dev) {}
   std::expected<std::optional<DeviceCredential>, std::string> read_device_credential() override;
   std::expected<void, std::string> store_device_credential(const DeviceCredential& credential) override;
   std::expected<void, std::string> delete_device_credential() override;
 
  private:
   std::shared_ptr<core::CredentialStore> store_;
+  bool allow_local_dev_;
 };
 
 }  // namespace quorval::worker

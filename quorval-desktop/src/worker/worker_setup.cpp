@@ -88,7 +88,11 @@ void setup_worker(const shell::AppHandle& app) {
     return;
   }
   auto host = std::make_shared<DesktopWorkerHost>(app, data_dir);
-  auto credentials = std::make_shared<KeystoreCredentialStore>(core::make_secret_service_store());
+  // The credential's address is checked as the worker checks it: a loopback service's credential is
+  // read back when the program is pointed at one.
+  const auto& context = app->config().context;
+  const bool local = context && context->settings.service_is_loopback;
+  auto credentials = std::make_shared<KeystoreCredentialStore>(core::make_secret_service_store(), local);
   std::error_code ec;
   // Any failure to look counts as a first start.
   bool existed = std::filesystem::exists(data_dir / std::string(kSettingsFileName), ec) && !ec;

@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -101,10 +104,12 @@ class TempHome {
 // The real program as a child process, its log in a file.
 class Program {
  public:
-  Program(const TempHome& home, std::vector<std::string> args, std::string log_name)
+  Program(const TempHome& home, std::vector<std::string> args, std::string log_name,
+          std::vector<std::pair<std::string, std::string>> more_env = {})
       : log_(home.root() / log_name) {
     std::vector<std::string> env_store;
     auto extra = home.env();
+    extra.insert(extra.end(), more_env.begin(), more_env.end());
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
       bool replaced = false;
@@ -282,6 +287,73 @@ TEST(DesktopProgram, BackgroundStartShowsNoWindowUntilASecondStartBringsTheMainW
   EXPECT_TRUE(eventually(10s, [&] { return x_window(kMainTitle).viewable; })) << program.log();
   EXPECT_EQ(second.log().find("window main: created"), std::string::npos) << "the second start made windows";
   EXPECT_EQ(program.terminate(), 0) << program.log();
+}
+
+// A loopback port nothing listens on now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts_on_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The web engine opens an inspector port in any program whose environment names one. Only the
+// driver's automation flag lets it open, and then only on loopback and never as the HTTP inspector.
+TEST(DesktopProgram, OpensTheInspectorPortOnlyForAutomationOnLoopback) {
+  REQUIRE_DESKTOP_SHELL();
+  struct Case {
+    const char* name;
+    bool automation;
+    std::string host;  // empty: no address given
+    bool starts;
+    bool listens;
+  };
+  const Case cases[] = {
+      {"no flag", false, "127.0.0.1", true, false},
+      {"flag on loopback", true, "127.0.0.1", true, true},
+      {"flag on every address", true, "0.0.0.0", false, false},
+      {"flag without an address", true, "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    int port = free_port(), http_port = free_port();
+    std::vector<std::pair<std::string, std::string>> env{
+        {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(http_port)}};
+    if (!c.host.empty()) env.emplace_back("WEBKIT_INSPECTOR_SERVER", c.host + ":" + std::to_string(port));
+    std::vector<std::string> args;
+    if (c.automation) args.emplace_back("--automation");
+    Program program(home, args, "program.log", env);
+    ASSERT_TRUE(program.started());
+    if (!c.starts) {
+      EXPECT_EQ(program.wait_exit(15s), 2) << program.log();
+      EXPECT_NE(program.log().find("automation needs the driver's inspector address on loopback"),
+                std::string::npos)
+          << program.log();
+      EXPECT_FALSE(accepts_on_loopback(port));
+      continue;
+    }
+    ASSERT_TRUE(program.logged("window main: page loaded", 40s)) << program.log();
+    EXPECT_EQ(accepts_on_loopback(port), c.listens);
+    EXPECT_FALSE(accepts_on_loopback(http_port));
+    EXPECT_EQ(program.terminate(), 0) << program.log();
+  }
 }
 
 #ifdef QUORVAL_HAVE_GTK
@@ -486,10 +558,11 @@ TEST_F(InProcessProgram, ThePageTalksToTheServiceNamedOnTheCommandLine) {
   run.on_built = [&](const shell::AppHandle& app) {
     driver = std::thread([app, &service, &other_service] {
       EXPECT_TRUE(wait_for_runtime(app, "main"));
-      EXPECT_EQ(eval(app, "main", "return window.__QUORVAL_INTERNALS__.service;"),
-                "{\"apiBaseUrl\":\"" + service.base_url() + "/api/v1\",\"listenUrl\":\"" +
-                    service.ws_base_url() + "/v1/listen\",\"wsBaseUrl\":\"" + service.ws_base_url() +
-                    "/api/v1\"}");
+      // Compared as values: the page reads fields, not their order.
+      EXPECT_EQ(nlohmann::json::parse(eval(app, "main", "return window.__QUORVAL_INTERNALS__.service;")),
+                (nlohmann::json{{"apiBaseUrl", service.base_url() + "/api/v1"},
+                                {"listenUrl", service.ws_base_url() + "/v1/listen"},
+                                {"wsBaseUrl", service.ws_base_url() + "/api/v1"}}));
       EXPECT_EQ(
           eval(app, "main",
                "const rt = window.__QUORVAL_INTERNALS__; let ended; const done = new Promise((r) => "

@@ -99,6 +99,21 @@ TEST(DeviceCredentialStore, StoresReadsAndDeletesThroughTheKeystore) {
   EXPECT_TRUE(store.delete_device_credential().has_value());
 }
 
+// A program pointed at a service on this computer registers there; its next start must read that
+// credential back, or the ledger's interrupted tasks are never reported and a second device is made.
+TEST(DeviceCredentialStore, ReadsALoopbackCredentialBackOnlyWhereLoopbackServicesAreAllowed) {
+  auto memory = std::make_shared<core::MemoryCredentialStore>();
+  auto credential =
+      *check_device_registration("http://127.0.0.1:8443/api/v1", "dev-1", test::kToken, "user-1", true);
+  ASSERT_TRUE(KeystoreCredentialStore(memory, true).store_device_credential(credential).has_value());
+  auto local = KeystoreCredentialStore(memory, true).read_device_credential();
+  ASSERT_TRUE(local.has_value()) << local.error();
+  ASSERT_TRUE(local->has_value());
+  EXPECT_EQ((*local)->base.href(), "http://127.0.0.1:8443/");
+  // A release start without the loopback setting still refuses it.
+  EXPECT_FALSE(KeystoreCredentialStore(memory).read_device_credential().has_value());
+}
+
 TEST(DeviceCredentialStore, ReportsUnreadableEntriesAndStoreFailuresAsSentences) {
   auto memory = std::make_shared<core::MemoryCredentialStore>();
   KeystoreCredentialStore store(memory);

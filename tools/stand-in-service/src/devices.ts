@@ -90,8 +90,8 @@ function segment(raw: string): string | null {
   }
 }
 
-function secret(prefix: string): string {
-  return prefix + randomBytes(24).toString("base64url");
+function secret(prefix: string, bytes = 24): string {
+  return prefix + randomBytes(bytes).toString("base64url");
 }
 
 function send(res: ServerResponse, status: number, payload?: unknown): void {
@@ -161,7 +161,8 @@ export class DeviceArea implements StandInArea {
       const id = `dev${++this.seq}`;
       const device: Device = {
         id,
-        token: secret("qdt_"),
+        // The shape the program checks: "qvd1_", a short upper-case region tag, "_", 32 random bytes.
+        token: secret("qvd1_LNX_", 32),
         user_id: r.user.id,
         name: b.name,
         platform: b.platform,

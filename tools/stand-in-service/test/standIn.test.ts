@@ -144,6 +144,8 @@ describe("stand-in service", () => {
     const reg = await api("POST", "/devices", { name: "Ada's computer", platform: "linux", app_version: "26.163.0" });
     assert.equal(reg.status, 201);
     device = reg.body;
+    // The program keeps only a credential of the service's shape.
+    assert.match(device.device_token, /^qvd1_[A-Z]{2,3}_[A-Za-z0-9_-]{43}$/);
 
     const gateway = new Peer(`${ready.api_base.replace("http", "ws")}/devices/connect`);
     await within(gateway.opened, 5000, "the gateway");

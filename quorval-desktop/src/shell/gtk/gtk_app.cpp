@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -96,6 +98,46 @@ bool display_available() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
+bool automation_requested(const std::vector<std::string>& args) {
+  return std::ranges::find(args, kAutomationFlag) != args.end();
+}
+
+namespace {
+
+constexpr const char* kInspectorServer = "WEBKIT_INSPECTOR_SERVER";
+constexpr const char* kInspectorHttpServer = "WEBKIT_INSPECTOR_HTTP_SERVER";
+
+// "127.0.0.1:<port>" or "[::1]:<port>" / "::1:<port>", the port 1 to 65535.
+bool loopback_inspector_address(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto host = address.substr(0, colon);
+  auto port = address.substr(colon + 1);
+  if (host != "127.0.0.1" && host != "[::1]" && host != "::1") return false;
+  if (port.empty() || port.size() > 5 ||
+      !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  auto number = std::stoul(std::string(port));
+  return number >= 1 && number <= 65535;
+}
+
+}  // namespace
+
+std::expected<void, std::string> prepare_inspector_environment(const std::vector<std::string>& args) {
+  ::unsetenv(kInspectorHttpServer);
+  if (!automation_requested(args)) {
+    ::unsetenv(kInspectorServer);
+    return {};
+  }
+  const char* address = std::getenv(kInspectorServer);
+  if (address == nullptr || !loopback_inspector_address(address)) {
+    ::unsetenv(kInspectorServer);
+    return std::unexpected(std::string("automation needs the driver's inspector address on loopback (") +
+                           kInspectorServer + "=127.0.0.1:<port>)");
+  }
+  return {};
 }
 
 // ---- windows ----
@@ -207,8 +249,17 @@ void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std
 
   // Each window keeps its own content manager (its runtime names its own label); only the process is
   // shared.
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                       content_, "related-view", related, nullptr));
+  // Under automation only the main window's view (the first, with no related view) is offered to the
+  // driver.
+  gboolean controlled = app_.automation() && related == nullptr;
+  // A related view brings its web context along; naming both is refused with a warning.
+  view_ =
+      related != nullptr
+          ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+                                         "related-view", related, "is-controlled-by-automation", controlled,
+                                         nullptr))
+          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content_, "is-controlled-by-automation", controlled, nullptr));
   g_object_ref_sink(view_);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -539,7 +590,8 @@ GtkApp::GtkApp(AppBuilder builder, AppConfig config, std::vector<std::string> ar
                AppPaths paths)
     : ShellApp(std::move(builder), std::move(config), std::move(args), std::move(paths), options.runtime,
                options.exe),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      automation_(automation_requested(args_)) {
   dialogs_ = make_dialogs(*this);
 }
 
@@ -579,6 +631,28 @@ void GtkApp::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  log()->info("automation session started");
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "quorval-desktop");
+  unsigned major = 0, minor = 0, micro = 0;
+  if (std::sscanf(QUORVAL_VERSION, "%u.%u.%u", &major, &minor, &micro) == 3)
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), app);
+}
+
+WebKitWebView* GtkApp::on_automation_view(WebKitAutomationSession*, gpointer self) {
+  // The driver drives the program's own main window; it never gets a window of its own making.
+  auto* app = static_cast<GtkApp*>(self);
+  auto windows = app->ordered_windows();
+  if (windows.empty() || windows.front()->destroyed()) return nullptr;
+  return windows.front()->view();
 }
 
 void GtkApp::create_windows() {
@@ -650,6 +724,11 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (automation_) {
+    log()->warn("automation mode: the driver on loopback may drive the main window's page");
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
 
   {
     std::lock_guard lock(mutex_);

@@ -41,6 +41,18 @@ class GtkShell final : public Shell {
 // Whether the environment names a display the shell could open.
 bool display_available();
 
+// The flag WebKitWebDriver starts its browser with. Only then may an automation session drive the main
+// window's page; it is meant for the acceptance suite on a test machine, never for everyday use.
+inline constexpr std::string_view kAutomationFlag = "--automation";
+bool automation_requested(const std::vector<std::string>& args);
+
+// Call before any thread starts (it edits the environment). The web engine opens its remote inspector
+// on the address WEBKIT_INSPECTOR_SERVER names in any program that uses it, and serves the inspector
+// over HTTP where WEBKIT_INSPECTOR_HTTP_SERVER names one. Without the automation flag both are removed,
+// so no port opens; with it only the driver's port may open, and only on loopback: an error when the
+// address is missing or names anything else. The HTTP inspector is never wanted.
+std::expected<void, std::string> prepare_inspector_environment(const std::vector<std::string>& args);
+
 // For tests in the same process: runs `body` as the body of an async JavaScript function in the page
 // of window `label` and gives its result as JSON text ("null" for undefined), or the error. Never
 // reachable from outside the process.

@@ -161,6 +161,8 @@ class GtkApp final : public ShellApp<GtkTray> {
 
   // ---- shell internals ----
   const config::AppContext& context() const { return *config_.context; }
+  // Started with the driver's automation flag.
+  bool automation() const { return automation_; }
   const AppBuilder& builder() const { return builder_; }
   std::shared_ptr<GtkApp> self() { return std::static_pointer_cast<GtkApp>(shared_from_this()); }
   // Runs `work` on the main thread and waits for it; an error when the loop did not run it in time.
@@ -194,6 +196,8 @@ class GtkApp final : public ShellApp<GtkTray> {
   static gboolean drain_queue(gpointer self);
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_exit_signal(gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
   void create_windows();
   void handle_exit_request(std::optional<std::int32_t> code);
   void save_window_states();
@@ -201,6 +205,7 @@ class GtkApp final : public ShellApp<GtkTray> {
 
   // Fixed after construction.
   const GtkOptions options_;
+  const bool automation_;
   std::unique_ptr<GtkDialogs> dialogs_;
 
   // Main thread only.
