@@ -10,6 +10,12 @@ import { useAppearanceStore } from "./stores";
 import { appName, routeTitle } from "./titles";
 
 export const unavailableRetryMs = 5000;
+export const unavailableRetryMaxMs = 60000;
+
+/** The pause before the n-th background retry (from 0): it doubles from 5 s up to a minute. */
+export function unavailableRetryDelayMs(n: number): number {
+  return Math.min(unavailableRetryMs * 2 ** Math.min(n, 16), unavailableRetryMaxMs);
+}
 
 function Unavailable() {
   const init = useSessionStore((s) => s.init);
@@ -48,10 +54,26 @@ export function AppRoot() {
     void init();
   }, [init]);
 
+  // While the service is away, retry quietly and less and less often: the screen keeps its (by then
+  // still) spinner instead of coming back through the loading screen every few seconds, which kept
+  // the web process painting. A person's "Retry connection" starts the pauses again from the shortest.
   useEffect(() => {
     if (status !== "unavailable") return;
-    const timer = setTimeout(() => void init(), unavailableRetryMs);
-    return () => clearTimeout(timer);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let stopped = false;
+    let n = 0;
+    const next = () => {
+      timer = setTimeout(() => {
+        void init({ quiet: true }).finally(() => {
+          if (!stopped) next();
+        });
+      }, unavailableRetryDelayMs(n++));
+    };
+    next();
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
   }, [status, init]);
 
   let body;

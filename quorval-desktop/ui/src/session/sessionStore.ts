@@ -56,7 +56,9 @@ interface SessionState {
   user: SessionUser | null;
   // Said once per run when the session token could only be kept in memory.
   notice: string | null;
-  init(): Promise<void>;
+  // `quiet`: a retry in the background while the service is unavailable. The screen stays as it is
+  // (no loading screen in between) and the service is asked once; a failure keeps "unavailable".
+  init(options?: { quiet?: boolean }): Promise<void>;
   login(email: string, password: string): Promise<void>;
   register(body: RegisterBody): Promise<void>;
   loginWithGoogle(): Promise<void>;
@@ -98,9 +100,10 @@ export const useSessionStore = create<SessionState>()((set, get) => {
     user: null,
     notice: null,
 
-    async init() {
+    async init(options) {
+      const quiet = options?.quiet === true;
       const mine = ++turn;
-      set({ status: "loading" });
+      if (!quiet) set({ status: "loading" });
       setUnauthorizedHandler(() => {
         turn++;
         setSessionToken(null);
@@ -118,7 +121,8 @@ export const useSessionStore = create<SessionState>()((set, get) => {
         }
         setSessionToken(stored);
         let outcome: SessionUser | "expired" | "unavailable" = "unavailable";
-        for (let attempt = 0; attempt < 3; attempt++) {
+        const attempts = quiet ? 1 : 3;
+        for (let attempt = 0; attempt < attempts; attempt++) {
           try {
             outcome = await api.get<SessionUser>("/auth/me");
             break;
@@ -127,7 +131,7 @@ export const useSessionStore = create<SessionState>()((set, get) => {
               outcome = "expired";
               break;
             }
-            if (attempt < 2) await sleep(restoreDelaysMs[attempt]);
+            if (attempt < attempts - 1) await sleep(restoreDelaysMs[attempt]);
             if (mine !== turn) return;
           }
         }

@@ -195,6 +195,7 @@ describe("session", () => {
     const token = service.issueToken(user.id);
     await withStoredToken(token);
     service.down = true;
+    await page.clock.install();
     await page.goto(service.origin + "/scribe");
     await page.getByText("Reconnecting to Quorval…").waitFor();
     await page.getByText("Your saved session is kept. We’ll reconnect when the service is available.").waitFor();
@@ -204,6 +205,8 @@ describe("session", () => {
     expect(JSON.parse((await storedToken())!)).toBe(token);
     await page.getByRole("button", { name: "Retry connection" }).waitFor();
     service.down = false;
+    // The next pause is longer (10 s); the page's clock is moved past it.
+    await page.clock.fastForward(10000);
     await page.getByRole("navigation", { name: "Main navigation" }).waitFor({ timeout: 8000 });
   });
 

@@ -59,4 +59,23 @@ describe("idle screens come to rest", () => {
     await page.emulateMedia({ reducedMotion: "reduce" });
     await eventually(async () => (await animations(page)).every((a) => !a.running), 3000, "no motion");
   });
+
+  it("While the service stays away the reconnecting screen stays still and retries less and less often", async () => {
+    await page.clock.install();
+    await openUnavailable();
+    expect(service.count("GET", "/auth/me")).toBe(3);
+    await eventually(async () => (await animations(page)).every((a) => !a.running), 12000, "the first spinner at rest");
+    // Ninety seconds of page time in one-second steps, each awaited, so a retry finishes before the next.
+    // Pauses of 5, 10, 20, 40 s make four retries; a fixed 5 s pause, each time through the loading screen, well over a dozen.
+    await page.clock.pauseAt(Date.now() + 1000);
+    const before = service.count("GET", "/auth/me");
+    for (let t = 0; t < 90; t++) {
+      await page.clock.runFor(1000);
+      expect((await animations(page)).filter((a) => a.running), `still after ${t + 1} s`).toEqual([]);
+    }
+    const retries = service.count("GET", "/auth/me") - before;
+    expect(retries).toBeGreaterThanOrEqual(3);
+    expect(retries).toBeLessThanOrEqual(5);
+    await page.getByText("Reconnecting to Quorval…").waitFor();
+  });
 });

@@ -57,6 +57,26 @@ describe("restoring the session", () => {
     expect(localStorage.getItem(tokenKey)).toBe('"tok"');
   });
 
+  it("AQuietRetryAsksOnceAndNeverShowsTheLoadingScreen", async () => {
+    localStorage.setItem(tokenKey, JSON.stringify("tok"));
+    let up = false;
+    const { store, calls } = await load(() => (up ? json(200, me) : new TypeError("Failed to fetch")));
+    const first = store.getState().init();
+    await vi.advanceTimersByTimeAsync(2000);
+    await first;
+    const seen: string[] = [];
+    const stop = store.subscribe((s) => void seen.push(s.status));
+    calls.length = 0;
+    await store.getState().init({ quiet: true });
+    expect(calls).toHaveLength(1);
+    expect(store.getState().status).toBe("unavailable");
+    up = true;
+    await store.getState().init({ quiet: true });
+    stop();
+    expect(store.getState()).toMatchObject({ status: "signed-in", user: me });
+    expect(seen).not.toContain("loading");
+  });
+
   it("SignsOutAfterOneAttemptAndRemovesTheTokenWhenRefused", async () => {
     localStorage.setItem(tokenKey, JSON.stringify("tok"));
     const { store, calls, client } = await load(() => json(401, { detail: "expired" }));
