@@ -1,6 +1,7 @@
 # Build step (cmake -DINPUT=<inventory.json> -DOUTPUT=<file.cpp> -P embed_trust_inventory.cmake): the
 # inventory text as the definition of config::extension_trust_inventory_text(). Hex escapes carry the
 # text to the compiler byte for byte, whatever it holds.
+cmake_minimum_required(VERSION 3.25)
 if(NOT INPUT OR NOT OUTPUT)
   message(FATAL_ERROR "embed_trust_inventory: INPUT and OUTPUT are required")
 endif()
