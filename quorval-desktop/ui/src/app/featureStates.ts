@@ -1,4 +1,6 @@
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect } from "react";
+import { useLocation } from "react-router";
 import { api } from "../api/client";
 import { isApiError } from "../api/errors";
 import { useFeatureGate, type FeatureName } from "../api/features";
@@ -19,14 +21,35 @@ export interface Room {
   title: string;
 }
 
-function useGatedList<T>(feature: FeatureName, key: unknown[], path: string, pick: (reply: unknown) => T, enabled = true) {
+/** Whether a screen of the agent area is on screen: its lists are re-read only then. */
+function useAgentAreaShown(): boolean {
+  const { pathname } = useLocation();
+  return pathname === "/plavex" || pathname.startsWith("/plavex/");
+}
+
+function useGatedList<T>(
+  feature: FeatureName,
+  key: unknown[],
+  path: string,
+  pick: (reply: unknown) => T,
+  shown: boolean,
+  enabled = true,
+) {
   const gate = useFeatureGate(feature, async () => pick(await api.get(path)));
+  const on = gate.ready && enabled;
+  const queryClient = useQueryClient();
+  // The layout keeps these lists for the navigation everywhere, but re-reading them every 20 s
+  // on other screens only wakes an idle window; entering the area reads what has gone stale.
+  useEffect(() => {
+    if (shown && on)
+      void queryClient.refetchQueries({ queryKey: key, exact: true, stale: true, type: "active" }, { cancelRefetch: false });
+  }, [shown, on, queryClient, key.join("/")]);
   return useQuery({
     queryKey: key,
     queryFn: gate.queryFn,
-    enabled: gate.ready && enabled,
+    enabled: on,
     staleTime: 10_000,
-    refetchInterval: 20_000,
+    refetchInterval: shown ? 20_000 : false,
     retry: retryUnlessDenied,
   });
 }
@@ -47,7 +70,7 @@ const listOf =
 export const botsQueryKey = ["plavex-bots"];
 
 export function useBotsList() {
-  return useGatedList<Bot[]>("bots", botsQueryKey, "/bots", listOf<Bot>("bots"));
+  return useGatedList<Bot[]>("bots", botsQueryKey, "/bots", listOf<Bot>("bots"), useAgentAreaShown());
 }
 
 export interface FeatureStates {
@@ -63,10 +86,11 @@ export interface FeatureStates {
 
 /** Which Plavex areas this user can reach, from whether their lists load. */
 export function useFeatureStates(): FeatureStates {
+  const shown = useAgentAreaShown();
   const bots = useBotsList();
   const botsState = stateOf(bots);
-  const rooms = useGatedList<Room[]>("rooms", ["plavex-rooms", "active"], "/rooms", listOf<Room>("rooms"), botsState === "on");
-  const routines = useGatedList("routines", ["plavex-routines", "all"], "/routines", listOf("routines"));
+  const rooms = useGatedList<Room[]>("rooms", ["plavex-rooms", "active"], "/rooms", listOf<Room>("rooms"), shown, botsState === "on");
+  const routines = useGatedList("routines", ["plavex-routines", "all"], "/routines", listOf("routines"), shown);
   const teachGate = useFeatureGate("teach", () => api.get("/harness/teach/preflight"));
   const teach = useQuery({
     queryKey: ["teach-preflight"],
@@ -75,8 +99,8 @@ export function useFeatureStates(): FeatureStates {
     staleTime: 5 * 60_000,
     retry: retryUnlessDenied,
   });
-  const connectors = useGatedList("connectors", ["plavex-connectors"], "/connectors", listOf("connectors"));
-  const channels = useGatedList("channels", ["plavex-channels"], "/channels", (r) => r);
+  const connectors = useGatedList("connectors", ["plavex-connectors"], "/connectors", listOf("connectors"), shown);
+  const channels = useGatedList("channels", ["plavex-channels"], "/channels", (r) => r, shown);
 
   let teachState = stateOf(teach);
   // A clinician-only refusal means the area exists but not for this user.

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { api, setSessionToken, setUnauthorizedHandler } from "../api/client";
+import { api, sessionToken, setSessionToken, setUnauthorizedHandler } from "../api/client";
 import { ApiError, errorMessage } from "../api/errors";
 import { platform } from "../platform/platform";
 import { deviceLink } from "./deviceLink";
@@ -113,13 +113,16 @@ export const useSessionStore = create<SessionState>()((set, get) => {
         set({ status: "signed-out", user: null });
       });
       try {
-        const stored = await platform().storage.get<unknown>(sessionTokenKey);
+        // A quiet retry keeps the token this start already read: nothing else writes it meanwhile,
+        // and asking the keyring at every retry is a round trip to it each time.
+        const held = quiet ? sessionToken() : null;
+        const stored = held ?? (await platform().storage.get<unknown>(sessionTokenKey));
         if (mine !== turn) return;
         if (typeof stored !== "string" || !stored) {
           set({ status: "signed-out", user: null });
           return;
         }
-        setSessionToken(stored);
+        if (stored !== held) setSessionToken(stored);
         let outcome: SessionUser | "expired" | "unavailable" = "unavailable";
         const attempts = quiet ? 1 : 3;
         for (let attempt = 0; attempt < attempts; attempt++) {

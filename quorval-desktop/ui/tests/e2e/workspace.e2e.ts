@@ -195,3 +195,33 @@ describe("rail and recent sessions", () => {
     await rail().getByRole("link", { name: "New task" }).waitFor();
   });
 });
+
+describe("re-reading the team lists", () => {
+  const lists = ["/bots", "/routines", "/connectors", "/channels", "/rooms"];
+  const reads = () => lists.map((p) => service.count("GET", p));
+  // Page time in one-second steps, each awaited, so a read that starts finishes before the next step.
+  const idle = async (seconds: number) => {
+    for (let t = 0; t < seconds; t++) await page.clock.runFor(1000);
+  };
+
+  it("AreReReadEvery20sWhileTheAgentAreaIsShownAndNotOnOtherScreens", async () => {
+    await page.clock.install();
+    await page.goto(service.origin + "/plavex");
+    await page.getByRole("heading", { name: "What shall we work on?" }).waitFor();
+    await eventually(() => reads().every((n) => n >= 1), 10000, "the first reads");
+    await page.clock.pauseAt(Date.now() + 1000);
+    const first = reads();
+    await idle(41);
+    reads().forEach((n, i) => expect(n - first[i], `${lists[i]} re-read while shown`).toBeGreaterThanOrEqual(2));
+
+    await page.getByRole("navigation").getByRole("link", { name: "Scribe" }).click();
+    await page.waitForURL(/\/scribe$/);
+    const away = reads();
+    await idle(90);
+    expect(reads(), "no re-reads outside the agent area").toEqual(away);
+
+    // Coming back after a while reads what has gone stale at once.
+    await page.getByRole("navigation").getByRole("link", { name: "Plavex" }).click();
+    await eventually(() => reads().every((n, i) => n > away[i]), 10000, "reads on return");
+  });
+});

@@ -57,13 +57,18 @@ describe("restoring the session", () => {
     expect(localStorage.getItem(tokenKey)).toBe('"tok"');
   });
 
-  it("AQuietRetryAsksOnceAndNeverShowsTheLoadingScreen", async () => {
+  it("AQuietRetryAsksOnceWithTheTokenItHoldsAndNeverShowsTheLoadingScreen", async () => {
     localStorage.setItem(tokenKey, JSON.stringify("tok"));
     let up = false;
-    const { store, calls } = await load(() => (up ? json(200, me) : new TypeError("Failed to fetch")));
+    let reads = 0;
+    const { store, calls } = await load(
+      () => (up ? json(200, me) : new TypeError("Failed to fetch")),
+      (base) => ({ ...base, get: (key) => (reads++, base.get(key)) }),
+    );
     const first = store.getState().init();
     await vi.advanceTimersByTimeAsync(2000);
     await first;
+    expect(reads).toBe(1);
     const seen: string[] = [];
     const stop = store.subscribe((s) => void seen.push(s.status));
     calls.length = 0;
@@ -75,6 +80,9 @@ describe("restoring the session", () => {
     stop();
     expect(store.getState()).toMatchObject({ status: "signed-in", user: me });
     expect(seen).not.toContain("loading");
+    // The keyring is asked once per start, not at every retry (each one a round trip to it).
+    expect(reads).toBe(1);
+    expect((calls[1].init!.headers as Record<string, string>).Authorization).toBe("Bearer tok");
   });
 
   it("SignsOutAfterOneAttemptAndRemovesTheTokenWhenRefused", async () => {
