@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "native_fixtures.h"
 #include "support/temp_dir.h"
@@ -90,6 +92,41 @@ TEST_F(Documents, OcrFileRecognisesTheWordsOfAPicture) {
   EXPECT_GE(share, 0.95) << (*got)["text"];
   RecordProperty("recognised_share", std::to_string(share));
   EXPECT_EQ((*got)["pages"], 1);
+}
+
+TEST_F(Documents, OcrIsOfferedExactlyWhenTheModelWouldLoad) {
+  // The capability check reads only the model's table of parts; what it answers must match what
+  // recognising a picture with that model folder does.
+  const fs::path system_model = "/usr/share/tesseract-ocr/5/tessdata/eng.traineddata";
+  std::ifstream in(system_model, std::ios::binary);
+  ASSERT_TRUE(in) << "the English model is installed with the build's packages";
+  const std::string model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string no_lstm = model;
+  for (int i = 0; i < 8; ++i) no_lstm[4 + 8 * 17 + i] = '\xff';  // the recogniser's offset: -1, absent
+  const struct {
+    const char* name;
+    std::optional<std::string> file;
+    bool usable;
+  } cases[] = {
+      {"the installed model", model, true},
+      {"no model file", std::nullopt, false},
+      {"an empty file", std::string(), false},
+      {"text in its place", std::string("not a model\n"), false},
+      {"a model without the recogniser", no_lstm, false},
+      {"the first bytes of a model", model.substr(0, 160), false},
+  };
+  write_png(dir.path() / "word.png", "Discharge");
+  for (const auto& c : cases) {
+    const fs::path folder = dir.path() / c.name;
+    fs::create_directories(folder);
+    if (c.file) std::ofstream(folder / "eng.traineddata", std::ios::binary) << *c.file;
+    const std::vector<std::pair<std::string, std::string>> env = {{"TESSDATA_PREFIX", folder.string() + "/"}};
+    auto caps = ask({{"operation", "capabilities"}}, env);
+    ASSERT_TRUE(caps.has_value()) << c.name << ": " << caps.error();
+    EXPECT_EQ((*caps)["document_ocr"], c.usable) << c.name;
+    auto read = ask(document("ocr_file", dir.path() / "word.png"), env);
+    EXPECT_EQ(read.has_value(), c.usable) << c.name << ": " << (read ? read->dump() : read.error());
+  }
 }
 
 TEST_F(Documents, BadFilesGiveOneSentenceEach) {

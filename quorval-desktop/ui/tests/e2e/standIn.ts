@@ -36,6 +36,20 @@ export interface AreaRequest {
   send(status: number, payload?: unknown): void;
 }
 
+/** How often an open event stream carries a comment, as the service's streams do, so a quiet stream is not taken for a stalled one. */
+export const streamKeepAliveMs = 15_000;
+
+/** Opens a server-sent event stream: the head, an opening comment, then a comment every `streamKeepAliveMs` until it closes. */
+export function openEventStream(res: ServerResponse): void {
+  res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+  res.write(": open\n\n");
+  const timer = setInterval(() => {
+    if (!res.writableEnded && !res.destroyed) res.write(": keep-alive\n\n");
+  }, streamKeepAliveMs);
+  timer.unref();
+  res.on("close", () => clearInterval(timer));
+}
+
 /**
  * A part of the service's API kept in its own file: `handle` answers what it knows and returns
  * true, `reset` clears its state between tests, `upgrade` may take a WebSocket upgrade.

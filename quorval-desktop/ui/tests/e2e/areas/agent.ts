@@ -1,6 +1,6 @@
 // The service's agent area: approvals, computer requests and their watcher stream, sessions.
 import type { ServerResponse } from "node:http";
-import type { AreaRequest, StandInArea } from "../standIn";
+import { type AreaRequest, openEventStream, type StandInArea } from "../standIn";
 
 type Json = Record<string, unknown>;
 
@@ -117,8 +117,7 @@ export class AgentArea implements StandInArea {
   }
 
   private openStream(r: AreaRequest): ServerResponse {
-    r.res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-    r.res.write(": open\n\n");
+    openEventStream(r.res);
     return r.res;
   }
 

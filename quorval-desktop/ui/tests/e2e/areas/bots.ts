@@ -1,6 +1,6 @@
 // Teammates, their conversations and the sessions behind them, as the service answers them.
 import type { ServerResponse } from "node:http";
-import type { AreaRequest, StandInArea } from "../standIn";
+import { type AreaRequest, openEventStream, type StandInArea } from "../standIn";
 
 export interface StandInBot {
   id: string;
@@ -137,8 +137,7 @@ export class BotsArea implements StandInArea {
   /** The stream replays what follows the reader's last event id, then stays open while the turn runs. */
   private openStream(r: AreaRequest, s: StandInSession): void {
     const last = Number(r.req.headers["last-event-id"] ?? "-1");
-    r.res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-    r.res.write(": open\n\n");
+    openEventStream(r.res);
     for (const e of s.events) {
       const seq = typeof e.seq === "number" ? e.seq : -1;
       if (seq > last) r.res.write(`id: ${seq}\ndata: ${JSON.stringify(e)}\n\n`);

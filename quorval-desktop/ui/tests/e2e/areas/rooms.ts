@@ -1,6 +1,6 @@
 // Teams (rooms): their conversation with its stream, board, pathways, members and the team map.
 import type { ServerResponse } from "node:http";
-import type { AreaRequest, StandInArea } from "../standIn";
+import { type AreaRequest, openEventStream, type StandInArea } from "../standIn";
 
 type Json = Record<string, unknown>;
 
@@ -133,8 +133,7 @@ export class RoomsArea implements StandInArea {
         send(answer.status, answer.body ?? { detail: "Refused" });
         return true;
       }
-      r.res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-      r.res.write(": open\n\n");
+      openEventStream(r.res);
       const list = this.streams.get(id) ?? [];
       list.push(r.res);
       this.streams.set(id, list);
