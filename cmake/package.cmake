@@ -112,8 +112,11 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The keyring keeps the sign-in; the sound server is where system audio is captured.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc, pulseaudio | pipewire-pulse")
+# The keyring keeps the sign-in; the sound server is where system audio is captured; the web engine
+# finds a microphone only through GStreamer's PulseAudio source; scanned pages are read with
+# Tesseract's English model. Each is a Recommends: without it that one feature says it is off.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "gnome-keyring | keepassxc, pulseaudio | pipewire-pulse, gstreamer1.0-pulseaudio, tesseract-ocr-eng")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "chromium | google-chrome-stable")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

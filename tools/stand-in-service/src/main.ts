@@ -85,6 +85,8 @@ interface SavedState {
   user_id: string;
   sessions: [string, string][];
   devices: Device[];
+  /** The port of the last run: a program registered against this stand-in keeps its address. */
+  port?: number;
 }
 
 function loadState(file: string): SavedState | null {
@@ -129,7 +131,7 @@ async function main(): Promise<void> {
 
   let lastSaved = "";
   const save = () => {
-    const state: SavedState = { password, user_id: user.id, sessions: [...service.tokens], devices: [...devices.devices.values()] };
+    const state: SavedState = { password, user_id: user.id, sessions: [...service.tokens], devices: [...devices.devices.values()], port };
     const text = JSON.stringify(state);
     if (text === lastSaved) return;
     // Written whole beside the old one, then put in its place: a kill mid-write leaves the old file.
@@ -338,8 +340,17 @@ async function main(): Promise<void> {
     return true;
   };
 
+  // Without --port the last run's port is taken again, so the device credential and the page's
+  // session saved for that address stay valid; a new one only when another program holds it.
+  const lastPort = typeof saved?.port === "number" && Number.isInteger(saved.port) && saved.port > 1023 && saved.port < 65536 ? saved.port : 0;
   try {
-    await service.start(args.port);
+    if (args.port === 0 && lastPort) {
+      try {
+        await service.start(lastPort);
+      } catch {
+        await service.start(0);
+      }
+    } else await service.start(args.port);
   } catch (error) {
     fail(`cannot listen on 127.0.0.1:${args.port}: ${String(error)}`);
   }

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { type ChildProcessWithoutNullStreams, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
-import { request } from "node:http";
+import { createServer, request } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -362,5 +362,54 @@ describe("stand-in service", () => {
     const exited = new Promise<number | null>((resolve) => child.on("exit", (code) => resolve(code)));
     child.stdin.end();
     assert.equal(await within(exited, 5000, "the stand-in to end"), 0);
+  });
+});
+
+describe("stand-in service across runs", () => {
+  const start = async (dir: string) => {
+    const child = spawn(process.execPath, [bundle, "--state-dir", dir], { stdio: ["pipe", "pipe", "pipe"] });
+    child.stderr.resume();
+    const ready = await within(
+      new Promise<Ready>((resolve, reject) => {
+        let out = "";
+        child.stdout.on("data", (d: Buffer) => {
+          out += d.toString();
+          if (out.includes("\n")) resolve(JSON.parse(out.split("\n")[0]) as Ready);
+        });
+        child.on("exit", (code) => reject(new Error(`the stand-in ended with ${code}`)));
+      }),
+      15000,
+      "the ready line",
+    );
+    const stop = async () => {
+      const exited = new Promise((resolve) => child.on("exit", resolve));
+      child.stdin.end();
+      await within(exited, 5000, "the stand-in to end");
+    };
+    return { port: Number(new URL(ready.service_address).port), stop };
+  };
+
+  test("a second run keeps the first run's port, and takes a new one only when it is held", async () => {
+    const state = mkdtempSync(join(tmpdir(), "stand-in-test-"));
+    try {
+      const dir = join(state, "s");
+      const first = await start(dir);
+      await first.stop();
+      const second = await start(dir);
+      assert.equal(second.port, first.port);
+      await second.stop();
+
+      const holder = createServer();
+      await new Promise<void>((resolve) => holder.listen(first.port, "127.0.0.1", resolve));
+      try {
+        const third = await start(dir);
+        assert.notEqual(third.port, first.port);
+        await third.stop();
+      } finally {
+        holder.close();
+      }
+    } finally {
+      rmSync(state, { recursive: true, force: true });
+    }
   });
 });
