@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { versionLabel } from "../ui/labels";
 import { platform } from "../platform/platform";
-import { checkEveryMs, checkedText, focusCheckAfterMs, percent, useUpdateStore } from "./updateStore";
+import { checkEveryMs, checkedText, focusCheckAfterMs, packageManaged, percent, useUpdateStore } from "./updateStore";
 import "./updates.css";
 
 // Per page: a version found again by a later check is not announced twice.
@@ -64,7 +64,7 @@ function Icon({ children }: { children: string }) {
 
 export function UpdateControl({ collapsed = false }: { collapsed?: boolean }) {
   useUpdateSchedule();
-  const { status, info, progress, version, lastChecked, error } = useUpdateStore();
+  const { status, info, progress, version, lastChecked, error, checkError } = useUpdateStore();
   const check = useUpdateStore((s) => s.check);
   const install = useUpdateStore((s) => s.downloadAndInstall);
   const relaunch = useUpdateStore((s) => s.relaunch);
@@ -73,7 +73,8 @@ export function UpdateControl({ collapsed = false }: { collapsed?: boolean }) {
 
   if (status === "idle" || status === "checking") {
     const checking = status === "checking";
-    const when = checkedText(lastChecked, now);
+    const when = checkError ? (checkError === packageManaged ? checkError : `check failed: ${checkError}`) : checkedText(lastChecked, now);
+    const state = checking ? "checking…" : checkError === packageManaged ? "system package" : checkError ? "check failed" : "up to date";
     if (collapsed)
       return (
         <div className="update-control collapsed" data-testid="update-control">
@@ -92,8 +93,13 @@ export function UpdateControl({ collapsed = false }: { collapsed?: boolean }) {
       <div className="update-control" data-testid="update-control" title={`Quorval ${versionLabel(version)} · ${when}`}>
         <div className="row spread">
           <span className="muted small">{versionLabel(version)}</span>
-          <span className="muted small">{checking ? "checking…" : "up to date"}</span>
+          <span className="muted small">{state}</span>
         </div>
+        {checkError && !checking && (
+          <span className="muted small" role="status">
+            {checkError}
+          </span>
+        )}
         <button className="btn ghost small wide" disabled={checking} onClick={() => void check()}>
           Check for updates
         </button>

@@ -7,6 +7,9 @@ export type UpdateStatus = "idle" | "checking" | "available" | "downloading" | "
 export const checkEveryMs = 30 * 60_000;
 export const focusCheckAfterMs = 60_000;
 export const drainBeforeInstallMs = 30_000;
+export const checkFailed = "The update check failed. Try again later.";
+/** The program's answer when the system's package manager, not the program, updates it. */
+export const packageManaged = "This installation is updated by your system's package manager.";
 
 interface UpdateState {
   status: UpdateStatus;
@@ -15,6 +18,8 @@ interface UpdateState {
   version: string | null;
   lastChecked: number | null;
   error: string | null;
+  /** Why the last check gave no answer; null after a check that answered. */
+  checkError: string | null;
   init(): Promise<void>;
   check(): Promise<void>;
   downloadAndInstall(): Promise<void>;
@@ -33,6 +38,7 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
   version: null,
   lastChecked: null,
   error: null,
+  checkError: null,
 
   async init() {
     if (get().version === null) {
@@ -55,11 +61,12 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
       const found = await platform().updater.check();
       // A download may have started from an earlier find while this check ran.
       if (get().status !== "checking") return;
-      if (found) set({ status: "available", info: found, lastChecked: Date.now(), error: null });
-      else set({ status: "idle", info: null, lastChecked: Date.now(), error: null });
-    } catch {
+      if (found) set({ status: "available", info: found, lastChecked: Date.now(), error: null, checkError: null });
+      else set({ status: "idle", info: null, lastChecked: Date.now(), error: null, checkError: null });
+    } catch (error) {
       if (get().status !== "checking") return;
-      set({ status: "idle", info: null, lastChecked: Date.now() });
+      // A check that got no answer must not read as "up to date": its reason is kept and shown.
+      set({ status: "idle", info: null, lastChecked: Date.now(), checkError: describe(error) || checkFailed });
     }
   },
 

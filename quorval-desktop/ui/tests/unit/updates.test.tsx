@@ -24,20 +24,20 @@ afterEach(() => {
 });
 
 describe("updateStore", () => {
-  it("FindsAnUpdateRecordsTheTimeAndFallsBackToIdleSilentlyWhenTheCheckFails", async () => {
+  it("FindsAnUpdateRecordsTheTimeAndKeepsWhyACheckFailed", async () => {
     const { store, updater } = await load();
     updater.updater.found = { version: "2.0.0", notes: "Faster" };
     await store.getState().init();
     expect(store.getState()).toMatchObject({ status: "available", version: "1.2.0", info: { version: "2.0.0" }, error: null });
     expect(store.getState().lastChecked).not.toBeNull();
 
-    updater.updater.found = new Error("feed unreachable");
+    updater.updater.found = new Error("The update server could not be reached.");
     await store.getState().check();
-    expect(store.getState()).toMatchObject({ status: "idle", info: null, error: null });
+    expect(store.getState()).toMatchObject({ status: "idle", info: null, error: null, checkError: "The update server could not be reached." });
 
     updater.updater.found = null;
     await store.getState().check();
-    expect(store.getState().status).toBe("idle");
+    expect(store.getState()).toMatchObject({ status: "idle", checkError: null });
   });
 
   it("NeverChecksDuringADownloadOrAfterAnInstallThatWaitsForRestart", async () => {
@@ -151,6 +151,25 @@ describe("update schedule", () => {
     await act(async () => void vi.advanceTimersByTime(30 * 60_000));
     expect(loaded.updater.calls.filter((c) => c === "check").length).toBeGreaterThanOrEqual(2);
     expect(loaded.notices).toEqual([["Update available", "Quorval v2.0.0 is ready to install."]]);
+    root.unmount();
+  });
+
+  it.each([
+    ["The update server answered 401.", "check failed", "check failed: The update server answered 401."],
+    ["This installation is updated by your system's package manager.", "system package", "This installation is updated by your system's package manager."],
+  ])("a failed check (%s) never reads up to date", async (reason, state, hint) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "clearInterval", "clearTimeout", "Date"] });
+    const loaded = await load();
+    loaded.updater.updater.found = new Error(reason);
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const root = createRoot(host);
+    await act(async () => root.render(<loaded.control.UpdateControl />));
+    await act(async () => undefined);
+    expect(host.textContent).not.toContain("up to date");
+    expect(host.textContent).toContain(state);
+    expect(host.textContent).toContain(reason);
+    expect(host.querySelector("[data-testid=update-control]")?.getAttribute("title")).toBe(`Quorval v1.2.0 · ${hint}`);
     root.unmount();
   });
 });
