@@ -277,7 +277,8 @@ export function PatientsPage() {
   const applied = useDebounced(search.trim());
   const list = useQuery({
     queryKey: ["patients", applied],
-    queryFn: () => patientsApi.list(1, applied),
+    // Abortable, so that a retry drops a request that hangs instead of queueing behind it.
+    queryFn: ({ signal }) => patientsApi.list(1, applied, signal),
     placeholderData: keepPreviousData,
   });
   const [menuFor, setMenuFor] = useState<string | null>(null);
@@ -300,10 +301,10 @@ export function PatientsPage() {
   const [attempt, setAttempt] = useState(0);
   const slow = useSlowLoad(list.isPending && !failed, attempt);
   const client = useQueryClient();
-  // A load still waiting is dropped first: a refetch alone would only wait on the same request.
+  // A refetch alone would only wait on the request that hangs: it is dropped and a new one sent.
   const retry = () => {
     setAttempt((n) => n + 1);
-    void client.cancelQueries({ queryKey: ["patients", applied] }).then(() => list.refetch());
+    void client.cancelQueries({ queryKey: ["patients", applied], exact: true }).then(() => list.refetch());
   };
   return (
     <section className="patients-page">
