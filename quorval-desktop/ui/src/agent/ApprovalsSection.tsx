@@ -67,7 +67,6 @@ export function ApprovalsSection({ include }: { include?: (request: ListedReques
   if (!requests.length && !notes.length) return null;
   return (
     <section className="approvals-section" aria-label={requests.length ? "Awaiting your approval" : "Approvals"}>
-      <p className="small muted">Plavexer</p>
       <h2 className="approval-group-title">{requests.length ? "Awaiting your approval" : "Approvals"}</h2>
       {sessions.map(([sessionId, items]) =>
         items.length > 1 ? (

@@ -107,7 +107,6 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
       <p className="small muted">Review progress</p>
       <div className="row gap wrap small">
         <span className="badge">{statusLabel(review.status)}</span>
-        <span className="muted">{"Result " + review.reviewId}</span>
       </div>
       {review.failureReason && (
         <p className="small error-text">

@@ -1,5 +1,5 @@
 import { api } from "../api/client";
-import { ApiError } from "../api/errors";
+import { ApiError, failureText as failureSentence, isRawMessage } from "../api/errors";
 import { runLiveStream } from "../api/reconnect";
 import { invokeCommand, isDesktopHost } from "../platform/desktop";
 import { platform } from "../platform/platform";
@@ -26,7 +26,8 @@ export interface ResultBody {
 /** A desktop command fails with a plain sentence; anything else is turned into one. */
 export function failureText(error: unknown): string {
   if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
+  // The browser's own words for a failed request are not a sentence to show.
+  if (error instanceof Error) return isRawMessage(error.message) ? failureSentence(error) : error.message;
   try {
     return JSON.stringify(error) ?? String(error);
   } catch {

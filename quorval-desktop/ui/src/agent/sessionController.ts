@@ -1,5 +1,5 @@
 import type { StreamMeta } from "../api/client";
-import { ApiError, errorMessage } from "../api/errors";
+import { ApiError, errorMessage, errorSentence } from "../api/errors";
 import type { StreamReconnector } from "../api/reconnect";
 import { applyReviewRecord, applyStageEvent, stageSignature, type BloodReviewProgress } from "./bloodReview";
 import type { ObservationOutcome } from "./computerRequests";
@@ -135,7 +135,7 @@ export const sessionMessages = {
   loadFailed: "Could not load the session.",
   noLongerLive: "This session is no longer live on the server, so its run stopped reporting here.",
   lostContact: "Lost contact with this session.",
-  sendFailed: "Could not send the message.",
+  sendFailed: "Your message was not sent. It is back in the message box — send it again.",
   stopFailed: "Could not stop this turn.",
   batchFailed: "Could not resolve the batch.",
 };
@@ -655,6 +655,7 @@ export class AgentSessionController {
     this.busy = true;
     this.error = null;
     this.emit();
+    let localId: string | null = null;
     try {
       const sid = await this.ensureSession();
       if (this.deps.isComputerSessionPaused(sid)) {
@@ -666,9 +667,10 @@ export class AgentSessionController {
         this.deps.resumeComputerSession(sid);
       }
       const now = Date.now();
+      localId = itemId(now);
       this.model = {
         ...this.model,
-        items: [...this.model.items, { kind: "user", id: itemId(now), at: new Date(now).toISOString(), text: prompt, local: true }],
+        items: [...this.model.items, { kind: "user", id: localId, at: new Date(now).toISOString(), text: prompt, local: true }],
       };
       this.emit();
       const timezone = this.deps.timezone();
@@ -683,7 +685,16 @@ export class AgentSessionController {
       this.openStream(sid);
       return true;
     } catch (error) {
-      if (generation === this.sendGeneration) this.error = errorMessage(error, sessionMessages.sendFailed);
+      // A message the service did not take must not look sent: its bubble goes, the page puts the
+      // text back in the message box, and the line says what to do.
+      if (localId) {
+        const failed = localId;
+        this.model = { ...this.model, items: this.model.items.filter((i) => !(i.kind === "user" && i.local && i.id === failed)) };
+      }
+      if (generation === this.sendGeneration) {
+        const reason = errorSentence("", error, "");
+        this.error = reason ? `Your message was not sent. ${reason} It is back in the message box.` : sessionMessages.sendFailed;
+      }
       return false;
     } finally {
       if (generation === this.sendGeneration) this.busy = false;

@@ -88,7 +88,7 @@ async function binary(res: Response): Promise<{ blob: Blob; headers: Headers }> 
 }
 
 export const api = {
-  get: <T = unknown>(path: string) => send("GET", path).then(parse<T>),
+  get: <T = unknown>(path: string, signal?: AbortSignal) => send("GET", path, undefined, signal).then(parse<T>),
   post: <T = unknown>(path: string, body?: unknown) => send("POST", path, body).then(parse<T>),
   put: <T = unknown>(path: string, body?: unknown) => send("PUT", path, body).then(parse<T>),
   patch: <T = unknown>(path: string, body?: unknown) => send("PATCH", path, body).then(parse<T>),

@@ -81,7 +81,7 @@ export const unreachableSentence = "Quorval can’t reach the service right now.
 // Texts that are a protocol's words, not a sentence for a clinician: the client's own fallback, the
 // bare reason phrases a web framework sends, and the browser's words for a failed connection.
 const reasonPhrases =
-  /^(request failed \(\d+\)|not found|internal server error|service unavailable|bad gateway|gateway time-?out|forbidden|unauthorized|bad request|method not allowed|unprocessable entity|too many requests|conflict|failed to fetch|load failed|networkerror when attempting to fetch resource\.?|network ?error|typeerror: failed to fetch)$/i;
+  /^(request failed \(\d+\)|not found|internal server error|service unavailable|bad gateway|gateway time-?out|forbidden|unauthorized|not authenticated|bad request|method not allowed|unprocessable entity|too many requests|conflict|failed to fetch|load failed|networkerror when attempting to fetch resource\.?|network ?error|typeerror: failed to fetch|[a-z_ ]{1,40} not found)$/i;
 
 /** Whether a message is a protocol's wording rather than a sentence worth showing. */
 export function isRawMessage(message: string): boolean {
@@ -107,6 +107,26 @@ export function errorMessage(error: unknown, fallback: string): string {
   if (message && !isRawMessage(message)) return message;
   const reached = statusSentence(error);
   return reached === unreachableSentence ? reached : fallback || reached || "Something went wrong. Try again.";
+}
+
+/**
+ * What failed, then why in plain words (the service's own sentence) or what to do: the one way a
+ * screen words a failure. Protocol words, internal names and a script's own errors never reach it.
+ */
+export function errorSentence(what: string, error: unknown, next = "Try again."): string {
+  const message = error instanceof Error && !(error instanceof TypeError) ? error.message : typeof error === "string" ? error : "";
+  const own = message.trim() && !isRawMessage(message) ? message.trim() : "";
+  const reason = own ? (/[.!?…]$/.test(own) ? own : own + ".") : (statusSentence(error) ?? next);
+  return what ? `${what} ${reason}` : reason;
+}
+
+/**
+ * The live transcription's reconnect line for the page: when the next attempt comes, without the
+ * socket's or the token request's own words.
+ */
+export function reconnectSentence(detail: string): string {
+  const next = /retry \d+ in ([\d.]+)s/.exec(detail);
+  return next ? `Trying again in ${next[1]} s.` : "Trying again shortly.";
 }
 
 /** A failure as one line: a plain sentence as it is, an error-like object's message, else its text. */

@@ -60,7 +60,7 @@ export function BotComposer({ slot }: { slot: BotComposerSlot }) {
       running={false}
       label={slot.label}
       placeholder={slot.label}
-      onSend={(text) => slot.onSend(text)}
+      onSend={(text) => Promise.resolve(slot.onSend(text))}
     />
   );
 }

@@ -2,6 +2,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type CSSProperties } from "react";
 import { createPortal } from "react-dom";
 import { platform } from "../platform/platform";
+import { LoadError } from "../ui/LoadError";
 import { boardAutoSyncStore } from "./boardAutoSyncStore";
 import {
   boardKey,
@@ -124,7 +125,9 @@ function BoardView({ id }: { id: string }) {
   });
 
   if (board.isPending) return <div className="loading"><span className="spinner" aria-label="Loading board" /></div>;
-  // A failed load is shown as an empty board.
+  // A failed load is never an empty board: generating on top of it would hide that nothing was read.
+  if (board.isError && !board.data)
+    return <LoadError what="The Thinking Board could not be loaded." error={board.error} retrying={board.isFetching} onRetry={() => void board.refetch()} />;
   const data = board.data;
   const total = itemCount(data);
   const treatmentSection = sectionOf(data, "treatment");

@@ -57,7 +57,8 @@ export interface BotComposerSlot {
   text: string;
   onText(text: string): void;
   label: string;
-  onSend(text: string): void;
+  /** False when the message was not sent, so the box can take it back. */
+  onSend(text: string): Promise<boolean> | boolean;
 }
 
 export interface BotPageProps {
@@ -474,11 +475,14 @@ function Conversation({
   );
   const user = useSessionStore((s) => s.user);
   const isStaff = teamRole(user).isStaff;
-  const answer = (text: string) => {
+  const answer = (text: string): Promise<boolean> | boolean => {
     const value = text.trim();
-    if (!value) return;
-    if (waiting || queue.length > 0) setQueue((q) => [...q, { id: queuedMessageId(), text: value }]);
-    else void session.send(value);
+    if (!value) return false;
+    if (waiting || queue.length > 0) {
+      setQueue((q) => [...q, { id: queuedMessageId(), text: value }]);
+      return true;
+    }
+    return session.send(value);
   };
   const options: BotTranscriptOptions = {
     find,

@@ -1,7 +1,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router";
-import { errorMessage } from "../api/errors";
+import { errorSentence } from "../api/errors";
 import { isAbortError } from "../api/streams";
 import { isApplePlatform } from "../app/ShortcutSheet";
 import { AnswerBody, SourcesList, VerificationMark } from "./Answer";
@@ -18,6 +18,7 @@ import {
   type AnswerState,
   type ShownMessage,
 } from "./chatStream";
+import { LoadError } from "../ui/LoadError";
 import "./chat.css";
 import { shortcutLabel } from "../ui/format";
 
@@ -63,12 +64,15 @@ function useNarrow(): boolean {
 function ConversationRail({
   items,
   activeId,
+  failure,
   onNew,
   onOpen,
   onDelete,
 }: {
   items: ConversationSummary[];
   activeId: string | null;
+  /** The list could not be read: its failure and Retry, never an empty list. */
+  failure: { error: unknown; retrying: boolean; retry(): void } | null;
   onNew(): void;
   onOpen(id: string): void;
   onDelete(id: string): void;
@@ -80,7 +84,9 @@ function ConversationRail({
         New conversation <kbd>{shortcutLabel("N")}</kbd>
       </button>
       <p className="nav-heading">Recent</p>
-      {items.length === 0 ? (
+      {failure ? (
+        <LoadError what="Your conversations could not be loaded." error={failure.error} retrying={failure.retrying} onRetry={failure.retry} />
+      ) : items.length === 0 ? (
         <p className="muted small">Your clinical conversations will appear here.</p>
       ) : (
         <ul className="plain-list chat-recent" aria-label="Recent">
@@ -149,7 +155,7 @@ function MessageActions({ message, conversationId }: { message: ShownMessage; co
       if (!serverId) text = "Couldn't locate this answer on the server";
       else if (kind === "share") {
         const reply = await chatApi.share(conversationId, serverId);
-        if (!reply?.url) throw new Error("Something went wrong");
+        if (!reply?.url) throw new Error("No link came back.");
         await navigator.clipboard.writeText(reply.url);
         text = "Public link copied — citations included";
       } else {
@@ -157,7 +163,7 @@ function MessageActions({ message, conversationId }: { message: ShownMessage; co
         text = "Saved — teammates asking similar questions will see this";
       }
     } catch (e) {
-      text = errorMessage(e, "Something went wrong");
+      text = errorSentence(kind === "share" ? "This answer was not shared." : "This answer was not saved for your team.", e);
     }
     if (!alive.current) return;
     setBusy(false);
@@ -186,16 +192,27 @@ function MessageView({
   conversationId,
   sourcesOpen,
   onSources,
+  onRetry,
 }: {
   message: ShownMessage;
   conversationId: string | null;
   sourcesOpen: boolean;
   onSources(open: boolean): void;
+  onRetry(): void;
 }) {
   if (message.role === "user")
     return (
       <div className="chat-message user" aria-label="Your question">
         <p className="chat-user-text">{message.content}</p>
+      </div>
+    );
+  if (message.failed && !message.streaming)
+    return (
+      <div className="chat-message assistant chat-failed" role="alert" aria-label="Answer">
+        <p>{message.failed}</p>
+        <button className="btn small" onClick={onRetry}>
+          Retry
+        </button>
       </div>
     );
   const count = message.citations?.count ?? 0;
@@ -288,6 +305,9 @@ export function ChatPage() {
   const [messages, setMessages] = useState<ShownMessage[]>([]);
   const [sending, setSending] = useState(false);
   const [loading, setLoading] = useState(false);
+  // The conversation could not be read; `reload` asks for it again.
+  const [loadFailure, setLoadFailure] = useState<unknown>(null);
+  const [reload, setReload] = useState(0);
   const [sourcesFor, setSourcesFor] = useState<string | null>(null);
   const [drawer, setDrawer] = useState(false);
   const abort = useRef<AbortController | null>(null);
@@ -324,6 +344,7 @@ export function ChatPage() {
     view.current++;
     abort.current?.abort();
     setSourcesFor(null);
+    setLoadFailure(null);
     if (!conversationId) {
       setMessages([]);
       setLoading(false);
@@ -337,14 +358,17 @@ export function ChatPage() {
       .then((c) => {
         if (!gone) setMessages((c.messages ?? []).map(shownFromServer).filter((m): m is ShownMessage => !!m));
       })
-      .catch(() => undefined)
+      .catch((e: unknown) => {
+        // Never the empty start screen: that would read as a conversation with nothing in it.
+        if (!gone) setLoadFailure(e ?? new Error());
+      })
       .finally(() => {
         if (!gone) setLoading(false);
       });
     return () => {
       gone = true;
     };
-  }, [conversationId]);
+  }, [conversationId, reload]);
 
   useEffect(() => () => abort.current?.abort(), []);
 
@@ -373,6 +397,7 @@ export function ChatPage() {
     const q = question.trim();
     if (!q || busy.current) return false;
     busy.current = true;
+    setLoadFailure(null);
     const startedIn = conversationId;
     const turn = view.current;
     const controller = new AbortController();
@@ -398,7 +423,7 @@ export function ChatPage() {
         controller.signal,
       )
       .catch((e) => {
-        if (!controller.signal.aborted && !isAbortError(e)) state = applyFailure(state, errorMessage(e, "the request failed"));
+        if (!controller.signal.aborted && !isAbortError(e)) state = applyFailure(state, e);
       })
       .finally(() => {
         state = finishAnswer(state);
@@ -412,6 +437,16 @@ export function ChatPage() {
         if (!startedIn && state.createdId) navigate("/navomer/" + encodeURIComponent(state.createdId), { replace: true });
       });
     return true;
+  }
+
+  /** Asks a question whose answer failed again, in place of the failed pair. */
+  function retry(answerId: string) {
+    if (busy.current) return;
+    const at = messages.findIndex((m) => m.id === answerId);
+    const question = at > 0 && messages[at - 1].role === "user" ? messages[at - 1] : null;
+    if (!question) return;
+    setMessages((ms) => ms.filter((m) => m.id !== answerId && m.id !== question.id));
+    ask(question.content);
   }
 
   async function remove(id: string) {
@@ -429,6 +464,7 @@ export function ChatPage() {
     <ConversationRail
       items={items}
       activeId={conversationId}
+      failure={list.isError && !list.data ? { error: list.error, retrying: list.isFetching, retry: () => void list.refetch() } : null}
       onNew={startNew}
       onOpen={(id) => {
         setDrawer(false);
@@ -475,6 +511,8 @@ export function ChatPage() {
             <p className="muted" role="status">
               Loading conversation
             </p>
+          ) : loadFailure && messages.length === 0 ? (
+            <LoadError what="This conversation could not be loaded." error={loadFailure} onRetry={() => setReload((n) => n + 1)} />
           ) : messages.length === 0 ? (
             <div className="chat-empty stack">
               <p className="eyebrow">Quorval clinical navomer</p>
@@ -499,6 +537,7 @@ export function ChatPage() {
                 conversationId={conversationId}
                 sourcesOpen={sourcesFor === m.id}
                 onSources={(open) => setSourcesFor(open ? m.id : null)}
+                onRetry={() => retry(m.id)}
               />
             ))
           )}

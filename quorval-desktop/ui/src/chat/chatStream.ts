@@ -1,3 +1,5 @@
+import { errorSentence } from "../api/errors";
+
 export interface Citation {
   id: number;
   title?: string | null;
@@ -28,7 +30,11 @@ export interface ShownMessage {
   status?: string | null;
   /** A status came since the last content: the next content starts a new paragraph. */
   pendingBreak?: boolean;
+  /** Nothing of the answer arrived: the sentence saying so; the question can be asked again. */
+  failed?: string;
 }
+
+const notAnswered = "Your question was not answered.";
 
 export interface AnswerState {
   message: ShownMessage;
@@ -84,16 +90,16 @@ export function applyStreamMessage(state: AnswerState, raw: unknown): AnswerStat
     }
     case "error":
       if (m.content) return state;
-      return { ...state, message: { ...m, content: "Something went wrong: " + (text(raw.error) || "unknown error"), status: null } };
+      return { ...state, message: { ...m, failed: errorSentence(notAnswered, text(raw.error)), status: null } };
     default:
       return state;
   }
 }
 
-/** A failed request (not the user's stop) becomes the answer when nothing had arrived. */
-export function applyFailure(state: AnswerState, message: string): AnswerState {
+/** A failed request (not the user's stop) marks the answer failed when nothing of it had arrived. */
+export function applyFailure(state: AnswerState, error: unknown): AnswerState {
   if (state.message.content) return state;
-  return { ...state, message: { ...state.message, content: "Connection error: " + message } };
+  return { ...state, message: { ...state.message, failed: errorSentence(notAnswered, error) } };
 }
 
 export function finishAnswer(state: AnswerState): AnswerState {

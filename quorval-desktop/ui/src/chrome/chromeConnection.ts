@@ -1,3 +1,4 @@
+import { isRawMessage } from "../api/errors";
 import { api } from "../api/client";
 import { appConfig } from "../api/config";
 import { invokeCommand, isDesktopRuntime } from "../platform/desktop";
@@ -55,7 +56,7 @@ const discoveryStates: DiscoveryState[] = ["connected", "ambiguous", "ready", "i
 /** Desktop commands fail with a plain sentence; the browser fallback fails with an Error. */
 export function desktopErrorText(error: unknown, fallback: string): string {
   if (typeof error === "string" && error.trim()) return error;
-  if (error instanceof Error && error.message) return error.message;
+  if (error instanceof Error && error.message && !isRawMessage(error.message)) return error.message;
   return fallback;
 }
 

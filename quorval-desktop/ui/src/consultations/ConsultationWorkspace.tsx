@@ -1,5 +1,6 @@
 import { useIsMutating, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoadError } from "../ui/LoadError";
+import { errorMessage, errorSentence } from "../api/errors";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useNavigate, useParams } from "react-router";
 import { useRecordingFlag } from "../app/recording";
@@ -259,12 +260,24 @@ function SoapTab(props: {
   recording: boolean;
   canGenerate: boolean;
   generating: boolean;
+  /** The last generation failed: said so, with Retry, above whatever text is shown. */
+  failure: unknown;
   generate(): void;
 }) {
   const { text, recording, canGenerate, generating, generate } = props;
+  const failed =
+    props.failure != null && !generating ? (
+      <div className="load-error card" role="alert">
+        <p>{errorSentence(text ? "The SOAP note was not regenerated." : "The SOAP note was not generated.", props.failure)}</p>
+        <button className="btn secondary small" disabled={!canGenerate} onClick={generate}>
+          Retry
+        </button>
+      </div>
+    ) : null;
   if (text)
     return (
       <div className="consult-doc">
+        {failed}
         <div className="row consult-tab-head">
           <div>
             <h2>SOAP note</h2>
@@ -280,6 +293,7 @@ function SoapTab(props: {
     );
   return (
     <div className="consult-empty consult-soap-empty">
+      {failed}
       <p className="eyebrow">Clinical synthesis</p>
       {recording ? (
         <>
@@ -508,6 +522,7 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
   const [generated, setGenerated] = useState<string | null>(null);
   const [picking, setPicking] = useState(false);
   const [pending, setPending] = useState<string | null>(null);
+  const [letterFailure, setLetterFailure] = useState<{ template: TemplateChoice; error: unknown } | null>(null);
 
   useEffect(() => setGenerated(null), [id]);
   const openedIdle = useRef(!routeId && !recording);
@@ -525,15 +540,15 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
       setGenerated(reply?.text ?? "");
       void invalidateConsultations(client, id);
     },
-    onError: (e) => props.onSummaryFailed?.(e instanceof Error && e.message ? e.message : "Could not generate the note."),
+    onError: (e) => props.onSummaryFailed?.(errorMessage(e, "Could not generate the note.")),
   });
 
   const createLetter = (t: TemplateChoice) => {
     if (!id) return;
     setPicking(false);
     setPending(t.name);
+    setLetterFailure(null);
     setTab("pending");
-    // A failure goes to the page's handler of unhandled failures.
     void reportsApi
       .create(t.id, id)
       .then((report) => {
@@ -541,6 +556,7 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
         void invalidateConsultations(client, id);
         setTab(`letter:${report.id}`);
       })
+      .catch((error: unknown) => setLetterFailure({ template: t, error }))
       .finally(() => {
         setPending(null);
         setTab((current) => (current === "pending" ? "soap" : current));
@@ -599,6 +615,19 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
         </header>
       )}
       {recording && props.recordingBanner}
+      {letterFailure && (
+        <div className="load-error card" role="alert">
+          <p>{errorSentence(`The letter “${letterFailure.template.name}” was not created.`, letterFailure.error)}</p>
+          <div className="row">
+            <button className="btn secondary small" disabled={!!pending} onClick={() => createLetter(letterFailure.template)}>
+              Retry
+            </button>
+            <button className="btn ghost small" onClick={() => setLetterFailure(null)}>
+              Dismiss
+            </button>
+          </div>
+        </div>
+      )}
       <div className="consult-tabs">
         <Tabs
           label="Consultation"
@@ -636,7 +665,7 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
       )}
       {shown === "soap" && (
         <div className="consult-panel" role="tabpanel">
-          <SoapTab text={summaryText} recording={recording} canGenerate={canGenerate} generating={summary.isPending} generate={() => summary.mutate()} />
+          <SoapTab text={summaryText} recording={recording} canGenerate={canGenerate} generating={summary.isPending} failure={summary.isError ? summary.error : null} generate={() => summary.mutate()} />
         </div>
       )}
       <div className="consult-panel" role="tabpanel" hidden={shown !== "notes"}>

@@ -1,6 +1,7 @@
 import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
+import { LoadError } from "../ui/LoadError";
 import { useDebounced } from "../ui/useDebounced";
 import {
   archiveDate,
@@ -114,7 +115,9 @@ export function ConsultationsArchive() {
     return () => clearTimeout(t);
   }, [copied]);
 
-  const items = sortConsultations(list.isError ? [] : (list.data?.items ?? []).slice(0, 30), sort);
+  // A failed load is never an empty archive: the failure replaces the list.
+  const failed = list.isError;
+  const items = sortConsultations(failed ? [] : (list.data?.items ?? []).slice(0, 30), sort);
   const open = (id: string) => navigate(`/consultations/${encodeURIComponent(id)}`);
   const copy = async (item: ConsultationListItem) => {
     try {
@@ -170,7 +173,9 @@ export function ConsultationsArchive() {
           )}
         </div>
       </div>
-      {list.isPending ? (
+      {failed ? (
+        <LoadError what="Your consultations could not be loaded." error={list.error} retrying={list.isFetching} onRetry={() => void list.refetch()} />
+      ) : list.isPending ? (
         <div className="loading"><span className="spinner" /></div>
       ) : items.length === 0 ? (
         <div className="card consult-empty">

@@ -2,6 +2,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { api } from "../api/client";
 import { useSessionStore } from "../session/sessionStore";
+import { LoadError } from "../ui/LoadError";
 
 export interface TemplateChoice {
   id: string;
@@ -40,7 +41,9 @@ export function TemplatePicker({ onPick, onClose }: { onPick(t: TemplateChoice):
           value={search}
           onChange={(e) => setSearch(e.target.value)}
         />
-        {templates.isPending ? (
+        {templates.isError ? (
+          <LoadError what="Your templates could not be loaded." error={templates.error} retrying={templates.isFetching} onRetry={() => void templates.refetch()} />
+        ) : templates.isPending ? (
           <div className="loading"><span className="spinner" /></div>
         ) : groups.length === 0 ? (
           <p className="muted">No templates match</p>

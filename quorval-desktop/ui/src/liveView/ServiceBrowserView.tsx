@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type MouseEvent } from "react";
 import { api } from "../api/client";
-import { isApiError } from "../api/errors";
+import { errorMessage, isApiError } from "../api/errors";
 import { BrowserInputQueue, clickCount, isDrag, keyAction, pagePoint, type BrowserInput } from "./browserInput";
 import {
   classifyHelp,
@@ -23,7 +23,7 @@ type Control = "watching" | "in_control" | "handing_back";
 
 /** The service's own sentence, unless it is only a status line. */
 function serviceMessage(e: unknown, fallback: string): string {
-  return isApiError(e) && e.message && !e.message.startsWith("Request failed") ? e.message : fallback;
+  return isApiError(e) ? errorMessage(e, fallback) : fallback;
 }
 
 const sessionPath = (id: string) => `/harness/sessions/${encodeURIComponent(id)}`;

@@ -54,7 +54,8 @@ export interface ComposerSlot {
   patient: { id: string; name: string | null };
   label: string;
   placeholder: string;
-  onSend(text: string): void;
+  /** False when the message was not sent, so the box can take it back. */
+  onSend(text: string): Promise<boolean> | void;
 }
 
 export interface PatientConversationProps {
@@ -106,9 +107,12 @@ export function PatientConversation({
 
   const submit = (value: string) => {
     const prompt = value.trim();
-    if (!prompt) return;
+    if (!prompt) return Promise.resolve(false);
     setText("");
-    void session.send(prompt);
+    return session.send(prompt).then((sent) => {
+      if (!sent) setText((t) => (t.trim() ? t : prompt));
+      return sent;
+    });
   };
   const pending = Object.entries(session.pendingApprovals).map(([id, request]) => ({ id, request }));
   const label = "Message about this patient";

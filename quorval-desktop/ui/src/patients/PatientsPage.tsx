@@ -17,6 +17,7 @@ import {
   type PatientForm,
 } from "./patientsApi";
 import { useDebounced } from "../ui/useDebounced";
+import { useSlowLoad } from "../ui/useSlowLoad";
 import "./patients.css";
 import { formatWhen } from "../ui/format";
 import { TruncatedCell } from "../ui/TruncatedCell";
@@ -276,7 +277,8 @@ export function PatientsPage() {
   const applied = useDebounced(search.trim());
   const list = useQuery({
     queryKey: ["patients", applied],
-    queryFn: () => patientsApi.list(1, applied),
+    // Abortable, so that a retry drops a request that hangs instead of queueing behind it.
+    queryFn: ({ signal }) => patientsApi.list(1, applied, signal),
     placeholderData: keepPreviousData,
   });
   const [menuFor, setMenuFor] = useState<string | null>(null);
@@ -291,9 +293,19 @@ export function PatientsPage() {
   }, [menuFor]);
 
   // A failed load is never shown as an empty directory: the error replaces the list and its figures.
+  // Until a first answer the figures are unknown, not 0.
   const failed = list.isError;
-  const items = failed ? [] : (list.data?.items ?? []);
-  const total = failed ? null : (list.data?.total ?? 0);
+  const known = !failed && list.data !== undefined;
+  const items = known ? (list.data?.items ?? []) : [];
+  const total = known ? (list.data?.total ?? 0) : null;
+  const [attempt, setAttempt] = useState(0);
+  const slow = useSlowLoad(list.isPending && !failed, attempt);
+  const client = useQueryClient();
+  // A refetch alone would only wait on the request that hangs: it is dropped and a new one sent.
+  const retry = () => {
+    setAttempt((n) => n + 1);
+    void client.cancelQueries({ queryKey: ["patients", applied], exact: true }).then(() => list.refetch());
+  };
   return (
     <section className="patients-page">
       <header className="patients-head">
@@ -308,8 +320,8 @@ export function PatientsPage() {
       </header>
       <div className="stat-row patients-stats">
         <div className="stat"><span className="muted small">Patient records</span><strong>{total ?? "—"}</strong></div>
-        <div className="stat"><span className="muted small">With identifier</span><strong>{failed ? "—" : items.filter((p) => p.identifier).length}</strong></div>
-        <div className="stat"><span className="muted small">Contactable</span><strong>{failed ? "—" : items.filter((p) => p.email).length}</strong></div>
+        <div className="stat"><span className="muted small">With identifier</span><strong>{known ? items.filter((p) => p.identifier).length : "—"}</strong></div>
+        <div className="stat"><span className="muted small">Contactable</span><strong>{known ? items.filter((p) => p.email).length : "—"}</strong></div>
       </div>
       <div className="patients-search">
         <input
@@ -323,8 +335,15 @@ export function PatientsPage() {
       </div>
       {failed ? (
         <LoadError what="The patient directory could not be loaded." error={list.error} retrying={list.isFetching} onRetry={() => void list.refetch()} />
+      ) : slow ? (
+        <div className="load-error card" role="status">
+          <p>Still loading patients… The service is taking longer than usual to answer.</p>
+          <button className="btn secondary small" onClick={retry}>
+            Retry
+          </button>
+        </div>
       ) : list.isPending ? (
-        <div className="loading"><span className="spinner" /></div>
+        <div className="loading"><span className="spinner" aria-label="Loading patients" /></div>
       ) : items.length === 0 ? (
         <div className="patient-empty card">
           {applied ? (

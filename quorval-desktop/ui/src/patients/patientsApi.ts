@@ -60,7 +60,7 @@ const listPath = (base: string, page: number, search: string) =>
 const seg = (id: string) => encodeURIComponent(id);
 
 export const patientsApi = {
-  list: (page = 1, search = "") => api.get<PatientList>(listPath("/patients", page, search)),
+  list: (page = 1, search = "", signal?: AbortSignal) => api.get<PatientList>(listPath("/patients", page, search), signal),
   create: (body: PatientBody) => api.post("/patients", body),
   update: (id: string, body: PatientBody) => api.patch(`/patients/${seg(id)}`, body),
   get: (id: string) => api.get<Patient>(`/patients/${seg(id)}`),

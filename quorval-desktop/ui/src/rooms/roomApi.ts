@@ -226,7 +226,7 @@ export function useRoomConversation(roomId: string, userId: string | undefined) 
         if (isApiError(error) && streamCloses(error.status)) {
           reconnector.stop();
           setConnection("closed");
-          setClosedMessage(error.message);
+          setClosedMessage(errorMessage(error, "This room's live updates stopped. Reload the room to see new messages."));
           return;
         }
         if (isAbortError(error) && reconnector.stopped()) return;

@@ -24,6 +24,7 @@ import {
 } from "./routineRules";
 import "./routines.css";
 import { formatWhen } from "../ui/format";
+import { LoadError } from "../ui/LoadError";
 import { Tabs } from "../ui/Tabs";
 
 const enc = encodeURIComponent;
@@ -233,10 +234,7 @@ export function RoutinesPage() {
         {routines.isPending ? (
           <LoadingIndicator />
         ) : routines.isError ? (
-          <div className="rt-empty">
-            <h2>Routines could not load</h2>
-            <p className="muted">Check your connection; this page retries on its own.</p>
-          </div>
+          <LoadError what="Your routines could not be loaded." error={routines.error} retrying={routines.isFetching} onRetry={() => void routines.refetch()} />
         ) : (routines.data ?? []).length === 0 ? (
           <div className="rt-empty">
             <h2>No routines yet</h2>

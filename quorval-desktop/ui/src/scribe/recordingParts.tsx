@@ -1,6 +1,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { isRecording, unsyncedText, useScribeStore } from "./scribeStore";
+import { reconnectSentence } from "../api/errors";
 import "./scribe.css";
 import { formatWhen } from "../ui/format";
 
@@ -145,7 +146,7 @@ export function ReconnectBanner() {
   if (status !== "reconnecting") return null;
   return (
     <div className="scribe-banner" role="status">
-      {`⚠ Reconnecting to transcription — audio is still captured and buffered; nothing is lost. ${detail}`}
+      {`⚠ Reconnecting to transcription — audio is still captured and buffered; nothing is lost. ${reconnectSentence(detail)}`}
     </div>
   );
 }

@@ -62,6 +62,9 @@ export interface SessionComposerProps {
 /** The message box under a transcript: Enter sends, Shift+Enter breaks the line. */
 export function SessionComposer(props: SessionComposerProps) {
   const { text, onText } = props;
+  // What the box holds now, for after a send that the service refused.
+  const latest = useRef(text);
+  latest.current = text;
   const [preparing, setPreparing] = useState(false);
   const [failure, setFailure] = useState("");
   const blocked = props.busy || preparing || !text.trim();
@@ -205,7 +208,11 @@ export function SessionComposer(props: SessionComposerProps) {
     const { patients, apps, teammates } = picked.current;
     picked.current = { patients: [], apps: [], teammates: [] };
     if (guide) await props.onGuide?.(withMentionLines(value, patients, apps));
-    else await props.onSend(withMentionLines(value, patients, apps), mentionedTeammates(value, teammates));
+    else {
+      const sent = await props.onSend(withMentionLines(value, patients, apps), mentionedTeammates(value, teammates));
+      // A message that was not sent comes back to the box, unless something new was typed meanwhile.
+      if (sent === false && !latest.current.trim()) onText(value);
+    }
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (pickerOpen) {

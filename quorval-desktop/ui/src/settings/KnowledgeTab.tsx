@@ -248,7 +248,7 @@ function DriveSection({ reloadDocuments }: { reloadDocuments(): void }) {
       await body();
     } catch (e) {
       // A cancelled consent arrives from the desktop as a plain sentence: nothing to show.
-      setError(e instanceof Error && e.message ? e.message : null);
+      setError(e instanceof Error && e.message ? errorMessage(e, "Google Drive could not be connected. Try again.") : null);
     }
   };
 

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { statusLabel } from "../ui/labels";
 import { api } from "../api/client";
-import { errorMessage } from "../api/errors";
+import { errorMessage, errorSentence } from "../api/errors";
+import { LoadError } from "../ui/LoadError";
 import { featureStateOf, useFeatureCapabilities } from "../api/features";
 import { teamRole } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
@@ -50,7 +51,9 @@ interface ValueReport {
 interface TeamData {
   members: Member[] | null;
   invites: Invite[] | null;
-  invitesError: string | null;
+  /** A read that failed: said with Retry, never shown as an empty team or no invitations. */
+  membersError: unknown;
+  invitesError: unknown;
   skills: Skill[] | null;
   report: ValueReport | null;
 }
@@ -158,7 +161,7 @@ export function TeamTab() {
   const role = teamRole(user);
   const caps = useFeatureCapabilities();
   const staffRoles = featureStateOf(caps, "staff_role") === "probe";
-  const [data, setData] = useState<TeamData>({ members: null, invites: null, invitesError: null, skills: null, report: null });
+  const [data, setData] = useState<TeamData>({ members: null, invites: null, membersError: null, invitesError: null, skills: null, report: null });
   const [outcome, setOutcome] = useState<{ kind: "ok" | "error"; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const [email, setEmail] = useState("");
@@ -181,7 +184,8 @@ export function TeamTab() {
     setData({
       members: members.status === "fulfilled" ? arr<Member>(members.value, "members") : null,
       invites: invites.status === "fulfilled" ? arr<Invite>(invites.value, "items") : null,
-      invitesError: invites.status === "rejected" ? errorMessage(invites.reason, "Something went wrong") : null,
+      membersError: members.status === "rejected" ? (members.reason ?? new Error()) : null,
+      invitesError: invites.status === "rejected" ? (invites.reason ?? new Error()) : null,
       skills: skills.status === "fulfilled" ? arr<Skill>(skills.value, "items") : null,
       report: report.status === "fulfilled" ? (report.value as ValueReport) : null,
     });
@@ -199,7 +203,7 @@ export function TeamTab() {
   }, [load]);
 
   /** One action at a time; its outcome shows at the top and everything reloads after a success. */
-  const act = async (body: () => Promise<string | void>, after?: () => Promise<void>) => {
+  const act = async (body: () => Promise<string | void>, after?: () => Promise<void>, what = "That change was not made.") => {
     if (busy) return;
     setBusy(true);
     setOutcome(null);
@@ -209,7 +213,7 @@ export function TeamTab() {
       await after?.();
       await load();
     } catch (e) {
-      setOutcome({ kind: "error", text: errorMessage(e, "Something went wrong") });
+      setOutcome({ kind: "error", text: errorSentence(what, e) });
     } finally {
       setBusy(false);
     }
@@ -232,7 +236,7 @@ export function TeamTab() {
       setEmail("");
       if (invite?.code) setNewCode({ email: invite.email ?? email.trim(), code: invite.code });
       return chosen === "staff" ? "Invitation sent — they'll join as staff" : "Invitation sent";
-    });
+    }, undefined, "The invitation was not sent.");
 
   const join = () => {
     const parsed = parseJoinInput(joinText);
@@ -255,7 +259,7 @@ export function TeamTab() {
       } catch (e) {
         throw new Error(errorMessage(e, "That code didn't match a team"));
       }
-    });
+    }, undefined, "");
   };
 
   const report = data.report;
@@ -350,7 +354,7 @@ export function TeamTab() {
               </button>
             </div>
           )}
-          {data.invitesError && <p className="error-box">{data.invitesError}</p>}
+          {data.invitesError != null && <LoadError what="Your clinic's invitations could not be loaded." error={data.invitesError} onRetry={() => void load()} />}
           {pendingInvites.length > 0 && (
             <ul className="plain-list">
               {pendingInvites.map((i) => (
@@ -377,6 +381,7 @@ export function TeamTab() {
         </section>
       )}
 
+      {data.membersError != null && <LoadError what="Your team could not be loaded." error={data.membersError} onRetry={() => void load()} />}
       {members && (
         <section className="stack settings-section">
           <h3 className="section-title">{role.hasTeam ? `Team — ${members.length} people` : "Team"}</h3>

@@ -17,6 +17,7 @@ import { ClinicTab, useCatalogCount } from "./ClinicTab";
 import { LibraryTab } from "./LibraryTab";
 import "./skills.css";
 import { formatWhen } from "../ui/format";
+import { LoadError } from "../ui/LoadError";
 import { Pill } from "../ui/Pill";
 import { Tabs, tabPanelProps } from "../ui/Tabs";
 
@@ -124,7 +125,7 @@ function MineTab() {
           </button>
         </div>
         {skills.isError ? (
-          <p className="error-box">Your skills could not be loaded. Try again shortly.</p>
+          <LoadError what="Your skills could not be loaded." error={skills.error} retrying={skills.isFetching} onRetry={() => void skills.refetch()} />
         ) : skills.isSuccess && own.length === 0 ? (
           <p className="muted">No skills of your own yet. Teach one by showing Quorval the task once, or install a package you were sent.</p>
         ) : (

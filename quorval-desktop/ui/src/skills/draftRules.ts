@@ -1,4 +1,4 @@
-import { isApiError } from "../api/errors";
+import { isApiError, isRawMessage } from "../api/errors";
 import { withoutScheme, type PlanVariable } from "./plan";
 import type { Draft } from "./skillsApi";
 
@@ -47,7 +47,7 @@ export function draftEditError(error: unknown): { text: string; reload: boolean 
     if (error.code === "phi_detected")
       return { text: "That looks like it contains patient details, so it wasn't saved. Use a general description instead.", reload };
     if (error.status === 404) return { text: "This draft no longer exists. It may have been discarded elsewhere.", reload: true };
-    if (error.message && !error.message.startsWith("Request failed")) return { text: error.message, reload };
+    if (error.message && !isRawMessage(error.message)) return { text: error.message, reload };
     return { text: "The change couldn't be saved. Check your connection and try again.", reload };
   }
   return { text: "The change couldn't be saved. Check your connection and try again.", reload: false };

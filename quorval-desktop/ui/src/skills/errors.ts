@@ -1,4 +1,4 @@
-import { isApiError } from "../api/errors";
+import { isApiError, isRawMessage } from "../api/errors";
 
 // Codes the service gives for skills, drafts, the catalog and the library, in the user's words.
 export const skillErrorTexts: Record<string, string> = {
@@ -59,10 +59,10 @@ export function skillErrorText(error: unknown, fallback: string, table: Record<s
   if (isApiError(error)) {
     const known = table[error.code];
     if (known) return known;
-    if (error.message && !error.message.startsWith("Request failed")) return error.message;
+    if (error.message && !isRawMessage(error.message)) return error.message;
     return fallback;
   }
-  if (error instanceof Error && error.message && !(error instanceof TypeError)) return error.message;
+  if (error instanceof Error && error.message && !(error instanceof TypeError) && !isRawMessage(error.message)) return error.message;
   return fallback;
 }
 

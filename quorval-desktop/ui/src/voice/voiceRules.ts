@@ -1,4 +1,4 @@
-import { isApiError } from "../api/errors";
+import { isApiError, isRawMessage } from "../api/errors";
 
 export type Phase = "idle" | "starting" | "live" | "ended";
 export type AgentState = "connecting" | "listening" | "thinking" | "speaking";
@@ -95,7 +95,7 @@ export function microphoneProblem(error: unknown): Problem {
 /** The service's refusal to start a call, as a problem to show. */
 export function startProblem(error: unknown): Problem {
   if (!isApiError(error)) return { kind: "network", message: messages.network };
-  const own = error.message && !/^Request failed \(\d+\)$/.test(error.message) ? error.message : "";
+  const own = error.message && !isRawMessage(error.message) ? error.message : "";
   if (error.status === 409 && error.code === "voice_call_active") return { kind: "busy", message: messages.busy };
   if (error.status === 503) return { kind: "unavailable", message: own || messages.unavailable };
   if (error.status === 409 || error.status === 404) return { kind: "unavailable", message: own || messages.unavailable };

@@ -11,6 +11,7 @@ import type { Graph, Workflow } from "./workflowRules";
 import { RunDialog } from "./RunDialog";
 import "./workflows.css";
 import { formatWhen } from "../ui/format";
+import { LoadError } from "../ui/LoadError";
 
 function editDate(iso: string | null | undefined): string {
   const day = formatWhen(iso, "day");
@@ -120,7 +121,7 @@ export function WorkflowsPage() {
       {list.isPending ? (
         <LoadingIndicator />
       ) : list.isError ? (
-        <p role="alert">{errorMessage(list.error, "Workflows could not load.")}</p>
+        <LoadError what="Your workflows could not be loaded." error={list.error} retrying={list.isFetching} onRetry={() => void list.refetch()} />
       ) : list.data.length === 0 ? (
         <p className="muted">No workflows yet</p>
       ) : (

@@ -252,7 +252,9 @@ describe("blood review", () => {
     await eventually(() => area.openSessionStreams("s3") === 1, 10000, "the stream");
     area.pushSession("s3", { type: "blood_review_stage", review_id: "br1", stage: "identify", status: "started", seq: 1 });
     const panel = page.getByRole("complementary", { name: "Blood review" });
-    await panel.getByText("Result br1").waitFor();
+    await panel.getByText("Review progress").waitFor();
+    // The review's internal id is the service's, not a name for the clinician.
+    expect(await panel.textContent()).not.toContain("br1");
     const prescribe = panel.getByRole("button", { name: "Add Prescription" });
     expect(await prescribe.isDisabled()).toBe(true);
     expect(await prescribe.getAttribute("title")).toBe("Available once the review finishes");

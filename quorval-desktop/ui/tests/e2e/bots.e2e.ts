@@ -158,6 +158,30 @@ describe("teammates", () => {
     await question.getByText("Answered.").waitFor();
   });
 
+  it("KeepsAMessageThatFailedToSendInTheBoxAndNeverShowsItAsSent", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    const route = `POST /harness/sessions/s-${riley.id}/messages`;
+    service.overrides.set(route, { status: 500, body: { detail: "Internal Server Error" } });
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
+    const composer = page.getByLabel("Message Riley");
+    await composer.fill("Book Mrs Jones in");
+    await composer.press("Enter");
+    const failure = page.getByRole("alert").filter({ hasText: "Your message was not sent. It is back in the message box — send it again." });
+    await failure.waitFor();
+    expect(await composer.inputValue()).toBe("Book Mrs Jones in");
+    const thread = page.getByRole("log", { name: "Conversation" });
+    expect(await thread.getByText("Book Mrs Jones in", { exact: true }).count()).toBe(0);
+    expect(bots.messages).toEqual([]);
+
+    service.overrides.delete(route);
+    await composer.press("Enter");
+    await thread.getByText("Book Mrs Jones in", { exact: true }).waitFor();
+    expect(await composer.inputValue()).toBe("");
+    expect(bots.messages.map((m) => m.prompt)).toEqual(["Book Mrs Jones in"]);
+    expect(await failure.count()).toBe(0);
+  });
+
   it("ShowsEachFirstConversationTipOnceAndGotItPutsThemAwayForGood", async () => {
     const riley = bots.addBot({ name: "Riley" });
     bots.holdTurns = true;

@@ -101,7 +101,7 @@ describe("assistant chat", () => {
     expect(area.shared).toHaveLength(1);
   });
 
-  it("StopsAStreamingAnswerAndTurnsFailuresIntoTheAnswer", async () => {
+  it("StopsAStreamingAnswerAndShowsAFailedAnswerWithRetry", async () => {
     const user = await signIn();
     area.patients = [{ id: "p1", full_name: "Grace Hopper" }];
     area.add({
@@ -135,12 +135,21 @@ describe("assistant chat", () => {
     area.next = { fail: { status: 503, detail: "The assistant is busy" } };
     await question.fill("Again?");
     await page.getByRole("button", { name: "Send" }).click();
-    await lastAnswer().getByText("Connection error: The assistant is busy").waitFor();
+    const failed = page.getByRole("alert").filter({ hasText: "Your question was not answered. The assistant is busy." });
+    await failed.waitFor();
+    // The question stays, and Retry asks it again in place of the failed pair.
+    await page.getByLabel("Your question").filter({ hasText: "Again?" }).waitFor();
+    area.next = { lines: [{ type: "content", content: "Here it is." }] };
+    await failed.getByRole("button", { name: "Retry" }).click();
+    await lastAnswer().getByText("Here it is.").waitFor();
+    expect(await page.getByLabel("Your question").filter({ hasText: "Again?" }).count()).toBe(1);
+    expect(await failed.count()).toBe(0);
+    expect((service.requests.filter((r) => r.path === "/navomer/chat").at(-1)!.body as Record<string, unknown>).message).toBe("Again?");
 
     area.next = { lines: [{ type: "status", status_message: "Thinking hard" }, { type: "error", error: "model unavailable" }] };
     await question.fill("Once more?");
     await question.press("Enter");
-    await lastAnswer().getByText("Something went wrong: model unavailable").waitFor();
+    await page.getByRole("alert").filter({ hasText: "Your question was not answered. model unavailable." }).waitFor();
 
     const row = rail().getByRole("listitem").filter({ hasText: "Asthma review" });
     await row.getByRole("button", { name: "Delete conversation" }).click();
@@ -150,5 +159,27 @@ describe("assistant chat", () => {
     await rail().getByText("Your clinical conversations will appear here.").waitFor();
     await page.getByText("Think wider. Decide with more clarity.").waitFor();
     expect(area.conversations).toHaveLength(0);
+  });
+
+  it("ShowsAConversationOrAListThatFailedToLoadAsAFailureWithRetry", async () => {
+    const user = await signIn();
+    area.add({ id: "c7", owner: user.id, title: "Gout flare", messages: [{ id: "u1", role: "user", content: "Colchicine dose?", artifacts: {} }] });
+    const serverError = { status: 500, body: { detail: "Internal Server Error" } };
+    service.overrides.set("GET /navomer/conversations", serverError);
+    service.overrides.set("GET /navomer/conversations/c7", serverError);
+    await page.goto(service.origin + "/navomer/c7");
+    const thread = page.getByRole("alert").filter({ hasText: "This conversation could not be loaded. Try again." });
+    const list = rail().getByRole("alert").filter({ hasText: "Your conversations could not be loaded. Try again." });
+    await thread.waitFor();
+    await list.waitFor();
+    expect(await page.getByText("Think wider. Decide with more clarity.").count()).toBe(0);
+    expect(await rail().getByText("Your clinical conversations will appear here.").count()).toBe(0);
+
+    service.overrides.clear();
+    await thread.getByRole("button", { name: "Retry" }).click();
+    await page.getByText("Colchicine dose?").waitFor();
+    await list.getByRole("button", { name: "Retry" }).click();
+    await rail().getByText("Gout flare").waitFor();
+    expect(await page.getByRole("alert").count()).toBe(0);
   });
 });

@@ -266,3 +266,72 @@ describe("thinking board", () => {
     expect(await page.evaluate(() => localStorage.getItem("quorval:board-auto-sync"))).toBe("false");
   });
 });
+
+describe("failures shown as failures", () => {
+  const serverError = { status: 500, body: { detail: "Internal Server Error" } };
+
+  it("ShowsAnArchiveThatFailedToLoadAsAFailureWithRetryNotAsAnEmptyArchive", async () => {
+    await signIn();
+    area.addConsultation({ title: "Sore throat" });
+    service.overrides.set("GET /consultations", serverError);
+    await page.goto(service.origin + "/consultations");
+    const failure = page.getByRole("alert").filter({ hasText: "Your consultations could not be loaded." });
+    await failure.waitFor();
+    expect(await failure.textContent()).toContain("Your consultations could not be loaded. Try again.");
+    expect(await page.getByText("Your clinical archive starts here").count()).toBe(0);
+    expect(await page.locator("body").textContent()).not.toContain("Internal Server Error");
+
+    service.overrides.delete("GET /consultations");
+    await failure.getByRole("button", { name: "Retry" }).click();
+    await page.getByText("Sore throat").waitFor();
+    expect(await failure.count()).toBe(0);
+  });
+
+  it("SaysWhenTheBoardTemplatesALetterOrTheSoapNoteFailedAndRetriesEach", async () => {
+    await signIn();
+    area.templates = [{ id: "tp1", name: "Referral", description: null, is_system: false }];
+    const c = area.addConsultation({ title: "Sore throat", transcripts: [{ id: "t1", transcript: "My throat hurts.", speaker_id: 0 }] });
+    const failing = [
+      `POST /consultations/${c.id}/generate-note`,
+      `GET /consultations/${c.id}/thinking-board`,
+      "GET /templates",
+      "POST /reports",
+    ];
+    for (const route of failing) service.overrides.set(route, serverError);
+    await page.goto(service.origin + `/consultations/${c.id}`);
+
+    await page.getByRole("button", { name: "Generate SOAP Note" }).click();
+    const soap = page.getByRole("alert").filter({ hasText: "The SOAP note was not generated. Try again." });
+    await soap.waitFor();
+    service.overrides.delete(failing[0]);
+    await soap.getByRole("button", { name: "Retry" }).click();
+    await page.getByRole("textbox", { name: "SOAP note" }).waitFor();
+    expect(await soap.count()).toBe(0);
+
+    await page.getByRole("tab", { name: "Thinking Board" }).click();
+    const board = page.getByRole("alert").filter({ hasText: "The Thinking Board could not be loaded. Try again." });
+    await board.waitFor();
+    expect(await page.getByText("No insights yet").count()).toBe(0);
+    service.overrides.delete(failing[1]);
+    await board.getByRole("button", { name: "Retry" }).click();
+    await page.getByRole("button", { name: "Generate insights" }).waitFor();
+
+    await page.getByRole("button", { name: "Create", exact: true }).click();
+    const picker = page.getByRole("dialog", { name: "Create a letter" });
+    const templates = picker.getByRole("alert").filter({ hasText: "Your templates could not be loaded. Try again." });
+    await templates.waitFor();
+    expect(await picker.getByText("No templates match").count()).toBe(0);
+    service.overrides.delete(failing[2]);
+    await templates.getByRole("button", { name: "Retry" }).click();
+    await picker.getByRole("button", { name: "Referral" }).click();
+    const letter = page.getByRole("alert").filter({ hasText: "The letter “Referral” was not created. Try again." });
+    await letter.waitFor();
+    expect(await page.getByRole("tab", { name: /Generating Referral/ }).count()).toBe(0);
+    expect(c.reports).toEqual([]);
+    service.overrides.delete(failing[3]);
+    await letter.getByRole("button", { name: "Retry" }).click();
+    await page.getByRole("tab", { name: "Referral" }).waitFor();
+    expect(await letter.count()).toBe(0);
+    expect(c.reports.map((r) => r.title)).toEqual(["Referral"]);
+  });
+});

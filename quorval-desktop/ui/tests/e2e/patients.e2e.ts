@@ -1,3 +1,4 @@
+import type { ServerResponse } from "node:http";
 import type { Page } from "playwright-core";
 import { beforeEach, describe, expect, it } from "vitest";
 import { ConsultationsArea } from "./areas/consultations";
@@ -24,6 +25,43 @@ async function signIn() {
 }
 
 describe("patient directory", () => {
+  it("ShowsUnknownFiguresWhileTheServiceHangsThenSaysSoAfter10sAndRetries", async () => {
+    await signIn();
+    area.addPatient({ full_name: "Grace Hopper", email: "grace@navy.test" });
+    // The service takes the request and never answers it.
+    const held: ServerResponse[] = [];
+    let hanging = true;
+    service.before = (_req, res, url) => {
+      if (!hanging || url.pathname !== "/api/v1/patients") return false;
+      held.push(res);
+      return true;
+    };
+    try {
+      await page.clock.install();
+      await page.goto(service.origin + "/patients");
+      await eventually(() => held.length > 0, 10000, "the held request");
+      const figures = () => page.locator(".patients-stats strong").allTextContents();
+      expect(await figures()).toEqual(["—", "—", "—"]);
+      await page.getByLabel("Loading patients").waitFor();
+      expect(await page.getByText("Still loading patients…").count()).toBe(0);
+
+      await page.clock.fastForward(10_000);
+      const slow = page.getByRole("status").filter({ hasText: "Still loading patients…" });
+      await slow.waitFor();
+      expect(await figures()).toEqual(["—", "—", "—"]);
+      expect(await page.getByText("Build your patient directory").count()).toBe(0);
+
+      hanging = false;
+      await slow.getByRole("button", { name: "Retry" }).click();
+      await page.getByRole("row", { name: /Grace Hopper/ }).waitFor();
+      expect(await figures()).toEqual(["1", "0", "1"]);
+      expect(await slow.count()).toBe(0);
+    } finally {
+      service.before = undefined;
+      for (const res of held) res.destroy();
+    }
+  });
+
   it("ShowsAFailedLoadAsAnErrorWithRetryAndRecoversOnItsOwnWhenTheServiceComesBack", async () => {
     await signIn();
     area.addPatient({ full_name: "Grace Hopper" });

@@ -150,7 +150,7 @@ describe("consultation recording", () => {
 
     // A dropped link is retried after 250 ms; audio captured meanwhile still arrives.
     link.drop();
-    await page.getByText(/^⚠ Reconnecting to transcription — audio is still captured and buffered; nothing is lost\. connection closed — retry 1 in 0\.3s \(audio buffered\)$/).waitFor();
+    await page.getByText(/^⚠ Reconnecting to transcription — audio is still captured and buffered; nothing is lost\. Trying again in 0\.3 s\.$/).waitFor();
     const second = await waitForLink(2);
     await page.getByRole("status").filter({ hasText: "Reconnecting to transcription" }).waitFor({ state: "detached" });
     await eventually(() => second.audioBytes > 0, 5000, "audio on the new link");

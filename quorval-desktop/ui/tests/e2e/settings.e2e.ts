@@ -51,6 +51,33 @@ describe("settings", () => {
     expect(await tab.getByText(code, { exact: true }).count()).toBe(0);
   });
 
+  it("SaysWhatOnTheTeamTabFailedWithRetryAndKeepsAnInviteThatWasNotSent", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw", team: { role: "owner", member_count: 2, features: null } });
+    const serverError = { status: 500, body: { detail: "Internal Server Error" } };
+    service.overrides.set("GET /team", serverError);
+    service.overrides.set("GET /team/invites", serverError);
+    await signIn(service.issueToken(user.id));
+    await page.goto(service.origin + "/settings?tab=team");
+    const tab = page.getByRole("tabpanel", { name: "Team" });
+    const team = tab.getByRole("alert").filter({ hasText: "Your team could not be loaded. Try again." });
+    const invites = tab.getByRole("alert").filter({ hasText: "Your clinic's invitations could not be loaded. Try again." });
+    await team.waitFor();
+    await invites.waitFor();
+    expect(await tab.getByText("Something went wrong").count()).toBe(0);
+
+    service.overrides.set("GET /team", { status: 200, body: { members: [{ user_id: user.id, first_name: "Ada", last_name: "Lovelace", email: "ada@clinic.test", role: "owner" }] } });
+    service.overrides.set("GET /team/invites", { status: 200, body: { items: [] } });
+    await invites.getByRole("button", { name: "Retry" }).click();
+    await tab.getByText("Team — 1 people").waitFor();
+    expect(await tab.getByRole("alert").count()).toBe(0);
+
+    service.overrides.set("POST /team/invites", serverError);
+    await tab.getByLabel("Colleague's email").fill("grace@clinic.test");
+    await tab.getByRole("button", { name: "Send invite" }).click();
+    await tab.getByText("The invitation was not sent. Try again.").waitFor();
+    expect(await tab.getByLabel("Colleague's email").inputValue()).toBe("grace@clinic.test");
+  });
+
   it("KeepsTheClinicTabFromTeamMembersEvenWhenTheAddressAsksForIt", async () => {
     const user = service.addUser({
       email: "jo@clinic.test",

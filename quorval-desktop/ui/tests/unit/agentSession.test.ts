@@ -240,6 +240,8 @@ describe("agent session", () => {
     await expect(c.send("hello")).resolves.toBe(false);
     expect(h.posts[0].body).toEqual({ mode: "ask", scope: null, patient_id: "p1" });
     expect(c.getState()).toMatchObject({ sessionId: "new1", bindingUnsupported: true, busy: false, error: sessionMessages.sendFailed });
+    // The message the service did not take does not stay in the thread looking sent.
+    expect(c.getState().items.filter((i) => i.kind === "user")).toEqual([]);
     c.dispose();
   });
 

@@ -2,6 +2,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 import { AnswerBody } from "../../src/chat/Answer";
+import { ApiError } from "../../src/api/errors";
 import {
   applyFailure,
   applyStreamMessage,
@@ -59,11 +60,17 @@ describe("building an answer from its stream", () => {
   });
 
   it("TurnsAnErrorOrFailureIntoTheAnswerOnlyWhenNothingArrived", () => {
-    expect(run([{ type: "error", error: "model unavailable" }]).message.content).toBe("Something went wrong: model unavailable");
+    expect(run([{ type: "error", error: "model unavailable" }]).message).toMatchObject({ content: "", failed: "Your question was not answered. model unavailable." });
     const partial = run([{ type: "content", content: "Partial" }, { type: "error", error: "cut" }]);
     expect(partial.message.content).toBe("Partial");
-    expect(applyFailure(start(), "Network down").message.content).toBe("Connection error: Network down");
-    expect(applyFailure(partial, "Network down").message.content).toBe("Partial");
+    expect(partial.message.failed).toBeUndefined();
+    // The failure is a sentence of what failed and what to do, never the transport's own words.
+    expect(applyFailure(start(), new ApiError(500, "UNKNOWN_ERROR", "Internal Server Error")).message.failed).toBe("Your question was not answered. Try again.");
+    expect(applyFailure(start(), new TypeError("Failed to fetch")).message.failed).toBe(
+      "Your question was not answered. Quorval can’t reach the service right now. It will reconnect on its own.",
+    );
+    expect(applyFailure(start(), new ApiError(503, "busy", "The assistant is busy")).message.failed).toBe("Your question was not answered. The assistant is busy.");
+    expect(applyFailure(partial, new TypeError("Failed to fetch")).message).toEqual(partial.message);
     const done = finishAnswer(run([{ type: "status", status_message: "x" }]));
     expect(done.message).toMatchObject({ streaming: false, status: null, pendingBreak: false });
   });

@@ -3,7 +3,9 @@ import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { consultationsApi } from "../../src/consultations/consultationsApi";
+import { api } from "../../src/api/client";
+import { ApiError } from "../../src/api/errors";
+import { consultationsApi, reportsApi } from "../../src/consultations/consultationsApi";
 import { ConsultationWorkspace, type RecordingView } from "../../src/consultations/ConsultationWorkspace";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -60,5 +62,52 @@ describe("ConsultationWorkspace", () => {
     expect(get).toHaveBeenCalledWith("c1");
     // The route's id wins over the recording's consultation.
     expect(get).not.toHaveBeenCalledWith("c9");
+  });
+
+  it("SaysWhenTheSoapNoteOrALetterFailedAndOffersRetry", async () => {
+    vi.spyOn(consultationsApi, "get").mockResolvedValue({
+      ...consultation,
+      clinical_summary_text: "",
+      transcripts: [{ id: "t1", text: "Hello", speaker_id: null }],
+    } as never);
+    const generate = vi.spyOn(consultationsApi, "generateNote").mockRejectedValue(new ApiError(500, "UNKNOWN_ERROR", "Internal Server Error"));
+    vi.spyOn(api, "get").mockResolvedValue([{ id: "t1", name: "Referral", description: null, is_system: false }]);
+    const create = vi.spyOn(reportsApi, "create").mockRejectedValue(new TypeError("Failed to fetch"));
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false }, mutations: { retry: false } } });
+    const host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    act(() =>
+      root!.render(
+        createElement(
+          QueryClientProvider,
+          { client },
+          createElement(
+            MemoryRouter,
+            { initialEntries: ["/consultations/c1"] },
+            createElement(Routes, null, createElement(Route, { path: "/consultations/:id", element: createElement(ConsultationWorkspace, { recordingView: { recording: false, createdId: null, finalLines: 0 } }) })),
+          ),
+        ),
+      ),
+    );
+    const button = (name: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === name)!;
+    await vi.waitFor(() => expect(button("Generate SOAP Note")).toBeTruthy());
+    act(() => button("Generate SOAP Note").click());
+    const alert = () => host.querySelector("[role='alert']");
+    await vi.waitFor(() => expect(alert()?.textContent).toContain("The SOAP note was not generated. Try again."));
+    act(() => (alert()!.querySelector("button") as HTMLButtonElement).click());
+    await vi.waitFor(() => expect(generate).toHaveBeenCalledTimes(2));
+
+    act(() => button("Create").click());
+    await vi.waitFor(() => expect(button("Referral")).toBeTruthy());
+    act(() => button("Referral").click());
+    await vi.waitFor(() =>
+      expect(host.textContent).toContain("The letter “Referral” was not created. Quorval can’t reach the service right now. It will reconnect on its own."),
+    );
+    // The pending tab is gone and nothing opened in its place.
+    expect(host.textContent).not.toContain("Generating Referral…");
+    act(() => button("Retry").click());
+    await vi.waitFor(() => expect(create).toHaveBeenCalledTimes(2));
+    expect(create).toHaveBeenLastCalledWith("t1", "c1");
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ApiError, apiErrorFromBody, errorMessage, failureText } from "../../src/api/errors";
+import { ApiError, apiErrorFromBody, errorMessage, errorSentence, failureText, reconnectSentence } from "../../src/api/errors";
 import { statusLabel, versionLabel } from "../../src/ui/labels";
 
 describe("error replies", () => {
@@ -81,6 +81,25 @@ describe("texts a clinician reads", () => {
     ["not an error", fallback],
   ])("ShowsASentenceFor %s", (error, text) => {
     expect(errorMessage(error, fallback)).toBe(text);
+  });
+
+  it.each([
+    ["a service's bare reason", new ApiError(500, "x", "Internal Server Error"), "The archive could not be loaded. Try again."],
+    ["a framework's not-found word for a record", new ApiError(404, "x", "Session not found"), "The archive could not be loaded. That item could not be found. It may have been removed."],
+    ["a failed connection", new TypeError("Failed to fetch"), "The archive could not be loaded. Quorval can’t reach the service right now. It will reconnect on its own."],
+    ["a script's own error", new TypeError("Cannot read properties of undefined (reading 'items')"), "The archive could not be loaded. Quorval can’t reach the service right now. It will reconnect on its own."],
+    ["the service's sentence, closed with a stop", new ApiError(409, "x", "The archive is being moved"), "The archive could not be loaded. The archive is being moved."],
+    ["nothing at all", undefined, "The archive could not be loaded. Try again."],
+  ])("WordsAFailureAsWhatFailedThenWhy: %s", (_name, error, text) => {
+    expect(errorSentence("The archive could not be loaded.", error)).toBe(text);
+  });
+
+  it("GivesTheTranscriptionReconnectLineWithoutTheSocketsOwnWords", () => {
+    const line = reconnectSentence("token fetch failed: Failed to fetch — retry 5 in 4s (audio buffered)");
+    expect(line).toBe("Trying again in 4 s.");
+    expect(reconnectSentence("connection closed — retry 1 in 0.3s (audio buffered)")).toBe("Trying again in 0.3 s.");
+    expect(reconnectSentence("")).toBe("Trying again shortly.");
+    expect(errorMessage(new ApiError(404, "x", "Session not found"), "This session could not be found.")).toBe("This session could not be found.");
   });
 
   it("NeverPassesAProtocolWordThroughAsAFailureLine", () => {

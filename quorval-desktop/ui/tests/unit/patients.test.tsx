@@ -208,3 +208,50 @@ describe("useChoosePatientMatch", () => {
     expect(seen.current!.adding).toBe(false);
   });
 });
+
+describe("patient directory while the service does not answer", () => {
+  let root: Root | undefined;
+  afterEach(() => {
+    act(() => root?.unmount());
+    root = undefined;
+    document.body.innerHTML = "";
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it("ShowsUnknownFiguresThenAfter10sASentenceAndRetry", async () => {
+    vi.useFakeTimers();
+    const { QueryClient, QueryClientProvider } = await import("@tanstack/react-query");
+    const { MemoryRouter } = await import("react-router");
+    const { PatientsPage } = await import("../../src/patients/PatientsPage");
+    const { patientsApi } = await import("../../src/patients/patientsApi");
+    const list = vi.spyOn(patientsApi, "list").mockImplementation(() => new Promise(() => undefined));
+    const host = document.body.appendChild(document.createElement("div"));
+    root = createRoot(host);
+    act(() =>
+      root!.render(
+        createElement(
+          QueryClientProvider,
+          { client: new QueryClient({ defaultOptions: { queries: { retry: false } } }) },
+          createElement(MemoryRouter, null, createElement(PatientsPage)),
+        ),
+      ),
+    );
+    await act(async () => vi.advanceTimersByTimeAsync(300));
+    const figures = () => [...host.querySelectorAll(".patients-stats strong")].map((s) => s.textContent);
+    expect(figures()).toEqual(["—", "—", "—"]);
+    expect(host.textContent).not.toContain("Still loading patients…");
+    await act(async () => vi.advanceTimersByTimeAsync(10_000));
+    expect(host.textContent).toContain("Still loading patients…");
+    expect(figures()).toEqual(["—", "—", "—"]);
+    const calls = list.mock.calls.length;
+    const retry = [...host.querySelectorAll("button")].find((b) => b.textContent === "Retry")!;
+    act(() => retry.click());
+    await act(async () => vi.advanceTimersByTimeAsync(10));
+    expect(list.mock.calls.length).toBe(calls + 1);
+    // A retry is a new wait: the sentence comes back only if this one hangs too.
+    expect(host.textContent).not.toContain("Still loading patients…");
+    await act(async () => vi.advanceTimersByTimeAsync(10_000));
+    expect(host.textContent).toContain("Still loading patients…");
+  });
+});

@@ -55,6 +55,7 @@ describe("skill error table", () => {
     expect(skillErrorText(new ApiError(409, "no_clinic", "m"), "f")).toBe("Join or create a clinic team to share skills with it.");
     expect(skillErrorText(new ApiError(400, "odd", "Something specific"), "f")).toBe("Something specific");
     expect(skillErrorText(new ApiError(502, "odd", "Request failed (502)"), "f")).toBe("f");
+    expect(skillErrorText(new ApiError(404, "odd", "Skill not found"), "f")).toBe("f");
   });
 });
 

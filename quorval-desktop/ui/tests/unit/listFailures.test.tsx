@@ -1,0 +1,85 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { MemoryRouter, Route, Routes } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ThinkingBoard } from "../../src/board/ThinkingBoard";
+import { ChatPage } from "../../src/chat/ChatPage";
+import { ConsultationsArchive } from "../../src/consultations/ConsultationsArchive";
+import { TemplatePicker } from "../../src/consultations/TemplatePicker";
+import { PatientsPage } from "../../src/patients/PatientsPage";
+import { createBrowserPlatform } from "../../src/platform/browser";
+import { setPlatform } from "../../src/platform/platform";
+import { useSessionStore } from "../../src/session/sessionStore";
+import { SkillsPage } from "../../src/skills/SkillsPage";
+import { TemplatesPage } from "../../src/templates/TemplatesPage";
+import { WorkflowsPage } from "../../src/workflows/WorkflowsPage";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// Every list screen, its route and the words of its empty state: with the service answering 500,
+// each must say that loading failed and offer to try again, never look like an empty list.
+const screens: { name: string; path: string; route: string; element: ReactNode; empty: string[] }[] = [
+  { name: "consultation archive", path: "/consultations", route: "/consultations", element: <ConsultationsArchive />, empty: ["Your clinical archive starts here"] },
+  { name: "patients", path: "/patients", route: "/patients", element: <PatientsPage />, empty: ["Build your patient directory"] },
+  { name: "templates", path: "/templates", route: "/templates", element: <TemplatesPage />, empty: ["Create your first template"] },
+  {
+    name: "template picker",
+    path: "/consultations/c1",
+    route: "/consultations/:id",
+    element: <TemplatePicker onPick={() => undefined} onClose={() => undefined} />,
+    empty: ["No templates match"],
+  },
+  { name: "thinking board", path: "/consultations/c1", route: "/consultations/:id", element: <ThinkingBoard consultationId="c1" />, empty: ["No insights yet"] },
+  {
+    name: "chat conversation and conversation list",
+    path: "/navomer/c1",
+    route: "/navomer/:conversationId",
+    element: <ChatPage />,
+    empty: ["Your clinical conversations will appear here.", "Think wider. Decide with more clarity."],
+  },
+  { name: "workflows", path: "/plavex/workflows", route: "/plavex/workflows", element: <WorkflowsPage />, empty: ["No workflows yet"] },
+  { name: "skills", path: "/plavex/skills", route: "/plavex/skills", element: <SkillsPage />, empty: ["No skills of your own yet"] },
+];
+
+describe("a list whose request failed", () => {
+  let root: Root | undefined;
+  beforeEach(() => {
+    setPlatform({
+      ...createBrowserPlatform(),
+      fetch: vi.fn(async () => new Response(JSON.stringify({ detail: "Internal Server Error" }), { status: 500, headers: { "Content-Type": "application/json" } })),
+    });
+    useSessionStore.setState({ user: { id: "u1", first_name: "Ada", last_name: "Lovelace", registration_status: "complete", team: { role: "owner", member_count: 1, features: null } } } as never);
+  });
+  afterEach(() => {
+    act(() => root?.unmount());
+    root = undefined;
+    document.body.innerHTML = "";
+    useSessionStore.setState({ user: null });
+    vi.restoreAllMocks();
+  });
+
+  it.each(screens)("ShowsTheFailureAndRetryNotTheEmptyState: $name", async ({ path, route, element, empty }) => {
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const host = document.body.appendChild(document.createElement("div"));
+    root = createRoot(host);
+    act(() =>
+      root!.render(
+        <QueryClientProvider client={client}>
+          <MemoryRouter initialEntries={[path]}>
+            <Routes>
+              <Route path={route} element={element} />
+            </Routes>
+          </MemoryRouter>
+        </QueryClientProvider>,
+      ),
+    );
+    await vi.waitFor(() => expect(host.querySelector("[role='alert']")).not.toBeNull(), { timeout: 3000 });
+    // Let every request of the screen settle before judging what it shows.
+    await act(async () => new Promise((r) => setTimeout(r, 50)));
+    const alerts = [...host.querySelectorAll("[role='alert']")];
+    expect(alerts.some((a) => [...a.querySelectorAll("button")].some((b) => /^(Retry|Try again)/.test(b.textContent ?? "")))).toBe(true);
+    for (const a of alerts) expect(a.textContent).not.toMatch(/Internal Server Error|Something went wrong/);
+    for (const words of empty) expect(host.textContent).not.toContain(words);
+  });
+});
