@@ -296,7 +296,8 @@ describe("teammates", () => {
     const patches = service.requests.filter((r) => r.method === "PATCH" && r.path === `/bots/${riley.id}`);
     expect(patches.map((r) => r.body)).toEqual([
       {
-        notify_on: { approval: true, question: true, failed: false, finished: false, channels: false },
+        // "Could not finish" was never switched off: it stays on, its default.
+        notify_on: { approval: true, question: true, failed: true, finished: false, channels: false },
         voice: { read_aloud: true, voice_id: "v2" },
         expected_version: 1,
       },
