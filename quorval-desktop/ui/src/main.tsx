@@ -1,7 +1,7 @@
 import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { BrowserRouter } from "react-router";
+import { RouterProvider, createBrowserRouter } from "react-router";
 import { createQueryClient } from "./api/queryClient";
 import { AppRoot } from "./app/AppRoot";
 import { RenderErrorBoundary } from "./app/ErrorBoundary";
@@ -29,15 +29,16 @@ if (mode !== "main") {
   const classes = documentClasses(navigator.userAgent, desktop);
   document.documentElement.classList.add(...classes);
   const queryClient = createQueryClient();
+  // A router that owns the history, so that a screen with unsaved work can hold a navigation. The
+  // application's own routes stay below it, matched against the whole path.
+  const router = createBrowserRouter([{ path: "*", element: <AppRoot /> }]);
   root.render(
     <StrictMode>
       {classes.includes("native-windows") && <WindowsCaption />}
       <RenderErrorBoundary>
         <MotionSettings>
           <QueryClientProvider client={queryClient}>
-            <BrowserRouter>
-              <AppRoot />
-            </BrowserRouter>
+            <RouterProvider router={router} />
           </QueryClientProvider>
         </MotionSettings>
       </RenderErrorBoundary>
