@@ -11,6 +11,7 @@ import { ScribeWidget } from "./scribe/ScribeWidget";
 import { documentClasses, installPlatform, modeFromSearch, registerGlobalErrorLogging } from "./app/startup";
 import { WindowsCaption } from "./app/WindowsCaption";
 import { installDeviceLink } from "./device/registration";
+import { installTypeahead } from "./ui/typeahead";
 import "@fontsource-variable/manrope";
 import "@fontsource-variable/newsreader/opsz.css";
 import "./styles.css";
@@ -26,6 +27,8 @@ const mode = modeFromSearch(window.location.search);
 if (mode !== "main") {
   root.render(<StrictMode>{mode === "teach-hud" ? <TeachHud /> : <ScribeWidget />}</StrictMode>);
 } else {
+  // Keys typed while a screen is still loading wait for its main field.
+  installTypeahead();
   const classes = documentClasses(navigator.userAgent, desktop);
   document.documentElement.classList.add(...classes);
   const queryClient = createQueryClient();

@@ -20,6 +20,7 @@ import {
 } from "./chatStream";
 import "./chat.css";
 import { shortcutLabel } from "../ui/format";
+import { useTypeahead } from "../ui/typeahead";
 
 const starters = [
   {
@@ -236,6 +237,7 @@ function Composer({
 }) {
   const [text, setText] = useState("");
   const area = useRef<HTMLTextAreaElement>(null);
+  useTypeahead(area, (typed) => setText((t) => t + typed));
   useLayoutEffect(() => {
     const el = area.current;
     if (!el) return;
