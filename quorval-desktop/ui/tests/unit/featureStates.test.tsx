@@ -1,4 +1,4 @@
-import { QueryClient, QueryClientProvider, useIsFetching } from "@tanstack/react-query";
+import { QueryClient, QueryClientProvider, useIsFetching, useQueryClient } from "@tanstack/react-query";
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter } from "react-router";
@@ -11,11 +11,14 @@ import { useSessionStore } from "../../src/session/sessionStore";
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 let shown: FeatureStates | undefined;
-let fetching = 0;
+let seen: string | undefined;
 function Probe() {
   shown = useFeatureStates();
-  // Renders once more when the re-read has settled, so the states seen are the ones after it.
-  fetching = useIsFetching({ queryKey: botsQueryKey });
+  // Renders once more when the re-read has settled; what the list's state was at that render tells
+  // the test that the states it reads are the ones after the re-read.
+  const fetching = useIsFetching({ queryKey: botsQueryKey });
+  const state = useQueryClient().getQueryState(botsQueryKey);
+  seen = fetching === 0 && state?.fetchStatus === "idle" ? state.status : "fetching";
   return null;
 }
 
@@ -37,6 +40,7 @@ describe("feature states while the lists are re-read", () => {
     act(() => root?.unmount());
     root = undefined;
     shown = undefined;
+    seen = undefined;
     vi.restoreAllMocks();
     useSessionStore.setState({ status: "loading" });
   });
@@ -51,8 +55,11 @@ describe("feature states while the lists are re-read", () => {
         createElement(QueryClientProvider, { client }, createElement(MemoryRouter, { initialEntries: ["/plavex/bots/b1"] }, createElement(Probe))),
       ),
     );
-    await vi.waitFor(() => expect(shown?.bots).toBe("on"));
-    expect(shown?.rooms).toBe("on");
+    // Rooms are read once bots are known to be on.
+    await vi.waitFor(() => {
+      expect(shown?.bots).toBe("on");
+      expect(shown?.rooms).toBe("on");
+    });
     return client;
   }
 
@@ -60,7 +67,7 @@ describe("feature states while the lists are re-read", () => {
     await act(async () => {
       await client.refetchQueries({ queryKey: botsQueryKey, exact: true });
     });
-    await vi.waitFor(() => expect(fetching).toBe(0));
+    await vi.waitFor(() => expect(seen).toBe("error"));
   }
 
   it.each<[string, () => Error]>([
