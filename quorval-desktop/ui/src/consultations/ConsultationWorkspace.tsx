@@ -20,7 +20,7 @@ import {
   type Consultation,
 } from "./consultationsApi";
 import { NoteEditor } from "./NoteEditor";
-import { hasDraftIn, noteDraftKey, useDraftedDocument, useNoteDrafts } from "./noteDrafts";
+import { hasDraftIn, noteDraftKey, useDraftedDocument, useNoteDrafts, type DraftDocument } from "./noteDrafts";
 import { LeaveGuard } from "../ui/LeaveGuard";
 import { TemplatePicker, type TemplateChoice } from "./TemplatePicker";
 import "./consultations.css";
@@ -450,7 +450,6 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
   const id = routeId ?? view.createdId ?? null;
   const user = useSessionStore((s) => s.user);
   const boards = teamFeatures(user).isEnabled("boards");
-  const unsaved = useNoteDrafts((s) => !!id && hasDraftIn(s.drafts, user?.id, id));
 
   const query = useQuery({
     queryKey: consultationKey(id ?? ""),
@@ -460,6 +459,8 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
     refetchInterval: (q) => (q.state.data && !q.state.data.clinical_summary_text ? 4000 : false),
   });
   const consultation = id ? query.data : undefined;
+  const draftDocs: DraftDocument[] | undefined = consultation && ["notes", ...(consultation.reports ?? []).map((r) => `letter:${r.id}` as const)];
+  const unsaved = useNoteDrafts((s) => !!id && hasDraftIn(s.drafts, user?.id, id, draftDocs));
 
   const [tab, setTab] = useState<TabId>(routeId ? "soap" : "transcript");
   const [generated, setGenerated] = useState<string | null>(null);

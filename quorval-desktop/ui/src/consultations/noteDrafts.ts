@@ -13,8 +13,17 @@ export function noteDraftKey(userId: string | null | undefined, consultationId: 
   return JSON.stringify([userId ?? "", consultationId, doc]);
 }
 
-/** Whether this user has an unsaved draft anywhere in this consultation. */
-export function hasDraftIn(drafts: Record<string, string>, userId: string | null | undefined, consultationId: string): boolean {
+/**
+ * Whether this user has an unsaved draft in this consultation; with `docs`, only in those documents
+ * (a draft of a letter deleted meanwhile holds nothing anyone can save).
+ */
+export function hasDraftIn(
+  drafts: Record<string, string>,
+  userId: string | null | undefined,
+  consultationId: string,
+  docs?: DraftDocument[],
+): boolean {
+  if (docs) return docs.some((doc) => drafts[noteDraftKey(userId, consultationId, doc)] !== undefined);
   const prefix = JSON.stringify([userId ?? "", consultationId]).slice(0, -1) + ",";
   return Object.keys(drafts).some((k) => k.startsWith(prefix));
 }

@@ -13,4 +13,9 @@ describe("note drafts", () => {
   ])("%s", (_name, user, consultation, expected) => {
     expect(hasDraftIn(drafts, user, consultation)).toBe(expected);
   });
+
+  it("counts only the documents still there when they are named", () => {
+    expect(hasDraftIn(drafts, "u1", 'c"2,', ["notes", "letter:r1"])).toBe(true);
+    expect(hasDraftIn(drafts, "u1", 'c"2,', ["notes", "letter:r2"])).toBe(false);
+  });
 });
