@@ -1,7 +1,7 @@
 import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { BrowserRouter } from "react-router";
+import { RouterProvider, createBrowserRouter } from "react-router";
 import { createQueryClient } from "./api/queryClient";
 import { AppRoot } from "./app/AppRoot";
 import { RenderErrorBoundary } from "./app/ErrorBoundary";
@@ -11,6 +11,7 @@ import { ScribeWidget } from "./scribe/ScribeWidget";
 import { documentClasses, installPlatform, modeFromSearch, registerGlobalErrorLogging } from "./app/startup";
 import { WindowsCaption } from "./app/WindowsCaption";
 import { installDeviceLink } from "./device/registration";
+import { installTypeahead } from "./ui/typeahead";
 import "@fontsource-variable/manrope";
 import "@fontsource-variable/newsreader/opsz.css";
 import "./styles.css";
@@ -26,18 +27,21 @@ const mode = modeFromSearch(window.location.search);
 if (mode !== "main") {
   root.render(<StrictMode>{mode === "teach-hud" ? <TeachHud /> : <ScribeWidget />}</StrictMode>);
 } else {
+  // Keys typed while a screen is still loading wait for its main field.
+  installTypeahead();
   const classes = documentClasses(navigator.userAgent, desktop);
   document.documentElement.classList.add(...classes);
   const queryClient = createQueryClient();
+  // A router that owns the history, so that a screen with unsaved work can hold a navigation. The
+  // application's own routes stay below it, matched against the whole path.
+  const router = createBrowserRouter([{ path: "*", element: <AppRoot /> }]);
   root.render(
     <StrictMode>
       {classes.includes("native-windows") && <WindowsCaption />}
       <RenderErrorBoundary>
         <MotionSettings>
           <QueryClientProvider client={queryClient}>
-            <BrowserRouter>
-              <AppRoot />
-            </BrowserRouter>
+            <RouterProvider router={router} />
           </QueryClientProvider>
         </MotionSettings>
       </RenderErrorBoundary>

@@ -208,7 +208,7 @@ export function ApprovalCard({ requestId, request, isStaff, active, failureText,
           </span>
         )}
       </div>
-      {request.summary && <p className="approval-summary small muted">{request.summary}</p>}
+      {request.summary && !actionTitle(request).endsWith(request.summary.trim()) && <p className="approval-summary small muted">{request.summary}</p>}
       <AutoReviewLine review={request.auto_review} />
       {action === "settings:change" && <ChangeReview payload={payload} />}
       {payload?.review !== undefined && <DocumentReview review={payload.review} />}

@@ -127,10 +127,29 @@ export function actionTitle(request: ApprovalRequest): string {
     const [, app, verb] = connector;
     return `${capitalise(verb.replace(/_/g, " "))} in ${connectorApps[app] ?? app.replace(/_/g, " ")}`;
   }
+  // The most consequential decisions never read as "actions like this": they carry the step-up's
+  // own words and whatever the action says of itself.
+  if (needsStepUp(action)) {
+    const own = ownTitle(request);
+    return own ? `${stepUpName(action)} — ${own}` : stepUpName(action);
+  }
   if (action === "vault:contact_update") return "saved contact changes";
   if (action === "code:write") return "workspace file changes";
-  if (action === "browser:submit") return "browser form changes";
   return catalogueEntry(action)?.noun ?? "actions like this";
+}
+
+/** What the step-up confirms, for one request of a step-up class. */
+export function stepUpName(action: string): string {
+  return action === "browser:submit" ? "this form submission" : "this EHR write";
+}
+
+const ownTitleMax = 80;
+
+function ownTitle(request: ApprovalRequest): string | undefined {
+  const title = request.payload?.title;
+  const own = (typeof title === "string" && title.trim()) || request.summary?.trim();
+  if (!own) return undefined;
+  return own.length > ownTitleMax ? own.slice(0, ownTitleMax - 1) + "…" : own;
 }
 
 export function standingNoteFor(
@@ -215,7 +234,7 @@ export function batchFailureText(outcome: BatchOutcome): string | null {
 }
 
 export function stepUpObject(target: { kind: "single"; action: string } | { kind: "batch"; flagged: number }): string {
-  if (target.kind === "single") return target.action === "browser:submit" ? "this form submission" : "this EHR write";
+  if (target.kind === "single") return stepUpName(target.action);
   return target.flagged === 1
     ? "the flagged action in this batch (the rest approve alongside it)"
     : `the ${target.flagged} flagged actions in this batch (the rest approve alongside them)`;
@@ -355,6 +374,8 @@ export function pickOffer(
   let best: { actionClass: string; streak: number } | null = null;
   for (const s of suggestions ?? []) {
     if (typeof s?.action_class !== "string" || typeof s.streak !== "number" || dismissed[s.action_class]) continue;
+    // Record writes and form submissions ask every time: they are never offered for good.
+    if (needsStepUp(s.action_class)) continue;
     if (!best || s.streak > best.streak) best = { actionClass: s.action_class, streak: s.streak };
   }
   if (!best) return null;

@@ -1,5 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
-import { Fragment, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Fragment, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { api } from "../api/client";
 import { featureStateOf, useFeatureCapabilities } from "../api/features";
@@ -62,12 +62,13 @@ export function CommandPalette({
     retry: false,
   });
 
-  useEffect(() => {
+  // Focus in the same update that shows the input: a focus that came later lost the first keys
+  // typed after Ctrl+K ("hopper" arrived as "pper").
+  useLayoutEffect(() => {
     if (!open) return;
     setText("");
     setSelected(0);
-    const t = setTimeout(() => input.current?.focus(), 30);
-    return () => clearTimeout(t);
+    input.current?.focus();
   }, [open]);
 
   const commands = useMemo(() => filterCommands(paletteCommands(context), text), [context, text]);

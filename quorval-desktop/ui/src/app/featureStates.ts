@@ -2,7 +2,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { useLocation } from "react-router";
 import { api } from "../api/client";
-import { isApiError } from "../api/errors";
+import { isApiError, isDenied } from "../api/errors";
 import { useFeatureGate, type FeatureName } from "../api/features";
 import { retryUnlessDenied } from "../api/queryClient";
 
@@ -54,9 +54,14 @@ function useGatedList<T>(
   });
 }
 
-function stateOf(q: { isSuccess: boolean; isError: boolean }): GateState {
+/**
+ * Only an answer that refuses the list turns its feature off. A re-read that fails otherwise (a 500,
+ * a dropped connection) keeps the last answer: turning the area off would redirect the user and
+ * throw away what they were typing. A first read that fails with nothing known yet counts as off.
+ */
+function stateOf(q: { isSuccess: boolean; isError: boolean; error: unknown; data?: unknown }): GateState {
   if (q.isSuccess) return "on";
-  if (q.isError) return "off";
+  if (q.isError) return !isDenied(q.error) && q.data !== undefined ? "on" : "off";
   return "unknown";
 }
 

@@ -6,7 +6,7 @@ import { errorMessage, isApiError } from "../api/errors";
 import { useFeatureStates } from "../app/featureStates";
 import { teamRole } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
-import { approvalModeLabels, approvalModeOf, presenceLabel, type BotRecord } from "./botRules";
+import { approvalModeLabels, approvalModeOf, notifySwitches, presenceLabel, type BotRecord } from "./botRules";
 import { teamPlacement, worksOnLine, type ProfileSection, type TeamMember } from "./profileRules";
 import { formatWhen } from "../ui/format";
 
@@ -30,12 +30,12 @@ export function Overview({ bot, onOpen }: { bot: BotRecord; onOpen(section: Prof
     retry: false,
     staleTime: Infinity,
   });
-  const notify = bot.notify_on ?? {};
+  const notify = notifySwitches(bot.notify_on);
   const checklist: [string, boolean, ProfileSection][] = [
     ["Instructions written", !!bot.instructions?.trim(), "instructions"],
     ["A skill given", (bot.skill_ids?.length ?? 0) > 0, "skills"],
     ["An app chosen", (bot.integration_slugs?.length ?? 0) + (bot.connector_ids?.length ?? 0) > 0, "access"],
-    ["Some alert on", ["approval", "question", "failed", "finished"].some((k) => notify[k] === true), "alerts"],
+    ["Some alert on", (["approval", "question", "failed", "finished"] as const).some((k) => notify[k]), "alerts"],
   ];
   return (
     <div className="bp-body">

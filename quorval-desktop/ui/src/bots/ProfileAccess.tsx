@@ -3,7 +3,7 @@ import { Link } from "react-router";
 import { api } from "../api/client";
 import { useChannelsOffered } from "./profileData";
 import { useBotPolicy, useSaveBot } from "./botApi";
-import { type BotRecord } from "./botRules";
+import { notifySwitches, type BotRecord } from "./botRules";
 import { useVoiceOptions } from "../voice/VoiceCall";
 import { useCatalog } from "../connectors/connectorApi";
 import { useSectionCopy, SaveBar } from "./profileParts";
@@ -133,13 +133,7 @@ export function Alerts({ bot }: { bot: BotRecord }) {
   const { save, saving, notice } = useSaveBot(bot);
   const channelsOffered = useChannelsOffered();
   const s = useSectionCopy(bot, (b) => ({
-    notify_on: {
-      approval: b.notify_on?.approval === true,
-      question: b.notify_on?.question === true,
-      failed: b.notify_on?.failed === true,
-      finished: b.notify_on?.finished === true,
-      channels: b.notify_on?.channels === true,
-    },
+    notify_on: notifySwitches(b.notify_on),
     read_aloud: b.voice?.read_aloud === true,
     voice_id: b.voice?.voice_id ?? null,
   }));

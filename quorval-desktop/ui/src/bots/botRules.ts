@@ -35,6 +35,21 @@ export interface BotRecord {
   origin?: { kind: string; session_id?: string | null } | null;
 }
 
+export type NotifySwitch = "approval" | "question" | "failed" | "finished" | "channels";
+
+// A bot that never stored a switch notifies as these say; the background notifications read the same.
+const notifyDefaults: Record<NotifySwitch, boolean> = { approval: true, question: true, failed: true, finished: false, channels: false };
+
+/** The bot's notification switches, a missing one read as its default rather than as off. */
+export function notifySwitches(stored: Record<string, unknown> | null | undefined): Record<NotifySwitch, boolean> {
+  const out = { ...notifyDefaults };
+  for (const key of Object.keys(out) as NotifySwitch[]) {
+    const v = stored?.[key];
+    if (typeof v === "boolean") out[key] = v;
+  }
+  return out;
+}
+
 export interface BotTemplate {
   id: string;
   kind: "bot" | "team";

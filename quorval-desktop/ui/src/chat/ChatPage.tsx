@@ -21,6 +21,7 @@ import {
 import { LoadError } from "../ui/LoadError";
 import "./chat.css";
 import { shortcutLabel } from "../ui/format";
+import { useTypeahead } from "../ui/typeahead";
 
 const starters = [
   {
@@ -253,6 +254,7 @@ function Composer({
 }) {
   const [text, setText] = useState("");
   const area = useRef<HTMLTextAreaElement>(null);
+  useTypeahead(area, (typed) => setText((t) => t + typed));
   useLayoutEffect(() => {
     const el = area.current;
     if (!el) return;

@@ -21,6 +21,8 @@ import {
   type Consultation,
 } from "./consultationsApi";
 import { NoteEditor } from "./NoteEditor";
+import { hasDraftIn, noteDraftKey, useDraftedDocument, useNoteDrafts, type DraftDocument } from "./noteDrafts";
+import { LeaveGuard } from "../ui/LeaveGuard";
 import { TemplatePicker, type TemplateChoice } from "./TemplatePicker";
 import "./consultations.css";
 import { formatWhen } from "../ui/format";
@@ -327,7 +329,8 @@ function SaveBar({ failed, saving, onCancel, onSave }: { failed: boolean; saving
       <span>{failed ? "Save failed — try again." : "Unsaved changes"}</span>
       <div className="row">
         <button className="btn secondary small" onClick={onCancel}>Cancel</button>
-        <button className="btn primary small" disabled={saving} onClick={onSave}>{saving ? "Saving…" : "Save"}</button>
+        {/* Pressed while a save runs, it sends the text as it then is once that save is done. */}
+        <button className="btn primary small" aria-busy={saving} onClick={onSave}>{saving ? "Saving…" : "Save"}</button>
       </div>
     </div>
   );
@@ -335,39 +338,23 @@ function SaveBar({ failed, saving, onCancel, onSave }: { failed: boolean; saving
 
 function NotesTab({ id, consultation, canGenerate }: { id: string | null; consultation: Consultation | undefined; canGenerate: boolean }) {
   const client = useQueryClient();
+  const userId = useSessionStore((s) => s.user?.id);
   const stored = normaliseSummary(consultation?.free_form_text ?? "");
-  const [text, setText] = useState(stored);
-  const [version, setVersion] = useState(0);
-  const [dirty, setDirty] = useState(false);
-  const [failed, setFailed] = useState(false);
   const [saved, flashSaved] = useFlash();
-
-  const replace = (next: string) => {
-    setText(next);
-    setVersion((v) => v + 1);
-  };
-  useEffect(() => {
-    if (!dirty) replace(stored);
-    // Only a change of the stored text replaces the editor's, and never unsaved edits.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [stored]);
-
-  const save = useMutation({
-    mutationFn: (value: string) => consultationsApi.update(id!, { free_form_text: value.trim() ? value.trim() : null }),
-    onSuccess: () => {
-      setDirty(false);
-      setFailed(false);
+  const doc = useDraftedDocument({
+    draftKey: noteDraftKey(userId, id ?? "", "notes"),
+    stored,
+    send: (value) => consultationsApi.update(id!, { free_form_text: value.trim() ? value.trim() : null }),
+    onSaved: () => {
       flashSaved();
       void invalidateConsultations(client, id);
     },
-    onError: () => setFailed(true),
   });
+
   const regenerate = useMutation({
     mutationFn: () => consultationsApi.generateNote(id!, "free_form"),
     onSuccess: (reply) => {
-      replace(normaliseSummary(reply?.text ?? ""));
-      setDirty(false);
-      setFailed(false);
+      doc.replace(normaliseSummary(reply?.text ?? ""));
       void invalidateConsultations(client, id);
     },
   });
@@ -384,74 +371,45 @@ function NotesTab({ id, consultation, canGenerate }: { id: string | null; consul
       <div className="row consult-tab-head">
         <div>
           <h2>Clinical notes</h2>
-          <p className="muted small">{dirty ? "Unsaved changes" : "Free-form notes"}</p>
+          <p className="muted small">{doc.dirty ? "Unsaved changes" : "Free-form notes"}</p>
         </div>
         {saved && <span className="ok-text">Saved</span>}
         <button
           className="btn small"
           title="Generate from transcript (replaces your edits)"
-          disabled={!canGenerate || save.isPending || regenerate.isPending}
+          disabled={!canGenerate || doc.saving || regenerate.isPending}
           onClick={() => regenerate.mutate()}
         >
           {regenerate.isPending ? "Generating…" : "Regenerate"}
         </button>
-        <CopyButton text={() => text} />
+        <CopyButton text={() => doc.text} />
       </div>
-      <NoteEditor
-        key={`${id}:${version}`}
-        markdown={text}
-        editable
-        label="Clinical notes"
-        onChange={(md) => {
-          setText(md);
-          setDirty(true);
-        }}
-      />
-      {dirty && (
-        <SaveBar
-          failed={failed}
-          saving={save.isPending}
-          onCancel={() => {
-            setDirty(false);
-            setFailed(false);
-            replace(stored);
-          }}
-          onSave={() => save.mutate(text)}
-        />
-      )}
+      <NoteEditor key={`${id}:${doc.version}`} markdown={doc.text} editable label="Clinical notes" onChange={doc.edit} />
+      {doc.dirty && <SaveBar failed={doc.failed} saving={doc.saving} onCancel={doc.cancel} onSave={doc.save} />}
     </div>
   );
 }
 
 function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; consultationId: string; onDeleted(): void }) {
   const client = useQueryClient();
+  const userId = useSessionStore((s) => s.user?.id);
   const letter = useQuery({ queryKey: reportKey(reportId), queryFn: () => reportsApi.get(reportId) });
   const stored = normaliseSummary(letter.data?.content ?? "");
-  const [text, setText] = useState<string | null>(null);
-  const [version, setVersion] = useState(0);
-  const [failed, setFailed] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [saved, flashSaved] = useFlash();
-  const dirty = text !== null;
-
-  useEffect(() => {
-    if (!dirty) setVersion((v) => v + 1);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [stored]);
-
-  const save = useMutation({
-    mutationFn: (content: string) => reportsApi.update(reportId, content),
-    onSuccess: () => {
-      setText(null);
-      setFailed(false);
+  const doc = useDraftedDocument({
+    draftKey: noteDraftKey(userId, consultationId, `letter:${reportId}`),
+    stored,
+    send: (content) => reportsApi.update(reportId, content),
+    onSaved: () => {
       flashSaved();
       void client.invalidateQueries({ queryKey: reportKey(reportId) });
     },
-    onError: () => setFailed(true),
   });
   const remove = useMutation({
     mutationFn: () => reportsApi.remove(reportId),
     onSuccess: () => {
+      useNoteDrafts.getState().drop(noteDraftKey(userId, consultationId, `letter:${reportId}`));
       void invalidateConsultations(client, consultationId);
       onDeleted();
     },
@@ -463,10 +421,10 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
       <div className="row consult-tab-head">
         <div>
           <h2>{letter.data.title}</h2>
-          <p className="muted small">{dirty ? "Unsaved changes" : "Editable document"}</p>
+          <p className="muted small">{doc.dirty ? "Unsaved changes" : "Editable document"}</p>
         </div>
         {saved && <span className="ok-text">Saved</span>}
-        <CopyButton text={() => text ?? letter.data.content} />
+        <CopyButton text={() => (doc.dirty ? doc.text : letter.data.content)} />
         {confirming ? (
           <>
             <button className="btn danger small" disabled={remove.isPending} onClick={() => remove.mutate()}>Confirm delete</button>
@@ -478,18 +436,16 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
           </button>
         )}
       </div>
-      <NoteEditor key={`${reportId}:${version}`} markdown={stored} editable label={letter.data.title} onChange={(md) => setText(md)} />
-      {dirty && (
+      <NoteEditor key={`${reportId}:${doc.version}`} markdown={doc.text} editable label={letter.data.title} onChange={doc.edit} />
+      {doc.dirty && (
         <SaveBar
-          failed={failed}
-          saving={save.isPending}
+          failed={doc.failed}
+          saving={doc.saving}
           onCancel={() => {
-            setText(null);
-            setFailed(false);
-            setVersion((v) => v + 1);
+            doc.cancel();
             void letter.refetch();
           }}
-          onSave={() => save.mutate(text)}
+          onSave={doc.save}
         />
       )}
     </div>
@@ -517,6 +473,8 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
     refetchInterval: (q) => (q.state.data && !q.state.data.clinical_summary_text ? 4000 : false),
   });
   const consultation = id ? query.data : undefined;
+  const draftDocs: DraftDocument[] | undefined = consultation && ["notes", ...(consultation.reports ?? []).map((r) => `letter:${r.id}` as const)];
+  const unsaved = useNoteDrafts((s) => !!id && hasDraftIn(s.drafts, user?.id, id, draftDocs));
 
   const [tab, setTab] = useState<TabId>(routeId ? "soap" : "transcript");
   const [generated, setGenerated] = useState<string | null>(null);
@@ -586,6 +544,11 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
 
   return (
     <section className="consult-workspace">
+      <LeaveGuard
+        when={unsaved}
+        stays={(next) => !!id && next.pathname === `/consultations/${encodeURIComponent(id)}`}
+        detail="Your edits are not saved to the record yet. A draft stays on this computer until you save it or close Quorval."
+      />
       {recording && props.recordingHeader ? (
         <div className="consult-header">{props.recordingHeader}</div>
       ) : (

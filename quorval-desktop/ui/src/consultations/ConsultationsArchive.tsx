@@ -1,8 +1,9 @@
 import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { LoadError } from "../ui/LoadError";
 import { useDebounced } from "../ui/useDebounced";
+import { useTypeahead } from "../ui/typeahead";
 import {
   archiveDate,
   consultationKey,
@@ -86,6 +87,8 @@ function DeleteDialog({ item, onClose }: { item: ConsultationListItem; onClose: 
 export function ConsultationsArchive() {
   const navigate = useNavigate();
   const [search, setSearch] = useState("");
+  const searchField = useRef<HTMLInputElement>(null);
+  useTypeahead(searchField, (typed) => setSearch((s) => s + typed));
   const applied = useDebounced(search.trim());
   const [sort, setSort] = useState<ArchiveSort>("recent");
   const [sortOpen, setSortOpen] = useState(false);
@@ -141,6 +144,7 @@ export function ConsultationsArchive() {
       </header>
       <div className="consult-archive-tools">
         <input
+          ref={searchField}
           type="search"
           aria-label="Search consultations"
           placeholder="Search title, patient or summary…"

@@ -8,6 +8,7 @@ import {
   consentMode,
   distinctKinds,
   editedIntents,
+  unappliedEditsText,
   initialEdits,
   isContractAction,
   localDeviceId,
@@ -654,6 +655,11 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
           const bundle = r?.action_bundle;
           if (!r || !bundle) return;
           const approving = decision === "approved";
+          const lost = approving ? unappliedEditsText(bundle, get().editedBundle) : null;
+          if (lost) {
+            set({ error: lost });
+            return;
+          }
           const next = await deps.post<Review>(reviewPath(r.review_id) + "/approve", {
             decision,
             review_version: r.version,

@@ -79,6 +79,25 @@ export function editedIntents(bundle: ActionBundle, edits: Record<string, string
   });
 }
 
+/**
+ * The refusal when an edited text would be lost: edits are kept by item id and applied by intent id,
+ * so a changed text whose item names no intent with a text effect would be dropped while the rest is
+ * approved. Null when every changed text lands in an intent.
+ */
+export function unappliedEditsText(bundle: ActionBundle, edits: Record<string, string>): string | null {
+  const lost: string[] = [];
+  for (const [itemId, text] of Object.entries(edits)) {
+    const item = bundle.items?.find((i) => i.id === itemId);
+    if (item && text === item.editable_text) continue;
+    const intent = bundle.intents.find((i) => i.id === itemId);
+    if (intent?.effect && typeof intent.effect.text === "string") continue;
+    lost.push(`“${item?.label || itemId}”`);
+  }
+  if (!lost.length) return null;
+  const which = lost.length === 1 ? `The edited text of ${lost[0]}` : `The edited texts of ${lost.slice(0, -1).join(", ")} and ${lost[lost.length - 1]}`;
+  return `${which} cannot be applied to any proposed action, so nothing was approved. Refresh the review and edit it again.`;
+}
+
 export function initialEdits(review: Review | null): Record<string, string> {
   const edits: Record<string, string> = {};
   for (const item of review?.action_bundle?.items ?? []) if (typeof item.editable_text === "string") edits[item.id] = item.editable_text;

@@ -97,6 +97,8 @@ describe("approvals", () => {
 
     const card = page.locator('[data-approval-id="r1"]');
     await card.getByText("Riley asks").waitFor();
+    // A record write is named as its step-up names it, with what the action says of itself.
+    expect(await card.getByRole("heading").textContent()).toBe("this EHR write — file_note(patient=12)");
     await card.getByText("Auto Review recommends allowing — matches the consultation").waitFor();
     // An EHR write offers no always-allow switch.
     expect(await card.getByRole("switch").count()).toBe(0);
@@ -110,6 +112,7 @@ describe("approvals", () => {
     await typed.fill(" APPROVE ");
     await card.getByRole("button", { name: "Confirm" }).click();
     await card.waitFor({ state: "detached" });
+    await page.getByRole("list", { name: "Recent decisions" }).getByText("Allowed: this EHR write — file_note(patient=12)").waitFor();
     expect(resolutionBody("r1")).toEqual([
       {
         decision: "edit",
@@ -120,6 +123,7 @@ describe("approvals", () => {
 
     const batch = page.getByRole("article", { name: "2 staged actions" });
     await batch.getByText("Allows exactly these 2 listed actions once — nothing else. 1 requires step-up verification.").waitFor();
+    await batch.getByText("this form submission — submit(form=referral)").waitFor();
     await batch.getByRole("button", { name: "Allow all 2" }).click();
     await batch.getByText("the flagged action in this batch (the rest approve alongside it)", { exact: false }).waitFor();
     await batch.getByLabel("Type APPROVE to confirm").fill("APPROVE");

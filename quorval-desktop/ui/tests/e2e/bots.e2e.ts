@@ -113,6 +113,35 @@ describe("teammates", () => {
     await eventually(async () => (await queue.count()) === 0, 5000, "the queue to empty");
   });
 
+  it("KeepsThePageItsUnsentTextAndQueueWhenARereadOfTheTeammateListFails", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    bots.holdTurns = true;
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
+    const composer = page.getByLabel("Message Riley");
+    await composer.fill("Book Mrs Jones in for Tuesday");
+    await composer.press("Enter");
+    await page.getByRole("timer").waitFor();
+    await composer.fill("Use the morning slot");
+    await composer.press("Enter");
+    await composer.fill("And send a remin");
+    const queue = page.getByLabel("Queued messages");
+    await queue.getByText("Use the morning slot").waitFor();
+
+    // The list is re-read every 20 s; this time the service fails the read and its one retry.
+    const reads = service.count("GET", "/bots");
+    service.overrides.set("GET /bots", { status: 500, body: { detail: "Internal Server Error" } });
+    await eventually(() => service.count("GET", "/bots") >= reads + 2, 30000, "the failed re-read and its retry");
+    service.overrides.delete("GET /bots");
+    expect(new URL(page.url()).pathname).toBe(`/plavex/bots/${riley.id}`);
+    expect(await composer.inputValue()).toBe("And send a remin");
+    expect(await queue.getByText("Use the morning slot").count()).toBe(1);
+
+    bots.finishTurn(`s-${riley.id}`, "Booked.");
+    await eventually(() => bots.messages.length === 2, 8000, "the queued message");
+    expect(bots.messages[1].prompt).toBe("Use the morning slot");
+  });
+
   it("FollowsTheThreadLiveWithStepsAnAnswerableQuestionAndWhatTheTeammateHasOnScreen", async () => {
     const riley = bots.addBot({ name: "Riley" });
     const s = bots.sessionOf(riley.id);
@@ -320,7 +349,8 @@ describe("teammates", () => {
     const patches = service.requests.filter((r) => r.method === "PATCH" && r.path === `/bots/${riley.id}`);
     expect(patches.map((r) => r.body)).toEqual([
       {
-        notify_on: { approval: true, question: true, failed: false, finished: false, channels: false },
+        // "Could not finish" was never switched off: it stays on, its default.
+        notify_on: { approval: true, question: true, failed: true, finished: false, channels: false },
         voice: { read_aloud: true, voice_id: "v2" },
         expected_version: 1,
       },

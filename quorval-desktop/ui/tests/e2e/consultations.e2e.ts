@@ -229,6 +229,100 @@ describe("consultation workspace", () => {
   });
 });
 
+describe("unsaved notes", () => {
+  const nav = (name: string) => page.getByRole("navigation", { name: "Main navigation" }).getByRole("link", { name });
+  const unloadBlocked = () =>
+    page.evaluate(() => {
+      const e = new Event("beforeunload", { cancelable: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+
+  it("KeepsADraftThroughAFailedSaveAndAskBeforeLeavingAndRestoresItOnReturn", async () => {
+    await signIn();
+    const c = area.addConsultation({ title: "Sore throat", clinical_summary_text: "done", free_form_text: "Stored" });
+    await page.goto(service.origin + `/consultations/${c.id}`);
+    await page.getByRole("tab", { name: "Notes" }).click();
+    const notes = page.getByRole("textbox", { name: "Clinical notes" });
+    await notes.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" throat red");
+    area.failing.add(`PATCH /consultations/${c.id}`);
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("Save failed — try again.").waitFor();
+    expect(await unloadBlocked()).toBe(true);
+
+    await nav("Patients").click();
+    const ask = page.getByRole("alertdialog", { name: "Leave without saving?" });
+    await ask.waitFor();
+    await ask.getByRole("button", { name: "Stay" }).click();
+    await ask.waitFor({ state: "detached" });
+    expect(new URL(page.url()).pathname).toBe(`/consultations/${c.id}`);
+    expect(await notes.textContent()).toBe("Stored throat red");
+
+    await nav("Patients").click();
+    await ask.getByRole("button", { name: "Leave" }).click();
+    await page.waitForURL(/\/patients$/);
+    expect(await unloadBlocked()).toBe(false);
+    await nav("Consultations").click();
+    await page.getByRole("button", { name: "Open consultation" }).first().click();
+    await page.getByRole("tab", { name: "Notes" }).click();
+    await eventually(async () => (await notes.textContent()) === "Stored throat red", 5000, "the draft back in the editor");
+    await page.getByText("Unsaved changes").first().waitFor();
+
+    area.failing.clear();
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("Free-form notes").waitFor();
+    expect(area.consultations[0].free_form_text).toBe("Stored throat red");
+    expect(await unloadBlocked()).toBe(false);
+    // Saved: nothing asks, and the screen opens on the stored text with no draft left over.
+    await nav("Patients").click();
+    await page.waitForURL(/\/patients$/);
+    await page.goBack();
+    await page.getByRole("tab", { name: "Notes" }).click();
+    await page.getByText("Free-form notes").waitFor();
+    expect(await notes.textContent()).toBe("Stored throat red");
+  });
+
+  it("SendsOneSaveAtATimeAndTheLaterEditAfterIt", async () => {
+    await signIn();
+    const c = area.addConsultation({ title: "Sore throat", clinical_summary_text: "done" });
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    let holding = true;
+    service.before = async (req, _res, url) => {
+      if (holding && req.method === "PATCH" && url.pathname === `/api/v1/consultations/${c.id}`) {
+        holding = false;
+        await held;
+      }
+      return false;
+    };
+    try {
+      await page.goto(service.origin + `/consultations/${c.id}`);
+      await page.getByRole("tab", { name: "Notes" }).click();
+      await page.getByRole("textbox", { name: "Clinical notes" }).click();
+      await page.keyboard.type("Throat red");
+      // Two presses before the page has drawn the first one, as on a busy machine.
+      await page.evaluate(() => {
+        const save = [...document.querySelectorAll("button")].find((b) => b.textContent === "Save")!;
+        save.click();
+        save.click();
+      });
+      await page.getByRole("button", { name: "Saving…" }).waitFor();
+      await page.keyboard.type(" and sore");
+      await page.getByRole("button", { name: "Saving…" }).click();
+      release();
+      await page.getByText("Free-form notes").waitFor();
+      const patches = () => service.requests.filter((r) => r.method === "PATCH" && r.path === `/consultations/${c.id}`).map((r) => r.body);
+      expect(patches()).toEqual([{ free_form_text: "Throat red" }, { free_form_text: "Throat red and sore" }]);
+      expect(area.consultations[0].free_form_text).toBe("Throat red and sore");
+    } finally {
+      release();
+      service.before = undefined;
+    }
+  });
+});
+
 describe("thinking board", () => {
   it("GeneratesInsightsWithCitationsSearchesGuidelinesAndDismissesAnItem", async () => {
     await signIn();

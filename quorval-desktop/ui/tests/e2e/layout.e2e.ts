@@ -166,3 +166,54 @@ describe("layout at 800×600", () => {
     }
   });
 });
+
+describe("typing ahead of a screen", () => {
+  /** Holds the script of one lazily loaded screen until `release`; `seen` settles once it is asked for. */
+  function holdScript(name: string) {
+    let release = () => {};
+    let seen = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const asked = new Promise<void>((r) => (seen = r));
+    service.before = async (_req, _res, url) => {
+      if (url.pathname.startsWith(`/assets/${name}-`) && url.pathname.endsWith(".js")) {
+        seen();
+        await held;
+      }
+      return false;
+    };
+    return { asked, release };
+  }
+
+  it("KeepsWhatWasTypedWhileAScreenLoadsAndThePalettesFirstKeys", async () => {
+    await signIn();
+    await page.goto(service.origin + "/scribe");
+    const nav = page.getByRole("navigation", { name: "Main navigation" });
+    await nav.waitFor();
+    try {
+      const chat = holdScript("ChatPage");
+      await nav.getByRole("link", { name: "Ask Quorval" }).click();
+      await chat.asked;
+      await page.keyboard.type("What dose");
+      chat.release();
+      const question = page.getByRole("textbox", { name: "Question" });
+      await expect.poll(() => question.inputValue(), { timeout: 10000 }).toBe("What dose");
+      expect(await question.evaluate((el) => el === document.activeElement)).toBe(true);
+
+      const archive = holdScript("ConsultationsArchive");
+      await nav.getByRole("link", { name: "Consultations" }).click();
+      await archive.asked;
+      await page.keyboard.type("sore");
+      await page.keyboard.press("Control+K");
+      await page.keyboard.type("hopper");
+      const palette = page.getByRole("dialog", { name: "Command palette" }).getByRole("textbox");
+      expect(await palette.inputValue()).toBe("hopper");
+      archive.release();
+      const search = page.getByLabel("Search consultations");
+      await expect.poll(() => search.inputValue(), { timeout: 10000 }).toBe("sore");
+      // The palette keeps the focus it had; the archive's field only takes the text.
+      expect(await palette.evaluate((el) => el === document.activeElement)).toBe(true);
+    } finally {
+      service.before = undefined;
+    }
+  });
+});

@@ -125,6 +125,20 @@ describe("patient workspace", () => {
     expect(sessions.map((r) => r.body)).toEqual([{ mode: "ask", scope: null, patient_id: "p1" }]);
   });
 
+  it("RefusesToApproveWhenAnEditedTextMatchesNoProposedAction", async () => {
+    seedReview("proposed");
+    // The item's id is not the intent's: the edit has nowhere to go.
+    (area.reviews.get("r1") as { action_bundle: { items: { id: string }[] } }).action_bundle.items[0].id = "item-1";
+    await page.goto(service.origin + "/plavex/p1");
+    await page.getByLabel("Text of Plan note").fill("Repeat U&E in 5 days; hold furosemide.");
+    await page.getByRole("button", { name: "Approve", exact: true }).click();
+    await page
+      .getByText("The edited text of “Plan note” cannot be applied to any proposed action, so nothing was approved. Refresh the review and edit it again.")
+      .waitFor();
+    expect(area.approvals).toEqual([]);
+    expect(await page.getByText("Approved — ready to run on this computer").count()).toBe(0);
+  });
+
   it("OffersTodaysThreeSuggestionsAndDrawsTheConversationsToolSteps", async () => {
     seedReview("proposed");
     await page.goto(service.origin + "/plavex/p1");

@@ -33,7 +33,14 @@ describe("approval rules", () => {
     [{ action: "read:connector:acme_crm:list_contacts" }, "List contacts in acme crm"],
     [{ action: "vault:contact_update" }, "saved contact changes"],
     [{ action: "code:write" }, "workspace file changes"],
-    [{ action: "browser:submit", summary: "fill_form(x)" }, "browser form changes"],
+    [{ action: "browser:submit", summary: "fill_form(x)" }, "this form submission — fill_form(x)"],
+    [{ action: "browser:submit" }, "this form submission"],
+    [{ action: "ehr_write:allergy" }, "this EHR write"],
+    [{ action: "ehr_write:allergy", summary: "  update_allergy(penicillin) " }, "this EHR write — update_allergy(penicillin)"],
+    [{ action: "ehr_write:letter", summary: "x(y)", payload: { title: " Discharge letter " } }, "this EHR write — Discharge letter"],
+    [{ action: "ehr_write:note", summary: "ehr_write_note(plan)" }, "File a note to the record"],
+    [{ action: "ehr_write:connector:google_docs:append_text" }, "Append text in Google Docs"],
+    [{ action: "ehr_write:allergy", summary: "a".repeat(100) }, "this EHR write — " + "a".repeat(79) + "…"],
     [{ action: "read:labs" }, "chart reads"],
     [{ action: "something:else" }, "actions like this"],
     [{ action: "browser:submit", summary: "browser_submit({\"form\": 1})" }, "Submit the form"],
@@ -162,5 +169,9 @@ describe("approvals page order", () => {
       "You’ve approved 6 drafts without changes — want Quorval to handle these from now on?",
     );
     expect(pickOffer([], {})).toBeNull();
+    // Record writes and form submissions are never handed over for good, whatever their streak.
+    expect(pickOffer([{ action_class: "ehr_write:note", streak: 12 }, { action_class: "browser:submit", streak: 11 }, ...suggestions], {})?.text).toBe(
+      "You’ve approved 9 browser reads without changes — want Quorval to handle these from now on?",
+    );
   });
 });

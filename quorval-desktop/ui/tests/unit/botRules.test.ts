@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  notifySwitches,
   approvalModeChange,
   approvalModeOf,
   changedFields,
@@ -150,5 +151,15 @@ describe("templates", () => {
 
   it("leaves library teams out of the team packs", () => {
     expect(teamPacks(templates).map((p) => p.id)).toEqual(["practice-team"]);
+  });
+});
+
+describe("notification switches", () => {
+  it.each<[string, Record<string, unknown> | null | undefined, Record<string, boolean>]>([
+    ["no switches at all read as the defaults", undefined, { approval: true, question: true, failed: true, finished: false, channels: false }],
+    ["a missing switch reads as its default, a stored one as stored", { approval: false, question: true }, { approval: false, question: true, failed: true, finished: false, channels: false }],
+    ["only a boolean counts as stored", { failed: "no", finished: true, channels: true }, { approval: true, question: true, failed: true, finished: true, channels: true }],
+  ])("%s", (_name, stored, expected) => {
+    expect(notifySwitches(stored)).toEqual(expected);
   });
 });

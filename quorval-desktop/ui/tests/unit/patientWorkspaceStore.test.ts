@@ -192,6 +192,45 @@ describe("signing off the bundle", () => {
     expect(store.getState().workspace?.action_bundle?.status).toBe("approved");
   });
 
+  it.each<[string, (b: ActionBundle) => void, string]>([
+    [
+      "an edited item whose id names no intent",
+      (b) => (b.items[0].id = "item-1"),
+      "The edited text of “Plan note” cannot be applied to any proposed action, so nothing was approved. Refresh the review and edit it again.",
+    ],
+    [
+      "an edited item whose intent carries no text",
+      (b) => (b.intents[0].effect = { code: "X" }),
+      "The edited text of “Plan note” cannot be applied to any proposed action, so nothing was approved. Refresh the review and edit it again.",
+    ],
+  ])("approving refuses %s and sends nothing", async (_name, change, sentence) => {
+    const f = fakes();
+    const shown = bundle("proposed");
+    change(shown);
+    f.routes.set("GET /plavex/reviews/r1", () => reviewOf({ action_bundle: shown }));
+    f.routes.set("POST /plavex/reviews/r1/approve", () => reviewOf({ action_bundle: bundle("approved") }));
+    const store = createPlavexWorkspaceStore(f.deps);
+    await store.getState().loadWorkspace("p1", { reviewId: "r1" });
+    store.getState().setEditedBundleItem(shown.items[0].id, "Edited plan");
+    await store.getState().approveBundle("approved");
+    expect(f.posts("/plavex/reviews/r1/approve")).toEqual([]);
+    expect(store.getState().error).toBe(sentence);
+    expect(store.getState().workspace?.action_bundle?.status).toBe("proposed");
+  });
+
+  it("an untouched text that matches no intent does not stand in the way", async () => {
+    const f = fakes();
+    const shown = bundle("proposed");
+    shown.items[1].id = "item-2";
+    f.routes.set("GET /plavex/reviews/r1", () => reviewOf({ action_bundle: shown }));
+    f.routes.set("POST /plavex/reviews/r1/approve", () => reviewOf({ action_bundle: bundle("approved") }));
+    const store = createPlavexWorkspaceStore(f.deps);
+    await store.getState().loadWorkspace("p1", { reviewId: "r1" });
+    await store.getState().approveBundle("approved");
+    expect(f.posts("/plavex/reviews/r1/approve")).toHaveLength(1);
+    expect(store.getState().error).toBeNull();
+  });
+
   it("rejecting sends no intents and no note when none was written", async () => {
     const { f, store } = await opened();
     await store.getState().approveBundle("rejected");

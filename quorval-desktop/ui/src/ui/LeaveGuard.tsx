@@ -1,0 +1,58 @@
+import { useContext, useEffect } from "react";
+import { UNSAFE_DataRouterContext, useBlocker, type Location } from "react-router";
+
+export const leaveQuestion = "Leave without saving?";
+
+/**
+ * While `when` holds, leaving the screen asks first: a navigation inside the page opens the question
+ * in place, closing or reloading the page gets the browser's own prompt. `stays` names the paths
+ * that are still this screen (its own address under another route), which leave nothing behind.
+ */
+export function LeaveGuard({ when, stays, detail }: { when: boolean; stays?: (next: Location) => boolean; detail?: string }) {
+  useEffect(() => {
+    if (!when) return;
+    const onUnload = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      e.returnValue = leaveQuestion;
+    };
+    window.addEventListener("beforeunload", onUnload);
+    return () => window.removeEventListener("beforeunload", onUnload);
+  }, [when]);
+  // The router can hold a navigation only when it owns the history (the application's own router);
+  // under a plain router there is nothing to hold and the page prompt above is all there is.
+  const dataRouter = useContext(UNSAFE_DataRouterContext);
+  return when && dataRouter ? <NavigationQuestion stays={stays} detail={detail} /> : null;
+}
+
+function NavigationQuestion({ stays, detail }: { stays?: (next: Location) => boolean; detail?: string }) {
+  const blocker = useBlocker(
+    ({ currentLocation, nextLocation }) => currentLocation.pathname !== nextLocation.pathname && !stays?.(nextLocation),
+  );
+  useEffect(() => {
+    if (blocker.state !== "blocked") return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") blocker.reset();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [blocker]);
+  if (blocker.state !== "blocked") return null;
+  return (
+    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && blocker.reset()}>
+      <div className="card sheet" role="alertdialog" aria-modal="true" aria-label={leaveQuestion} aria-describedby="leave-guard-detail">
+        <h2>{leaveQuestion}</h2>
+        <p className="muted" id="leave-guard-detail">
+          {detail ?? "Your changes are not saved yet."}
+        </p>
+        <div className="row">
+          <button className="btn primary" autoFocus onClick={() => blocker.reset()}>
+            Stay
+          </button>
+          <button className="btn secondary" onClick={() => blocker.proceed()}>
+            Leave
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

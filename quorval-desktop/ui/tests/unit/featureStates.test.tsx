@@ -1,0 +1,97 @@
+import { QueryClient, QueryClientProvider, useIsFetching, useQueryClient } from "@tanstack/react-query";
+import { act, createElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { MemoryRouter } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { api } from "../../src/api/client";
+import { ApiError } from "../../src/api/errors";
+import { botsQueryKey, useFeatureStates, type FeatureStates } from "../../src/app/featureStates";
+import { useSessionStore } from "../../src/session/sessionStore";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let shown: FeatureStates | undefined;
+let seen: string | undefined;
+function Probe() {
+  shown = useFeatureStates();
+  // Renders once more when the re-read has settled; what the list's state was at that render tells
+  // the test that the states it reads are the ones after the re-read.
+  const fetching = useIsFetching({ queryKey: botsQueryKey });
+  const state = useQueryClient().getQueryState(botsQueryKey);
+  seen = fetching === 0 && state?.fetchStatus === "idle" ? state.status : "fetching";
+  return null;
+}
+
+describe("feature states while the lists are re-read", () => {
+  let root: Root | undefined;
+  let botsReply: () => Promise<unknown>;
+  beforeEach(() => {
+    useSessionStore.setState({ status: "signed-in" });
+    botsReply = async () => ({ bots: [{ id: "b1", name: "Riley" }] });
+    vi.spyOn(api, "get").mockImplementation(async (path: string) => {
+      if (path === "/plavex/capabilities") return { features: {} };
+      if (path === "/bots") return botsReply();
+      if (path === "/rooms") return { rooms: [] };
+      if (path === "/routines") return { routines: [] };
+      return {};
+    });
+  });
+  afterEach(() => {
+    act(() => root?.unmount());
+    root = undefined;
+    shown = undefined;
+    seen = undefined;
+    vi.restoreAllMocks();
+    useSessionStore.setState({ status: "loading" });
+  });
+
+  async function opened() {
+    // No pause between the one retry and its failure: the test waits for outcomes, not for time.
+    const client = new QueryClient({ defaultOptions: { queries: { retryDelay: 0 } } });
+    const host = document.createElement("div");
+    root = createRoot(host);
+    act(() =>
+      root!.render(
+        createElement(QueryClientProvider, { client }, createElement(MemoryRouter, { initialEntries: ["/plavex/bots/b1"] }, createElement(Probe))),
+      ),
+    );
+    // Rooms are read once bots are known to be on.
+    await vi.waitFor(() => {
+      expect(shown?.bots).toBe("on");
+      expect(shown?.rooms).toBe("on");
+    });
+    return client;
+  }
+
+  async function reread(client: QueryClient) {
+    await act(async () => {
+      await client.refetchQueries({ queryKey: botsQueryKey, exact: true });
+    });
+    await vi.waitFor(() => expect(seen).toBe("error"));
+  }
+
+  it.each<[string, () => Error]>([
+    ["a server error", () => new ApiError(500, "UNKNOWN_ERROR", "Internal Server Error")],
+    ["a service that cannot be reached", () => new TypeError("Failed to fetch")],
+  ])("keeps bots and rooms on through %s and keeps the list it had", async (_name, failure) => {
+    const client = await opened();
+    botsReply = async () => {
+      throw failure();
+    };
+    await reread(client);
+    expect(client.getQueryState(botsQueryKey)?.status).toBe("error");
+    expect(shown?.bots).toBe("on");
+    expect(shown?.rooms).toBe("on");
+    expect(shown?.bots_list.map((b) => b.id)).toEqual(["b1"]);
+  });
+
+  it.each([403, 404])("turns bots and rooms off when the service answers %i", async (status) => {
+    const client = await opened();
+    botsReply = async () => {
+      throw new ApiError(status, "UNKNOWN_ERROR", "Not Found");
+    };
+    await reread(client);
+    await vi.waitFor(() => expect(shown?.bots).toBe("off"));
+    expect(shown?.rooms).toBe("off");
+  });
+});
