@@ -181,20 +181,79 @@ describe("ScribeSession link", () => {
 });
 
 describe("ScribeSession stop", () => {
-  it("ClosesTheStreamReleasesTheCapturesAndIgnoresLaterResults", async () => {
+  it("SendsCloseStreamTakesTheServicesLastResultsUntilItClosesThenIgnoresLaterOnes", async () => {
     const { s, fake, start, statuses, lines } = session();
     await start();
     const socket = fake.socket;
+    socket.answersCloseStream = false;
     socket.open();
-    await s.stop();
+    socket.results({ is_final: false, channel_index: [1], channel: { alternatives: [{ transcript: "for a we" }] } });
+    let done = false;
+    const stopped = s.stop().then(() => (done = true));
+    await flushPromises();
     expect(socket.texts.at(-1)).toBe('{"type":"CloseStream"}');
+    expect(socket.closed).toBe(false);
     expect(fake.mic.stopped).toBe(1);
+    fake.mic.pcm.emit(Int16Array.of(1));
+    expect(socket.audio).toEqual([]);
+    // The last words come back after CloseStream and count; the close ends the wait.
+    socket.results({ is_final: true, channel_index: [1], channel: { alternatives: [{ transcript: "for a week." }] } });
+    expect(done).toBe(false);
+    socket.drop();
+    await stopped;
+    expect(lines.map((l) => [l.text, l.isFinal])).toEqual([
+      ["for a we", false],
+      ["for a week.", true],
+    ]);
     expect(fake.far.stopped).toBe(1);
     expect(statuses.at(-1)).toEqual(["stopped", undefined]);
     socket.results({ is_final: true, channel: { alternatives: [{ transcript: "after" }] } });
-    fake.mic.pcm.emit(Int16Array.of(1));
-    expect(lines).toEqual([]);
-    expect(socket.audio).toEqual([]);
+    expect(lines).toHaveLength(2);
+  });
+
+  it("MakesTheLastInterimLineOfEachTrackFinalWhenNothingBetterArrivesWithinTheGrace", async () => {
+    const { s, fake, start, lines } = session();
+    await start();
+    const socket = fake.socket;
+    socket.answersCloseStream = false;
+    socket.open();
+    socket.results({ is_final: false, channel_index: [0], channel: { alternatives: [{ transcript: "Any fev" }] } });
+    socket.results({ is_final: false, channel_index: [1], channel: { alternatives: [{ transcript: "No" }] } });
+    socket.results({ is_final: false, channel_index: [0], channel: { alternatives: [{ transcript: "Any fever" }] } });
+    const stopped = s.stop();
+    await vi.advanceTimersByTimeAsync(2999);
+    expect(lines.filter((l) => l.isFinal)).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await stopped;
+    expect(socket.closed).toBe(true);
+    expect(lines.filter((l) => l.isFinal)).toEqual([
+      { speaker: "Doctor", text: "Any fever", isFinal: true, track: 0 },
+      { speaker: "Patient", text: "No", isFinal: true, track: 1 },
+    ]);
+  });
+
+  it("KeepsNoInterimThatAFinalResultSettledInPerson", async () => {
+    const { s, fake, start, lines } = session();
+    await start("in-person");
+    fake.socket.open();
+    const words = (...w: [number, string][]) => ({ channel: { alternatives: [{ transcript: "", words: w.map(([speaker, word]) => ({ speaker, word })) }] } });
+    fake.socket.results({ is_final: false, ...words([0, "Hello"], [1, "Hi"]) });
+    fake.socket.results({ is_final: true, ...words([0, "Hello."]) });
+    await s.stop();
+    expect(lines.filter((l) => l.isFinal).map((l) => l.text)).toEqual(["Hello."]);
+  });
+
+  it("CountsTheBufferedAudioInSecondsOfItsMode", async () => {
+    const v = session();
+    await v.start("virtual");
+    v.fake.socket.drop();
+    v.fake.mic.pcm.emit(new Int16Array(16000));
+    expect(v.s.pendingSeconds).toBe(1);
+    const p = session();
+    await p.start("in-person");
+    p.fake.socket.drop();
+    p.fake.mic.pcm.emit(new Int16Array(16000));
+    expect(p.s.pendingSeconds).toBe(1);
   });
 
   it("CancelsAPendingReconnectAndDiscardsTheBuffer", async () => {
