@@ -204,7 +204,7 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
     async start(options) {
       const resumeId = options?.resumeId ?? null;
       set({ statusDetail: "", resumeId, createdId: resumeId, finals: [], interims: {}, elapsed: 0, audioLost: false, endQuestion: null });
-      outbox.begin({ userId: useSessionStore.getState().user?.id ?? "", consultationId: resumeId, patientId: get().patientId || null });
+      outbox.begin({ userId: useSessionStore.getState().user?.id ?? "", consultationId: resumeId, patientId: get().patientId || null, mode: get().mode });
       // Reports of a session that is no longer the store's (a start outlived by its stop) are dropped.
       const session: ScribeSession = new ScribeSession(
         {
@@ -254,7 +254,8 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
     async requestEnd(queryClient) {
       const session = get().session;
       const audioSeconds = session && !session.opened ? session.pendingSeconds : 0;
-      const lines = outbox.unsynced;
+      // Lines merely on their way are given their moment by stop; only lines that fail are asked about.
+      const lines = get().syncFailing ? outbox.unsynced : 0;
       if (!session || (audioSeconds === 0 && lines === 0)) return get().stop(queryClient);
       set({ endQuestion: { audioSeconds, lines } });
       // Asked from the widget: the question is in the main window.
@@ -275,7 +276,10 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
       // Its consultation is made with its first line: wait for that before resuming into it.
       if (!waiting.consultationId) await outbox.drained();
       const id = outbox.interrupted?.consultationId ?? null;
+      const mode = outbox.interrupted?.mode;
       outbox.settleInterrupted();
+      // The same way it was recorded: the room's microphone, or the call with its system audio.
+      if (mode === "virtual" || mode === "in-person") set({ mode });
       if (id) await get().start({ resumeId: id });
     },
 

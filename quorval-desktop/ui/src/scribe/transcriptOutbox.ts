@@ -19,6 +19,7 @@ export interface RefusedLine extends OutboxLine {
 /** A recording the last page left open (a reload or a crash of the page): resumed or ended by the user. */
 export interface InterruptedRecording {
   consultationId: string | null;
+  mode: string | null;
   /** Lines of it that still wait. */
   waiting: number;
 }
@@ -35,6 +36,8 @@ export interface OutboxState {
 interface Recording {
   consultationId: string | null;
   patientId: string | null;
+  /** How it was recorded ("virtual", "in-person"), so an interrupted one resumes the same way. */
+  mode?: string;
 }
 
 interface QueuedLine extends OutboxLine {
@@ -122,7 +125,7 @@ export class TranscriptOutbox {
   get interrupted(): InterruptedRecording | null {
     const key = this.interruptedKey;
     if (key === null) return null;
-    return { consultationId: this.recordings[key]?.consultationId ?? null, waiting: this.lines.filter((l) => l.recording === key).length };
+    return { consultationId: this.recordings[key]?.consultationId ?? null, mode: this.recordings[key]?.mode ?? null, waiting: this.lines.filter((l) => l.recording === key).length };
   }
 
   /** The interrupted recording is being resumed or ended: it no longer needs the user. */
@@ -163,7 +166,7 @@ export class TranscriptOutbox {
    * A new recording: its lines go to `consultationId`, or to one made for `patientId` at its first
    * line. Lines of an earlier recording that still wait keep their own consultation and go first.
    */
-  begin(options: { userId: string; consultationId: string | null; patientId: string | null }): void {
+  begin(options: { userId: string; consultationId: string | null; patientId: string | null; mode?: string }): void {
     // Another user's waiting lines stay stored under their own key for their next sign-in.
     if (options.userId !== this.userId) this.forget();
     this.userId = options.userId;
@@ -171,7 +174,7 @@ export class TranscriptOutbox {
     const waiting = new Set([...this.lines, ...this.refused].map((l) => l.recording));
     if (this.interruptedKey !== null) waiting.add(this.interruptedKey);
     for (const key of Object.keys(this.recordings)) if (!waiting.has(key)) delete this.recordings[key];
-    this.recordings[this.current] = { consultationId: options.consultationId, patientId: options.patientId };
+    this.recordings[this.current] = { consultationId: options.consultationId, patientId: options.patientId, ...(options.mode ? { mode: options.mode } : {}) };
     this.open = true;
     this.persist();
     this.report();
@@ -379,6 +382,7 @@ export class TranscriptOutbox {
         recordings[key] = {
           consultationId: typeof r?.consultationId === "string" ? r.consultationId : null,
           patientId: typeof r?.patientId === "string" ? r.patientId : null,
+          ...(typeof r?.mode === "string" ? { mode: r.mode } : {}),
         };
       }
       const valid = (l: Partial<QueuedLine> | null): boolean =>

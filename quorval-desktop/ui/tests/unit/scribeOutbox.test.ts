@@ -201,7 +201,7 @@ describe("transcript outbox", () => {
     const states: (string | null)[] = [];
     const second = outbox(s, storage, { onChange: (c) => states.push(c.interrupted?.consultationId ?? null) }).o;
     expect(second.restore("u1")).toBe(true);
-    expect(second.interrupted).toEqual({ consultationId: "c1", waiting: 1 });
+    expect(second.interrupted).toEqual({ consultationId: "c1", mode: null, waiting: 1 });
     expect(states.at(0)).toBe("c1");
     expect(await second.finishInterrupted()).toBe("c1");
     expect(second.interrupted).toBeNull();

@@ -281,9 +281,10 @@ describe("scribeStore End with audio still buffered", () => {
 describe("scribeStore after a reload mid-recording", () => {
   async function interruptedPage() {
     const before = await load(undefined, { userId: "u1" });
+    before.useStore.getState().setMode("in-person");
     await before.useStore.getState().start();
     before.deps.socket.open();
-    before.deps.socket.results(final("Before the reload."));
+    before.deps.socket.results({ is_final: true, channel: { alternatives: [{ transcript: "Before the reload." }] } });
     await vi.waitFor(() => expect(before.posts()).toHaveLength(2));
     // The page reloads: a new page, nothing of the old one but its storage.
     return load(undefined, { userId: "u1" });
@@ -291,12 +292,14 @@ describe("scribeStore after a reload mid-recording", () => {
 
   it("SaysTheRecordingWasInterruptedAndResumesItIntoTheSameConsultation", async () => {
     const { useStore, deps, posts } = await interruptedPage();
-    expect(useStore.getState()).toMatchObject({ status: "idle", interrupted: { consultationId: "c-new", waiting: 0 } });
+    expect(useStore.getState()).toMatchObject({ status: "idle", mode: "virtual", interrupted: { consultationId: "c-new", mode: "in-person", waiting: 0 } });
     await useStore.getState().resumeInterrupted();
-    expect(useStore.getState()).toMatchObject({ createdId: "c-new", resumeId: "c-new", interrupted: null, status: "connecting" });
+    // Resumed the way it was recorded: in person, without system audio.
+    expect(useStore.getState()).toMatchObject({ createdId: "c-new", resumeId: "c-new", interrupted: null, status: "connecting", mode: "in-person" });
+    expect(deps.systemPids).toEqual([]);
     deps.socket.open();
-    deps.socket.results(final("After the reload."));
-    await vi.waitFor(() => expect(posts()).toEqual([["/consultations/c-new/transcripts", { transcript: "After the reload.", speaker_id: 1 }]]));
+    deps.socket.results({ is_final: true, channel: { alternatives: [{ transcript: "After the reload." }] } });
+    await vi.waitFor(() => expect(posts()).toEqual([["/consultations/c-new/transcripts", { transcript: "After the reload.", speaker_id: null }]]));
     await useStore.getState().stop(new QueryClient());
     expect(posts().at(-1)).toEqual(["/consultations/c-new/pause", { generate_summary: true }]);
   });
