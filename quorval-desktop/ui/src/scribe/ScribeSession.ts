@@ -47,6 +47,13 @@ export const maxPendingSamples = 16000 * 2 * 60 * 15;
 export const keepAliveMs = 5000;
 /** How long End waits for the service's last results after `CloseStream`. */
 export const closeGraceMs = 3000;
+/**
+ * The microphone is the stream's clock: without its blocks nothing is sent, the system audio
+ * included. A capture that delivers nothing this long (it never started, or its audio graph or
+ * track stalled) is closed and opened again.
+ */
+export const micStallMs = 4000;
+const micCheckMs = 1000;
 export const overflowDetail = "outage exceeded buffer limit — oldest audio is being dropped";
 
 const socketOpen = 1;
@@ -186,6 +193,12 @@ export class ScribeSession {
   });
   private lastFarDropWarning = -Infinity;
   captureUnsubs: (() => void)[] = [];
+  private micUnsubs: (() => void)[] = [];
+  private micWatch: ReturnType<typeof setInterval> | undefined;
+  private lastMicBlockAt = 0;
+  private reopening = false;
+  /** Times the microphone was opened again because it had stalled. */
+  micReopens = 0;
   conn: LiveSocket | null = null;
   opened = false;
   stopped = false;
@@ -253,8 +266,11 @@ export class ScribeSession {
   }
 
   private releaseCaptures(): void {
-    for (const u of this.captureUnsubs) u();
+    clearInterval(this.micWatch);
+    this.micWatch = undefined;
+    for (const u of [...this.captureUnsubs, ...this.micUnsubs]) u();
     this.captureUnsubs = [];
+    this.micUnsubs = [];
     this.mic?.stop();
     this.mic = null;
     const system = this.system;
@@ -262,29 +278,71 @@ export class ScribeSession {
     void system?.stop().catch(() => undefined);
   }
 
+  private micLevel = 0;
+  private farLevel = 0;
+
   private wireCapture(): void {
-    let micLevel = 0;
-    let farLevel = 0;
-    const mic = this.mic!;
-    this.captureUnsubs.push(
-      mic.onLevel((l) => {
-        micLevel = l;
-        this.callbacks.onLevels({ mic: micLevel, far: farLevel });
-      }),
-    );
     if (this.system) {
       this.captureUnsubs.push(
         this.system.onLevel((l) => {
-          farLevel = l;
-          this.callbacks.onLevels({ mic: micLevel, far: farLevel });
+          this.farLevel = l;
+          this.callbacks.onLevels({ mic: this.micLevel, far: this.farLevel });
         }),
         this.system.onPcm((block) => this.farQueue.push(block)),
       );
     }
+    this.wireMicrophone(this.mic!);
+    clearInterval(this.micWatch);
+    let lastCheck = Date.now();
+    this.micWatch = setInterval(() => {
+      const now = Date.now();
+      // A check that comes late means the page itself was held up: the blocks queued meanwhile
+      // are still to come, so the microphone gets its full time again.
+      if (now - lastCheck > 2 * micCheckMs) this.lastMicBlockAt = now;
+      lastCheck = now;
+      if (!this.stopped && !this.reopening && now - this.lastMicBlockAt > micStallMs) void this.reopenMicrophone();
+    }, micCheckMs);
+  }
+
+  private wireMicrophone(mic: MicrophoneCapture): void {
     const virtual = this.mode === "virtual";
-    this.captureUnsubs.push(
-      mic.onPcm((block) => this.sendOrBuffer(virtual ? interleave(block, this.farQueue.take(block.length)) : block)),
+    this.lastMicBlockAt = Date.now();
+    this.micUnsubs.push(
+      mic.onLevel((l) => {
+        this.micLevel = l;
+        this.callbacks.onLevels({ mic: this.micLevel, far: this.farLevel });
+      }),
+      mic.onPcm((block) => {
+        this.lastMicBlockAt = Date.now();
+        this.sendOrBuffer(virtual ? interleave(block, this.farQueue.take(block.length)) : block);
+      }),
     );
+  }
+
+  /** Closes a microphone that stalled and opens it again; the system audio and the link stay. */
+  private async reopenMicrophone(): Promise<void> {
+    this.reopening = true;
+    this.micReopens++;
+    console.warn(`Quorval: the microphone delivered no audio for ${micStallMs} ms; opening it again`);
+    for (const u of this.micUnsubs) u();
+    this.micUnsubs = [];
+    this.mic?.stop();
+    this.mic = null;
+    try {
+      const mic = await this.deps.openMicrophone();
+      if (this.stopped) {
+        mic.stop();
+        return;
+      }
+      this.mic = mic;
+      this.wireMicrophone(mic);
+    } catch (error) {
+      // Tried again at the next check.
+      console.warn(`Quorval: the microphone could not be opened again: ${describeError(error)}`);
+      this.lastMicBlockAt = Date.now();
+    } finally {
+      this.reopening = false;
+    }
   }
 
   sendOrBuffer(block: Int16Array): void {
@@ -419,8 +477,11 @@ export class ScribeSession {
     this.reconnectTimer = undefined;
     clearInterval(this.keepAliveTimer);
     this.keepAliveTimer = undefined;
-    for (const u of this.captureUnsubs) u();
+    clearInterval(this.micWatch);
+    this.micWatch = undefined;
+    for (const u of [...this.captureUnsubs, ...this.micUnsubs]) u();
     this.captureUnsubs = [];
+    this.micUnsubs = [];
     this.mic?.stop();
     this.mic = null;
     const system = this.system;

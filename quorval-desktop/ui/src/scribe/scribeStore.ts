@@ -210,7 +210,7 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
         {
           onStatus: (status, detail) => {
             if (get().session !== session) return;
-            set({ status, statusDetail: detail ?? "", audioLost: session.audioLost });
+            set({ status, statusDetail: detail ?? "", audioLost: status !== "live" && session.audioLost });
             // The link is back: so, most likely, is the way to the service.
             if (status === "live") {
               outbox.kick();

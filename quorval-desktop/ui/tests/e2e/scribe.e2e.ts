@@ -434,6 +434,9 @@ describe("scribe widget", () => {
     await pill.getByText("reconnecting — audio safe").waitFor();
     // The louder side drives the meter: min(1, 0.3 × 2.6) × 5 rounds to 4.
     expect(await pill.getByRole("meter", { name: "Input level" }).getAttribute("aria-valuenow")).toBe("4");
+    // Past the buffer the pill no longer says the audio is safe.
+    await desktop.emit("scribe:state", { status: "reconnecting", elapsed: 66, mic: 0.1, far: 0.3, mode: "virtual", audioLost: true });
+    await pill.getByText("reconnecting — oldest audio lost").waitFor();
 
     await page.evaluate(() => {
       const rt = (window as unknown as { __QUORVAL_INTERNALS__: { listen(e: string, h: () => void): Promise<number> } }).__QUORVAL_INTERNALS__;

@@ -180,6 +180,63 @@ describe("ScribeSession link", () => {
   });
 });
 
+describe("ScribeSession microphone stall", () => {
+  it("OpensAMicrophoneThatDeliversNothingAgainAndStreamsFromTheNewOne", async () => {
+    const dead = fakeDeps();
+    const live = fakeDeps();
+    const mics = [dead.mic.mic(), live.mic.mic()];
+    let opened = 0;
+    const { s, fake, start } = session({ mic: async () => mics[Math.min(opened++, 1)] });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await start("in-person");
+    fake.socket.open();
+    // The first capture never delivers a block: the stream would stay silent for good.
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(opened).toBe(1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(opened).toBe(2);
+    expect(dead.mic.stopped).toBe(1);
+    live.mic.pcm.emit(Int16Array.of(5, 6));
+    dead.mic.pcm.emit(Int16Array.of(9));
+    expect(fake.socket.audio).toEqual([Int16Array.of(5, 6)]);
+    expect(s.micReopens).toBe(1);
+    warn.mockRestore();
+    await s.stop();
+    expect(live.mic.stopped).toBe(1);
+  });
+
+  it("GivesTheMicrophoneItsTimeAgainWhenThePageItselfWasHeldUp", async () => {
+    let opened = 0;
+    const mic = fakeDeps().mic;
+    const { s, fake, start } = session({ mic: async () => (opened++, mic.mic()) });
+    await start("in-person");
+    fake.socket.open();
+    // The page's thread is held for 6 s: its timers come late, and the queued blocks after them.
+    vi.setSystemTime(Date.now() + 6000);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(opened).toBe(1);
+    await s.stop();
+  });
+
+  it("LeavesAMicrophoneThatKeepsDeliveringAlone", async () => {
+    let opened = 0;
+    const mic = fakeDeps().mic;
+    const { s, fake, start } = session({ mic: async () => (opened++, mic.mic()) });
+    await start("in-person");
+    fake.socket.open();
+    for (let i = 0; i < 20; i++) {
+      mic.pcm.emit(Int16Array.of(i));
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    expect(opened).toBe(1);
+    expect(fake.socket.audio).toHaveLength(20);
+    await s.stop();
+    // Stopped: the check is gone with it.
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(opened).toBe(1);
+  });
+});
+
 describe("ScribeSession stop", () => {
   it("SendsCloseStreamTakesTheServicesLastResultsUntilItClosesThenIgnoresLaterOnes", async () => {
     const { s, fake, start, statuses, lines } = session();

@@ -251,6 +251,33 @@ describe("scribeStore End with audio still buffered", () => {
     expect(deps.sockets.flatMap((s) => s.audio)).toEqual([]);
   });
 
+  it("StopsPromisingThatNothingIsLostOnceTheBufferOverflowsAndPromisesAgainAfterTheOpen", async () => {
+    const { useStore, deps, emitted } = await load();
+    const { ReconnectBanner } = await import("../../src/scribe/recordingParts");
+    const { createElement, act } = await import("react");
+    const { createRoot } = await import("react-dom/client");
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    const host = document.createElement("div");
+    const root = createRoot(host);
+    act(() => root.render(createElement(ReconnectBanner)));
+    await useStore.getState().start();
+    act(() => deps.socket.drop());
+    expect(host.textContent).toContain("audio is still captured and buffered; nothing is lost.");
+    // Three blocks of 10 million interleaved samples: past the 28.8 million the buffer holds.
+    act(() => {
+      for (let i = 0; i < 3; i++) deps.mic.pcm.emit(new Int16Array(5_000_000));
+    });
+    expect(useStore.getState().audioLost).toBe(true);
+    expect(host.textContent).not.toContain("nothing is lost");
+    expect(host.textContent).toContain("the oldest audio is being dropped");
+    expect(emitted.at(-1)).toMatchObject(["scribe:state", { status: "reconnecting", audioLost: true }]);
+    await vi.waitFor(() => expect(deps.sockets).toHaveLength(2), { timeout: 3000 });
+    act(() => deps.socket.open());
+    expect(useStore.getState().audioLost).toBe(false);
+    act(() => root.unmount());
+    await useStore.getState().stop(new QueryClient());
+  });
+
   it("WithdrawsTheAudioPartOfTheQuestionOnceTheLinkIsBack", async () => {
     const { useStore, deps } = await load();
     await useStore.getState().start();
