@@ -23,7 +23,18 @@ scenario(test, "RecordsSystemAudioToTheSpeechSocketAndSavesTheTranscriptLine", "
     async () => (await service.get("/__stand-in/speech")).connections.find((c) => c.audio_bytes > 32000),
     30000,
     200,
-  );
+  ).catch(async (e) => {
+    // Whether the page still answers tells a held-up program (nothing answers) from a capture that
+    // stalled in a live page (the timer runs, the meters stay dark).
+    const page = await Promise.race([
+      desktop.script(
+        `return [...document.querySelectorAll('[aria-label="Elapsed time"], [role="meter"]')].map((n) => (n.getAttribute("aria-label") || "") + "=" + (n.getAttribute("aria-valuenow") ?? n.textContent)).join(", ");`,
+      ),
+      new Promise((resolve) => setTimeout(() => resolve("the page did not answer within 5 s"), 5000)),
+    ]).catch((err) => `the page script failed: ${err.message}`);
+    const speech = await service.get("/__stand-in/speech").catch(() => null);
+    throw new Error(`${e.message}; page: ${page}; speech socket: ${JSON.stringify(speech)}`);
+  });
   assert.equal(link.closed, false);
   assert.equal(link.protocol, "bearer");
   assert.equal(link.query.channels, "2");

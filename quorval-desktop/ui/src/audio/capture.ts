@@ -134,9 +134,15 @@ export async function openMicrophone(): Promise<MicrophoneCapture> {
       frame = requestAnimationFrame(tick);
     };
     frame = requestAnimationFrame(tick);
-    if (context.state === "suspended") void context.resume().catch(() => undefined);
-
     let stopped = false;
+    // The worklet's blocks come only while the context runs: one that starts suspended, or is
+    // suspended by the engine later (its output device stalled), is asked to run again.
+    const keepRunning = () => {
+      if (!stopped && context.state !== "running" && context.state !== "closed") void context.resume().catch(() => undefined);
+    };
+    context.addEventListener("statechange", keepRunning);
+    keepRunning();
+
     return {
       stream,
       audioContext: context,
@@ -146,6 +152,7 @@ export async function openMicrophone(): Promise<MicrophoneCapture> {
       stop() {
         if (stopped) return;
         stopped = true;
+        context.removeEventListener("statechange", keepRunning);
         cancelAnimationFrame(frame);
         tap.port.onmessage = null;
         tap.disconnect();

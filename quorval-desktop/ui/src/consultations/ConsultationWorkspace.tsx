@@ -18,6 +18,7 @@ import {
   reportKey,
   reportsApi,
   speakerLabel,
+  speakerStyle,
   type Consultation,
 } from "./consultationsApi";
 import { NoteEditor } from "./NoteEditor";
@@ -177,9 +178,15 @@ function TranscriptTab({ id, consultation, live }: { id: string | null; consulta
     if (!id) return;
     const parts = text.split("\n").map((l) => l.trim()).filter(Boolean);
     setState("saving");
+    let saved = 0;
     try {
-      for (const line of parts) await consultationsApi.saveTranscript(id, line, null);
+      for (const line of parts) {
+        await consultationsApi.saveTranscript(id, line, null);
+        saved++;
+      }
     } catch {
+      // What went through is on the record: only the rest stays in the form, so Add again posts it once.
+      setText(parts.slice(saved).join("\n"));
       setState("failed");
       void invalidateConsultations(client, id);
       return;
@@ -245,7 +252,7 @@ function TranscriptTab({ id, consultation, live }: { id: string | null; consulta
           {lines.map((l) => {
             const speaker = speakerLabel(l.speaker_id);
             return (
-              <li key={l.id} className={`consult-line speaker-${speaker.toLowerCase()}`}>
+              <li key={l.id} className={`consult-line speaker-${speakerStyle(l.speaker_id)}`}>
                 <span className="consult-speaker">{speaker}</span>
                 <span>{l.transcript}</span>
               </li>

@@ -57,7 +57,7 @@ export const consultationsApi = {
   remove: (id: string) => api.delete(`/consultations/${seg(id)}`),
   generateNote: (id: string, type: NoteType) =>
     api.post<{ text: string }>(`/consultations/${seg(id)}/generate-note?note_type=${type}`, {}),
-  saveTranscript: (id: string, transcript: string, speakerId: 1 | 0 | null) =>
+  saveTranscript: (id: string, transcript: string, speakerId: number | null) =>
     api.post(`/consultations/${seg(id)}/transcripts`, { transcript, speaker_id: speakerId }),
   // The recording's own calls: its transcription token, the record made at the first final line,
   // and the pause that ends it and asks for the summary.
@@ -149,8 +149,20 @@ export function archiveDate(iso: string, now = new Date()): { day: string; time:
   return { day: formatWhen(iso, "day"), time: formatWhen(iso, "time") };
 }
 
-export function speakerLabel(id: number | null | undefined): "Doctor" | "Patient" | "Speaker" {
-  return id === 1 ? "Doctor" : id === 0 ? "Patient" : "Speaker";
+/** 1 the clinician, 0 the patient, 2 and up the room's speakers told apart in person ("Speaker 1", …). */
+export function speakerLabel(id: number | null | undefined): string {
+  if (id === 1) return "Doctor";
+  if (id === 0) return "Patient";
+  if (typeof id === "number" && Number.isInteger(id) && id >= 2) return `Speaker ${id - 1}`;
+  return "Speaker";
+}
+
+/** The style of a saved line's speaker: the room's speakers alternate between two, so two voices never share one. */
+export function speakerStyle(id: number | null | undefined): string {
+  if (id === 1) return "doctor";
+  if (id === 0) return "patient";
+  if (typeof id === "number" && Number.isInteger(id) && id >= 2) return id % 2 === 0 ? "room-a" : "room-b";
+  return "speaker";
 }
 
 /** Reports that the workspace shows in their own tab; the summaries generated with a recording have theirs. */

@@ -13,7 +13,8 @@ export function ScribeLayoutDuties() {
   const queryClient = useQueryClient();
   useEffect(() => {
     const flag = useRecordingFlag.getState();
-    flag.setStop(() => void useScribeStore.getState().stop(queryClient));
+    // The widget's End asks in the main window first when audio or lines are still on their way.
+    flag.setStop(() => void useScribeStore.getState().requestEnd(queryClient));
     const sync = (recording: boolean) => {
       if (useRecordingFlag.getState().recording !== recording) useRecordingFlag.getState().setRecording(recording);
     };

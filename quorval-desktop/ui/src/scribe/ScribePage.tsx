@@ -1,5 +1,6 @@
 import { useLayoutEffect } from "react";
 import { RecordedConsultation } from "./RecordedConsultation";
+import { InterruptedRecording, RefusedLines } from "./recordingParts";
 import { ScribeSetup } from "./ScribeSetup";
 import { isRecording, useScribeStore } from "./scribeStore";
 import "./scribe.css";
@@ -17,6 +18,15 @@ export function ScribePage() {
     if (!isRecording(useScribeStore.getState().status)) useScribeStore.getState().reset();
   }, []);
 
-  if (!recording && !createdId) return <ScribeSetup />;
+  if (!recording && !createdId)
+    return (
+      <>
+        <div className="scribe-notices">
+          <InterruptedRecording />
+          <RefusedLines />
+        </div>
+        <ScribeSetup />
+      </>
+    );
   return <RecordedConsultation />;
 }

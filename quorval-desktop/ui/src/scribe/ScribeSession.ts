@@ -45,6 +45,15 @@ export interface ScribeSessionCallbacks {
 /** Fifteen minutes of two-channel audio at 16 kHz. */
 export const maxPendingSamples = 16000 * 2 * 60 * 15;
 export const keepAliveMs = 5000;
+/** How long End waits for the service's last results after `CloseStream`. */
+export const closeGraceMs = 3000;
+/**
+ * The microphone is the stream's clock: without its blocks nothing is sent, the system audio
+ * included. A capture that delivers nothing this long (it never started, or its audio graph or
+ * track stalled) is closed and opened again.
+ */
+export const micStallMs = 4000;
+const micCheckMs = 1000;
 export const overflowDetail = "outage exceeded buffer limit — oldest audio is being dropped";
 
 const socketOpen = 1;
@@ -184,6 +193,12 @@ export class ScribeSession {
   });
   private lastFarDropWarning = -Infinity;
   captureUnsubs: (() => void)[] = [];
+  private micUnsubs: (() => void)[] = [];
+  private micWatch: ReturnType<typeof setInterval> | undefined;
+  private lastMicBlockAt = 0;
+  private reopening = false;
+  /** Times the microphone was opened again because it had stalled. */
+  micReopens = 0;
   conn: LiveSocket | null = null;
   opened = false;
   stopped = false;
@@ -195,6 +210,11 @@ export class ScribeSession {
   private pendingHead = 0;
   pendingSamples = 0;
   warnedOverflow = false;
+  // The latest interim line of each track not yet followed by a final one: End makes it final if
+  // the service sends nothing better.
+  private interims = new Map<number, TranscriptLine>();
+  // Resolves the wait of End for the service's last results once the link has closed.
+  private closed: (() => void) | null = null;
 
   constructor(
     private readonly callbacks: ScribeSessionCallbacks,
@@ -204,6 +224,16 @@ export class ScribeSession {
 
   get pendingBlocks(): number {
     return this.pending.length - this.pendingHead;
+  }
+
+  /** Seconds of captured audio that have not reached the transcription service yet. */
+  get pendingSeconds(): number {
+    return this.pendingSamples / (16000 * (this.mode === "virtual" ? 2 : 1));
+  }
+
+  /** Oldest audio has been dropped since the link was last up: the buffer no longer holds it all. */
+  get audioLost(): boolean {
+    return this.warnedOverflow;
   }
 
   async start(options: { mode: ScribeMode; getToken: () => Promise<string>; targetPid: number | null }): Promise<void> {
@@ -236,8 +266,11 @@ export class ScribeSession {
   }
 
   private releaseCaptures(): void {
-    for (const u of this.captureUnsubs) u();
+    clearInterval(this.micWatch);
+    this.micWatch = undefined;
+    for (const u of [...this.captureUnsubs, ...this.micUnsubs]) u();
     this.captureUnsubs = [];
+    this.micUnsubs = [];
     this.mic?.stop();
     this.mic = null;
     const system = this.system;
@@ -245,29 +278,71 @@ export class ScribeSession {
     void system?.stop().catch(() => undefined);
   }
 
+  private micLevel = 0;
+  private farLevel = 0;
+
   private wireCapture(): void {
-    let micLevel = 0;
-    let farLevel = 0;
-    const mic = this.mic!;
-    this.captureUnsubs.push(
-      mic.onLevel((l) => {
-        micLevel = l;
-        this.callbacks.onLevels({ mic: micLevel, far: farLevel });
-      }),
-    );
     if (this.system) {
       this.captureUnsubs.push(
         this.system.onLevel((l) => {
-          farLevel = l;
-          this.callbacks.onLevels({ mic: micLevel, far: farLevel });
+          this.farLevel = l;
+          this.callbacks.onLevels({ mic: this.micLevel, far: this.farLevel });
         }),
         this.system.onPcm((block) => this.farQueue.push(block)),
       );
     }
+    this.wireMicrophone(this.mic!);
+    clearInterval(this.micWatch);
+    let lastCheck = Date.now();
+    this.micWatch = setInterval(() => {
+      const now = Date.now();
+      // A check that comes late means the page itself was held up: the blocks queued meanwhile
+      // are still to come, so the microphone gets its full time again.
+      if (now - lastCheck > 2 * micCheckMs) this.lastMicBlockAt = now;
+      lastCheck = now;
+      if (!this.stopped && !this.reopening && now - this.lastMicBlockAt > micStallMs) void this.reopenMicrophone();
+    }, micCheckMs);
+  }
+
+  private wireMicrophone(mic: MicrophoneCapture): void {
     const virtual = this.mode === "virtual";
-    this.captureUnsubs.push(
-      mic.onPcm((block) => this.sendOrBuffer(virtual ? interleave(block, this.farQueue.take(block.length)) : block)),
+    this.lastMicBlockAt = Date.now();
+    this.micUnsubs.push(
+      mic.onLevel((l) => {
+        this.micLevel = l;
+        this.callbacks.onLevels({ mic: this.micLevel, far: this.farLevel });
+      }),
+      mic.onPcm((block) => {
+        this.lastMicBlockAt = Date.now();
+        this.sendOrBuffer(virtual ? interleave(block, this.farQueue.take(block.length)) : block);
+      }),
     );
+  }
+
+  /** Closes a microphone that stalled and opens it again; the system audio and the link stay. */
+  private async reopenMicrophone(): Promise<void> {
+    this.reopening = true;
+    this.micReopens++;
+    console.warn(`Quorval: the microphone delivered no audio for ${micStallMs} ms; opening it again`);
+    for (const u of this.micUnsubs) u();
+    this.micUnsubs = [];
+    this.mic?.stop();
+    this.mic = null;
+    try {
+      const mic = await this.deps.openMicrophone();
+      if (this.stopped) {
+        mic.stop();
+        return;
+      }
+      this.mic = mic;
+      this.wireMicrophone(mic);
+    } catch (error) {
+      // Tried again at the next check.
+      console.warn(`Quorval: the microphone could not be opened again: ${describeError(error)}`);
+      this.lastMicBlockAt = Date.now();
+    } finally {
+      this.reopening = false;
+    }
   }
 
   sendOrBuffer(block: Int16Array): void {
@@ -343,10 +418,23 @@ export class ScribeSession {
       } catch {
         return;
       }
-      for (const line of readResults(message, this.mode)) this.callbacks.onTranscript(line);
+      this.report(readResults(message, this.mode));
     };
     socket.onerror = (e) => drop(errorReason(e));
-    socket.onclose = () => drop("connection closed");
+    socket.onclose = () => {
+      if (this.conn === socket) this.closed?.();
+      drop("connection closed");
+    };
+  }
+
+  private report(lines: TranscriptLine[]): void {
+    for (const line of lines) {
+      if (!line.isFinal) this.interims.set(line.track, line);
+      // One room channel: a final result settles every speaker's interim guess of that speech.
+      else if (this.mode === "in-person") this.interims.clear();
+      else this.interims.delete(line.track);
+      this.callbacks.onTranscript(line);
+    }
   }
 
   private handleDrop(reason: string): void {
@@ -377,31 +465,60 @@ export class ScribeSession {
     }, delay);
   }
 
+  /**
+   * Ends the recording: the captures stop, and an open link is told `CloseStream` and given up to
+   * `closeGraceMs` to send its last results and close; the last interim line of each track then
+   * becomes final unless a final one came after it. Audio still buffered for a link that is down
+   * is lost: the caller asks the user first (`pendingSeconds`).
+   */
   async stop(): Promise<void> {
     this.stopped = true;
     clearTimeout(this.reconnectTimer);
     this.reconnectTimer = undefined;
     clearInterval(this.keepAliveTimer);
     this.keepAliveTimer = undefined;
-    for (const u of this.captureUnsubs) u();
+    clearInterval(this.micWatch);
+    this.micWatch = undefined;
+    for (const u of [...this.captureUnsubs, ...this.micUnsubs]) u();
     this.captureUnsubs = [];
-    const conn = this.conn;
-    this.conn = null;
-    this.opened = false;
-    if (conn) {
-      try {
-        if (conn.readyState === socketOpen) conn.send(JSON.stringify({ type: "CloseStream" }));
-        // One still opening would otherwise open later and be held with nothing to say.
-        else conn.close();
-      } catch {
-        // the link is going anyway
-      }
-    }
+    this.micUnsubs = [];
     this.mic?.stop();
     this.mic = null;
     const system = this.system;
     this.system = null;
-    if (system) await system.stop().catch(() => undefined);
+    const systemStopped = system ? system.stop().catch(() => undefined) : Promise.resolve();
+    const conn = this.conn;
+    if (conn && this.opened && conn.readyState === socketOpen) {
+      try {
+        // Normally empty while open; whatever is there goes before the close.
+        if (this.pendingBlocks > 0) this.flush();
+        conn.send(JSON.stringify({ type: "CloseStream" }));
+        await new Promise<void>((resolve) => {
+          const timer = setTimeout(resolve, closeGraceMs);
+          this.closed = () => {
+            clearTimeout(timer);
+            resolve();
+          };
+        });
+      } catch {
+        // the link is going anyway
+      }
+      this.closed = null;
+    }
+    this.conn = null;
+    this.opened = false;
+    if (conn && conn.readyState <= socketOpen) {
+      try {
+        // One still opening would otherwise open later and be held with nothing to say.
+        conn.close();
+      } catch {
+        // already closing
+      }
+    }
+    const last = [...this.interims.values()].sort((a, b) => a.track - b.track);
+    this.interims.clear();
+    for (const line of last) this.callbacks.onTranscript({ ...line, isFinal: true });
+    await systemStopped;
     this.farQueue.clear();
     this.clearPending();
     this.callbacks.onStatus("stopped");

@@ -11,6 +11,8 @@ export interface ScribeStateMessage {
   mic: number;
   far: number;
   mode: ScribeMode;
+  /** The outage outlasted the buffer: "audio safe" no longer holds. */
+  audioLost?: boolean;
 }
 
 /** The always-on-top pill of the "scribe-widget" window: it only shows the main window's last state. */
@@ -44,7 +46,7 @@ export function ScribeWidget() {
             <span key={i} className={i < lit ? "lit" : undefined} style={{ height: `${5 + i * 2.5}px` }} />
           ))}
         </span>
-        <span className="scribe-pill-label">{reconnecting ? "reconnecting — audio safe" : "recording"}</span>
+        <span className="scribe-pill-label">{reconnecting ? (state?.audioLost ? "reconnecting — oldest audio lost" : "reconnecting — audio safe") : "recording"}</span>
         <button type="button" className="scribe-pill-button" title="Open Quorval" aria-label="Open Quorval" onClick={() => void platform().focusMainWindow().catch(() => undefined)}>
           ↗
         </button>

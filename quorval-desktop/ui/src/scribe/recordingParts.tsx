@@ -1,6 +1,6 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { isRecording, unsyncedText, useScribeStore } from "./scribeStore";
+import { bufferedAudioText, isRecording, unsyncedText, useScribeStore } from "./scribeStore";
 import { reconnectSentence } from "../api/errors";
 import "./scribe.css";
 import { formatWhen } from "../ui/format";
@@ -53,12 +53,10 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
   const mode = useScribeStore((s) => s.mode);
   const unsynced = useScribeStore((s) => s.unsynced);
   const syncFailing = useScribeStore((s) => s.syncFailing);
-  const [confirmEnd, setConfirmEnd] = useState(false);
+  const question = useScribeStore((s) => s.endQuestion);
   const recording = isRecording(status);
-  const end = () => {
-    setConfirmEnd(false);
-    void useScribeStore.getState().stop(queryClient);
-  };
+  const confirmEnd = recording && question !== null;
+  const end = () => void useScribeStore.getState().stop(queryClient);
   const created = createdText(record?.createdAt);
   const under = record
     ? [record.patientName, created].filter(Boolean).join(" · ")
@@ -88,19 +86,21 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
             </span>
             <LevelMeter label="Doctor" level={levels.mic} />
             {mode === "virtual" && <LevelMeter label="Patient" level={levels.far} />}
-            {confirmEnd && unsynced > 0 ? (
+            {confirmEnd ? (
+              // Audio the link has not taken yet, and lines still on their way, are named before the recording ends.
               <span className="scribe-end-confirm" role="alert">
-                {unsyncedText(unsynced)}{" "}
+                {[question.audioSeconds > 0 ? bufferedAudioText(question.audioSeconds) : "", unsynced > 0 ? unsyncedText(unsynced) : ""]
+                  .filter(Boolean)
+                  .join(" ")}{" "}
                 <button type="button" className="btn danger small" onClick={end}>
                   End anyway
                 </button>{" "}
-                <button type="button" className="btn ghost small" onClick={() => setConfirmEnd(false)}>
+                <button type="button" className="btn ghost small" onClick={() => useScribeStore.getState().keepRecording()}>
                   Keep recording
                 </button>
               </span>
             ) : (
-              // Lines still on their way are named before the recording ends.
-              <button type="button" className="btn danger" onClick={() => (unsynced > 0 ? setConfirmEnd(true) : end())}>
+              <button type="button" className="btn danger" onClick={() => void useScribeStore.getState().requestEnd(queryClient)}>
                 End
               </button>
             )}
@@ -140,19 +140,100 @@ export function ResumeButton({ consultationId }: { consultationId: string }) {
   );
 }
 
+export const reconnectingText = "⚠ Reconnecting to transcription — audio is still captured and buffered; nothing is lost.";
+export const reconnectingLossText =
+  "⚠ Reconnecting to transcription — the outage is longer than the 15 minutes the buffer holds; the oldest audio is being dropped.";
+
 export function ReconnectBanner() {
   const status = useScribeStore((s) => s.status);
   const detail = useScribeStore((s) => s.statusDetail);
+  const audioLost = useScribeStore((s) => s.audioLost);
   if (status !== "reconnecting") return null;
+  // The promise that nothing is lost is made only while it holds.
   return (
     <div className="scribe-banner" role="status">
-      {`⚠ Reconnecting to transcription — audio is still captured and buffered; nothing is lost. ${reconnectSentence(detail)}`}
+      {`${audioLost ? reconnectingLossText : reconnectingText} ${reconnectSentence(detail)}`}
     </div>
   );
 }
 
-function speakerClass(speaker: string): string {
-  return speaker === "Doctor" ? "doctor" : speaker === "Patient" ? "patient" : "other";
+/**
+ * The style of a speaker's label: the clinician and the patient, and in person the room's
+ * speakers, odd and even numbers apart, so two voices never share a colour.
+ */
+export function speakerClass(speaker: string): string {
+  if (speaker === "Doctor") return "doctor";
+  if (speaker === "Patient") return "patient";
+  const n = /^Speaker (\d+)$/.exec(speaker);
+  if (n) return Number(n[1]) % 2 === 1 ? "room-a" : "room-b";
+  return "other";
+}
+
+/** Lines the service refused for good: shown with their text, to copy or send again. */
+export function RefusedLines() {
+  const refused = useScribeStore((s) => s.refused);
+  if (refused.length === 0) return null;
+  return (
+    <section className="scribe-refused" role="alert" aria-label="Lines not saved">
+      <p className="scribe-refused-head">{refused.length === 1 ? "1 line could not be saved" : `${refused.length} lines could not be saved`}</p>
+      <ul>
+        {refused.map((l, i) => (
+          <li key={`${i}:${l.text}`}>
+            <span className="scribe-refused-text">{l.text}</span>
+            {l.reason && <span className="muted small"> ({l.reason})</span>}{" "}
+            <CopyText text={l.text} />{" "}
+            <button type="button" className="btn ghost small" onClick={() => useScribeStore.getState().retryRefused(i)}>
+              Retry
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function CopyText({ text }: { text: string }) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const t = setTimeout(() => setCopied(false), 2000);
+    return () => clearTimeout(t);
+  }, [copied]);
+  return (
+    <button type="button" className="btn ghost small" onClick={() => void navigator.clipboard?.writeText(text).then(() => setCopied(true), () => undefined)}>
+      {copied ? "Copied" : "Copy"}
+    </button>
+  );
+}
+
+/** A recording the last page left open: resume it into its consultation, or end it with its summary. */
+export function InterruptedRecording() {
+  const queryClient = useQueryClient();
+  const interrupted = useScribeStore((s) => s.interrupted);
+  const recording = useScribeStore((s) => isRecording(s.status));
+  const [busy, setBusy] = useState<"" | "resume" | "end">("");
+  if (!interrupted || recording) return null;
+  const run = (what: "resume" | "end") => {
+    setBusy(what);
+    const s = useScribeStore.getState();
+    void (what === "resume" ? s.resumeInterrupted() : s.endInterrupted(queryClient)).finally(() => setBusy(""));
+  };
+  return (
+    <section className="scribe-interrupted" role="alert" aria-label="Interrupted recording">
+      <p>
+        <strong>The last recording was interrupted</strong> — the page was reloaded or closed while it was recording.
+        {interrupted.waiting > 0 ? ` ${interrupted.waiting === 1 ? "1 line is" : `${interrupted.waiting} lines are`} still being saved.` : ""}
+      </p>
+      <div className="row">
+        <button type="button" className="btn primary small" disabled={busy !== ""} onClick={() => run("resume")}>
+          {busy === "resume" ? "Connecting…" : "Resume recording"}
+        </button>
+        <button type="button" className="btn secondary small" disabled={busy !== ""} onClick={() => run("end")}>
+          {busy === "end" ? "Ending…" : "End consultation"}
+        </button>
+      </div>
+    </section>
+  );
 }
 
 export function LiveTranscript() {
@@ -169,6 +250,7 @@ export function LiveTranscript() {
 
   return (
     <section className="scribe-transcript" aria-label="Consultation transcript">
+      <RefusedLines />
       <header className="scribe-transcript-head">
         <h2>Consultation transcript</h2>
         <span className="muted small">{`${finals.length} captured lines`}</span>

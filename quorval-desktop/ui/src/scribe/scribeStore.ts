@@ -4,7 +4,7 @@ import { platform } from "../platform/platform";
 import { consultationsApi, invalidateConsultations } from "../consultations/consultationsApi";
 import { failureText } from "../api/errors";
 import { useSessionStore } from "../session/sessionStore";
-import { TranscriptOutbox } from "./transcriptOutbox";
+import { TranscriptOutbox, type InterruptedRecording, type OutboxState, type RefusedLine } from "./transcriptOutbox";
 import {
   defaultSessionDeps,
   ScribeSession,
@@ -15,6 +15,15 @@ import {
 } from "./ScribeSession";
 
 export type { ScribeMode, ScribeStatus, TranscriptLine } from "./ScribeSession";
+export type { InterruptedRecording, RefusedLine } from "./transcriptOutbox";
+
+/** What End found still on its way, asked about before the recording ends. */
+export interface EndQuestion {
+  /** Seconds of captured audio the transcription has not received (the link is down). */
+  audioSeconds: number;
+  /** Final lines not saved yet. */
+  lines: number;
+}
 
 export interface FinalLine extends TranscriptLine {
   id: string;
@@ -39,6 +48,20 @@ export interface ScribeState {
   unsynced: number;
   /** The last try to send a line failed. */
   syncFailing: boolean;
+  /** Lines the service refused for good, kept aside for the user. */
+  refused: RefusedLine[];
+  /** A recording the last page left open (reloaded or crashed while recording). */
+  interrupted: InterruptedRecording | null;
+  /** The outage outlasted the buffer: the oldest audio has been dropped. */
+  audioLost: boolean;
+  /** End was asked for while audio or lines were still on their way. */
+  endQuestion: EndQuestion | null;
+  /** Ends the recording, or first asks (`endQuestion`) when that would lose audio or leave lines waiting. */
+  requestEnd(queryClient: QueryClient): Promise<void>;
+  keepRecording(): void;
+  retryRefused(index: number): void;
+  resumeInterrupted(): Promise<void>;
+  endInterrupted(queryClient: QueryClient): Promise<void>;
   setStatusDetail(detail: string): void;
   setMode(mode: ScribeMode): void;
   setSelectedPid(pid: number | null): void;
@@ -64,8 +87,22 @@ export function isRecording(status: ScribeStatus): boolean {
   return status === "live" || status === "connecting" || status === "reconnecting";
 }
 
-export function speakerId(speaker: string): 1 | 0 | null {
-  return speaker === "Doctor" ? 1 : speaker === "Patient" ? 0 : null;
+/**
+ * The saved speaker of a line: 1 the clinician, 0 the patient (virtual), and for the room's
+ * speakers told apart in person, 2 for "Speaker 1", 3 for "Speaker 2" and so on; null unknown.
+ */
+export function speakerId(speaker: string): number | null {
+  if (speaker === "Doctor") return 1;
+  if (speaker === "Patient") return 0;
+  const n = /^Speaker (\d{1,2})$/.exec(speaker);
+  return n && Number(n[1]) >= 1 ? Number(n[1]) + 1 : null;
+}
+
+/** How much audio End would lose, in whole minutes where there are any. */
+export function bufferedAudioText(seconds: number): string {
+  const minutes = Math.round(seconds / 60);
+  const amount = minutes < 1 ? "Less than a minute" : minutes === 1 ? "1 minute" : `${minutes} minutes`;
+  return `${amount} of audio has not reached the transcription yet; ending now loses it.`;
 }
 
 const recordingReset = {
@@ -78,6 +115,8 @@ const recordingReset = {
   elapsed: 0,
   createdId: null,
   resumeId: null,
+  audioLost: false,
+  endQuestion: null as EndQuestion | null,
 };
 
 let sessionDeps: ScribeSessionDeps = defaultSessionDeps;
@@ -102,7 +141,7 @@ function stopTicker(): void {
 }
 
 // Declared before the store and wired to it just after: the outbox outlives any one recording.
-let reportOutbox: (state: { unsynced: number; consultationId: string | null; failing: boolean }) => void = () => undefined;
+let reportOutbox: (state: OutboxState) => void = () => undefined;
 const outbox = new TranscriptOutbox({
   post: (id, line) => consultationsApi.saveTranscript(id, line.text, line.speakerId),
   create: async (patientId) => (await consultationsApi.create(patientId)).id,
@@ -115,7 +154,7 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
     const s = get();
     try {
       void platform()
-        .events.emit("scribe:state", { status: s.status, elapsed: s.elapsed, mic: s.levels.mic, far: s.levels.far, mode: s.mode })
+        .events.emit("scribe:state", { status: s.status, elapsed: s.elapsed, mic: s.levels.mic, far: s.levels.far, mode: s.mode, audioLost: s.audioLost })
         .catch(() => undefined);
     } catch {
       // no platform yet: nobody to tell
@@ -136,10 +175,22 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
     }
   };
 
+  const pause = async (consultation: string, queryClient: QueryClient) => {
+    try {
+      await consultationsApi.pause(consultation);
+      if (get().statusDetail === summaryWarning) set({ statusDetail: "" });
+    } catch {
+      set({ statusDetail: summaryWarning });
+    }
+    void invalidateConsultations(queryClient, consultation);
+  };
+
   return {
     ...recordingReset,
     unsynced: 0,
     syncFailing: false,
+    refused: [],
+    interrupted: null,
     mode: "virtual",
     selectedPid: null,
     patientId: "",
@@ -152,16 +203,21 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
 
     async start(options) {
       const resumeId = options?.resumeId ?? null;
-      set({ statusDetail: "", resumeId, createdId: resumeId, finals: [], interims: {}, elapsed: 0 });
-      outbox.begin({ userId: useSessionStore.getState().user?.id ?? "", consultationId: resumeId, patientId: get().patientId || null });
+      set({ statusDetail: "", resumeId, createdId: resumeId, finals: [], interims: {}, elapsed: 0, audioLost: false, endQuestion: null });
+      outbox.begin({ userId: useSessionStore.getState().user?.id ?? "", consultationId: resumeId, patientId: get().patientId || null, mode: get().mode });
       // Reports of a session that is no longer the store's (a start outlived by its stop) are dropped.
       const session: ScribeSession = new ScribeSession(
         {
           onStatus: (status, detail) => {
             if (get().session !== session) return;
-            set({ status, statusDetail: detail ?? "" });
+            set({ status, statusDetail: detail ?? "", audioLost: status !== "live" && session.audioLost });
             // The link is back: so, most likely, is the way to the service.
-            if (status === "live") outbox.kick();
+            if (status === "live") {
+              outbox.kick();
+              // The buffer went out with the open: End no longer loses any audio.
+              const q = get().endQuestion;
+              if (q && q.audioSeconds > 0) set({ endQuestion: q.lines > 0 ? { audioSeconds: 0, lines: q.lines } : null });
+            }
             broadcast();
           },
           onLevels: (levels) => {
@@ -195,11 +251,51 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
       }
     },
 
+    async requestEnd(queryClient) {
+      const session = get().session;
+      const audioSeconds = session && !session.opened ? session.pendingSeconds : 0;
+      // Lines merely on their way are given their moment by stop; only lines that fail are asked about.
+      const lines = get().syncFailing ? outbox.unsynced : 0;
+      if (!session || (audioSeconds === 0 && lines === 0)) return get().stop(queryClient);
+      set({ endQuestion: { audioSeconds, lines } });
+      // Asked from the widget: the question is in the main window.
+      try {
+        void platform().focusMainWindow().catch(() => undefined);
+      } catch {
+        // no windows to arrange
+      }
+    },
+
+    keepRecording: () => set({ endQuestion: null }),
+
+    retryRefused: (index) => outbox.retryRefused(index),
+
+    async resumeInterrupted() {
+      const waiting = outbox.interrupted;
+      if (!waiting) return;
+      // Its consultation is made with its first line: wait for that before resuming into it.
+      if (!waiting.consultationId) await outbox.drained();
+      const id = outbox.interrupted?.consultationId ?? null;
+      const mode = outbox.interrupted?.mode;
+      outbox.settleInterrupted();
+      // The same way it was recorded: the room's microphone, or the call with its system audio.
+      if (mode === "virtual" || mode === "in-person") set({ mode });
+      if (id) await get().start({ resumeId: id });
+    },
+
+    async endInterrupted(queryClient) {
+      if (!outbox.interrupted) return;
+      const id = await outbox.finishInterrupted();
+      if (id) await pause(id, queryClient);
+      if (!isRecording(get().status)) outbox.close();
+    },
+
     async stop(queryClient) {
       stopTicker();
       const session = get().session;
+      set({ endQuestion: null });
       if (session) await session.stop();
-      set({ session: null, status: "stopped", interims: {}, levels: { mic: 0, far: 0 } });
+      set({ session: null, status: "stopped", interims: {}, levels: { mic: 0, far: 0 }, audioLost: false });
       try {
         const p = platform();
         void p.scribeWidget.hide().catch(() => undefined);
@@ -220,24 +316,18 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
         return;
       }
       set({ status: "idle", elapsed: 0, ...(id ? { createdId: id } : {}) });
-      const pause = async (consultation: string) => {
-        try {
-          await consultationsApi.pause(consultation);
-          if (get().statusDetail === summaryWarning) set({ statusDetail: "" });
-        } catch {
-          set({ statusDetail: summaryWarning });
-        }
+      const finish = async (consultation: string) => {
+        await pause(consultation, queryClient);
         outbox.close();
-        void invalidateConsultations(queryClient, consultation);
       };
       if (outbox.unsynced === 0 && id) {
-        await pause(id);
+        await finish(id);
         return;
       }
       set({ statusDetail: unsyncedText(outbox.unsynced) });
       void outbox.drained().then(() => {
         const target = outbox.target;
-        if (target) void pause(target);
+        if (target) void finish(target);
       });
     },
 
@@ -248,9 +338,9 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
   };
 });
 
-reportOutbox = ({ unsynced, consultationId, failing }) => {
+reportOutbox = ({ unsynced, consultationId, failing, refused, interrupted }) => {
   const s = useScribeStore.getState();
-  const patch: Partial<ScribeState> = { unsynced, syncFailing: failing };
+  const patch: Partial<ScribeState> = { unsynced, syncFailing: failing, refused, interrupted };
   if (consultationId && !s.resumeId && s.createdId !== consultationId && isRecording(s.status)) patch.createdId = consultationId;
   // The recording's own warning while a line fails, gone once every line is through.
   if (failing && unsynced > 0 && !s.statusDetail) patch.statusDetail = syncWarning;

@@ -7,45 +7,96 @@
 
 export interface OutboxLine {
   text: string;
-  speakerId: 1 | 0 | null;
+  /** 1 the clinician, 0 the patient, 2 and up the room's speakers in order, null unknown. */
+  speakerId: number | null;
+}
+
+/** A line the service refused for good: kept aside, shown, and sent again only when asked. */
+export interface RefusedLine extends OutboxLine {
+  reason: string;
+}
+
+/** A recording the last page left open (a reload or a crash of the page): resumed or ended by the user. */
+export interface InterruptedRecording {
+  consultationId: string | null;
+  mode: string | null;
+  /** Lines of it that still wait. */
+  waiting: number;
+}
+
+export interface OutboxState {
+  unsynced: number;
+  consultationId: string | null;
+  failing: boolean;
+  refused: RefusedLine[];
+  interrupted: InterruptedRecording | null;
 }
 
 /** Where one recording's lines go: its consultation, or the one to make for its patient. */
 interface Recording {
   consultationId: string | null;
   patientId: string | null;
+  /** How it was recorded ("virtual", "in-person"), so an interrupted one resumes the same way. */
+  mode?: string;
 }
 
 interface QueuedLine extends OutboxLine {
   recording: string;
 }
 
+interface StoredRefusal extends QueuedLine {
+  reason: string;
+}
+
 interface Stored {
   version: 2;
   userId: string;
+  /** Milliseconds since the epoch after which the stored copy is ignored and removed. */
+  expiresAt: number;
   current: string;
   open: boolean;
   recordings: Record<string, Recording>;
   lines: QueuedLine[];
+  refused: StoredRefusal[];
 }
 
 export interface OutboxDeps {
   post(consultationId: string, line: OutboxLine): Promise<unknown>;
   create(patientId: string | null): Promise<string>;
   storage: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
-  onChange(state: { unsynced: number; consultationId: string | null; failing: boolean }): void;
+  onChange(state: OutboxState): void;
   /** The delay before attempt n+1 after n failures in a row. */
   backoffMs?: (failures: number) => number;
+  now?: () => number;
 }
 
 /** Each user's waiting lines are stored under this key with ":" and the user id after it. */
 export const outboxStorageKey = "quorval:scribe-outbox";
 const maxStoredLines = 20000;
+/** Unsent lines are kept this long on this computer, then forgotten. */
+export const storedLinesTtlMs = 7 * 24 * 60 * 60 * 1000;
+
+/**
+ * A refusal that sending again cannot change: a 4xx answer other than a time-out (408) or a
+ * "too many requests" (429). Anything else (network, 5xx) is worth another try.
+ */
+export function refusedForGood(error: unknown): boolean {
+  const status = (error as { status?: unknown } | null)?.status;
+  return typeof status === "number" && status >= 400 && status < 500 && status !== 408 && status !== 429;
+}
+
+function reasonOf(error: unknown): string {
+  const status = (error as { status?: unknown } | null)?.status;
+  const message = error instanceof Error ? error.message : String(error);
+  return typeof status === "number" ? `${status}: ${message}` : message;
+}
 
 export const defaultBackoffMs = (failures: number) => Math.min(30000, 1000 * 2 ** Math.max(0, failures - 1));
 
 export class TranscriptOutbox {
   private lines: QueuedLine[] = [];
+  private refused: StoredRefusal[] = [];
+  private interruptedKey: string | null = null;
   private recordings: Record<string, Recording> = {};
   private current = "";
   private userId = "";
@@ -66,6 +117,46 @@ export class TranscriptOutbox {
     return `${outboxStorageKey}:${this.userId}`;
   }
 
+  get refusedLines(): RefusedLine[] {
+    return this.refused.map(({ text, speakerId, reason }) => ({ text, speakerId, reason }));
+  }
+
+  /** The recording an earlier page left open, if this page found one and it is not dealt with yet. */
+  get interrupted(): InterruptedRecording | null {
+    const key = this.interruptedKey;
+    if (key === null) return null;
+    return { consultationId: this.recordings[key]?.consultationId ?? null, mode: this.recordings[key]?.mode ?? null, waiting: this.lines.filter((l) => l.recording === key).length };
+  }
+
+  /** The interrupted recording is being resumed or ended: it no longer needs the user. */
+  settleInterrupted(): void {
+    this.interruptedKey = null;
+    this.report();
+  }
+
+  /** Ends the interrupted recording: resolves with its consultation once its lines are through. */
+  async finishInterrupted(): Promise<string | null> {
+    const key = this.interruptedKey;
+    if (key === null) return null;
+    this.settleInterrupted();
+    while (this.lines.some((l) => l.recording === key)) await this.drained();
+    return this.recordings[key]?.consultationId ?? null;
+  }
+
+  /** Sends a refused line again, ahead of what waits. */
+  retryRefused(index: number): void {
+    const [line] = this.refused.splice(index, 1);
+    if (!line) return;
+    this.lines.unshift({ text: line.text, speakerId: line.speakerId, recording: line.recording });
+    this.persist();
+    this.report();
+    this.kick();
+  }
+
+  private now(): number {
+    return (this.deps.now ?? Date.now)();
+  }
+
   /** The consultation of the current recording, once known. */
   get target(): string | null {
     return this.recordings[this.current]?.consultationId ?? null;
@@ -75,14 +166,15 @@ export class TranscriptOutbox {
    * A new recording: its lines go to `consultationId`, or to one made for `patientId` at its first
    * line. Lines of an earlier recording that still wait keep their own consultation and go first.
    */
-  begin(options: { userId: string; consultationId: string | null; patientId: string | null }): void {
+  begin(options: { userId: string; consultationId: string | null; patientId: string | null; mode?: string }): void {
     // Another user's waiting lines stay stored under their own key for their next sign-in.
     if (options.userId !== this.userId) this.forget();
     this.userId = options.userId;
     this.current = crypto.randomUUID();
-    const waiting = new Set(this.lines.map((l) => l.recording));
+    const waiting = new Set([...this.lines, ...this.refused].map((l) => l.recording));
+    if (this.interruptedKey !== null) waiting.add(this.interruptedKey);
     for (const key of Object.keys(this.recordings)) if (!waiting.has(key)) delete this.recordings[key];
-    this.recordings[this.current] = { consultationId: options.consultationId, patientId: options.patientId };
+    this.recordings[this.current] = { consultationId: options.consultationId, patientId: options.patientId, ...(options.mode ? { mode: options.mode } : {}) };
     this.open = true;
     this.persist();
     this.report();
@@ -129,12 +221,18 @@ export class TranscriptOutbox {
     });
   }
 
-  /** Picks up what an earlier page of this user left unsent. */
+  /**
+   * Picks up what an earlier page of this user left: unsent and refused lines, and a recording it
+   * never closed (the page was reloaded or crashed while recording), which `interrupted` then names.
+   */
   restore(userId: string): boolean {
-    if (this.lines.length > 0 && this.userId === userId) return false;
-    const stored = this.read(`${outboxStorageKey}:${userId}`);
-    if (!stored || stored.userId !== userId || stored.lines.length === 0) {
-      if (stored && stored.userId === userId && !stored.open) this.deps.storage?.removeItem(`${outboxStorageKey}:${userId}`);
+    if (this.userId === userId && (this.lines.length > 0 || this.open)) return false;
+    const key = `${outboxStorageKey}:${userId}`;
+    const stored = this.read(key);
+    if (!stored || stored.userId !== userId) return false;
+    const interrupted = stored.open && (stored.lines.length > 0 || !!stored.recordings[stored.current]?.consultationId);
+    if (stored.lines.length === 0 && stored.refused.length === 0 && !interrupted) {
+      this.deps.storage?.removeItem(key);
       return false;
     }
     this.forget();
@@ -143,6 +241,9 @@ export class TranscriptOutbox {
     this.recordings = stored.recordings;
     this.open = stored.open;
     this.lines = stored.lines;
+    this.refused = stored.refused;
+    this.interruptedKey = interrupted ? stored.current : null;
+    this.persist();
     this.report();
     this.pump();
     return true;
@@ -160,6 +261,8 @@ export class TranscriptOutbox {
     clearTimeout(this.timer);
     this.timer = undefined;
     this.lines = [];
+    this.refused = [];
+    this.interruptedKey = null;
     this.recordings = {};
     this.current = "";
     this.open = false;
@@ -185,9 +288,20 @@ export class TranscriptOutbox {
         if (this.lines.length === 0) this.settle();
         this.pump();
       },
-      () => {
+      (error: unknown) => {
         if (gen !== this.generation) return;
         this.sending = false;
+        if (refusedForGood(error)) {
+          // Sending it again would be refused again: it goes aside, visibly, and the rest goes on.
+          const [line] = this.lines.splice(0, 1);
+          this.refused.push({ ...line, reason: reasonOf(error) });
+          this.failures = 0;
+          this.persist();
+          this.report();
+          if (this.lines.length === 0) this.settle();
+          this.pump();
+          return;
+        }
         this.failures++;
         this.report();
         const wait = (this.deps.backoffMs ?? defaultBackoffMs)(this.failures);
@@ -212,29 +326,37 @@ export class TranscriptOutbox {
   }
 
   private settle(): void {
-    if (!this.open) this.deps.storage?.removeItem(this.storageKey);
+    if (!this.open && this.refused.length === 0) this.deps.storage?.removeItem(this.storageKey);
     const waiters = this.waiters;
     this.waiters = [];
     for (const w of waiters) w();
   }
 
   private report(): void {
-    this.deps.onChange({ unsynced: this.lines.length, consultationId: this.target, failing: this.failures > 0 });
+    this.deps.onChange({
+      unsynced: this.lines.length,
+      consultationId: this.target,
+      failing: this.failures > 0,
+      refused: this.refusedLines,
+      interrupted: this.interrupted,
+    });
   }
 
   private persist(): void {
     const storage = this.deps.storage;
     if (!storage) return;
     try {
-      if (this.lines.length === 0 && !this.open) storage.removeItem(this.storageKey);
+      if (this.lines.length === 0 && this.refused.length === 0 && !this.open) storage.removeItem(this.storageKey);
       else {
         const stored: Stored = {
           version: 2,
           userId: this.userId,
+          expiresAt: this.now() + storedLinesTtlMs,
           current: this.current,
           open: this.open,
           recordings: this.recordings,
           lines: this.lines,
+          refused: this.refused,
         };
         storage.setItem(this.storageKey, JSON.stringify(stored));
       }
@@ -250,18 +372,31 @@ export class TranscriptOutbox {
       const v = JSON.parse(raw) as Partial<Stored>;
       if (v?.version !== 2 || typeof v.userId !== "string" || !Array.isArray(v.lines) || !v.recordings || typeof v.recordings !== "object")
         return null;
+      // A copy without an expiry was written before lines had one: it gets the usual span from now.
+      if (typeof v.expiresAt === "number" && v.expiresAt <= this.now()) {
+        this.deps.storage?.removeItem(key);
+        return null;
+      }
       const recordings: Record<string, Recording> = {};
       for (const [key, r] of Object.entries(v.recordings)) {
         recordings[key] = {
           consultationId: typeof r?.consultationId === "string" ? r.consultationId : null,
           patientId: typeof r?.patientId === "string" ? r.patientId : null,
+          ...(typeof r?.mode === "string" ? { mode: r.mode } : {}),
         };
       }
-      const lines = v.lines.filter(
-        (l): l is QueuedLine =>
-          !!l && typeof l.text === "string" && typeof l.recording === "string" && l.recording in recordings && [1, 0, null].includes(l.speakerId),
-      );
-      return { version: 2, userId: v.userId, current: typeof v.current === "string" ? v.current : "", open: v.open === true, recordings, lines };
+      const valid = (l: Partial<QueuedLine> | null): boolean =>
+        !!l &&
+        typeof l.text === "string" &&
+        typeof l.recording === "string" &&
+        l.recording in recordings &&
+        (l.speakerId === null || (typeof l.speakerId === "number" && Number.isInteger(l.speakerId) && l.speakerId >= 0 && l.speakerId < 100));
+      const lines = v.lines.filter((l): l is QueuedLine => valid(l));
+      const refused = (Array.isArray(v.refused) ? v.refused : [])
+        .filter((l): l is StoredRefusal => valid(l))
+        .map((l) => ({ ...l, reason: typeof l.reason === "string" ? l.reason : "" }));
+      const expiresAt = typeof v.expiresAt === "number" ? v.expiresAt : this.now() + storedLinesTtlMs;
+      return { version: 2, userId: v.userId, expiresAt, current: typeof v.current === "string" ? v.current : "", open: v.open === true, recordings, lines, refused };
     } catch {
       return null;
     }

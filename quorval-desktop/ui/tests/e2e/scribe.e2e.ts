@@ -274,7 +274,10 @@ describe("consultation recording", () => {
     await eventually(() => callsOf("plugin:window|hide").some((c) => c.args.label === "scribe-widget"), 3000, "the widget hidden");
     await eventually(() => callsOf("plugin:window|set_focus").some((c) => c.args.label === "main"), 3000, "the main window brought back");
     await eventually(() => area.transcripts.length === 2, 5000, "the lines saved");
-    expect(area.transcripts.map((t) => t.speaker_id)).toEqual([null, null]);
+    // The room's two speakers stay apart on the record, and each has its own labelled style.
+    expect(area.transcripts.map((t) => t.speaker_id)).toEqual([2, 3]);
+    expect(await transcript.locator(".scribe-speaker", { hasText: "Speaker 1" }).getAttribute("class")).toContain("room-a");
+    expect(await transcript.locator(".scribe-speaker", { hasText: "Speaker 2" }).getAttribute("class")).toContain("room-b");
   });
 
   it("ReportsARefusedMicrophoneOnTheSetupScreenAndCreatesNothing", async () => {
@@ -293,6 +296,133 @@ describe("consultation recording", () => {
   });
 });
 
+async function startInPerson() {
+  const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+  signedIn(user);
+  await page.goto(service.origin + "/scribe");
+  await page.getByRole("button", { name: "In person" }).click();
+  await page.getByLabel("Consent confirmed").check();
+  await page.getByRole("button", { name: "Start consultation" }).click();
+  return { link: await waitForLink(1), transcript: page.getByRole("region", { name: "Consultation transcript" }) };
+}
+
+const say = (link: { results(b: Record<string, unknown>): void }, transcript: string, isFinal = true) =>
+  link.results({ is_final: isFinal, channel: { alternatives: [{ transcript }] } });
+
+// One-channel 16 kHz 16-bit audio: 32,000 bytes a second.
+const bytesPerSecond = 32000;
+
+describe("consultation recording keeps what was said", () => {
+  it("AsksOnEndDuringAReconnectAndWhenKeptSendsTheBufferedAudioOnceTheLinkReturns", async () => {
+    const { link } = await startInPerson();
+    await eventually(() => link.audioBytes > 0, 10000, "audio on the link");
+    const began = Date.now() - link.audioBytes / bytesPerSecond * 1000;
+    area.refuseLinks = true;
+    link.drop();
+    const banner = page.getByRole("status").filter({ hasText: "Reconnecting to transcription" });
+    await banner.getByText("audio is still captured and buffered; nothing is lost.", { exact: false }).waitFor();
+    // A few seconds of outage, long enough that losing them would show in the byte count.
+    await eventually(async () => (await page.getByLabel("Elapsed time").innerText()) >= "00:05", 10000, "five seconds recorded");
+    await page.getByRole("button", { name: "End", exact: true }).click();
+    const question = page.getByRole("alert").filter({ hasText: "Less than a minute of audio has not reached the transcription yet; ending now loses it." });
+    await question.waitFor();
+    await question.getByRole("button", { name: "Keep recording" }).click();
+    await question.waitFor({ state: "detached" });
+    expect(area.links).toHaveLength(1);
+
+    area.refuseLinks = false;
+    await eventually(() => area.links.length > 1, 15000, "the link back");
+    const second = area.links[1];
+    await banner.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "End", exact: true }).click();
+    await eventually(() => second.audioBytesAtCloseStream !== null, 10000, "the close after the buffer");
+    const ended = Date.now();
+    // Everything captured from the first second to End reached the service: the outage's audio
+    // went over the new link ahead of the close, nothing after it.
+    const total = link.audioBytes + second.audioBytesAtCloseStream!;
+    expect(total).toBeGreaterThan(((ended - began) / 1000 - 1.5) * bytesPerSecond);
+    expect(second.audioBytes).toBe(second.audioBytesAtCloseStream);
+    await page.getByRole("heading", { name: "Set the room" }).waitFor();
+  });
+
+  it("SavesTheLastWordsTheServiceSendsAfterEndAsAFinalLine", async () => {
+    const { link, transcript } = await startInPerson();
+    say(link, "Take two tablets.");
+    await eventually(() => area.transcripts.length === 1, 5000, "the first line");
+    say(link, "Twice a d", false);
+    await transcript.getByText("Twice a d").waitFor();
+    link.onCloseStream = () => {
+      say(link, "Twice a day, after food.");
+      link.close();
+    };
+    await page.getByRole("button", { name: "End", exact: true }).click();
+    await eventually(() => area.paused.length === 1, 10000, "the pause with summary");
+    expect(area.transcripts.map((t) => t.transcript)).toEqual(["Take two tablets.", "Twice a day, after food."]);
+    await transcript.getByText("Twice a day, after food.").waitFor();
+  });
+
+  it("OffersToResumeARecordingAReloadInterruptedAndResumesIntoTheSameConsultation", async () => {
+    const { link, transcript } = await startInPerson();
+    say(link, "Before the reload.");
+    await eventually(() => area.transcripts.length === 1, 5000, "the first line saved");
+    await page.reload();
+    const notice = page.getByRole("alert", { name: "Interrupted recording" });
+    await notice.getByText("The last recording was interrupted").waitFor();
+    await page.getByRole("heading", { name: "Set the room" }).waitFor();
+    await notice.getByRole("button", { name: "Resume recording" }).click();
+    const again = await waitForLink(2);
+    say(again, "After the reload.");
+    await transcript.getByText("After the reload.").waitFor();
+    await eventually(() => area.transcripts.length === 2, 5000, "the line after the reload saved");
+    expect(area.created).toHaveLength(1);
+    expect(area.transcripts).toEqual([
+      { id: area.created[0].id, transcript: "Before the reload.", speaker_id: null },
+      { id: area.created[0].id, transcript: "After the reload.", speaker_id: null },
+    ]);
+    await page.getByRole("button", { name: "End", exact: true }).click();
+    await eventually(() => area.paused.length === 1, 10000, "the pause with summary");
+    expect(area.paused).toEqual([area.created[0].id]);
+    await notice.waitFor({ state: "detached" });
+  });
+
+  it("EndsARecordingAReloadInterruptedWithItsSummary", async () => {
+    const { link } = await startInPerson();
+    say(link, "Before the reload.");
+    await eventually(() => area.transcripts.length === 1, 5000, "the first line saved");
+    await page.reload();
+    const notice = page.getByRole("alert", { name: "Interrupted recording" });
+    await notice.getByRole("button", { name: "End consultation" }).click();
+    await eventually(() => area.paused.length === 1, 10000, "the pause with summary");
+    expect(area.paused).toEqual([area.created[0].id]);
+    await notice.waitFor({ state: "detached" });
+    await page.reload();
+    await page.getByRole("heading", { name: "Set the room" }).waitFor();
+    expect(await page.getByRole("alert", { name: "Interrupted recording" }).count()).toBe(0);
+  });
+
+  it("SetsAPermanentlyRefusedLineAsideAndSavesTheLinesAfterItOnceEach", async () => {
+    area.refuseTranscript = "A line the service will not take.";
+    const { link } = await startInPerson();
+    for (const text of ["One.", "A line the service will not take.", "Two.", "Three."]) say(link, text);
+    await eventually(() => area.transcripts.length === 3, 10000, "the lines after the refused one");
+    const aside = page.getByRole("alert", { name: "Lines not saved" });
+    await aside.getByText("1 line could not be saved").waitFor();
+    await aside.getByText("A line the service will not take.", { exact: true }).waitFor();
+    await aside.getByRole("button", { name: "Copy" }).waitFor();
+    expect(area.transcripts.map((t) => t.transcript)).toEqual(["One.", "Two.", "Three."]);
+    say(link, "Four.");
+    await eventually(() => area.transcripts.length === 4, 5000, "a later line");
+
+    area.refuseTranscript = null;
+    await aside.getByRole("button", { name: "Retry" }).click();
+    await aside.waitFor({ state: "detached" });
+    await eventually(() => area.transcripts.length === 5, 5000, "the retried line");
+    expect(area.transcripts.map((t) => t.transcript)).toEqual(["One.", "Two.", "Three.", "Four.", "A line the service will not take."]);
+    const stored = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("quorval:scribe-outbox:")).map((k) => JSON.parse(localStorage.getItem(k)!)));
+    expect(stored.map((s: { userId: string; expiresAt: number; refused: unknown[] }) => [typeof s.userId, s.expiresAt > Date.now(), s.refused])).toEqual([["string", true, []]]);
+  });
+});
+
 describe("scribe widget", () => {
   it("ShowsTheLastStateAndSendsTheStopRequest", async () => {
     await page.goto(service.origin + "/index.html?widget=1");
@@ -304,6 +434,9 @@ describe("scribe widget", () => {
     await pill.getByText("reconnecting — audio safe").waitFor();
     // The louder side drives the meter: min(1, 0.3 × 2.6) × 5 rounds to 4.
     expect(await pill.getByRole("meter", { name: "Input level" }).getAttribute("aria-valuenow")).toBe("4");
+    // Past the buffer the pill no longer says the audio is safe.
+    await desktop.emit("scribe:state", { status: "reconnecting", elapsed: 66, mic: 0.1, far: 0.3, mode: "virtual", audioLost: true });
+    await pill.getByText("reconnecting — oldest audio lost").waitFor();
 
     await page.evaluate(() => {
       const rt = (window as unknown as { __QUORVAL_INTERNALS__: { listen(e: string, h: () => void): Promise<number> } }).__QUORVAL_INTERNALS__;

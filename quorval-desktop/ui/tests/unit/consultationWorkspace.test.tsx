@@ -5,7 +5,7 @@ import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { api } from "../../src/api/client";
 import { ApiError } from "../../src/api/errors";
-import { consultationsApi, reportsApi } from "../../src/consultations/consultationsApi";
+import { consultationsApi, reportsApi, speakerLabel, speakerStyle } from "../../src/consultations/consultationsApi";
 import { ConsultationWorkspace, type RecordingView } from "../../src/consultations/ConsultationWorkspace";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -109,5 +109,64 @@ describe("ConsultationWorkspace", () => {
     act(() => button("Retry").click());
     await vi.waitFor(() => expect(create).toHaveBeenCalledTimes(2));
     expect(create).toHaveBeenLastCalledWith("t1", "c1");
+  });
+
+  it("AddsTheManualTranscriptAgainWithOnlyTheLinesThatWereNotSaved", async () => {
+    vi.spyOn(consultationsApi, "get").mockResolvedValue({ ...consultation, transcripts: [] } as never);
+    const posted: string[] = [];
+    let failOn = "Third.";
+    vi.spyOn(consultationsApi, "saveTranscript").mockImplementation(async (_id, text) => {
+      if (text === failOn) throw new Error("network down");
+      posted.push(text);
+      return undefined as never;
+    });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    act(() =>
+      root!.render(
+        createElement(
+          QueryClientProvider,
+          { client },
+          createElement(
+            MemoryRouter,
+            { initialEntries: ["/consultations/c1"] },
+            createElement(Routes, null, createElement(Route, { path: "/consultations/:id", element: createElement(ConsultationWorkspace, { recordingView: { recording: false, createdId: null, finalLines: 0 } }) })),
+          ),
+        ),
+      ),
+    );
+    await vi.waitFor(() => expect(host.textContent).toContain("Visit"));
+    const button = (name: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === name)!;
+    act(() => button("Transcript").click());
+    act(() => button("Add manually").click());
+    const area = host.querySelector("textarea")!;
+    const type = (value: string) =>
+      act(() => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(area, value);
+        area.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    type("First.\n\n  Second.  \nThird.\nFourth.");
+    await act(async () => button("Add to transcript").click());
+    await vi.waitFor(() => expect(host.textContent).toContain("Save failed"));
+    expect(posted).toEqual(["First.", "Second."]);
+    expect(area.value).toBe("Third.\nFourth.");
+    failOn = "";
+    await act(async () => button("Add to transcript").click());
+    await vi.waitFor(() => expect(host.querySelector("textarea")).toBeNull());
+    expect(posted).toEqual(["First.", "Second.", "Third.", "Fourth."]);
+  });
+
+  it.each([
+    [1, "Doctor", "doctor"],
+    [0, "Patient", "patient"],
+    [2, "Speaker 1", "room-a"],
+    [3, "Speaker 2", "room-b"],
+    [null, "Speaker", "speaker"],
+    [-1, "Speaker", "speaker"],
+  ])("LabelsAndStylesTheSavedSpeaker %s", (id, label, style) => {
+    expect(speakerLabel(id)).toBe(label);
+    expect(speakerStyle(id)).toBe(style);
   });
 });

@@ -56,12 +56,15 @@ export class FakeSocket implements LiveSocket {
   onclose: ((e: CloseEvent) => void) | null = null;
   readonly sent: (string | Int16Array)[] = [];
   closed = false;
+  /** Closes once told CloseStream, as the service does after its last results; off to hold it open. */
+  answersCloseStream = true;
   constructor(
     readonly url: string,
     readonly protocols: string[],
   ) {}
   send(data: string | ArrayBufferLike | ArrayBufferView) {
     this.sent.push(typeof data === "string" ? data : (data as Int16Array));
+    if (data === '{"type":"CloseStream"}' && this.answersCloseStream) queueMicrotask(() => this.drop());
   }
   close() {
     this.closed = true;

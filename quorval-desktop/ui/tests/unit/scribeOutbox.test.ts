@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { outboxStorageKey, TranscriptOutbox, type OutboxDeps, type OutboxLine } from "../../src/scribe/transcriptOutbox";
+import { ApiError } from "../../src/api/errors";
+import { outboxStorageKey, refusedForGood, storedLinesTtlMs, TranscriptOutbox, type OutboxDeps, type OutboxLine } from "../../src/scribe/transcriptOutbox";
 
 function memoryStorage() {
   const m = new Map<string, string>();
@@ -125,5 +126,98 @@ describe("transcript outbox", () => {
     o.kick();
     expect(await o.drained(1000)).toBe(true);
     expect(s.received).toEqual([["old", "a"], ["new", "b"]]);
+  });
+
+  it("SetsALineRefusedForGoodAsideAndSendsTheLinesAfterItOnceEach", async () => {
+    const storage = memoryStorage();
+    const received: string[] = [];
+    let refuse = true;
+    const post = async (_id: string, line: OutboxLine) => {
+      if (line.text === "bad" && refuse) throw new ApiError(422, "invalid", "Transcript is not valid");
+      received.push(line.text);
+    };
+    const { o } = outbox(service(), storage, { post });
+    o.begin({ userId: "u1", consultationId: "c1", patientId: null });
+    for (const text of ["one", "bad", "two", "three"]) o.add({ text, speakerId: null });
+    expect(await o.drained(1000)).toBe(true);
+    expect(received).toEqual(["one", "two", "three"]);
+    expect(o.refusedLines).toEqual([{ text: "bad", speakerId: null, reason: "422: Transcript is not valid" }]);
+    // Set aside, not lost: it is stored, and goes when sent again.
+    o.close();
+    expect(JSON.parse(storage.getItem(`${outboxStorageKey}:u1`)!).refused).toHaveLength(1);
+    refuse = false;
+    o.retryRefused(0);
+    expect(await o.drained(1000)).toBe(true);
+    expect(received).toEqual(["one", "two", "three", "bad"]);
+    expect(o.refusedLines).toEqual([]);
+    expect(storage.getItem(`${outboxStorageKey}:u1`)).toBeNull();
+  });
+
+  it.each([
+    [400, true],
+    [403, true],
+    [404, true],
+    [409, true],
+    [422, true],
+    [408, false],
+    [429, false],
+    [500, false],
+    [503, false],
+  ])("TakesStatus%sAsRefusedForGood%s", (status, forGood) => {
+    expect(refusedForGood(new ApiError(status, "x", "x"))).toBe(forGood);
+  });
+
+  it("RetriesANetworkFailureInsteadOfSettingTheLineAside", () => {
+    expect(refusedForGood(new TypeError("Failed to fetch"))).toBe(false);
+  });
+
+  it("StoresTheUserAndAnExpiryAndIgnoresAnExpiredCopy", async () => {
+    const storage = memoryStorage();
+    let now = 1_000_000;
+    const s = service({ down: () => true });
+    const { o } = outbox(s, storage, { now: () => now, backoffMs: () => 60000 });
+    o.begin({ userId: "u1", consultationId: "c1", patientId: null });
+    o.add({ text: "waiting", speakerId: 1 });
+    const stored = JSON.parse(storage.getItem(`${outboxStorageKey}:u1`)!);
+    expect(stored).toMatchObject({ userId: "u1", expiresAt: 1_000_000 + storedLinesTtlMs });
+    now += storedLinesTtlMs;
+    const later = outbox(service(), storage, { now: () => now }).o;
+    expect(later.restore("u1")).toBe(false);
+    expect(storage.getItem(`${outboxStorageKey}:u1`)).toBeNull();
+  });
+
+  it("NamesARecordingThePageLeftOpenWithItsConsultationAndEndsIt", async () => {
+    const storage = memoryStorage();
+    let down = false;
+    const s = service({ down: () => down });
+    const first = outbox(s, storage).o;
+    first.begin({ userId: "u1", consultationId: null, patientId: "p1" });
+    first.add({ text: "said", speakerId: 1 });
+    await first.drained(1000);
+    down = true;
+    first.add({ text: "said later", speakerId: 0 });
+    // The page goes away here, without End.
+    down = false;
+    const states: (string | null)[] = [];
+    const second = outbox(s, storage, { onChange: (c) => states.push(c.interrupted?.consultationId ?? null) }).o;
+    expect(second.restore("u1")).toBe(true);
+    expect(second.interrupted).toEqual({ consultationId: "c1", mode: null, waiting: 1 });
+    expect(states.at(0)).toBe("c1");
+    expect(await second.finishInterrupted()).toBe("c1");
+    expect(second.interrupted).toBeNull();
+    expect(s.received).toEqual([["c1", "said"], ["c1", "said later"]]);
+    second.close();
+    expect(storage.getItem(`${outboxStorageKey}:u1`)).toBeNull();
+    // A closed consultation is not named again.
+    expect(outbox(s, storage).o.restore("u1")).toBe(false);
+  });
+
+  it("NamesNoInterruptedRecordingWhenNothingOfItReachedTheServiceOrWaits", () => {
+    const storage = memoryStorage();
+    const first = outbox(service(), storage).o;
+    first.begin({ userId: "u1", consultationId: null, patientId: null });
+    const second = outbox(service(), storage).o;
+    expect(second.restore("u1")).toBe(false);
+    expect(second.interrupted).toBeNull();
   });
 });

@@ -180,21 +180,137 @@ describe("ScribeSession link", () => {
   });
 });
 
+describe("ScribeSession microphone stall", () => {
+  it("OpensAMicrophoneThatDeliversNothingAgainAndStreamsFromTheNewOne", async () => {
+    const dead = fakeDeps();
+    const live = fakeDeps();
+    const mics = [dead.mic.mic(), live.mic.mic()];
+    let opened = 0;
+    const { s, fake, start } = session({ mic: async () => mics[Math.min(opened++, 1)] });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await start("in-person");
+    fake.socket.open();
+    // The first capture never delivers a block: the stream would stay silent for good.
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(opened).toBe(1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(opened).toBe(2);
+    expect(dead.mic.stopped).toBe(1);
+    live.mic.pcm.emit(Int16Array.of(5, 6));
+    dead.mic.pcm.emit(Int16Array.of(9));
+    expect(fake.socket.audio).toEqual([Int16Array.of(5, 6)]);
+    expect(s.micReopens).toBe(1);
+    warn.mockRestore();
+    await s.stop();
+    expect(live.mic.stopped).toBe(1);
+  });
+
+  it("GivesTheMicrophoneItsTimeAgainWhenThePageItselfWasHeldUp", async () => {
+    let opened = 0;
+    const mic = fakeDeps().mic;
+    const { s, fake, start } = session({ mic: async () => (opened++, mic.mic()) });
+    await start("in-person");
+    fake.socket.open();
+    // The page's thread is held for 6 s: its timers come late, and the queued blocks after them.
+    vi.setSystemTime(Date.now() + 6000);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(opened).toBe(1);
+    await s.stop();
+  });
+
+  it("LeavesAMicrophoneThatKeepsDeliveringAlone", async () => {
+    let opened = 0;
+    const mic = fakeDeps().mic;
+    const { s, fake, start } = session({ mic: async () => (opened++, mic.mic()) });
+    await start("in-person");
+    fake.socket.open();
+    for (let i = 0; i < 20; i++) {
+      mic.pcm.emit(Int16Array.of(i));
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    expect(opened).toBe(1);
+    expect(fake.socket.audio).toHaveLength(20);
+    await s.stop();
+    // Stopped: the check is gone with it.
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(opened).toBe(1);
+  });
+});
+
 describe("ScribeSession stop", () => {
-  it("ClosesTheStreamReleasesTheCapturesAndIgnoresLaterResults", async () => {
+  it("SendsCloseStreamTakesTheServicesLastResultsUntilItClosesThenIgnoresLaterOnes", async () => {
     const { s, fake, start, statuses, lines } = session();
     await start();
     const socket = fake.socket;
+    socket.answersCloseStream = false;
     socket.open();
-    await s.stop();
+    socket.results({ is_final: false, channel_index: [1], channel: { alternatives: [{ transcript: "for a we" }] } });
+    let done = false;
+    const stopped = s.stop().then(() => (done = true));
+    await flushPromises();
     expect(socket.texts.at(-1)).toBe('{"type":"CloseStream"}');
+    expect(socket.closed).toBe(false);
     expect(fake.mic.stopped).toBe(1);
+    fake.mic.pcm.emit(Int16Array.of(1));
+    expect(socket.audio).toEqual([]);
+    // The last words come back after CloseStream and count; the close ends the wait.
+    socket.results({ is_final: true, channel_index: [1], channel: { alternatives: [{ transcript: "for a week." }] } });
+    expect(done).toBe(false);
+    socket.drop();
+    await stopped;
+    expect(lines.map((l) => [l.text, l.isFinal])).toEqual([
+      ["for a we", false],
+      ["for a week.", true],
+    ]);
     expect(fake.far.stopped).toBe(1);
     expect(statuses.at(-1)).toEqual(["stopped", undefined]);
     socket.results({ is_final: true, channel: { alternatives: [{ transcript: "after" }] } });
-    fake.mic.pcm.emit(Int16Array.of(1));
-    expect(lines).toEqual([]);
-    expect(socket.audio).toEqual([]);
+    expect(lines).toHaveLength(2);
+  });
+
+  it("MakesTheLastInterimLineOfEachTrackFinalWhenNothingBetterArrivesWithinTheGrace", async () => {
+    const { s, fake, start, lines } = session();
+    await start();
+    const socket = fake.socket;
+    socket.answersCloseStream = false;
+    socket.open();
+    socket.results({ is_final: false, channel_index: [0], channel: { alternatives: [{ transcript: "Any fev" }] } });
+    socket.results({ is_final: false, channel_index: [1], channel: { alternatives: [{ transcript: "No" }] } });
+    socket.results({ is_final: false, channel_index: [0], channel: { alternatives: [{ transcript: "Any fever" }] } });
+    const stopped = s.stop();
+    await vi.advanceTimersByTimeAsync(2999);
+    expect(lines.filter((l) => l.isFinal)).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await stopped;
+    expect(socket.closed).toBe(true);
+    expect(lines.filter((l) => l.isFinal)).toEqual([
+      { speaker: "Doctor", text: "Any fever", isFinal: true, track: 0 },
+      { speaker: "Patient", text: "No", isFinal: true, track: 1 },
+    ]);
+  });
+
+  it("KeepsNoInterimThatAFinalResultSettledInPerson", async () => {
+    const { s, fake, start, lines } = session();
+    await start("in-person");
+    fake.socket.open();
+    const words = (...w: [number, string][]) => ({ channel: { alternatives: [{ transcript: "", words: w.map(([speaker, word]) => ({ speaker, word })) }] } });
+    fake.socket.results({ is_final: false, ...words([0, "Hello"], [1, "Hi"]) });
+    fake.socket.results({ is_final: true, ...words([0, "Hello."]) });
+    await s.stop();
+    expect(lines.filter((l) => l.isFinal).map((l) => l.text)).toEqual(["Hello."]);
+  });
+
+  it("CountsTheBufferedAudioInSecondsOfItsMode", async () => {
+    const v = session();
+    await v.start("virtual");
+    v.fake.socket.drop();
+    v.fake.mic.pcm.emit(new Int16Array(16000));
+    expect(v.s.pendingSeconds).toBe(1);
+    const p = session();
+    await p.start("in-person");
+    p.fake.socket.drop();
+    p.fake.mic.pcm.emit(new Int16Array(16000));
+    expect(p.s.pendingSeconds).toBe(1);
   });
 
   it("CancelsAPendingReconnectAndDiscardsTheBuffer", async () => {

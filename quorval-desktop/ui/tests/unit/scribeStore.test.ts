@@ -5,9 +5,13 @@ import { fakeDeps, flushPromises } from "./scribeFakes";
 
 type Route = (method: string, path: string, body: unknown) => Reply | undefined | Promise<Reply | undefined>;
 
-async function load(route: Route = () => undefined, options: Parameters<typeof fakeDeps>[0] = {}) {
+async function load(route: Route = () => undefined, options: Parameters<typeof fakeDeps>[0] & { userId?: string } = {}) {
   vi.resetModules();
   const { setPlatform } = await import("../../src/platform/platform");
+  if (options.userId) {
+    const { useSessionStore } = await import("../../src/session/sessionStore");
+    useSessionStore.setState({ user: { id: options.userId } as never });
+  }
   const fake = fakePlatform(fakeWorker(), async (url, init) => {
     const path = new URL(url).pathname.replace(/^\/api\/v1/, "");
     const method = init?.method ?? "GET";
@@ -33,7 +37,10 @@ async function load(route: Route = () => undefined, options: Parameters<typeof f
 
 const final = (transcript: string, channel = 0) => ({ is_final: true, channel_index: [channel], channel: { alternatives: [{ transcript }] } });
 
-afterEach(() => vi.useRealTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  localStorage.clear();
+});
 
 describe("scribeStore recording", () => {
   it("CreatesTheConsultationOnceOnTheFirstFinalLineAndPostsEveryLineWithItsSpeaker", async () => {
@@ -86,7 +93,6 @@ describe("scribeStore recording", () => {
     const { useStore, deps, posts, windowCalls } = await load();
     await useStore.getState().start();
     deps.socket.open();
-    deps.socket.results({ is_final: false, channel_index: [0], channel: { alternatives: [{ transcript: "um" }] } });
     await useStore.getState().stop(new QueryClient());
     expect(posts()).toEqual([]);
     expect(useStore.getState()).toMatchObject({ status: "idle", createdId: null, finals: [], interims: {}, elapsed: 0 });
@@ -102,8 +108,9 @@ describe("scribeStore recording", () => {
     deps.socket.results({ is_final: true, channel: { alternatives: [{ transcript: "", words: [{ speaker: 0, word: "hello" }, { speaker: 1, word: "hi" }] }] } });
     await vi.waitFor(() => expect(posts()).toHaveLength(2));
     expect(posts()).toEqual([
-      ["/consultations/c%2Fold/transcripts", { transcript: "hello", speaker_id: null }],
-      ["/consultations/c%2Fold/transcripts", { transcript: "hi", speaker_id: null }],
+      // The room's two speakers stay told apart on the record: "Speaker 1" is 2, "Speaker 2" is 3.
+      ["/consultations/c%2Fold/transcripts", { transcript: "hello", speaker_id: 2 }],
+      ["/consultations/c%2Fold/transcripts", { transcript: "hi", speaker_id: 3 }],
     ]);
     await useStore.getState().stop(new QueryClient());
     expect(posts().at(-1)).toEqual(["/consultations/c%2Fold/pause", { generate_summary: true }]);
@@ -150,12 +157,12 @@ describe("scribeStore recording", () => {
     const { useStore, deps, emitted } = await load();
     useStore.getState().setMode("in-person");
     await useStore.getState().start();
-    expect(emitted.at(-1)).toEqual(["scribe:state", { status: "connecting", elapsed: 0, mic: 0, far: 0, mode: "in-person" }]);
+    expect(emitted.at(-1)).toEqual(["scribe:state", { audioLost: false, status: "connecting", elapsed: 0, mic: 0, far: 0, mode: "in-person" }]);
     deps.mic.level.emit(0.4);
     const count = emitted.length;
     vi.advanceTimersByTime(2000);
     expect(emitted.length).toBe(count + 2);
-    expect(emitted.at(-1)).toEqual(["scribe:state", { status: "connecting", elapsed: 2, mic: 0.4, far: 0, mode: "in-person" }]);
+    expect(emitted.at(-1)).toEqual(["scribe:state", { audioLost: false, status: "connecting", elapsed: 2, mic: 0.4, far: 0, mode: "in-person" }]);
   });
 
   it("ResetsTheRecordingButKeepsTheSetupChoices", async () => {
@@ -178,5 +185,157 @@ describe("scribeStore recording", () => {
       patientId: "p2",
       consent: true,
     });
+  });
+
+  it.each([
+    [20, "Less than a minute of audio has not reached the transcription yet; ending now loses it."],
+    [75, "1 minute of audio has not reached the transcription yet; ending now loses it."],
+    [14.6 * 60, "15 minutes of audio has not reached the transcription yet; ending now loses it."],
+  ])("NamesTheAudioEndWouldLose %s s", async (seconds, text) => {
+    const { store } = await load();
+    expect(store.bufferedAudioText(seconds)).toBe(text);
+  });
+
+  it.each([
+    ["Doctor", 1],
+    ["Patient", 0],
+    ["Speaker 1", 2],
+    ["Speaker 2", 3],
+    ["Speaker", null],
+    ["Speaker 0", null],
+  ])("SavesTheSpeaker %s as %s", async (speaker, id) => {
+    const { store } = await load();
+    expect(store.speakerId(speaker)).toBe(id);
+  });
+});
+
+describe("scribeStore End with audio still buffered", () => {
+  it("AsksFirstKeepsRecordingWhenToldAndSendsTheBufferBeforeTheCloseOnceTheLinkIsBack", async () => {
+    const { useStore, deps, windowCalls } = await load();
+    await useStore.getState().start();
+    const first = deps.socket;
+    first.open();
+    first.drop();
+    await vi.waitFor(() => expect(useStore.getState().status).toBe("reconnecting"));
+    const buffered = [new Int16Array(16000), Int16Array.of(7, 7)];
+    for (const b of buffered) deps.mic.pcm.emit(b);
+    const cache = new QueryClient();
+    await useStore.getState().requestEnd(cache);
+    // Nothing ended: the question names the audio at stake.
+    expect(useStore.getState()).toMatchObject({ status: "reconnecting", endQuestion: { audioSeconds: (32000 + 4) / 32000, lines: 0 } });
+    expect(useStore.getState().session).not.toBeNull();
+    expect(windowCalls).toEqual(["focus"]);
+    useStore.getState().keepRecording();
+    expect(useStore.getState().endQuestion).toBeNull();
+
+    await vi.waitFor(() => expect(deps.sockets).toHaveLength(2), { timeout: 3000 });
+    const second = deps.socket;
+    second.open();
+    expect(useStore.getState().status).toBe("live");
+    await useStore.getState().requestEnd(cache);
+    expect(useStore.getState().status).toBe("idle");
+    const sent = second.sent.map((m) => (typeof m === "string" ? m : `audio:${m.length}`));
+    expect(sent).toEqual([`audio:${32000}`, "audio:4", '{"type":"CloseStream"}']);
+  });
+
+  it("EndsAnywayWhenToldAndLosesOnlyTheBufferedAudio", async () => {
+    const { useStore, deps } = await load();
+    await useStore.getState().start();
+    deps.socket.drop();
+    deps.mic.pcm.emit(new Int16Array(320));
+    const cache = new QueryClient();
+    await useStore.getState().requestEnd(cache);
+    expect(useStore.getState().endQuestion).not.toBeNull();
+    await useStore.getState().stop(cache);
+    expect(useStore.getState()).toMatchObject({ status: "idle", endQuestion: null, session: null });
+    expect(deps.sockets.flatMap((s) => s.audio)).toEqual([]);
+  });
+
+  it("StopsPromisingThatNothingIsLostOnceTheBufferOverflowsAndPromisesAgainAfterTheOpen", async () => {
+    const { useStore, deps, emitted } = await load();
+    const { ReconnectBanner } = await import("../../src/scribe/recordingParts");
+    const { createElement, act } = await import("react");
+    const { createRoot } = await import("react-dom/client");
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    const host = document.createElement("div");
+    const root = createRoot(host);
+    act(() => root.render(createElement(ReconnectBanner)));
+    await useStore.getState().start();
+    act(() => deps.socket.drop());
+    expect(host.textContent).toContain("audio is still captured and buffered; nothing is lost.");
+    // Three blocks of 10 million interleaved samples: past the 28.8 million the buffer holds.
+    act(() => {
+      for (let i = 0; i < 3; i++) deps.mic.pcm.emit(new Int16Array(5_000_000));
+    });
+    expect(useStore.getState().audioLost).toBe(true);
+    expect(host.textContent).not.toContain("nothing is lost");
+    expect(host.textContent).toContain("the oldest audio is being dropped");
+    expect(emitted.at(-1)).toMatchObject(["scribe:state", { status: "reconnecting", audioLost: true }]);
+    await vi.waitFor(() => expect(deps.sockets).toHaveLength(2), { timeout: 3000 });
+    act(() => deps.socket.open());
+    expect(useStore.getState().audioLost).toBe(false);
+    act(() => root.unmount());
+    await useStore.getState().stop(new QueryClient());
+  });
+
+  it("WithdrawsTheAudioPartOfTheQuestionOnceTheLinkIsBack", async () => {
+    const { useStore, deps } = await load();
+    await useStore.getState().start();
+    deps.socket.drop();
+    deps.mic.pcm.emit(new Int16Array(320));
+    await useStore.getState().requestEnd(new QueryClient());
+    await vi.waitFor(() => expect(deps.sockets).toHaveLength(2), { timeout: 3000 });
+    deps.socket.open();
+    expect(useStore.getState().endQuestion).toBeNull();
+    expect(deps.socket.audio.map((a) => a.length)).toEqual([640]);
+  });
+
+  it("SavesTheLastInterimLineAsFinalWhenTheServiceSendsNothingBetter", async () => {
+    const { useStore, deps, posts } = await load();
+    await useStore.getState().start();
+    deps.socket.open();
+    deps.socket.results({ is_final: false, channel_index: [0], channel: { alternatives: [{ transcript: "Take it twice a day" }] } });
+    await useStore.getState().stop(new QueryClient());
+    expect(useStore.getState().finals.map((l) => [l.speaker, l.text])).toEqual([["Doctor", "Take it twice a day"]]);
+    expect(posts()).toEqual([
+      ["/consultations", { patient_id: null }],
+      ["/consultations/c-new/transcripts", { transcript: "Take it twice a day", speaker_id: 1 }],
+      ["/consultations/c-new/pause", { generate_summary: true }],
+    ]);
+  });
+});
+
+describe("scribeStore after a reload mid-recording", () => {
+  async function interruptedPage() {
+    const before = await load(undefined, { userId: "u1" });
+    before.useStore.getState().setMode("in-person");
+    await before.useStore.getState().start();
+    before.deps.socket.open();
+    before.deps.socket.results({ is_final: true, channel: { alternatives: [{ transcript: "Before the reload." }] } });
+    await vi.waitFor(() => expect(before.posts()).toHaveLength(2));
+    // The page reloads: a new page, nothing of the old one but its storage.
+    return load(undefined, { userId: "u1" });
+  }
+
+  it("SaysTheRecordingWasInterruptedAndResumesItIntoTheSameConsultation", async () => {
+    const { useStore, deps, posts } = await interruptedPage();
+    expect(useStore.getState()).toMatchObject({ status: "idle", mode: "virtual", interrupted: { consultationId: "c-new", mode: "in-person", waiting: 0 } });
+    await useStore.getState().resumeInterrupted();
+    // Resumed the way it was recorded: in person, without system audio.
+    expect(useStore.getState()).toMatchObject({ createdId: "c-new", resumeId: "c-new", interrupted: null, status: "connecting", mode: "in-person" });
+    expect(deps.systemPids).toEqual([]);
+    deps.socket.open();
+    deps.socket.results({ is_final: true, channel: { alternatives: [{ transcript: "After the reload." }] } });
+    await vi.waitFor(() => expect(posts()).toEqual([["/consultations/c-new/transcripts", { transcript: "After the reload.", speaker_id: null }]]));
+    await useStore.getState().stop(new QueryClient());
+    expect(posts().at(-1)).toEqual(["/consultations/c-new/pause", { generate_summary: true }]);
+  });
+
+  it("EndsTheInterruptedRecordingProperlyWithItsSummary", async () => {
+    const { useStore, posts } = await interruptedPage();
+    await useStore.getState().endInterrupted(new QueryClient());
+    expect(posts()).toEqual([["/consultations/c-new/pause", { generate_summary: true }]]);
+    expect(useStore.getState().interrupted).toBeNull();
+    expect(Object.keys(localStorage).filter((k) => k.startsWith("quorval:scribe-outbox:"))).toEqual([]);
   });
 });

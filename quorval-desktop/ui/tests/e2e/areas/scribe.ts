@@ -12,7 +12,14 @@ export class LiveLink {
   readonly texts: string[] = [];
   audioBytes = 0;
   audioMessages = 0;
+  /** Audio bytes received when CloseStream came: nothing should follow it. */
+  audioBytesAtCloseStream: number | null = null;
   closed = false;
+  /**
+   * What the service does when told CloseStream: by default it closes, as Deepgram does once it
+   * has sent its last results; a test may send results first.
+   */
+  onCloseStream: () => void = () => this.close();
   private buffer = Buffer.alloc(0);
 
   constructor(
@@ -33,6 +40,13 @@ export class LiveLink {
   sendText(text: string): void {
     const payload = Buffer.from(text, "utf8");
     this.socket.write(Buffer.concat([frameHeader(0x81, payload.length), payload]));
+  }
+
+  /** Ends the connection with a closing handshake. */
+  close(): void {
+    if (this.closed) return;
+    this.socket.end(frameHeader(0x88, 0));
+    this.closed = true;
   }
 
   /** Ends the connection as a network failure would: no closing handshake. */
@@ -63,7 +77,14 @@ export class LiveLink {
       const payload = Buffer.from(this.buffer.subarray(offset, offset + length));
       if (masked) for (let i = 0; i < payload.length; i++) payload[i] ^= this.buffer[maskAt + (i % 4)];
       this.buffer = this.buffer.subarray(offset + length);
-      if (opcode === 0x1) this.texts.push(payload.toString("utf8"));
+      if (opcode === 0x1) {
+        const text = payload.toString("utf8");
+        this.texts.push(text);
+        if (text === '{"type":"CloseStream"}' && this.audioBytesAtCloseStream === null) {
+          this.audioBytesAtCloseStream = this.audioBytes;
+          this.onCloseStream();
+        }
+      }
       else if (opcode === 0x2 || opcode === 0x0) {
         this.audioBytes += payload.length;
         this.audioMessages++;
@@ -100,6 +121,10 @@ export class ScribeArea implements StandInArea {
   patients: { id: string; full_name: string; identifier: string | null }[] = [];
   /** When set, every n-th transcript post is refused with 503 and not stored. */
   failEveryTranscript = 0;
+  /** Lines with this text are refused for good (422) and not stored. */
+  refuseTranscript: string | null = null;
+  /** While set, the speech socket refuses new connections, as during an outage. */
+  refuseLinks = false;
   private transcriptPosts = 0;
   /** The one API key the stand-in accepts from the microphone check. */
   readonly apiKey = "dg-check-key";
@@ -117,6 +142,8 @@ export class ScribeArea implements StandInArea {
     this.paused.length = 0;
     this.patients = [];
     this.failEveryTranscript = 0;
+    this.refuseTranscript = null;
+    this.refuseLinks = false;
     this.transcriptPosts = 0;
   }
 
@@ -154,6 +181,10 @@ export class ScribeArea implements StandInArea {
     const m = /^\/consultations\/([^/]+)\/(transcripts|pause)$/.exec(r.pathname);
     if (m && r.method === "POST") {
       const id = decodeURIComponent(m[1]);
+      if (m[2] === "transcripts" && this.refuseTranscript !== null && b.transcript === this.refuseTranscript) {
+        r.send(422, { detail: "Transcript text is not accepted" });
+        return true;
+      }
       if (m[2] === "transcripts" && this.failEveryTranscript && ++this.transcriptPosts % this.failEveryTranscript === 0) {
         r.send(503, { detail: "Service Unavailable" });
         return true;
@@ -169,6 +200,10 @@ export class ScribeArea implements StandInArea {
   upgrade(req: IncomingMessage, socket: Socket): boolean {
     const url = new URL(req.url ?? "/", "http://x");
     if (url.pathname !== this.path) return false;
+    if (this.refuseLinks) {
+      socket.end("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n");
+      return true;
+    }
     const protocols = String(req.headers["sec-websocket-protocol"] ?? "")
       .split(",")
       .map((p) => p.trim())
