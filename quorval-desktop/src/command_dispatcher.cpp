@@ -165,7 +165,7 @@ std::vector<Command> build_table() {
   t.push_back(at_once("operator_resume", &op::operator_resume, state<OperatorState>()));
   t.push_back(at_once("operator_cancel", &op::operator_cancel, state<OperatorState>()));
   t.push_back(at_once("operator_complete", &op::operator_complete, state<OperatorState>()));
-  t.push_back(at_once("operator_snapshot", &op::operator_snapshot, state<OperatorState>()));
+  t.push_back(at_once("operator_snapshot", &op::operator_snapshot, AppParam{}, state<OperatorState>()));
   t.push_back(at_once("operator_emergency_stop", &op::operator_emergency_stop, state<OperatorState>()));
   t.push_back(at_once("computer_cancel", &op::computer_cancel, state<OperatorState>(),
                       arg<std::string>("sessionId")));

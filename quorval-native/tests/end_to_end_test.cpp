@@ -1,5 +1,5 @@
-// The program's own paths with the real helper: a device document task on a granted folder, and one
-// committed operator step against the test window.
+// The program's own paths with the real helper: a device document task on a granted folder, one
+// committed operator step and one approved note typed into the test window.
 
 #include <gtest/gtest.h>
 
@@ -145,6 +145,90 @@ TEST(EndToEnd, OperatorCommitsOneVerifiedStepInTheTestWindow) {
   EXPECT_EQ((*attempt)->state, operator_::AttemptState::committed);
   auto job = state.job().lock();
   EXPECT_EQ((*job)->outcomes.at("i1").status, operator_::OutcomeStatus::succeeded);
+}
+
+// The operator types an approved 200-character note into the test window's field and reads it back:
+// whole, it is committed; in a field that keeps only 150 characters it is uncertain, with the length
+// the field showed, never succeeded.
+TEST(EndToEnd, ApprovedNoteIsCommittedOnlyWhenTheFieldHoldsAllOfIt) {
+  std::string note = "Seen today for review of blood pressure. Home readings average 128 over 82. ";
+  while (note.size() < 200) note += "Continuing the current dose, recheck in four weeks. ";
+  note.resize(200);
+  // Blanks where a field ends are normalised away: neither the note nor its first 150 characters end
+  // in one.
+  ASSERT_NE(note[149], ' ');
+  ASSERT_NE(note.back(), ' ');
+  struct Case {
+    const char* name;
+    std::vector<std::string> window_args;
+    operator_::OutcomeStatus status;
+    std::string failure;
+    operator_::AttemptState row;
+  };
+  const Case cases[] = {
+      {"the field takes the whole note",
+       {},
+       operator_::OutcomeStatus::succeeded,
+       "null",
+       operator_::AttemptState::committed},
+      {"the field keeps 150 characters",
+       {"--max-length", "150"},
+       operator_::OutcomeStatus::failed,
+       R"({"commit_state":"uncertain","expected_chars":200,"first_difference":150,)"
+       R"("reason":"focused accessible value did not verify inserted text","seen_chars":150})",
+       operator_::AttemptState::uncertain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWindow window(c.window_args);
+    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.ready(15s));
+    quorval::testing::TempDir dir{"qv-native-note"};
+    operator_::JournalEnvironment env;
+    env.data_folder = [d = dir.path()]() -> std::expected<fs::path, std::string> { return d; };
+    env.credentials = std::make_shared<core::MemoryCredentialStore>();
+    operator_::OperatorState state;
+    operator_::JournalRecoveryState recovery;
+    operator_::platform::NativeHelperOptions options;
+    options.helper_dir = helper_dir();
+    const auto helper = operator_::operator_helper(state, options);
+    std::string error;
+    ASSERT_TRUE(wait_for_controls(helper, 15s, error)) << error;
+    operator_::platform::reset_this_thread_observation();
+    ASSERT_TRUE(operator_::recover_journal_attempts(env, recovery));
+    auto m = manifest();
+    auto effect = core::JsonValue::object();
+    effect.set("text", core::JsonValue(note));
+    m.selected_intent_ids = {"n1"};
+    m.intents = {operator_::ApprovedIntent{"n1", "note", "Add the review note", effect, {}, false}};
+    ASSERT_TRUE(operator_::operator_begin(state, std::move(m)));
+
+    // The clinician's cursor is in the note field.
+    auto seen = helper.native_observe_request("observe");
+    ASSERT_TRUE(seen) << seen.error();
+    const operator_::UiNode* field = find_node(*seen, "textbox", "Patient note");
+    ASSERT_TRUE(field && field->bounds);
+    ASSERT_TRUE(
+        helper.send_native_action(operator_::ClickAction{.x = field->bounds->x + field->bounds->width / 2,
+                                                         .y = field->bounds->y + field->bounds->height / 2,
+                                                         .count = 1}));
+    auto observed = operator_::observe_foreground(state, helper, "patient-1", kIds, "notes");
+    ASSERT_TRUE(observed) << observed.error();
+
+    // The program's own pause before the read-back.
+    const operator_::OperatorServices services{helper, env, recovery};
+    auto job = operator_::execute_text_intent(services, state, "n1", "patient-1", kHash, kIds);
+    ASSERT_TRUE(job) << job.error();
+    ASSERT_TRUE(job->outcomes.contains("n1"));
+    const auto& o = job->outcomes.at("n1");
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(core::write_json(o.failure).value(), c.failure);
+    auto journal = operator_::open_operator_journal(env);
+    ASSERT_TRUE(journal) << journal.error();
+    auto attempt = operator_::read_attempt(*journal, operator_::text_intent_attempt_id("bundle-1", "n1"));
+    ASSERT_TRUE(attempt && *attempt);
+    EXPECT_EQ((*attempt)->state, c.row);
+  }
 }
 
 }  // namespace

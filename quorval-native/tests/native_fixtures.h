@@ -172,15 +172,18 @@ inline double recognised_share(const std::string& expected, const std::string& s
 // The test window as a child: its standard input is our pipe, so it ends when we close it.
 class TestWindow {
  public:
-  TestWindow() {
+  // `args`: the window's options (test_window.c), none by default.
+  explicit TestWindow(std::vector<std::string> args = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char* argv[] = {const_cast<char*>(QUORVAL_TEST_WINDOW), nullptr};
-    if (posix_spawn(&pid_, QUORVAL_TEST_WINDOW, &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> argv{const_cast<char*>(QUORVAL_TEST_WINDOW)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, QUORVAL_TEST_WINDOW, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

@@ -1,8 +1,13 @@
 /* A small GTK window for the native helper's suite: a patient banner, a labelled text field and a
  * button that copies the field into a status line. Prints "ready" once the window is on screen and exits
- * when its standard input closes, so it never outlives the suite that started it. */
+ * when its standard input closes, so it never outlives the suite that started it.
+ *
+ *   quorval-test-window [--max-length N]   the field keeps at most N characters, as a form field that
+ *                                           cuts what is typed into it does */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 static GtkWidget* entry;
 static GtkWidget* status;
@@ -60,6 +65,9 @@ int main(int argc, char** argv) {
   GtkWidget* banner = gtk_label_new("Jane Smith MRN 12345 DOB 07/03/1985");
   GtkWidget* label = gtk_label_new_with_mnemonic("_Patient note");
   entry = gtk_entry_new();
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "--max-length") == 0) gtk_entry_set_max_length(GTK_ENTRY(entry), atoi(argv[i + 1]));
+  }
   gtk_label_set_mnemonic_widget(GTK_LABEL(label), entry);
   GtkWidget* button = gtk_button_new_with_label("Save");
   g_signal_connect(button, "clicked", G_CALLBACK(on_save), NULL);

@@ -29,14 +29,42 @@ core::JsonValue optional_text_value(const std::optional<std::string>& s) {
   return s ? core::JsonValue(*s) : core::JsonValue();
 }
 
-// The first `n` characters (not bytes) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Line endings as LF, no white space at the end of a line or of the whole value.
+std::string normalise_field_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto trim_line_end = [&out] {
+    while (!out.empty() &&
+           (out.back() == ' ' || out.back() == '\t' || out.back() == '\f' || out.back() == '\v'))
+      out.pop_back();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      trim_line_end();
+      out.push_back('\n');
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(c);
+    }
   }
-  return std::string(text.substr(0, i));
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\t' ||
+                          out.back() == '\f' || out.back() == '\v'))
+    out.pop_back();
+  return out;
+}
+
+// How often `needle` (not empty) occurs in `hay`, overlaps included.
+std::size_t occurrences(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
 }
 
 std::expected<void, std::string> check_write_job(OperatorState& state, const OperatorGoal& goal,
@@ -90,6 +118,31 @@ core::JsonValue observed_postcondition(std::string_view description) {
 
 core::JsonValue failure_evidence(std::string_view reason) {
   return reason_object("uncertain", reason);
+}
+
+TypedTextCheck check_typed_text(const std::optional<std::string>& before,
+                                const std::optional<std::string>& after, std::string_view text) {
+  const std::string approved = normalise_field_text(text);
+  const std::string was = normalise_field_text(before.value_or(""));
+  const std::string expected = normalise_field_text(before.value_or("") + std::string(text));
+  TypedTextCheck check;
+  check.expected_chars = char_count(expected);
+  if (!after) return check;
+  const std::string seen = normalise_field_text(*after);
+  check.seen_chars = char_count(seen);
+  if (seen != expected) {
+    std::size_t at = 0;
+    while (at < seen.size() && at < expected.size() && seen[at] == expected[at]) ++at;
+    // Back to the start of the character the bytes differ in.
+    auto continues = [](std::string_view t, std::size_t i) {
+      return i < t.size() && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80;
+    };
+    while (at > 0 && (continues(expected, at) || continues(seen, at))) --at;
+    check.first_difference = char_count(std::string_view(expected).substr(0, at));
+  }
+  // A text of white space only cannot be told apart from an untouched field.
+  check.committed = !approved.empty() && occurrences(seen, approved) == occurrences(was, approved) + 1;
+  return check;
 }
 
 std::string text_intent_attempt_id(std::string_view bundle_id, std::string_view intent_id) {
@@ -156,8 +209,25 @@ std::expected<StepRecord, std::string> execute_model_proposal(
   }
 
   // The row says "acting" before anything is sent: a crash from here on leaves it for recovery.
-  if (auto acting = transition_attempt(*journal, attempt_id, AttemptState::acting); !acting)
-    return std::unexpected(acting.error());
+  if (auto acting = transition_attempt(*journal, attempt_id, AttemptState::acting); !acting) {
+    // Nothing was sent. The attempt is closed as not committed, and a commit's intent, already
+    // claimed, gets an outcome that says why, so the job does not wait for a write that never began.
+    const std::string reason =
+        "the operator journal could not record the start of the write: " + acting.error();
+    (void)transition_attempt(*journal, attempt_id, AttemptState::not_committed);
+    if (proposal.commit_boundary) {
+      IntentOutcome o;
+      o.status = OutcomeStatus::failed;
+      o.before_hash = fresh->screenshot_hash;
+      o.after_hash = fresh->screenshot_hash;
+      o.failure = reason_object("not_attempted", reason);
+      auto job = state.job().lock();
+      if (!job) return std::unexpected(job.error());
+      if (auto recorded = record_intent_outcome(**job, *goal.approved_intent_id, std::move(o)); !recorded)
+        return std::unexpected(recorded.error());
+    }
+    return std::unexpected(reason);
+  }
   StepRecord step =
       run_and_verify_action(services.helper, state.clock(), params, goal, *fresh, proposal, progress);
   auto evidence = record_text(step);
@@ -193,6 +263,8 @@ std::expected<OperatorJobSnapshot, std::string> execute_text_intent(
   auto before = helper.capture_native();
   if (!before) return std::unexpected(before.error());
   const std::string before_hash = *before;
+  // What the write is checked against: the field as this capture saw it.
+  const std::optional<std::string> before_value = platform::this_thread_observation().observed_focused_value;
   // Opened before the job lock: the key read may wait on a keystore prompt.
   auto journal = ensure_journal_ready(services.journal, services.recovery);
   if (!journal) return std::unexpected(journal.error());
@@ -343,8 +415,10 @@ std::expected<OperatorJobSnapshot, std::string> execute_text_intent(
   o.before_hash = before_hash;
   o.after_hash = *after;
   o.screenshot_hashes.push_back(*after);
-  const std::string prefix = first_chars(text, 24);
-  if (read_back->focused_value && read_back->focused_value->find(prefix) != std::string::npos) {
+  // The whole text must have arrived, once: a field that cut, reformatted or doubled it is not a
+  // committed write, however much of the text it shows.
+  const TypedTextCheck check = check_typed_text(before_value, read_back->focused_value, text);
+  if (check.committed) {
     o.status = OutcomeStatus::succeeded;
     auto evidence = core::JsonValue::object();
     evidence.set("actual", core::JsonValue("approved text present"));
@@ -356,7 +430,14 @@ std::expected<OperatorJobSnapshot, std::string> execute_text_intent(
     return finish(std::move(o), AttemptState::committed);
   }
   o.status = OutcomeStatus::failed;
-  o.failure = reason_object(std::nullopt, "focused accessible value did not verify inserted text");
+  auto failure = failure_evidence(kTextNotVerified);
+  failure.set("expected_chars", core::JsonValue(static_cast<std::uint64_t>(check.expected_chars)));
+  failure.set("seen_chars", check.seen_chars ? core::JsonValue(static_cast<std::uint64_t>(*check.seen_chars))
+                                             : core::JsonValue());
+  failure.set("first_difference", check.first_difference
+                                      ? core::JsonValue(static_cast<std::uint64_t>(*check.first_difference))
+                                      : core::JsonValue());
+  o.failure = std::move(failure);
   return finish(std::move(o), AttemptState::uncertain);
 }
 

@@ -13,8 +13,11 @@
 // intent before it is sent, so it happens at most once, also across restarts.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_value.h"
@@ -31,6 +34,7 @@ inline constexpr std::string_view kForegroundChanged =
 inline constexpr std::string_view kIdentifiersGone = "two patient identifiers are no longer visible";
 inline constexpr std::string_view kIntentAlreadyAttempted =
     "intent was already attempted and cannot be retried without reconciliation";
+inline constexpr std::string_view kTextNotVerified = "focused accessible value did not verify inserted text";
 
 // What the executions use of the program; all outlive the call.
 struct OperatorServices {
@@ -58,6 +62,22 @@ std::expected<OperatorJobSnapshot, std::string> execute_text_intent(
     const OperatorServices& services, OperatorState& state, std::string intent_id,
     std::string current_patient_id, std::string current_payload_hash,
     std::vector<ObservedIdentifier> identifiers);
+
+// How a typed text shows in the field read back after the write. Values are compared after
+// normalising line endings (CR LF and CR become LF) and trailing white space (at each line's end and
+// at the end of the value) only; lengths and positions count characters of the normalised text.
+struct TypedTextCheck {
+  // The whole approved text is in the field once more than it was before the write.
+  bool committed = false;
+  // Characters the field holds after the write; absent when it has no readable value.
+  std::optional<std::size_t> seen_chars;
+  // Characters the field should hold: its value before the write followed by the text.
+  std::size_t expected_chars = 0;
+  // The first character at which the field differs from that expectation; absent when it does not.
+  std::optional<std::size_t> first_difference;
+};
+TypedTextCheck check_typed_text(const std::optional<std::string>& before,
+                                const std::optional<std::string>& after, std::string_view text);
 
 // The attempt id under which a text intent's write is journalled: one per bundle and intent.
 std::string text_intent_attempt_id(std::string_view bundle_id, std::string_view intent_id);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <system_error>
+#include <utility>
 
 #include "core/json_record.h"
 #include "core/logging.h"
@@ -49,6 +50,9 @@ constexpr std::string_view kUpdateState =
     "UPDATE operator_attempts SET state = ?1, evidence_json = COALESCE(?2, evidence_json) "
     "WHERE attempt_id = ?3 AND state = ?4";
 constexpr std::string_view kSelectActing = "SELECT attempt_id FROM operator_attempts WHERE state = 'acting'";
+// The plain state only: the sealed columns of a quarantined row stay as they were found.
+constexpr std::string_view kQuarantineActing =
+    "UPDATE operator_attempts SET state = 'uncertain' WHERE attempt_id = ?1 AND state = 'acting'";
 
 core::SqlParam optional_text(const std::optional<std::string>& s) {
   if (!s) return std::monostate{};
@@ -115,14 +119,25 @@ std::expected<OperatorJournal, std::string> open_operator_journal(const JournalE
   return OperatorJournal(*key, std::move(*db));
 }
 
-std::expected<std::optional<JournalAttempt>, std::string> read_attempt(OperatorJournal& journal,
-                                                                       std::string_view attempt_id) {
+namespace {
+
+// Why a row could not be read: the database failed, or the row itself is damaged (an unknown state
+// word, a sealed column that does not open).
+struct ReadFailure {
+  std::string message;
+  bool row_damaged = false;
+};
+
+std::expected<std::optional<JournalAttempt>, ReadFailure> read_row(OperatorJournal& journal,
+                                                                   std::string_view attempt_id) {
+  auto db_failure = [](std::string m) { return std::unexpected(ReadFailure{std::move(m), false}); };
+  auto damaged = [](std::string m) { return std::unexpected(ReadFailure{std::move(m), true}); };
   auto stmt = journal.db().cached(kSelectAttempt);
-  if (!stmt) return std::unexpected(stmt.error().message);
+  if (!stmt) return db_failure(stmt.error().message);
   auto& s = **stmt;
-  if (auto b = s.bind(1, attempt_id); !b) return std::unexpected(b.error().message);
+  if (auto b = s.bind(1, attempt_id); !b) return db_failure(b.error().message);
   auto row = s.step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return db_failure(row.error().message);
   if (!*row) return std::optional<JournalAttempt>{};
   JournalAttempt a;
   a.attempt_id = s.column_text(0);
@@ -139,20 +154,29 @@ std::expected<std::optional<JournalAttempt>, std::string> read_attempt(OperatorJ
   auto state = attempt_state_from_word(s.column_text(11));
   const auto sealed_evidence = s.column_optional_text(12);
   s.reset();
-  if (!state) return std::unexpected(state.error());
+  if (!state) return damaged(state.error());
   a.state = *state;
   auto proposal = core::open_journal_token(journal.key(), sealed_proposal);
-  if (!proposal) return std::unexpected(proposal.error());
+  if (!proposal) return damaged(proposal.error());
   a.proposal_json = std::move(*proposal);
   auto transition = core::open_journal_token(journal.key(), sealed_transition);
-  if (!transition) return std::unexpected(transition.error());
+  if (!transition) return damaged(transition.error());
   a.expected_transition_json = std::move(*transition);
   if (sealed_evidence) {
     auto evidence = core::open_journal_token(journal.key(), *sealed_evidence);
-    if (!evidence) return std::unexpected(evidence.error());
+    if (!evidence) return damaged(evidence.error());
     a.evidence_json = std::move(*evidence);
   }
   return std::optional<JournalAttempt>(std::move(a));
+}
+
+}  // namespace
+
+std::expected<std::optional<JournalAttempt>, std::string> read_attempt(OperatorJournal& journal,
+                                                                       std::string_view attempt_id) {
+  auto row = read_row(journal, attempt_id);
+  if (!row) return std::unexpected(std::move(row.error().message));
+  return std::move(*row);
 }
 
 std::expected<void, std::string> insert_attempt(OperatorJournal& journal, const JournalAttempt& a) {
@@ -212,7 +236,7 @@ std::expected<void, std::string> transition_attempt(OperatorJournal& journal, st
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> recover_acting_attempts(OperatorJournal& journal) {
+std::expected<ActingRecovery, std::string> recover_acting_attempts(OperatorJournal& journal) {
   std::vector<std::string> ids;
   {
     auto stmt = journal.db().cached(kSelectActing);
@@ -225,11 +249,42 @@ std::expected<std::vector<std::string>, std::string> recover_acting_attempts(Ope
     }
     (*stmt)->reset();
   }
+  ActingRecovery result;
   for (const auto& id : ids) {
     auto moved = transition_attempt(journal, id, AttemptState::uncertain);
-    if (!moved) return std::unexpected(moved.error());
+    if (moved) {
+      result.uncertain.push_back(id);
+      continue;
+    }
+    // Only a row that cannot be read is set aside; any other failure is the file's and stops the run.
+    auto readable = read_row(journal, id);
+    if (readable || !readable.error().row_damaged) return std::unexpected(moved.error());
+    auto stmt = journal.db().prepare(kQuarantineActing);
+    if (!stmt) return std::unexpected(stmt.error().message);
+    if (auto b = stmt->bind(1, std::string_view(id)); !b) return std::unexpected(b.error().message);
+    auto changed = stmt->run();
+    if (!changed) return std::unexpected(changed.error().message);
+    if (*changed != 1)
+      return std::unexpected(std::string("journal transition lost an optimistic concurrency race"));
+    result.quarantined.push_back(QuarantinedAttempt{id, readable.error().message});
   }
-  return ids;
+  return result;
+}
+
+std::string quarantine_notice(const std::vector<QuarantinedAttempt>& quarantined) {
+  std::string list;
+  for (const auto& q : quarantined) {
+    if (!list.empty()) list += "; ";
+    list += q.attempt_id + ": " + q.reason;
+  }
+  return "The operator journal could not read " + std::to_string(quarantined.size()) +
+         " interrupted action(s) (" + list +
+         "); they are kept as uncertain and must be checked in the record system by hand.";
+}
+
+std::optional<std::string> JournalRecoveryState::take_notice() {
+  std::lock_guard lock(notice_lock_);
+  return std::exchange(notice_, std::nullopt);
 }
 
 std::expected<std::vector<std::string>, std::string> recover_journal_attempts(const JournalEnvironment& env,
@@ -245,8 +300,16 @@ std::expected<std::vector<std::string>, std::string> recover_journal_attempts(co
     auto journal = open_operator_journal(env);
     if (!journal) {
       result = std::unexpected(journal.error());
+    } else if (auto recovered = recover_acting_attempts(*journal); !recovered) {
+      result = std::unexpected(recovered.error());
     } else {
-      result = recover_acting_attempts(*journal);
+      result = std::move(recovered->uncertain);
+      if (!recovered->quarantined.empty()) {
+        auto notice = quarantine_notice(recovered->quarantined);
+        core::logger("quorval_desktop_lib::operator::journal")->warn("{}", notice);
+        std::lock_guard notice_lock(state.notice_lock_);
+        state.notice_ = std::move(notice);
+      }
     }
   }  // the journal closes before readiness is announced
   if (result) state.ready_.store(true);

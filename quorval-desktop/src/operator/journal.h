@@ -68,6 +68,19 @@ struct JournalAttempt {
   std::optional<std::string> evidence_json;  // plain JSON here, sealed in the file
 };
 
+// An acting attempt whose row cannot be read (its sealed columns are damaged or were sealed under
+// another key): recovery moves its plain state to uncertain without reading it, keeps the row as it
+// is, and reports it here instead of stopping.
+struct QuarantinedAttempt {
+  std::string attempt_id;
+  std::string reason;
+};
+
+struct ActingRecovery {
+  std::vector<std::string> uncertain;  // moved to uncertain as usual
+  std::vector<QuarantinedAttempt> quarantined;
+};
+
 // What the journal needs of the application: its data folder and the OS credential store.
 struct JournalEnvironment {
   std::function<std::expected<std::filesystem::path, std::string>()> data_folder;
@@ -96,6 +109,8 @@ class JournalRecoveryState {
       : credentials_(std::move(credentials)) {}
 
   bool ready() const noexcept { return ready_.load(); }
+  // The sentence about the rows the last recovery set aside, given once: later calls get none.
+  std::optional<std::string> take_notice();
   // Null: the OS credential store.
   const std::shared_ptr<core::CredentialStore>& credentials() const noexcept { return credentials_; }
 
@@ -105,6 +120,8 @@ class JournalRecoveryState {
   std::mutex lock_;                  // held for a whole recovery run
   std::atomic<bool> broken_{false};  // a run ended abnormally while holding the lock
   std::atomic<bool> ready_{false};
+  std::mutex notice_lock_;
+  std::optional<std::string> notice_;                         // guarded by notice_lock_
   const std::shared_ptr<core::CredentialStore> credentials_;  // fixed after construction
 };
 
@@ -119,9 +136,14 @@ std::expected<void, std::string> insert_attempt(OperatorJournal& journal, const 
 std::expected<void, std::string> transition_attempt(
     OperatorJournal& journal, std::string_view attempt_id, AttemptState target,
     std::optional<std::string_view> evidence_json = std::nullopt);
-// Every acting attempt to uncertain; the ids moved.
-std::expected<std::vector<std::string>, std::string> recover_acting_attempts(OperatorJournal& journal);
-// The start-up recovery run; empty when a run had already succeeded. Blocks on the credential store.
+// Every acting attempt to uncertain. A row that cannot be read is quarantined, not a reason to stop;
+// a failure of the file itself still stops the run.
+std::expected<ActingRecovery, std::string> recover_acting_attempts(OperatorJournal& journal);
+// The sentence that tells the user about quarantined rows.
+std::string quarantine_notice(const std::vector<QuarantinedAttempt>& quarantined);
+// The start-up recovery run: the ids moved to uncertain (quarantined rows are not among them; they
+// are named in the state's notice and logged once); empty when a run had already succeeded. Blocks
+// on the credential store.
 std::expected<std::vector<std::string>, std::string> recover_journal_attempts(const JournalEnvironment& env,
                                                                               JournalRecoveryState& state);
 std::expected<OperatorJournal, std::string> ensure_journal_ready(const JournalEnvironment& env,

@@ -36,8 +36,12 @@ CommandResult operator_cancel(OperatorState& state) {
 CommandResult operator_complete(OperatorState& state) {
   return answer(operator_::operator_complete(state));
 }
-CommandResult operator_snapshot(OperatorState& state) {
-  return answer(operator_::operator_snapshot(state));
+CommandResult operator_snapshot(const shell::AppHandle& app, OperatorState& state) {
+  auto reply = operator_::operator_snapshot(state);
+  if (reply && !reply->notice) {
+    if (auto recovery = app->try_state<JournalRecoveryState>()) reply->notice = recovery->take_notice();
+  }
+  return answer(std::move(reply));
 }
 CommandResult operator_emergency_stop(OperatorState& state) {
   return answer(operator_::operator_emergency_stop(state));

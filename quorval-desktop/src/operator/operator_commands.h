@@ -35,7 +35,9 @@ CommandResult operator_pause(OperatorState& state);
 CommandResult operator_resume(OperatorState& state);
 CommandResult operator_cancel(OperatorState& state);
 CommandResult operator_complete(OperatorState& state);
-CommandResult operator_snapshot(OperatorState& state);
+// The job snapshot; the first one after a recovery that set damaged journal rows aside carries its
+// notice.
+CommandResult operator_snapshot(const shell::AppHandle& app, OperatorState& state);
 CommandResult operator_emergency_stop(OperatorState& state);
 CommandResult computer_cancel(OperatorState& state, std::string session_id);
 // The verdict: "committed", "not_committed" or "ambiguous". Answered at once: the keystore read, the

@@ -19,22 +19,14 @@ bool effects_equal(const std::optional<core::JsonValue>& a, const std::optional<
   return core::json_equal(*a, *b);
 }
 
-bool leaf_matches(const core::JsonValue& v, std::string_view value) {
-  if (v.is_null()) return false;
+// A scalar approved for a field, in the form it is typed: a string as it is, a number as the JSON
+// writer prints it, a boolean as "true" or "false". Containers and null are never typed whole.
+bool scalar_matches(const core::JsonValue& v, std::string_view value) {
   if (v.is_string()) return v.as_string() == value;
   if (v.is_bool()) return (v.as_bool() ? "true" : "false") == value;
   if (v.is_number()) {
     auto text = core::write_json(v);
     return text && *text == value;
-  }
-  if (v.is_array()) {
-    for (const auto& e : v.as_array())
-      if (leaf_matches(e, value)) return true;
-    return false;
-  }
-  if (v.is_object()) {
-    for (const auto& m : v.members())
-      if (leaf_matches(m.value, value)) return true;
   }
   return false;
 }
@@ -92,14 +84,20 @@ std::optional<std::string> check_action_target(const UiSnapshot& snapshot, const
   }
 }
 
-bool value_matches_effect(const OperatorGoal& goal, const std::optional<std::string>& value) {
+bool value_matches_effect(const OperatorGoal& goal, const std::optional<std::string>& value,
+                          const UiNode* field) {
   if (!value || !goal.approved_effect) return false;
   const auto& effect = *goal.approved_effect;
-  if (effect.is_object()) {
-    if (const auto* text = effect.find("text"); text && text->is_string() && text->as_string() == *value)
-      return true;
-  }
-  return leaf_matches(effect, *value);
+  // The approved text itself: a plain string effect, or the "text" of an object effect.
+  if (effect.is_string()) return effect.as_string() == *value;
+  if (!effect.is_object()) return false;
+  if (const auto* text = effect.find("text")) return text->is_string() && text->as_string() == *value;
+  // A keyed effect approves one value per field: only the value under the key of the field typed
+  // into, named by its node id or its accessible name.
+  if (!field) return false;
+  const core::JsonValue* approved = effect.find(field->id);
+  if (!approved && field->name) approved = effect.find(*field->name);
+  return approved && scalar_matches(*approved, *value);
 }
 
 PolicyDecision check_proposal_policy(const OperatorGoal& goal, const UiSnapshot& snapshot,
@@ -124,8 +122,12 @@ PolicyDecision check_proposal_policy(const OperatorGoal& goal, const UiSnapshot&
       return deny("write action is outside an approved clinical intent");
     if (!effects_equal(p.expected_clinical_effect, goal.approved_effect))
       return deny("proposed clinical effect differs from approved effect");
-    if ((p.kind == ActionKind::type || p.kind == ActionKind::replace) && !value_matches_effect(goal, p.value))
-      return deny("typed value differs from the exact approved effect");
+    if (p.kind == ActionKind::type || p.kind == ActionKind::replace) {
+      const auto* node = std::get_if<NodeTarget>(&p.target);
+      const UiNode* field = node ? unique_visible_node(snapshot, node->node_id) : nullptr;
+      if (!value_matches_effect(goal, p.value, field))
+        return deny("typed value differs from the exact approved effect");
+    }
   }
   return policy_allowed();
 }

@@ -39,8 +39,12 @@ PolicyDecision check_proposal_policy(const OperatorGoal& goal, const UiSnapshot&
 std::optional<std::string> check_action_target(const UiSnapshot& snapshot,
                                                const ModelActionProposal& proposal);
 
-// Whether the approved effect holds exactly this text (its "text" member, or any scalar leaf).
-bool value_matches_effect(const OperatorGoal& goal, const std::optional<std::string>& value);
+// Whether `value` is exactly what the approved effect allows to be typed: the effect itself when it is
+// a string, its "text" member when it has one, otherwise (a keyed effect) the value under the key of
+// `field`, the node typed into (none: a focused or unnamed field, which a keyed effect never allows).
+// No other leaf of the effect counts: a dose or a name inside it is not the approved text.
+bool value_matches_effect(const OperatorGoal& goal, const std::optional<std::string>& value,
+                          const UiNode* field = nullptr);
 
 // The one visible node with this id, or nullptr when there is none or more than one. The policy
 // accepts a node target only through it, and the act aims at the same node.

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -346,6 +348,334 @@ TEST_F(ExecutionTest, TextIntentIsRefusedUntilRecoveryHasRun) {
   EXPECT_EQ(act_requests(), 0u);
 }
 
+// The field as read back after a write, held against the approved text: the whole text, once more
+// than before, after normalising line endings and trailing white space only.
+TEST(TypedTextCheck, WholeTextOnceMoreThanBeforeCommitsAndAnythingElseSaysWhereItDiffers) {
+  const std::string note200 = std::string(120, 'a') + std::string(80, 'b');
+  const std::string ending = "Patient reports no chest pain since the last visit.";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+    std::string text;
+    bool committed;
+    std::optional<std::size_t> seen;
+    std::size_t expected;
+    std::optional<std::size_t> first_difference;
+  };
+  const Case cases[] = {
+      {"typed into an empty field", "", note200, note200, true, 200, 200, std::nullopt},
+      {"appended after what was there", "BP 120/80. ", "BP 120/80. " + ending, ending, true, 62, 62,
+       std::nullopt},
+      {"cut at 150 characters", "", note200.substr(0, 150), note200, false, 150, 200, 150},
+      {"same first 24 characters, other ending", "", ending.substr(0, 24) + "chest pain", ending, false, 34,
+       51, 24},
+      {"the field already held the text and nothing arrived", ending, ending, ending, false, 51, 102, 51},
+      {"the field held it and it arrived once more", ending, ending + ending, ending, true, 102, 102,
+       std::nullopt},
+      {"typed twice", "", ending + ending, ending, false, 102, 51, 51},
+      {"line endings and trailing blanks differ only", "", "Line one\r\nLine two  \r\n",
+       "Line one  \nLine two\n", true, 17, 17, std::nullopt},
+      {"reformatted inside the text", "", "Line one Line two", "Line one\nLine two", false, 17, 17, 8},
+      {"no value read back", "", std::nullopt, ending, false, std::nullopt, 51, std::nullopt},
+      // The bytes first differ inside the tenth character: the position is that character's.
+      {"characters, not bytes", "",
+       "Temp 38.5 \xC2\xB1"
+       "C",
+       "Temp 38.5 \xC2\xB0"
+       "C",
+       false, 12, 12, 10},
+      {"white space only cannot be verified", "", "   ", "   ", false, 0, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = check_typed_text(c.before, c.after, c.text);
+    EXPECT_EQ(got.committed, c.committed);
+    EXPECT_EQ(got.seen_chars, c.seen);
+    EXPECT_EQ(got.expected_chars, c.expected);
+    EXPECT_EQ(got.first_difference, c.first_difference);
+  }
+}
+
+// Every refusal before the intent is claimed: its own sentence, nothing typed, nothing claimed and no
+// journal row, so the same call can be made again once the cause is gone.
+TEST_F(ExecutionTest, TextIntentRefusalsBeforeTheClaimTypeAndClaimNothing) {
+  struct Case {
+    std::string sentence;
+    std::function<void(OperatorJob&)> job = [](OperatorJob&) {};
+    std::string intent = "n1";
+    std::string patient = "patient-1";
+    std::string payload = kHash;
+    std::vector<ObservedIdentifier> ids = kIds;
+  };
+  const Case cases[] = {
+      {.sentence = "no active operator job", .job = [](OperatorJob& j) { j.manifest.reset(); }},
+      {.sentence = "operator is paused", .job = [](OperatorJob& j) { j.status = OperatorStatus::paused; }},
+      {.sentence = "operator emergency stop is active",
+       .job = [](OperatorJob& j) { j.status = OperatorStatus::emergency_stopped; }},
+      {.sentence = "operator is not ready to act",
+       .job = [](OperatorJob& j) { j.status = OperatorStatus::leased; }},
+      {.sentence = "operator lease has expired",
+       .job = [](OperatorJob& j) { j.manifest->lease_expires_at_ms = 1; }},
+      {.sentence = "current patient does not match approved patient", .patient = "patient-2"},
+      {.sentence = "current payload hash does not match approval", .payload = std::string(64, 'f')},
+      {.sentence = "no verified foreground observation is available",
+       .job = [](OperatorJob& j) { j.last_observation.reset(); }},
+      {.sentence = "foreground application or window changed after patient verification",
+       .job = [](OperatorJob& j) { j.last_observation->window_title = "Chart - John Doe"; }},
+      {.sentence = "patient identifiers are no longer verified in the foreground window",
+       .ids = {{"mrn", "12345", false}, {"dob", "01/01/1900", false}}},
+      // Three verified at the observation, two of them still on screen: not enough.
+      {.sentence = "patient identifiers are no longer verified in the foreground window",
+       .job =
+           [](OperatorJob& j) {
+             j.last_observation->identifiers.push_back({"name", "Jane Smith", true});
+           }},
+      {.sentence = "intent was not selected in the approved manifest", .intent = "i9"},
+      {.sentence = std::string(kIntentAlreadyAttempted),
+       .job = [](OperatorJob& j) { j.commit_attempts.insert("n1"); }},
+      {.sentence = "approved intent is missing",
+       .job = [](OperatorJob& j) { j.manifest->selected_intent_ids.push_back("ghost"); },
+       .intent = "ghost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    run_ = std::make_unique<ProgramRun>(fake, env_);
+    std::set<std::string> claimed;
+    {
+      auto job = run_->state.job().lock();
+      c.job(**job);
+      claimed = (*job)->commit_attempts;
+    }
+    const auto typed = act_requests();
+    auto got = execute_text_intent(run_->services, run_->state, c.intent, c.patient, c.payload, c.ids);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.sentence);
+    EXPECT_EQ(act_requests(), typed);
+    EXPECT_EQ((*run_->state.job().lock())->commit_attempts, claimed);
+    EXPECT_FALSE(attempt(text_intent_attempt_id("bundle-1", c.intent)));
+  }
+}
+
+// After the claim every path records an outcome: what was typed, how the field read back, and the
+// failure object the interface shows.
+TEST_F(ExecutionTest, TextIntentOutcomesAfterTheClaim) {
+  const std::string note200 = std::string("Follow-up in two weeks. ") + std::string(176, 'x');
+  ASSERT_EQ(note200.size(), 200u);
+  const json context_first = {{"screen", true}};
+  struct Case {
+    const char* name;
+    std::function<void(ApprovedIntent&)> intent;
+    json scenario;
+    OutcomeStatus status;
+    std::string failure;  // the failure object as JSON; "null" when there is none
+    std::size_t typed;
+    bool after_hash;
+    AttemptState row;
+  };
+  auto with_screen = [](json changes) {
+    json sc = screen();
+    for (auto& [k, v] : changes.items()) sc[k] = v;
+    return sc;
+  };
+  auto read_back = [&](json patch) {
+    return json{{"screen", screen()},
+                {"operations",
+                 {{"context", json::array({context_first, {{"screen", true}, {"screen_patch", patch}}})}}}};
+  };
+  const std::string expected_51 = R"("expected_chars":51,)";
+  const Case cases[] = {
+      {"a 200-character note arrives whole",
+       [&](ApprovedIntent& i) { i.effect.set("text", core::JsonValue(note200)); }, json{{"screen", screen()}},
+       OutcomeStatus::succeeded, "null", 1, true, AttemptState::committed},
+      {"the field keeps only 150 of 200 characters",
+       [&](ApprovedIntent& i) { i.effect.set("text", core::JsonValue(note200)); },
+       read_back({{"focused_value", note200.substr(0, 150)}}), OutcomeStatus::failed,
+       R"({"commit_state":"uncertain","expected_chars":200,"first_difference":150,)"
+       R"("reason":"focused accessible value did not verify inserted text","seen_chars":150})",
+       1, true, AttemptState::uncertain},
+      {"same first 24 characters, another ending", [](ApprovedIntent&) {},
+       read_back({{"focused_value", kNote.substr(0, 24) + "xxxxxx"}}), OutcomeStatus::failed,
+       "{\"commit_state\":\"uncertain\"," + expected_51 +
+           R"("first_difference":24,"reason":"focused accessible value did not verify inserted text","seen_chars":30})",
+       1, true, AttemptState::uncertain},
+      {"the field already held the note and nothing arrived", [](ApprovedIntent&) {},
+       json{{"screen", with_screen({{"focused_value", kNote}})},
+            {"operations",
+             {{"context", json::array({context_first,
+                                       {{"screen", true}, {"screen_patch", {{"focused_value", kNote}}}}})}}}},
+       OutcomeStatus::failed,
+       R"({"commit_state":"uncertain","expected_chars":102,"first_difference":51,)"
+       R"("reason":"focused accessible value did not verify inserted text","seen_chars":51})",
+       1, true, AttemptState::uncertain},
+      {"no value read back", [](ApprovedIntent&) {}, read_back({{"focused_value", nullptr}}),
+       OutcomeStatus::failed,
+       "{\"commit_state\":\"uncertain\"," + expected_51 +
+           R"("first_difference":null,"reason":"focused accessible value did not verify inserted text","seen_chars":null})",
+       1, true, AttemptState::uncertain},
+      {"kind differs from note only in case", [](ApprovedIntent& i) { i.kind = "Note"; },
+       json{{"screen", screen()}}, OutcomeStatus::failed,
+       R"({"commit_state":"not_attempted","reason":"native write primitive does not support this intent kind"})",
+       0, true, AttemptState::not_committed},
+      {"empty text effect", [](ApprovedIntent& i) { i.effect.set("text", core::JsonValue("")); },
+       json{{"screen", screen()}}, OutcomeStatus::failed,
+       R"({"commit_state":"not_attempted","reason":"approved text intent has no exact text effect"})", 0,
+       true, AttemptState::not_committed},
+      {"no observed value before the write", [](ApprovedIntent&) {},
+       json{{"screen", with_screen({{"focused_value", nullptr}})}}, OutcomeStatus::failed,
+       R"({"commit_state":"uncertain","reason":"The focused editor has no observed value"})", 0, true,
+       AttemptState::uncertain},
+      {"the window changes between read-back and capture", [](ApprovedIntent&) {},
+       json{{"screen", screen()},
+            {"operations",
+             {{"capture",
+               json::array({{{"screen", true}},
+                            {{"screen", true}, {"screen_patch", {{"scope", {{"window", 43}}}}}}})}}}},
+       OutcomeStatus::failed,
+       R"({"commit_state":"uncertain","reason":"The foreground window changed during capture. Observe again."})",
+       1, false, AttemptState::uncertain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / kJournalFileName);
+    fs::remove(dir_ / (std::string(kJournalFileName) + "-wal"));
+    fs::remove(dir_ / (std::string(kJournalFileName) + "-shm"));
+    fake.scenario({{"screen", screen()}});
+    run_ = std::make_unique<ProgramRun>(fake, env_);
+    {
+      auto job = run_->state.job().lock();
+      c.intent((*job)->manifest->intents[1]);
+    }
+    fake.scenario(c.scenario);
+    const auto typed = act_requests();
+    auto job = execute_text_intent(run_->services, run_->state, "n1", "patient-1", kHash, kIds);
+    ASSERT_TRUE(job) << job.error();
+    ASSERT_TRUE(job->outcomes.contains("n1"));
+    const auto& o = job->outcomes.at("n1");
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(core::write_json(o.failure).value(), c.failure);
+    EXPECT_EQ(act_requests() - typed, c.typed);
+    EXPECT_EQ(o.after_hash.has_value(), c.after_hash);
+    EXPECT_TRUE(o.before_hash.has_value());
+    auto row = attempt(text_intent_attempt_id("bundle-1", "n1"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, c.row);
+    // Claimed whatever the outcome: never typed a second time.
+    EXPECT_EQ(execute_text_intent(run_->services, run_->state, "n1", "patient-1", kHash, kIds).error(),
+              kIntentAlreadyAttempted);
+    EXPECT_EQ(act_requests() - typed, c.typed);
+  }
+}
+
+// The refusals of a proposal run before anything is journalled: the exact sentence, no attempt row,
+// nothing sent; the job checks come before any observation.
+TEST_F(ExecutionTest, ProposalRefusalsBeforeTheJournalLeaveNoAttempt) {
+  struct Case {
+    std::string sentence;
+    std::function<void(OperatorJob&, OperatorGoal&, UiSnapshot&, std::vector<ObservedIdentifier>&,
+                       std::string&)>
+        change;
+    bool observes;  // the fresh observation ran before the refusal
+  };
+  using G = OperatorGoal;
+  using S = UiSnapshot;
+  using I = std::vector<ObservedIdentifier>;
+  const Case cases[] = {
+      {"no active operator job", [](OperatorJob& j, G&, S&, I&, std::string&) { j.manifest.reset(); }, false},
+      {"operator is not running",
+       [](OperatorJob& j, G&, S&, I&, std::string&) { j.status = OperatorStatus::paused; }, false},
+      {"operator lease has expired",
+       [](OperatorJob& j, G&, S&, I&, std::string&) { j.manifest->lease_expires_at_ms = 1; }, false},
+      {"operator goal does not match approved patient and payload",
+       [](OperatorJob&, G& g, S&, I&, std::string&) { g.patient_id = "patient-2"; }, false},
+      {"operator goal does not match approved patient and payload",
+       [](OperatorJob&, G&, S&, I&, std::string& payload) { payload = std::string(64, 'f'); }, false},
+      {"operator goal references an unselected intent",
+       [](OperatorJob&, G& g, S&, I&, std::string&) { g.approved_intent_id = "i9"; }, false},
+      {std::string(kForegroundChanged),
+       [](OperatorJob&, G&, S& s, I&, std::string&) { s.window_title.reset(); }, true},
+      {std::string(kForegroundChanged),
+       [](OperatorJob&, G&, S& s, I&, std::string&) { s.screenshot_hash = std::string(64, '0'); }, true},
+      {std::string(kIdentifiersGone),
+       [](OperatorJob&, G&, S&, I& ids, std::string&) { ids[1].value = "01/01/1900"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    run_ = std::make_unique<ProgramRun>(fake, env_);
+    auto s = model_snapshot();
+    auto p = save_click(s, "Save");
+    auto g = write_goal();
+    auto ids = kIds;
+    std::string payload = kHash;
+    {
+      auto job = run_->state.job().lock();
+      c.change(**job, g, s, ids, payload);
+    }
+    const auto requests = fake.requests().size();
+    auto got = execute_model_proposal(run_->services, run_->state, g, s, p, TraversalProgress{}, ids, "job-1",
+                                      "bundle-1", payload, "attempt-1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.sentence);
+    EXPECT_EQ(fake.requests().size() > requests, c.observes);
+    EXPECT_EQ(act_requests(), 0u);
+    EXPECT_FALSE(attempt("attempt-1"));
+  }
+}
+
+TEST_F(ExecutionTest, UnobservedStepWithoutCommitBoundaryEndsNotCommittedAndRecordsNoOutcome) {
+  const auto s = model_snapshot();
+  auto p = save_click(s, "Order saved");
+  p.commit_boundary = false;
+  auto step = execute(s, p);
+  ASSERT_TRUE(step) << step.error();
+  EXPECT_FALSE(step->transition_verified);
+  EXPECT_EQ(step->failure, std::string(kPostconditionMissing));
+  EXPECT_EQ(attempt("attempt-1")->state, AttemptState::not_committed);
+  EXPECT_FALSE((*run_->state.job().lock())->outcomes.contains("i1"));
+}
+
+TEST_F(ExecutionTest, SecondCommitOfAnIntentInAnotherBundleIsJournalledThenClosedUnsent) {
+  const auto s = model_snapshot();
+  ASSERT_TRUE(execute(s, save_click(s, "Save")));
+  const auto again = model_snapshot();
+  auto second =
+      execute_model_proposal(run_->services, run_->state, write_goal(), again, save_click(again, "Save"),
+                             TraversalProgress{}, kIds, "job-1", "bundle-2", kHash, "attempt-2");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "intent already has a commit attempt and requires reconciliation");
+  EXPECT_EQ(attempt("attempt-2")->state, AttemptState::not_committed);
+  EXPECT_EQ(act_requests(), 1u);
+}
+
+// A journal that cannot say "acting" sends nothing; the attempt is closed and the claimed intent gets
+// an outcome that says why, so it is neither left hanging nor tried again.
+TEST_F(ExecutionTest, CommitThatCannotMoveToActingIsClosedWithAnOutcomeAndNotSent) {
+  {
+    auto j = open_operator_journal(env_);
+    ASSERT_TRUE(j) << j.error();
+    ASSERT_TRUE(
+        j->db().exec("CREATE TRIGGER refuse BEFORE UPDATE ON operator_attempts WHEN NEW.state = "
+                     "'acting' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"));
+  }
+  const auto s = model_snapshot();
+  auto step = execute(s, save_click(s, "Save"));
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error(), "the operator journal could not record the start of the write: disk I/O error");
+  EXPECT_EQ(act_requests(), 0u);
+  EXPECT_EQ(attempt("attempt-1")->state, AttemptState::not_committed);
+  const auto o = outcome("i1");
+  EXPECT_EQ(o.status, OutcomeStatus::failed);
+  EXPECT_EQ(
+      core::write_json(o.failure).value(),
+      R"({"commit_state":"not_attempted","reason":"the operator journal could not record the start of the )"
+      R"(write: disk I/O error"})");
+  auto again = execute_model_proposal(run_->services, run_->state, write_goal(), s, save_click(s, "Save"),
+                                      TraversalProgress{}, kIds, "job-1", "bundle-2", kHash, "attempt-2");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "intent already has a commit attempt and requires reconciliation");
+  EXPECT_EQ(act_requests(), 0u);
+}
+
 // The commands as the web interface calls them: the dispatcher on the headless shell, the journal in
 // the app's data folder under a memory keystore, and the stand-in helper found beside the test
 // program, as the real one is found beside the real program.
@@ -545,6 +875,52 @@ TEST_F(ExecutionCommands, WritesAndReconcileWaitForRecoveryWhichHandsOverTheInte
   EXPECT_EQ(refusal(call("operator_reconcile_attempt", evidence)),
             "only an uncertain action can be reconciled");
   EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+TEST_F(ExecutionCommands, DamagedInterruptedAttemptIsSetAsideAndTheNextSnapshotSaysSoOnce) {
+  {
+    auto j = open_operator_journal(env_);
+    ASSERT_TRUE(j) << j.error();
+    for (const char* id : {"attempt-damaged", "attempt-left"}) {
+      JournalAttempt left;
+      left.attempt_id = id;
+      left.job_id = "job-0";
+      left.bundle_id = "bundle-0";
+      left.patient_id = "patient-1";
+      left.payload_hash = kHash;
+      left.action_id = "act-0";
+      left.snapshot_hash = kHash;
+      left.proposal_json = "{}";
+      left.expected_transition_json = "{}";
+      ASSERT_TRUE(insert_attempt(*j, left));
+      ASSERT_TRUE(transition_attempt(*j, id, AttemptState::acting));
+    }
+    // Sealed under a key this program does not hold.
+    ASSERT_TRUE(j->db().exec(
+        "UPDATE operator_attempts SET expected_transition_json = 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+        "AAAAAAAAAAAA' WHERE attempt_id = 'attempt-damaged'"));
+  }
+  start();
+  auto recovered = call("operator_recover_attempts", args({}));
+  ASSERT_TRUE(recovered.ok) << refusal(recovered);
+  EXPECT_EQ(recovered.json, R"(["attempt-left"])");
+
+  auto first = call("operator_snapshot", args({}));
+  ASSERT_TRUE(first.ok) << refusal(first);
+  auto snapshot = core::read_json_text<OperatorJobSnapshot>(first.json);
+  ASSERT_TRUE(snapshot) << first.json;
+  EXPECT_EQ(
+      snapshot->notice,
+      "The operator journal could not read 1 interrupted action(s) (attempt-damaged: journal decryption "
+      "failed (tampered or wrong key)); they are kept as uncertain and must be checked in the record "
+      "system by hand.");
+  auto second = call("operator_snapshot", args({}));
+  EXPECT_EQ(core::read_json_text<OperatorJobSnapshot>(second.json).value().notice, std::nullopt)
+      << second.json;
+  // Native actions are no longer held back by it.
+  begin_and_observe();
+  auto a = call("operator_execute_text_intent", note_args());
+  ASSERT_TRUE(a.ok) << refusal(a);
 }
 
 TEST_F(ExecutionCommands, MalformedArgumentsAreRefusedBeforeAnythingIsObservedOrJournalled) {

@@ -232,6 +232,56 @@ TEST_F(JournalFile, TamperedSealedColumnAndUnknownStateFailTheRead) {
   EXPECT_FALSE(read_attempt(j, "a-3").value().has_value());
 }
 
+// One interrupted attempt whose sealed columns no longer open must not keep every other one (and
+// every native action) waiting: it is set aside as uncertain, untouched otherwise, and said once.
+TEST_F(JournalFile, DamagedActingRowIsQuarantinedAndTheOthersAreRecovered) {
+  {
+    auto j = open();
+    for (const char* id : {"a-1", "a-2", "a-3"}) {
+      ASSERT_TRUE(insert_attempt(j, attempt(id, std::string("intent-") + id)));
+      ASSERT_TRUE(transition_attempt(j, id, AttemptState::acting));
+    }
+  }
+  raw_sql(
+      "UPDATE operator_attempts SET proposal_json = "
+      "CASE substr(proposal_json, 30, 1) WHEN 'A' THEN substr(proposal_json, 1, 29) || 'B' || "
+      "substr(proposal_json, 31) "
+      "ELSE substr(proposal_json, 1, 29) || 'A' || substr(proposal_json, 31) END WHERE attempt_id = 'a-2'");
+  auto sealed_columns = [&] {
+    auto j = open();
+    return j.db()
+        .query_text(
+            "SELECT proposal_json || expected_transition_json FROM operator_attempts WHERE attempt_id = "
+            "'a-2'")
+        .value_or("?");
+  };
+  const std::string damaged = sealed_columns();
+
+  JournalRecoveryState recovery;
+  auto moved = recover_journal_attempts(env_, recovery);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, (std::vector<std::string>{"a-1", "a-3"}));
+  EXPECT_TRUE(recovery.ready());
+  EXPECT_EQ(recovery.take_notice(),
+            "The operator journal could not read 1 interrupted action(s) (a-2: " + std::string(kTampered) +
+                "); they are kept as uncertain and must be checked in the record system by hand.");
+  EXPECT_EQ(recovery.take_notice(), std::nullopt);  // said once
+
+  auto j = open();
+  EXPECT_EQ(j.db().query_text("SELECT state FROM operator_attempts WHERE attempt_id = 'a-2'").value_or("?"),
+            "uncertain");
+  EXPECT_EQ(sealed_columns(), damaged);  // kept as found
+  EXPECT_EQ(read_attempt(j, "a-1").value()->state, AttemptState::uncertain);
+  EXPECT_EQ(read_attempt(j, "a-3").value()->state, AttemptState::uncertain);
+  // It still holds its intent: no second commit of it can be journalled.
+  EXPECT_EQ(insert_attempt(j, attempt("a-4", "intent-a-2")).error(), kAttemptExists);
+
+  // The next start finds nothing left acting and says nothing more.
+  JournalRecoveryState next;
+  EXPECT_EQ(recover_journal_attempts(env_, next).value(), std::vector<std::string>{});
+  EXPECT_EQ(next.take_notice(), std::nullopt);
+}
+
 TEST_F(JournalFile, FailedRecoveryLeavesJournalNotReadyUntilARunSucceeds) {
   JournalRecoveryState recovery;
   store_->fail_next(core::MemoryCredentialStore::Op::get,

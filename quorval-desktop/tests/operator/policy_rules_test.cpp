@@ -28,7 +28,8 @@ UiSnapshot snapshot() {
   UiNode twin_a{.id = "twin", .role = "button", .visible = true};
   UiNode twin_b{.id = "twin", .role = "button", .visible = true};
   UiNode bare{.id = "bare", .role = "button", .visible = true};
-  s.nodes = {hidden, save, off, twin_a, twin_b, bare};
+  UiNode dose{.id = "dose-field", .role = "textbox", .name = "dose", .visible = true, .editable = true};
+  s.nodes = {hidden, save, off, twin_a, twin_b, bare, dose};
   s.ocr_blocks = {OcrBlock{"Allergies", 0.7f, Rect{10, 20, 100, 40}, "hash-1"},
                   OcrBlock{"Old", 0.9f, Rect{}, "hash-0"}, OcrBlock{"Faint", 0.69f, Rect{}, "hash-1"}};
   return s;
@@ -165,6 +166,25 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
          p.expected_clinical_effect = json("1.0");
        },
        "proposed clinical effect differs from approved effect"},
+      // Only the approved text may be typed, never another leaf of the effect.
+      {"type the approved text",
+       [](G& g, S&, P& p, T&) {
+         g.approved_effect = json(R"({"text":"Start amoxicillin 500 mg","dose":"500"})");
+         p.expected_clinical_effect = g.approved_effect;
+         p.kind = ActionKind::type;
+         p.target = FocusedTarget{};
+         p.value = "Start amoxicillin 500 mg";
+       },
+       ok},
+      {"type the dose of a text effect",
+       [](G& g, S&, P& p, T&) {
+         g.approved_effect = json(R"({"text":"Start amoxicillin 500 mg","dose":"500"})");
+         p.expected_clinical_effect = g.approved_effect;
+         p.kind = ActionKind::type;
+         p.target = NodeTarget{"dose-field"};
+         p.value = "500";
+       },
+       "typed value differs from the exact approved effect"},
       {"type a nested string",
        [](G& g, S&, P& p, T&) {
          g.approved_effect = json(R"({"lines":[{"a":"BP 120/80"}]})");
@@ -173,7 +193,34 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
          p.target = FocusedTarget{};
          p.value = "BP 120/80";
        },
+       "typed value differs from the exact approved effect"},
+      {"keyed effect: the value approved for the field typed into",
+       [](G& g, S&, P& p, T&) {
+         g.approved_effect = json(R"({"dose":500,"route":"oral"})");
+         p.expected_clinical_effect = g.approved_effect;
+         p.kind = ActionKind::replace;
+         p.target = NodeTarget{"dose-field"};
+         p.value = "500";
+       },
        ok},
+      {"keyed effect: another field's value",
+       [](G& g, S&, P& p, T&) {
+         g.approved_effect = json(R"({"dose":"500","route":"oral"})");
+         p.expected_clinical_effect = g.approved_effect;
+         p.kind = ActionKind::type;
+         p.target = NodeTarget{"dose-field"};
+         p.value = "oral";
+       },
+       "typed value differs from the exact approved effect"},
+      {"keyed effect: the focused field names no key",
+       [](G& g, S&, P& p, T&) {
+         g.approved_effect = json(R"({"dose":"500"})");
+         p.expected_clinical_effect = g.approved_effect;
+         p.kind = ActionKind::type;
+         p.target = FocusedTarget{};
+         p.value = "500";
+       },
+       "typed value differs from the exact approved effect"},
       {"type a key of the effect",
        [](G& g, S&, P& p, T&) {
          g.approved_effect = json(R"({"lines":"x"})");
@@ -183,13 +230,22 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
          p.value = "lines";
        },
        "typed value differs from the exact approved effect"},
-      {"type true against boolean",
+      {"type true against a boolean in a list",
        [](G& g, S&, P& p, T&) {
          g.approved_effect = json(R"([true])");
          p.expected_clinical_effect = g.approved_effect;
          p.kind = ActionKind::type;
          p.target = FocusedTarget{};
          p.value = "true";
+       },
+       "typed value differs from the exact approved effect"},
+      {"plain string effect",
+       [](G& g, S&, P& p, T&) {
+         g.approved_effect = json(R"("x")");
+         p.expected_clinical_effect = g.approved_effect;
+         p.kind = ActionKind::type;
+         p.target = FocusedTarget{};
+         p.value = "x";
        },
        ok},
       {"type without any effect",
