@@ -199,10 +199,25 @@ describe("rail and recent sessions", () => {
 describe("re-reading the team lists", () => {
   const lists = ["/bots", "/routines", "/connectors", "/channels", "/rooms"];
   const reads = () => lists.map((p) => service.count("GET", p));
-  // Page time in one-second steps, each awaited, so a read that starts finishes before the next step.
+  // Page time in one-second steps. A step waits until every request the page has started is
+  // answered: on a loaded machine a read can outlast many fake seconds, and a re-read due while the
+  // last one is still in flight is (rightly) folded into it, which would read as a missed re-read.
+  let inflight = 0;
   const idle = async (seconds: number) => {
-    for (let t = 0; t < seconds; t++) await page.clock.runFor(1000);
+    for (let t = 0; t < seconds; t++) {
+      await page.clock.runFor(1000);
+      await eventually(() => inflight === 0, 10000, "the page's requests to be answered");
+      await page.evaluate(() => 0);
+    }
   };
+  // Only the lists' reads count: the page's live streams stay open by design.
+  const isListRead = (url: string) => lists.some((p) => new URL(url).pathname.endsWith(p));
+  beforeEach(() => {
+    inflight = 0;
+    page.on("request", (r) => void (isListRead(r.url()) && inflight++));
+    page.on("requestfinished", (r) => void (isListRead(r.url()) && inflight--));
+    page.on("requestfailed", (r) => void (isListRead(r.url()) && inflight--));
+  });
 
   it("AreReReadEvery20sWhileTheAgentAreaIsShownAndNotOnOtherScreens", async () => {
     await page.clock.install();
