@@ -83,8 +83,10 @@ std::optional<uid_t> loopback_listener_owner(std::string_view tcp, std::string_v
                                              std::uint16_t port) {
   std::optional<uid_t> owner;
   bool mixed = false;
+  // A listener on 127.0.0.1 or 0.0.0.0 and one on [::] can share a port only when the IPv6 one takes
+  // IPv6 alone: then the IPv4 one took our connection, and the IPv6 one (of whoever) does not count.
   scan(tcp, false, port, owner, mixed);
-  scan(tcp6, true, port, owner, mixed);
+  if (!owner && !mixed) scan(tcp6, true, port, owner, mixed);
   if (mixed) return std::nullopt;
   return owner;
 }

@@ -10,8 +10,10 @@
 
 namespace quorval::chrome_host {
 
-// The owner of every listening socket, IPv4 and IPv6, that would take a connection to 127.0.0.1
-// on `port`: its uid when all of them belong to one user, nullopt when there is none or they differ.
+// The owner of the listener that takes a connection to 127.0.0.1 on `port`: the IPv4 listeners on
+// 127.0.0.1 or 0.0.0.0 when there are any, else the IPv6 ones on [::] or [::ffff:127.0.0.1]; its uid
+// when all of those belong to one user, nullopt when there is none or they differ. The host asks it
+// only where the kernel cannot name the listener's accepted socket (socket_owner.hpp).
 // `tcp` and `tcp6` are the texts of /proc/net/tcp and /proc/net/tcp6.
 std::optional<uid_t> loopback_listener_owner(std::string_view tcp, std::string_view tcp6, std::uint16_t port);
 

@@ -400,5 +400,25 @@ TEST_F(HostProcessTest, SquatterOfAnotherUserOnTheBridgePortReceivesNothing) {
   std::filesystem::remove_all(squatter_home);
 }
 
+// Another user's listener on [::] of the bridge's port takes IPv6 alone: our connection reached the
+// program's 127.0.0.1 listener, so the host must connect, and the other listener hears nothing.
+TEST_F(HostProcessTest, AnotherUsersIpv6OnlyListenerOnTheBridgePortDoesNotStopTheHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other listener as a second user (setpriv)";
+  const std::string port = std::to_string(bridge_->port());
+  auto squatter =
+      fx::Squatter::start(QUORVAL_LOCAL_SQUATTER_BIN, {"listen", "::", port}, fx::deadline_in(kWait));
+  ASSERT_TRUE(squatter);
+  ASSERT_EQ(squatter->first_line(), "listening " + port);
+  publish_bridge();
+  auto host = start();
+  auto conn = connect_host(host);
+  ASSERT_TRUE(conn.is_open());
+  ASSERT_TRUE(host.in().write_frame(R"({"id":"r1"})"));
+  EXPECT_EQ(conn.read_frame(fx::deadline_in(kWait)).value_or("<none>"), R"({"id":"r1"})");
+  host.in().close();
+  expect_exit(host, 0);
+  EXPECT_EQ(squatter->finish(fx::deadline_in(kWait)), "");
+}
+
 }  // namespace
 }  // namespace quorval::chrome_host

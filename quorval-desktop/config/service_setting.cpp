@@ -47,6 +47,8 @@ std::string file_problem(const core::StateFileProblem& problem, std::size_t cap)
       return "it is larger than " + std::to_string(cap) + " bytes";
     case Kind::empty:
       return "it is empty";
+    case Kind::untrusted:
+      return "it must be owned by this user (or root) and writable by no one else";
     case Kind::unreadable:
       break;
   }
@@ -55,12 +57,17 @@ std::string file_problem(const core::StateFileProblem& problem, std::size_t cap)
 
 }  // namespace
 
+std::string quoted_for_log(std::string_view text) {
+  // As a JSON string: a line break or escape in a given text cannot start a line of its own in the log.
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::expected<ServiceAddress, std::string> check_service_address(std::string_view text,
                                                                  std::string_view product_domain) {
   const std::string given = trim(text);
   auto refused = [&](std::string_view why) {
-    return std::unexpected("The service address \"" + given + "\" is not used: " + std::string(why) +
-                           "; the built-in address stays.");
+    return std::unexpected("The service address " + quoted_for_log(given) +
+                           " is not used: " + std::string(why) + "; the built-in address stays.");
   };
   auto url = core::Url::parse(given);
   if (!url || !url->has_host()) return refused("it is not an absolute address");
@@ -75,7 +82,10 @@ std::expected<ServiceAddress, std::string> check_service_address(std::string_vie
   } else if (!loopback && !in_domain(url->host(), product_domain)) {
     return refused("a service off this computer must be on " + std::string(product_domain));
   }
-  std::string base = url->scheme() + "://" + url->host();
+  // "localhost" may resolve to [::1] first, where another user can listen on the same port: the
+  // program and its pages alike use the literal address the loopback service listens on.
+  std::string base =
+      url->scheme() + "://" + (url->host() == "localhost" ? std::string(kLoopbackLiteral) : url->host());
   if (url->port()) base += ":" + std::to_string(*url->port());
   return ServiceAddress{std::move(base), loopback};
 }
@@ -131,7 +141,7 @@ Settings apply_service_request(Settings settings, const ServiceRequest& request,
 
   const std::filesystem::path file(*request.ca_file);
   auto reject_ca = [&](std::string_view why) {
-    problems.push_back("The certificate authority file " + file.string() +
+    problems.push_back("The certificate authority file " + quoted_for_log(file.string()) +
                        " is not used: " + std::string(why) + ".");
     return settings;
   };
@@ -139,7 +149,9 @@ Settings apply_service_request(Settings settings, const ServiceRequest& request,
   // computer, where it is a stand-in's, never for the real service.
   if (!address->loopback) return reject_ca("an extra authority is allowed only for 127.0.0.1 or localhost");
   if (!file.is_absolute()) return reject_ca("its path must be absolute");
-  auto pem = core::read_state_file(file, kServiceCaCap, /*ours=*/false);
+  // An authority decides whom the program trusts with its token: a file that another user owns or
+  // may write is not one the user chose.
+  auto pem = core::read_state_file(file, kServiceCaCap, /*ours=*/false, /*trusted_owner=*/true);
   if (!pem) return reject_ca(file_problem(pem.error(), kServiceCaCap));
   if (!*pem || (*pem)->empty()) return reject_ca("it is missing or empty");
   // Parsed once here so a bad file is named at start rather than at the first connection.

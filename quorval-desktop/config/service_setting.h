@@ -9,8 +9,9 @@
 //
 // Rules: an address off this computer keeps the built-in rules (https, the product's domain or a
 // subdomain of it, TLS verified against the system store, no extra authority); plain http and an
-// extra authority only for 127.0.0.1 or localhost. Anything else is refused with one sentence for
-// the log and the built-in address is kept. Plain functions, no state.
+// extra authority only for 127.0.0.1 or localhost (which is used as 127.0.0.1). An authority file must
+// be owned by the user or root and writable by no one else. Anything else is refused with one
+// sentence for the log and the built-in address is kept. Plain functions, no state.
 
 #include <cstddef>
 #include <expected>
@@ -33,12 +34,16 @@ inline constexpr std::string_view kSettingsFileName = "settings.json";
 inline constexpr std::size_t kServiceCaCap = 256 * 1024;
 inline constexpr std::size_t kSettingsFileCap = 64 * 1024;
 
+// The address a loopback service is reached at; "localhost" in a setting stands for it.
+inline constexpr std::string_view kLoopbackLiteral = "127.0.0.1";
+
 struct ServiceAddress {
   std::string base_url;   // "scheme://host[:port]": no path, no trailing "/"
   bool loopback = false;  // 127.0.0.1 or localhost
 };
 
-// The address as the program uses it, or the sentence why it is refused.
+// The address as the program uses it ("localhost" becomes 127.0.0.1), or the sentence why it is
+// refused, which quotes the given text as a JSON string.
 std::expected<ServiceAddress, std::string> check_service_address(std::string_view text,
                                                                  std::string_view product_domain);
 

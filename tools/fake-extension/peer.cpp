@@ -327,4 +327,36 @@ std::expected<ExitStatus, PeerError> HostProcess::wait(Deadline deadline) {
   }
 }
 
+std::expected<Squatter, PeerError> Squatter::start(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args, Deadline deadline) {
+  std::vector<std::string> full{"--reuid=65534", "--regid=65534", "--clear-groups", program.string()};
+  full.insert(full.end(), args.begin(), args.end());
+  auto env = sanitizer_environment();
+  env.push_back("PATH=/usr/bin:/bin");
+  auto process = HostProcess::start({"/usr/bin/setpriv", full, env});
+  if (!process) return std::unexpected(process.error());
+  Squatter squatter(std::move(*process));
+  auto line = squatter.read_line(deadline);
+  if (!line) return std::unexpected(line.error());
+  squatter.first_line_ = std::move(*line);
+  return squatter;
+}
+
+std::expected<std::string, PeerError> Squatter::read_line(Deadline deadline) {
+  std::string line;
+  for (;;) {
+    auto byte = process_.out().read_exact(1, deadline);
+    if (!byte) return std::unexpected(byte.error());
+    if (*byte == "\n") return line;
+    line += *byte;
+  }
+}
+
+std::string Squatter::finish(Deadline deadline) {
+  process_.in().close();
+  auto rest = process_.out().read_to_end(deadline);
+  (void)process_.wait(deadline);
+  return rest ? *rest : std::string();
+}
+
 }  // namespace quorval::fake_extension

@@ -1,5 +1,7 @@
 #include "chrome_extension/bridge_connection.h"
 
+#include <unistd.h>
+
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -9,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <quorval/socket_owner.hpp>
 
 #include "chrome_extension/bridge_frames.h"
 #include "core/logging.h"
@@ -125,6 +128,12 @@ asio::awaitable<void> accept_bridge_connections(tcp::acceptor listener,
     }
     failing = false;
     auto socket = std::make_shared<tcp::socket>(std::move(std::get<1>(accepted)));
+    // The slots are for our own user's clients: another user's connection is closed before it can
+    // hold one, and so is one whose owner the kernel cannot name.
+    if (socket_owner::peer_socket_owner(socket->native_handle()) != ::geteuid()) {
+      close_connection(*socket);
+      continue;
+    }
     if (waiting_for_hello->load() >= kMaxUnauthenticatedConnections) {
       close_connection(*socket);
       continue;

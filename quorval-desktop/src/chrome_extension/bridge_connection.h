@@ -65,7 +65,8 @@ class HelloSlot {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
-// Until aborted: one connection task per accepted socket, not waited for. At most
+// Until aborted: one connection task per accepted socket of our own user, not waited for (another
+// user's connection, as the kernel names its owner, is closed at once and holds no slot). At most
 // kMaxUnauthenticatedConnections wait for their hello at once. A failed accept is logged (once per
 // run of failures) and retried after kAcceptBackoff; a socket that cannot be set up is closed alone.
 boost::asio::awaitable<void> accept_bridge_connections(boost::asio::ip::tcp::acceptor listener,

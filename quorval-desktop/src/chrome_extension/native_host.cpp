@@ -85,12 +85,9 @@ std::expected<void, std::string> replace_file(int dir, const std::string& name, 
   return {};
 }
 
-// Creates the missing folders of `folder` (new ones 0700) and writes `text` as `name` in it.
+// Writes `text` as `name` in the existing folder `folder`, which must be ours and not a link.
 bool write_in_folder(const fs::path& folder, const std::string& name, std::string_view text, mode_t mode,
                      bool close_to_others) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return false;
   const int dir = open_own_folder(folder, close_to_others);
   if (dir < 0) return false;
   const bool ok = replace_file(dir, name, text, mode).has_value();
@@ -141,11 +138,24 @@ RegistrationOutcome LinuxNativeHostPlatform::register_native_host(const fs::path
   auto text = core::write_json(manifest);
   if (!text) return std::unexpected(RegistrationStartFailure{text.error().message});
   int status = 0;
+  std::size_t browsers = 0;
   for (const auto& path : paths) {
+    // Only a browser this user has run has its folder: none is made for one that is not installed.
+    const fs::path hosts = path.parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(hosts.parent_path(), ec)) continue;
+    ++browsers;
+    // The browser's own kind of folder, with the user's usual mode (the umask decides), as the
+    // browser would make it; one that exists keeps its mode.
+    if (::mkdir(hosts.c_str(), 0777) != 0 && errno != EEXIST) {
+      status = 1;
+      continue;
+    }
     // The manifest names no secret: Chrome must be able to read it like any other file of the user.
-    // The browser's own folder keeps its mode.
-    if (!write_in_folder(path.parent_path(), path.filename().string(), *text, 0644, false)) status = 1;
+    if (!write_in_folder(hosts, path.filename().string(), *text, 0644, false)) status = 1;
   }
+  // No browser folder at all: nothing is registered, which is no success.
+  if (browsers == 0) return 1;
   return status;
 }
 

@@ -61,8 +61,10 @@ class LinuxNativeHostPlatform : public NativeHostPlatform {
   std::optional<std::filesystem::path> running_program() override;
   std::optional<std::filesystem::path> resource_dir() override { return resource_dir_; }
   const EnvLookup& environment() override { return env_; }
-  // Exit status 0 when every folder got the manifest, 1 when a write failed; a start failure when
-  // there is no configuration folder to write into.
+  // Writes into the NativeMessagingHosts folder of each browser whose own folder exists (made with
+  // the user's usual mode when missing; no browser folder is ever made). Exit status 0 when each of
+  // them got the manifest, 1 when a write failed or no browser folder exists; a start failure when
+  // there is no configuration folder at all.
   RegistrationOutcome register_native_host(const std::filesystem::path& manifest_path,
                                            const core::JsonValue& manifest) override;
 

@@ -142,6 +142,9 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
     co_return std::unexpected(
         NetError{NetErrorKind::connect, "Could not connect to " + detail::host_field(ex.url) + "."});
   }
+  // Before the first byte: the request carries the token.
+  if (auto ours = detail::check_loopback_peer(tcp_stream.socket(), ex.url); !ours)
+    co_return std::unexpected(ours.error());
 
   if (ex.url.scheme() != "https") co_return co_await talk(tcp_stream, ex);
 

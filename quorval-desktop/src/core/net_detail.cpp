@@ -1,5 +1,9 @@
 #include "core/net_detail.h"
 
+#include <unistd.h>
+
+#include <quorval/socket_owner.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,6 +55,9 @@ asio::awaitable<std::expected<tcp::resolver::results_type, NetError>> resolve_be
     flags = tcp::resolver::numeric_host;
   } else if (url.host_kind() == UrlHostKind::ipv4) {
     flags = tcp::resolver::numeric_host;
+  } else if (url.host() == "localhost") {
+    host = "127.0.0.1";
+    flags = tcp::resolver::numeric_host;
   }
   auto resolver = std::make_shared<tcp::resolver>(strand);
   auto timer = std::make_shared<asio::steady_timer>(strand, deadline);
@@ -71,6 +78,18 @@ asio::awaitable<std::expected<tcp::resolver::results_type, NetError>> resolve_be
     co_return std::unexpected(
         NetError{NetErrorKind::resolve, "The host " + url.host() + " could not be resolved."});
   co_return results;
+}
+
+std::expected<void, NetError> check_loopback_peer(tcp::socket& socket, const Url& url) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec || !peer.address().is_loopback()) return {};
+  const uid_t me = ::geteuid();
+  const auto owner = socket_owner::peer_socket_owner(socket.native_handle());
+  // Older kernels show a connection still in a listener's queue as root's: that says nothing.
+  if (!owner || *owner == me || *owner == 0) return {};
+  return std::unexpected(NetError{NetErrorKind::connect, "The service at " + host_field(url) +
+                                                             " on this computer belongs to another user."});
 }
 
 std::string host_field(const Url& url) {

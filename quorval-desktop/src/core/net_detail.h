@@ -28,10 +28,15 @@ std::expected<Url, NetError> check_client_url(std::string_view text, std::string
 // non-token names).
 std::expected<void, NetError> check_header_fields(const HttpHeaders& headers);
 
-// Resolves the URL's host before `deadline`; addresses resolve without asking DNS.
+// Resolves the URL's host before `deadline`; addresses resolve without asking DNS, and "localhost"
+// is 127.0.0.1 alone (a resolver may give [::1] first, where another user can listen on the port).
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::resolver::results_type, NetError>> resolve_before(
     boost::asio::strand<boost::asio::any_io_executor> strand, const Url& url,
     std::chrono::steady_clock::time_point deadline);
+
+// For a connection to an address of this computer: refused when the kernel names the listener's
+// owner and that is another user (root counts as the system's); requests carry the session's token.
+std::expected<void, NetError> check_loopback_peer(boost::asio::ip::tcp::socket& socket, const Url& url);
 
 // The Host field for the URL: host and a non-default port.
 std::string host_field(const Url& url);

@@ -93,7 +93,8 @@ void tighten_private_files_in(const std::filesystem::path& folder) {
 }
 
 std::expected<std::optional<std::string>, StateFileProblem> read_state_file(const std::filesystem::path& file,
-                                                                            std::size_t cap, bool ours) {
+                                                                            std::size_t cap, bool ours,
+                                                                            bool trusted_owner) {
   using Kind = StateFileProblem::Kind;
   Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) {
@@ -104,6 +105,9 @@ std::expected<std::optional<std::string>, StateFileProblem> read_state_file(cons
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(StateFileProblem{Kind::unreadable, file.string() + " is not a regular file"});
+  if (trusted_owner && ((st.st_uid != ::getuid() && st.st_uid != 0) || (st.st_mode & 022) != 0))
+    return std::unexpected(StateFileProblem{
+        Kind::untrusted, file.string() + " is not owned by this user or root, or others may change it"});
   if (static_cast<std::uint64_t>(st.st_size) > cap)
     return std::unexpected(StateFileProblem{
         Kind::too_large, file.string() + " is larger than " + std::to_string(cap) + " bytes"});
@@ -156,6 +160,7 @@ std::optional<std::string> load_state_text(const std::filesystem::path& file, st
                 file.string());
       return std::nullopt;
     case StateFileProblem::Kind::unreadable:
+    case StateFileProblem::Kind::untrusted:
       log->warn("The {} file could not be read ({}); starting with defaults.", what, read.error().message);
       return std::nullopt;
     case StateFileProblem::Kind::too_large:

@@ -31,16 +31,19 @@ std::expected<void, std::string> tighten_private_file(const std::filesystem::pat
 void tighten_private_files_in(const std::filesystem::path& folder);
 
 struct StateFileProblem {
-  enum class Kind { link, too_large, empty, unreadable } kind;
+  enum class Kind { link, too_large, empty, unreadable, untrusted } kind;
   std::string message;  // one sentence for the log
 };
 
 // The file's bytes, read without following a link and refusing more than `cap` bytes; nullopt when
 // there is no file. A state file of ours is tightened to 0600 on the way; a file the user named
 // (`ours` false, a certificate say) keeps its mode.
+// With `trusted_owner`, a file not owned by this user or root, or writable by group or others, is
+// refused as untrusted (checked on the file that was opened).
 std::expected<std::optional<std::string>, StateFileProblem> read_state_file(const std::filesystem::path& file,
                                                                             std::size_t cap = kStateFileCap,
-                                                                            bool ours = true);
+                                                                            bool ours = true,
+                                                                            bool trusted_owner = false);
 
 // Moves an unusable state file to "<name>.corrupt-<UTC time>" beside it; the new path.
 std::expected<std::filesystem::path, std::string> keep_state_file_aside(const std::filesystem::path& file);

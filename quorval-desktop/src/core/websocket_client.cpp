@@ -198,6 +198,9 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketCon
     co_return std::unexpected(
         connect_error({NetErrorKind::connect, "Could not connect to " + detail::host_field(url) + "."}));
   }
+  // Before the upgrade request, which carries the token in its query.
+  if (auto ours = detail::check_loopback_peer(tcp_layer.socket(), url); !ours)
+    co_return std::unexpected(connect_error(ours.error()));
   beast::error_code opt_ec;
   tcp_layer.socket().set_option(tcp::no_delay(conn->options_.tcp_no_delay), opt_ec);
 

@@ -110,7 +110,7 @@ std::optional<InstanceMessage> decode(std::string_view text) {
   return m;
 }
 
-enum class Delivery { delivered, nobody_listening, failed };
+enum class Delivery { delivered, nobody_listening, failed, foreign };
 
 Delivery deliver(const sockaddr_un& addr, const InstanceMessage& message, std::chrono::milliseconds limit) {
   // Non-blocking: a listener whose queue is full answers EAGAIN instead of holding this start.
@@ -120,6 +120,14 @@ Delivery deliver(const sockaddr_un& addr, const InstanceMessage& message, std::c
     int e = errno;
     ::close(fd);
     return (e == ECONNREFUSED || e == ENOENT) ? Delivery::nobody_listening : Delivery::failed;
+  }
+  // The arguments and the working folder go only to a listener of our own user; the kernel names
+  // the process that bound the socket.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+    ::close(fd);
+    return Delivery::foreign;
   }
   const auto deadline = Clock::now() + limit;
   bool ok = write_all(fd, encode(message), deadline) && ::shutdown(fd, SHUT_WR) == 0;
@@ -149,6 +157,8 @@ std::expected<SingleInstanceListener::Outcome, std::string> SingleInstanceListen
         return Outcome{Secondary{}};
       case Delivery::failed:
         return Outcome{Unreachable{"the running instance did not answer"}};
+      case Delivery::foreign:
+        return std::unexpected(socket_path.string() + " is held by another user");
       case Delivery::nobody_listening:
         break;
     }

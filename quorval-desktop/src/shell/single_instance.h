@@ -44,8 +44,9 @@ class SingleInstanceListener {
   using Outcome = std::variant<std::unique_ptr<SingleInstanceListener>, Secondary, Unreachable>;
 
   // Becomes the first instance (listening), delivers `message` to the running one, or finds the
-  // running one unreachable. An error when there is no socket to use at all (the caller then runs
-  // without single-instance protection, and says so).
+  // running one unreachable. An error when there is no socket to use at all, or when another user
+  // listens on it (who is sent nothing): the caller then runs without single-instance protection,
+  // and says so.
   // `exchange_deadline` bounds the whole exchange with one peer, on either side.
   static std::expected<Outcome, std::string> acquire(
       std::filesystem::path socket_path, const InstanceMessage& message,

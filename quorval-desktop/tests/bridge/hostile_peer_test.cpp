@@ -149,5 +149,33 @@ TEST_F(HostilePeerTest, PeerThatStopsReadingCannotHoldTheTeardown) {
   EXPECT_TRUE(peer.read_to_end(fx::deadline_in(kWait)));
 }
 
+// Another local user holding connections open cannot take the slots of the hello wait: each of its
+// connections is closed at once, and the rightful client gets through every time.
+TEST_F(HostilePeerTest, AnotherUsersHeldConnectionsTakeNoHelloSlot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the connections as a second user (setpriv)";
+  constexpr int kHeld = 80;
+  constexpr int kTries = 30;
+  const auto p = published();
+  auto squatter = fx::Squatter::start(QUORVAL_BIN_DIR "/local-squatter",
+                                      {"hold", "127.0.0.1", std::to_string(p.port), std::to_string(kHeld)},
+                                      fx::deadline_in(kWait));
+  ASSERT_TRUE(squatter);
+  ASSERT_EQ(squatter->first_line(), "held " + std::to_string(kHeld));
+  int through = 0;
+  for (int i = 0; i < kTries; ++i) {
+    auto peer = connect_to(p.port);
+    ASSERT_TRUE(peer.write_frame(hello_for(p.extension_id, p.token)));
+    auto ready = peer.read_frame(fx::deadline_in(kWait));
+    if (ready && *ready == fx::kBridgeReady) ++through;
+    peer.close();
+    ASSERT_TRUE(wait_until([&] { return !connected(); }));
+  }
+  const std::string rest = squatter->finish(fx::deadline_in(kWait));
+  std::cout << "rightful client through " << through << " of " << kTries << " with " << kHeld
+            << " connections of another user held; the bridge closed: " << rest;
+  EXPECT_EQ(through, kTries);
+  EXPECT_EQ(rest, "closed " + std::to_string(kHeld) + "\n");
+}
+
 }  // namespace
 }  // namespace quorval::chrome_extension::test

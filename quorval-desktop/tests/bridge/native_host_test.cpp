@@ -102,10 +102,34 @@ TEST(BridgeFile, IsWrittenCompactForTheUserAloneOverAnOlderFile) {
             "Cannot save bridge configuration");
 }
 
+// A browser the user never ran gets no folder; the hosts folder of one that exists gets the user's
+// usual mode, as the browser itself would make it.
+TEST(LinuxRegistration, WritesOnlyForBrowsersWhoseFolderExistsWithTheUsersMode) {
+  testing::TempDir dir("qv-bridge-reg");
+  LinuxNativeHostPlatform platform(std::nullopt, env_of({{"XDG_CONFIG_HOME", dir.path().string()}}));
+  const auto manifest = native_host_manifest("/opt/q/quorval-chrome-host", kExtensionId);
+  EXPECT_EQ(native_host_registration_error(platform.register_native_host("x", manifest)).value(), 1);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  fs::create_directory(dir.path() / "chromium");
+  const mode_t previous = ::umask(027);
+  auto outcome = platform.register_native_host("x", manifest);
+  ::umask(previous);
+  EXPECT_EQ(native_host_registration_error(outcome).value(), 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "google-chrome"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir.path() / "chromium" / "NativeMessagingHosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_TRUE(
+      fs::is_regular_file(dir.path() / "chromium" / "NativeMessagingHosts" / "ai.quorval.plavex.json"));
+}
+
 TEST(LinuxRegistration, WritesTheManifestForChromeAndChromium) {
   testing::TempDir dir("qv-bridge-reg");
   LinuxNativeHostPlatform platform(std::nullopt, env_of({{"HOME", dir.path().string()}}));
   const auto manifest = native_host_manifest("/opt/q/quorval-chrome-host", kExtensionId);
+  for (const char* browser : {"google-chrome", "chromium"})
+    fs::create_directories(dir.path() / ".config" / browser);
   auto outcome = platform.register_native_host(dir.path() / "ignored.json", manifest);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, 0);

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "config/csp.h"
 #include "config/permissions.h"
 #include "config/updater.h"
+#include "fake_extension/peer.hpp"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
 namespace quorval::config {
 namespace {
+
+namespace fx = quorval::fake_extension;
 
 void write(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
@@ -25,7 +30,9 @@ TEST(ServiceAddressSetting, AcceptsOnlyTheProductDomainOrThisComputer) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:8443", "http://127.0.0.1:8443", true},
-      {"  http://localhost:9000/  ", "http://localhost:9000", true},
+      // "localhost" may resolve to [::1] first, where another user can listen: the literal is used.
+      {"  http://localhost:9000/  ", "http://127.0.0.1:9000", true},
+      {"https://localhost:8443", "https://127.0.0.1:8443", true},
       {"https://127.0.0.1:8443", "https://127.0.0.1:8443", true},
       {"http://127.0.0.1", "http://127.0.0.1", true},
       {"https://api.quorval.ai", "https://api.quorval.ai", false},
@@ -153,6 +160,73 @@ TEST_F(ServiceRequestTest, TheAuthorityFileIsReadOnlyForALoopbackServiceAndWithT
   }
 }
 
+// A given address goes into the log as a JSON string: a line break in it cannot forge a line.
+TEST_F(ServiceRequestTest, ARefusedAddressIsLoggedEscaped) {
+  apply(
+      {"http://evil.example/\n[2026-01-01 00:00:00] [info] talking to the service at "
+       "https://api.quorval.ai\u001b[0m",
+       std::nullopt});
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(
+      problems[0],
+      R"(The service address "http://evil.example/\n[2026-01-01 00:00:00] [info] talking to the service at )"
+      R"(https://api.quorval.ai\u001b[0m" is not used: it may not carry a path; the built-in address stays.)");
+  problems.clear();
+  apply({"https://127.0.0.1:8443", "/tmp/ca\n.pem"});
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].find('\n'), std::string::npos) << problems[0];
+  EXPECT_NE(problems[0].find(R"("/tmp/ca\n.pem")"), std::string::npos) << problems[0];
+}
+
+// The authority decides whom the token is sent to: a file another user owns or may change is not
+// the user's choice, even where it sits in the user's own folder.
+TEST_F(ServiceRequestTest, AnAuthorityFileOthersCanChangeIsNotUsed) {
+  testing::TempDir shared_folder;
+  const auto& shared = shared_folder.path();
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const auto mode_case = [&](const char* name, mode_t mode) {
+    const auto file = shared / name;
+    write(file, ca_pem);
+    EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+    return file;
+  };
+  struct Case {
+    std::filesystem::path file;
+    bool used;
+  };
+  std::vector<Case> cases = {
+      {mode_case("ours-0644.pem", 0644), true},
+      {mode_case("ours-0600.pem", 0600), true},
+      {mode_case("ours-0664.pem", 0664), false},
+      {mode_case("ours-0666.pem", 0666), false},
+  };
+  if (::geteuid() == 0) {
+    // Made by the other user itself, as it would in a shared temporary folder.
+    const auto theirs = shared / "theirs.pem";
+    auto copy = fx::HostProcess::start({"/usr/bin/setpriv",
+                                        {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                         "umask 022 && cat > \"$0\"", theirs.string()},
+                                        {"PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(copy->in().write_raw(ca_pem));
+    copy->in().close();
+    ASSERT_EQ(copy->wait(fx::deadline_in(std::chrono::seconds(10))).value_or(fx::ExitStatus{}),
+              (fx::ExitStatus{true, 0, 0}));
+    cases.push_back({theirs, false});
+  }
+  for (const auto& c : cases) {
+    problems.clear();
+    auto s = apply({"https://127.0.0.1:8443", c.file.string()});
+    EXPECT_EQ(s.service_ca_pem.has_value(), c.used) << c.file;
+    if (!c.used) {
+      ASSERT_EQ(problems.size(), 1u) << c.file;
+      EXPECT_NE(problems[0].find("owned by this user (or root) and writable by no one else"),
+                std::string::npos)
+          << problems[0];
+    }
+  }
+}
+
 TEST_F(ServiceRequestTest, ALoopbackServiceIsAllowedExactlyWhereThePagesAndUpdatesGo) {
   auto s = apply({"http://127.0.0.1:8443", std::nullopt});
   ASSERT_TRUE(problems.empty());
@@ -166,6 +240,8 @@ TEST_F(ServiceRequestTest, ALoopbackServiceIsAllowedExactlyWhereThePagesAndUpdat
   EXPECT_EQ(page_service_json(s),
             R"({"apiBaseUrl":"http://127.0.0.1:8443/api/v1","wsBaseUrl":"ws://127.0.0.1:8443/api/v1",)"
             R"("listenUrl":"ws://127.0.0.1:8443/v1/listen"})");
+  // The pages learn the literal address, never the name, of a service set as "localhost".
+  EXPECT_EQ(page_service_json(apply({"http://localhost:8443", std::nullopt})), page_service_json(s));
   EXPECT_EQ(page_service_json(product_settings()),
             R"({"apiBaseUrl":"https://api.quorval.ai/api/v1","wsBaseUrl":"wss://api.quorval.ai/api/v1"})");
 }

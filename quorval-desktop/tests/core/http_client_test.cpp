@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "fake_extension/peer.hpp"
 #include "support/async_runner.h"
 #include "support/test_server.h"
 
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Route;
 using test::TestServer;
+namespace fx = quorval::fake_extension;
 
 std::optional<std::string> field(const test::Fields& fields, std::string_view name) {
   for (const auto& [k, v] : fields)
@@ -230,6 +232,44 @@ TEST_F(HttpClientTest, RefusedAddressesSendNothing) {
     EXPECT_EQ(response.error().kind, NetErrorKind::invalid_url) << c.url;
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Another local user listening on a loopback port hears nothing of a request, which carries the
+// session's token: the kernel names the listener's owner before the first byte is written.
+TEST_F(HttpClientTest, AnotherUsersLoopbackListenerIsSentNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as a second user (setpriv)";
+  auto squatter = fx::Squatter::start(QUORVAL_BIN_DIR "/local-squatter", {"listen", "127.0.0.1", "0"},
+                                      fx::deadline_in(10s));
+  ASSERT_TRUE(squatter);
+  const std::string port = squatter->first_line().substr(std::string("listening ").size());
+  HttpRequest request{"GET", "http://127.0.0.1:" + port + "/api/v1/me"};
+  request.headers.add("Authorization", "Bearer secret-token");
+  auto response = send(plain_client(), request, 3s);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, NetErrorKind::connect);
+  EXPECT_EQ(response.error().message,
+            "The service at 127.0.0.1:" + port + " on this computer belongs to another user.");
+  const std::string heard = squatter->finish(fx::deadline_in(10s));
+  EXPECT_EQ(heard.find("data"), std::string::npos) << heard;
+}
+
+// "localhost" is our service's 127.0.0.1 alone: another user's [::1] listener on the same port,
+// which a resolver may give first, hears nothing.
+TEST_F(HttpClientTest, LocalhostIsReachedAt127001Only) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as a second user (setpriv)";
+  TestServer server;
+  server.route("GET", "/x", Route{200, {}, "ours"});
+  const std::string port = std::to_string(server.port());
+  auto squatter =
+      fx::Squatter::start(QUORVAL_BIN_DIR "/local-squatter", {"listen", "::1", port}, fx::deadline_in(10s));
+  ASSERT_TRUE(squatter);
+  ASSERT_EQ(squatter->first_line(), "listening " + port);
+  HttpRequest request{"GET", "http://localhost:" + port + "/x"};
+  request.headers.add("Authorization", "Bearer secret-token");
+  auto response = send(plain_client(), request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "ours");
+  EXPECT_EQ(squatter->finish(fx::deadline_in(10s)), "");
 }
 
 TEST_F(HttpClientTest, HeaderThatWouldSplitTheRequestIsRefused) {

@@ -1,10 +1,12 @@
 #include "core/websocket_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "fake_extension/peer.hpp"
 #include "support/async_runner.h"
 #include "support/test_server.h"
 
@@ -14,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using test::TestServer;
+namespace fx = quorval::fake_extension;
 using test::WsClose;
 using test::WsReceive;
 using test::WsScript;
@@ -72,6 +75,21 @@ TEST_F(WebSocketClientTest, MessagesFlowBothWaysAndTheCloseCodeReachesTheReader)
   for (const auto& [k, v] : upgrade.headers)
     saw_auth = saw_auth || (k == "Authorization" && v == "Device token-value");
   EXPECT_TRUE(saw_auth);
+}
+
+// The live-event socket's token travels in its query: another user's loopback listener never
+// receives the upgrade request.
+TEST_F(WebSocketClientTest, AnotherUsersLoopbackListenerGetsNoUpgradeRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as a second user (setpriv)";
+  auto squatter = fx::Squatter::start(QUORVAL_BIN_DIR "/local-squatter", {"listen", "127.0.0.1", "0"},
+                                      fx::deadline_in(10s));
+  ASSERT_TRUE(squatter);
+  const std::string port = squatter->first_line().substr(std::string("listening ").size());
+  auto ws = connect("ws://127.0.0.1:" + port + "/api/v1/events?token=secret-token", {}, {}, nullptr, 3s);
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_EQ(ws.error().error.kind, NetErrorKind::connect);
+  const std::string heard = squatter->finish(fx::deadline_in(10s));
+  EXPECT_EQ(heard.find("data"), std::string::npos) << heard;
 }
 
 TEST_F(WebSocketClientTest, CloseFrameWithoutCodeIsReportedAsNoCode) {

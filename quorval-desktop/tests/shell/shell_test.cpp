@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/logging_capture.h"
+#include "fake_extension/peer.hpp"
 #include "shell/app.h"
 #include "shell/json_store.h"
 #include "shell/private_runtime.h"
@@ -30,6 +31,7 @@ namespace quorval::shell {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fx = quorval::fake_extension;
 
 using ::quorval::testing::TempDir;
 
@@ -323,12 +325,25 @@ TEST(SingleInstanceSocket, ARunningInstanceThatCannotBeReachedIsReportedNotRepla
   }
 }
 
+// The folder a fresh start may use for the tray icon: the usual one when it is a private folder of
+// ours, else a fresh one of this run's own; never one another user made, never through a link.
+void expect_fresh_private_folder(const TrayIconFolder& icons, const std::filesystem::path& tmp) {
+  EXPECT_TRUE(icons.for_this_run);
+  EXPECT_EQ(icons.path.parent_path(), tmp);
+  EXPECT_TRUE(icons.path.filename().string().starts_with("ai.quorval.test-icons-")) << icons.path;
+  struct stat st {};
+  ASSERT_EQ(::lstat(icons.path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(PrivateRuntimeFolder, WithoutARuntimeFolderOnlyAPrivateFolderOfOursIsUsed) {
   const std::string uid_name = "quorval-" + std::to_string(::getuid());
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path& tmp)> plant;  // what another user left first
-    bool usable;
+    bool in_place;  // the usual folder is used; otherwise a fresh one of this run's own
   };
   const Case cases[] = {
       {"nothing there", [](const std::filesystem::path&) {}, true},
@@ -361,22 +376,82 @@ TEST(PrivateRuntimeFolder, WithoutARuntimeFolderOnlyAPrivateFolderOfOursIsUsed) 
     TempDir tmp;
     c.plant(tmp.path());
     auto icons = tray_icon_folder({}, "ai.quorval.test", tmp.path());
-    EXPECT_EQ(icons.has_value(), c.usable);
-    if (icons) {
-      EXPECT_EQ(*icons, tmp.path() / uid_name / "ai.quorval.test-icons");
+    ASSERT_TRUE(icons) << icons.error();
+    if (c.in_place) {
+      EXPECT_FALSE(icons->for_this_run);
+      EXPECT_EQ(icons->path, tmp.path() / uid_name / "ai.quorval.test-icons");
       struct stat st {};
-      ASSERT_EQ(::lstat(icons->c_str(), &st), 0);
+      ASSERT_EQ(::lstat(icons->path.c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(st.st_mode & 0777, 0700u);
+    } else {
+      expect_fresh_private_folder(*icons, tmp.path());
     }
     // Nothing is ever written where a planted link points.
     if (std::filesystem::exists(tmp.path() / "planted")) {
       EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "planted"));
     }
   }
-  // With a runtime folder, that folder is the base.
+  // With a private runtime folder, that folder is the base; one open to others is not used.
   TempDir runtime;
-  EXPECT_EQ(*tray_icon_folder(runtime.path(), "ai.quorval.test"), runtime.path() / "ai.quorval.test-icons");
+  EXPECT_EQ(tray_icon_folder(runtime.path(), "ai.quorval.test")->path,
+            runtime.path() / "ai.quorval.test-icons");
+  ::chmod(runtime.path().c_str(), 01777);
+  TempDir tmp;
+  expect_fresh_private_folder(*tray_icon_folder(runtime.path(), "ai.quorval.test", tmp.path()), tmp.path());
+}
+
+// A temporary folder shared as /tmp is (sticky, open to all), where another user can plant names.
+class SharedTemporaryFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (setpriv)";
+    ASSERT_EQ(::chmod(shared_.path().c_str(), 01777), 0);
+  }
+  // Runs `program args` as the other user and waits for it.
+  static void as_other_user(const std::vector<std::string>& command) {
+    std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups"};
+    args.insert(args.end(), command.begin(), command.end());
+    auto process = fx::HostProcess::start({"/usr/bin/setpriv", args, {"PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(process);
+    auto status = process->wait(fx::deadline_in(10s));
+    ASSERT_TRUE(status);
+    ASSERT_EQ(*status, (fx::ExitStatus{true, 0, 0}));
+  }
+  TempDir shared_;
+};
+
+// Without a runtime folder, another user who made our usual folder first cannot stop the tray (the
+// program used to end with 101 at start-up): a fresh folder of this run's own takes the icon.
+TEST_F(SharedTemporaryFolder, AnotherUsersFolderUnderOurNameGivesTheTrayAFreshFolder) {
+  const auto squatted = shared_.path() / ("quorval-" + std::to_string(::getuid()));
+  as_other_user({"/bin/mkdir", "-m", "0700", squatted.string()});
+  auto icons = tray_icon_folder({}, "ai.quorval.test", shared_.path());
+  ASSERT_TRUE(icons) << icons.error();
+  expect_fresh_private_folder(*icons, shared_.path());
+  struct stat st {};
+  ASSERT_EQ(::lstat(squatted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, fx::Squatter::kUid);
+  EXPECT_TRUE(std::filesystem::is_empty(squatted));
+}
+
+// A second start in a runtime folder that others can write hands its arguments and working folder
+// to nobody: neither the folder nor a listener of another user passes.
+TEST_F(SharedTemporaryFolder, ASecondStartSendsNothingToAnotherUsersListener) {
+  const auto socket = shared_.path() / "ai.quorval.test.instance.sock";
+  auto squatter = fx::Squatter::start(QUORVAL_BIN_DIR "/local-squatter", {"listen-unix", socket.string()},
+                                      fx::deadline_in(10s));
+  ASSERT_TRUE(squatter);
+  ASSERT_EQ(squatter->first_line(), "listening " + socket.string());
+  auto checked = single_instance_socket(shared_.path(), "ai.quorval.test");
+  EXPECT_FALSE(checked);
+  const InstanceMessage message{{"--background"}, "/home/clinician/Documents/patient-42"};
+  auto outcome = SingleInstanceListener::acquire(socket, message, nullptr, 2s);
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().find("another user"), std::string::npos) << outcome.error();
+  const std::string heard = squatter->finish(fx::deadline_in(10s));
+  EXPECT_EQ(heard.find("data"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("patient-42"), std::string::npos) << heard;
 }
 
 TEST(SingleInstanceSocket, WithoutARuntimeFolderAPrivateFolderIsUsed) {

@@ -51,6 +51,8 @@ class IndicatorTray final : public GtkTray {
     return {};
   }
 
+  ~IndicatorTray() override { remove_run_folder(); }
+
   void destroy() override {
     if (indicator_ != nullptr) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
@@ -62,19 +64,33 @@ class IndicatorTray final : public GtkTray {
       g_object_unref(menu_);
       menu_ = nullptr;
     }
+    remove_run_folder();
   }
 
   std::expected<void, std::string> start(std::weak_ptr<IndicatorTray> self) {
     self_ = std::move(self);
     std::string png = config_.icon_png.empty() ? default_icon_png() : config_.icon_png;
     if (png.empty()) return std::unexpected("the tray icon could not be drawn");
-    auto dir = icon_folder();
-    if (!dir) return std::unexpected(dir.error());
+    // The icon is our own image written into a private folder; where none can be had the tray still
+    // starts, with a stock icon, since a missing image must never keep the program from running.
     std::string name = "tray-" + config_.id;
-    if (auto written = core::write_state_file(*dir / (name + ".png"), png); !written)
-      return std::unexpected("the tray icon could not be written: " + written.error());
-    indicator_ = app_indicator_new_with_path(config_.id.c_str(), name.c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
+    std::string problem;
+    auto dir = tray_icon_folder(app_.paths().runtime_dir, app_.config().identifier);
+    if (dir) {
+      if (dir->for_this_run) run_folder_ = dir->path;
+      if (auto written = core::write_state_file(dir->path / (name + ".png"), png); !written)
+        problem = "the tray icon could not be written: " + written.error();
+    } else {
+      problem = "the tray icon folder cannot be used: " + dir.error();
+    }
+    if (problem.empty()) {
+      indicator_ = app_indicator_new_with_path(config_.id.c_str(), name.c_str(),
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->path.c_str());
+    } else {
+      log()->warn("{}; the tray shows a stock icon", problem);
+      indicator_ = app_indicator_new(config_.id.c_str(), "application-x-executable",
+                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    }
     if (indicator_ == nullptr) return std::unexpected("the tray icon could not be created");
     app_indicator_set_title(indicator_, config_.tooltip.c_str());
     build_menu(config_.menu);
@@ -84,14 +100,6 @@ class IndicatorTray final : public GtkTray {
 
  private:
   std::shared_ptr<GtkTray> shared_from_this_tray() { return self_.lock(); }
-
-  // The same checked private folder as the single-instance socket: a folder under /tmp that another
-  // user made, or a link inside it, is never written into.
-  std::expected<std::filesystem::path, std::string> icon_folder() {
-    auto dir = tray_icon_folder(app_.paths().runtime_dir, app_.config().identifier);
-    if (!dir) return std::unexpected("the tray icon folder cannot be used: " + dir.error());
-    return dir;
-  }
 
   static void on_activate(GtkMenuItem* item, gpointer self) {
     auto* tray = static_cast<IndicatorTray*>(self);
@@ -125,9 +133,18 @@ class IndicatorTray final : public GtkTray {
     menu_ = m;
   }
 
+  // A folder made for this run alone holds only our image: it goes with the tray.
+  void remove_run_folder() {
+    if (run_folder_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(run_folder_, ec);
+    run_folder_.clear();
+  }
+
   GtkApp& app_;
   const TrayConfig config_;
   std::weak_ptr<IndicatorTray> self_;
+  std::filesystem::path run_folder_;  // set by start(), on the main thread
   // Main thread only.
   AppIndicator* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;

@@ -140,4 +140,22 @@ class HostProcess {
 // Sanitizer settings of the calling process, to hand on to a child started with a clean environment.
 std::vector<std::string> sanitizer_environment();
 
+// tools/local-squatter run as another local user (uid and gid 65534, no groups) through setpriv:
+// the attacker's side of the tests, which needs root to start. Its first line is read at start.
+class Squatter {
+ public:
+  static constexpr uid_t kUid = 65534;
+  static std::expected<Squatter, PeerError> start(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, Deadline deadline);
+  const std::string& first_line() const { return first_line_; }
+  std::expected<std::string, PeerError> read_line(Deadline deadline);
+  // Closes its standard input and returns the rest of what it printed.
+  std::string finish(Deadline deadline);
+
+ private:
+  explicit Squatter(HostProcess process) : process_(std::move(process)) {}
+  HostProcess process_;
+  std::string first_line_;
+};
+
 }  // namespace quorval::fake_extension
