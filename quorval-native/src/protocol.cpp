@@ -1,14 +1,19 @@
 #include "protocol.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace quorval::native {
 
@@ -28,17 +33,47 @@ char g_watchdog_reply[512];
 std::size_t g_watchdog_reply_size = 0;
 std::atomic<bool> g_replied{false};
 
-void on_watchdog(int) {
+char g_memory_reply[512];
+std::size_t g_memory_reply_size = 0;
+
+// Async-signal-safe: the prepared reply, once, then the end.
+[[noreturn]] void reply_and_exit(const char* text, std::size_t size) {
   bool expected = false;
   if (g_replied.compare_exchange_strong(expected, true)) {
     std::size_t done = 0;
-    while (done < g_watchdog_reply_size) {
-      const ssize_t n = ::write(1, g_watchdog_reply + done, g_watchdog_reply_size - done);
+    while (done < size) {
+      const ssize_t n = ::write(1, text + done, size - done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
   }
   ::_exit(0);
+}
+
+void on_watchdog(int) {
+  reply_and_exit(g_watchdog_reply, g_watchdog_reply_size);
+}
+
+[[maybe_unused]] void on_abort(int) {
+  // A library that cannot allocate under the cap ends the process (poppler's "Out of memory").
+  reply_and_exit(g_memory_reply, g_memory_reply_size);
+}
+
+void prepare(std::string_view sentence, char* buffer, std::size_t capacity, std::size_t& size) {
+  const std::string text = failure(sentence).dump();
+  size = std::min(text.size(), capacity);
+  std::memcpy(buffer, text.data(), size);
+}
+
+// Resident bytes from /proc/self/statm, read without allocating.
+std::uint64_t resident_bytes(int fd) {
+  char buf[128];
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char* p = std::strchr(buf, ' ');
+  if (!p) return 0;
+  return std::strtoull(p + 1, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
@@ -92,15 +127,47 @@ void write_reply(const json& reply) {
 }
 
 void arm_watchdog(std::chrono::seconds deadline, std::string_view sentence) {
-  const std::string text = failure(sentence).dump();
-  const std::size_t n = std::min(text.size(), sizeof g_watchdog_reply);
-  std::memcpy(g_watchdog_reply, text.data(), n);
-  g_watchdog_reply_size = n;
+  prepare(sentence, g_watchdog_reply, sizeof g_watchdog_reply, g_watchdog_reply_size);
   struct sigaction sa {};
   sa.sa_handler = on_watchdog;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGALRM, &sa, nullptr);
   ::alarm(static_cast<unsigned>(deadline.count()));
+}
+
+void cap_memory(std::uint64_t bytes, std::string_view sentence) {
+  prepare(sentence, g_memory_reply, sizeof g_memory_reply, g_memory_reply_size);
+#if !defined(__SANITIZE_ADDRESS__)
+  rlimit now{};
+  if (::getrlimit(RLIMIT_AS, &now) == 0 && (now.rlim_cur == RLIM_INFINITY || now.rlim_cur > bytes)) {
+    const rlimit capped{static_cast<rlim_t>(bytes), now.rlim_max == RLIM_INFINITY || now.rlim_max > bytes
+                                                        ? static_cast<rlim_t>(bytes)
+                                                        : now.rlim_max};
+    (void)::setrlimit(RLIMIT_AS, &capped);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_abort;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGABRT, &sa, nullptr);
+#endif
+  watch_memory(bytes, -1);
+}
+
+// A sanitizer's build cannot cap its address space; resident memory is watched in every build,
+// with room left below the cap for what grows between two looks.
+void watch_memory(std::uint64_t bytes, int status) {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::uint64_t limit = bytes / 8 * 7;
+  std::thread([fd, limit, status] {
+    for (;;) {
+      if (resident_bytes(fd) > limit) {
+        if (status >= 0) ::_exit(status);
+        reply_and_exit(g_memory_reply, g_memory_reply_size);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }).detach();
 }
 
 std::string cut_chars(std::string_view text, std::size_t max_chars, bool& cut) {
