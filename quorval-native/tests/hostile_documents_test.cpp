@@ -137,9 +137,10 @@ std::string deflate_all(const std::function<bool(std::string&)>& next_chunk) {
 const std::string kCatalog = "<< /Type /Catalog /Pages 2 0 R >>";
 const std::string kPages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
 
-// One empty page 5500 inches on each side: at 300 dpi, 2.7 million million pixels.
+// One empty page 5500 inches wide and one inch tall: at 300 dpi 495 million pixels, a colour picture
+// of 2 GB, just under what poppler itself refuses to allocate.
 std::string huge_page_pdf() {
-  return pdf_of({kCatalog, kPages, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 396000 396000] >>"});
+  return pdf_of({kCatalog, kPages, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 396000 72] >>"});
 }
 
 // A cross-reference section that claims 33 million entries and holds four.
