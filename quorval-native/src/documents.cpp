@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,10 +156,22 @@ struct PixDeleter {
 };
 using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
+// Leptonica reports a picture it could not make (an allocation refused under the memory cap, deep
+// inside Tesseract) only on its error stream, and recognition then goes on with an empty page: a
+// failure that would read as a page without text. Its errors are counted instead.
+thread_local int picture_errors = 0;
+
+void note_picture_error(const char* message) {
+  if (message && std::string_view(message).starts_with("Error")) ++picture_errors;
+}
+
 struct Recognised {
   std::string text;
-  bool cut = false;  // the deadline came first: the words read until then
+  bool cut = false;     // the deadline came first: the words read until then
+  bool broken = false;  // a picture could not be made on the way: nothing read can be trusted
 };
+
+constexpr std::string_view kNeedsMoreMemory = "The document needs more memory than can be used to read it.";
 
 class Recogniser {
  public:
@@ -184,7 +197,16 @@ class Recogniser {
     };
     monitor.cancel_this = &deadline;
     Recognised out;
-    if (api_.Recognize(&monitor) != 0) {
+    picture_errors = 0;
+    leptSetStderrHandler(note_picture_error);
+    const int recognised = api_.Recognize(&monitor);
+    leptSetStderrHandler(nullptr);
+    if (picture_errors > 0) {
+      api_.Clear();
+      out.broken = true;
+      return out;
+    }
+    if (recognised != 0) {
       if (std::chrono::steady_clock::now() < deadline) {
         api_.Clear();
         return std::nullopt;
@@ -280,6 +302,7 @@ PageText page_text_apart(const poppler::page& page, std::size_t max_chars,
   PageText out;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
@@ -287,6 +310,9 @@ PageText page_text_apart(const poppler::page& page, std::size_t max_chars,
     return out;
   }
   if (pid == 0) {
+    // Never outlive the helper (its watchdog, or the program killing it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
     ::close(fds[0]);
     // The reply on standard output is the parent's alone.
     ::signal(SIGABRT, SIG_DFL);
@@ -378,8 +404,7 @@ std::expected<Extracted, std::string> read_pdf(const std::vector<char>& bytes, P
     std::string text;
     if (page) {
       PageText layer = page_text_apart(*page, max_chars + 1 - chars, deadline);
-      if (layer.end == PageText::End::memory)
-        return fail("The document needs more memory than can be used to read it.");
+      if (layer.end == PageText::End::memory) return fail(kNeedsMoreMemory);
       if (layer.end == PageText::End::failed) return fail("The PDF could not be read.");
       if (layer.end == PageText::End::deadline) {
         out.cut = true;
@@ -391,6 +416,7 @@ std::expected<Extracted, std::string> read_pdf(const std::vector<char>& bytes, P
       if (ocr == PageOcr::always || (ocr == PageOcr::fallback && blank(text))) {
         if (auto picture = render_grey(renderer, *page, deadline)) {
           if (auto seen = recogniser.read(picture->pix.get(), picture->dpi, deadline)) {
+            if (seen->broken) return fail(kNeedsMoreMemory);
             text = std::move(seen->text);
             out.cut = out.cut || seen->cut;
           } else if (ocr == PageOcr::always) {
@@ -449,6 +475,7 @@ std::expected<Extracted, std::string> read_image(const std::vector<char>& bytes,
   Recogniser recogniser;
   auto seen = recogniser.read(pix.get(), dpi, deadline);
   if (!seen) return fail("Text recognition is not available on this computer.");
+  if (seen->broken) return fail(kNeedsMoreMemory);
   if (blank(seen->text) && !seen->cut) return fail("No text could be recognised in the image.");
   Extracted out;
   bool cut = false;

@@ -60,7 +60,7 @@ json serve(const json& request) {
     return capabilities_reply();
   }
   if (operation == "observe" || operation == "capture" || operation == "context" || operation == "act") {
-    qn::cap_memory(qn::kMaxHelperMemory, "The request needs more memory than the helper may use.");
+    qn::cap_memory(qn::kMaxHelperMemory, "The request needs more memory than the helper may use.", false);
   }
   if (operation == "observe" || operation == "capture" || operation == "context") {
     qn::arm_watchdog(qn::kScreenDeadline, "The window in front did not answer in time.");
@@ -77,7 +77,7 @@ json serve(const json& request) {
     const auto deadline = document_deadline();
     qn::arm_watchdog(std::chrono::ceil<std::chrono::seconds>(deadline) + std::chrono::seconds(10),
                      "Reading the document took too long.");
-    qn::cap_memory(qn::kMaxHelperMemory, "The document needs more memory than can be used to read it.");
+    qn::cap_memory(qn::kMaxHelperMemory, "The document needs more memory than can be used to read it.", true);
     try {
       return qn::document_reply(request, started + deadline);
     } catch (const std::bad_alloc&) {

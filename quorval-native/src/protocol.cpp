@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <ctime>
 
 namespace quorval::native {
 
@@ -55,7 +55,6 @@ void on_watchdog(int) {
 }
 
 [[maybe_unused]] void on_abort(int) {
-  // A library that cannot allocate under the cap ends the process (poppler's "Out of memory").
   reply_and_exit(g_memory_reply, g_memory_reply_size);
 }
 
@@ -65,15 +64,33 @@ void prepare(std::string_view sentence, char* buffer, std::size_t capacity, std:
   std::memcpy(buffer, text.data(), size);
 }
 
-// Resident bytes from /proc/self/statm, read without allocating.
+// The watch on resident memory: a timer signal, not a thread, so that a document's page can be
+// read in a forked child without another thread's locks held at the fork.
+int g_statm_fd = -1;
+std::uint64_t g_page_size = 4096;
+std::uint64_t g_resident_limit = 0;
+int g_over_status = -1;  // a child's exit status, or -1: the reply
+
+// Resident bytes from /proc/self/statm (its second number), read without allocating.
 std::uint64_t resident_bytes(int fd) {
   char buf[128];
-  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   if (n <= 0) return 0;
-  buf[n] = 0;
-  const char* p = std::strchr(buf, ' ');
-  if (!p) return 0;
-  return std::strtoull(p + 1, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  ssize_t i = 0;
+  while (i < n && buf[i] != ' ') ++i;
+  std::uint64_t pages = 0;
+  for (++i; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
+    pages = pages * 10 + static_cast<std::uint64_t>(buf[i] - '0');
+  return pages * g_page_size;
+}
+
+void on_memory_tick(int) {
+  const int saved = errno;
+  if (resident_bytes(g_statm_fd) > g_resident_limit) {
+    if (g_over_status >= 0) ::_exit(g_over_status);
+    reply_and_exit(g_memory_reply, g_memory_reply_size);
+  }
+  errno = saved;
 }
 
 }  // namespace
@@ -135,7 +152,7 @@ void arm_watchdog(std::chrono::seconds deadline, std::string_view sentence) {
   ::alarm(static_cast<unsigned>(deadline.count()));
 }
 
-void cap_memory(std::uint64_t bytes, std::string_view sentence) {
+void cap_memory(std::uint64_t bytes, std::string_view sentence, bool watch_resident) {
   prepare(sentence, g_memory_reply, sizeof g_memory_reply, g_memory_reply_size);
 #if !defined(__SANITIZE_ADDRESS__)
   rlimit now{};
@@ -145,29 +162,36 @@ void cap_memory(std::uint64_t bytes, std::string_view sentence) {
                                                         : now.rlim_max};
     (void)::setrlimit(RLIMIT_AS, &capped);
   }
+  // An allocation refused under the cap ends some libraries (poppler's "Out of memory") and makes
+  // others touch the memory they did not get.
   struct sigaction sa {};
   sa.sa_handler = on_abort;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGABRT, &sa, nullptr);
+  for (int sig : {SIGABRT, SIGSEGV, SIGBUS}) ::sigaction(sig, &sa, nullptr);
 #endif
-  watch_memory(bytes, -1);
+  if (watch_resident) watch_memory(bytes, -1);
 }
 
-// A sanitizer's build cannot cap its address space; resident memory is watched in every build,
-// with room left below the cap for what grows between two looks.
+// A sanitizer's build cannot cap its address space; what a document reading holds resident is
+// watched in every build, every 10 ms, with room left below the cap for what grows in between.
 void watch_memory(std::uint64_t bytes, int status) {
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const std::uint64_t limit = bytes / 8 * 7;
-  std::thread([fd, limit, status] {
-    for (;;) {
-      if (resident_bytes(fd) > limit) {
-        if (status >= 0) ::_exit(status);
-        reply_and_exit(g_memory_reply, g_memory_reply_size);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }).detach();
+  if (g_statm_fd < 0) g_statm_fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (g_statm_fd < 0) return;
+  g_page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  g_resident_limit = bytes / 8 * 7;
+  g_over_status = status;
+  struct sigaction sa {};
+  sa.sa_handler = on_memory_tick;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGRTMIN, &sa, nullptr);
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGRTMIN;
+  timer_t timer{};
+  if (::timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return;
+  const itimerspec every{{0, 10'000'000}, {0, 10'000'000}};
+  ::timer_settime(timer, 0, &every, nullptr);
 }
 
 std::string cut_chars(std::string_view text, std::size_t max_chars, bool& cut) {

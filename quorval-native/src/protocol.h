@@ -51,10 +51,11 @@ void write_reply(const json& reply);
 void arm_watchdog(std::chrono::seconds deadline, std::string_view sentence);
 
 // Caps the memory of this process at `bytes`: its address space (not where a sanitizer reserves its
-// own shadow), and a watch on what it holds resident. A request that needs more is answered with
-// `sentence` and the process ends: the worst a document can do is be refused.
-void cap_memory(std::uint64_t bytes, std::string_view sentence);
-// The resident part of that watch alone, for a child process: past the cap it exits with `status`.
+// own shadow), and with `watch_resident` what it holds resident. A request that needs more is
+// answered with `sentence` and the process ends: the worst a document can do is be refused.
+void cap_memory(std::uint64_t bytes, std::string_view sentence, bool watch_resident);
+// The resident watch alone, for a forked child (timers are not inherited): past the cap it exits
+// with `status`.
 void watch_memory(std::uint64_t bytes, int status);
 inline constexpr std::uint64_t kMaxHelperMemory = std::uint64_t{1} << 30;
 
