@@ -402,7 +402,7 @@ std::expected<Extracted, std::string> read_pdf(const std::vector<char>& bytes, P
     }
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     std::string text;
-    if (page) {
+    if (page && ocr != PageOcr::always) {
       PageText layer = page_text_apart(*page, max_chars + 1 - chars, deadline);
       if (layer.end == PageText::End::memory) return fail(kNeedsMoreMemory);
       if (layer.end == PageText::End::failed) return fail("The PDF could not be read.");
@@ -413,6 +413,8 @@ std::expected<Extracted, std::string> read_pdf(const std::vector<char>& bytes, P
       text = std::move(layer.text);
       // Poppler ends a page with its own form feed; pages are joined with exactly one below.
       std::erase(text, '\f');
+    }
+    if (page) {
       if (ocr == PageOcr::always || (ocr == PageOcr::fallback && blank(text))) {
         if (auto picture = render_grey(renderer, *page, deadline)) {
           if (auto seen = recogniser.read(picture->pix.get(), picture->dpi, deadline)) {
