@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "native_fixtures.h"
 #include "support/temp_dir.h"
@@ -29,7 +30,7 @@ struct Measured {
 
 // The helper as a child of ours alone, so wait4 gives its own resource use.
 Measured run_measured(const json& request, std::vector<std::pair<std::string, std::string>> env = {},
-                      std::chrono::seconds limit = 200s) {
+                      std::chrono::seconds limit = 200s, std::optional<rlim_t> address_space = {}) {
   Measured m;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return m;
@@ -55,6 +56,11 @@ Measured run_measured(const json& request, std::vector<std::pair<std::string, st
     ::close(in[1]);
     ::close(out[0]);
     return m;
+  }
+  if (address_space) {
+    // The helper waits for its request, so the limit is in place before it reads anything.
+    const rlimit cap{*address_space, *address_space};
+    ::prlimit(pid, RLIMIT_AS, &cap, nullptr);
   }
   std::string text = request.dump();
   for (std::size_t done = 0; done < text.size();) {
@@ -260,6 +266,49 @@ TEST(HostileDocuments, EachIsAnsweredWithinTheHelpersLimits) {
     }
     EXPECT_LT(m.peak_bytes, kHelperMemoryCap) << c.name;
     EXPECT_LT(m.seconds, 8 + 10) << c.name << ": answered by the deadline, not by the watchdog";
+  }
+}
+
+bool sanitizer_build(const fs::path& program) {
+  std::ifstream in(program, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Linked against the sanitizer runtime, or carrying it.
+  return bytes.find("libasan.so") != std::string::npos || bytes.find("AddressSanitizer") != std::string::npos;
+}
+
+TEST(HostileDocuments, AllocationsRefusedUnderTheCapGiveARefusalNeverACrashOrAnEmptyPage) {
+  // Libraries meet a refused allocation in their own ways (poppler aborts, Tesseract's pictures
+  // come out empty, some code touches what it did not get); a tighter cap than the helper's own
+  // makes them meet it on an ordinary page of text recognised at 40 million pixels.
+  if (sanitizer_build(helper_program())) GTEST_SKIP() << "the sanitizer build does not cap its address space";
+  std::string content;
+  for (int i = 0; i < 100; ++i) {
+    content += "BT /F1 14 Tf 40 " + std::to_string(1750 - i * 17) +
+               " Td (Patient reports mild chest pain after climbing stairs) Tj ET\n";
+  }
+  quorval::testing::TempDir dir{"qv-native-tight"};
+  std::ofstream(dir.path() / "poster.pdf", std::ios::binary)
+      << pdf_of({kCatalog, kPages,
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1800 1800] /Contents 4 0 R /Resources << /Font "
+                 "<< /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>",
+                 "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"});
+  const json request = {{"operation", "ocr_file"},
+                        {"version", 1},
+                        {"path", (dir.path() / "poster.pdf").string()},
+                        {"max_chars", 200},
+                        {"ocr_fallback", true}};
+  for (const rlim_t mib : {180, 220, 260, 300, 1024}) {
+    const Measured m = run_measured(request, {}, 60s, mib << 20);
+    ASSERT_TRUE(m.finished) << mib << " MiB";
+    const json reply = json::parse(m.out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << mib << " MiB: " << m.out;
+    if (reply["ok"] == true) {
+      EXPECT_NE(reply["result"]["text"].get<std::string>().find("Patient reports"), std::string::npos)
+          << mib << " MiB: " << m.out;
+    } else {
+      EXPECT_EQ(reply["error"], "The document needs more memory than can be used to read it.")
+          << mib << " MiB";
+    }
   }
 }
 
