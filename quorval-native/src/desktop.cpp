@@ -18,12 +18,17 @@ namespace quorval::native {
 
 namespace {
 
-// Bounds on one observation, so a huge window still gives a reply the program accepts.
+// Bounds on one observation, so a huge window still gives a reply the program accepts. Byte
+// budgets count what the reply writes (JSON escapes included), and together stay under its limit:
+// nodes 2.8 MB, visible text 0.8 MB, the few single fields 32 KiB each.
 constexpr std::size_t kMaxNodes = 2000;
 constexpr int kMaxDepth = 48;
 constexpr std::size_t kMaxFieldChars = 20000;
+constexpr std::size_t kMaxFieldBytes = 32768;
+constexpr std::size_t kMaxShortChars = 256;  // application, role and action names
 constexpr std::size_t kMaxVisibleTextChars = 200000;
-constexpr std::size_t kNodeBudgetBytes = 3000000;
+constexpr std::size_t kMaxVisibleTextBytes = 800000;
+constexpr std::size_t kNodeBudgetBytes = 2800000;
 
 // --- small GLib ownership helpers -------------------------------------------------------------
 
@@ -47,17 +52,51 @@ void clear(GError*& err) {
   err = nullptr;
 }
 
-std::string cut(std::string_view text, std::size_t max_chars) {
-  bool was_cut = false;
-  return cut_chars(valid_utf8(text), max_chars, was_cut);
+// The bytes `s` takes as a JSON string: its quotes, and two for each character written escaped
+// (control characters other than tab and line feed never get this far).
+std::size_t written_bytes(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (char c : s) n += c == '"' || c == '\\' || c == '\t' || c == '\n';
+  return n;
+}
+
+// Text as an observation carries it: valid UTF-8 without control characters other than tab and line
+// feed (C0, DEL and C1 would each be written as six bytes, and mean nothing on screen), at most
+// `max_chars` characters and `max_bytes` written bytes.
+std::string field(std::string_view raw, std::size_t max_chars, std::size_t max_bytes = kMaxFieldBytes) {
+  const std::string text = valid_utf8(raw);
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  std::size_t chars = 0, written = 2;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
+    const bool control = (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f ||
+                         (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0);
+    if (!control) {
+      const std::size_t cost = len + (c == '"' || c == '\\' || c == '\t' || c == '\n');
+      if (chars == max_chars || written + cost > max_bytes) break;
+      out.append(text, i, len);
+      ++chars;
+      written += cost;
+    }
+    i += len;
+  }
+  return out;
 }
 
 // --- AT-SPI reading ---------------------------------------------------------------------------
 
+// Every call to an application is bounded: a hung application must not hang the helper. While the
+// window in front is looked for, each application gets a short time to answer, so one that hangs
+// (or eight) costs a fraction of a second instead of the whole observation.
+constexpr int kCallTimeoutMs = 2000;
+constexpr int kProbeTimeoutMs = 400;
+constexpr int kStartupTimeoutMs = 5000;
+
 bool start_atspi() {
   static const bool ok = [] {
-    // Every call to an application is bounded: a hung application must not hang the helper.
-    atspi_set_timeout(2000, 5000);
+    atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
     return atspi_init() <= 1;
   }();
   return ok;
@@ -116,6 +155,7 @@ std::string role_word(AtspiAccessible* acc) {
   std::string name = take_string(atspi_accessible_get_role_name(acc, &err));
   clear(err);
   name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+  name = field(name, kMaxShortChars);
   return name.empty() ? "unknown" : name;
 }
 
@@ -134,7 +174,7 @@ std::optional<std::string> text_of(AtspiAccessible* acc) {
     clear(err);
     return std::nullopt;
   }
-  return valid_utf8(s);
+  return field(s, kMaxFieldChars);
 }
 
 std::optional<ScreenRect> bounds_of(AtspiAccessible* acc) {
@@ -157,7 +197,7 @@ std::string name_of(AtspiAccessible* acc) {
   GError* err = nullptr;
   std::string name = take_string(atspi_accessible_get_name(acc, &err));
   clear(err);
-  if (!name.empty()) return valid_utf8(name);
+  if (!name.empty()) return field(name, kMaxFieldChars);
   GArray* relations = atspi_accessible_get_relation_set(acc, &err);
   clear(err);
   if (!relations) return {};
@@ -174,7 +214,7 @@ std::string name_of(AtspiAccessible* acc) {
   }
   for (guint i = 0; i < relations->len; ++i) g_object_unref(g_array_index(relations, AtspiRelation*, i));
   g_array_free(relations, TRUE);
-  return valid_utf8(name);
+  return field(name, kMaxFieldChars);
 }
 
 struct Node {
@@ -197,6 +237,8 @@ struct Tree {
   bool truncated = false;
   std::size_t bytes = 0;
 };
+
+json node_json(const Node& n);
 
 void walk(AtspiAccessible* acc, const std::string& id, const std::optional<std::string>& parent, int depth,
           Tree& tree) {
@@ -238,11 +280,17 @@ void walk(AtspiAccessible* acc, const std::string& id, const std::optional<std::
       std::string a = take_string(atspi_action_get_action_name(action.get(), i, &err));
       clear(err);
       std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (!a.empty()) node.actions.push_back(valid_utf8(a));
+      a = field(a, kMaxShortChars);
+      if (!a.empty()) node.actions.push_back(std::move(a));
     }
   }
-  node.name = cut(node.name, kMaxFieldChars);
-  tree.bytes += 200 + node.name.size() * 2 + (node.value ? node.value->size() * 2 : 0);
+  // The node as the reply writes it, and the comma before it.
+  const std::size_t bytes = node_json(node).dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
+  if (tree.bytes + bytes > kNodeBudgetBytes) {
+    tree.truncated = true;
+    return;
+  }
+  tree.bytes += bytes;
   node.acc.reset(static_cast<AtspiAccessible*>(g_object_ref(acc)));
   tree.nodes.push_back(std::move(node));
   const std::string self = id;
@@ -281,8 +329,11 @@ double overlap(const ScreenRect& a, const ScreenRect& b) {
 }
 
 // The accessible window in front: the one an application marks active, else the one of the X
-// window in front (matched by process and position).
-std::expected<Front, std::string> find_front(const std::optional<X11Display>& display) {
+// window in front (matched by process and position). An application that does not answer within
+// the probe time is skipped and named in `unresponsive` (by process id); only when it owns the X
+// window in front does it get the full call time once more.
+std::expected<Front, std::string> find_front(const std::optional<X11Display>& display,
+                                             std::vector<long>& unresponsive) {
   if (!start_atspi()) return std::unexpected("The accessibility bus is not reachable.");
   std::optional<X11Display::Foreground> xfg;
   if (display) xfg = display->foreground();
@@ -296,32 +347,28 @@ std::expected<Front, std::string> find_front(const std::optional<X11Display>& di
   }
   std::optional<Front> active, by_pid;
   double best_overlap = -1;
-  for (gint a = 0; a < apps && !active; ++a) {
-    Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), a, &err));
-    if (err || !app) {
+  // False when the application did not answer.
+  auto scan = [&](AtspiAccessible* app, long pid) {
+    // Cached answers say nothing about whether it still answers: ask it.
+    atspi_accessible_clear_cache(app);
+    const gint windows = atspi_accessible_get_child_count(app, &err);
+    if (err || windows < 0) {  // a call that timed out may say so only by its -1
       clear(err);
-      continue;
-    }
-    const long pid = static_cast<long>(atspi_accessible_get_process_id(app.get(), &err));
-    clear(err);
-    const gint windows = atspi_accessible_get_child_count(app.get(), &err);
-    if (err) {
-      clear(err);
-      continue;
+      return false;
     }
     for (gint w = 0; w < windows && !active; ++w) {
-      Ref<AtspiAccessible> win(atspi_accessible_get_child_at_index(app.get(), w, &err));
+      Ref<AtspiAccessible> win(atspi_accessible_get_child_at_index(app, w, &err));
       if (err || !win) {
         clear(err);
-        continue;
+        return false;
       }
       Ref<AtspiStateSet> states(atspi_accessible_get_state_set(win.get()));
       if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
       auto make = [&] {
         Front f;
-        f.app.reset(static_cast<AtspiAccessible*>(g_object_ref(app.get())));
+        f.app.reset(static_cast<AtspiAccessible*>(g_object_ref(app)));
         f.window.reset(static_cast<AtspiAccessible*>(g_object_ref(win.get())));
-        f.application = take_string(atspi_accessible_get_name(app.get(), &err));
+        f.application = take_string(atspi_accessible_get_name(app, &err));
         clear(err);
         f.pid = pid;
         f.window_index = w;
@@ -338,6 +385,25 @@ std::expected<Front, std::string> find_front(const std::optional<X11Display>& di
         }
       }
     }
+    return true;
+  };
+  std::vector<std::pair<Ref<AtspiAccessible>, long>> silent;
+  atspi_set_timeout(kProbeTimeoutMs, -1);
+  for (gint a = 0; a < apps && !active; ++a) {
+    Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), a, &err));
+    if (err || !app) {
+      clear(err);
+      continue;
+    }
+    // Asked of the bus, not of the application.
+    const long pid = static_cast<long>(atspi_accessible_get_process_id(app.get(), &err));
+    clear(err);
+    if (!scan(app.get(), pid)) silent.emplace_back(std::move(app), pid);
+  }
+  atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+  for (auto& [app, pid] : silent) {
+    if (!active && !by_pid && xfg && xfg->pid != 0 && xfg->pid == pid && scan(app.get(), pid)) continue;
+    unresponsive.push_back(pid);
   }
   std::optional<Front> front = active ? std::move(active) : std::move(by_pid);
   if (!front) return std::unexpected("No application window is in front.");
@@ -345,7 +411,7 @@ std::expected<Front, std::string> find_front(const std::optional<X11Display>& di
     front->xid = xfg->window;
     front->x_rect = xfg->rect;
   }
-  front->application = valid_utf8(front->application);
+  front->application = field(front->application, kMaxShortChars);
   return std::move(*front);
 }
 
@@ -443,15 +509,16 @@ struct Seen {
   Tree tree;
   std::string title;
   ScreenRect window;
+  std::vector<long> unresponsive;  // applications skipped for not answering
 };
 
 std::expected<Seen, std::string> look(const std::optional<X11Display>& display) {
-  auto front = find_front(display);
-  if (!front) return std::unexpected(front.error());
   Seen seen;
+  auto front = find_front(display, seen.unresponsive);
+  if (!front) return std::unexpected(front.error());
   seen.front = std::move(*front);
   GError* err = nullptr;
-  seen.title = valid_utf8(take_string(atspi_accessible_get_name(seen.front.window.get(), &err)));
+  seen.title = field(take_string(atspi_accessible_get_name(seen.front.window.get(), &err)), kMaxFieldChars);
   clear(err);
   walk(seen.front.window.get(), "0", std::nullopt, 0, seen.tree);
   if (auto b = bounds_of(seen.front.window.get()); b && b->width > 0 && b->height > 0) {
@@ -533,14 +600,16 @@ json observe_reply() {
   std::optional<std::string> focused_value;
   if (focused) focused_value = focused->editable ? focused->value : text_of(focused->acc.get());
   std::string visible;
-  std::size_t visible_chars = 0;
+  std::size_t visible_chars = 0, visible_bytes = 2;
   for (const auto& n : seen->tree.nodes) {
     if (!n.visible) continue;
     for (const std::string* part : {&n.name, n.value ? &*n.value : nullptr}) {
       if (!part || part->empty() || visible_chars >= kMaxVisibleTextChars) continue;
+      if (visible_bytes >= kMaxVisibleTextBytes) continue;
       if (!visible.empty()) visible += '\n';
       visible += *part;
       for (unsigned char c : *part) visible_chars += (c & 0xc0) != 0x80;
+      visible_bytes += written_bytes(*part) - 1;
     }
   }
   json nodes = json::array();
@@ -549,7 +618,7 @@ json observe_reply() {
                   {"window_title", seen->title.empty() ? json(nullptr) : json(seen->title)},
                   {"focused_role", focused ? json(focused->role) : json(nullptr)},
                   {"focused_value", focused_value ? json(*focused_value) : json(nullptr)},
-                  {"visible_text", cut(visible, kMaxVisibleTextChars)}};
+                  {"visible_text", field(visible, kMaxVisibleTextChars, kMaxVisibleTextBytes)}};
   json result = {{"context", std::move(context)},
                  {"nodes", std::move(nodes)},
                  {"nodes_truncated", seen->tree.truncated},
@@ -557,6 +626,7 @@ json observe_reply() {
                  {"scope", scope_of(seen->front)},
                  {"screenshot_hash",
                   screen_hash(display, seen->window, seen->tree, seen->front.application, seen->title)},
+                 {"unresponsive_applications", seen->unresponsive},
                  {"window_bounds", rect_json(seen->window)}};
   return success(std::move(result));
 }

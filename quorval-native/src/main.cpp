@@ -11,6 +11,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "desktop.h"
@@ -37,6 +40,17 @@ json capabilities_reply() {
   });
 }
 
+// QUORVAL_NATIVE_DOCUMENT_DEADLINE_MS may only shorten the document deadline (the suite's slow page).
+std::chrono::milliseconds document_deadline() {
+  const std::chrono::milliseconds standard = qn::kDocumentDeadline;
+  const char* text = ::getenv("QUORVAL_NATIVE_DOCUMENT_DEADLINE_MS");
+  if (text == nullptr || *text == 0) return standard;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (*end != 0 || ms == 0 || ms >= static_cast<unsigned long long>(standard.count())) return standard;
+  return std::chrono::milliseconds(ms);
+}
+
 json serve(const json& request) {
   const auto op = request.find("operation");
   if (op == request.end() || !op->is_string()) return qn::failure("Malformed request.");
@@ -44,6 +58,9 @@ json serve(const json& request) {
   if (operation == "capabilities") {
     qn::arm_watchdog(qn::kScreenDeadline, "The capability check took too long.");
     return capabilities_reply();
+  }
+  if (operation == "observe" || operation == "capture" || operation == "context" || operation == "act") {
+    qn::cap_memory(qn::kMaxHelperMemory, "The request needs more memory than the helper may use.", false);
   }
   if (operation == "observe" || operation == "capture" || operation == "context") {
     qn::arm_watchdog(qn::kScreenDeadline, "The window in front did not answer in time.");
@@ -57,8 +74,15 @@ json serve(const json& request) {
   if (operation == "pdf_text" || operation == "ocr_file") {
     // A little before the watchdog, so a long document ends with the text read so far.
     const auto started = std::chrono::steady_clock::now();
-    qn::arm_watchdog(qn::kDocumentDeadline + std::chrono::seconds(10), "Reading the document took too long.");
-    return qn::document_reply(request, started + qn::kDocumentDeadline);
+    const auto deadline = document_deadline();
+    qn::arm_watchdog(std::chrono::ceil<std::chrono::seconds>(deadline) + std::chrono::seconds(10),
+                     "Reading the document took too long.");
+    qn::cap_memory(qn::kMaxHelperMemory, "The document needs more memory than can be used to read it.", true);
+    try {
+      return qn::document_reply(request, started + deadline);
+    } catch (const std::bad_alloc&) {
+      return qn::failure("The document needs more memory than can be used to read it.");
+    }
   }
   return qn::failure("Unsupported operation.");
 }

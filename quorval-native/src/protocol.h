@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,15 @@ void write_reply(const json& reply);
 // Arms a watchdog: when the operation is still running at the deadline, the failure sentence is
 // written as the reply and the process ends.
 void arm_watchdog(std::chrono::seconds deadline, std::string_view sentence);
+
+// Caps the memory of this process at `bytes`: its address space (not where a sanitizer reserves its
+// own shadow), and with `watch_resident` what it holds resident. A request that needs more is
+// answered with `sentence` and the process ends: the worst a document can do is be refused.
+void cap_memory(std::uint64_t bytes, std::string_view sentence, bool watch_resident);
+// The resident watch alone, for a forked child (timers are not inherited): past the cap it exits
+// with `status`.
+void watch_memory(std::uint64_t bytes, int status);
+inline constexpr std::uint64_t kMaxHelperMemory = std::uint64_t{1} << 30;
 
 // Text cut to its first `max_chars` characters (UTF-8 sequences); sets `cut` when something went.
 std::string cut_chars(std::string_view text, std::size_t max_chars, bool& cut);

@@ -1,7 +1,13 @@
 // Observation and input against a real GTK window on the suite's private X server and accessibility
 // bus, through the program's own transport (scope, expected values and all).
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "native_fixtures.h"
@@ -177,6 +183,154 @@ TEST_F(Desktop, CapabilitiesSayWhatThisSessionOffers) {
                                             {"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/a11y"}});
   ASSERT_TRUE(unreachable.has_value()) << unreachable.error();
   EXPECT_EQ((*unreachable)["accessibility"], false);
+}
+
+bool has_control_characters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) return true;
+  }
+  return false;
+}
+
+TEST(HostileWindows, ControlCharactersAndAHugeTitleAreCutNotRefused) {
+  // A million-character title and 120 names of 20000 characters, every other one a control
+  // character (written six bytes each in JSON).
+  TestWindow window({"--hostile"});
+  ASSERT_TRUE(window.started());
+  ASSERT_TRUE(window.ready(15s));
+  auto helper = real_helper();
+  std::string error;
+  ASSERT_TRUE(wait_for_controls(helper, 15s, error)) << error;
+  auto got = ask({{"operation", "observe"}});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  const json& o = *got;
+  const std::string title = o["context"]["window_title"];
+  EXPECT_TRUE(title.starts_with("Quorval Test Window x")) << title.substr(0, 40);
+  EXPECT_LE(title.size(), 20000u);
+  EXPECT_FALSE(has_control_characters(title));
+  EXPECT_FALSE(has_control_characters(o["context"]["visible_text"].get<std::string>()));
+  std::size_t cells = 0;
+  for (const auto& n : o["nodes"]) {
+    if (!n["name"].is_string()) continue;
+    const std::string name = n["name"];
+    EXPECT_FALSE(has_control_characters(name)) << n["id"];
+    cells += name.starts_with("Cell x");
+  }
+  EXPECT_GT(cells, 0u);
+  EXPECT_LE(o.dump().size(), 4194304u);
+}
+
+// The processes behind the applications on the accessibility bus, as its registry lists them.
+std::set<long> registered_pids() {
+  std::set<long> out;
+  GError* err = nullptr;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!session) {
+    g_clear_error(&err);
+    return out;
+  }
+  GVariant* address = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  g_object_unref(session);
+  if (!address) {
+    g_clear_error(&err);
+    return out;
+  }
+  const gchar* text = nullptr;
+  g_variant_get(address, "(&s)", &text);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      text,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  g_variant_unref(address);
+  if (!bus) {
+    g_clear_error(&err);
+    return out;
+  }
+  GVariant* children = g_dbus_connection_call_sync(
+      bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
+      "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  if (children) {
+    GVariantIter* it = nullptr;
+    g_variant_get(children, "(a(so))", &it);
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(it, "(&s&o)", &name, &path)) {
+      GVariant* pid = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (!pid) continue;
+      guint32 value = 0;
+      g_variant_get(pid, "(u)", &value);
+      out.insert(static_cast<long>(value));
+      g_variant_unref(pid);
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(children);
+  }
+  g_clear_error(&err);
+  g_object_unref(bus);
+  return out;
+}
+
+TEST(HostileWindows, ApplicationsThatHangOnTheBusAreSkippedAndNamed) {
+  TestWindow front;
+  ASSERT_TRUE(front.started());
+  ASSERT_TRUE(front.ready(15s));
+  // Eight applications on the bus that stop answering once registered.
+  std::vector<std::unique_ptr<TestWindow>> hung;
+  for (int i = 0; i < 8; ++i)
+    hung.push_back(std::make_unique<TestWindow>(std::vector<std::string>{"--hidden"}));
+  std::set<long> hung_pids;
+  for (auto& h : hung) {
+    ASSERT_TRUE(h->started());
+    ASSERT_TRUE(h->ready(15s));
+    hung_pids.insert(h->pid());
+  }
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  for (std::set<long> seen = registered_pids();
+       !std::includes(seen.begin(), seen.end(), hung_pids.begin(), hung_pids.end());
+       seen = registered_pids()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the applications did not register";
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& h : hung) ::kill(h->pid(), SIGSTOP);
+  struct Resume {
+    std::vector<std::unique_ptr<TestWindow>>& windows;
+    ~Resume() {
+      for (auto& w : windows) ::kill(w->pid(), SIGCONT);
+    }
+  } resume{hung};
+
+  auto helper = real_helper();
+  std::string error;
+  ASSERT_TRUE(wait_for_controls(helper, 15s, error)) << error;
+  const auto started = std::chrono::steady_clock::now();
+  auto got = ask({{"operation", "observe"}});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  RecordProperty("observe_seconds", std::to_string(seconds));
+  std::fprintf(stderr, "observe with 8 hung applications: %.2f s\n", seconds);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)["context"]["application"], "quorval-test-window");
+  std::set<long> named;
+  for (const auto& pid : (*got)["unresponsive_applications"]) named.insert(pid.get<long>());
+  EXPECT_EQ(named, hung_pids);
+
+  // Input goes through as well.
+  auto o = helper.native_observe_request("observe");
+  ASSERT_TRUE(o.has_value()) << o.error();
+  const operator_::UiNode* button = find_node(*o, "button", "Save");
+  ASSERT_TRUE(button && button->bounds);
+  auto clicked =
+      helper.send_native_action(operator_::ClickAction{.x = button->bounds->x + button->bounds->width / 2,
+                                                       .y = button->bounds->y + button->bounds->height / 2,
+                                                       .count = 1});
+  ASSERT_TRUE(clicked.has_value()) << clicked.error();
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <tuple>
 
 #include "native_fixtures.h"
+#include "paths.h"
 #include "support/temp_dir.h"
 
 namespace quorval::native::testing {
@@ -129,6 +131,41 @@ TEST_F(Documents, OcrIsOfferedExactlyWhenTheModelWouldLoad) {
   }
 }
 
+TEST_F(Documents, TheDeadlineEndsRecognitionInsideAPageWithTheTextReadSoFar) {
+  // Page one is quick to read; page two is dense enough to keep recognition busy far longer than
+  // the deadline, which falls while Tesseract is inside it.
+  const std::string first = "Referral letter for the cardiology clinic";
+  std::string dense;
+  for (int i = 0; i < 700; ++i)
+    dense += "Blood pressure one hundred and forty over ninety, review in two weeks. ";
+  cairo_surface_t* s = cairo_pdf_surface_create((dir.path() / "slow.pdf").c_str(), 595, 842);
+  cairo_t* cr = cairo_create(s);
+  for (const auto& [text, width, height] : {std::tuple{first, 1400, 600}, std::tuple{dense, 2800, 3960}}) {
+    cairo_surface_t* img = text_picture(text, width, height);
+    cairo_save(cr);
+    cairo_scale(cr, 595.0 / width, 595.0 / width);
+    cairo_set_source_surface(cr, img, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_show_page(cr);
+    cairo_surface_destroy(img);
+  }
+  cairo_destroy(cr);
+  cairo_surface_finish(s);
+  cairo_surface_destroy(s);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto got =
+      ask(document("ocr_file", dir.path() / "slow.pdf"), {{"QUORVAL_NATIVE_DOCUMENT_DEADLINE_MS", "5000"}});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  RecordProperty("seconds", std::to_string(seconds));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)["truncated"], true);
+  const auto pages = split_pages((*got)["text"].get<std::string>());
+  EXPECT_GE(recognised_share(first, pages.front()), 0.95) << (*got)["text"];
+  EXPECT_EQ((*got)["pages"], 2);
+}
+
 TEST_F(Documents, BadFilesGiveOneSentenceEach) {
   write_png(dir.path() / "blank.png", "");
   std::ofstream(dir.path() / "garbage.pdf") << "%PDF-1.7 this is no PDF at all";
@@ -154,6 +191,47 @@ TEST_F(Documents, BadFilesGiveOneSentenceEach) {
     auto got = ask(document(c.operation, dir.path() / c.file));
     ASSERT_FALSE(got.has_value()) << c.file;
     EXPECT_EQ(got.error(), c.sentence) << c.file;
+  }
+}
+
+TEST_F(Documents, PathsAreAbsolutePlainAndFollowNoLink) {
+  fs::create_directories(dir.path() / "real" / "sub");
+  write_pdf(dir.path() / "real" / "ok.pdf", {"Opened"});
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+  const std::string base = dir.path().string();
+  const struct {
+    const char* name;
+    std::string path;
+    const char* sentence;  // nullptr: read
+  } cases[] = {
+      {"a plain absolute path", base + "/real/ok.pdf", nullptr},
+      {"empty and dot components", base + "//real/./ok.pdf", nullptr},
+      {"a folder that is a link", base + "/linked/ok.pdf", "The document could not be read."},
+      {"a .. component", base + "/real/sub/../ok.pdf", "The document path is not valid."},
+      {"a NUL inside", base + "/real/ok.pdf" + std::string(1, '\0') + ".png",
+       "The document path is not valid."},
+      {"a relative path", "real/ok.pdf", "The document path is not valid."},
+  };
+  for (const auto& c : cases) {
+    auto got =
+        ask({{"operation", "pdf_text"}, {"path", c.path}, {"max_chars", 100}, {"ocr_fallback", false}});
+    if (!c.sentence) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+      EXPECT_EQ(words((*got)["text"].get<std::string>()), words("Opened")) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error(), c.sentence) << c.name;
+    }
+    // The walk by hand, for kernels without openat2, gives the same answers.
+    auto by_hand = open_regular_file(c.path, PathWalk::components);
+    EXPECT_EQ(by_hand.has_value(), c.sentence == nullptr) << c.name;
+    if (by_hand) ::close(*by_hand);
+  }
+  // The last component a link, and a folder where a file is expected: refused either way.
+  fs::create_symlink(dir.path() / "real" / "ok.pdf", dir.path() / "real" / "link.pdf");
+  for (const auto walk : {PathWalk::kernel_or_components, PathWalk::components}) {
+    EXPECT_FALSE(open_regular_file(base + "/real/link.pdf", walk).has_value());
+    EXPECT_FALSE(open_regular_file(base + "/real", walk).has_value());  // a folder is no file
   }
 }
 

@@ -225,6 +225,7 @@ class TestWindow {
     return true;
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -3,7 +3,9 @@
  * when its standard input closes, so it never outlives the suite that started it.
  *
  *   quorval-test-window [--max-length N]   the field keeps at most N characters, as a form field that
- *                                           cuts what is typed into it does */
+ *                                           cuts what is typed into it does
+ *   quorval-test-window --hostile           a huge title and many names made of control characters
+ *   quorval-test-window --hidden            no window at all: only an application on the bus */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,11 +53,33 @@ static gboolean on_mapped(GtkWidget* widget, GdkEvent* event, gpointer data) {
   return FALSE;
 }
 
+/* Text of `n` characters, every other one a control character. */
+static gchar* hostile_text(const char* start, int n) {
+  GString* s = g_string_new(start);
+  for (int i = 0; i < n; ++i) g_string_append_c(s, (i % 2) ? 'x' : (char)(1 + i % 8));
+  return g_string_free(s, FALSE);
+}
+
 int main(int argc, char** argv) {
+  const gboolean hostile = argc > 1 && strcmp(argv[1], "--hostile") == 0;
+  const gboolean hidden = argc > 1 && strcmp(argv[1], "--hidden") == 0;
   g_set_prgname("quorval-test-window");
   gtk_init(&argc, &argv);
+  if (hidden) {
+    GIOChannel* in = g_io_channel_unix_new(0);
+    g_io_add_watch(in, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, NULL);
+    g_idle_add(announce, NULL);
+    gtk_main();
+    return 0;
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Quorval Test Window");
+  if (hostile) {
+    gchar* title = hostile_text("Quorval Test Window ", 1000000);
+    gtk_window_set_title(GTK_WINDOW(window), title);
+    g_free(title);
+  } else {
+    gtk_window_set_title(GTK_WINDOW(window), "Quorval Test Window");
+  }
   gtk_window_set_default_size(GTK_WINDOW(window), 420, 220);
   gtk_window_move(GTK_WINDOW(window), 0, 0);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
@@ -77,6 +101,17 @@ int main(int argc, char** argv) {
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), status, FALSE, FALSE, 0);
+  if (hostile) {
+    GtkWidget* grid = gtk_grid_new();
+    for (int i = 0; i < 120; ++i) {
+      GtkWidget* cell = gtk_label_new("x");
+      gchar* name = hostile_text("Cell ", 20000);
+      atk_object_set_name(gtk_widget_get_accessible(cell), name);
+      g_free(name);
+      gtk_grid_attach(GTK_GRID(grid), cell, i % 12, i / 12, 1, 1);
+    }
+    gtk_box_pack_start(GTK_BOX(box), grid, FALSE, FALSE, 0);
+  }
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), NULL);
 
