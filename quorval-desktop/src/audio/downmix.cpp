@@ -22,9 +22,9 @@ constexpr std::uint32_t kOutputRate = 16000;
 constexpr int kResamplerQuality = SPEEX_RESAMPLER_QUALITY_VOIP;
 
 float clamp_unit(float v) {
-  // NaN is silence; infinities clamp like any other value out of range.
-  if (std::isnan(v)) return 0.0f;
-  return std::clamp(v, -1.0f, 1.0f);
+  // NaN is silence; infinities clamp like any other value out of range. (Written without a branch.)
+  const float number = v == v ? v : 0.0f;
+  return std::clamp(number, -1.0f, 1.0f);
 }
 
 }  // namespace
@@ -53,31 +53,37 @@ Downmixer::~Downmixer() = default;
 
 std::vector<std::int16_t> Downmixer::downmix_to_16k(std::span<const float> samples) {
   if (!resampler_) return {};
-  // Join the frame cut off last time with the start of this call's values.
-  mono_.clear();
-  mono_.reserve(samples.size() / channels_ + 1);
+  // Complete the frame cut off last time with the start of this call's values.
   std::size_t at = 0;
   if (!partial_.empty()) {
     while (partial_.size() < channels_ && at < samples.size()) partial_.push_back(samples[at++]);
     if (partial_.size() < channels_) return {};
   }
+  const std::size_t joined = partial_.empty() ? 0 : 1;
+  const std::size_t frames = (samples.size() - at) / channels_;
+  mono_.resize(joined + frames);
   const float channel_count = static_cast<float>(channels_);
-  auto push_frame = [&](const float* frame) {
+  auto mean = [&](const float* frame) {
     float sum = 0.0f;
     for (std::size_t k = 0; k < channels_; ++k) sum += frame[k];
-    mono_.push_back(clamp_unit(sum / channel_count));
+    return clamp_unit(sum / channel_count);
   };
-  if (!partial_.empty()) {
-    push_frame(partial_.data());
+  if (joined) {
+    mono_[0] = mean(partial_.data());
     partial_.clear();
   }
-  const std::size_t frames = (samples.size() - at) / channels_;
-  for (std::size_t f = 0; f < frames; ++f) push_frame(samples.data() + at + f * channels_);
+  const float* frame = samples.data() + at;
+  float* mono = mono_.data() + joined;
+  if (channels_ == 2) {
+    // The capture's own format, in a loop the compiler can keep simple.
+    for (std::size_t f = 0; f < frames; ++f) mono[f] = clamp_unit((frame[2 * f] + frame[2 * f + 1]) / 2.0f);
+  } else {
+    for (std::size_t f = 0; f < frames; ++f) mono[f] = mean(frame + f * channels_);
+  }
   partial_.assign(samples.begin() + static_cast<std::ptrdiff_t>(at + frames * channels_), samples.end());
 
   std::vector<std::int16_t> result;
   if (mono_.empty()) return result;
-  result.reserve(mono_.size() * kOutputRate / 8000 + 16);
   // Room for every sample due from these frames; the loop also covers a resampler that takes less
   // input than offered in one call.
   out_.resize(mono_.size() * kOutputRate / 8000 + 16);
@@ -87,8 +93,10 @@ std::vector<std::int16_t> Downmixer::downmix_to_16k(std::span<const float> sampl
     auto out_len = static_cast<spx_uint32_t>(out_.size());
     speex_resampler_process_float(resampler_->state, 0, mono_.data() + consumed, &in_len, out_.data(),
                                   &out_len);
+    const std::size_t before = result.size();
+    result.resize(before + out_len);
     for (spx_uint32_t i = 0; i < out_len; ++i)
-      result.push_back(static_cast<std::int16_t>(clamp_unit(out_[i]) * 32767.0f));
+      result[before + i] = static_cast<std::int16_t>(clamp_unit(out_[i]) * 32767.0f);
     if (in_len == 0 && out_len == 0) break;  // never spin on a resampler that makes no progress
     consumed += in_len;
   }
