@@ -90,7 +90,7 @@ TEST(Downmix, LowPassesAboveEightKilohertzBeforeDecimating) {
               alias > 0 ? std::to_string(attenuation_db).append(" dB").c_str() : "below one step of 16 bits");
   EXPECT_NEAR(pass, 0.5 * 32767 / std::sqrt(2.0), 0.05 * 0.5 * 32767);  // the pass band keeps its level
   EXPECT_GE(attenuation_db, 40.0);
-  // Just below 8 kHz is already the stop band's edge; the speech band below 4 kHz passes.
+  // The speech band below 4 kHz keeps its level too.
   EXPECT_GT(level(3500), 0.9 * pass);
 }
 
