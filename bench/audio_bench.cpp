@@ -1,7 +1,7 @@
 // The capture path's cost for one second of system audio: 100 packets of 10 ms (48 kHz stereo float),
-// each turned into floats, downmixed to 16 kHz mono and written as a chunk. Printed at the end as the
-// ratio of the time taken to the second of audio it converts (0.001: a thousandth of real time), for
-// the whole path and for its two halves, and for the path of a process tree whose two streams are
+// each turned into floats, downmixed and low-pass resampled to 16 kHz mono and written as a chunk. Printed at
+// the end as the ratio of the time taken to the second of audio it converts (0.001: a thousandth of real
+// time), for the whole path and for its two halves, and for the path of a process tree whose two streams are
 // mixed before the conversion.
 
 #include <benchmark/benchmark.h>
@@ -42,10 +42,11 @@ std::vector<std::vector<std::uint8_t>> one_second_of_packets(double hz = 440.0) 
 
 void BM_CapturePathPerAudioSecond(benchmark::State& state) {
   const auto packets = one_second_of_packets();
+  Downmixer downmixer(kCaptureChannels, kCaptureRate);
   for (auto _ : state) {
     for (const auto& bytes : packets) {
       const auto floats = floats_from_le_bytes(bytes);
-      const auto samples = downmix_to_16k(floats, kCaptureChannels, kCaptureRate);
+      const auto samples = downmixer.downmix_to_16k(floats);
       auto chunk = encode_audio_chunk(samples);
       benchmark::DoNotOptimize(chunk);
     }
@@ -62,6 +63,7 @@ void BM_TwoStreamMixCapturePathPerAudioSecond(benchmark::State& state) {
   mixer.add(1);
   mixer.add(2);
   std::vector<std::uint8_t> mixed;
+  Downmixer downmixer(kCaptureChannels, kCaptureRate);
   for (auto _ : state) {
     for (std::size_t p = 0; p < kPacketsPerSecond; ++p) {
       mixer.push(1, first[p]);
@@ -69,7 +71,7 @@ void BM_TwoStreamMixCapturePathPerAudioSecond(benchmark::State& state) {
       mixed.clear();
       mixer.mix(mixed);
       const auto floats = floats_from_le_bytes(mixed);
-      const auto samples = downmix_to_16k(floats, kCaptureChannels, kCaptureRate);
+      const auto samples = downmixer.downmix_to_16k(floats);
       auto chunk = encode_audio_chunk(samples);
       benchmark::DoNotOptimize(chunk);
     }
@@ -80,9 +82,10 @@ BENCHMARK(BM_TwoStreamMixCapturePathPerAudioSecond)->UseRealTime();
 void BM_DownmixOnlyPerAudioSecond(benchmark::State& state) {
   std::vector<std::vector<float>> packets;
   for (const auto& bytes : one_second_of_packets()) packets.push_back(floats_from_le_bytes(bytes));
+  Downmixer downmixer(kCaptureChannels, kCaptureRate);
   for (auto _ : state) {
     for (const auto& floats : packets) {
-      auto samples = downmix_to_16k(floats, kCaptureChannels, kCaptureRate);
+      auto samples = downmixer.downmix_to_16k(floats);
       benchmark::DoNotOptimize(samples);
     }
   }
@@ -91,8 +94,9 @@ BENCHMARK(BM_DownmixOnlyPerAudioSecond)->UseRealTime();
 
 void BM_EncodeOnlyPerAudioSecond(benchmark::State& state) {
   std::vector<std::vector<std::int16_t>> chunks;
+  Downmixer downmixer(kCaptureChannels, kCaptureRate);
   for (const auto& bytes : one_second_of_packets())
-    chunks.push_back(downmix_to_16k(floats_from_le_bytes(bytes), kCaptureChannels, kCaptureRate));
+    chunks.push_back(downmixer.downmix_to_16k(floats_from_le_bytes(bytes)));
   for (auto _ : state) {
     for (const auto& samples : chunks) {
       auto chunk = encode_audio_chunk(samples);

@@ -90,7 +90,7 @@ class ReadySender {
 };
 
 void run_cycles(LoopbackStream& stream, ChunkSink& sink, detail::CaptureControl& control,
-                const CaptureOptions& options) {
+                Downmixer& downmixer, const CaptureOptions& options) {
   std::vector<std::uint8_t> queue;
   for (;;) {
     if (control.take_stop()) return;
@@ -104,7 +104,7 @@ void run_cycles(LoopbackStream& stream, ChunkSink& sink, detail::CaptureControl&
       const std::size_t whole = queue.size() / kFrameBytes * kFrameBytes;
       const auto floats = floats_from_le_bytes(std::span(queue.data(), whole));
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(whole));
-      const auto samples = downmix_to_16k(floats, kCaptureChannels, kCaptureRate);
+      const auto samples = downmixer.downmix_to_16k(floats);
       if (!samples.empty()) send_audio_chunk(sink, samples);
     }
     stream.wait_for_buffer_event(options.event_wait);
@@ -120,8 +120,15 @@ void capture_loop(std::shared_ptr<LoopbackBackend> backend, std::optional<std::u
       ready.send(std::unexpected(opened.error()));
     } else {
       std::unique_ptr<LoopbackStream> stream = std::move(*opened);
+      // Made before the ready report, so that a capture whose conversion cannot start fails its start.
+      std::optional<Downmixer> downmixer;
+      try {
+        downmixer.emplace(kCaptureChannels, kCaptureRate);
+      } catch (const std::exception& e) {
+        ready.send(std::unexpected(std::string(e.what())));
+      }
       // A start that gave up waiting has also sent the stop; close without delivering anything.
-      if (ready.send({})) run_cycles(*stream, *sink, *control, options);
+      if (downmixer && ready.send({})) run_cycles(*stream, *sink, *control, *downmixer, options);
       stream.reset();
     }
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -26,13 +27,35 @@ inline auto describe_json(std::type_identity<AudioChunk>) {
                                        core::required_field("level", &AudioChunk::level));
 }
 
-// Interleaved float samples (`samples.size()` values, `channels` per frame, `rate` frames a second)
-// to 16 kHz mono: every ratio-th frame is picked (ratio = rate / 16000, every third at 48 kHz), its
-// channels averaged, clamped to [-1, 1] and scaled by 32767 with truncation toward zero; a
-// not-a-number mean gives 0. Nothing is carried between calls, and frames after the last picked one
-// are dropped. Zero channels or a zero rate give no samples.
-std::vector<std::int16_t> downmix_to_16k(std::span<const float> samples, std::size_t channels,
-                                         std::uint32_t rate);
+// The conversion of one capture's interleaved float frames (`channels` values a frame, `rate` frames a
+// second) to 16 kHz mono. Each frame's channels are averaged and clamped to [-1, 1] (a not-a-number
+// mean counts as silence), then a windowed-sinc low-pass resampler takes the mono stream to 16 kHz:
+// without it everything above 8 kHz would fold back into the speech band. The resampler's history and
+// fractional position, and a partial frame at the end of a call, carry over to the next call, so the
+// output keeps exactly 16,000 samples a second whatever the packet sizes. Output samples are clamped
+// again (the filter can overshoot) and scaled by 32767 with truncation toward zero.
+//
+// One per capture; not shared between threads. Zero channels or a zero rate give no samples.
+class Downmixer {
+ public:
+  // Throws std::runtime_error when the resampler cannot be made (out of memory).
+  Downmixer(std::size_t channels, std::uint32_t rate);
+  Downmixer(Downmixer&&) noexcept;
+  Downmixer& operator=(Downmixer&&) noexcept;
+  Downmixer(const Downmixer&) = delete;
+  Downmixer& operator=(const Downmixer&) = delete;
+  ~Downmixer();
+
+  std::vector<std::int16_t> downmix_to_16k(std::span<const float> samples);
+
+ private:
+  struct Resampler;
+  std::size_t channels_;
+  std::unique_ptr<Resampler> resampler_;
+  std::vector<float> partial_;  // the values of a frame cut off at the end of the last call
+  std::vector<float> mono_;     // scratch, kept to avoid an allocation a cycle
+  std::vector<float> out_;      // scratch
+};
 
 // The largest |s / 32767| over the samples, 0 for none.
 float chunk_level(std::span<const std::int16_t> samples);

@@ -82,8 +82,10 @@ TEST_F(AudioCapture, TargetZeroOrNoneCapturesTheDefaultOutputAndOtherPidsTheirPr
   EXPECT_EQ(fake->targets(), (std::vector<std::optional<std::uint32_t>>{std::nullopt, std::nullopt, 4321u}));
 }
 
-TEST_F(AudioCapture, EachCycleSendsItsPacketConvertedAndKeepsAPartialFrame) {
+TEST_F(AudioCapture, EachCycleSendsItsPacketConvertedAndCarriesWhatIsLeftOver) {
   // Cycle 1: three frames and the left half of a fourth. Cycle 2: its right half and two frames more.
+  // Cycle 3: two frames, short of a sample by themselves. Cycle 4: 10 ms. Nothing is dropped at the
+  // seams: 488 frames are 162 samples and two thirds, whatever the packets.
   auto first = frames(3, 0.25f, 0.25f);
   const auto fourth = frames(1, 0.75f, 0.75f);
   first.insert(first.end(), fourth.begin(), fourth.begin() + 4);
@@ -92,7 +94,7 @@ TEST_F(AudioCapture, EachCycleSendsItsPacketConvertedAndKeepsAPartialFrame) {
   second.insert(second.end(), tail.begin(), tail.end());
   fake->push_packet(first);
   fake->push_packet(second);
-  fake->push_packet(frames(2, 0.5f, 0.5f));  // too short to give a sample: sends nothing
+  fake->push_packet(frames(2, 0.5f, 0.5f));
   fake->push_packet(frames(480, 0.5f, -0.25f));
 
   auto sink = std::make_shared<RecordingSink>();
@@ -100,17 +102,16 @@ TEST_F(AudioCapture, EachCycleSendsItsPacketConvertedAndKeepsAPartialFrame) {
   ASSERT_TRUE(fake->wait_for([](const Counts& c) { return c.reads >= 6; }, kDeadline));
   ASSERT_TRUE(stop_system_audio(*state).has_value());
 
-  const auto chunks = sink->chunks();
-  ASSERT_EQ(chunks.size(), 3u);
-  auto one = decode_chunk(chunks[0]);
-  auto two = decode_chunk(chunks[1]);
-  auto three = decode_chunk(chunks[2]);
-  ASSERT_TRUE(one && two && three);
-  EXPECT_EQ(one->samples, std::vector<std::int16_t>{8191});
-  EXPECT_EQ(two->samples, std::vector<std::int16_t>{24575});  // the joined frame comes first
-  EXPECT_EQ(three->samples.size(), 160u);
-  EXPECT_EQ(three->samples[0], 4095);
-  EXPECT_EQ(three->level, 4095.0f / 32767.0f);
+  std::vector<std::int16_t> samples;
+  for (const auto& text : sink->chunks()) {
+    auto chunk = decode_chunk(text);
+    ASSERT_TRUE(chunk.has_value());
+    ASSERT_FALSE(chunk->samples.empty()) << "a chunk without samples was sent";
+    samples.insert(samples.end(), chunk->samples.begin(), chunk->samples.end());
+  }
+  EXPECT_NEAR(static_cast<double>(samples.size()), 162.0, 1.0);
+  // The last 10 ms settle at their channel mean, (0.5 - 0.25) / 2.
+  EXPECT_NEAR(samples.back(), 4095, 2);
 }
 
 TEST_F(AudioCapture, StopIsSeenRightAfterTheWaitInProgress) {

@@ -28,11 +28,139 @@ interface SystemAudioChunk {
   level: number;
 }
 
-const pcmTapSource = `
+/**
+ * The microphone worklet ("pcm-tap"): it takes the first channel of its input to 16 kHz signed 16-bit
+ * samples on the audio thread and posts each render block's share to the page.
+ *
+ * Resampler16k is a windowed-sinc low-pass (cut-off 7 kHz, Kaiser window, twelve 16 kHz samples to
+ * each side; for input below 16 kHz, 0.4375 of its rate and twelve input samples) evaluated at the
+ * fractional input position of every output sample: a plain pick of every third sample at 48 kHz would
+ * fold everything above 8 kHz back into the speech band. The filter's history and the read position
+ * (kept as integers, so it never drifts) carry from block to block: 16,000 samples a second whatever
+ * the block sizes, delayed by the filter's half width. The phases of the rate ratio (160 at 44.1 kHz,
+ * one at 48 kHz) are computed once; a ratio with more than 1024 phases rounds its phase down to the
+ * nearest of 1024. At 16 kHz samples pass as they are; NaN counts as silence.
+ * Plain script, not compiled: it runs as it stands in the worklet, and the tests load this same text.
+ */
+export const pcmTapSource = `
+class Resampler16k {
+  constructor(inputRate) {
+    const rate = Math.max(1, Math.round(inputRate));
+    const gcd = (a, b) => (b === 0 ? a : gcd(b, a % b));
+    const g = gcd(rate, 16000);
+    this.p = rate / g;
+    this.q = 16000 / g;
+    this.bypass = this.p === this.q;
+    this.step = Math.floor(this.p / this.q);
+    this.stepFrac = this.p % this.q;
+    this.at = 0; // absolute index of the newest input sample the next output reads
+    this.frac = 0; // and its fractional offset past it, in q-ths of a sample
+    this.seen = 0; // input samples taken so far
+    if (this.bypass) return;
+    // Cycles per input sample: 7 kHz, or 0.4375 of the input rate below 16 kHz.
+    const cutoff = (0.4375 * Math.min(rate, 16000)) / rate;
+    const half = 12 * Math.max(1, rate / 16000);
+    this.taps = Math.ceil(2 * half) + 1;
+    this.phases = Math.min(this.q, 1024);
+    const beta = 6;
+    const bessel = (x) => {
+      let sum = 1, term = 1;
+      for (let k = 1; k < 40; k++) {
+        term *= (x / (2 * k)) * (x / (2 * k));
+        sum += term;
+      }
+      return sum;
+    };
+    const norm = bessel(beta);
+    this.table = new Float32Array(this.phases * this.taps);
+    for (let ph = 0; ph < this.phases; ph++) {
+      const f = ph / this.phases;
+      let total = 0;
+      for (let m = 0; m < this.taps; m++) {
+        const t = m + f - half;
+        let h = 0;
+        if (Math.abs(t) <= half) {
+          const x = 2 * cutoff * t;
+          const sinc = x === 0 ? 1 : Math.sin(Math.PI * x) / (Math.PI * x);
+          const w = t / half;
+          h = sinc * (bessel(beta * Math.sqrt(Math.max(0, 1 - w * w))) / norm);
+        }
+        this.table[ph * this.taps + m] = h;
+        total += h;
+      }
+      for (let m = 0; m < this.taps; m++) this.table[ph * this.taps + m] /= total;
+    }
+    // The last taps - 1 inputs, then the current block.
+    this.buf = new Float32Array(this.taps - 1 + 512);
+  }
+
+  static clean(v) {
+    return v !== v ? 0 : v < -1 ? -1 : v > 1 ? 1 : v;
+  }
+
+  static toInt16(v) {
+    const s = Resampler16k.clean(v);
+    return Math.trunc(s < 0 ? s * 32768 : s * 32767);
+  }
+
+  push(block) {
+    const end = this.seen + block.length;
+    let count = 0;
+    for (let a = this.at, r = this.frac; a < end; count++) {
+      a += this.step;
+      r += this.stepFrac;
+      if (r >= this.q) {
+        r -= this.q;
+        a++;
+      }
+    }
+    const out = new Int16Array(count);
+    if (this.bypass) {
+      for (let i = 0; i < count; i++) out[i] = Resampler16k.toInt16(block[this.at - this.seen + i]);
+      this.at += count;
+      this.seen = end;
+      return out;
+    }
+    const keep = this.taps - 1;
+    if (this.buf.length < keep + block.length) {
+      const grown = new Float32Array(keep + block.length);
+      grown.set(this.buf.subarray(0, keep));
+      this.buf = grown;
+    }
+    const buf = this.buf;
+    for (let i = 0; i < block.length; i++) buf[keep + i] = Resampler16k.clean(block[i]);
+    const taps = this.taps, table = this.table, q = this.q, phases = this.phases;
+    for (let i = 0; i < count; i++) {
+      const newest = this.at - this.seen + keep;
+      const row = (phases === q ? this.frac : Math.floor((this.frac * phases) / q)) * taps;
+      let acc = 0;
+      for (let m = 0; m < taps; m++) acc += table[row + m] * buf[newest - m];
+      out[i] = Resampler16k.toInt16(acc);
+      this.at += this.step;
+      this.frac += this.stepFrac;
+      if (this.frac >= q) {
+        this.frac -= q;
+        this.at++;
+      }
+    }
+    buf.copyWithin(0, block.length, block.length + keep);
+    this.seen = end;
+    return out;
+  }
+}
+
 class PcmTap extends AudioWorkletProcessor {
+  constructor() {
+    super();
+    this.resampler = new Resampler16k(sampleRate);
+  }
+
   process(inputs) {
     const input = inputs[0];
-    if (input && input[0]) this.port.postMessage(input[0].slice(0));
+    if (input && input[0]) {
+      const out = this.resampler.push(input[0]);
+      if (out.length > 0) this.port.postMessage(out, [out.buffer]);
+    }
     return true;
   }
 }
@@ -53,40 +181,6 @@ function listeners<T>() {
       for (const cb of [...set]) cb(value);
     },
   };
-}
-
-function toInt16(sample: number): number {
-  const s = Math.max(-1, Math.min(1, sample));
-  return Math.trunc(s < 0 ? s * 32768 : s * 32767);
-}
-
-/**
- * Plain decimation to 16 kHz without a filter. The read position is carried from block to block,
- * so the output keeps 16,000 samples a second whatever the render block sizes.
- */
-export class Resampler16k {
-  // Output samples made so far and input samples seen before the current block; integers, so the
-  // position of output n, n·rate/16000, never drifts the way a running float sum would.
-  private produced = 0;
-  private consumed = 0;
-
-  constructor(private readonly rate: number) {}
-
-  push(block: Float32Array): Int16Array {
-    const end = this.consumed + block.length;
-    const first = this.produced;
-    // Output n reads input floor(n·rate/16000); every n whose input lies before `end` is due now.
-    let last = Math.ceil((end * 16000) / this.rate);
-    while (last > first && Math.floor(((last - 1) * this.rate) / 16000) >= end) last--;
-    while (Math.floor((last * this.rate) / 16000) < end) last++;
-    const out = new Int16Array(Math.max(0, last - first));
-    for (let i = 0; i < out.length; i++) {
-      out[i] = toInt16(block[Math.floor(((first + i) * this.rate) / 16000) - this.consumed]);
-    }
-    this.produced = first + out.length;
-    this.consumed = end;
-    return out;
-  }
 }
 
 /** The largest distance from the midpoint of the analyser's unsigned bytes, as 0..1. */
@@ -120,11 +214,9 @@ export async function openMicrophone(): Promise<MicrophoneCapture> {
 
     const pcm = listeners<Int16Array>();
     const level = listeners<number>();
-    const resampler = new Resampler16k(context.sampleRate);
-    tap.port.onmessage = (e: MessageEvent<Float32Array>) => {
-      // Every block goes through the resampler, listened to or not, so its position stays true.
-      const block = resampler.push(e.data);
-      if (pcm.size > 0) pcm.emit(block);
+    // The worklet resamples every block, listened to or not, so its filter and position stay true.
+    tap.port.onmessage = (e: MessageEvent<Int16Array>) => {
+      if (pcm.size > 0) pcm.emit(e.data);
     };
     const bytes = new Uint8Array(analyser.frequencyBinCount);
     let frame = 0;

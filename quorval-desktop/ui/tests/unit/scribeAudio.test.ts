@@ -1,50 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { byteLevel, FarAudioQueue, farAudioLimit, pcmFromBase64, Resampler16k } from "../../src/audio/capture";
+import { byteLevel, FarAudioQueue, farAudioLimit, pcmFromBase64 } from "../../src/audio/capture";
 import { bytesToBase64 } from "../../src/platform/platform";
-
-function tone(rate: number, seconds: number): Float32Array {
-  return Float32Array.from({ length: Math.round(rate * seconds) }, (_, i) => 0.5 * Math.sin((2 * Math.PI * 440 * i) / rate));
-}
-
-/** Feeds the signal in blocks whose sizes cycle through odd lengths, as render quanta and chunks vary. */
-function inOddBlocks(signal: Float32Array, push: (block: Float32Array) => void): void {
-  const sizes = [127, 129, 383, 1, 17, 4097, 255];
-  for (let at = 0, k = 0; at < signal.length; k++) {
-    const n = Math.min(sizes[k % sizes.length], signal.length - at);
-    push(signal.subarray(at, at + n));
-    at += n;
-  }
-}
-
-describe("Resampler16k", () => {
-  it.each([
-    [-1, -32768],
-    [1, 32767],
-    [-3, -32768],
-    [2.5, 32767],
-    [0.5, 16383],
-    [-0.5, -16384],
-    [0, 0],
-  ])("TurnsTheSample %s Into %s", (input, output) => {
-    expect(Array.from(new Resampler16k(48000).push(new Float32Array([input, 0, 0])))).toEqual([output]);
-  });
-
-  it.each([48000, 44100, 22050, 16000, 8000])("GivesTenSecondsOfA%sHzToneAs160000SamplesInOddBlocks", (rate) => {
-    const r = new Resampler16k(rate);
-    let total = 0;
-    inOddBlocks(tone(rate, 10), (block) => (total += r.push(block).length));
-    expect(Math.abs(total - 160000)).toBeLessThanOrEqual(1);
-  });
-
-  it("PicksTheSameSamplesWhateverTheBlockSizes", () => {
-    const signal = tone(44100, 0.2);
-    const whole = new Resampler16k(44100).push(signal);
-    const r = new Resampler16k(44100);
-    const parts: number[] = [];
-    inOddBlocks(signal, (block) => parts.push(...r.push(block)));
-    expect(parts).toEqual(Array.from(whole));
-  });
-});
 
 describe("FarAudioQueue", () => {
   it("PadsAShortQueueWithSilenceAndLeavesItEmpty", () => {
