@@ -540,6 +540,19 @@ asio::awaitable<void> Worker::stop_tasks_and_wait(LeaseSignal reason, core::Dura
 }
 
 asio::awaitable<void> Worker::remove_device_credential(std::string message) {
+  // The revocation path: a kept copy is only logged here, and deleted again at the next start.
+  auto forgetting = forget_device_credential(std::move(message));
+  (void)co_await std::move(forgetting);
+}
+
+asio::awaitable<std::expected<void, std::string>> Worker::sign_out_device() {
+  auto forgetting = forget_device_credential({});
+  auto forgotten = co_await std::move(forgetting);
+  if (!forgotten) co_return std::unexpected(std::string(kCredentialKept));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> Worker::forget_device_credential(std::string message) {
   {
     auto g = lock_worker();
     g->credential.reset();
@@ -555,25 +568,32 @@ asio::awaitable<void> Worker::remove_device_credential(std::string message) {
     auto cleared = clear_ledger(*ledger);
     if (!cleared) log->warn("device ledger could not be cleared: {}", cleared.error());
   }
+  std::expected<void, std::string> removed;
   if (config_.credential_store) {
     auto store = config_.credential_store;
-    std::expected<void, std::string> removed;
     if (config_.blocking) {
       auto job = core::run_blocking(*config_.blocking, [store] { return store->delete_device_credential(); });
       auto done = co_await std::move(job);
       if (!done) {
-        log->warn("device credential removal was interrupted");
+        removed = std::unexpected(std::string("device credential removal was interrupted"));
       } else {
         removed = std::move(*done);
       }
     } else {
       removed = store->delete_device_credential();
     }
-    if (!removed) log->warn("device credential could not be removed: {}", removed.error());
+    if (!removed) {
+      log->warn("device credential could not be removed: {}", removed.error());
+      // Kept in the settings, so the next start deletes it before reading it back.
+      auto g = lock_worker();
+      g->settings.credential_removal_pending = true;
+      save_worker_settings(*g);
+    }
   }
   (void)queue_.take();
   config_generation_.bump();
   publish_status_if_changed();
+  co_return removed;
 }
 
 }  // namespace quorval::worker

@@ -147,6 +147,9 @@ inline constexpr std::string_view kFolderNotDirectory = "Choose a folder, not a 
 inline constexpr std::string_view kFolderTooBroad =
     "Choose a specific folder rather than a whole drive or your home folder.";
 inline constexpr std::string_view kFolderLimit = "Remove a folder before adding another.";
+inline constexpr std::string_view kCredentialKept =
+    "Signed out, but the device credential could not be removed from this computer's keyring; Quorval "
+    "will remove it the next time it starts.";
 
 class Worker final : public LinkWorker, public WorkerControl, public std::enable_shared_from_this<Worker> {
  public:
@@ -243,10 +246,16 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   void set_connecting() override;
   boost::asio::awaitable<void> stop_tasks_and_wait(LeaseSignal reason, core::Duration limit) override;
   boost::asio::awaitable<void> remove_device_credential(std::string message) override;
+  // The same removal for a sign-out, which must say when the OS credential store kept the credential:
+  // the worker is signed out for this run all the same, and the next start deletes it again before
+  // anything reads it. The error is one sentence for the user.
+  boost::asio::awaitable<std::expected<void, std::string>> sign_out_device();
 
  private:
   Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings);
   void spawn_detached(boost::asio::awaitable<void> task);
+  // Forgets the credential everywhere; the OS store's error when it kept its copy.
+  boost::asio::awaitable<std::expected<void, std::string>> forget_device_credential(std::string message);
   void handle_notify(const NotifyFrame& frame);
 
   // Fixed after construction.

@@ -69,6 +69,11 @@ void install_credential(Worker& worker, DeviceCredential credential) {
     device_changed = g->credential && g->credential->device_id != shared->device_id;
     g->credential = std::move(shared);
     g->last_error.reset();
+    // The store now holds the credential the user just gave: an old removal no longer applies.
+    if (g->settings.credential_removal_pending) {
+      g->settings.credential_removal_pending = false;
+      worker.save_worker_settings(*g);
+    }
   }
   if (!device_changed) return;
   if (auto ledger = worker.ledger()) (void)clear_ledger(*ledger);
@@ -146,8 +151,9 @@ Task<CommandResult> worker_sign_out(WorkerState& state) {
   if (!worker) co_return starting();
   auto stop = worker->stop_tasks_and_wait(LeaseSignal::signed_out, kStopWaitLimit);
   co_await std::move(stop);
-  auto remove = worker->remove_device_credential({});
-  co_await std::move(remove);
+  auto remove = worker->sign_out_device();
+  auto removed = co_await std::move(remove);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return snapshot(*worker);
 }
 
