@@ -129,6 +129,12 @@ struct WorkerShared {
   std::map<std::string, core::OneshotSender<bool>> consent_waiters;
   std::map<std::string, core::MonoTime> notice_times;
   std::shared_ptr<const DeviceCredential> credential;
+  // The service answered a report with 401: the link stays down until a credential is set again.
+  bool credential_rejected = false;
+  // Outcomes the service has not taken because it rejected the credential, by task id; each is in the
+  // ledger too, until it is delivered after the next sign-in or known to be lost.
+  std::map<std::string, Sealed> undelivered;
+  bool delivering = false;  // a delivery of those runs
   std::set<TaskKind> announced_kinds;
   ProbeResult probe;
 };
@@ -197,6 +203,20 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   void set_link_state(std::optional<std::string> text) override;
   std::expected<std::chrono::seconds, LinkEndReason> clear_recovered_entries(
       const Welcome& welcome, Transport transport, const std::vector<RecoveringEntry>& recovering) override;
+
+  // Rejected credential: the link and the claims stop as for a credential the link itself found
+  // rejected, and stay stopped until a credential is set again (which clears it).
+  void reject_credential();
+  // Keeps a report the service refused with 401, in memory and in the ledger row of its task.
+  void keep_undelivered_report(Sealed record);
+  // Sends each kept report again with the credential now installed: delivered or refused, its row
+  // goes (a lost outcome logged with its task); rejected again, it stays and the link stops again;
+  // given up, it stays for the next sign-in or start.
+  boost::asio::awaitable<void> deliver_undelivered_reports();
+  // The same, as a task of its own.
+  void start_undelivered_delivery();
+  // Forgets every kept report, each logged as lost with `why`.
+  void drop_undelivered_reports(std::string_view why);
 
   // Grants, consent, pause and stop.
   std::expected<FolderGrant, std::string> grant_folder(const std::filesystem::path& path);

@@ -68,6 +68,7 @@ void install_credential(Worker& worker, DeviceCredential credential) {
     auto g = worker.lock_worker();
     device_changed = g->credential && g->credential->device_id != shared->device_id;
     g->credential = std::move(shared);
+    g->credential_rejected = false;
     g->last_error.reset();
     // The store now holds the credential the user just gave: an old removal no longer applies.
     if (g->settings.credential_removal_pending) {
@@ -76,6 +77,7 @@ void install_credential(Worker& worker, DeviceCredential credential) {
     }
   }
   if (!device_changed) return;
+  worker.drop_undelivered_reports("this computer signed in as another device");
   if (auto ledger = worker.ledger()) (void)clear_ledger(*ledger);
   worker.lock_worker()->recovering.clear();
 }
@@ -142,6 +144,8 @@ Task<CommandResult> worker_set_credential(WorkerState& state, std::string base_u
   worker->capability_wake().notify_one();
   // A running link drops its connection and connects again with the new credential.
   if (!started_now) worker->worker_generation().bump();
+  // Outcomes kept back while the old credential stood rejected go out with this one.
+  worker->start_undelivered_delivery();
   worker->publish_status_if_changed();
   co_return snapshot(*worker);
 }
