@@ -1,5 +1,6 @@
 // Strict JSON checking for bridge frames and the connection file: exactly one value, valid UTF-8
-// (also inside \u escapes: no lone surrogates), at most 127 levels of nested arrays and objects, and
+// (also inside \u escapes: no lone surrogates), at most bridge_frame::kMaxNestingDepth levels of nested
+// arrays and objects, and
 // nothing but space, tab, carriage return or line feed around it. The checker never builds a value, so
 // a body that passes is forwarded exactly as it was read.
 #pragma once
@@ -10,9 +11,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <quorval/bridge_frame.hpp>
+
 namespace quorval::chrome_host {
 
-inline constexpr int kMaxJsonDepth = 127;
+inline constexpr int kMaxJsonDepth = static_cast<int>(bridge_frame::kMaxNestingDepth);
 
 bool is_strict_json(std::string_view text) noexcept;
 

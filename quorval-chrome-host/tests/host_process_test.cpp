@@ -38,6 +38,8 @@ std::vector<std::string> relayed_bodies() {
       "\"bare string\"",
       "{\"trailing\":\"space\"} \t\r\n",
       nested_arrays(127),
+      // The desktop's bridge takes this depth too: the shared limit.
+      nested_arrays(static_cast<int>(bridge_frame::kMaxNestingDepth)),
       "\"" + std::string(bridge_frame::kMaxLength - 2, 'x') + "\"",
   };
 }
@@ -317,7 +319,7 @@ std::vector<BadFrame> bad_frames() {
       {"ZeroLength", 0, ""},
       {"TrailingText", 4, "{} x"},
       {"TwoValues", 4, "{}{}"},
-      {"Nested128Deep", 256, nested_arrays(128)},
+      {"NestedOnePastTheSharedLimit", 258, nested_arrays(129)},
       {"InvalidUtf8", 3, "\"\xff\""},
       {"UnclosedObject", 6, "{\"a\":1"},
   };

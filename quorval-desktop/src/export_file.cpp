@@ -1,14 +1,11 @@
 #include "export_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "core/base64.h"
+#include "core/private_file.h"
 #include "core/runtime.h"
 #include "core/unicode.h"
 
@@ -35,31 +32,6 @@ constexpr std::array<FilterRow, 5> kFilters{{
     {"md", "Markdown"},
     {"pdf", "PDF document"},
 }};
-
-std::string system_text(int error) {
-  return std::system_category().message(error);
-}
-
-// Creates or truncates `path` and writes all of `bytes`; the system's description of a failure.
-std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            const std::vector<std::uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(system_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // A full disk may only show when the data is flushed at close.
-  if (::close(fd) != 0) return std::unexpected(system_text(errno));
-  return {};
-}
 
 }  // namespace
 
@@ -105,8 +77,17 @@ boost::asio::awaitable<CommandResult> save_export_file(shell::AppHandle app, std
   const std::filesystem::path& path = *location;
   if (path.empty() || !path.is_absolute()) co_return std::unexpected(std::string(kLocationUnavailable));
 
-  if (auto written = write_file(path, *bytes); !written) {
-    co_return std::unexpected(std::string(kSaveFailedPrefix) + written.error());
+  // The chosen file is replaced only once the new contents are wholly on disk: a full or removed
+  // medium leaves the file the user chose to replace as it was. A file of the user's keeps its mode;
+  // a link the user chose keeps pointing where it did.
+  const core::ReplaceRule rule{.mode = std::nullopt,
+                               .links = core::LinkRule::replace_target,
+                               .make_folder = false,
+                               .fixed_temp_name = false};
+  const std::string_view contents(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto written = core::replace_file(path, contents, rule); !written) {
+    co_return std::unexpected(std::string(kSaveFailedPrefix) +
+                              std::system_category().message(written.error().error));
   }
   auto saved = path.filename().string();
   if (saved.empty()) co_return command_null();

@@ -14,13 +14,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <quorval/bridge_frame.hpp>
+
 #include "core/json_value.h"
 
 namespace quorval::chrome_extension {
 
 inline constexpr int kBridgeProtocol = 1;
-// Levels of nested arrays and objects a payload may hold.
-inline constexpr std::size_t kBridgeMaxDepth = 128;
+// Levels of nested arrays and objects a payload may hold: the host's limit, from the one shared header.
+inline constexpr std::size_t kBridgeMaxDepth = bridge_frame::kMaxNestingDepth;
 
 inline constexpr std::string_view kExtensionDisconnected = "Extension disconnected";
 inline constexpr std::string_view kInvalidMessageSize = "Invalid extension message size";

@@ -35,11 +35,22 @@ asio::awaitable<ExtensionReply> send_extension_command(ExtensionBridgeState& sta
     if (*slot) sender.emplace((*slot)->sender);
   }
   if (!sender) co_return std::unexpected(std::string(kChromeConnecting));
-  auto reply = core::oneshot<ExtensionReply>();
-  auto sending = sender->send(ExtensionCommandItem{std::move(command), std::move(reply.first)});
-  if (!(co_await std::move(sending))) co_return std::unexpected(std::string(kExtensionDisconnected));
-
+  // One deadline for the whole call: a connection that stopped taking commands must not hold the
+  // caller past it while it waits for room in the channel.
   const auto deadline = clock.now() + timeout;
+  auto reply = core::oneshot<ExtensionReply>();
+  ExtensionCommandItem item{std::move(command), std::move(reply.first)};
+  auto queued = sender->try_send(std::move(item));
+  if (!queued) {
+    if (queued.error().closed) co_return std::unexpected(std::string(kExtensionDisconnected));
+    // The channel is full: wait for room, but no longer than the deadline. A send that loses the
+    // race has not queued the command, so nothing reaches the extension.
+    auto sending = sender->send(std::move(queued.error().value));
+    auto waited = co_await (std::move(sending) || clock.sleep_until(deadline));
+    if (waited.index() == 1) co_return std::unexpected(std::string(kCommandNotQueued));
+    if (!std::get<0>(waited)) co_return std::unexpected(std::string(kExtensionDisconnected));
+  }
+
   for (;;) {
     // The slot is looked at before the deadline, so a reply already there wins.
     auto got = reply.second.try_receive();

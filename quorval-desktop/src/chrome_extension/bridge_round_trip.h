@@ -19,6 +19,9 @@ inline constexpr std::string_view kChromeConnecting =
     "Chrome is connecting. Enable Plavex in the Quorval extension settings if needed.";
 inline constexpr std::string_view kCommandTimedOut =
     "Extension command timed out. Inspect current state before retrying any write.";
+// The command never left the desktop: the connection's channel stayed full until the deadline.
+inline constexpr std::string_view kCommandNotQueued =
+    "The Quorval extension is not taking commands right now. Nothing was sent; try again.";
 inline constexpr auto kExtensionCommandTimeout = std::chrono::seconds(35);
 
 // 64 characters drawn uniformly from A-Z, a-z and 0-9.
@@ -30,8 +33,9 @@ core::JsonValue extension_command(std::string_view method,
 
 // Sends `command` (the caller puts in the `id`) and returns the extension's whole reply frame (an
 // `error` inside it is a delivered reply), or one sentence: no live connection, the connection gone,
-// the connection's own refusal, or no reply within `timeout` of queueing. A full channel makes the
-// caller wait for room without a deadline. `clock` measures the time-out.
+// the connection's own refusal, no room in the connection's channel or no reply within `timeout`.
+// The time-out covers the whole call, the wait for room in a full channel included. `clock` measures
+// it.
 boost::asio::awaitable<ExtensionReply> send_extension_command(
     ExtensionBridgeState& state, core::JsonValue command, core::Clock& clock,
     core::Duration timeout = kExtensionCommandTimeout);

@@ -31,6 +31,7 @@ constexpr std::string_view kStopInterruptedByRestart =
     "The recording was interrupted when Chrome restarted the Quorval extension. Nothing was kept.";
 constexpr std::string_view kNotCollected =
     "The recording could not be collected from Chrome. Record the task again.";
+constexpr std::string_view kStopUnderWay = "The recording is already being stopped.";
 constexpr std::string_view kSemanticRecording = "semantic_recording";
 
 constexpr std::size_t kMaxScrubTexts = 100;
@@ -68,6 +69,25 @@ bool start_result_accepted(const core::JsonValue& result, std::string_view recor
 
 bool is_mark_kind(std::string_view kind) {
   return kind == "note" || kind == "pause" || kind == "resume" || kind == "constant_request";
+}
+
+// Ends a stop's hold on the slot, when the slot still holds the recording it took: `kept` goes back in
+// (a failed collection, to be stopped again with what it gathered); without it the slot empties.
+asio::awaitable<void> settle_stopped_recording(ChromeExtensionState& state, const std::string& recording_id,
+                                               const std::string& generation,
+                                               std::optional<TeachRecording> kept) {
+  auto locking = state.recording.lock();
+  auto slot = co_await std::move(locking);
+  if (!slot->has_value() || (*slot)->recording_id != recording_id || (*slot)->generation != generation ||
+      !(*slot)->stopping) {
+    co_return;
+  }
+  if (kept) {
+    kept->stopping = false;
+    *slot = std::move(*kept);
+  } else {
+    slot->reset();
+  }
 }
 
 }  // namespace
@@ -205,71 +225,106 @@ Task<CommandResult> chrome_extension_record_scrub(AppHandle app, ChromeExtension
   co_return command_value(*scrubbed);
 }
 
-Task<CommandResult> chrome_extension_record_stop(AppHandle app, ChromeExtensionState& state, bool discard) {
-  std::optional<TeachRecording> taken;
-  {
-    auto locking = state.recording.lock();
-    auto slot = co_await std::move(locking);
-    taken = std::exchange(*slot, std::nullopt);
-  }
-  if (!taken) co_return fail(kNoRecording);
-  TeachRecording& recording = *taken;
-  // The stop collects from where the loop got to: the taken recording keeps its items and cursor.
-  recording.stop_drain();
-  recording.drain_task.reset();
+// What a stop did with the recording it holds, and its answer.
+struct StopOutcome {
+  enum class Slot { empty, keep } slot = Slot::empty;
+  CommandResult answer;
+};
 
-  core::Clock& clock = app->runtime().clock();
+// The exchanges of a stop that keeps what was recorded. A failed exchange keeps the recording for
+// another stop; a recording the extension lost is let go.
+asio::awaitable<StopOutcome> collect_recording(ChromeExtensionState& state, core::Clock& clock,
+                                               TeachRecording& recording) {
+  using Slot = StopOutcome::Slot;
   const std::string& id = recording.recording_id;
   const std::string& generation = recording.generation;
-  auto result = core::JsonValue::object();
-
-  if (discard || recording.is_interrupted()) {
-    auto stopping =
-        send_recording_request(*state.bridge, clock, "record.stop", stop_params(id, generation, true));
-    auto stopped = co_await std::move(stopping);
-    if (recording.is_interrupted())
-      co_return fail(recording.message ? *recording.message : std::string(kRecordingInterruptedNothingKept));
-    if (!stopped) co_return fail(stopped.error());
-    result.set("discarded", true);
-    result.set("recording_id", id);
-  } else {
+  if (!recording.stop_header) {
     auto stopping =
         send_recording_request(*state.bridge, clock, "record.stop", stop_params(id, generation, false));
     auto stopped = co_await std::move(stopping);
-    if (!stopped) co_return fail(stopped.error());
+    if (!stopped) co_return StopOutcome{Slot::keep, fail(stopped.error())};
     const auto* stop_state = stopped->find("state");
     const auto* header = stopped->find("header");
     if ((stop_state && stop_state->is_string() && stop_state->as_string() == kRecordingInterruptedState) ||
         !header || !header->is_object()) {
-      co_return fail(kStopInterruptedByRestart);
+      co_return StopOutcome{Slot::empty, fail(kStopInterruptedByRestart)};
     }
-    const core::JsonValue kept_header = *header;
-
-    bool complete = false;
-    for (int sent = 0; !complete; ++sent) {
-      if (sent == kMaxStopDrains) co_return fail(kNotCollected);
-      auto params = base_params(id, generation);
-      params.set("after", recording.cursor);
-      params.set("max", kDrainBatch);
-      auto draining = send_recording_request(*state.bridge, clock, "record.drain", std::move(params));
-      auto drained = co_await std::move(draining);
-      if (!drained) co_return fail(drained.error());
-      parse_record_reply(recording, *drained);
-      if (recording.is_interrupted())
-        co_return fail(recording.message ? *recording.message
-                                         : std::string(kRecordingInterruptedNothingKept));
-      const auto* done = drained->find("complete");
-      complete = done && done->is_bool() && done->as_bool();
-    }
-    result.set("discarded", false);
-    result.set("recording_id", id);
-    result.set("trace", build_recording_result(recording, kept_header));
+    recording.stop_header = *header;
   }
+  for (int sent = 0;; ++sent) {
+    if (sent == kMaxStopDrains) co_return StopOutcome{Slot::keep, fail(kNotCollected)};
+    auto params = base_params(id, generation);
+    params.set("after", recording.cursor);
+    params.set("max", kDrainBatch);
+    auto draining = send_recording_request(*state.bridge, clock, "record.drain", std::move(params));
+    auto drained = co_await std::move(draining);
+    if (!drained) co_return StopOutcome{Slot::keep, fail(drained.error())};
+    parse_record_reply(recording, *drained);
+    if (recording.is_interrupted()) {
+      co_return StopOutcome{
+          Slot::empty,
+          fail(recording.message ? *recording.message : std::string(kRecordingInterruptedNothingKept))};
+    }
+    const auto* done = drained->find("complete");
+    if (done && done->is_bool() && done->as_bool()) break;
+  }
+  auto result = core::JsonValue::object();
+  result.set("discarded", false);
+  result.set("recording_id", id);
+  result.set("trace", build_recording_result(recording, *recording.stop_header));
+  co_return StopOutcome{Slot::empty, command_value(result)};
+}
+
+Task<CommandResult> chrome_extension_record_stop(AppHandle app, ChromeExtensionState& state, bool discard) {
+  // The recording stays in the slot, marked as being stopped, until the stop has succeeded: a failed
+  // exchange leaves it there to be stopped again (or discarded), with everything collected so far.
+  std::optional<TeachRecording> taken;
+  {
+    auto locking = state.recording.lock();
+    auto slot = co_await std::move(locking);
+    if (!slot->has_value()) co_return fail(kNoRecording);
+    if ((*slot)->stopping) co_return fail(kStopUnderWay);
+    // The stop collects from where the loop got to: the copy keeps its items and cursor.
+    (*slot)->stop_drain();
+    (*slot)->drain_task.reset();
+    (*slot)->stopping = true;
+    taken = **slot;
+  }
+  core::Clock& clock = app->runtime().clock();
+  const std::string id = taken->recording_id;
+  const std::string generation = taken->generation;
+
+  StopOutcome outcome;
+  if (discard || taken->is_interrupted()) {
+    // The user let it go, or it is gone already: the slot empties whatever the extension answers.
+    auto stopping =
+        send_recording_request(*state.bridge, clock, "record.stop", stop_params(id, generation, true));
+    auto stopped = co_await std::move(stopping);
+    if (taken->is_interrupted()) {
+      outcome.answer = fail(taken->message ? *taken->message : std::string(kRecordingInterruptedNothingKept));
+    } else if (!stopped) {
+      outcome.answer = fail(stopped.error());
+    } else {
+      auto result = core::JsonValue::object();
+      result.set("discarded", true);
+      result.set("recording_id", id);
+      outcome.answer = command_value(result);
+    }
+  } else {
+    auto collecting = collect_recording(state, clock, *taken);
+    outcome = co_await std::move(collecting);
+  }
+
+  std::optional<TeachRecording> kept;
+  if (outcome.slot == StopOutcome::Slot::keep) kept = std::move(taken);
+  auto settling = settle_stopped_recording(state, id, generation, std::move(kept));
+  co_await std::move(settling);
+  if (!outcome.answer) co_return std::move(outcome.answer);
 
   auto ended = core::JsonValue::object();
   ended.set("state", "ended");
   (void)app->emit(kTeachRecordingEvent, ended);
-  co_return command_value(result);
+  co_return std::move(outcome.answer);
 }
 
 }  // namespace quorval::chrome_extension

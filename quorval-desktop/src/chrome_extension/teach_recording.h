@@ -101,6 +101,11 @@ struct TeachRecording {
   std::weak_ptr<DrainTask> drain_task;
   std::uint32_t failed_drains = 0;
 
+  // A stop is collecting this recording; it stays in the slot until the stop has succeeded.
+  bool stopping = false;
+  // The header of an accepted "record.stop": a stop tried again only collects what is left.
+  std::optional<core::JsonValue> stop_header;
+
   bool is_interrupted() const { return state == kRecordingInterruptedState; }
   // Cancels the drain loop, if it still runs.
   void stop_drain() const {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/logging.h"
+#include "core/random.h"
 
 namespace quorval::core {
 namespace {
@@ -181,52 +182,94 @@ void set_aside_unparsable_state(const std::filesystem::path& file, std::string_v
              file.string(), aside ? aside->string() : aside.error());
 }
 
-std::expected<void, std::string> write_state_file(const std::filesystem::path& file, std::string_view text) {
+std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& chosen, std::string_view bytes,
+                                                 const ReplaceRule& rule) {
+  auto failure = [](int error, std::string what) {
+    return std::unexpected(ReplaceFailure{error, what + ": " + std::strerror(error)});
+  };
+  std::filesystem::path file = chosen;
+  if (is_link(file)) {
+    // A link where our file should be was not made by us: it stays as it is.
+    if (rule.links == LinkRule::refuse)
+      return std::unexpected(ReplaceFailure{ELOOP, file.string() + " is a link; it was not replaced"});
+    std::error_code ec;
+    file = std::filesystem::weakly_canonical(file, ec);
+    if (ec) return failure(ec.value(), "cannot follow " + chosen.string());
+  }
   const auto parent = file.parent_path();
   if (parent.empty() || !file.has_filename())
-    return std::unexpected("invalid state file path " + file.string());
-  std::error_code ec;
-  if (!std::filesystem::exists(parent, ec)) {
-    if (auto made = ensure_private_folder(parent); !made) return made;
+    return std::unexpected(ReplaceFailure{EINVAL, "invalid file path " + file.string()});
+  if (rule.make_folder) {
+    std::error_code ec;
+    if (!std::filesystem::exists(parent, ec)) {
+      if (auto made = ensure_private_folder(parent); !made)
+        return std::unexpected(ReplaceFailure{EACCES, made.error()});
+    }
   }
-  // A link where our file should be was not made by us: it stays as it is.
-  if (is_link(file)) return std::unexpected(file.string() + " is a link; it was not replaced");
+
+  // The mode of the file that is replaced, kept for a file of this user's.
+  std::optional<unsigned> mode = rule.mode;
+  struct stat old {};
+  if (::stat(file.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) return failure(EISDIR, "cannot replace " + file.string());
+    if (!mode && old.st_uid == ::geteuid()) mode = static_cast<unsigned>(old.st_mode & 07777);
+  }
+
   auto temp = file;
-  temp += ".tmp";
-  int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0 && errno == EEXIST) {
-    // Left over from a write that was cut short (or planted): the entry itself goes, never its target.
-    ::unlink(temp.c_str());
+  int raw = -1;
+  if (rule.fixed_temp_name) {
+    temp += ".tmp";
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno == EEXIST) {
+      // Left over from a write that was cut short (or planted): the entry itself goes, never its target.
+      ::unlink(temp.c_str());
+      raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+  } else {
+    // 0666 less the umask, as the user's own new files get; an existing mode is set below.
+    for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
+      temp = parent / ("." + file.filename().string() + "." + random_alphanumeric(12) + ".tmp");
+      raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (raw < 0 && errno != EEXIST) break;
+    }
   }
-  if (raw < 0) return std::unexpected("cannot write " + temp.string() + ": " + errno_text());
+  if (raw < 0) return failure(errno, "cannot write " + temp.string());
   {
     Fd fd(raw);
-    std::string_view rest = text;
+    auto give_up = [&](int error) {
+      ::unlink(temp.c_str());
+      return failure(error, "cannot write " + temp.string());
+    };
+    if (mode && ::fchmod(fd.fd, static_cast<mode_t>(*mode)) != 0) return give_up(errno);
+    std::string_view rest = bytes;
     while (!rest.empty()) {
       auto n = ::write(fd.fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        auto err = "cannot write " + temp.string() + ": " + errno_text();
-        ::unlink(temp.c_str());
-        return std::unexpected(err);
-      }
+      if (n <= 0) return give_up(n < 0 ? errno : EIO);
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.fd) != 0) {
-      auto err = "cannot write " + temp.string() + ": " + errno_text();
-      ::unlink(temp.c_str());
-      return std::unexpected(err);
-    }
+    // A full medium may only show when the data is flushed.
+    if (::fsync(fd.fd) != 0) return give_up(errno);
+    const int closing = ::close(fd.fd);
+    fd.fd = -1;
+    if (closing != 0) return give_up(errno);
   }
   if (::rename(temp.c_str(), file.c_str()) != 0) {
-    auto err = "cannot replace " + file.string() + ": " + errno_text();
+    const int error = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(err);
+    return failure(error, "cannot replace " + file.string());
   }
   // The rename is only durable once the folder's entry is on disk too.
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);
+  return {};
+}
+
+std::expected<void, std::string> write_state_file(const std::filesystem::path& file, std::string_view text) {
+  if (file.parent_path().empty() || !file.has_filename())
+    return std::unexpected("invalid state file path " + file.string());
+  auto written = replace_file(file, text, ReplaceRule{});
+  if (!written) return std::unexpected(std::move(written.error().message));
   return {};
 }
 

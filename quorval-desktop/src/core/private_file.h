@@ -58,8 +58,36 @@ std::optional<std::string> load_state_text(const std::filesystem::path& file, st
 void set_aside_unparsable_state(const std::filesystem::path& file, std::string_view what,
                                 const std::string& log_target);
 
-// Replaces `file` through a new temporary file beside it (0600, never a link), synced before the
-// rename. The folder is made private when missing.
+// What a link found where the file should be means to a replacing write.
+enum class LinkRule {
+  refuse,          // our own files: a link was not made by us, so it stays and the write fails
+  replace_target,  // a file the user chose: the file the link leads to is replaced, the link stays
+};
+
+struct ReplaceRule {
+  // The new file's permission bits. None: those of the file it replaces when this user owns it,
+  // otherwise 0666 less the umask, as for any file the user creates.
+  std::optional<unsigned> mode = 0600;
+  LinkRule links = LinkRule::refuse;
+  // A missing folder is made (0700); otherwise a missing folder is the write's failure.
+  bool make_folder = true;
+  // "<name>.tmp", and a leftover of that name is removed first: only in a folder of ours. Elsewhere
+  // the temporary file gets a fresh name that no file of the user's can have.
+  bool fixed_temp_name = true;
+};
+
+struct ReplaceFailure {
+  int error = 0;        // the system's error number
+  std::string message;  // one line for the log: what failed, on which file, and why
+};
+
+// Replaces `file` with `bytes` through a new temporary file in the same folder (never a link),
+// synced before it is renamed over the old one, so a failed write leaves the old file as it was and
+// no temporary file behind.
+std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view bytes,
+                                                 const ReplaceRule& rule);
+
+// replace_file for a state file of ours: 0600, a link refused, the folder made private when missing.
 std::expected<void, std::string> write_state_file(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace quorval::core

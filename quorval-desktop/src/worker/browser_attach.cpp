@@ -58,20 +58,25 @@ asio::awaitable<void> attach_extension_relay(std::shared_ptr<Worker> worker, Att
   const bool background = !(frame.mode && *frame.mode == "interactive");
 
   // Admission and reservation in one holding of the lock: two attaches cannot both find it free.
-  std::shared_ptr<const DeviceCredential> credential;
+  // The input is checked inside the same holding, before anything is reserved or asked to give way:
+  // a malformed attach must not end a background session it could never replace.
+  std::optional<std::string> relay_url;
   std::optional<core::StatusValue> give_way;
   std::optional<std::string_view> refusal;
   {
     auto g = worker->lock_worker();
     if (!g->credential) co_return;
-    credential = g->credential;
     if (g->paused || g->draining) {
       refusal = "paused";
     } else if (background && !g->advertised.contains(std::string(kCapBrowserExtension))) {
       refusal = "needs_chrome";
     } else if (g->browser && (background || !g->browser->background)) {
       refusal = "busy";
+    } else if (auto checked = check_relay_path(g->credential->base, frame.path, worker->allow_local_dev());
+               !checked || !is_valid_session_id(frame.session_id)) {
+      refusal = "refused";
     } else {
+      relay_url = std::move(*checked);
       if (g->browser) {
         auto it = g->relay_sessions.find(g->browser->session_id);
         if (it != g->relay_sessions.end()) give_way = it->second.stop;
@@ -85,12 +90,6 @@ asio::awaitable<void> attach_extension_relay(std::shared_ptr<Worker> worker, Att
   }
   // The background session is asked to give way; how it then ends is the relay's business.
   if (give_way) core::watch_mark_ready(*give_way);
-
-  auto relay_url = check_relay_path(credential->base, frame.path, worker->allow_local_dev());
-  if (!relay_url || !is_valid_session_id(frame.session_id)) {
-    give_back(*worker, frame, "refused");
-    co_return;
-  }
 
   BrowserTask task{frame.session_id,   *relay_url,  frame.ticket,           frame.origins, frame.run_id,
                    frame.task_profile, frame.owner, frame.allow_navigation, background};

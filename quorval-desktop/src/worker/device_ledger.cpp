@@ -138,7 +138,12 @@ std::expected<std::vector<Sealed>, std::string> load_ledger(DeviceLedger& ledger
 
 std::expected<void, std::string> upsert_ledger_entry(DeviceLedger& ledger, std::string_view task_id,
                                                      std::string_view kind, TaskPhase phase) {
-  auto json = core::write_json(Sealed{std::string(task_id), std::string(kind), phase});
+  return upsert_ledger_record(ledger, Sealed{std::string(task_id), std::string(kind), phase});
+}
+
+std::expected<void, std::string> upsert_ledger_record(DeviceLedger& ledger, const Sealed& record) {
+  const std::string_view task_id = record.task_id;
+  auto json = core::write_json(record);
   if (!json) return std::unexpected(json.error().message);
   // Sealing needs no lock; only the statement does.
   auto sealed = core::seal_journal_token(ledger.key(), *json);

@@ -32,17 +32,35 @@ inline constexpr char kLedgerLogTarget[] = "quorval_desktop_lib::worker::ledger"
 inline constexpr char kLedgerFileName[] = "device-ledger.sqlite3";
 
 // The plaintext of one row.
+// An outcome report the service did not take because it rejected the credential: kept in the row,
+// with why, until the device signs in again.
+struct UndeliveredReport {
+  std::string action;  // the report's last path segment: "complete", "fail" or "yield"
+  std::string body;    // the report's JSON body as it was sent, lease token included
+  std::string reason;  // why it is still here
+  friend bool operator==(const UndeliveredReport&, const UndeliveredReport&) = default;
+};
+
 struct Sealed {
   std::string task_id;
   std::string kind;  // any text is kept as read
   TaskPhase phase = TaskPhase::claimed;
+  std::optional<UndeliveredReport> undelivered;
   friend bool operator==(const Sealed&, const Sealed&) = default;
 };
+
+inline auto describe_json(std::type_identity<UndeliveredReport>) {
+  using namespace core;
+  using U = UndeliveredReport;
+  return json_record<U>("UndeliveredReport", required_field("action", &U::action),
+                        required_field("body", &U::body), required_field("reason", &U::reason));
+}
 
 inline auto describe_json(std::type_identity<Sealed>) {
   using namespace core;
   return json_record<Sealed>("Sealed", required_field("task_id", &Sealed::task_id),
-                             required_field("kind", &Sealed::kind), required_field("phase", &Sealed::phase));
+                             required_field("kind", &Sealed::kind), required_field("phase", &Sealed::phase),
+                             optional_field("undelivered", &Sealed::undelivered).omitted_when_absent());
 }
 
 // The journal key: the ledger and the operator journal seal under the one key of core::journal_key.
@@ -89,6 +107,8 @@ std::shared_ptr<DeviceLedger> open_device_ledger(const std::filesystem::path& fo
 std::expected<std::vector<Sealed>, std::string> load_ledger(DeviceLedger& ledger);
 std::expected<void, std::string> upsert_ledger_entry(DeviceLedger& ledger, std::string_view task_id,
                                                      std::string_view kind, TaskPhase phase);
+// The whole row, an undelivered report included.
+std::expected<void, std::string> upsert_ledger_record(DeviceLedger& ledger, const Sealed& record);
 // Deleting an id without a row succeeds.
 std::expected<void, std::string> delete_ledger_entry(DeviceLedger& ledger, std::string_view task_id);
 std::expected<void, std::string> clear_ledger(DeviceLedger& ledger);

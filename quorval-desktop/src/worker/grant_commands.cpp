@@ -77,31 +77,31 @@ Task<CommandResult> worker_operator_update(WorkerState& state, std::string task_
 Task<CommandResult> worker_set_preferences(WorkerState& state, PreferencesPatch patch) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
-  Preferences before;
-  Preferences after;
+  // All or nothing: launch at login is switched first, and only once it has followed does the patch
+  // reach the worker, the settings file and the link together. A refused switch leaves every
+  // preference as it was.
+  Preferences wanted;
+  bool autostart_changes = false;
   {
     auto g = worker->lock_worker();
-    before = g->settings.preferences;
-    apply_preferences_patch(g->settings.preferences, patch);
-    after = g->settings.preferences;
+    wanted = g->settings.preferences;
+    apply_preferences_patch(wanted, patch);
+    autostart_changes = wanted.autostart != g->settings.preferences.autostart;
   }
-  if (before.autostart != after.autostart) {
+  if (autostart_changes) {
     // Never under the worker lock: the system's launch-at-login switch may take its time.
-    auto switched = worker->host().launch_at_login(after.autostart);
-    if (!switched) {
-      // Only autostart goes back; the patch's other preferences stay in the worker, unsaved.
-      {
-        auto g = worker->lock_worker();
-        g->settings.preferences.autostart = before.autostart;
-      }
-      co_return std::unexpected("Could not change launch at login: " + switched.error());
-    }
+    auto switched = worker->host().launch_at_login(wanted.autostart);
+    if (!switched) co_return std::unexpected("Could not change launch at login: " + switched.error());
   }
+  bool link_follows = false;
   {
     auto g = worker->lock_worker();
+    const bool background_before = g->settings.preferences.background_mode;
+    apply_preferences_patch(g->settings.preferences, patch);
+    link_follows = background_before != g->settings.preferences.background_mode;
     worker->save_worker_settings(*g);
   }
-  if (before.background_mode != after.background_mode) worker->worker_generation().bump();
+  if (link_follows) worker->worker_generation().bump();
   worker->publish_status_if_changed();
   co_return status_answer(*worker);
 }

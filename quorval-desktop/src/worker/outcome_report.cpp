@@ -38,11 +38,23 @@ core::JsonValue report_body(const TaskReport& report, std::string_view lease_tok
   return body;
 }
 
-asio::awaitable<bool> report_task_outcome(Worker& worker, std::shared_ptr<const Stored> credential,
-                                          std::string task_id, std::string lease_token, TaskReport report) {
+void log_lost_outcome(std::string_view task_id, std::string_view reason) {
+  core::logger(kWorkerLogTarget)->warn("device task outcome lost: task {}: {}", task_id, reason);
+}
+
+asio::awaitable<ReportOutcome> report_task_outcome(Worker& worker, std::shared_ptr<const Stored> credential,
+                                                   std::string task_id, std::string lease_token,
+                                                   TaskReport report) {
+  auto body = report_body(report, lease_token);
+  auto sending = send_task_report(worker, std::move(credential), std::move(task_id),
+                                  std::string(report_action(report)), std::move(body));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<ReportOutcome> send_task_report(Worker& worker, std::shared_ptr<const Stored> credential,
+                                                std::string task_id, std::string action,
+                                                core::JsonValue body) {
   using K = DeviceError::Kind;
-  const core::JsonValue body = report_body(report, lease_token);
-  const std::string action(report_action(report));
   for (core::Duration pause : kReportPauses) {
     if (pause > core::Duration::zero()) {
       auto slept = worker.clock().sleep_for(pause);
@@ -52,20 +64,25 @@ asio::awaitable<bool> report_task_outcome(Worker& worker, std::shared_ptr<const 
     auto sent = post_device_request(worker.http_client(), worker.allow_local_dev(), *credential,
                                     std::move(segments), body, kReportTimeout, parse_report_reply);
     auto reply = co_await std::move(sent);
-    if (reply) co_return true;
+    if (reply) co_return ReportOutcome{ReportEnd::delivered, {}};
     switch (reply.error().kind) {
       case K::CredentialRejected:
+        // Not final: the credential may be given again; the caller keeps the report until then.
+        co_return ReportOutcome{ReportEnd::credential_rejected, reply.error().text()};
       case K::Forbidden:
       case K::NotFound:
+        // The service will not take this report whatever we do: the outcome is lost, and said so.
+        log_lost_outcome(task_id, reply.error().text());
+        co_return ReportOutcome{ReportEnd::refused, reply.error().text(), true};
       case K::LeaseLost:
-        // Final: the service will not take this report whatever we do, so the caller may forget it.
-        co_return true;
+        // The task went to someone else: the service has its own word on it.
+        co_return ReportOutcome{ReportEnd::refused, reply.error().text()};
       default:
         core::logger(kWorkerLogTarget)->info("device task report failed: {}", reply.error().text());
         break;
     }
   }
-  co_return false;
+  co_return ReportOutcome{ReportEnd::given_up, "the service could not be reached"};
 }
 
 }  // namespace quorval::worker

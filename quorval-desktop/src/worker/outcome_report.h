@@ -52,13 +52,35 @@ core::JsonValue report_body(const TaskReport& report, std::string_view lease_tok
 inline constexpr core::Duration kReportPauses[] = {std::chrono::seconds(0), std::chrono::seconds(1),
                                                    std::chrono::seconds(3)};
 
-// Sends the report, with up to three attempts. True when the service has the final word on the task:
-// it took the report, or refused it in a way no retry changes (credential rejected, forbidden, not
-// found, lease lost, or an address the credential may not go to). False when every attempt failed in a
-// way that might have passed later (protocol unsupported, a server error, the network); each such
-// attempt is logged at info as "device task report failed: " and the class's text.
-boost::asio::awaitable<bool> report_task_outcome(Worker& worker, std::shared_ptr<const Stored> credential,
-                                                 std::string task_id, std::string lease_token,
-                                                 TaskReport report);
+// How a report ended.
+enum class ReportEnd : std::uint8_t {
+  delivered,            // the service took it
+  refused,              // forbidden, not found, lease lost or a refused address: no retry changes that
+  credential_rejected,  // 401: the service does not take this device's credential now
+  given_up,             // three attempts failed in a way a later one might pass
+};
+
+struct ReportOutcome {
+  ReportEnd end = ReportEnd::delivered;
+  std::string reason;   // the class's text when the service did not take the report
+  bool logged = false;  // the loss of the outcome has been logged already
+};
+
+// Sends the report, with up to three attempts. Every attempt that failed in a way that might pass
+// later (protocol unsupported, a server error, the network) is logged at info as "device task report
+// failed: " and the class's text; a 403 or 404 is logged with the task id and why, as the outcome is
+// lost then. Nothing else is logged here.
+boost::asio::awaitable<ReportOutcome> report_task_outcome(Worker& worker,
+                                                          std::shared_ptr<const Stored> credential,
+                                                          std::string task_id, std::string lease_token,
+                                                          TaskReport report);
+// The same for a body already made (a report kept while the credential was rejected).
+boost::asio::awaitable<ReportOutcome> send_task_report(Worker& worker,
+                                                       std::shared_ptr<const Stored> credential,
+                                                       std::string task_id, std::string action,
+                                                       core::JsonValue body);
+
+// The log line of an outcome the service will never get.
+void log_lost_outcome(std::string_view task_id, std::string_view reason);
 
 }  // namespace quorval::worker

@@ -53,9 +53,10 @@ asio::awaitable<void> wait_for_wake(Worker& worker) {
 
 asio::awaitable<void> hand_back(Worker& worker, const std::shared_ptr<const Stored>& credential,
                                 const DeviceTask& task, TaskReport report) {
-  // Its outcome changes nothing here; a report that gave up has logged why.
+  // A task handed straight back has nothing to keep; a rejected credential still stops the link.
   auto sent = report_task_outcome(worker, credential, task.id, task.lease_token, std::move(report));
-  (void)co_await std::move(sent);
+  auto outcome = co_await std::move(sent);
+  if (outcome.end == ReportEnd::credential_rejected) worker.reject_credential();
 }
 
 // One claim, steps from reading the worker to the hand-over. True when a task was admitted, so the

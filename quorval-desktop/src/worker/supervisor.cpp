@@ -188,14 +188,24 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
   heartbeat.abort();
 
   const auto mapped = map_task_outcome(result, context->change_in_progress.load());
-  bool final_word = true;
+  ReportOutcome reported;
   if (mapped.report) {
     auto sent = report_task_outcome(worker, h.credential, task_id, lease_token, *mapped.report);
-    final_word = co_await std::move(sent);
+    reported = co_await std::move(sent);
   }
-  // Delete the row only once the service has the final word: a report given up keeps it, so the next
-  // start offers the task as recovering.
-  if (final_word && ledger) (void)delete_ledger_entry(*ledger, task_id);
+  if (reported.end == ReportEnd::credential_rejected) {
+    // Not delivered: kept, with why, until the device signs in again; the link stops meanwhile.
+    auto body = core::write_json(report_body(*mapped.report, lease_token));
+    worker.keep_undelivered_report(
+        Sealed{task_id, kind_word, TaskPhase::dispatched,
+               UndeliveredReport{std::string(report_action(*mapped.report)), body.value_or("{}"),
+                                 "device credential rejected"}});
+    worker.reject_credential();
+  } else if (reported.end != ReportEnd::given_up && ledger) {
+    // Delete the row only once the service has the final word: a report given up keeps it, so the
+    // next start offers the task as recovering.
+    (void)delete_ledger_entry(*ledger, task_id);
+  }
 
   {
     auto g = worker.lock_worker();

@@ -12,6 +12,7 @@
 #include "core/runtime.h"
 #include "core/unicode.h"
 #include "worker/device_notifications.h"
+#include "worker/outcome_report.h"
 
 namespace quorval::worker {
 namespace asio = boost::asio;
@@ -57,6 +58,11 @@ asio::awaitable<void> run_emergency_stop(std::shared_ptr<Worker> worker, std::st
   co_await std::move(op);
 }
 
+asio::awaitable<void> run_delivery(std::shared_ptr<Worker> worker) {
+  auto op = worker->deliver_undelivered_reports();
+  co_await std::move(op);
+}
+
 asio::awaitable<void> run_browser(std::shared_ptr<Worker> worker, AttachExtension request) {
   auto op = worker->host().run_browser_task(worker, std::move(request));
   co_await std::move(op);
@@ -87,11 +93,20 @@ bool Worker::start_worker(const std::shared_ptr<Worker>& worker, std::optional<D
     g->credential = std::move(shared);
   }
   if (worker->started_.exchange(true)) return false;
+  bool kept_reports = false;
   if (ledger) {
     auto loaded = load_ledger(*ledger);
     if (loaded) {
       auto g = worker->lock_worker();
-      g->recovering = std::move(*loaded);
+      // A report kept from the last run is delivered, not offered as recovering.
+      for (auto& row : *loaded) {
+        if (row.undelivered) {
+          kept_reports = true;
+          g->undelivered.insert_or_assign(row.task_id, std::move(row));
+        } else {
+          g->recovering.push_back(std::move(row));
+        }
+      }
     } else {
       core::logger(kWorkerLogTarget)->error("device ledger unreadable: {}", loaded.error());
     }
@@ -106,6 +121,7 @@ bool Worker::start_worker(const std::shared_ptr<Worker>& worker, std::optional<D
     worker->spawn_detached(std::move(capabilities));
   }
   worker->publish_status_if_changed();
+  if (kept_reports) worker->start_undelivered_delivery();
   return true;
 }
 
@@ -305,7 +321,8 @@ void Worker::set_link_state(std::optional<std::string> text) {
     auto g = lock_worker();
     g->connecting = false;
     g->transport.reset();
-    if (text || g->credential) g->last_error = std::move(text);
+    // While the credential stands rejected, the link's silence keeps saying why.
+    if (text || (g->credential && !g->credential_rejected)) g->last_error = std::move(text);
   }
   // Events wait for the next connection; everything else describes the old one.
   queue_.drop_non_events();
@@ -341,6 +358,89 @@ std::expected<std::chrono::seconds, LinkEndReason> Worker::clear_recovered_entri
   scheduler_wake_.notify_one();
   publish_status_if_changed();
   return std::chrono::seconds(std::clamp<std::uint64_t>(welcome.heartbeat_s, 5, 300));
+}
+
+// ---- a rejected credential and the reports it kept back ----
+
+void Worker::reject_credential() {
+  {
+    auto g = lock_worker();
+    if (!g->credential || g->credential_rejected) return;
+    g->credential_rejected = true;
+    g->announced_kinds.clear();
+    g->last_error = std::string(*link_end_status_text(LinkEndReason::unauthorized));
+  }
+  // The link drops its connection and, finding no usable credential, waits for a new one.
+  config_generation_.bump();
+  publish_status_if_changed();
+}
+
+void Worker::keep_undelivered_report(Sealed record) {
+  if (auto ledger = this->ledger()) {
+    auto kept = upsert_ledger_record(*ledger, record);
+    if (!kept) core::logger(kWorkerLogTarget)->warn("device ledger write failed: {}", kept.error());
+  }
+  auto g = lock_worker();
+  g->undelivered.insert_or_assign(record.task_id, std::move(record));
+}
+
+void Worker::drop_undelivered_reports(std::string_view why) {
+  std::map<std::string, Sealed> dropped;
+  {
+    auto g = lock_worker();
+    dropped = std::exchange(g->undelivered, {});
+  }
+  auto ledger = this->ledger();
+  for (const auto& [task_id, row] : dropped) {
+    if (ledger) (void)delete_ledger_entry(*ledger, task_id);
+    log_lost_outcome(task_id, why);
+  }
+}
+
+void Worker::start_undelivered_delivery() {
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  auto delivering = run_delivery(std::move(self));
+  spawn_detached(std::move(delivering));
+}
+
+asio::awaitable<void> Worker::deliver_undelivered_reports() {
+  std::shared_ptr<const Stored> credential;
+  std::vector<Sealed> kept;
+  {
+    auto g = lock_worker();
+    // One delivery at a time, so no report goes out twice.
+    if (!g->credential || g->credential_rejected || g->delivering) co_return;
+    g->delivering = true;
+    credential = std::make_shared<const Stored>(to_link_credential(*g->credential));
+    for (const auto& [id, row] : g->undelivered) kept.push_back(row);
+  }
+  struct Done {
+    Worker& worker;
+    ~Done() { worker.lock_worker()->delivering = false; }
+  } done{*this};
+  auto ledger = this->ledger();
+  for (const auto& row : kept) {
+    auto body = core::parse_json(row.undelivered->body);
+    ReportOutcome outcome{ReportEnd::refused, "its kept report could not be read"};
+    if (body) {
+      auto sending =
+          send_task_report(*this, credential, row.task_id, row.undelivered->action, std::move(*body));
+      outcome = co_await std::move(sending);
+    } else {
+      log_lost_outcome(row.task_id, outcome.reason);
+    }
+    if (outcome.end == ReportEnd::given_up) continue;  // stays for the next sign-in or start
+    if (outcome.end == ReportEnd::credential_rejected) {
+      reject_credential();
+      co_return;
+    }
+    // Delivered, or known to be lost (a 403 or 404 has been logged by the report itself).
+    if (outcome.end == ReportEnd::refused && !outcome.logged) log_lost_outcome(row.task_id, outcome.reason);
+    if (ledger) (void)delete_ledger_entry(*ledger, row.task_id);
+    auto g = lock_worker();
+    g->undelivered.erase(row.task_id);
+  }
 }
 
 // ---- grants, consent, pause and stop ----
@@ -512,7 +612,8 @@ asio::awaitable<bool> Worker::wait_idle(core::Duration limit) {
 
 std::shared_ptr<const Stored> Worker::credential() {
   auto g = lock_worker();
-  if (!g->credential) return nullptr;
+  // A rejected credential is not offered to the link again; a new one has to be set.
+  if (!g->credential || g->credential_rejected) return nullptr;
   return std::make_shared<const Stored>(to_link_credential(*g->credential));
 }
 
@@ -540,9 +641,23 @@ asio::awaitable<void> Worker::stop_tasks_and_wait(LeaseSignal reason, core::Dura
 }
 
 asio::awaitable<void> Worker::remove_device_credential(std::string message) {
+  // The revocation path: a kept copy is only logged here, and deleted again at the next start.
+  auto forgetting = forget_device_credential(std::move(message));
+  (void)co_await std::move(forgetting);
+}
+
+asio::awaitable<std::expected<void, std::string>> Worker::sign_out_device() {
+  auto forgetting = forget_device_credential({});
+  auto forgotten = co_await std::move(forgetting);
+  if (!forgotten) co_return std::unexpected(std::string(kCredentialKept));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> Worker::forget_device_credential(std::string message) {
   {
     auto g = lock_worker();
     g->credential.reset();
+    g->credential_rejected = false;
     g->announced_kinds.clear();
     g->recovering.clear();
     g->connecting = false;
@@ -550,30 +665,38 @@ asio::awaitable<void> Worker::remove_device_credential(std::string message) {
     // A sign-out clears the last error; a revocation shows why the computer was signed out.
     g->last_error = message.empty() ? std::nullopt : std::optional<std::string>(std::move(message));
   }
+  drop_undelivered_reports("signed out before the service took it");
   auto log = core::logger(kWorkerLogTarget);
   if (auto ledger = this->ledger()) {
     auto cleared = clear_ledger(*ledger);
     if (!cleared) log->warn("device ledger could not be cleared: {}", cleared.error());
   }
+  std::expected<void, std::string> removed;
   if (config_.credential_store) {
     auto store = config_.credential_store;
-    std::expected<void, std::string> removed;
     if (config_.blocking) {
       auto job = core::run_blocking(*config_.blocking, [store] { return store->delete_device_credential(); });
       auto done = co_await std::move(job);
       if (!done) {
-        log->warn("device credential removal was interrupted");
+        removed = std::unexpected(std::string("device credential removal was interrupted"));
       } else {
         removed = std::move(*done);
       }
     } else {
       removed = store->delete_device_credential();
     }
-    if (!removed) log->warn("device credential could not be removed: {}", removed.error());
+    if (!removed) {
+      log->warn("device credential could not be removed: {}", removed.error());
+      // Kept in the settings, so the next start deletes it before reading it back.
+      auto g = lock_worker();
+      g->settings.credential_removal_pending = true;
+      save_worker_settings(*g);
+    }
   }
   (void)queue_.take();
   config_generation_.bump();
   publish_status_if_changed();
+  co_return removed;
 }
 
 }  // namespace quorval::worker

@@ -129,6 +129,12 @@ struct WorkerShared {
   std::map<std::string, core::OneshotSender<bool>> consent_waiters;
   std::map<std::string, core::MonoTime> notice_times;
   std::shared_ptr<const DeviceCredential> credential;
+  // The service answered a report with 401: the link stays down until a credential is set again.
+  bool credential_rejected = false;
+  // Outcomes the service has not taken because it rejected the credential, by task id; each is in the
+  // ledger too, until it is delivered after the next sign-in or known to be lost.
+  std::map<std::string, Sealed> undelivered;
+  bool delivering = false;  // a delivery of those runs
   std::set<TaskKind> announced_kinds;
   ProbeResult probe;
 };
@@ -147,6 +153,9 @@ inline constexpr std::string_view kFolderNotDirectory = "Choose a folder, not a 
 inline constexpr std::string_view kFolderTooBroad =
     "Choose a specific folder rather than a whole drive or your home folder.";
 inline constexpr std::string_view kFolderLimit = "Remove a folder before adding another.";
+inline constexpr std::string_view kCredentialKept =
+    "Signed out, but the device credential could not be removed from this computer's keyring; Quorval "
+    "will remove it the next time it starts.";
 
 class Worker final : public LinkWorker, public WorkerControl, public std::enable_shared_from_this<Worker> {
  public:
@@ -194,6 +203,20 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   void set_link_state(std::optional<std::string> text) override;
   std::expected<std::chrono::seconds, LinkEndReason> clear_recovered_entries(
       const Welcome& welcome, Transport transport, const std::vector<RecoveringEntry>& recovering) override;
+
+  // Rejected credential: the link and the claims stop as for a credential the link itself found
+  // rejected, and stay stopped until a credential is set again (which clears it).
+  void reject_credential();
+  // Keeps a report the service refused with 401, in memory and in the ledger row of its task.
+  void keep_undelivered_report(Sealed record);
+  // Sends each kept report again with the credential now installed: delivered or refused, its row
+  // goes (a lost outcome logged with its task); rejected again, it stays and the link stops again;
+  // given up, it stays for the next sign-in or start.
+  boost::asio::awaitable<void> deliver_undelivered_reports();
+  // The same, as a task of its own.
+  void start_undelivered_delivery();
+  // Forgets every kept report, each logged as lost with `why`.
+  void drop_undelivered_reports(std::string_view why);
 
   // Grants, consent, pause and stop.
   std::expected<FolderGrant, std::string> grant_folder(const std::filesystem::path& path);
@@ -243,10 +266,16 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   void set_connecting() override;
   boost::asio::awaitable<void> stop_tasks_and_wait(LeaseSignal reason, core::Duration limit) override;
   boost::asio::awaitable<void> remove_device_credential(std::string message) override;
+  // The same removal for a sign-out, which must say when the OS credential store kept the credential:
+  // the worker is signed out for this run all the same, and the next start deletes it again before
+  // anything reads it. The error is one sentence for the user.
+  boost::asio::awaitable<std::expected<void, std::string>> sign_out_device();
 
  private:
   Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings);
   void spawn_detached(boost::asio::awaitable<void> task);
+  // Forgets the credential everywhere; the OS store's error when it kept its copy.
+  boost::asio::awaitable<std::expected<void, std::string>> forget_device_credential(std::string message);
   void handle_notify(const NotifyFrame& frame);
 
   // Fixed after construction.

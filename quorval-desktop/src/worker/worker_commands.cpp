@@ -68,9 +68,16 @@ void install_credential(Worker& worker, DeviceCredential credential) {
     auto g = worker.lock_worker();
     device_changed = g->credential && g->credential->device_id != shared->device_id;
     g->credential = std::move(shared);
+    g->credential_rejected = false;
     g->last_error.reset();
+    // The store now holds the credential the user just gave: an old removal no longer applies.
+    if (g->settings.credential_removal_pending) {
+      g->settings.credential_removal_pending = false;
+      worker.save_worker_settings(*g);
+    }
   }
   if (!device_changed) return;
+  worker.drop_undelivered_reports("this computer signed in as another device");
   if (auto ledger = worker.ledger()) (void)clear_ledger(*ledger);
   worker.lock_worker()->recovering.clear();
 }
@@ -137,6 +144,8 @@ Task<CommandResult> worker_set_credential(WorkerState& state, std::string base_u
   worker->capability_wake().notify_one();
   // A running link drops its connection and connects again with the new credential.
   if (!started_now) worker->worker_generation().bump();
+  // Outcomes kept back while the old credential stood rejected go out with this one.
+  worker->start_undelivered_delivery();
   worker->publish_status_if_changed();
   co_return snapshot(*worker);
 }
@@ -146,8 +155,9 @@ Task<CommandResult> worker_sign_out(WorkerState& state) {
   if (!worker) co_return starting();
   auto stop = worker->stop_tasks_and_wait(LeaseSignal::signed_out, kStopWaitLimit);
   co_await std::move(stop);
-  auto remove = worker->remove_device_credential({});
-  co_await std::move(remove);
+  auto remove = worker->sign_out_device();
+  auto removed = co_await std::move(remove);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return snapshot(*worker);
 }
 

@@ -67,7 +67,9 @@ std::expected<std::string, std::string> settings_file_text(const Settings& s) {
     }
     out += "  ],\n";
   }
-  out += std::string("  \"paused\": ") + word(s.paused) + "\n}";
+  out += std::string("  \"paused\": ") + word(s.paused);
+  if (s.credential_removal_pending) out += ",\n  \"credential_removal_pending\": true";
+  out += "\n}";
   return out;
 }
 

@@ -38,6 +38,9 @@ struct Settings {
   Preferences preferences;
   std::vector<FolderGrantRecord> folder_grants;
   bool paused = false;
+  // A sign-out could not delete the device credential from the OS store: the next start deletes it
+  // before anything reads it. Written to the file only while set.
+  bool credential_removal_pending = false;
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
@@ -73,7 +76,8 @@ inline auto describe_json(std::type_identity<Settings>) {
   using S = Settings;
   return json_record<S>("Settings", defaulted_field("preferences", &S::preferences, Preferences{}),
                         defaulted_field("folder_grants", &S::folder_grants),
-                        defaulted_field("paused", &S::paused, false));
+                        defaulted_field("paused", &S::paused, false),
+                        defaulted_field("credential_removal_pending", &S::credential_removal_pending, false));
 }
 
 inline auto describe_json(std::type_identity<PreferencesPatch>) {

@@ -116,7 +116,13 @@ void join_extension_stop(chrome_extension::ChromeExtensionState& bridge, Worker&
   chrome_extension::set_extension_stop_hook(*bridge.bridge, worker.worker_notify_hook());
 }
 
-LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHost& host) {
+LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHost& host,
+                                          bool removal_pending) {
+  if (removal_pending) {
+    auto removed = credentials.delete_device_credential();
+    if (!removed) log()->warn("device credential could not be removed: {}", removed.error());
+    return {std::nullopt, nullptr, std::nullopt, removed.has_value()};
+  }
   auto read = credentials.read_device_credential();
   if (!read) {
     log()->warn("device credential unavailable: {}", read.error());
@@ -130,9 +136,12 @@ LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHo
 asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credentials,
                                      std::shared_ptr<Worker> worker) {
   LoadedCredential loaded;
+  // A sign-out that could not delete the credential is finished before anything reads it.
+  const bool removal_pending = worker->lock_worker()->settings.credential_removal_pending;
   if (auto* pool = worker->config().blocking) {
-    auto job = core::run_blocking(
-        *pool, [credentials, worker] { return load_credential_blocking(*credentials, worker->host()); });
+    auto job = core::run_blocking(*pool, [credentials, worker, removal_pending] {
+      return load_credential_blocking(*credentials, worker->host(), removal_pending);
+    });
     auto done = co_await std::move(job);
     if (!done) {
       log()->error("device worker startup was interrupted");
@@ -140,7 +149,12 @@ asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credential
     }
     loaded = std::move(*done);
   } else {
-    loaded = load_credential_blocking(*credentials, worker->host());
+    loaded = load_credential_blocking(*credentials, worker->host(), removal_pending);
+  }
+  if (loaded.removal_retried == true) {
+    auto g = worker->lock_worker();
+    g->settings.credential_removal_pending = false;
+    worker->save_worker_settings(*g);
   }
   // The status says why device work is off (no keyring, an unreadable credential).
   if (loaded.error) worker->set_link_state(std::move(loaded.error));

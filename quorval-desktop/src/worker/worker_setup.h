@@ -65,10 +65,14 @@ struct LoadedCredential {
   std::optional<DeviceCredential> credential;
   std::shared_ptr<DeviceLedger> ledger;
   std::optional<std::string> error;
+  // A sign-out's removal was retried: whether the store has now let the credential go.
+  std::optional<bool> removal_retried;
 };
 
-// Blocking.
-LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHost& host);
+// Blocking. With `removal_pending` the credential a sign-out could not delete is deleted first and
+// nothing is read: the computer stays signed out.
+LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHost& host,
+                                          bool removal_pending = false);
 
 // Reads the credential on the blocking pool and, when there is one, starts the worker with it.
 boost::asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credentials,

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "core/base64.h"
@@ -50,6 +54,13 @@ TEST(ExportName, CleansTheSuggestionAndPicksOneFilterByExtension) {
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::filesystem::path medium_file(const std::filesystem::path& folder, const std::string& name,
+                                  const std::string& contents) {
+  auto path = folder / name;
+  std::ofstream(path) << contents;
+  return path;
 }
 
 std::string save_args(std::string_view name, std::string_view base64) {
@@ -140,6 +151,70 @@ TEST(ExportSave, EmptyContentsGiveAnEmptyFile) {
   auto a = shell.call("save_export_file", save_args("empty.txt", ""));
   ASSERT_TRUE(a.ok) << a.json;
   EXPECT_EQ(std::filesystem::file_size(out.path() / "empty.txt"), 0u);
+}
+
+// A real medium that fills up: a tmpfs of 64 KiB mounted for the test (it needs the right to mount,
+// which the test machine's root has).
+class SmallMedium {
+ public:
+  explicit SmallMedium(const std::filesystem::path& at) : at_(at) {
+    std::filesystem::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
+  }
+  ~SmallMedium() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
+
+std::vector<std::string> entries_of(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ExportSave, AFullMediumLeavesTheChosenFileAsItWasAndSaysWhy) {
+  ShellApp shell;
+  TempDir out;
+  SmallMedium medium(out.path() / "stick");
+  if (!medium.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const auto target = medium_file(out.path() / "stick", "notes.txt", "the clinician's earlier export");
+  shell.app().script_dialog(std::optional<std::string>(target.string()));
+  auto a = shell.call("save_export_file",
+                      save_args("notes.txt", core::base64_encode(std::string(256 * 1024, 'x'))));
+  ASSERT_FALSE(a.ok) << a.json;
+  EXPECT_EQ(answer_text(a), "The file could not be saved: No space left on device");
+  EXPECT_EQ(read_all(target), "the clinician's earlier export");
+  EXPECT_EQ(entries_of(out.path() / "stick"), std::vector<std::string>{"notes.txt"});  // no temporary left
+}
+
+TEST(ExportSave, ReplacingKeepsTheFilesModeAndTheLinkTheUserChose) {
+  ShellApp shell;
+  TempDir out;
+  const auto kept = out.path() / "shared.csv";
+  { std::ofstream(kept) << "old"; }
+  ::chmod(kept.c_str(), 0640);
+  const auto real = out.path() / "real.txt";
+  { std::ofstream(real) << "old"; }
+  std::filesystem::create_symlink(real, out.path() / "link.txt");
+  for (const auto& chosen : {kept, out.path() / "link.txt"}) {
+    shell.app().script_dialog(std::optional<std::string>(chosen.string()));
+    auto a = shell.call("save_export_file", save_args("x.txt", core::base64_encode(std::string_view("new"))));
+    ASSERT_TRUE(a.ok) << a.json;
+  }
+  EXPECT_EQ(read_all(kept), "new");
+  EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+  EXPECT_TRUE(std::filesystem::is_symlink(out.path() / "link.txt"));
+  EXPECT_EQ(read_all(real), "new");
+  EXPECT_EQ(entries_of(out.path()), (std::vector<std::string>{"link.txt", "real.txt", "shared.csv"}));
 }
 
 }  // namespace

@@ -244,30 +244,35 @@ TEST_F(WorkerCommands, PreferencesArriveAsAnObjectOrAsAnArrayOfFive) {
   EXPECT_EQ(saved_settings()["preferences"]["notifications"], false);
 }
 
-TEST_F(WorkerCommands, ALaunchAtLoginFailureRestoresOnlyAutostart) {
+TEST_F(WorkerCommands, ALaunchAtLoginFailureChangesNoPreferenceAtAll) {
   ASSERT_TRUE(run_.wait_ready());
   auto w = worker();
   ASSERT_TRUE(call("worker_set_preferences", R"({"preferences":{}})").ok);  // the file as it stands
   const auto before = saved_settings();
+  const auto prefs_before = w->lock_worker()->settings.preferences;
+  const auto generation = w->worker_generation().current();
   // A plain file where the autostart folder belongs: the entry cannot be written.
   const auto autostart_dir = run_.app().paths().config_dir.parent_path() / "autostart";
   std::ofstream(autostart_dir) << "in the way";
-  auto a = call("worker_set_preferences", R"({"preferences":{"autostart":true,"notifications":false}})");
+  auto a = call("worker_set_preferences",
+                R"({"preferences":{"autostart":true,"notifications":false,"background_mode":false}})");
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(error(a).rfind("Could not change launch at login: ", 0), 0u) << error(a);
-  {
-    auto g = w->lock_worker();
-    EXPECT_FALSE(g->settings.preferences.autostart);
-    EXPECT_FALSE(g->settings.preferences.notifications);  // kept in the worker, not yet saved
-  }
+  // Nothing of the patch is left behind: not in the worker, not in the file, not on the link.
+  EXPECT_EQ(w->lock_worker()->settings.preferences, prefs_before);
   EXPECT_EQ(saved_settings(), before);
+  EXPECT_EQ(w->worker_generation().current(), generation);
+  EXPECT_EQ(value(call("worker_status"))["preferences"]["notifications"], true);
 
   fs::remove(autostart_dir);
-  auto b = call("worker_set_preferences", R"({"preferences":{"autostart":true}})");
+  auto b = call("worker_set_preferences",
+                R"({"preferences":{"autostart":true,"notifications":false,"background_mode":false}})");
   ASSERT_TRUE(b.ok) << b.json;
   EXPECT_EQ(value(b)["preferences"]["autostart"], true);
   EXPECT_EQ(saved_settings()["preferences"]["autostart"], true);
   EXPECT_EQ(saved_settings()["preferences"]["notifications"], false);
+  EXPECT_EQ(saved_settings()["preferences"]["background_mode"], false);
+  EXPECT_EQ(w->worker_generation().current(), generation + 1);
   EXPECT_TRUE(run_.app().autostart().is_enabled().value_or(false));
   auto c = call("worker_set_preferences", R"({"preferences":{"autostart":false}})");
   ASSERT_TRUE(c.ok) << c.json;

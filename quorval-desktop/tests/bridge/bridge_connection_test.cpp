@@ -5,6 +5,8 @@
 #include <quorval/bridge_frame.hpp>
 
 #include "bridge_fixture.h"
+#include "chrome_extension/relay_connect.h"
+#include "core/channel.h"
 
 namespace quorval::chrome_extension::test {
 namespace {
@@ -334,6 +336,42 @@ TEST_F(BridgeConnectionTest, UnansweredCommandTimesOut) {
   EXPECT_EQ(got.error(), "Extension command timed out. Inspect current state before retrying any write.");
 }
 
+// A connection that has stopped taking commands: its channel is full and nobody reads it.
+class StalledConnection {
+ public:
+  explicit StalledConnection(ExtensionBridgeState& bridge) {
+    auto [sender, receiver] = core::channel<ExtensionCommandItem>(kCommandChannelCapacity);
+    for (std::size_t i = 0; i < kCommandChannelCapacity; ++i) {
+      auto [reply, kept] = core::oneshot<ExtensionReply>();
+      EXPECT_TRUE(sender.try_send(ExtensionCommandItem{extension_command("page.read"), std::move(reply)}));
+      replies_.push_back(std::move(kept));
+    }
+    receiver_.emplace(std::move(receiver));
+    install_ = [&bridge, sender]() -> boost::asio::awaitable<void> {
+      auto slot = co_await bridge.connection_sender.lock();
+      *slot = ConnectionSender{sender, bridge.next_connection_serial++};
+    };
+  }
+  boost::asio::awaitable<void> install() { return install_(); }
+
+ private:
+  std::optional<core::Receiver<ExtensionCommandItem>> receiver_;
+  std::vector<core::OneshotReceiver<ExtensionReply>> replies_;
+  std::function<boost::asio::awaitable<void>()> install_;
+};
+
+TEST_F(BridgeConnectionTest, TheDeadlineCoversTheWaitForRoomInAFullChannel) {
+  StalledConnection stalled(*state_.bridge);
+  run(stalled.install());
+  auto started = std::chrono::steady_clock::now();
+  auto reply = send(extension_command("page.read"), 100ms);
+  auto got = result_of(reply);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            "The Quorval extension is not taking commands right now. Nothing was sent; try again.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kWait / 2);
+}
+
 // The hello deadline, with time sped up a hundredfold.
 class BridgeHelloDeadlineTest : public BridgeTest {
  protected:
@@ -353,6 +391,14 @@ TEST_F(BridgeHelloDeadlineTest, SilentOrLateHelloIsClosed) {
   (void)late.write_frame(hello_for(kExtensionId, p.token));
   EXPECT_TRUE(late.expect_end(fx::deadline_in(kWait)));
   EXPECT_FALSE(connected());
+}
+
+TEST_F(BridgeHelloDeadlineTest, TheHelloLimitCoversQueueingBehindAStalledConnection) {
+  StalledConnection stalled(*state_.bridge);
+  run(stalled.install());
+  // 5 s of the bridge's time, queueing included: the hello gives up as unanswered.
+  auto answer = run(bridge_hello(*state_.bridge, *clock_));
+  EXPECT_EQ(answer, BridgeHelloAnswer::not_supported);
 }
 
 }  // namespace

@@ -335,7 +335,7 @@ TEST_F(RecordCommands, DiscardSendsOneStopAndNoDrain) {
             "No task is being recorded");
 }
 
-TEST_F(RecordCommands, StopFailuresLeaveTheSlotEmptyAndEmitNothing) {
+TEST_F(RecordCommands, StopsThatLostTheRecordingLeaveTheSlotEmptyAndEmitNothing) {
   struct Case {
     const char* name;
     Script script;
@@ -361,18 +361,6 @@ TEST_F(RecordCommands, StopFailuresLeaveTheSlotEmptyAndEmitNothing) {
          return willing_extension(r);
        },
        "Chrome restarted the Quorval extension while recording. Nothing was kept.", 1},
-      {"drain refused",
-       [](const Request& r) -> Answer {
-         if (r.method == "record.drain") return error_of(R"({"message":"Error: drain failed"})");
-         return willing_extension(r);
-       },
-       "drain failed", 1},
-      {"never complete",
-       [](const Request& r) -> Answer {
-         if (r.method == "record.drain") return result_of(json(R"({"state":"stopped","complete":false})"));
-         return willing_extension(r);
-       },
-       "The recording could not be collected from Chrome. Record the task again.", 64},
   };
   for (auto& c : cases) {
     extension().script(willing_extension);
@@ -385,6 +373,79 @@ TEST_F(RecordCommands, StopFailuresLeaveTheSlotEmptyAndEmitNothing) {
   }
   EXPECT_TRUE(program_.teach_events().empty());
   // A new start is not blocked by any of them.
+  extension().script(willing_extension);
+  start();
+}
+
+TEST_F(RecordCommands, AFailedStopKeepsTheRecordingAndStopCanBeTriedAgain) {
+  struct Case {
+    const char* name;
+    Script failing;
+    std::string sentence;
+    std::size_t stops_in_all;  // record.stop is not asked again once the extension took it
+  };
+  Case cases[] = {
+      {"stop refused",
+       [](const Request& r) -> Answer {
+         if (r.method == "record.stop") return error_of(R"({"message":"Error: Chrome is busy"})");
+         return willing_extension(r);
+       },
+       "Chrome is busy", 2},
+      {"drain refused",
+       [](const Request& r) -> Answer {
+         if (r.method == "record.drain") return error_of(R"({"message":"Error: drain failed"})");
+         return willing_extension(r);
+       },
+       "drain failed", 1},
+      {"never complete",
+       [](const Request& r) -> Answer {
+         if (r.method == "record.drain") return result_of(json(R"({"state":"stopped","complete":false})"));
+         return willing_extension(r);
+       },
+       "The recording could not be collected from Chrome. Record the task again.", 1},
+  };
+  for (auto& c : cases) {
+    // The loop collects one item; the failed stop must not lose it.
+    extension().script([](const Request& r) -> Answer {
+      if (r.method != "record.drain") return willing_extension(r);
+      auto result = json(R"({"state":"recording","cursor":1,
+                             "items":[{"kind":"event","data":{"seq":1,"type":"click"}}]})");
+      return result_of(std::move(result));
+    });
+    const auto id = start();
+    ASSERT_TRUE(program_.drain_tick()) << c.name;
+    const auto events_before = program_.teach_events().size();
+    extension().forget();
+    extension().script(c.failing);
+    EXPECT_EQ(program_.refusal("chrome_extension_record_stop", R"({"discard":false})"), c.sentence) << c.name;
+    auto held = program_.recording();
+    ASSERT_TRUE(held) << c.name;
+    EXPECT_EQ(held->recording_id, id) << c.name;
+    EXPECT_FALSE(held->stopping) << c.name;
+    EXPECT_EQ(held->cursor, 1u) << c.name;
+    EXPECT_EQ(program_.refusal("chrome_extension_record_start", kOrigins), kAlreadyRecording) << c.name;
+    EXPECT_EQ(program_.teach_events().size(), events_before) << c.name;
+
+    // Stop again once the extension answers: the trace holds what the loop had collected.
+    extension().script(willing_extension);
+    auto answer = program_.ok("chrome_extension_record_stop", R"({"discard":false})");
+    EXPECT_EQ(answer.find("discarded")->as_bool(), false) << c.name;
+    EXPECT_EQ(answer.find("trace")->find("events")->as_array().size(), 1u) << c.name;
+    EXPECT_EQ(extension().requests("record.stop").size(), c.stops_in_all) << c.name;
+    EXPECT_EQ(extension().requests("record.drain").back().params.find("after")->as_unsigned_integer(), 1u)
+        << c.name;
+    EXPECT_FALSE(program_.recording()) << c.name;
+  }
+}
+
+TEST_F(RecordCommands, ADiscardEmptiesTheSlotEvenWhenTheExtensionRefusesIt) {
+  start();
+  extension().script([](const Request& r) -> Answer {
+    if (r.method == "record.stop") return error_of(R"({"message":"Chrome is busy"})");
+    return willing_extension(r);
+  });
+  EXPECT_EQ(program_.refusal("chrome_extension_record_stop", R"({"discard":true})"), "Chrome is busy");
+  EXPECT_FALSE(program_.recording());
   extension().script(willing_extension);
   start();
 }

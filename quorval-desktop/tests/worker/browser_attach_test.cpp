@@ -206,5 +206,47 @@ TEST(BrowserAttach, AnUnsafeSessionIdIsRefusedBeforeTheProgramIsAsked) {
   EXPECT_TRUE(f.program.tasks.empty());
 }
 
+TEST(BrowserAttach, AMalformedInteractiveAttachLeavesTheBackgroundSessionRunning) {
+  struct Case {
+    const char* name;
+    std::function<void(AttachExtension&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"session id with a slash", [](AttachExtension& a) { a.session_id = "../s-9"; }},
+      {"session id of 65 characters", [](AttachExtension& a) { a.session_id = std::string(65, 's'); }},
+      {"relay path outside the service", [](AttachExtension& a) { a.path = "//evil.example/relay"; }},
+  };
+  for (const auto& c : cases) {
+    AttachFixture f;
+    auto background = f.attach(attach_frame("s-1"));
+    ASSERT_EQ(f.frames_until(1).size(), 1u) << c.name;
+    core::StatusValue bg_run_state;
+    core::StatusValue bg_end;
+    {
+      std::lock_guard lock(f.program.mutex);
+      bg_run_state = f.program.handed_out[0].run_state;
+      bg_end = f.program.handed_out[0].end_reason;
+    }
+    auto frame = attach_frame("s-9", "interactive");
+    c.spoil(frame);
+    auto done = f.attach(frame);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_EQ(f.frames_until(1),
+              (std::vector<ClientFrame>{client::AttachResult{frame.session_id, "r-s-9", false, "refused"}}))
+        << c.name;
+    // Nothing was asked of the running session, and it still holds the browser.
+    EXPECT_EQ(bg_run_state.get(), 0) << c.name;
+    auto held = f.worker->lock_worker()->browser;
+    ASSERT_TRUE(held) << c.name;
+    EXPECT_EQ(held->session_id, "s-1") << c.name;
+    {
+      std::lock_guard lock(f.program.mutex);
+      EXPECT_EQ(f.program.tasks.size(), 1u) << c.name;
+    }
+    core::watch_set_once(bg_end, 0);
+    ASSERT_EQ(background.wait_for(5s), std::future_status::ready) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorval::worker

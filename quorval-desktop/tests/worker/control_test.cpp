@@ -14,6 +14,7 @@
 #include "support/async_runner.h"
 #include "worker/worker.h"
 #include "worker/worker_commands.h"
+#include "worker/worker_setup.h"
 #include "worker/worker_state.h"
 #include "worker_fixtures.h"
 
@@ -322,16 +323,66 @@ TEST(SignOut, WithoutACredentialSucceedsSilentlyAndRevocationKeepsItsReason) {
             "This computer was removed from your Quorval account.");
 }
 
-TEST(SignOut, StoreAndLedgerFailuresAreOnlyLogged) {
+TEST(SignOut, AKeyringThatKeepsTheCredentialFailsTheCommandAndTheNextStartRemovesIt) {
+  struct Case {
+    const char* name;
+    bool second_removal_fails;
+  };
+  for (const auto& c : {Case{"the keyring lets go at the next start", false},
+                        Case{"the keyring still refuses at the next start", true}}) {
+    SCOPED_TRACE(c.name);
+    ControlFixture f;
+    auto credentials = std::make_shared<KeystoreCredentialStore>(f.keystore);
+    ASSERT_TRUE(credentials->store_device_credential(test::test_credential()));
+    Worker::start_worker(f.worker, test::test_credential(), nullptr);
+    core::LogCapture log("quorval_desktop_lib::worker");
+    f.keystore->fail_next(core::MemoryCredentialStore::Op::remove,
+                          {core::CredentialError::Kind::failed, "the keyring is locked"});
+    auto answer = f.run(worker_sign_out(f.state));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              "Signed out, but the device credential could not be removed from this computer's keyring; "
+              "Quorval will remove it the next time it starts.");
+    EXPECT_TRUE(
+        log.contains("device credential could not be removed: failed to remove the device credential: "
+                     "the keyring is locked"));
+    // Signed out for this run all the same, while the keyring still holds the credential.
+    EXPECT_FALSE(f.worker->worker_status_snapshot().device_id);
+    EXPECT_FALSE(f.worker->credential());
+    EXPECT_TRUE(credentials->read_device_credential().value());
+    EXPECT_TRUE(load_settings(f.settings_path()).credential_removal_pending);
+
+    // The next start: the removal comes before any read of the credential.
+    WorkerConfig config;
+    config.settings_path = f.settings_path();
+    config.credential_store = credentials;
+    config.clock = f.clock;
+    auto next = Worker::new_worker(std::make_shared<RecordingHost>(), std::move(config));
+    if (c.second_removal_fails) {
+      f.keystore->fail_next(core::MemoryCredentialStore::Op::remove,
+                            {core::CredentialError::Kind::failed, "the keyring is locked"});
+    }
+    const auto reads = f.keystore->calls(core::MemoryCredentialStore::Op::get);
+    f.run(worker_startup(credentials, next));
+    EXPECT_EQ(f.keystore->calls(core::MemoryCredentialStore::Op::get), reads);
+    EXPECT_FALSE(next->is_started());
+    EXPECT_FALSE(next->credential());
+    EXPECT_EQ(credentials->read_device_credential().value().has_value(), c.second_removal_fails);
+    EXPECT_EQ(load_settings(f.settings_path()).credential_removal_pending, c.second_removal_fails);
+  }
+}
+
+TEST(SignOut, SigningInAgainDropsARemovalLeftPending) {
   ControlFixture f;
   Worker::start_worker(f.worker, test::test_credential(), nullptr);
-  core::LogCapture log("quorval_desktop_lib::worker");
   f.keystore->fail_next(core::MemoryCredentialStore::Op::remove,
                         {core::CredentialError::Kind::failed, "the keyring is locked"});
-  EXPECT_EQ(answer_state(f.run(worker_sign_out(f.state))), "signed_out");
-  EXPECT_TRUE(
-      log.contains("device credential could not be removed: failed to remove the device credential: "
-                   "the keyring is locked"));
+  ASSERT_FALSE(f.run(worker_sign_out(f.state)));
+  const auto c = test::test_credential();
+  auto set = f.run(worker_set_credential(f.state, c.base.href(), c.device_id, c.token, c.user_id));
+  ASSERT_TRUE(set) << set.error();
+  // The credential just given is the one the next start must read, not delete.
+  EXPECT_FALSE(load_settings(f.settings_path()).credential_removal_pending);
 }
 
 std::string registration_error(ControlFixture& f, std::string base, std::string device, std::string token,

@@ -24,6 +24,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/clock.h"
+#include "core/credential_store_memory.h"
 #include "core/json_reader.h"
 #include "core/runtime.h"
 #include "core/watch.h"
@@ -283,6 +284,7 @@ struct PipelineBench {
   std::shared_ptr<PipelineHost> host = std::make_shared<PipelineHost>();
   std::shared_ptr<SchedulerLoop> loops = std::make_shared<SchedulerLoop>();
   std::shared_ptr<DeviceLedger> ledger;
+  std::shared_ptr<core::MemoryCredentialStore> keystore = std::make_shared<core::MemoryCredentialStore>();
   std::shared_ptr<Worker> worker;
 
   explicit PipelineBench(double speedup)
@@ -316,6 +318,7 @@ struct PipelineBench {
     config.executor = rt.executor();
     config.blocking = &rt.blocking();
     config.loops = loops;
+    config.credential_store = std::make_shared<KeystoreCredentialStore>(keystore, true);
     worker = Worker::new_worker(host, std::move(config));
     ledger = ledger_schema(ledger_path(), ledger_key()).value();
     host->ledger = ledger;

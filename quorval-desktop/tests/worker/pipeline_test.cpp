@@ -8,6 +8,8 @@
 #include "core/logging_capture.h"
 #include "pipeline_harness.h"
 #include "worker/link_worker.h"
+#include "worker/worker_commands.h"
+#include "worker/worker_state.h"
 
 namespace quorval::worker {
 namespace {
@@ -252,6 +254,72 @@ TEST(TaskPipeline, GivenUpReportKeepsTheLedgerRowForTheNextStart) {
   EXPECT_TRUE(hello.state.running.empty());
   ASSERT_EQ(hello.state.recovering.size(), 1u);
   EXPECT_EQ(hello.state.recovering[0], (RecoveringEntry{"t-1", TaskPhase::dispatched}));
+}
+
+// A report the service does not take: a rejected credential keeps it until the device signs in
+// again; a forbidden or unknown task loses it, and says which task's outcome was lost.
+TEST(TaskPipeline, AnUntakenReportIsKeptForTheNextSignInOrLoggedAsLost) {
+  struct Case {
+    const char* name;
+    unsigned first;                   // the answer to the report
+    std::optional<unsigned> after;    // the answer once the device signed in again (401 only)
+    std::optional<std::string> lost;  // the one log line of a lost outcome
+  };
+  const std::vector<Case> cases = {
+      {"rejected, then taken after the sign-in", 401, 200, std::nullopt},
+      {"rejected, then unknown after the sign-in", 401, 404,
+       "device task outcome lost: task t-1: device endpoint not found"},
+      {"forbidden", 403, std::nullopt, "device task outcome lost: task t-1: device access forbidden"},
+      {"unknown", 404, std::nullopt, "device task outcome lost: task t-1: device endpoint not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::LogCapture log(kWorkerLogTarget);
+    PipelineBench b(10.0);
+    b.start();
+    b.script->push_report({c.first, ""});
+    if (c.after) b.script->push_report({*c.after, ""});
+    const auto generation = b.worker->worker_generation().current();
+    b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
+    b.task_available({"document_ocr"});
+    ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+    ASSERT_EQ(b.script->reports().size(), 1u);
+
+    if (c.first == 401) {
+      // Kept with its reason, and the link stops as for a rejected credential.
+      auto rows = b.ledger_rows();
+      ASSERT_EQ(rows.size(), 1u);
+      ASSERT_TRUE(rows[0].undelivered);
+      EXPECT_EQ(rows[0].undelivered->reason, "device credential rejected");
+      EXPECT_EQ(rows[0].undelivered->action, "complete");
+      EXPECT_EQ(rows[0].undelivered->body, b.script->reports()[0].body);
+      EXPECT_FALSE(b.worker->credential());
+      EXPECT_GT(b.worker->worker_generation().current(), generation);
+      EXPECT_EQ(b.worker->worker_status_snapshot().last_error,
+                "Quorval couldn't verify this computer. Sign in again to keep working with bots.");
+
+      WorkerState state;
+      ASSERT_TRUE(state.cell.set(b.worker));
+      const auto cred = b.credential();
+      auto signed_in = b.rt.block_on(
+          worker_set_credential(state, cred.base.href(), cred.device_id, cred.token, cred.user_id),
+          kDeadline);
+      ASSERT_TRUE(signed_in && *signed_in) << (signed_in && !*signed_in ? signed_in->error() : "");
+      ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 2 && b.ledger_rows().empty(); }));
+      // The same report went out once more, and only once.
+      EXPECT_EQ(b.script->reports()[1].target, b.script->reports()[0].target);
+      EXPECT_EQ(b.script->reports()[1].body, b.script->reports()[0].body);
+      EXPECT_TRUE(eventually([&] { return b.worker->lock_worker()->undelivered.empty(); }));
+      EXPECT_TRUE(b.worker->credential());
+    }
+    EXPECT_EQ(b.script->reports().size(), c.after ? 2u : 1u);
+    EXPECT_TRUE(b.ledger_rows().empty());
+    std::vector<std::string> lost;
+    for (const auto& line : log.lines()) {
+      if (line.message.starts_with("device task outcome lost")) lost.push_back(line.message);
+    }
+    EXPECT_EQ(lost, c.lost ? std::vector<std::string>{*c.lost} : std::vector<std::string>{});
+  }
 }
 
 // What a claim can bring back besides a task to run, one after the other on one scheduler.

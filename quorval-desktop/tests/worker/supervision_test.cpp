@@ -100,31 +100,37 @@ struct StepBench {
   std::shared_ptr<const Stored> stored() const {
     return std::make_shared<const Stored>(to_link_credential(credential()));
   }
-  bool report(TaskReport r) {
+  ReportEnd report(TaskReport r) {
     auto sent = rt.block_on(report_task_outcome(*worker, stored(), "t-1", "L-1", std::move(r)), kDeadline);
     if (!sent) throw std::runtime_error("report did not finish");
-    return *sent;
+    return sent->end;
   }
 };
 
 TEST(ReportTaskOutcome, RetriesWhatMayPassAndStopsAtAFinalAnswer) {
+  using E = ReportEnd;
   struct Case {
     quorval::test::DeviceAnswer answer;
-    bool result;
+    ReportEnd result;
     std::size_t requests;
-    const char* logged;  // the text after "device task report failed: ", once per attempt
+    std::vector<std::string> logged;  // every line, in order
+  };
+  auto failed = [](std::size_t n, const std::string& text) {
+    return std::vector<std::string>(n, "device task report failed: " + text);
   };
   const Case cases[] = {
-      {{204, ""}, true, 1, nullptr},
-      {{200, R"({"ok":true})"}, true, 1, nullptr},
-      {{200, "ok"}, false, 3, "server error 200"},
-      {{401, ""}, true, 1, nullptr},
-      {{403, ""}, true, 1, nullptr},
-      {{404, ""}, true, 1, nullptr},
-      {{409, ""}, true, 1, nullptr},
-      {{426, ""}, false, 3, "device protocol unsupported"},
-      {{502, ""}, false, 3, "server error 502"},
-      {{200, "", false, true}, false, 3, "network unavailable"},
+      {{204, ""}, E::delivered, 1, {}},
+      {{200, R"({"ok":true})"}, E::delivered, 1, {}},
+      {{200, "ok"}, E::given_up, 3, failed(3, "server error 200")},
+      // A rejected credential is the caller's to keep; the loss of a forbidden or unknown task's
+      // outcome is said with the task.
+      {{401, ""}, E::credential_rejected, 1, {}},
+      {{403, ""}, E::refused, 1, {"device task outcome lost: task t-1: device access forbidden"}},
+      {{404, ""}, E::refused, 1, {"device task outcome lost: task t-1: device endpoint not found"}},
+      {{409, ""}, E::refused, 1, {}},
+      {{426, ""}, E::given_up, 3, failed(3, "device protocol unsupported")},
+      {{502, ""}, E::given_up, 3, failed(3, "server error 502")},
+      {{200, "", false, true}, E::given_up, 3, failed(3, "network unavailable")},
   };
   for (const auto& c : cases) {
     core::LogCapture log(kWorkerLogTarget);
@@ -137,11 +143,9 @@ TEST(ReportTaskOutcome, RetriesWhatMayPassAndStopsAtAFinalAnswer) {
       EXPECT_EQ(r.target, "/api/v1/devices/dev-1/tasks/t-1/yield");
       EXPECT_EQ(r.body, R"({"lease_token":"L-1","reason":"busy"})");
     }
-    std::vector<std::string> expected;
-    if (c.logged) expected.assign(c.requests, std::string("device task report failed: ") + c.logged);
     std::vector<std::string> lines;
     for (const auto& l : log.lines()) lines.push_back(l.message);
-    EXPECT_EQ(lines, expected) << c.answer.status << " " << c.answer.body;
+    EXPECT_EQ(lines, c.logged) << c.answer.status << " " << c.answer.body;
   }
 }
 
@@ -151,7 +155,7 @@ TEST(ReportTaskOutcome, AnAddressTheCredentialMayNotGoToIsFinalWithoutARequest) 
   b.service.on_request([](const quorval::test::RecordedRequest&) {
     return quorval::test::DeviceAnswer{200, ""};
   });
-  EXPECT_TRUE(b.report(report::Complete{core::JsonValue::object()}));
+  EXPECT_EQ(b.report(report::Complete{core::JsonValue::object()}), ReportEnd::refused);
   EXPECT_TRUE(b.service.requests().empty());
 }
 

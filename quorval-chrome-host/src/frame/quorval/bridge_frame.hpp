@@ -16,6 +16,10 @@ namespace quorval::bridge_frame {
 inline constexpr std::uint32_t kMinLength = 1;
 inline constexpr std::uint32_t kMaxLength = 900000;
 inline constexpr std::size_t kHeaderSize = 4;
+// Levels of nested arrays and objects a frame's JSON value may hold: 128 passes, 129 is refused. The
+// desktop program and the host both check against this one limit, so a frame one side accepts never
+// ends the other side's relay.
+inline constexpr std::size_t kMaxNestingDepth = 128;
 
 using Header = std::array<unsigned char, kHeaderSize>;
 
