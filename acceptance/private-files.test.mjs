@@ -7,6 +7,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
+import { createServer } from "node:http";
 import { chmodSync, existsSync, lstatSync, mkdirSync, readdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { eventually, scenario, screenshotDir, signIn } from "./harness.mjs";
@@ -127,4 +128,51 @@ scenario(test, "AnOlderBuildsSessionAndKeptLinesSurviveTheMoveIntoThePrivateFold
     .map(([p, { mode }]) => `${mode.toString(8)} ${p}`);
   assert.deepEqual(open, [], "moved but still open to others");
   assert.equal(lstatSync(join(data, "web")).mode & 0o777, 0o700);
+});
+
+// The service's answers are never written to the web engine's disk cache: not those the page fetches
+// through the program (as its service client does), and not one it fetches through the engine itself,
+// though the answer asks to be kept for a day. A server of this test stands at the service's address.
+scenario(test, "TheServicesAnswersNeverReachTheEnginesDiskCache", "8-no-disk-cache", async (desktop) => {
+  const answer = `service answer ${randomUUID()}`;
+  let served = 0;
+  const service = createServer((req, res) => {
+    // The page's own calls at start (session, updates) find nothing here.
+    if (req.url !== "/api/v1/cacheable") {
+      res.writeHead(404).end();
+      return;
+    }
+    served++;
+    res.writeHead(200, {
+      "content-type": "text/plain",
+      "cache-control": "public, max-age=86400",
+      "last-modified": "Tue, 15 Dec 2026 10:00:00 GMT",
+      "access-control-allow-origin": "*",
+    });
+    res.end(answer);
+  });
+  await new Promise((r) => service.listen(0, "127.0.0.1", r));
+  const base = `http://127.0.0.1:${service.address().port}`;
+  try {
+    await desktop.launch([`--service-address=${base}`]);
+    const url = `${base}/api/v1/cacheable`;
+    const relayed = await desktop.script(
+      `const rt = window.__QUORVAL_INTERNALS__; const parts = []; let ended;
+       const done = new Promise((r) => { ended = r; });
+       const ch = rt.createChannel((m) => { if (m.kind === "chunk") parts.push(atob(m.data)); else ended(m.kind); });
+       await rt.invoke("plugin:http|fetch", { request: { method: "GET", url: args[0], headers: [], body: null }, onEvent: "__CHANNEL__:" + ch });
+       await done; rt.closeChannel(ch); return parts.join("");`,
+      url,
+    );
+    assert.equal(relayed, answer);
+    const direct = await desktop.script(`const t = []; for (let i = 0; i < 3; i++) t.push(await (await fetch(args[0])).text()); return t;`, url);
+    assert.deepEqual(direct, [answer, answer, answer]);
+    // Each went to the service: none was answered from a cache.
+    assert.equal(served, 4);
+    assert.deepEqual(desktop.filesHolding(answer), [], "a file holds the service's answer");
+    await desktop.quit();
+    assert.deepEqual(desktop.filesHolding(answer), [], "a file holds the service's answer after the end");
+  } finally {
+    await new Promise((r) => service.close(r));
+  }
 });

@@ -685,20 +685,16 @@ TEST_F(InProcessProgram, ThePageTalksToTheServiceNamedOnTheCommandLine) {
   EXPECT_TRUE(other_service.requests().empty());
 }
 
-// The service's answers never reach a file: not through the program's client, which is how the
-// page fetches, and not when a page fetches the service through the engine itself, with an answer
-// that asks to be cached for a day. What the page keeps in its local storage is written only inside
-// the private web folder.
-TEST_F(InProcessProgram, TheServicesAnswersAreNeverCachedOnDiskAndThePagesStorageStaysPrivate) {
+// A service answer the page fetches through the program's client, though it asks to be cached for a
+// day, reaches no file; what the page keeps in its local storage is written only inside the private
+// web folder. (The engine's own HTTP cache is checked on the real program: acceptance scenario 8.)
+TEST_F(InProcessProgram, TheServicesAnswersReachNoFileAndThePagesStorageStaysPrivate) {
   const std::string answer = "service answer " + std::to_string(::getpid()) + "-7c1f";
   const std::string kept = "kept consultation line " + std::to_string(::getpid()) + "-52ad";
   test::TestServer service;
-  service.route("GET", "/api/v1/cacheable",
-                test::Route{200,
-                            {{"Content-Type", "text/plain"},
-                             {"Cache-Control", "public, max-age=86400"},
-                             {"Access-Control-Allow-Origin", "*"}},
-                            answer});
+  service.route(
+      "GET", "/api/v1/cacheable",
+      test::Route{200, {{"Content-Type", "text/plain"}, {"Cache-Control", "public, max-age=86400"}}, answer});
   shell::gtk::GtkOptions options;
   std::shared_ptr<shell::Shell> shell = std::make_shared<shell::gtk::GtkShell>(options);
   std::thread driver;
@@ -719,11 +715,6 @@ TEST_F(InProcessProgram, TheServicesAnswersAreNeverCachedOnDiskAndThePagesStorag
           url + "', headers: [], body: null}, onEvent: '__CHANNEL__:' + ch});" +
           "await done; rt.closeChannel(ch); return parts.join('');";
       EXPECT_EQ(eval(app, "main", relayed), "\"" + answer + "\"");
-      // Twice through the engine: the second would be answered from its cache if it kept one.
-      const std::string direct =
-          "const texts = []; for (let i = 0; i < 2; i++) texts.push(await (await fetch('" + url +
-          "')).text()); return texts;";
-      EXPECT_EQ(eval(app, "main", direct), "[\"" + answer + "\",\"" + answer + "\"]");
       EXPECT_EQ(eval(app, "main", "localStorage.setItem('quorval:test-kept', '" + kept + "'); return true;"),
                 "true");
       // The engine writes local storage on its own schedule; the program is not ended before it did.
@@ -737,7 +728,9 @@ TEST_F(InProcessProgram, TheServicesAnswersAreNeverCachedOnDiskAndThePagesStorag
   EXPECT_EQ(files_holding(home_.root(), answer), std::vector<std::string>{});
   for (const auto& file : files_holding(home_.root(), kept))
     EXPECT_TRUE(file.starts_with("data/ai.quorval.desktop/web/")) << file;
-  EXPECT_GE(service.requests().size(), 2u);
+  EXPECT_EQ(std::ranges::count_if(service.requests(),
+                                  [](const auto& r) { return r.target == "/api/v1/cacheable"; }),
+            1);
 }
 
 #endif

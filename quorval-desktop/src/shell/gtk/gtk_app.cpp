@@ -742,9 +742,12 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
   // A secure scheme gives the pages a secure context (the cryptography interface needs one).
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  // The smallest cache model: no disk capacity for the engine's HTTP cache. The service is never
-  // fetched through the engine anyway: the page's requests to it go through the program's own client
-  // (page_http), whose answers the page builds from the relayed bytes and nothing caches.
+  // The service's answers never reach the engine's HTTP cache. The page fetches the service through
+  // the program's own client (page_http) and builds its responses from the relayed bytes, which no
+  // cache sees; and this cache model gives the engine's HTTP cache no room, so even a request the
+  // page makes through the engine (a WebSocket's upgrade, a plain fetch its policy allows) is never
+  // stored, whatever the answer's caching headers. The page's own assets come from the program's
+  // scheme, which that cache does not keep either.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (automation_) {
     log()->warn("automation mode: the driver on loopback may drive the main window's page");
