@@ -6,7 +6,7 @@
 // process group, and close() ends those groups (the program's web processes included) by their id.
 
 import { spawn, execFile } from "node:child_process";
-import { mkdtempSync, mkdirSync, chmodSync, rmSync, existsSync, readFileSync, readdirSync, openSync, closeSync } from "node:fs";
+import { mkdtempSync, mkdirSync, chmodSync, rmSync, existsSync, readFileSync, readdirSync, openSync, closeSync, lstatSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -152,6 +152,16 @@ export class StandIn {
     const text = await r.text();
     if (!r.ok) throw new Error(`stand-in POST ${path}: ${r.status} ${text}`);
     return text ? JSON.parse(text) : null;
+  }
+  // The id of the printed account's user, as the page's session knows it (signs in once more to ask).
+  async userId() {
+    const { session_token } = await this.post("/api/v1/auth/login", { email: this.email, password: this.password });
+    const r = await fetch(this.service_address + "/api/v1/auth/me", {
+      headers: { authorization: `Bearer ${session_token}` },
+      signal: AbortSignal.timeout(10000),
+    });
+    if (!r.ok) throw new Error(`stand-in GET /api/v1/auth/me: ${r.status}`);
+    return (await r.json()).id;
   }
   // The session tokens it has handed out (its saved state, written within 2 s of a change).
   sessions() {
@@ -327,12 +337,17 @@ export class Desktop {
     return this;
   }
 
-  // Starts the program again on the same machine (its folders, keyring and stand-in), as after a
-  // crash or a reboot: the old session and driver go first.
-  async relaunch(args = []) {
+  // Ends the program as a logout would (its driver session, then the driver's process group).
+  async quit() {
     if (this.session) await this.#wd("DELETE", `/session/${this.session}`).catch(() => {});
     this.session = undefined;
     await this.driver.stop();
+  }
+
+  // Starts the program again on the same machine (its folders, keyring and stand-in), as after a
+  // crash or a reboot: the old session and driver go first.
+  async relaunch(args = []) {
+    await this.quit();
     return this.launch(args);
   }
 
@@ -513,18 +528,41 @@ export class Desktop {
     return [...stdout.matchAll(/^secret = (.*)$/gm)].map((m) => m[1]);
   }
 
-  // Paths of the files under this machine's home and XDG folders whose bytes contain `text`.
+  // Paths of the files under this machine's home and XDG folders whose bytes contain `text`, as
+  // UTF-8 or as the UTF-16 the web engine's local storage keeps its values in.
   filesHolding(text) {
+    const forms = [Buffer.from(text, "utf8"), Buffer.from(text, "utf16le")];
     const found = [];
+    // The program runs meanwhile: an entry that went between the listing and the read is skipped.
     const walk = (dir) => {
-      for (const e of readdirSync(dir, { withFileTypes: true })) {
+      for (const e of list(dir)) {
         const p = join(dir, e.name);
         if (e.isDirectory()) walk(p);
-        else if (e.isFile() && readFileSync(p).includes(text)) found.push(p);
+        else if (e.isFile()) {
+          const bytes = readOrNothing(p);
+          if (bytes && forms.some((f) => bytes.includes(f))) found.push(p);
+        }
       }
     };
     for (const d of Object.values(this.dirs)) walk(d);
     return found;
+  }
+
+  // Every entry under this machine's home, XDG and runtime folders (links not followed), with its
+  // permission bits: a Map from path to mode.
+  entries() {
+    const all = new Map();
+    const walk = (dir) => {
+      for (const e of list(dir)) {
+        const p = join(dir, e.name);
+        const st = lstatSync(p, { throwIfNoEntry: false });
+        if (!st) continue;
+        all.set(p, { mode: st.mode & 0o7777, kind: st.isDirectory() ? "folder" : st.isSymbolicLink() ? "link" : st.isSocket() ? "socket" : "file" });
+        if (e.isDirectory()) walk(p);
+      }
+    };
+    for (const d of Object.values(this.dirs)) walk(d);
+    return all;
   }
 
   // A screenshot of the whole X screen (so the window frame shows) under the build folder.
@@ -552,6 +590,23 @@ export class Desktop {
     const all = this.children.map((c) => [c.name, c.log()]);
     if (this.service) all.push(["stand-in", this.service.logText()]);
     return all.map(([name, text]) => `--- ${name}\n${text.slice(-4000)}`).join("\n");
+  }
+}
+
+// A folder's entries, none when it went away.
+function list(dir) {
+  try {
+    return readdirSync(dir, { withFileTypes: true });
+  } catch {
+    return [];
+  }
+}
+
+function readOrNothing(file) {
+  try {
+    return readFileSync(file);
+  } catch {
+    return null;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -181,6 +182,9 @@ std::expected<int, std::string> run_app(RunOptions options) {
 }
 
 int run(int argc, char** argv, std::shared_ptr<shell::Shell> shell) {
+  // Before anything is written: every file the program, the web engine's processes, GLib or a library
+  // makes is this user's alone, whatever umask the session gave us.
+  ::umask(077);
   log()->info("quorval-desktop {} starting", QUORVAL_VERSION);
   RunOptions options;
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);

@@ -1,5 +1,6 @@
 #include "core/private_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,51 @@ std::string utc_stamp() {
   return buf;
 }
 
+// Tightens what lies in the open folder `dir` (shown as `shown`), depth first; the first problem is
+// kept in `problem` and the rest of the tree is still tightened.
+void tighten_below(int dir, const std::string& shown, int depth, std::string& problem) {
+  // Far deeper than any engine's or state folder; a deeper tree is not ours to walk.
+  constexpr int kMaxDepth = 64;
+  if (depth > kMaxDepth) {
+    if (problem.empty()) problem = shown + " is nested too deeply";
+    return;
+  }
+  int listing = ::dup(dir);
+  if (listing < 0) {
+    if (problem.empty()) problem = "cannot list " + shown + ": " + errno_text();
+    return;
+  }
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    if (problem.empty()) problem = "cannot list " + shown + ": " + errno_text();
+    return;
+  }
+  const uid_t me = ::getuid();
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = shown + "/" + std::string(name);
+    struct stat st {};
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd < 0) {
+        if (problem.empty()) problem = "cannot open " + child + ": " + errno_text();
+        continue;
+      }
+      if ((st.st_mode & 07777) != 0700 && ::fchmod(sub.fd, 0700) != 0 && problem.empty())
+        problem = "cannot make " + child + " private: " + errno_text();
+      tighten_below(sub.fd, child, depth + 1, problem);
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
+      Fd file(::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if ((file.fd < 0 || ::fchmod(file.fd, 0600) != 0) && problem.empty())
+        problem = "cannot make " + child + " private: " + errno_text();
+    }
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
@@ -91,6 +137,27 @@ void tighten_private_files_in(const std::filesystem::path& folder) {
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     if (auto r = tighten_private_file(it->path()); !r) logger(kLogTarget)->warn("{}", r.error());
   }
+}
+
+std::expected<void, std::string> tighten_private_tree(const std::filesystem::path& folder) {
+  Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.fd < 0) {
+    if (errno == ENOENT) return {};
+    if (is_link(folder)) return std::unexpected(folder.string() + " is a link; it was not followed");
+    if (errno == ENOTDIR) return std::unexpected(folder.string() + " is not a folder");
+    return std::unexpected("cannot open " + folder.string() + ": " + errno_text());
+  }
+  struct stat st {};
+  if (::fstat(top.fd, &st) != 0)
+    return std::unexpected("cannot look at " + folder.string() + ": " + errno_text());
+  if (st.st_uid != ::getuid()) return std::unexpected(folder.string() + " belongs to another user");
+  // The top first: from then on no one else can reach anything below it while the rest is done.
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(top.fd, 0700) != 0)
+    return std::unexpected("cannot make " + folder.string() + " private: " + errno_text());
+  std::string problem;
+  tighten_below(top.fd, folder.string(), 1, problem);
+  if (!problem.empty()) return std::unexpected(problem);
+  return {};
 }
 
 std::expected<std::optional<std::string>, StateFileProblem> read_state_file(const std::filesystem::path& file,

@@ -30,6 +30,12 @@ std::expected<void, std::string> tighten_private_file(const std::filesystem::pat
 // Tightens every regular file directly inside `folder` (a link is left untouched).
 void tighten_private_files_in(const std::filesystem::path& folder);
 
+// Tightens `folder` and everything below it that is this user's: folders 0700, regular files 0600.
+// No link is followed or changed, anywhere in the tree; other kinds of entry are left as they are.
+// Missing counts as done; an error when `folder` is a link, not a folder or another user's, or
+// when a folder below it cannot be opened.
+std::expected<void, std::string> tighten_private_tree(const std::filesystem::path& folder);
+
 struct StateFileProblem {
   enum class Kind { link, too_large, empty, unreadable, untrusted } kind;
   std::string message;  // one sentence for the log

@@ -95,11 +95,13 @@ std::expected<AppPaths, std::string> paths_from_environment(std::string_view ide
   auto home = env("HOME");
   auto data = env("XDG_DATA_HOME");
   auto config = env("XDG_CONFIG_HOME");
+  auto cache = env("XDG_CACHE_HOME");
   if (!home && (!data || !config)) return std::unexpected("the home folder is not known (HOME is not set)");
   AppPaths paths;
   paths.data_dir = (data ? *data : *home / ".local" / "share") / std::string(identifier);
   paths.config_dir = (config ? *config : *home / ".config") / std::string(identifier);
   if (auto runtime = env("XDG_RUNTIME_DIR")) paths.runtime_dir = *runtime;
+  if (cache || home) paths.cache_dir = (cache ? *cache : *home / ".cache") / std::string(identifier);
   return paths;
 }
 

@@ -190,7 +190,9 @@ class Window {
   virtual std::expected<void, std::string> set_focus() = 0;
   virtual std::expected<bool, std::string> is_visible() = 0;
   // Whether the window has the input focus; an error where the platform cannot tell.
-  virtual std::expected<bool, std::string> is_focused() { return std::unexpected(std::string("focus unknown")); }
+  virtual std::expected<bool, std::string> is_focused() {
+    return std::unexpected(std::string("focus unknown"));
+  }
   // An event to this window's page only.
   virtual std::expected<void, std::string> emit(std::string_view event, const core::JsonValue& payload) = 0;
 };
@@ -361,6 +363,7 @@ struct AppPaths {
   std::filesystem::path data_dir;     // $XDG_DATA_HOME/<identifier>
   std::filesystem::path config_dir;   // $XDG_CONFIG_HOME/<identifier>: the window-state file
   std::filesystem::path runtime_dir;  // $XDG_RUNTIME_DIR: the single-instance socket
+  std::filesystem::path cache_dir;    // $XDG_CACHE_HOME/<identifier>: the web view's cache
 };
 
 // Folders from the environment, as XDG says, for `identifier`; an error when HOME is not set either.

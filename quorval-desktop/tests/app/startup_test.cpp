@@ -586,7 +586,7 @@ TEST(StartupCheck, UnderUmask022NoFileOfOursIsOpenToGroupOrOthers) {
   ::waitpid(keyring, nullptr, 0);
   ::umask(original_umask);
   // The keyring's own folder is the keyring's business.
-  EXPECT_EQ(open_to_others(home, {".local/share/keyrings", ".cache"}), std::vector<std::string>{});
+  EXPECT_EQ(open_to_others(home, {".local/share/keyrings"}), std::vector<std::string>{});
   EXPECT_TRUE(std::filesystem::exists(data / "operator-journal.sqlite3"));
   EXPECT_TRUE(std::filesystem::exists(home / ".config" / "ai.quorval.desktop" / ".window-state.json"));
 }

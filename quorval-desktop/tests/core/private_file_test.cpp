@@ -116,6 +116,20 @@ TEST(PrivateFile, EveryFileAndFolderWeMakeIsPrivateWhateverTheUmask) {
          EXPECT_TRUE(ensure_private_folder(root).has_value());
          return f;
        }},
+      {"wide tree tightened throughout",
+       [](const fs::path& root) {
+         auto f = root / "web" / "localstorage" / "deep" / "page.localstorage";
+         fs::create_directories(f.parent_path());
+         write_file(f, "kept");
+         write_file(root / "web" / "top.sqlite", "top");
+         for (auto p : {f.parent_path(), f.parent_path().parent_path(), root / "web"})
+           ::chmod(p.c_str(), 0755);
+         ::chmod(f.c_str(), 0644);
+         ::chmod((root / "web" / "top.sqlite").c_str(), 0666);
+         EXPECT_TRUE(tighten_private_tree(root / "web").has_value());
+         EXPECT_EQ(mode_of(root / "web" / "top.sqlite"), 0600u);
+         return f;
+       }},
   };
   Umask wide(022);
   for (const auto& c : cases) {
@@ -161,6 +175,13 @@ TEST(PrivateFile, LinksAreNeverFollowedAndStayAsTheyAre) {
        }},
       {"folder", "folder",
        [](const fs::path&, const fs::path& link) { return !ensure_private_folder(link).has_value(); }},
+      {"tree", "tree",
+       [](const fs::path&, const fs::path& link) { return !tighten_private_tree(link).has_value(); }},
+      {"link inside a tree", "inside",
+       [](const fs::path& data, const fs::path&) {
+         // The tree itself is tightened; the link in it is not followed.
+         return tighten_private_tree(data).has_value() && mode_of(data) == 0700u;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

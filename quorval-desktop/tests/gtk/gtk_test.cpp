@@ -243,6 +243,56 @@ bool shows_rendered_page(const XWindow& w, const std::filesystem::path& shot) {
   return colours >= 8 && light > 0.0005;
 }
 
+// Every entry below `root` (not `root` itself, no link followed) that group or others may read,
+// write or enter, with its mode.
+std::vector<std::string> open_to_others(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      out.push_back(std::filesystem::relative(it->path(), root).string() + " " + mode);
+    }
+  }
+  return out;
+}
+
+// The files below `root` whose bytes hold `text` (ASCII), as UTF-8 or as the UTF-16 the engine's
+// local storage keeps its values in.
+std::vector<std::string> files_holding(const std::filesystem::path& root, const std::string& text) {
+  std::string utf16;
+  for (char c : text) utf16 += std::string{c, '\0'};
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.find(text) != std::string::npos || bytes.find(utf16) != std::string::npos)
+      out.push_back(std::filesystem::relative(it->path(), root).string());
+  }
+  return out;
+}
+
+// A folder tree as an older build left it under umask 022: folders 0755, files 0644.
+void write_open_file(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+  ::chmod(file.c_str(), 0644);
+  for (auto p = file.parent_path(); p.filename() != "data" && p.filename() != "cache"; p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+}
+
+std::string read_whole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 constexpr const char* kMainTitle = "Quorval";
 constexpr const char* kScribeTitle = "Quorval Scribe";
 constexpr const char* kTeachTitle = "Quorval is learning";
@@ -287,6 +337,43 @@ TEST(DesktopProgram, BackgroundStartShowsNoWindowUntilASecondStartBringsTheMainW
   EXPECT_TRUE(eventually(10s, [&] { return x_window(kMainTitle).viewable; })) << program.log();
   EXPECT_EQ(second.log().find("window main: created"), std::string::npos) << "the second start made windows";
   EXPECT_EQ(program.terminate(), 0) << program.log();
+}
+
+// Started under the common umask 022, by a user who ran an older build before (whose engine kept
+// its data in folders open to everyone) and by a new user: everything the program and its web
+// processes make under the home, XDG and runtime folders is the user's alone, and the older build's
+// data is now inside the private folders.
+TEST(DesktopProgram, UnderUmask022WhatItAndItsWebProcessesWriteIsTheUsersAlone) {
+  REQUIRE_DESKTOP_SHELL();
+  for (bool older_layout : {false, true}) {
+    SCOPED_TRACE(older_layout ? "after an older build" : "first start");
+    TempHome home;
+    const auto data = home.root() / "data", cache = home.root() / "cache";
+    const std::string storage = "storage/older-entry", http_cache = "WebKitCache/older-entry";
+    if (older_layout) {
+      write_open_file(data / "quorval-desktop" / storage, "older storage salt");
+      write_open_file(cache / "quorval-desktop" / http_cache, "older cache entry");
+    }
+    const mode_t test_umask = ::umask(022);
+    Program program(home, {}, "program.log");
+    ::umask(test_umask);
+    ASSERT_TRUE(program.started());
+    for (const char* line :
+         {"window main: page loaded", "window scribe-widget: page loaded", "window teach-hud: page loaded"})
+      ASSERT_TRUE(program.logged(line, 40s)) << line << "\n" << program.log();
+    EXPECT_EQ(program.terminate(), 0) << program.log();
+
+    for (const char* folder : {"home", "config", "data", "cache", "runtime"})
+      EXPECT_EQ(open_to_others(home.root() / folder), std::vector<std::string>{}) << folder;
+    EXPECT_TRUE(std::filesystem::is_directory(data / "ai.quorval.desktop" / "web" / "storage"));
+    EXPECT_FALSE(std::filesystem::exists(data / "quorval-desktop"));
+    EXPECT_FALSE(std::filesystem::exists(cache / "quorval-desktop"));
+    if (older_layout) {
+      EXPECT_EQ(read_whole(data / "ai.quorval.desktop" / "web" / storage), "older storage salt");
+      EXPECT_EQ(read_whole(cache / "ai.quorval.desktop" / "web" / http_cache), "older cache entry");
+      EXPECT_NE(program.log().find("The web view's data was moved from"), std::string::npos) << program.log();
+    }
+  }
 }
 
 // A loopback port nothing listens on now.
@@ -596,6 +683,54 @@ TEST_F(InProcessProgram, ThePageTalksToTheServiceNamedOnTheCommandLine) {
   EXPECT_EQ(service.requests()[0].target, "/api/v1/health");
   EXPECT_TRUE(service.requests()[1].websocket);
   EXPECT_TRUE(other_service.requests().empty());
+}
+
+// A service answer the page fetches through the program's client, though it asks to be cached for a
+// day, reaches no file; what the page keeps in its local storage is written only inside the private
+// web folder. (The engine's own HTTP cache is checked on the real program: acceptance scenario 8.)
+TEST_F(InProcessProgram, TheServicesAnswersReachNoFileAndThePagesStorageStaysPrivate) {
+  const std::string answer = "service answer " + std::to_string(::getpid()) + "-7c1f";
+  const std::string kept = "kept consultation line " + std::to_string(::getpid()) + "-52ad";
+  test::TestServer service;
+  service.route(
+      "GET", "/api/v1/cacheable",
+      test::Route{200, {{"Content-Type", "text/plain"}, {"Cache-Control", "public, max-age=86400"}}, answer});
+  shell::gtk::GtkOptions options;
+  std::shared_ptr<shell::Shell> shell = std::make_shared<shell::gtk::GtkShell>(options);
+  std::thread driver;
+  RunOptions run;
+  run.shell = shell;
+  run.args = {"--service-address=" + service.base_url()};
+  const auto web = home_.root() / "data" / "ai.quorval.desktop" / "web";
+  run.on_built = [&](const shell::AppHandle& app) {
+    driver = std::thread([&, app] {
+      EXPECT_TRUE(wait_for_runtime(app, "main"));
+      const std::string url = service.base_url() + "/api/v1/cacheable";
+      const std::string relayed =
+          "const rt = window.__QUORVAL_INTERNALS__; const parts = []; let ended;"
+          "const done = new Promise((r) => { ended = r; });"
+          "const ch = rt.createChannel((m) => { if (m.kind === 'chunk') parts.push(atob(m.data)); else "
+          "ended(m.kind); });"
+          "await rt.invoke('plugin:http|fetch', {request: {method: 'GET', url: '" +
+          url + "', headers: [], body: null}, onEvent: '__CHANNEL__:' + ch});" +
+          "await done; rt.closeChannel(ch); return parts.join('');";
+      EXPECT_EQ(eval(app, "main", relayed), "\"" + answer + "\"");
+      EXPECT_EQ(eval(app, "main", "localStorage.setItem('quorval:test-kept', '" + kept + "'); return true;"),
+                "true");
+      // The engine writes local storage on its own schedule; the program is not ended before it did.
+      EXPECT_TRUE(eventually(30s, [&] { return !files_holding(web, kept).empty(); }));
+      app->request_exit(0);
+    });
+  };
+  auto code = run_app(std::move(run));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(files_holding(home_.root(), answer), std::vector<std::string>{});
+  for (const auto& file : files_holding(home_.root(), kept))
+    EXPECT_TRUE(file.starts_with("data/ai.quorval.desktop/web/")) << file;
+  EXPECT_EQ(std::ranges::count_if(service.requests(),
+                                  [](const auto& r) { return r.target == "/api/v1/cacheable"; }),
+            1);
 }
 
 #endif

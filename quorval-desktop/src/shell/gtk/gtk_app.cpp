@@ -22,6 +22,7 @@
 #include "core/logging.h"
 #include "shell/app_support.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/web_data.h"
 
 namespace quorval::shell::gtk {
 namespace {
@@ -574,6 +575,24 @@ void GtkWin::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerm
   webkit_web_view_reload(view);
 }
 
+namespace {
+
+// The web context over the program's private web folders (made, and an older build's data moved in,
+// before the engine starts); with none usable, an ephemeral one that writes nothing to disk.
+WebKitWebContext* make_web_context(const AppPaths& paths) {
+  auto folders = prepare_web_data(web_data_layout(paths), *log());
+  WebKitWebsiteDataManager* manager =
+      folders.on_disk()
+          ? webkit_website_data_manager_new("base-data-directory", folders.data.c_str(),
+                                            "base-cache-directory", folders.cache.c_str(), nullptr)
+          : webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+}  // namespace
+
 // ---- the shell ----
 
 std::expected<AppHandle, std::string> GtkShell::build(AppBuilder builder, AppConfig config,
@@ -716,13 +735,19 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
     signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_exit_signal, this));
   }
 
-  web_context_ = webkit_web_context_new();
+  web_context_ = make_web_context(paths_);
   std::string scheme(config::kAssetScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), serve_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   // A secure scheme gives the pages a secure context (the cryptography interface needs one).
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  // The service's answers never reach the engine's HTTP cache. The page fetches the service through
+  // the program's own client (page_http) and builds its responses from the relayed bytes, which no
+  // cache sees; and this cache model gives the engine's HTTP cache no room, so even a request the
+  // page makes through the engine (a WebSocket's upgrade, a plain fetch its policy allows) is never
+  // stored, whatever the answer's caching headers. The page's own assets come from the program's
+  // scheme, which that cache does not keep either.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (automation_) {
     log()->warn("automation mode: the driver on loopback may drive the main window's page");
