@@ -143,6 +143,13 @@ std::optional<fs::path> make_task_folder(const fs::path& temp_root) {
     root = fs::temp_directory_path(ec);
     if (ec) return std::nullopt;
   }
+  // The helper opens the copy without following any link on its path, so the folder is named by
+  // its canonical path: a temporary folder reached through a link would otherwise refuse every read.
+  {
+    std::error_code ec;
+    root = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+  }
   auto folder = root / ("quorval-task-" + core::random_alphanumeric(20));
   // One new folder that only this user may enter; an existing one of that name is a failure.
   if (::mkdir(folder.c_str(), 0700) != 0) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <quorval/bridge_frame.hpp>
 
@@ -31,9 +32,18 @@ bool closed_by_bridge(const fx::FramedStream& peer, fx::Deadline until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - fx::Clock::now());
     pollfd p{peer.fd(), POLLIN | POLLRDHUP, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (r > 0) return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     if (r == 0) return false;
-    if (errno != EINTR) return false;
+    if (r < 0) {
+      if (errno != EINTR) return false;
+      continue;
+    }
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    // Readable but not yet closed: whatever the bridge sent before closing is read and dropped,
+    // and the wait goes on for the end of the stream behind it.
+    char sink[4096];
+    const auto n = ::recv(peer.fd(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
   }
 }
 

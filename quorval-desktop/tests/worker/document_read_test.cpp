@@ -94,6 +94,16 @@ TEST_F(DocumentRead, APdfInsideTheGrantIsReadFromAPrivateCopyThatIsThenRemoved) 
   EXPECT_TRUE(temp_is_empty());
 }
 
+TEST_F(DocumentRead, ATemporaryFolderReachedThroughALinkIsNamedToTheHelperWithoutIt) {
+  make_pdf(grant() / "a.pdf", "'x'");
+  fs::create_directory_symlink(temp(), dir.path() / "tmp-link");
+  options.temp_root = dir.path() / "tmp-link";
+  ASSERT_TRUE(read("a.pdf").has_value());
+  fs::path copy = last_request()["path"].get<std::string>();
+  EXPECT_EQ(copy.parent_path().parent_path(), fs::canonical(temp()));
+  EXPECT_TRUE(temp_is_empty());
+}
+
 TEST_F(DocumentRead, AnImageIsRecognisedAndCopiedUnderItsLowerCaseExtension) {
   make_png(grant() / "photo.JPEG", "Referral for Jane");
   auto got = read("photo.JPEG");
