@@ -172,12 +172,15 @@ class StateRegistry {
 
 // ---- windows ----
 
-enum class WindowEventKind { close_requested, focused, unfocused, moved, resized, destroyed };
+// quit_requested: the user pressed the program's quit key (Ctrl+Q) in the window.
+enum class WindowEventKind { close_requested, focused, unfocused, moved, resized, destroyed, quit_requested };
 
 struct WindowEvent {
   WindowEventKind kind;
   // Set for close_requested: called (on the main thread, during the handler) to keep the window.
   std::function<void()> prevent_close;
+  // The application the window belongs to; set for close_requested and quit_requested.
+  std::shared_ptr<App> app;
 };
 
 class Window {
@@ -190,7 +193,9 @@ class Window {
   virtual std::expected<void, std::string> set_focus() = 0;
   virtual std::expected<bool, std::string> is_visible() = 0;
   // Whether the window has the input focus; an error where the platform cannot tell.
-  virtual std::expected<bool, std::string> is_focused() { return std::unexpected(std::string("focus unknown")); }
+  virtual std::expected<bool, std::string> is_focused() {
+    return std::unexpected(std::string("focus unknown"));
+  }
   // An event to this window's page only.
   virtual std::expected<void, std::string> emit(std::string_view event, const core::JsonValue& payload) = 0;
 };
@@ -406,6 +411,9 @@ class App : public std::enable_shared_from_this<App> {
 
   virtual std::expected<std::shared_ptr<Tray>, std::string> create_tray(TrayConfig config) = 0;
   virtual std::shared_ptr<Tray> tray_by_id(std::string_view id) = 0;
+  // Whether something on the desktop shows tray icons now (on Linux: a StatusNotifier watcher on the
+  // session bus). Without one a hidden window could not be brought back.
+  virtual bool tray_host_present() { return true; }
 
   virtual Dialogs& dialogs() = 0;
   virtual std::expected<void, std::string> notify(std::string title, std::string body) = 0;

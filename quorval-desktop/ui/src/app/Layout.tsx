@@ -215,6 +215,7 @@ function NavList({
 
 function useTrayMenu() {
   const navigate = useNavigate();
+  const recording = useRecordingFlag((s) => s.recording);
   const consultations = useQuery({
     queryKey: consultationsKey,
     queryFn: () => api.get<{ items?: { id: string; title?: string | null }[] }>("/consultations?page=1&page_size=30"),
@@ -235,8 +236,9 @@ function useTrayMenu() {
         label: c.title || "Untitled chat",
         route: `/navomer/${c.id}`,
       })),
+      recording,
     }),
-    [consultations.data, conversations.data],
+    [consultations.data, conversations.data, recording],
   );
   useEffect(() => {
     void platform()
@@ -324,10 +326,15 @@ function useScribeWidgetDuties() {
       void p.scribeWidget.hide().catch(() => undefined);
       return;
     }
+    // Only a change reaches the widget window; a failed call is tried again on the next tick.
+    let shown: boolean | undefined;
     const tick = async () => {
       try {
-        if (await p.isMainMinimized()) await p.scribeWidget.show();
+        const away = await p.isMainMinimized();
+        if (away === shown) return;
+        if (away) await p.scribeWidget.show();
         else await p.scribeWidget.hide();
+        shown = away;
       } catch {
         // the widget window is optional
       }
