@@ -1,5 +1,5 @@
 // The main window as a Linux user meets it: the window manager draws its frame (title, move, resize,
-// minimise, maximise, close), and on a desktop where nothing shows the tray, closing it ends the
+// minimise, maximise, close) with the program's own icon, and on a desktop where nothing shows the tray, closing it ends the
 // program with 0 instead of hiding it where nobody could bring it back. Its start leaves no GTK
 // critical in the log.
 import { test } from "node:test";
@@ -56,6 +56,9 @@ scenario(test, "TheMainWindowHasTheSystemFrameAndClosingItQuitsWithoutATrayHost"
   assert.ok(left >= 0 && right >= 0 && bottom >= 0);
   const motif = await property(desktop, window.id, "_MOTIF_WM_HINTS");
   if (motif) assert.ok(!((motif[0] & 2) && motif[2] === 0), `the window asks for no decorations: ${motif}`);
+  // The program's own mark as the window icon, in the sizes the desktop picks from.
+  const { stdout: icons } = await run("xprop", ["-id", window.id, "_NET_WM_ICON"], { env: desktop.env, timeout: 5000, maxBuffer: 64 << 20 });
+  for (const size of [16, 32, 48, 128]) assert.ok(icons.includes(`Icon (${size} x ${size}):`), `no ${size} px window icon`);
   const screenshot = await desktop.screenshot("6-window-frame");
   assert.ok(screenshot);
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/csp.h"
+#include "config/icon.h"
 #include "config/permissions.h"
 #include "config/service_setting.h"
 #include "core/json_nlohmann.h"
@@ -141,6 +142,32 @@ std::expected<void, std::string> prepare_inspector_environment(const std::vector
 }
 
 // ---- windows ----
+
+namespace {
+
+// The program's mark in every size it has, so the window manager and the task switcher pick a sharp
+// one instead of a generic window.
+void set_window_icons(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (auto png : config::window_icon_pngs()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    bool read =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    read = gdk_pixbuf_loader_close(loader, nullptr) && read;
+    if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+      icons = g_list_append(icons, g_object_ref(pixbuf));
+    g_object_unref(loader);
+  }
+  if (icons == nullptr) {
+    log()->warn("the window icons could not be read");
+    return;
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
 
 GtkWin::GtkWin(GtkApp& app, WindowConfig config, WindowPlacement placement)
     : app_(app), label_(config.label), config_(std::move(config)), placement_(placement) {}
@@ -302,6 +329,7 @@ void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std
     hints.min_height = static_cast<int>(config_.min_height.value_or(1));
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
+  set_window_icons(window_);
   gtk_window_set_decorated(window_, placement_.decorated);
   gtk_window_set_resizable(window_, config_.resizable);
   gtk_window_set_deletable(window_, config_.closable);

@@ -13,6 +13,7 @@ import { useFeatureStates } from "./featureStates";
 import { StaffOnlyGuard } from "./guards";
 import { PendingNoticeToast, PlavexLiveEvents } from "./LiveEvents";
 import { activeNavPath, initials, roleLine, visibleNavItems, type NavItem } from "./nav";
+import { BrandMark } from "./BrandMark";
 import { useRecordingFlag } from "./recording";
 import { MainRoutes } from "./routes";
 import { isApplePlatform, ShortcutSheet } from "./ShortcutSheet";
@@ -438,7 +439,7 @@ export function Layout() {
         Skip to main content
       </a>
       <header className="mobile-top">
-        <span className="brand-mark">Q</span>
+        <BrandMark />
         <span className="brand-name">Quorval</span>
         <button className="btn ghost small" onClick={() => setPaletteOpen(true)} aria-label="Search">
           Search…
@@ -448,7 +449,7 @@ export function Layout() {
       <DragRegion className="drag-strip" />
       <aside className="sidebar">
         <DragRegion className="brand">
-          <span className="brand-mark">Q</span>
+          <BrandMark />
           {!collapsed && <span className="brand-name">Quorval</span>}
         </DragRegion>
         <button
