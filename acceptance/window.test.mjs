@@ -1,7 +1,7 @@
 // The main window as a Linux user meets it: the window manager draws its frame (title, move, resize,
-// minimise, maximise, close) with the program's own icon, and on a desktop where nothing shows the tray, closing it ends the
-// program with 0 instead of hiding it where nobody could bring it back. Its start leaves no GTK
-// critical in the log.
+// minimise, maximise, close) with the program's own icon; on a desktop where nothing shows the tray,
+// closing it ends the program with 0 instead of hiding it where nobody could bring it back; Ctrl+Q
+// quits. Its run leaves no GTK critical in the log.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -72,4 +72,24 @@ scenario(test, "TheMainWindowHasTheSystemFrameAndClosingItQuitsWithoutATrayHost"
 
   const criticals = program.log().split("\n").filter((l) => /-CRITICAL \*\*/.test(l));
   assert.deepEqual(criticals, [], "GTK complained during the run");
+
+  // Ctrl+Q in the window quits as on every Linux program (nothing runs, so nothing is asked).
+  const again = desktop.spawn("program-again", join(binDir, "quorval-desktop"), [`--service-address=${service.service_address}`]);
+  const second = await eventually(
+    "the main window again",
+    async () => {
+      if (again.done) throw new Error(`the program ended:\n${again.log()}`);
+      const w = await mainWindow(desktop);
+      return w.viewable ? w : false;
+    },
+    60000,
+    200,
+  );
+  await eventually("the page in the main window again", () => again.log().includes("window main: page loaded"), 60000, 200);
+  await run("xdotool", ["windowactivate", "--sync", second.id], { env: desktop.env, timeout: 5000 });
+  await run("xdotool", ["key", "ctrl+q"], { env: desktop.env, timeout: 5000 });
+  const stopper = setTimeout(() => again.signal("SIGKILL"), 20000);
+  const ended = await again.exited;
+  clearTimeout(stopper);
+  assert.deepEqual({ code: ended.code, signal: ended.signal }, { code: 0, signal: null }, again.log());
 });
