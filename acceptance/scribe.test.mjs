@@ -3,7 +3,7 @@
 // the speech service sends back shows in the page and is saved to the consultation.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { eventually, scenario, signIn } from "./harness.mjs";
+import { eventually, mainWindow, scenario, signIn } from "./harness.mjs";
 
 const line = "I've had a cough for a week.";
 
@@ -53,4 +53,31 @@ scenario(test, "RecordsSystemAudioToTheSpeechSocketAndSavesTheTranscriptLine", "
   );
   assert.equal(saved.created.length, 1);
   assert.deepEqual(saved.transcripts.map((t) => [t.id, t.transcript]), [[saved.created[0].id, line]]);
+
+  // Closed into the tray while recording: the scribe widget shows, the tray says a recording runs,
+  // and the widget window is told only of changes (no line a second in the log).
+  const programLog = () => desktop.children.filter((c) => c.name.startsWith("webdriver")).at(-1).log();
+  await desktop.invoke("plugin:window|hide", { label: "main" });
+  await eventually("the main window gone", async () => !(await mainWindow(desktop)).viewable, 10000, 200);
+  await eventually("the scribe widget on screen", async () => (await mainWindow(desktop, "Quorval Scribe")).viewable, 10000, 200);
+  await eventually(
+    "the tray's recording line",
+    async () => (await desktop.trayLines()).includes("● Recording a consultation — open it"),
+    10000,
+    200,
+  );
+  const shownAt = programLog().split("\n").length;
+  // The recording's own clock runs on 3 s: the page's widget check (every 700 ms) ran several times.
+  const elapsed = () =>
+    desktop.script(`const t = document.querySelector('[aria-label="Elapsed time"]')?.textContent ?? "";
+      const m = t.match(/(\\d+):(\\d+)/); return m ? Number(m[1]) * 60 + Number(m[2]) : null;`);
+  const from = await eventually("the recording's elapsed time", elapsed, 10000, 200);
+  await eventually("3 s more of recording", async () => (await elapsed()) >= from + 3, 15000, 200);
+  await desktop.screenshot("3-scribe-main-hidden");
+  const later = programLog().split("\n").slice(shownAt - 1).filter((l) => l.includes("window scribe-widget:"));
+  assert.deepEqual(later, [], "the widget window was told again what it already was");
+  assert.equal(programLog().split("\n").filter((l) => l.includes("window scribe-widget: show")).length, 1);
+
+  await desktop.invoke("plugin:window|show", { label: "main" });
+  await eventually("the scribe widget gone with the main window back", async () => !(await mainWindow(desktop, "Quorval Scribe")).viewable, 10000, 200);
 });

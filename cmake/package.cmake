@@ -49,7 +49,7 @@ configure_file(${QUORVAL_PACKAGE_DIR}/ai.quorval.desktop.metainfo.xml.in
 install(FILES ${QUORVAL_PACKAGE_BUILD}/ai.quorval.desktop.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${QUORVAL_PACKAGE_DIR}/icons/ai.quorval.desktop.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-foreach(size IN ITEMS 16 32 48 64 128 256)
+foreach(size IN ITEMS 16 24 32 48 64 128 256)
   install(FILES ${QUORVAL_PACKAGE_DIR}/icons/ai.quorval.desktop-${size}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME ai.quorval.desktop.png)
 endforeach()

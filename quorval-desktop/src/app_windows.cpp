@@ -12,7 +12,10 @@ shell::WindowConfig shell_window_config(const config::WindowConfig& w) {
   c.width = w.width;
   c.height = w.height;
   c.visible = w.visible;
-  c.decorations = w.decorations;
+  // On Linux the window manager draws the application window's frame: title, move, resize,
+  // minimise, maximise and close work as in every other program, in the system's own button order.
+  // The two small floating windows stay frameless pills that their page drags.
+  c.decorations = w.decorations || w.closable;
   c.always_on_top = w.always_on_top;
   c.resizable = w.resizable;
   c.min_width = w.min_width;

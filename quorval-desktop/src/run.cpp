@@ -123,7 +123,9 @@ std::expected<int, std::string> run_app(RunOptions options) {
       .plugin(shell::SingleInstancePlugin{on_second_instance})
       .plugin(shell::UpdaterPlugin{})
       .plugin(shell::ProcessPlugin{})
-      .plugin(shell::WindowStatePlugin{shell::WindowStatePlugin::all,
+      // The frame is the window manager's on Linux and never changes at run time: a state file from
+      // a build that asked for no frame must not take it away again.
+      .plugin(shell::WindowStatePlugin{shell::WindowStatePlugin::all & ~shell::WindowStatePlugin::decorations,
                                        {std::string(kScribeWidgetWindow), std::string(kTeachHudWindow)},
                                        ".window-state.json"})
       .plugin(shell::GlobalShortcutPlugin{})
@@ -251,11 +253,22 @@ void show_main_window(const shell::AppHandle& app) {
 
 void on_main_window_event(shell::Window& window, const shell::WindowEvent& event) {
   if (window.label() != kMainWindow) return;
-  if (event.kind == shell::WindowEventKind::close_requested) {
-    // The program lives on in the tray.
-    if (event.prevent_close) event.prevent_close();
-    (void)window.hide();
+  if (event.kind == shell::WindowEventKind::quit_requested) {
+    // Ctrl+Q: the tray's Quit, asking first while work runs.
+    if (event.app) tray::confirm_quit(event.app);
+    return;
   }
+  if (event.kind != shell::WindowEventKind::close_requested) return;
+  // The window stays either way: hidden in the tray, or open until the quit has passed the exit hook
+  // (a question while work runs, then the drain).
+  if (event.prevent_close) event.prevent_close();
+  if (event.app && !event.app->tray_host_present()) {
+    // Nothing on this desktop shows the tray: a hidden window could never be brought back.
+    tray::confirm_quit(event.app);
+    return;
+  }
+  (void)window.hide();
+  if (event.app) tray::say_hidden_to_tray_once(event.app);
 }
 
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {

@@ -84,6 +84,11 @@ asio::awaitable<void> delayed_refresh(std::weak_ptr<shell::App> weak, std::share
 
 shell::MenuModel tray_menu_items(const TrayMenuSnapshot& s) {
   shell::MenuModel m;
+  if (s.data.recording) {
+    // The recording goes on while the window is away; this brings it back to the consultation.
+    item(m, "nav:/scribe", "● Recording a consultation — open it");
+    separator(m);
+  }
   if (shows_worker(s.worker_state)) {
     std::string text = "● Device work: " + std::string(state_label(*s.worker_state));
     if (s.running > 0) text += " · " + std::to_string(s.running) + " running";
@@ -173,6 +178,13 @@ void confirm_quit(const shell::AppHandle& app) {
       app->request_exit(0);
     }
   }).detach();
+}
+
+void say_hidden_to_tray_once(const shell::AppHandle& app) {
+  auto state = app->try_state<TrayState>();
+  if (!state || state->told_hidden.exchange(true)) return;
+  if (auto shown = app->notify(std::string(kHiddenTitle), std::string(kHiddenBody)); !shown)
+    log()->warn("the notification that the window went to the tray failed: {}", shown.error());
 }
 
 CommandResult set_tray_menu(const shell::AppHandle& app, TrayMenuData data) {

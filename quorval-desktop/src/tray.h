@@ -34,6 +34,12 @@ void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent&
 // Ends the program, asking the user first while device work runs.
 void confirm_quit(const shell::AppHandle& app);
 
+inline constexpr std::string_view kHiddenTitle = "Quorval Kiv is still running";
+inline constexpr std::string_view kHiddenBody =
+    "It keeps working in the tray. Open it from the tray icon, or quit it there or with Ctrl+Q.";
+// The first time the main window closes into the tray in this run, a notification says where it went.
+void say_hidden_to_tray_once(const shell::AppHandle& app);
+
 // Command body: stores the web interface's recent lists; a rebuild only when they changed.
 CommandResult set_tray_menu(const shell::AppHandle& app, TrayMenuData data);
 

@@ -8,6 +8,7 @@
 // - `timing` guards the time of the last rebuild (on the runtime's monotonic clock) and the flag of a
 //   pending delayed rebuild.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,12 +35,15 @@ inline auto describe_json(std::type_identity<TrayLink>) {
 struct TrayMenuData {
   std::vector<TrayLink> consultations;
   std::vector<TrayLink> chats;
+  // A consultation is being recorded in the main window (which may be hidden); left out: false.
+  bool recording = false;
   friend bool operator==(const TrayMenuData&, const TrayMenuData&) = default;
 };
 inline auto describe_json(std::type_identity<TrayMenuData>) {
   return core::json_record<TrayMenuData>("TrayMenuData",
                                          core::required_field("consultations", &TrayMenuData::consultations),
-                                         core::required_field("chats", &TrayMenuData::chats));
+                                         core::required_field("chats", &TrayMenuData::chats),
+                                         core::defaulted_field("recording", &TrayMenuData::recording, false));
 }
 
 struct TrayMenuSnapshot {
@@ -58,6 +62,8 @@ struct TrayState {
 
   core::PoisonLock<TrayMenuSnapshot> menu{"tray state poisoned"};
   core::PoisonLock<TrayTiming> timing{"tray state poisoned"};
+  // Set once the user was told that closing the window left the program running in the tray.
+  std::atomic<bool> told_hidden{false};
 };
 
 }  // namespace quorval::tray

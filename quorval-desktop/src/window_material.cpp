@@ -62,7 +62,7 @@ CommandResult window_material(const shell::WindowHandle& window, WindowMaterialS
     } else {
       state.outcome = WindowMaterial::none;
       core::logger("quorval_desktop_lib::window_material")
-          ->info("window material: Mica unavailable, using the opaque shell — {}", applied.error());
+          ->debug("window material: Mica unavailable, using the opaque shell — {}", applied.error());
     }
   }
   return command_value(core::JsonValue(material_word(*state.outcome)));

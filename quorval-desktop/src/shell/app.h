@@ -172,12 +172,15 @@ class StateRegistry {
 
 // ---- windows ----
 
-enum class WindowEventKind { close_requested, focused, unfocused, moved, resized, destroyed };
+// quit_requested: the user pressed the program's quit key (Ctrl+Q) in the window.
+enum class WindowEventKind { close_requested, focused, unfocused, moved, resized, destroyed, quit_requested };
 
 struct WindowEvent {
   WindowEventKind kind;
   // Set for close_requested: called (on the main thread, during the handler) to keep the window.
   std::function<void()> prevent_close;
+  // The application the window belongs to; set for close_requested and quit_requested.
+  std::shared_ptr<App> app;
 };
 
 class Window {
@@ -409,6 +412,9 @@ class App : public std::enable_shared_from_this<App> {
 
   virtual std::expected<std::shared_ptr<Tray>, std::string> create_tray(TrayConfig config) = 0;
   virtual std::shared_ptr<Tray> tray_by_id(std::string_view id) = 0;
+  // Whether something on the desktop shows tray icons now (on Linux: a StatusNotifier watcher on the
+  // session bus). Without one a hidden window could not be brought back.
+  virtual bool tray_host_present() { return true; }
 
   virtual Dialogs& dialogs() = 0;
   virtual std::expected<void, std::string> notify(std::string title, std::string body) = 0;

@@ -200,6 +200,58 @@ TEST(MainWindow, ClosingHidesItAndTrayShortcutAndSecondStartBringItBack) {
   expect_shown(from, "second start with --background");
 }
 
+// Closing the main window hides it only where a tray host can bring it back; it says so once.
+// Without a tray host (checked when the close comes, so a host that goes away counts), closing
+// quits as the tray's Quit does; so does Ctrl+Q with one.
+TEST(MainWindow, ClosingQuitsWithoutATrayHostAndSaysOnceWhereItWentWithOne) {
+  {
+    TempDir dir;
+    RunningApp run({{}, {}, dir.path()});
+    ASSERT_TRUE(run.wait_ready());
+    auto& app = run.app();
+    app.act_close_window("main");
+    app.act_tray_menu("quorval-tray", "open");
+    app.act_close_window("main");
+    ASSERT_TRUE(app.sync(5s));
+    EXPECT_FALSE(app.window("main").visible);
+    auto told = app.notifications();
+    ASSERT_EQ(told.size(), 1u) << "said once, not at every close";
+    EXPECT_EQ(told[0].first, "Quorval Kiv is still running");
+    EXPECT_TRUE(app.exit_requests().empty());
+
+    app.act_set_tray_host(false);  // the panel went away
+    app.act_tray_menu("quorval-tray", "open");
+    app.act_close_window("main");
+    auto end = run.wait_end();
+    ASSERT_TRUE(end && end->has_value());
+    EXPECT_EQ(**end, 0);
+  }
+  {
+    TempDir dir;
+    shell::headless::HeadlessOptions no_host;
+    no_host.tray_host = false;
+    RunningApp run({{}, no_host, dir.path()});
+    ASSERT_TRUE(run.wait_ready());
+    run.app().act_close_window("main");
+    auto end = run.wait_end();
+    ASSERT_TRUE(end && end->has_value());
+    EXPECT_EQ(**end, 0);
+    EXPECT_TRUE(run.app().notifications().empty());
+  }
+  {
+    TempDir dir;
+    RunningApp run({{}, {}, dir.path()});
+    ASSERT_TRUE(run.wait_ready());
+    run.app().act_quit_key("scribe-widget");  // only the main window's key quits
+    ASSERT_TRUE(run.app().sync(5s));
+    EXPECT_TRUE(run.app().exit_requests().empty());
+    run.app().act_quit_key("main");
+    auto end = run.wait_end();
+    ASSERT_TRUE(end && end->has_value());
+    EXPECT_EQ(**end, 0);
+  }
+}
+
 TEST(MainWindow, OtherWindowsCloseUnhindered) {
   TempDir dir;
   RunningApp run({{}, {}, dir.path()});

@@ -92,6 +92,15 @@ TEST(TrayMenuModel, ALinkLabelIsShownWholeAndAnEmptyRouteStillNavigates) {
   EXPECT_EQ(menu[1].text, label);
 }
 
+TEST(TrayMenuModel, ARecordingLeadsTheMenuAndOpensTheConsultation) {
+  tray::TrayMenuSnapshot s{{links("c", 1), {}, true}, 2, 0};
+  auto menu = lines(tray::tray_menu_items(s));
+  ASSERT_GE(menu.size(), 3u);
+  EXPECT_EQ(menu[0], "nav:/scribe|● Recording a consultation — open it");
+  EXPECT_EQ(menu[1], "---");
+  EXPECT_EQ(menu[2], "!worker:status|● Device work: Online");
+}
+
 std::string data_json(std::string_view consultation) {
   return R"({"data":{"consultations":[{"label":")" + std::string(consultation) +
          R"(","route":"/c/1"}],"chats":[]}})";

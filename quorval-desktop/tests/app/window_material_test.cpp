@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/logging.h"
 #include "core/logging_capture.h"
 #include "window_material.h"
 
@@ -96,8 +97,23 @@ TEST(WindowMaterial, TheFirstCallDecidesForEveryLaterWindow) {
   EXPECT_EQ(system->calls().size(), 2u);
 }
 
-TEST(WindowMaterial, OnLinuxAnswersNoneAndLogsItOnce) {
+// The material's log at debug level for one test; the program's own level (Info) drops those lines.
+struct DebugLevel {
+  std::shared_ptr<spdlog::logger> logger = core::logger("quorval_desktop_lib::window_material");
+  spdlog::level::level_enum before = logger->level();
+  DebugLevel() { logger->set_level(spdlog::level::debug); }
+  ~DebugLevel() { logger->set_level(before); }
+};
+
+TEST(WindowMaterial, OnLinuxAnswersNoneAndLogsItOnceAtDebugLevel) {
+  {
+    core::LogCapture log("quorval_desktop_lib::window_material");
+    window_material::WindowMaterialState state;
+    (void)window_material::window_material(std::make_shared<FakeWindow>("main"), state);
+    EXPECT_TRUE(log.lines().empty()) << "expected on Linux: no line in the everyday log";
+  }
   core::LogCapture log("quorval_desktop_lib::window_material");
+  DebugLevel debug;
   window_material::WindowMaterialState state;  // the platform's window system
   for (int i = 0; i < 3; ++i) {
     auto answer = window_material::window_material(std::make_shared<FakeWindow>("main"), state);
@@ -106,13 +122,15 @@ TEST(WindowMaterial, OnLinuxAnswersNoneAndLogsItOnce) {
   }
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, spdlog::level::info);
+  // Expected on Linux: not worth a line in the everyday log.
+  EXPECT_EQ(lines[0].level, spdlog::level::debug);
   EXPECT_EQ(lines[0].message,
             "window material: Mica unavailable, using the opaque shell — not a Windows window");
 }
 
 TEST(WindowMaterial, AWindowWithoutANativeHandleGetsNone) {
   core::LogCapture log("quorval_desktop_lib::window_material");
+  DebugLevel debug;
   auto system = std::make_shared<ScriptedWindows>(26100, false);
   window_material::WindowMaterialState state(system);
   EXPECT_EQ(window_material::window_material(std::make_shared<FakeWindow>("main"), state)->json, "\"none\"");

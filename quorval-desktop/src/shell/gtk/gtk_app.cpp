@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/csp.h"
+#include "config/icon.h"
 #include "config/permissions.h"
 #include "config/service_setting.h"
 #include "core/json_nlohmann.h"
@@ -143,6 +144,32 @@ std::expected<void, std::string> prepare_inspector_environment(const std::vector
 
 // ---- windows ----
 
+namespace {
+
+// The program's mark in every size it has, so the window manager and the task switcher pick a sharp
+// one instead of a generic window.
+void set_window_icons(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (auto png : config::window_icon_pngs()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    bool read =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    read = gdk_pixbuf_loader_close(loader, nullptr) && read;
+    if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+      icons = g_list_append(icons, g_object_ref(pixbuf));
+    g_object_unref(loader);
+  }
+  if (icons == nullptr) {
+    log()->warn("the window icons could not be read");
+    return;
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
 GtkWin::GtkWin(GtkApp& app, WindowConfig config, WindowPlacement placement)
     : app_(app), label_(config.label), config_(std::move(config)), placement_(placement) {}
 
@@ -154,8 +181,9 @@ std::expected<void, std::string> GtkWin::on_main(const char* what, F&& apply) {
   auto self = shared_from_this();
   auto work = [self, what, apply = std::forward<F>(apply)]() mutable {
     if (self->destroyed_ || self->window_ == nullptr) return;
-    apply();
-    log()->info("window {}: {}", self->label_, what);
+    // Only a change is worth a line: a page that asks every second for the state the window is
+    // already in writes nothing.
+    if (apply()) log()->info("window {}: {}", self->label_, what);
   };
   if (app_.on_main_thread()) {
     work();
@@ -166,22 +194,34 @@ std::expected<void, std::string> GtkWin::on_main(const char* what, F&& apply) {
 
 std::expected<void, std::string> GtkWin::show() {
   return on_main("show", [this] {
+    bool was_visible = gtk_widget_get_visible(GTK_WIDGET(window_));
     gtk_widget_show_all(GTK_WIDGET(window_));
     // The small windows appear without taking the focus from the application in use.
     if (config_.focus) gtk_window_present(window_);
+    return !was_visible;
   });
 }
 
 std::expected<void, std::string> GtkWin::hide() {
-  return on_main("hide", [this] { gtk_widget_hide(GTK_WIDGET(window_)); });
+  return on_main("hide", [this] {
+    if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return false;
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return true;
+  });
 }
 
 std::expected<void, std::string> GtkWin::unminimize() {
-  return on_main("unminimize", [this] { gtk_window_deiconify(window_); });
+  return on_main("unminimize", [this] {
+    gtk_window_deiconify(window_);
+    return minimized_;
+  });
 }
 
 std::expected<void, std::string> GtkWin::set_focus() {
-  return on_main("set_focus", [this] { gtk_window_present(window_); });
+  return on_main("set_focus", [this] {
+    gtk_window_present(window_);
+    return true;
+  });
 }
 
 std::expected<bool, std::string> GtkWin::is_focused() {
@@ -290,6 +330,7 @@ void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std
     hints.min_height = static_cast<int>(config_.min_height.value_or(1));
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
+  set_window_icons(window_);
   gtk_window_set_decorated(window_, placement_.decorated);
   gtk_window_set_resizable(window_, config_.resizable);
   gtk_window_set_deletable(window_, config_.closable);
@@ -322,6 +363,7 @@ void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -363,7 +405,7 @@ void GtkWin::destroy_widgets() {
 
 void GtkWin::fire(WindowEventKind kind) {
   const auto& handler = app_.builder().on_window_event;
-  if (handler) handler(*this, WindowEvent{kind, {}});
+  if (handler) handler(*this, WindowEvent{kind, {}, app_.handle()});
 }
 
 void GtkWin::start_dragging() {
@@ -418,11 +460,22 @@ gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
   bool prevented = false;
   const auto& handler = w->app_.builder().on_window_event;
-  if (handler) handler(*w, WindowEvent{WindowEventKind::close_requested, [&prevented] { prevented = true; }});
+  if (handler)
+    handler(*w, WindowEvent{WindowEventKind::close_requested, [&prevented] { prevented = true; },
+                            w->app_.handle()});
   if (prevented) return TRUE;
   // The window goes; the application drops it once the handlers ran.
   auto keep = w->shared_from_this();
   w->app_.window_closed(*w);
+  return TRUE;
+}
+
+gboolean GtkWin::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+  // Ctrl+Q quits, as in every Linux program; the page never sees it.
+  constexpr auto mods = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
+  if ((event->state & mods) != GDK_CONTROL_MASK) return FALSE;
+  if (event->keyval != GDK_KEY_q && event->keyval != GDK_KEY_Q) return FALSE;
+  static_cast<GtkWin*>(self)->fire(WindowEventKind::quit_requested);
   return TRUE;
 }
 
@@ -755,6 +808,7 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
+  watch_tray_host();
   {
     std::lock_guard lock(mutex_);
     loop_running_ = true;
@@ -791,8 +845,26 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
   return code;
 }
 
+void GtkApp::watch_tray_host() {
+  // Checked at start and whenever the watcher comes or goes (a panel restarts, a tray extension is
+  // switched on): without one, closing the main window must end the program rather than hide it.
+  auto appeared = [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    if (!app->tray_host_.exchange(true)) log()->info("a tray host shows the tray icon");
+  };
+  auto vanished = [](GDBusConnection*, const gchar*, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    app->tray_host_ = false;
+    log()->info("no tray host on this desktop: closing the main window quits");
+  };
+  tray_host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                                      G_BUS_NAME_WATCHER_FLAGS_NONE, appeared, vanished, this, nullptr);
+}
+
 void GtkApp::finish_loop(int code) {
   log()->info("event loop ended with code {}", code);
+  if (tray_host_watch_ != 0) g_bus_unwatch_name(tray_host_watch_);
+  tray_host_watch_ = 0;
   for (guint id : signal_sources_) g_source_remove(id);
   signal_sources_.clear();
   instance_.reset();
@@ -840,7 +912,10 @@ void GtkApp::post_main(std::function<void()> work) {
 
 gboolean GtkApp::drain_queue(gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
-  for (;;) {
+  // A bounded batch per dispatch: a steady stream of posted work (audio chunks, status) must not
+  // keep the loop from the web engine's own work and from input at the same priority.
+  for (int done = 0;; ++done) {
+    if (done == kDrainBatch) return G_SOURCE_CONTINUE;
     std::function<void()> work;
     {
       std::lock_guard lock(app->mutex_);

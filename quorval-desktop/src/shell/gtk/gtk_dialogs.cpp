@@ -127,7 +127,16 @@ class NativeDialogs final : public GtkDialogs {
                 g_free(file);
               }
             }
-            g_object_unref(d);
+            // Not from inside its own response: the chooser may still be handing on the key or click
+            // that answered it, and a widget destroyed under that event makes GTK complain. It goes
+            // once the event is done.
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                +[](gpointer answered) {
+                  g_object_unref(answered);
+                  return G_SOURCE_REMOVE;
+                },
+                d, nullptr);
           }),
           holder,
           +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending<Choice>>*>(data); },

@@ -77,6 +77,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
   // Signal handlers.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
@@ -91,6 +92,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
  private:
+  // `apply` answers whether it changed the window (only a change is logged).
   template <class F>
   std::expected<void, std::string> on_main(const char* what, F&& apply);
   void fire(WindowEventKind kind);
@@ -158,6 +160,7 @@ class GtkApp final : public ShellApp<GtkTray> {
                                                      ShortcutHandler handler) override;
   void request_exit(std::int32_t code) override;
   void request_restart() override;
+  bool tray_host_present() override { return tray_host_.load(); }
 
   // ---- shell internals ----
   const config::AppContext& context() const { return *config_.context; }
@@ -193,7 +196,9 @@ class GtkApp final : public ShellApp<GtkTray> {
 
  private:
   friend class GtkShell;
+  static constexpr int kDrainBatch = 32;
   static gboolean drain_queue(gpointer self);
+  void watch_tray_host();
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_exit_signal(gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -213,6 +218,8 @@ class GtkApp final : public ShellApp<GtkTray> {
   RunEventHandler on_run_event_;
   std::vector<guint> signal_sources_;
   std::unique_ptr<X11Shortcuts> shortcuts_impl_;
+  guint tray_host_watch_ = 0;
+  std::atomic<bool> tray_host_{false};  // a StatusNotifier watcher owns its name on the session bus
 
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> queue_;       // guarded by mutex_

@@ -258,7 +258,8 @@ HeadlessApp::HeadlessApp(AppBuilder builder, AppConfig config, std::vector<std::
     : ShellApp(std::move(builder), std::move(config), std::move(args), std::move(paths), options.runtime,
                options.exe),
       options_(std::move(options)),
-      dialogs_(std::make_unique<ScriptedDialogs>()) {}
+      dialogs_(std::make_unique<ScriptedDialogs>()),
+      tray_host_(options_.tray_host) {}
 
 HeadlessApp::~HeadlessApp() {
   end_base();
@@ -645,7 +646,7 @@ void HeadlessApp::act_close_window(std::string label) {
       w = it->second;
     }
     bool prevented = false;
-    WindowEvent event{WindowEventKind::close_requested, [&prevented] { prevented = true; }};
+    WindowEvent event{WindowEventKind::close_requested, [&prevented] { prevented = true; }, handle()};
     if (builder_.on_window_event) builder_.on_window_event(*w, event);
     if (prevented) return;
     w->destroy();
@@ -659,6 +660,20 @@ void HeadlessApp::act_close_window(std::string label) {
     if (builder_.on_window_event) builder_.on_window_event(*w, destroyed);
     // As a windowed program does, the last window's end asks the program to end (with no code).
     if (none_left) handle_exit_request(std::nullopt);
+  });
+}
+
+void HeadlessApp::act_quit_key(std::string label) {
+  post_main([this, label = std::move(label)] {
+    std::shared_ptr<Win> w;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return;
+      w = it->second;
+    }
+    if (builder_.on_window_event)
+      builder_.on_window_event(*w, WindowEvent{WindowEventKind::quit_requested, {}, handle()});
   });
 }
 

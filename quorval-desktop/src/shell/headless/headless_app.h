@@ -9,6 +9,7 @@
 // Locking: `mutex_` guards the loop's queue and state; each window, the tray and the recorders
 // guard their own fields. No lock is held while a handler runs.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -39,6 +40,7 @@ struct HeadlessOptions {
   // Scripted failures.
   std::optional<std::string> fail_tray;      // create_tray fails with this text
   std::optional<std::string> fail_shortcut;  // register_shortcut fails with this text
+  bool tray_host = true;                     // a tray host shows the tray at start
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts later).
@@ -131,6 +133,7 @@ class HeadlessApp final : public ShellApp<HeadlessTray> {
                                                      ShortcutHandler handler) override;
   void request_exit(std::int32_t code) override;
   void request_restart() override;
+  bool tray_host_present() override { return tray_host_.load(); }
 
   // ---- inspection (any thread) ----
   WindowSnapshot window(std::string_view label);
@@ -152,6 +155,10 @@ class HeadlessApp final : public ShellApp<HeadlessTray> {
 
   // ---- the user (any thread; the work runs on the main thread) ----
   void act_close_window(std::string label);
+  // Ctrl+Q in the window.
+  void act_quit_key(std::string label);
+  // A tray host comes (true) or goes (false).
+  void act_set_tray_host(bool present) { tray_host_ = present; }
   void act_minimize_window(std::string label);
   void act_press_shortcut(std::string accelerator);
   void act_release_shortcut(std::string accelerator);
@@ -182,6 +189,7 @@ class HeadlessApp final : public ShellApp<HeadlessTray> {
   // Fixed after construction.
   const HeadlessOptions options_;
   std::unique_ptr<ScriptedDialogs> dialogs_;
+  std::atomic<bool> tray_host_;
   int signal_fd_ = -1;
   int signal_wake_fd_ = -1;
   std::thread signal_thread_;

@@ -13,6 +13,7 @@ import { useFeatureStates } from "./featureStates";
 import { StaffOnlyGuard } from "./guards";
 import { PendingNoticeToast, PlavexLiveEvents } from "./LiveEvents";
 import { activeNavPath, initials, roleLine, visibleNavItems, type NavItem } from "./nav";
+import { BrandMark } from "./BrandMark";
 import { useRecordingFlag } from "./recording";
 import { MainRoutes } from "./routes";
 import { isApplePlatform, ShortcutSheet } from "./ShortcutSheet";
@@ -215,6 +216,7 @@ function NavList({
 
 function useTrayMenu() {
   const navigate = useNavigate();
+  const recording = useRecordingFlag((s) => s.recording);
   const consultations = useQuery({
     queryKey: consultationsKey,
     queryFn: () => api.get<{ items?: { id: string; title?: string | null }[] }>("/consultations?page=1&page_size=30"),
@@ -235,8 +237,9 @@ function useTrayMenu() {
         label: c.title || "Untitled chat",
         route: `/navomer/${c.id}`,
       })),
+      recording,
     }),
-    [consultations.data, conversations.data],
+    [consultations.data, conversations.data, recording],
   );
   useEffect(() => {
     void platform()
@@ -324,10 +327,15 @@ function useScribeWidgetDuties() {
       void p.scribeWidget.hide().catch(() => undefined);
       return;
     }
+    // Only a change reaches the widget window; a failed call is tried again on the next tick.
+    let shown: boolean | undefined;
     const tick = async () => {
       try {
-        if (await p.isMainMinimized()) await p.scribeWidget.show();
+        const away = await p.isMainMinimized();
+        if (away === shown) return;
+        if (away) await p.scribeWidget.show();
         else await p.scribeWidget.hide();
+        shown = away;
       } catch {
         // the widget window is optional
       }
@@ -431,7 +439,7 @@ export function Layout() {
         Skip to main content
       </a>
       <header className="mobile-top">
-        <span className="brand-mark">Q</span>
+        <BrandMark />
         <span className="brand-name">Quorval</span>
         <button className="btn ghost small" onClick={() => setPaletteOpen(true)} aria-label="Search">
           Search…
@@ -441,7 +449,7 @@ export function Layout() {
       <DragRegion className="drag-strip" />
       <aside className="sidebar">
         <DragRegion className="brand">
-          <span className="brand-mark">Q</span>
+          <BrandMark />
           {!collapsed && <span className="brand-name">Quorval</span>}
         </DragRegion>
         <button

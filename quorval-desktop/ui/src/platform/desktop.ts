@@ -323,7 +323,9 @@ export function createDesktopPlatform(): Platform {
     },
     isMainMinimized: async () => {
       if (!(await windowLabels()).includes("main")) return false;
-      return (await invokeCommand<boolean>(sc.windowIsMinimized, { label: "main" })) === true;
+      if ((await invokeCommand<boolean>(sc.windowIsMinimized, { label: "main" })) === true) return true;
+      // Closed into the tray counts too: the recording goes on with no window in sight.
+      return (await invokeCommand<boolean>(sc.windowIsVisible, { label: "main" })) === false;
     },
     focusMainWindow: async () => {
       await withWindow("main", async (label) => {

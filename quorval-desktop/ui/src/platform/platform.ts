@@ -20,6 +20,8 @@ export interface TrayLink {
 export interface TrayMenuData {
   chats: TrayLink[];
   consultations: TrayLink[];
+  // A consultation is being recorded; the tray says so while the window is away.
+  recording?: boolean;
 }
 
 export type Unsubscribe = () => void;
@@ -64,6 +66,7 @@ export interface Platform {
   notify(title: string, body?: string): Promise<void>;
   worker: WorkerApi;
   windowMaterial(): Promise<"mica" | "vibrancy" | "none">;
+  // Whether "main" is out of sight: minimized, or closed into the tray (hidden).
   isMainMinimized(): Promise<boolean>;
   focusMainWindow(): Promise<void>;
 }

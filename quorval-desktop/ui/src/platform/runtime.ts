@@ -98,6 +98,7 @@ export const shellCommands = {
   windowUnminimize: "plugin:window|unminimize",
   windowSetFocus: "plugin:window|set_focus",
   windowIsMinimized: "plugin:window|is_minimized", // -> bool
+  windowIsVisible: "plugin:window|is_visible", // -> bool
   windowState: "plugin:window|state", // -> {maximized, fullscreen}
   windowLabels: "plugin:window|labels", // -> [label]
   windowSetZoom: "plugin:window|set_zoom", // {value}

@@ -19,6 +19,7 @@ import { useSessionStore } from "./sessionStore";
 import "./session.css";
 import { Tabs } from "../ui/Tabs";
 import { Field } from "../ui/Field";
+import { BrandMark } from "../app/BrandMark";
 
 type Tab = "signin" | "signup";
 
@@ -103,7 +104,7 @@ function Divider() {
 function PresentationPanel() {
   return (
     <aside className="auth-aside" aria-hidden>
-      <div className="brand-mark large">Q</div>
+      <BrandMark large />
       <h2 className="display auth-aside-title">Quorval</h2>
       <p>Your clinical assistant: consultations captured, notes drafted, and routine work handled by your team of teammates.</p>
       <ul className="auth-points">

@@ -167,6 +167,23 @@ describe("desktop commands", () => {
     expect(await p.isMainMinimized()).toBe(true);
   });
 
+  it("CountsAMainWindowClosedIntoTheTrayAsAway", async () => {
+    // [minimized, visible] -> away: only a window on screen and not minimized is in sight.
+    const cases: [boolean, boolean, boolean][] = [
+      [true, true, true],
+      [false, false, true],
+      [false, true, false],
+    ];
+    for (const [minimized, visible, away] of cases) {
+      installRuntime({
+        "plugin:window|labels": () => ["main", "scribe-widget"],
+        "plugin:window|is_minimized": () => minimized,
+        "plugin:window|is_visible": () => visible,
+      });
+      expect(await createDesktopPlatform().isMainMinimized(), `minimized ${minimized}, visible ${visible}`).toBe(away);
+    }
+  });
+
   it("OpensOnlyWebAddressesInTheSystemBrowser", async () => {
     const { calls } = installRuntime({ "plugin:opener|open_url": () => null });
     const p = createDesktopPlatform();
