@@ -1,5 +1,7 @@
 #include "listener_owner.hpp"
 
+#include <quorval/socket_owner.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,23 +62,6 @@ void scan(std::string_view table, bool v6, std::uint16_t port, std::optional<uid
   }
 }
 
-std::string read_table(const char* path) {
-  std::string out;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    // A table of a busy machine is large; no port of ours needs more than this to be found.
-    if (out.size() > (64u << 20)) break;
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 std::optional<uid_t> loopback_listener_owner(std::string_view tcp, std::string_view tcp6,
@@ -92,7 +77,8 @@ std::optional<uid_t> loopback_listener_owner(std::string_view tcp, std::string_v
 }
 
 std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
-  return loopback_listener_owner(read_table("/proc/net/tcp"), read_table("/proc/net/tcp6"), port);
+  return loopback_listener_owner(socket_owner::detail::read_table("/proc/net/tcp"),
+                                 socket_owner::detail::read_table("/proc/net/tcp6"), port);
 }
 
 }  // namespace quorval::chrome_host

@@ -28,6 +28,25 @@ function within<T>(p: Promise<T>, ms: number, what: string): Promise<T> {
   ]);
 }
 
+/** The bundled stand-in as a child process on `dir`, once its ready line is read. */
+async function startStandIn(dir: string): Promise<{ child: ChildProcessWithoutNullStreams; ready: Ready }> {
+  const child = spawn(process.execPath, [bundle, "--state-dir", dir], { stdio: ["pipe", "pipe", "pipe"] });
+  child.stderr.resume();
+  const ready = await within(
+    new Promise<Ready>((resolve, reject) => {
+      let out = "";
+      child.stdout.on("data", (d: Buffer) => {
+        out += d.toString();
+        if (out.includes("\n")) resolve(JSON.parse(out.split("\n")[0]) as Ready);
+      });
+      child.on("exit", (code) => reject(new Error(`the stand-in ended with ${code}`)));
+    }),
+    15000,
+    "the ready line",
+  );
+  return { child, ready };
+}
+
 /** A WebSocket whose messages and end can be awaited, each with a deadline. */
 class Peer {
   private readonly queue: (string | ArrayBuffer)[] = [];
@@ -104,20 +123,7 @@ describe("stand-in service", () => {
 
   before(async () => {
     state = mkdtempSync(join(tmpdir(), "stand-in-test-"));
-    child = spawn(process.execPath, [bundle, "--state-dir", join(state, "s")], { stdio: ["pipe", "pipe", "pipe"] });
-    child.stderr.resume();
-    ready = await within(
-      new Promise<Ready>((resolve, reject) => {
-        let out = "";
-        child.stdout.on("data", (d: Buffer) => {
-          out += d.toString();
-          if (out.includes("\n")) resolve(JSON.parse(out.split("\n")[0]) as Ready);
-        });
-        child.on("exit", (code) => reject(new Error(`the stand-in ended with ${code}`)));
-      }),
-      15000,
-      "the ready line",
-    );
+    ({ child, ready } = await startStandIn(join(state, "s")));
   });
 
   after(() => {
@@ -367,20 +373,7 @@ describe("stand-in service", () => {
 
 describe("stand-in service across runs", () => {
   const start = async (dir: string) => {
-    const child = spawn(process.execPath, [bundle, "--state-dir", dir], { stdio: ["pipe", "pipe", "pipe"] });
-    child.stderr.resume();
-    const ready = await within(
-      new Promise<Ready>((resolve, reject) => {
-        let out = "";
-        child.stdout.on("data", (d: Buffer) => {
-          out += d.toString();
-          if (out.includes("\n")) resolve(JSON.parse(out.split("\n")[0]) as Ready);
-        });
-        child.on("exit", (code) => reject(new Error(`the stand-in ended with ${code}`)));
-      }),
-      15000,
-      "the ready line",
-    );
+    const { child, ready } = await startStandIn(dir);
     const stop = async () => {
       const exited = new Promise((resolve) => child.on("exit", resolve));
       child.stdin.end();

@@ -559,15 +559,15 @@ void HeadlessApp::handle_exit_request(std::optional<std::int32_t> code) {
 
 // ---- inspection ----
 
+std::shared_ptr<HeadlessApp::Win> HeadlessApp::find_win(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
 WindowSnapshot HeadlessApp::window(std::string_view label) {
-  std::shared_ptr<Win> w;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return {};
-    w = it->second;
-  }
-  return w->snapshot();
+  auto w = find_win(label);
+  return w ? w->snapshot() : WindowSnapshot{};
 }
 
 std::optional<MenuModel> HeadlessApp::tray_menu(std::string_view id) {
@@ -638,13 +638,8 @@ bool HeadlessApp::sync(std::chrono::milliseconds timeout) {
 
 void HeadlessApp::act_close_window(std::string label) {
   post_main([this, label = std::move(label)] {
-    std::shared_ptr<Win> w;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = windows_.find(label);
-      if (it == windows_.end()) return;
-      w = it->second;
-    }
+    auto w = find_win(label);
+    if (!w) return;
     bool prevented = false;
     WindowEvent event{WindowEventKind::close_requested, [&prevented] { prevented = true; }, handle()};
     if (builder_.on_window_event) builder_.on_window_event(*w, event);
@@ -665,13 +660,8 @@ void HeadlessApp::act_close_window(std::string label) {
 
 void HeadlessApp::act_quit_key(std::string label) {
   post_main([this, label = std::move(label)] {
-    std::shared_ptr<Win> w;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = windows_.find(label);
-      if (it == windows_.end()) return;
-      w = it->second;
-    }
+    auto w = find_win(label);
+    if (!w) return;
     if (builder_.on_window_event)
       builder_.on_window_event(*w, WindowEvent{WindowEventKind::quit_requested, {}, handle()});
   });

@@ -176,6 +176,8 @@ class HeadlessApp final : public ShellApp<HeadlessTray> {
   class ScriptedDialogs;
 
  private:
+  // The window of that label, or null; takes mutex_.
+  std::shared_ptr<Win> find_win(std::string_view label);
   void act_shortcut(std::string accelerator, ShortcutState state);
   void start_signal_watch();
   void stop_signal_watch();

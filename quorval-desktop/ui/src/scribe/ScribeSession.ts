@@ -243,12 +243,7 @@ export class ScribeSession {
     this.callbacks.onStatus("connecting");
     this.options = liveOptions(options.mode);
     try {
-      const mic = await this.deps.openMicrophone();
-      if (this.stopped) {
-        mic.stop();
-        return;
-      }
-      this.mic = mic;
+      if (!(await this.takeMicrophone())) return;
       if (options.mode === "virtual") {
         const system = await this.deps.openSystemAudio(options.targetPid);
         if (this.stopped) {
@@ -319,6 +314,17 @@ export class ScribeSession {
     );
   }
 
+  /** Opens the microphone and keeps it, unless the session was stopped meanwhile (then it is closed). */
+  private async takeMicrophone(): Promise<MicrophoneCapture | null> {
+    const mic = await this.deps.openMicrophone();
+    if (this.stopped) {
+      mic.stop();
+      return null;
+    }
+    this.mic = mic;
+    return mic;
+  }
+
   /** Closes a microphone that stalled and opens it again; the system audio and the link stay. */
   private async reopenMicrophone(): Promise<void> {
     this.reopening = true;
@@ -329,12 +335,8 @@ export class ScribeSession {
     this.mic?.stop();
     this.mic = null;
     try {
-      const mic = await this.deps.openMicrophone();
-      if (this.stopped) {
-        mic.stop();
-        return;
-      }
-      this.mic = mic;
+      const mic = await this.takeMicrophone();
+      if (!mic) return;
       this.wireMicrophone(mic);
     } catch (error) {
       // Tried again at the next check.
