@@ -39,7 +39,7 @@ boost::asio::awaitable<std::expected<core::JsonValue, std::string>> read_extensi
     boost::asio::ip::tcp::socket& socket, std::uint32_t max_length = 900000);
 
 // The payload check of the reader: one JSON value, white space after it allowed.
-std::expected<core::JsonValue, std::string> parse_extension_payload(std::string_view payload);
+std::expected<core::JsonValue, std::string> parse_extension_payload(std::string payload);
 
 // The bytes of one frame for `value`: compact JSON with sorted keys behind its length.
 std::expected<std::string, std::string> encode_extension_message(const core::JsonValue& value);
