@@ -70,6 +70,21 @@ asio::awaitable<std::expected<void, std::string>> write_extension_frame(asio::ip
   co_return std::expected<void, std::string>{};
 }
 
+core::JsonValue bridge_refusal_message(BridgeRefusal why) {
+  auto refusal = core::JsonValue::object();
+  refusal.set("type", "quorval.bridge.refused");
+  if (why == BridgeRefusal::another_connection) {
+    refusal.set("reason", "another_connection");
+    refusal.set("message", "Quorval desktop is already connected to Quorval in another Chrome profile.");
+  } else {
+    refusal.set("reason", "not_accepting");
+    refusal.set("message",
+                "Quorval desktop is not accepting this Chrome profile. Keep the extension enabled in one "
+                "profile only.");
+  }
+  return refusal;
+}
+
 core::JsonValue bridge_ready_message() {
   auto ready = core::JsonValue::object();
   ready.set("type", "quorval.bridge.ready");
