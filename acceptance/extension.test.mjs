@@ -1,5 +1,6 @@
 // The browser extension path on a real browser: the stand-in extension installed in a Chromium
-// profile, the program built to trust its files finds it, Chromium loads that installed copy and
+// profile, the program built to trust its files finds it, Chromium loads that installed copy (no
+// --load-extension: the profile's own record, as the browser keeps it) and
 // starts the real native-messaging host from the manifest the program registered; a relay session
 // then carries commands from the service to the extension's service worker and their answers back.
 import { test } from "node:test";
@@ -26,8 +27,9 @@ scenario(test, "FindsTheTrustedExtensionInChromiumConnectsThroughTheHostAndRelay
   const status = () => desktop.invoke("chrome_extension_status");
   await eventually("the extension found and trusted", async () => (await status()).discovery_state === "ready", 30000, 250);
 
-  // Chromium starts the host registered for the extension when the extension's worker connects.
-  const browser = startChromium(desktop, { userDataDir: join(config, "chromium"), extension: folder });
+  // Chromium loads the installed copy as its own and starts the host registered for the extension
+  // when the extension's worker connects.
+  const browser = startChromium(desktop, { userDataDir: join(config, "chromium") });
   await eventually("the extension connected", async () => (await status()).discovery_state === "connected", 60000, 250);
 
   // c2: a title cut inside an emoji leaves a lone surrogate escape; c3: an answer above the frame

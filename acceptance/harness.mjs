@@ -653,15 +653,16 @@ export async function readyForDeviceWork(desktop, folder) {
 }
 
 
-// Debian's Chromium, headless, on a private profile folder, with one unpacked extension loaded. The
-// flags keep it off the network; the sandbox is off only for root, who cannot have one.
+// Debian's Chromium, headless, on a private profile folder. With `extension` it also loads that folder
+// unpacked; without, it runs what the profile has installed. The flags keep it off the network; the
+// sandbox is off only for root, who cannot have one.
 export const chromiumBinary = process.env.QUORVAL_CHROMIUM ?? "/usr/bin/chromium";
 
-export function startChromium(desktop, { userDataDir, extension }) {
+export function startChromium(desktop, { userDataDir, extension, name = "chromium" }) {
   const args = [
     "--headless=new",
     `--user-data-dir=${userDataDir}`,
-    `--load-extension=${extension}`,
+    ...(extension ? [`--load-extension=${extension}`] : []),
     "--disable-background-networking",
     "--disable-component-update",
     "--disable-sync",
@@ -671,7 +672,7 @@ export function startChromium(desktop, { userDataDir, extension }) {
     "about:blank",
   ];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
-  return desktop.spawn("chromium", chromiumBinary, args);
+  return desktop.spawn(name, chromiumBinary, args);
 }
 
 export async function chromiumVersion() {
