@@ -6,6 +6,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import { copyFileSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { binDir, buildDir, chromiumVersion, eventually, scenario, startChromium } from "./harness.mjs";
@@ -30,6 +31,7 @@ scenario(test, "FindsTheTrustedExtensionInChromiumConnectsThroughTheHostAndRelay
   // Chromium loads the installed copy as its own and starts the host registered for the extension
   // when the extension's worker connects.
   const browser = startChromium(desktop, { userDataDir: join(config, "chromium") });
+  let second;
   await eventually("the extension connected", async () => (await status()).discovery_state === "connected", 60000, 250);
 
   // c2: a title cut inside an emoji leaves a lone surrogate escape; c3: an answer above the frame
@@ -52,8 +54,24 @@ scenario(test, "FindsTheTrustedExtensionInChromiumConnectsThroughTheHostAndRelay
     await desktop.invoke("chrome_extension_disconnect", { sessionId: "s1" });
     // The session ended; the extension's connection stays for the next one.
     assert.equal((await status()).discovery_state, "connected");
+
+    // The extension in a second profile (another Chromium on the same account, whose folder holds
+    // the host's manifest as the program registers it in every browser folder it finds): its
+    // connection is refused with a reason while the first stays live, and the ambiguity is logged once.
+    await run(fakeExtension, ["install", "--config-home", config, "--browser", "google-chrome"], { env: desktop.env, timeout: 20000 });
+    const manifest = join("NativeMessagingHosts", "ai.quorval.plavex.json");
+    mkdirSync(join(config, "google-chrome", "NativeMessagingHosts"), { recursive: true, mode: 0o700 });
+    copyFileSync(join(config, "chromium", manifest), join(config, "google-chrome", manifest));
+    await eventually("both profiles found", async () => (await status()).candidate_count === 2, 20000, 250);
+    const log = () => desktop.driver.log();
+    second = startChromium(desktop, { userDataDir: join(config, "google-chrome"), name: "chromium-2" });
+    await eventually("the second profile refused", () => /Refused a (second )?Chrome extension connection/.test(log()), 60000, 250);
+    assert.equal((await status()).discovery_state, "connected");
+    assert.equal(log().match(/found in 2 Chrome profiles/g)?.length, 1, log());
+    assert.ok(!log().includes(JSON.parse(readFileSync(join(desktop.env.XDG_DATA_HOME, "Quorval", "PlavexBridge", "connection.json"), "utf8")).token));
   } finally {
     await relay.close();
+    await second?.stop();
     await browser.stop();
   }
   console.log(`${await chromiumVersion()}: scenario ran in ${((Date.now() - started) / 1000).toFixed(1)} s`);
