@@ -707,3 +707,30 @@ export async function readyForDeviceWork(desktop, folder) {
   return { service, device, grant };
 }
 
+
+// Debian's Chromium, headless, on a private profile folder. With `extension` it also loads that folder
+// unpacked; without, it runs what the profile has installed. The flags keep it off the network; the
+// sandbox is off only for root, who cannot have one.
+export const chromiumBinary = process.env.QUORVAL_CHROMIUM ?? "/usr/bin/chromium";
+
+export function startChromium(desktop, { userDataDir, extension, name = "chromium" }) {
+  const args = [
+    "--headless=new",
+    `--user-data-dir=${userDataDir}`,
+    ...(extension ? [`--load-extension=${extension}`] : []),
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+    "--disable-gpu",
+    "--enable-logging=stderr",
+    "about:blank",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  return desktop.spawn(name, chromiumBinary, args);
+}
+
+export async function chromiumVersion() {
+  const { stdout } = await promisify(execFile)(chromiumBinary, ["--version"], { timeout: 10000 });
+  return stdout.trim();
+}

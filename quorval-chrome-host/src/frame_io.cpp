@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -59,22 +60,70 @@ std::expected<void, HostError> write_frame(int fd, Channel channel, std::string_
   return write_all(fd, channel, parts, 2);
 }
 
-FrameRelay::FrameRelay(int from, int to, Channel to_channel)
+FrameRelay::FrameRelay(int from, int to, Channel to_channel, std::mutex* write_lock,
+                       OversizeHandler on_oversize)
     : from_(from),
       to_(to),
       to_channel_(to_channel),
-      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
+      write_lock_(write_lock),
+      on_oversize_(std::move(on_oversize)) {}
+
+std::optional<std::string_view> leading_request_id(std::string_view prefix) noexcept {
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < prefix.size() &&
+           (prefix[i] == ' ' || prefix[i] == '\t' || prefix[i] == '\n' || prefix[i] == '\r'))
+      ++i;
+  };
+  auto take = [&](std::string_view word) {
+    if (prefix.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  space();
+  if (!take("{")) return std::nullopt;
+  space();
+  if (!take("\"id\"")) return std::nullopt;
+  space();
+  if (!take(":")) return std::nullopt;
+  space();
+  if (!take("\"")) return std::nullopt;
+  const std::size_t begin = i;
+  while (i < prefix.size() && i - begin <= 200) {
+    const auto c = static_cast<unsigned char>(prefix[i]);
+    if (c == '"') return prefix.substr(begin, i - begin);
+    if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+    ++i;
+  }
+  return std::nullopt;
+}
 
 HostError FrameRelay::run() {
   char* const buffer = buffer_.get();
+  // A frame's first bytes, enough to find its request id, before an oversized one is dropped.
+  constexpr std::size_t kIdPrefix = 256;
   for (;;) {
+    if (discard_left_ > 0) {
+      const std::size_t drop =
+          static_cast<std::size_t>(std::min<std::uint64_t>(discard_left_, end_ - start_));
+      start_ += drop;
+      discard_left_ -= drop;
+    }
     // Check the complete frames in hand, in order; stop at the first incomplete or bad one.
     std::size_t checked = start_;
     std::optional<HostError> bad;
-    while (end_ - checked >= bridge_frame::kHeaderSize) {
+    std::optional<std::uint32_t> oversized;
+    while (discard_left_ == 0 && end_ - checked >= bridge_frame::kHeaderSize) {
       bridge_frame::Header header;
       std::memcpy(header.data(), buffer + checked, header.size());
       const std::uint32_t length = bridge_frame::decode_length(header);
+      if (on_oversize_ && length > bridge_frame::kMaxLength && length <= kMaxBrowserMessage) {
+        // Waits for the first bytes of the body only; the rest is dropped as it comes.
+        if (end_ - checked - bridge_frame::kHeaderSize < kIdPrefix) break;
+        oversized = length;
+        break;
+      }
       if (!bridge_frame::is_valid_length(length)) {
         bad = HostError::invalid_message_length;
         break;
@@ -89,10 +138,22 @@ HostError FrameRelay::run() {
     // The checked frames go out before a bad one ends the relay, as they would have one by one.
     if (checked > start_) {
       iovec part{buffer + start_, checked - start_};
+      std::unique_lock<std::mutex> hold;
+      if (write_lock_ != nullptr) hold = std::unique_lock<std::mutex>(*write_lock_);
       if (auto w = write_all(to_, to_channel_, &part, 1); !w) return w.error();
       start_ = checked;
     }
     if (bad) return *bad;
+    if (oversized) {
+      // Refused alone: its sender hears of it and the frames after it go on.
+      const char* body = buffer + start_ + bridge_frame::kHeaderSize;
+      on_oversize_(leading_request_id({body, kIdPrefix}));
+      const std::size_t in_hand =
+          std::min<std::size_t>(*oversized, end_ - start_ - bridge_frame::kHeaderSize);
+      start_ += bridge_frame::kHeaderSize + in_hand;
+      discard_left_ = *oversized - in_hand;
+      continue;
+    }
 
     if (start_ == end_) {
       start_ = end_ = 0;

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
+#include <string>
 
 #include "frame_io.hpp"
 #include "hello.hpp"
@@ -37,11 +39,35 @@ int fail() {
   return kFailed;
 }
 
+// Held for each frame written to standard output: the relay thread writes its refusals there too.
+std::mutex g_stdout_lock;
+
+std::string json_string(std::string_view text) {
+  // Only ids found by leading_request_id reach here: plain printable ASCII without quotes or escapes.
+  return "\"" + std::string(text) + "\"";
+}
+
+// A message from the browser too large for the bridge is dropped alone. The desktop program gets an
+// error reply for its command (when the message names one), so the caller is answered at once, and the
+// extension is told why, so it can send something smaller.
+void refuse_oversized(int bridge, std::optional<std::string_view> id) {
+  const std::string error = R"({"message":")" + std::string(kMessageTooLarge) + R"("})";
+  if (id)
+    (void)write_frame(bridge, Channel::socket, R"({"error":)" + error + R"(,"id":)" + json_string(*id) + "}");
+  std::string notice = R"({"error":)" + error;
+  if (id) notice += R"(,"id":)" + json_string(*id);
+  notice += R"(,"type":"quorval.bridge.refused"})";
+  std::lock_guard<std::mutex> hold(g_stdout_lock);
+  (void)write_frame(STDOUT_FILENO, Channel::pipe, notice);
+}
+
 // Standard input to the bridge. Any ending (Chrome closed the port, a bad frame, a send error) shuts the
 // connection down in both directions, which ends the main thread's read and so the program.
 void* relay_stdin_to_bridge(void* arg) {
   const int bridge = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-  (void)FrameRelay(STDIN_FILENO, bridge, Channel::socket).run();
+  (void)FrameRelay(STDIN_FILENO, bridge, Channel::socket, nullptr,
+                   [bridge](std::optional<std::string_view> id) { refuse_oversized(bridge, id); })
+      .run();
   ::shutdown(bridge, SHUT_RDWR);
   ::close(bridge);
   return nullptr;
@@ -138,7 +164,7 @@ int run_host(int argc, char** argv, const EnvLookup& env) {
 
   // Bridge to standard output. The end of the bridge stream or a bad frame ends quietly; only a failed
   // write to Chrome is a failure.
-  const HostError end = FrameRelay(reader, STDOUT_FILENO, Channel::pipe).run();
+  const HostError end = FrameRelay(reader, STDOUT_FILENO, Channel::pipe, &g_stdout_lock).run();
   ::close(reader);
   return end == HostError::write_failed ? fail() : kRelayEnded;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <string_view>
 
 #include "error.hpp"
 #include "settings.hpp"
@@ -11,6 +12,9 @@
 namespace quorval::chrome_host {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
+
+// What the sender of a browser message too large for the bridge is told.
+inline constexpr std::string_view kMessageTooLarge = "message exceeds size limit";
 
 enum ExitStatus : int {
   kRelayEnded = 0,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <quorval/lone_surrogate.hpp>
 
 namespace quorval::chrome_host {
 namespace {
@@ -216,13 +217,17 @@ class Checker {
       case 'u': {
         std::uint32_t unit = 0;
         if (!hex4(&unit)) return false;
-        if (unit >= 0xdc00 && unit <= 0xdfff) return false;  // a low surrogate cannot come first
-        if (unit >= 0xd800 && unit <= 0xdbff) {
+        // A pair makes one code point; a lone surrogate reads as U+FFFD, as the desktop reads it, and
+        // whatever follows a lone high one is read on its own.
+        const auto* rest = reinterpret_cast<const char*>(p_);
+        const auto* last = reinterpret_cast<const char*>(end_);
+        if (lone_surrogate::is_high(unit) && lone_surrogate::low_follows(rest, last)) {
           std::uint32_t low = 0;
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
           p_ += 2;
-          if (!hex4(&low) || low < 0xdc00 || low > 0xdfff) return false;
+          if (!hex4(&low)) return false;
           unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+        } else if (lone_surrogate::is_high(unit) || lone_surrogate::is_low(unit)) {
+          unit = lone_surrogate::kReplacement;
         }
         append_utf8(out, unit);
         return true;

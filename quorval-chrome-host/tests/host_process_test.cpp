@@ -1,5 +1,6 @@
 // The real host as a child process, between a stand-in bridge on 127.0.0.1 and the test acting as Chrome.
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include "error.hpp"
 #include "fake_extension/peer.hpp"
+#include "frame_io.hpp"
 #include "host.hpp"
 #include "startup_cases.hpp"
 
@@ -37,6 +39,8 @@ std::vector<std::string> relayed_bodies() {
       "42",
       "\"bare string\"",
       "{\"trailing\":\"space\"} \t\r\n",
+      // Chromium cuts a page title inside an emoji and writes the lone half as an escape.
+      R"({"id":"r2","result":{"title":"cut \ud83d","text":"\ude00 tail"}})",
       nested_arrays(127),
       // The desktop's bridge takes this depth too: the shared limit.
       nested_arrays(static_cast<int>(bridge_frame::kMaxNestingDepth)),
@@ -328,6 +332,9 @@ std::vector<BadFrame> bad_frames() {
 class BadFrameTest : public HostProcessTest, public ::testing::WithParamInterface<BadFrame> {};
 
 TEST_P(BadFrameTest, FromChromeEndsTheRelayWithZero) {
+  // From Chrome, a frame above the limit but within a browser's own is refused alone (below).
+  if (GetParam().length > bridge_frame::kMaxLength && GetParam().length <= kMaxBrowserMessage)
+    GTEST_SKIP() << "refused alone from Chrome";
   publish_bridge();
   auto host = start();
   auto conn = connect_host(host);
@@ -352,6 +359,48 @@ TEST_P(BadFrameTest, FromTheBridgeEndsTheRelayWithZero) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, BadFrameTest, ::testing::ValuesIn(bad_frames()),
                          [](const auto& p) { return p.param.name; });
+
+// Chromium lets an extension send up to 64 MiB. A message above the bridge's limit fails alone: the
+// desktop program gets an error reply for the command it answers, the extension is told, and the frames
+// around it cross as before.
+TEST_F(HostProcessTest, OversizedFrameFromChromeIsRefusedAloneAndTheRelayGoesOn) {
+  publish_bridge();
+  auto host = start();
+  auto conn = connect_host(host);
+  const std::string error = R"j({"message":"message exceeds size limit"})j";
+  struct Oversized {
+    std::string body;
+    std::optional<std::string> id;
+  };
+  const std::vector<Oversized> cases = {
+      {R"j({"id":"r7","result":")j" + std::string(bridge_frame::kMaxLength + 10, 'x') + "\"}", "r7"},
+      {R"j( { "id" : "r-8.x", "result":")j" + std::string(3 * bridge_frame::kMaxLength, 'y') + "\"}",
+       "r-8.x"},
+      {R"j({"result":")j" + std::string(bridge_frame::kMaxLength, 'z') + R"j(","id":"late"})j", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(host.in().write_frame(R"j({"before":1})j"));
+    ASSERT_TRUE(host.in().write_header(static_cast<std::uint32_t>(c.body.size())));
+    ASSERT_TRUE(host.in().write_raw(c.body));
+    ASSERT_TRUE(host.in().write_frame(R"j({"after":1})j"));
+    EXPECT_EQ(conn.read_frame(fx::deadline_in(kWait)).value_or("<none>"), R"j({"before":1})j");
+    const std::string named = c.id ? ",\"id\":\"" + *c.id + "\"" : std::string();
+    if (c.id) {
+      EXPECT_EQ(conn.read_frame(fx::deadline_in(kWait)).value_or("<none>"),
+                "{\"error\":" + error + named + "}");
+    }
+    EXPECT_EQ(conn.read_frame(fx::deadline_in(kWait)).value_or("<none>"), R"j({"after":1})j");
+    EXPECT_EQ(host.out().read_frame(fx::deadline_in(kWait)).value_or("<none>"),
+              "{\"error\":" + error + named + ",\"type\":\"quorval.bridge.refused\"}");
+  }
+  // The bridge's direction is untouched.
+  ASSERT_TRUE(conn.write_frame(R"j({"id":"c1"})j"));
+  EXPECT_EQ(host.out().read_frame(fx::deadline_in(kWait)).value_or("<none>"), R"j({"id":"c1"})j");
+  // Beyond what a browser sends, the length is garbage and ends the relay as before.
+  ASSERT_TRUE(host.in().write_header(kMaxBrowserMessage + 1));
+  EXPECT_TRUE(conn.expect_end(fx::deadline_in(kWait)));
+  expect_exit(host, 0);
+}
 
 }  // namespace
 }  // namespace quorval::chrome_host

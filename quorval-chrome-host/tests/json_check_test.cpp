@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lone_surrogate_cases.hpp"
+
 namespace quorval::chrome_host {
 namespace {
 
@@ -55,8 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DotWithoutDigits", "1.", false}, Case{"ExponentWithoutDigits", "1e", false},
         Case{"BadLiteral", "tru", false}, Case{"SingleQuotes", "'a'", false},
         Case{"RawControlInString", "\"a\tb\"", false}, Case{"UnknownEscape", R"("\x")", false},
-        Case{"ShortUnicodeEscape", R"("\u12")", false}, Case{"LoneHighSurrogate", R"("\ud800")", false},
-        Case{"LoneLowSurrogate", R"("\udc00")", false}, Case{"HighSurrogateThenText", R"("\ud800a")", false},
+        Case{"ShortUnicodeEscape", R"("\u12")", false}, Case{"LoneHighSurrogate", R"("\ud800")", true},
+        Case{"LoneLowSurrogate", R"("\udc00")", true}, Case{"HighSurrogateThenText", R"("\ud800a")", true},
+        Case{"LoneHighSurrogateThenBadEscape", R"("\ud800\u12")", false},
         Case{"InvalidUtf8Byte", "\"\xff\"", false}, Case{"OverlongUtf8", "\"\xc0\xaf\"", false},
         Case{"EncodedSurrogate", "\"\xed\xa0\x80\"", false},
         Case{"AboveUnicodeRange", "\"\xf4\x90\x80\x80\"", false},
@@ -91,6 +94,17 @@ TEST(RootMembers, DecodesStringMembersAndMarksOthers) {
   EXPECT_EQ(members->at("o"), std::nullopt);
   EXPECT_EQ(members->at("d"), std::optional<std::string>("y"));
   EXPECT_EQ(members->size(), 4u);
+}
+
+// Chromium writes a lone surrogate escape when a page's text is cut inside an emoji: the frame passes and
+// the escape reads as U+FFFD, as the desktop program reads it.
+TEST(StrictJsonStrings, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  for (const auto& c : lone_surrogate_cases::cases()) {
+    EXPECT_TRUE(is_strict_json(c.body)) << c.body;
+    const auto members = read_root_members(c.body);
+    ASSERT_TRUE(members) << c.body;
+    EXPECT_EQ(members->at("s"), std::optional<std::string>(c.s)) << c.body;
+  }
 }
 
 TEST(RootMembers, NonObjectRootHasNoMembersAndBadJsonFails) {

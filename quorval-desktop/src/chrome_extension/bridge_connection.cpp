@@ -173,40 +173,62 @@ asio::awaitable<void> handle_bridge_connection(std::shared_ptr<tcp::socket> sock
     co_return;
   }
 
-  // 3-8: admission, under the setup lock so a restart is seen whole or not at all.
+  // 3-8: admission, under the setup lock so a restart is seen whole or not at all. A peer that passed
+  // the hello holds the token, so a refusal tells it why: the extension then waits longer before it
+  // tries again instead of starting a host every few seconds.
   std::optional<core::Receiver<ExtensionCommandItem>> commands;
   std::optional<core::OneshotReceiver<std::monostate>> stop;
+  std::optional<BridgeRefusal> refused;
+  std::uint64_t serial = 0;
   {
     auto setup = co_await state->setup_lock.lock();
     if (!state->accepting.load()) {
-      close_connection(*socket);
-      co_return;
-    }
-    {
-      auto token = co_await state->bridge_token.lock();
-      if (!*token || **token != bridge_token) {
-        close_connection(*socket);
-        co_return;
+      refused = BridgeRefusal::not_accepting;
+    } else {
+      {
+        auto token = co_await state->bridge_token.lock();
+        if (!*token || **token != bridge_token) {
+          close_connection(*socket);
+          co_return;
+        }
+      }
+      auto channel = core::channel<ExtensionCommandItem>(kCommandChannelCapacity);
+      {
+        auto slot = co_await state->connection_sender.lock();
+        if (*slot && (*slot)->is_open()) {
+          // Another connection is live; it stays untouched.
+          refused = BridgeRefusal::another_connection;
+        } else {
+          serial = state->next_connection_serial.fetch_add(1);
+          *slot = ConnectionSender{std::move(channel.first), serial};
+        }
+      }
+      if (!refused) {
+        commands.emplace(std::move(channel.second));
+        auto signal = core::oneshot<std::monostate>();
+        {
+          auto slot = co_await state->connection_stop.lock();
+          slot->emplace(std::move(signal.first));
+        }
+        stop.emplace(std::move(signal.second));
       }
     }
-    auto channel = core::channel<ExtensionCommandItem>(kCommandChannelCapacity);
-    {
-      auto slot = co_await state->connection_sender.lock();
-      if (*slot && (*slot)->is_open()) {
-        // Another connection is live; it stays untouched.
-        close_connection(*socket);
-        co_return;
-      }
-      *slot = ConnectionSender{std::move(channel.first), state->next_connection_serial.fetch_add(1)};
-    }
-    commands.emplace(std::move(channel.second));
-    auto signal = core::oneshot<std::monostate>();
-    {
-      auto slot = co_await state->connection_stop.lock();
-      slot->emplace(std::move(signal.first));
-    }
-    stop.emplace(std::move(signal.second));
   }
+  if (refused) {
+    // Written outside the setup lock and within a deadline: a peer that does not read holds nothing.
+    if (*refused == BridgeRefusal::another_connection) {
+      bridge_log()->info("Refused a second Chrome extension connection: another one is live");
+    } else {
+      bridge_log()->info("Refused a Chrome extension connection: the bridge is not accepting connections");
+    }
+    const std::string bytes = *encode_extension_message(bridge_refusal_message(*refused));
+    auto writing = write_extension_frame(*socket, bytes);
+    auto waiting = clock.sleep_until(clock.now() + kRefusalWriteTimeout);
+    (void)co_await (std::move(writing) || std::move(waiting));
+    close_connection(*socket);
+    co_return;
+  }
+  bridge_log()->info("Chrome extension connected (connection {})", serial);
 
   // The reader runs on this task's strand and keeps a frame whose reading has begun across every
   // other wait, so no frame is cut when a command or the stop wins a wait.
@@ -301,6 +323,7 @@ asio::awaitable<void> handle_bridge_connection(std::shared_ptr<tcp::socket> sock
   }
 
   // 12: the end.
+  bridge_log()->info("Chrome extension disconnected (connection {})", serial);
   for (auto& entry : pending) entry.second.send(std::unexpected(std::string(kDisconnectedUncertain)));
   pending.clear();
   if (remembered) {

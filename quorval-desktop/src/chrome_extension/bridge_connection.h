@@ -29,6 +29,8 @@ inline constexpr std::string_view kDuplicateOperation = "Duplicate in-flight ope
 inline constexpr std::string_view kDisconnectedUncertain =
     "Extension disconnected. Any in-flight write has an uncertain outcome.";
 inline constexpr auto kHelloTimeout = std::chrono::seconds(5);
+// How long a refused peer gets to take its refusal before it is closed anyway.
+inline constexpr auto kRefusalWriteTimeout = std::chrono::seconds(2);
 // Connections that have not yet passed the hello, at most; a newcomer beyond them is closed at once.
 inline constexpr std::size_t kMaxUnauthenticatedConnections = 8;
 // After a failed accept (out of file descriptors, say), the listener waits this long and goes on.

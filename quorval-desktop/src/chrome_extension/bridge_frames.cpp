@@ -2,6 +2,7 @@
 
 #include <array>
 #include <quorval/bridge_frame.hpp>
+#include <quorval/lone_surrogate.hpp>
 #include <tuple>
 
 #include <sodium.h>
@@ -32,10 +33,13 @@ asio::awaitable<std::expected<core::JsonValue, std::string>> read_extension_mess
   std::string payload(length, '\0');
   auto body = co_await asio::async_read(socket, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(body)) co_return std::unexpected(std::string(kExtensionDisconnected));
-  co_return parse_extension_payload(payload);
+  co_return parse_extension_payload(std::move(payload));
 }
 
-std::expected<core::JsonValue, std::string> parse_extension_payload(std::string_view payload) {
+std::expected<core::JsonValue, std::string> parse_extension_payload(std::string payload) {
+  // The host's check reads a lone surrogate escape as U+FFFD; so does this reader, or a frame the host
+  // passed would end the connection here.
+  lone_surrogate::replace_lone_escapes(payload);
   auto value = core::parse_json(payload, {core::JsonKeys::sorted_last_wins, kBridgeMaxDepth});
   if (!value) return std::unexpected(std::string(kInvalidMessage));
   return std::move(*value);
@@ -64,6 +68,21 @@ asio::awaitable<std::expected<void, std::string>> write_extension_frame(asio::ip
   if (std::get<0>(written) || std::get<1>(written) != bytes.size())
     co_return std::unexpected(std::string(kExtensionDisconnected));
   co_return std::expected<void, std::string>{};
+}
+
+core::JsonValue bridge_refusal_message(BridgeRefusal why) {
+  auto refusal = core::JsonValue::object();
+  refusal.set("type", "quorval.bridge.refused");
+  if (why == BridgeRefusal::another_connection) {
+    refusal.set("reason", "another_connection");
+    refusal.set("message", "Quorval desktop is already connected to Quorval in another Chrome profile.");
+  } else {
+    refusal.set("reason", "not_accepting");
+    refusal.set("message",
+                "Quorval desktop is not accepting this Chrome profile. Keep the extension enabled in one "
+                "profile only.");
+  }
+  return refusal;
 }
 
 core::JsonValue bridge_ready_message() {

@@ -41,7 +41,7 @@ boost::asio::awaitable<std::expected<core::JsonValue, std::string>> read_extensi
     boost::asio::ip::tcp::socket& socket, std::uint32_t max_length = 900000);
 
 // The payload check of the reader: one JSON value, white space after it allowed.
-std::expected<core::JsonValue, std::string> parse_extension_payload(std::string_view payload);
+std::expected<core::JsonValue, std::string> parse_extension_payload(std::string payload);
 
 // The bytes of one frame for `value`: compact JSON with sorted keys behind its length.
 std::expected<std::string, std::string> encode_extension_message(const core::JsonValue& value);
@@ -55,6 +55,16 @@ boost::asio::awaitable<std::expected<void, std::string>> write_extension_frame(
 
 // {"protocol":1,"type":"quorval.bridge.ready"}
 core::JsonValue bridge_ready_message();
+
+// Why a connection that passed its hello was not admitted.
+enum class BridgeRefusal {
+  another_connection,  // another connection is live (the extension in a second profile)
+  not_accepting,       // the bridge admits no connection now (several profiles, or a restart under way)
+};
+
+// {"message", "reason", "type": "quorval.bridge.refused"}: written to the refused peer before it is
+// closed, so the extension can tell a refusal from a bridge that is gone and wait longer.
+core::JsonValue bridge_refusal_message(BridgeRefusal why);
 
 // The hello of a new connection: `protocol` the integer 1, then `extension_id` and `token` equal,
 // byte for byte, to the bridge's (the token compared in constant time). Other keys are ignored.

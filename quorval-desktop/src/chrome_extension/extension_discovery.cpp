@@ -300,6 +300,12 @@ boost::asio::awaitable<std::expected<DiscoveryResult, std::string>> refresh_exte
   BridgeControl& bridge = discovery.bridge();
   auto served = co_await bridge.served_extension_id();
   const bool single = result.candidates.size() == 1;
+  const bool ambiguous = result.candidates.size() > 1;
+  if (ambiguous && !discovery.ambiguity_reported) {
+    log()->info("Quorval was found in {} Chrome profiles; the bridge admits none until only one remains",
+                result.candidates.size());
+  }
+  discovery.ambiguity_reported = ambiguous;
   bridge.set_accepting(single && served && *served == result.candidates.front().extension_id);
 
   // A running relay session or teach recording keeps the bridge as it is.
@@ -319,6 +325,8 @@ boost::asio::awaitable<std::expected<DiscoveryResult, std::string>> refresh_exte
     if (!started) co_return std::unexpected(started.error());
     co_return result;
   }
+  if (ambiguous && served)
+    log()->info("Chrome extension bridge stopped: Quorval is in more than one Chrome profile");
   co_await bridge.stop();
   co_return result;
 }

@@ -57,6 +57,9 @@ class ExtensionDiscoveryState {
 
   core::AsyncMutex<> refresh_lock;
   core::AsyncMutex<std::optional<CachedDiscovery>> discovery_cache;
+  // Whether the last refresh found the extension in more than one profile, so the log says it once
+  // until that changes. Read and written under `refresh_lock`.
+  bool ambiguity_reported = false;
 
  private:
   std::shared_ptr<BridgeControl> bridge_;

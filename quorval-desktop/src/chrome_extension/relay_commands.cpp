@@ -24,6 +24,9 @@ constexpr std::string_view kPreviewTargetChanged =
     "The browser preview target changed; waiting for a fresh observation";
 constexpr std::string_view kPreviewTabMoved = "Plavex moved to another tab while capturing this preview";
 
+// How long a disconnect waits for the extension to give the ended session's lease back.
+constexpr auto kSessionReleaseTimeout = std::chrono::seconds(5);
+
 CommandResult refuse(std::string_view sentence) {
   return std::unexpected(std::string(sentence));
 }
@@ -68,6 +71,29 @@ Task<CommandResult> chrome_extension_disconnect(AppHandle app, ChromeExtensionSt
     auto relay = std::move(**slot);
     slot->reset();
     relay.pump.abort();
+    // The session ends and the extension's connection stays: a session that follows at once finds
+    // the extension connected instead of waiting out its reconnect. The aborted pump gives no lease
+    // back, so the lease is given back here, within a short deadline.
+    std::optional<ExtensionLease> lease;
+    {
+      auto held = co_await bridge.extension_lease.lock();
+      if (*held && (*held)->session_id == session_id) {
+        lease = std::move(**held);
+        held->reset();
+      }
+    }
+    if (lease) {
+      auto params = core::JsonValue::object();
+      params.set("generation", lease->generation);
+      params.set("task_id", lease->session_id);
+      core::SystemClock clock;
+      auto releasing = send_extension_command(bridge, extension_command("lease.release", std::move(params)),
+                                              clock, kSessionReleaseTimeout);
+      (void)co_await std::move(releasing);
+    }
+    auto ending = emit_extension_disconnected(bridge, app_events(app), session_id);
+    co_await std::move(ending);
+    co_return command_null();
   } else {
     // A running recording keeps its bridge connection.
     auto recording = is_recording_active(state);

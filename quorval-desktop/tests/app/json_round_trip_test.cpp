@@ -423,7 +423,7 @@ TEST(JsonRoundTrip, BridgeFrames) {
     auto first = chrome_extension::encode_extension_message(random_value(g, kDepth));
     ASSERT_TRUE(first.has_value()) << "case " << i << ": " << first.error();
     ASSERT_GE(first->size(), 4u);
-    auto payload = chrome_extension::parse_extension_payload(std::string_view(*first).substr(4));
+    auto payload = chrome_extension::parse_extension_payload(first->substr(4));
     ASSERT_TRUE(payload.has_value()) << "case " << i << ": " << payload.error() << "\n  frame: " << *first;
     auto second = chrome_extension::encode_extension_message(*payload);
     ASSERT_TRUE(second.has_value()) << "case " << i << ": " << second.error();

@@ -4,9 +4,12 @@
 
 #include <quorval/bridge_frame.hpp>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "bridge_fixture.h"
 #include "chrome_extension/relay_connect.h"
 #include "core/channel.h"
+#include "core/logging.h"
 
 namespace quorval::chrome_extension::test {
 namespace {
@@ -60,13 +63,30 @@ TEST_F(BridgeConnectionTest, HelloWithAnUnknownExtraKeyIsAccepted) {
   EXPECT_EQ(*ready, fx::kBridgeReady);
 }
 
-TEST_F(BridgeConnectionTest, SecondLiveHelloIsClosedAndTheFirstKeepsWorking) {
+bool logged(const std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt>& ring, std::string_view text) {
+  for (const auto& line : ring->last_formatted())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The extension in a second Chrome profile: its connection is refused with a reason it can read (it
+// then backs off instead of starting a host every few seconds), and the live one keeps working. Each
+// connect, refusal and drop is one info line, without the token.
+TEST_F(BridgeConnectionTest, SecondLiveHelloIsRefusedWithAReasonAndTheFirstKeepsWorking) {
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto log = core::logger("quorval_desktop_lib::chrome_extension::bridge");
+  log->sinks().push_back(ring);
   auto first = connect_live();
   ASSERT_TRUE(wait_until([&] { return connected(); }));
+  EXPECT_TRUE(wait_until([&] { return logged(ring, "Chrome extension connected"); }));
   auto p = published();
   auto second = connect_to(p.port);
   ASSERT_TRUE(second.write_frame(hello_for(kExtensionId, p.token)));
+  EXPECT_EQ(second.read_frame(fx::deadline_in(kWait)).value_or("<none>"),
+            R"({"message":"Quorval desktop is already connected to Quorval in another Chrome profile.",)"
+            R"("reason":"another_connection","type":"quorval.bridge.refused"})");
   EXPECT_TRUE(second.expect_end(fx::deadline_in(kWait)));
+  EXPECT_TRUE(logged(ring, "Refused a second Chrome extension connection"));
 
   auto reply = send(parse(R"({"id":"a1","method":"tab.list","params":{}})"));
   auto command = first.read_frame(fx::deadline_in(kWait));
@@ -80,8 +100,20 @@ TEST_F(BridgeConnectionTest, SecondLiveHelloIsClosedAndTheFirstKeepsWorking) {
   // Once the live one has gone, the next hello with the current token is admitted.
   first.close();
   ASSERT_TRUE(wait_until([&] { return !connected(); }));
+  EXPECT_TRUE(wait_until([&] { return logged(ring, "Chrome extension disconnected"); }));
   auto third = connect_live();
   EXPECT_TRUE(wait_until([&] { return connected(); }));
+
+  // A bridge that admits nobody (the extension in several profiles) says so too.
+  state_.bridge->accepting.store(false);
+  auto fourth = connect_to(p.port);
+  ASSERT_TRUE(fourth.write_frame(hello_for(kExtensionId, p.token)));
+  auto refusal = fourth.read_frame(fx::deadline_in(kWait));
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find(R"("reason":"not_accepting")"), std::string::npos) << *refusal;
+  EXPECT_TRUE(fourth.expect_end(fx::deadline_in(kWait)));
+  for (const auto& line : ring->last_formatted()) EXPECT_EQ(line.find(p.token), std::string::npos) << line;
+  log->sinks().pop_back();
 }
 
 TEST_F(BridgeConnectionTest, RepliesAreMatchedByIdWhateverTheirOrder) {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "../../../quorval-chrome-host/tests/lone_surrogate_cases.hpp"
 #include "bridge_fixture.h"
 #include "chrome_extension/bridge_frames.h"
 
@@ -212,6 +213,18 @@ TEST(BridgePayload, AcceptsExactlyOneJsonValue) {
       EXPECT_EQ(got.error(), "Invalid extension message");
     }
   }
+}
+
+// The same table as the host's check: a frame the host passes is never dropped here.
+TEST(BridgePayload, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  for (const auto& c : lone_surrogate_cases::cases()) {
+    auto got = parse_extension_payload(c.body);
+    ASSERT_TRUE(got) << c.body;
+    const auto* s = got->find("s");
+    ASSERT_TRUE(s && s->is_string()) << c.body;
+    EXPECT_EQ(s->as_string(), c.s) << c.body;
+  }
+  EXPECT_FALSE(parse_extension_payload(R"({"s":"\ud83d\u12"})"));
 }
 
 TEST(BridgeMessageWriter, KeepsToTheFrameLimitAndSortsKeys) {

@@ -81,6 +81,41 @@ TEST(BridgeRefresh, ALiveConnectionStaysWhenASecondCopyOfItsExtensionAppears) {
   EXPECT_FALSE(app.bridge().live());
 }
 
+// Two profiles with the extension: said once while it lasts, and the teardown it causes is one line.
+TEST(BridgeRefresh, AmbiguityIsLoggedOnceAndItsTeardownOnce) {
+  core::LogCapture capture("quorval_desktop_lib::chrome_extension");
+  ScriptedScan scan;
+  ExtensionApp app(scan.fn());
+  app.bridge().serve(kIdA, true);
+  scan.set(DiscoveryResult{{candidate(kIdA), candidate(kIdA, "Profile 1")}, 0, 0});
+  auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& line : capture.lines())
+      if (line.message.find(text) != std::string::npos && line.level == spdlog::level::info) ++n;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(app.refresh());
+    app.clock().advance(5s);
+  }
+  EXPECT_EQ(count("found in 2 Chrome profiles"), 1u);
+  EXPECT_EQ(count("bridge stopped"), 0u);  // the live connection stays
+  app.bridge().serve(kIdA, false);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(app.refresh());
+    app.clock().advance(5s);
+  }
+  EXPECT_EQ(count("found in 2 Chrome profiles"), 1u);
+  EXPECT_EQ(count("bridge stopped"), 1u);
+  // Gone and back: said again.
+  scan.set(DiscoveryResult{{candidate(kIdA)}, 0, 0});
+  ASSERT_TRUE(app.refresh());
+  app.clock().advance(5s);
+  scan.set(DiscoveryResult{{candidate(kIdA), candidate(kIdA, "Profile 1")}, 0, 0});
+  ASSERT_TRUE(app.refresh());
+  EXPECT_EQ(count("found in 2 Chrome profiles"), 2u);
+}
+
 TEST(BridgeRefresh, ARelaySessionOrRecordingKeepsTheBridgeButTheFlagIsStillSet) {
   for (bool relay : {true, false}) {
     ScriptedScan scan;

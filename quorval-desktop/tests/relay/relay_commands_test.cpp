@@ -44,7 +44,9 @@ class RelayCommandsTest : public RelayTest {
   std::function<core::JsonValue(const core::JsonValue&)> preview_reply_;  // guarded by preview_mutex_
 };
 
-TEST_F(RelayCommandsTest, DisconnectOfTheActiveSessionAbortsItsPumpAndEndsTheConnection) {
+// Ending a session keeps the extension's connection, so the next session does not wait out the
+// extension's reconnect ("Chrome is connecting…" for about 5 s before).
+TEST_F(RelayCommandsTest, DisconnectOfTheActiveSessionEndsItButKeepsTheConnectionForTheNext) {
   auto relay = observed_relay();
   EXPECT_EQ(disconnect("other").error(), "Another session owns the Chrome extension");
   EXPECT_TRUE(connected());
@@ -53,10 +55,21 @@ TEST_F(RelayCommandsTest, DisconnectOfTheActiveSessionAbortsItsPumpAndEndsTheCon
   ASSERT_TRUE(disconnect("s1"));
   EXPECT_EQ(wait_end(relay), RelayEndReason::aborted);
   EXPECT_TRUE(relay_slot_empty());
-  EXPECT_TRUE(wait_until([&] { return extension_->saw_end(); }));
-  EXPECT_TRUE(extension_->commands("lease.release").empty());
-  EXPECT_EQ(run(send_on(state_.bridge, extension_command("page.read"), clock_, 1s)).error(),
-            kChromeConnecting);
+  EXPECT_TRUE(connected());
+  EXPECT_FALSE(extension_->saw_end());
+  // The aborted pump gives nothing back; the disconnect gives the lease back for it.
+  auto released = extension_->commands("lease.release");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(compact(*released.at(0).find("params")),
+            R"({"generation":")" + relay.generation + R"(","task_id":"s1"})");
+
+  // Back to back: the next session connects on the same link at once.
+  serve_relay({svc::WsSendText{kPageRead}, svc::WsReceive{}, svc::WsSilence{}});
+  auto next = connect(request());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_NE(next->generation, relay.generation);
+  EXPECT_FALSE(extension_->saw_end());
+  ASSERT_TRUE(disconnect("s1"));
 }
 
 TEST_F(RelayCommandsTest, DisconnectWithoutASessionKeepsTheConnectionOnlyForARecording) {

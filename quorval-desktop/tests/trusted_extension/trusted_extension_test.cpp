@@ -212,13 +212,15 @@ TEST_F(TrustedExtension, InstalledCopyGoesFromDiscoveryThroughTheRealHostToARela
   EXPECT_EQ(service.ws_received()[1].data,
             R"({"id":"c1","result":{"title":"Chart","url":"https://ehr.example/chart"}})");
 
-  // Ending the session ends the connection, and so the host and the browser's side of it.
+  // Ending the session gives the lease back and keeps the extension's connection for the next one.
   auto end = core::JsonValue::object();
   end.set("sessionId", "s1");
   auto disconnected = run.app().act_invoke("main", "chrome_extension_disconnect", end)->wait(kWait);
   ASSERT_TRUE(disconnected && disconnected->ok);
-  EXPECT_TRUE(out.next("exit ")) << ::testing::PrintToString(out.seen);
-  ASSERT_TRUE(browser.wait(fx::deadline_in(kWait)));
+  auto released = out.next("recv {\"id\"");
+  ASSERT_TRUE(released) << ::testing::PrintToString(out.seen);
+  EXPECT_NE(released->find("\"method\":\"lease.release\""), std::string::npos) << *released;
+  EXPECT_EQ(text(status(run), "discovery_state"), "connected");
 }
 
 TEST_F(TrustedExtension, OneChangedByteMakesTheInstalledCopyUntrusted) {

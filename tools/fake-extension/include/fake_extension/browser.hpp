@@ -31,8 +31,9 @@ struct InstallOptions {
 };
 
 // Copies the extension files to <config>/<browser>/<profile>/Extensions/<id>/<version>_0 (the
-// version from their manifest.json) and enables the id in the profile's Preferences, keeping the
-// file's other entries. Returns the installed folder.
+// version from their manifest.json) and records the id in the profile's Preferences as the browser
+// records an extension it installed itself, enabled, keeping the file's other entries. Returns the
+// installed folder.
 std::expected<std::filesystem::path, std::string> install_extension(const InstallOptions& options);
 
 // The host program registered for `id`, as Chrome finds it: the manifest
