@@ -6,6 +6,7 @@ import { errorMessage } from "../api/errors";
 import { useFeatureOn } from "../api/features";
 import { ApprovalsSection } from "../agent/ApprovalsSection";
 import { LoadingIndicator } from "../app/guards";
+import { useTeamUiStore } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
 import { Dialog } from "../ui/Dialog";
 import { HandoverCard } from "./HandoverCard";
@@ -263,7 +264,11 @@ function ChatView({
   userId: string | undefined;
   editable: boolean;
 }) {
-  const [text, setText] = useState("");
+  // Unsent text stays with the room when the user looks elsewhere and comes back.
+  const draftKey = `room:${room.id}`;
+  const text = useTeamUiStore((s) => s.drafts[draftKey] ?? "");
+  const storeDraft = useTeamUiStore((s) => s.setDraft);
+  const setText = (value: string) => storeDraft(draftKey, value);
   const [recipient, setRecipient] = useState(() => readRecipient(room.id));
   const [fileNote, setFileNote] = useState(false);
   const others = members.filter((m) => m.id !== room.chief_bot_id);

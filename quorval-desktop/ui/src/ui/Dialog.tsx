@@ -11,7 +11,7 @@ function tabbable(card: HTMLElement): HTMLElement[] {
 }
 
 export interface DialogProps {
-  /** The accessible name when the card has no heading; with a heading, the heading names it. */
+  /** The dialog's name; a heading inside that shows it becomes what names the dialog. */
   label: string;
   onClose(): void;
   /** Escape and a press outside do nothing while a step must finish. */
@@ -28,6 +28,8 @@ export interface DialogProps {
   /** Render the card as a form. */
   onSubmit?(e: FormEvent<HTMLFormElement>): void;
   as?: "div" | "aside" | "section" | "form";
+  /** The card element, for callers that watch presses outside it. */
+  cardRef?: React.RefObject<HTMLElement | null>;
   children: ReactNode;
 }
 
@@ -47,9 +49,11 @@ export function Dialog({
   describedBy,
   onSubmit,
   as,
+  cardRef,
   children,
 }: DialogProps) {
-  const card = useRef<HTMLElement>(null);
+  const ownCard = useRef<HTMLElement>(null);
+  const card = cardRef ?? ownCard;
   const opener = useRef<HTMLElement | null | undefined>(undefined);
   // Read at first render: a child's autoFocus moves the focus before any effect runs.
   if (opener.current === undefined) opener.current = (typeof document !== "undefined" ? document.activeElement : null) as HTMLElement | null;
@@ -62,7 +66,11 @@ export function Dialog({
   useLayoutEffect(() => {
     const el = card.current;
     if (!el) return;
-    const heading = el.querySelector<HTMLElement>("h1, h2, h3, h4, h5, h6");
+    // The heading names the dialog when it shows the dialog's name; a heading that shows something
+    // else (a teammate's name atop "…'s profile") leaves the given name in place.
+    const heading = [...el.querySelectorAll<HTMLElement>("h1, h2, h3, h4, h5, h6")].find(
+      (h) => h.closest(".ui-dialog") === el && (h.textContent ?? "").replace(/\s+/g, " ").trim() === label.trim(),
+    );
     if (heading) {
       if (!heading.id) heading.id = headingId;
       el.setAttribute("aria-labelledby", heading.id);

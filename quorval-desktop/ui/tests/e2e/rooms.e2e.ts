@@ -95,6 +95,18 @@ describe("room conversation", () => {
     expect(await page.getByText("reconnecting").count()).toBe(0);
   });
 
+  it("KeepsTheRoomsUnsentTextWhileTheUserLooksElsewhere", async () => {
+    const room = area.addRoom();
+    await page.goto(`${service.origin}/plavex/rooms/${room.id}`);
+    await page.getByLabel("Message").fill("Plan the flu clinic");
+    await page.getByRole("link", { name: "New task" }).click();
+    await page.waitForURL((u) => u.pathname === "/plavex");
+    await page.goBack();
+    await page.getByLabel("Message").waitFor();
+    expect(await page.getByLabel("Message").inputValue()).toBe("Plan the flu clinic");
+    expect(posts(`/rooms/${room.id}/messages`)).toHaveLength(0);
+  });
+
   it("ShowsARemovedTeamWithRestoreAndNoComposer", async () => {
     const room = area.addRoom({ status: "archived" });
     await page.goto(`${service.origin}/plavex/rooms/${room.id}`);

@@ -12,7 +12,7 @@ afterEach(() => {
 });
 
 /** An opener button and, once pressed, a dialog with a heading and two buttons (and an inner one). */
-function Host({ locked, nested }: { locked?: boolean; nested?: boolean }) {
+function Host({ locked, nested, label = "Delete this routine?" }: { locked?: boolean; nested?: boolean; label?: string }) {
   const [open, setOpen] = useState(false);
   const [inner, setInner] = useState(!!nested);
   return (
@@ -20,7 +20,7 @@ function Host({ locked, nested }: { locked?: boolean; nested?: boolean }) {
       <button onClick={() => setOpen(true)}>Open</button>
       <button>Behind</button>
       {open && (
-        <Dialog label="Fallback name" onClose={() => setOpen(false)} locked={locked}>
+        <Dialog label={label} onClose={() => setOpen(false)} locked={locked}>
           <h2>Delete this routine?</h2>
           <button>First</button>
           <button>Last</button>
@@ -43,7 +43,7 @@ const button = (name: string) => [...document.querySelectorAll("button")].find((
 const focused = () => (document.activeElement as HTMLElement | null)?.textContent ?? "";
 const dialogs = () => document.querySelectorAll('[role="dialog"]').length;
 
-function openHost(props: { locked?: boolean; nested?: boolean } = {}) {
+function openHost(props: { locked?: boolean; nested?: boolean; label?: string } = {}) {
   const host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -68,12 +68,16 @@ describe("Dialog", () => {
     expect({ focus: focused(), dialogs: dialogs() }).toEqual(want);
   });
 
-  it("is modal and named by its heading", () => {
-    openHost();
-    const card = document.querySelector('[role="dialog"]')!;
+  it.each([
+    ["its heading when the heading shows its name", "Delete this routine?", "Delete this routine?", true],
+    ["the given name when the heading shows something else", "Routine settings", "Routine settings", false],
+  ])("is modal and named by %s", (_name, label, name, byHeading) => {
+    openHost({ label });
+    const card = document.querySelector<HTMLElement>('[role="dialog"]')!;
     expect(card.getAttribute("aria-modal")).toBe("true");
     const heading = document.getElementById(card.getAttribute("aria-labelledby") ?? "");
-    expect(heading?.textContent).toBe("Delete this routine?");
+    expect(!!heading).toBe(byHeading);
+    expect(heading?.textContent ?? card.getAttribute("aria-label")).toBe(name);
     // The layer sits above the tour card's layer.
     expect(card.parentElement?.classList.contains("ui-dialog-layer")).toBe(true);
   });
