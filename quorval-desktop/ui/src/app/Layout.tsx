@@ -154,11 +154,12 @@ function AccountMenu({ narrow, closeSignal, collapsed }: { narrow: boolean; clos
         className="account-trigger"
         aria-haspopup="menu"
         aria-expanded={open}
-        aria-label={collapsed ? nameLine : undefined}
         title={nameLine}
         onClick={() => setOpen(!open)}
       >
         <span className="avatar">{initials(user?.first_name, user?.last_name)}</span>
+        {/* Collapsed, the initials show and the name is still spoken after them. */}
+        {collapsed && <span className="sr-only">{nameLine}</span>}
         {!collapsed && (
           <span className="account-text">
             <span className="account-name">{nameLine}</span>
