@@ -65,7 +65,7 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
+      if (e.key !== "Escape" || e.defaultPrevented) return;
       e.preventDefault();
       if (dialog) setDialog(null);
       else onClose();

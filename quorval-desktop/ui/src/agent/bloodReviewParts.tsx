@@ -1,5 +1,6 @@
 import { type ReactNode } from "react";
 import { formatWhen } from "../ui/format";
+import { Dialog as UiDialog } from "../ui/Dialog";
 
 export type Json = Record<string, unknown>;
 export const enc = encodeURIComponent;
@@ -16,7 +17,7 @@ export interface SessionAction {
 
 export function Dialog({ title, onClose, children }: { title: string; onClose(): void; children: ReactNode }) {
   return (
-    <div className="br-dialog card" role="dialog" aria-label={title}>
+    <UiDialog modal={false} label={title} onClose={onClose} className="br-dialog card">
       <div className="row spread">
         <h3 className="approval-title">{title}</h3>
         <button type="button" className="btn ghost small" onClick={onClose}>
@@ -24,7 +25,7 @@ export function Dialog({ title, onClose, children }: { title: string; onClose():
         </button>
       </div>
       {children}
-    </div>
+    </UiDialog>
   );
 }
 

@@ -14,6 +14,7 @@ import {
   type PaletteContext,
   type SearchResult,
 } from "./palette";
+import { Dialog } from "../ui/Dialog";
 
 function Highlight({ text, terms }: { text: string; terms: string[] }): ReactNode {
   if (!terms.length) return text;
@@ -121,8 +122,7 @@ export function CommandPalette({
   }
 
   return (
-    <div className="overlay" onMouseDown={onClose}>
-      <div className="palette card" role="dialog" aria-modal="true" aria-label="Command palette" onMouseDown={(e) => e.stopPropagation()}>
+      <Dialog label="Command palette" onClose={onClose} dismissOnOutside className="palette card">
         <input
           ref={input}
           className="palette-input"
@@ -179,7 +179,6 @@ export function CommandPalette({
           {status && <p className="palette-status">{status}</p>}
           {total === 0 && !status && <p className="palette-status">No results</p>}
         </div>
-      </div>
-    </div>
+      </Dialog>
   );
 }

@@ -37,23 +37,30 @@ import { NewTeammateLauncher } from "../bots/NewTeammate";
 import { isTextTarget } from "../ui/dom";
 import { shortcutLabel } from "../ui/format";
 import { NavIcon } from "./NavIcon";
+import { Dialog } from "../ui/Dialog";
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
 const consultationsKey = ["consultations", ""];
 const conversationsKey = ["navomer-conversations", 1];
 
-function useNarrow(): boolean {
-  const [narrow, setNarrow] = useState(() => window.matchMedia?.(narrowQuery).matches ?? false);
+/** Below this width an expanded sidebar leaves the screens too little room: it shows as icons. */
+const compactQuery = "(max-width: 1023px)";
+
+function useMedia(query: string): boolean {
+  const [matches, setMatches] = useState(() => window.matchMedia?.(query).matches ?? false);
   useEffect(() => {
-    const mq = window.matchMedia?.(narrowQuery);
+    const mq = window.matchMedia?.(query);
     if (!mq) return;
-    const on = () => setNarrow(mq.matches);
+    const on = () => setMatches(mq.matches);
+    on();
     mq.addEventListener("change", on);
     return () => mq.removeEventListener("change", on);
-  }, []);
-  return narrow;
+  }, [query]);
+  return matches;
 }
+
+const useNarrow = () => useMedia(narrowQuery);
 
 function AppearanceSwitch() {
   const appearance = useAppearanceStore((s) => s.appearance);
@@ -148,11 +155,12 @@ function AccountMenu({ narrow, closeSignal, collapsed }: { narrow: boolean; clos
         className="account-trigger"
         aria-haspopup="menu"
         aria-expanded={open}
-        aria-label={collapsed ? nameLine : undefined}
         title={nameLine}
         onClick={() => setOpen(!open)}
       >
         <span className="avatar">{initials(user?.first_name, user?.last_name)}</span>
+        {/* Collapsed, the initials show and the name is still spoken after them. */}
+        {collapsed && <span className="sr-only">{nameLine}</span>}
         {!collapsed && (
           <span className="account-text">
             <span className="account-name">{nameLine}</span>
@@ -360,7 +368,13 @@ export function Layout() {
   const queryClient = useQueryClient();
   const narrow = useNarrow();
   const workerSupported = useMemo(() => platform().worker.supported(), []);
-  const [collapsed, setCollapsed] = useState(readSidebarCollapsed);
+  const [storedCollapsed, setCollapsed] = useState(readSidebarCollapsed);
+  // On a compact window the sidebar starts as icons whatever was stored; expanding it there lasts
+  // until the window widens and leaves the stored choice alone.
+  const compact = useMedia(compactQuery);
+  const [compactExpanded, setCompactExpanded] = useState(false);
+  useEffect(() => setCompactExpanded(false), [compact]);
+  const collapsed = compact ? !compactExpanded : storedCollapsed;
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [moreOpen, setMoreOpen] = useState(false);
   const [menuCloseSignal, setMenuCloseSignal] = useState(0);
@@ -381,11 +395,15 @@ export function Layout() {
   const botsOn = states.bots === "on";
 
   const toggleSidebar = useCallback(() => {
+    if (compact) {
+      setCompactExpanded((e) => !e);
+      return;
+    }
     setCollapsed((c) => {
       writeSidebarCollapsed(!c);
       return !c;
     });
-  }, []);
+  }, [compact]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -498,8 +516,7 @@ export function Layout() {
         </button>
       </nav>
       {moreOpen && (
-        <div className="overlay" onMouseDown={() => setMoreOpen(false)}>
-          <div className="sheet card bottom" role="dialog" aria-modal="true" aria-label="More" onMouseDown={(e) => e.stopPropagation()}>
+          <Dialog label="More" onClose={() => setMoreOpen(false)} dismissOnOutside className="sheet card bottom">
             <div className="row spread">
               <strong className="text-trunc">{`${user?.first_name ?? ""} ${user?.last_name ?? ""}`.trim()}</strong>
               <button className="btn ghost small" aria-label="Close menu" onClick={() => setMoreOpen(false)}>
@@ -533,8 +550,7 @@ export function Layout() {
             <button className="btn ghost wide" onClick={() => setMoreOpen(false)}>
               Close
             </button>
-          </div>
-        </div>
+          </Dialog>
       )}
       <CommandPalette
         open={paletteOpen}

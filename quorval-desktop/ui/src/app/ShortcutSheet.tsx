@@ -1,5 +1,6 @@
 import { isDesktopHost } from "../platform/desktop";
 import { isApplePlatform, shortcutLabel } from "../ui/format";
+import { Dialog } from "../ui/Dialog";
 
 export { isApplePlatform };
 
@@ -54,8 +55,7 @@ export function ShortcutSheet({
     ["In the command palette", palette],
   ];
   return (
-    <div className="overlay" onMouseDown={onClose} onKeyDown={(e) => e.key === "Escape" && onClose()}>
-      <div className="sheet card" role="dialog" aria-modal="true" aria-label="Keyboard shortcuts" onMouseDown={(e) => e.stopPropagation()}>
+      <Dialog label="Keyboard shortcuts" onClose={onClose} dismissOnOutside className="sheet card">
         <div className="row spread">
           <h2>Keyboard shortcuts</h2>
           <button className="btn ghost" onClick={onClose} autoFocus>
@@ -79,7 +79,6 @@ export function ShortcutSheet({
               </dl>
             </section>
           ))}
-      </div>
-    </div>
+      </Dialog>
   );
 }

@@ -32,7 +32,7 @@ import { BotProfile } from "./BotProfile";
 import { FirstConversationTips } from "../tours/FirstConversationTips";
 import type { SessionEvent, TranscriptItem } from "../agent/transcript";
 import { useAgentSession, type AgentSession } from "../agent/useAgentSession";
-import { teamRole } from "../app/stores";
+import { teamRole, useTeamUiStore } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
 import "./bots.css";
 import { Tabs } from "../ui/Tabs";
@@ -141,7 +141,11 @@ function BotConversationPage({ bot, renderTranscript, renderComposer, renderProf
     retry: 1,
   });
   const session = useBotThread(thread.data?.session_id ?? null, bot);
-  const [panelOpen, setPanelOpen] = useState(false);
+  // The computer panel's open state and tab belong to the conversation and outlive this page.
+  const panelKey = thread.data?.session_id ?? `bot:${bot.id}`;
+  const panelOpen = useTeamUiStore((s) => s.computer[panelKey]?.open ?? false);
+  const setComputer = useTeamUiStore((s) => s.setComputer);
+  const togglePanel = () => setComputer(panelKey, { open: !(useTeamUiStore.getState().computer[panelKey]?.open ?? false) });
   const [findOpen, setFindOpen] = useState(false);
   const [find, setFind] = useState("");
   const findInput = useRef<HTMLInputElement>(null);
@@ -156,7 +160,7 @@ function BotConversationPage({ bot, renderTranscript, renderComposer, renderProf
       const key = e.key.toLowerCase();
       if (key === "j") {
         e.preventDefault();
-        setPanelOpen((v) => !v);
+        togglePanel();
       } else if (key === "f") {
         e.preventDefault();
         setFindOpen(true);
@@ -187,7 +191,7 @@ function BotConversationPage({ bot, renderTranscript, renderComposer, renderProf
           setFindOpen((v) => !v);
           setTimeout(() => findInput.current?.focus(), 0);
         }}
-        onTogglePanel={() => setPanelOpen((v) => !v)}
+        onTogglePanel={togglePanel}
         panelOpen={panelOpen}
         onProfile={openProfile}
         call={renderCall?.(bot, session.agent)}
@@ -233,6 +237,7 @@ function BotConversationPage({ bot, renderTranscript, renderComposer, renderProf
         {panelOpen && (
           <ComputerPanel
             bot={bot}
+            panelKey={panelKey}
             sessionId={thread.data?.session_id}
             events={session.events}
             workView={session.ready && renderWorkView ? renderWorkView(session.agent) : null}
@@ -432,10 +437,16 @@ function Conversation({
 }) {
   const location = useLocation();
   const navigate = useNavigate();
-  const [draft, setDraft] = useState("");
+  // Unsent text stays with the teammate when the user looks elsewhere and comes back.
+  const draftKey = `bot:${bot.id}`;
+  const draft = useTeamUiStore((s) => s.drafts[draftKey] ?? "");
+  const storeDraft = useTeamUiStore((s) => s.setDraft);
+  const setDraft = (text: string) => storeDraft(draftKey, text);
   useEffect(() => {
-    if (appendDraft) setDraft((d) => (d.trim() ? `${d}\n\n${appendDraft.text}` : appendDraft.text));
-  }, [appendDraft]);
+    if (!appendDraft) return;
+    const d = useTeamUiStore.getState().drafts[draftKey] ?? "";
+    storeDraft(draftKey, d.trim() ? `${d}\n\n${appendDraft.text}` : appendDraft.text);
+  }, [appendDraft, draftKey, storeDraft]);
   const [queue, setQueue] = useState<QueuedMessage[]>([]);
   const handedPrompt = useRef(false);
   const flushing = useRef(false);
@@ -591,16 +602,21 @@ const stepAt = (e: SessionEvent) => (typeof e.at === "string" ? e.at : undefined
 
 function ComputerPanel({
   bot,
+  panelKey,
   sessionId,
   events,
   workView,
 }: {
   bot: BotRecord;
+  panelKey: string;
   sessionId: string | undefined;
   events: SessionEvent[];
   workView: ReactNode;
 }) {
-  const [tab, setTab] = useState<PanelTab>("queue");
+  const stored = useTeamUiStore((s) => s.computer[panelKey]?.tab);
+  const setComputer = useTeamUiStore((s) => s.setComputer);
+  const tab: PanelTab = stored === "work" || stored === "steps" || stored === "files" || stored === "queue" ? stored : "work";
+  const setTab = (next: PanelTab) => setComputer(panelKey, { tab: next });
   const steps = useMemo(() => events.filter((e) => e.type === "tool_call"), [events]);
   const [step, setStep] = useState(0);
   const files = useMemo(() => events.filter((e) => e.type === "file" || e.type === "file_written"), [events]);

@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { useSearchParams } from "react-router";
 import { Overview } from "./BotOverview";
 import { type BotRecord } from "./botRules";
@@ -10,6 +10,7 @@ import { Permissions } from "./ProfilePermissions";
 import { MemorySection } from "./ProfileMemory";
 import { Access, Alerts, Visibility } from "./ProfileAccess";
 import { History, ProfileFooter } from "./ProfileHistory";
+import { Dialog } from "../ui/Dialog";
 
 export function BotProfile({ bot, onClose, onChatConfigure }: { bot: BotRecord; onClose: () => void; onChatConfigure?: (text: string) => void }) {
   const chatConfiguration = useFeatureOn("chat_configuration");
@@ -22,14 +23,8 @@ export function BotProfile({ bot, onClose, onChatConfigure }: { bot: BotRecord; 
     next.set("profile", id);
     setParams(next, { replace: true });
   };
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
   return (
-    <div className="bots-overlay bp-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <aside className="bp-sheet card" role="dialog" aria-modal="true" aria-label={`${bot.name}'s profile`}>
+      <Dialog as="aside" label={`${bot.name}'s profile`} onClose={onClose} dismissOnOutside className="bp-sheet card" layerClassName="bots-overlay bp-overlay">
         <div className="bp-head">
           <h2 className="display">{bot.name}</h2>
           <button className="btn ghost small" aria-label="Close profile" onClick={onClose}>
@@ -69,8 +64,7 @@ export function BotProfile({ bot, onClose, onChatConfigure }: { bot: BotRecord; 
           <SectionBody section={section} bot={bot} onOpen={open} />
         </section>
         <ProfileFooter bot={bot} />
-      </aside>
-    </div>
+      </Dialog>
   );
 }
 

@@ -1,5 +1,5 @@
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useMemo, useState } from "react";
+import { useMemo, useState } from "react";
 import { useLocation, useNavigate, useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
@@ -16,6 +16,7 @@ import {
 } from "./botRules";
 import "./bots.css";
 import { Tabs } from "../ui/Tabs";
+import { Dialog } from "../ui/Dialog";
 
 const colours = [0, 1, 2, 3, 4, 5, 6, 7];
 
@@ -44,18 +45,10 @@ export function NewTeammateDialog({ initialTab, onClose }: { initialTab: "bot" |
   const [tab, setTab] = useState<"bot" | "team">(initialTab);
   const templates = useBotTemplates();
 
-  useEffect(() => {
-    const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
 
 
   return (
-    <div className="bots-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="bots-dialog card" role="dialog" aria-modal="true" aria-label="New teammate">
+      <Dialog label="New teammate" onClose={onClose} dismissOnOutside className="bots-dialog card" layerClassName="bots-overlay">
         <h2 className="display">New teammate</h2>
         <p className="muted">Start from a role or install a team. Nothing is connected or scheduled until you choose it.</p>
         <Tabs
@@ -72,8 +65,7 @@ export function NewTeammateDialog({ initialTab, onClose }: { initialTab: "bot" |
         ) : (
           <WholeTeam templates={templates.data ?? []} onClose={onClose} />
         )}
-      </div>
-    </div>
+      </Dialog>
   );
 }
 

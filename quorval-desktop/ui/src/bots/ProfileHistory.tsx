@@ -7,6 +7,7 @@ import { refreshAfterBotRemoval, storeBot } from "./botApi";
 import { type BotRecord } from "./botRules";
 import { enc } from "./profileParts";
 import { formatWhen } from "../ui/format";
+import { Dialog } from "../ui/Dialog";
 
 export function History({ bot }: { bot: BotRecord }) {
   const queryClient = useQueryClient();
@@ -72,7 +73,7 @@ export function ProfileFooter({ bot }: { bot: BotRecord }) {
   return (
     <footer className="bp-footer">
       {confirm ? (
-        <div className="bp-row" role="alertdialog" aria-label={archived ? `Restore ${bot.name}?` : `Delete ${bot.name}?`}>
+        <Dialog alert modal={false} label={archived ? `Restore ${bot.name}?` : `Delete ${bot.name}?`} onClose={() => setConfirm(false)} className="bp-row">
           <span>{archived ? `Restore ${bot.name}?` : `Delete ${bot.name}? Their conversation stays available to read.`}</span>
           <button className="btn small secondary" onClick={() => setConfirm(false)}>
             Cancel
@@ -80,7 +81,7 @@ export function ProfileFooter({ bot }: { bot: BotRecord }) {
           <button className={archived ? "btn small" : "btn small danger"} onClick={() => void go()}>
             {archived ? "Restore" : "Delete"}
           </button>
-        </div>
+        </Dialog>
       ) : (
         <button className={archived ? "btn small" : "btn small danger"} onClick={() => setConfirm(true)}>
           {archived ? "Restore" : "Delete"}

@@ -23,6 +23,7 @@ import { teamRole } from "../app/stores";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
 import { formatWhen } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
+import { Dialog } from "../ui/Dialog";
 
 const memoriesKey = (scope: string, botId: string) => ["memories", scope, botId];
 
@@ -212,7 +213,7 @@ function MemoryItem({ memory: m, run }: { memory: Memory; run: (call: () => Prom
             </button>
           </>
         ) : confirm ? (
-          <div className="bp-row" role="alertdialog" aria-label={withdraw ? "Withdraw this suggestion?" : "Forget this memory?"}>
+          <Dialog alert modal={false} label={withdraw ? "Withdraw this suggestion?" : "Forget this memory?"} onClose={() => setConfirm(false)} className="bp-row">
             <span>{withdraw ? "Withdraw this suggestion? Nobody will review it." : "Forget this memory? Teammates stop using it straight away and its history goes with it."}</span>
             <button className="btn small secondary" onClick={() => setConfirm(false)}>
               Cancel
@@ -220,7 +221,7 @@ function MemoryItem({ memory: m, run }: { memory: Memory; run: (call: () => Prom
             <button className="btn small danger" onClick={() => void run(() => api.delete(path), "Could not remove the memory.")}>
               {withdraw ? "Withdraw" : "Forget"}
             </button>
-          </div>
+          </Dialog>
         ) : (
           <>
             {m.can_review && m.status === "proposed" && (

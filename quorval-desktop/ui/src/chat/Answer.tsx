@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { openLinkExternally } from "../ui/safeContent";
 import { sourceLabel, unmatchedCiteText, type Citation, type ShownMessage } from "./chatStream";
 import { Markdown } from "./markdown";
+import { Dialog } from "../ui/Dialog";
 
 const openDelayMs = 200;
 const closeDelayMs = 100;
@@ -67,7 +68,7 @@ export function AnswerBody({ message }: { message: ShownMessage }) {
 export function SourcesList({ message, onClose }: { message: ShownMessage; onClose(): void }) {
   const items = message.citations?.items ?? [];
   return (
-    <div className="card chat-sources" role="dialog" aria-label="Sources">
+    <Dialog modal={false} label="Sources" onClose={onClose} className="card chat-sources">
       <div className="row spread">
         <div className="stack tight">
           <strong>Sources</strong>
@@ -91,7 +92,7 @@ export function SourcesList({ message, onClose }: { message: ShownMessage; onClo
           </li>
         ))}
       </ol>
-    </div>
+    </Dialog>
   );
 }
 

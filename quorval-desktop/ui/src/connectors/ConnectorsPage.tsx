@@ -14,6 +14,7 @@ import { WorkspaceSignIns } from "./WorkspaceSignIns";
 import "./connectors.css";
 import { formatWhen } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
+import { Dialog } from "../ui/Dialog";
 
 export interface SignInAttempt {
   key: string;
@@ -284,7 +285,7 @@ function AppDetail({ app, canManage, onClose, signIn }: { app: CatalogApp; canMa
   const chosenLevel = app.levels?.find((l) => l.id === level);
   const account = app.connection?.account || app.connection?.email || app.connection?.name;
   return (
-    <aside className="cx-detail card" role="dialog" aria-label={app.name}>
+    <Dialog as="aside" modal={false} label={app.name} onClose={onClose} className="cx-detail card">
       <div className="cx-row spread">
         <h2>{app.name}</h2>
         <button className="btn ghost small" aria-label="Close" onClick={onClose}>
@@ -376,7 +377,7 @@ function AppDetail({ app, canManage, onClose, signIn }: { app: CatalogApp; canMa
         )}
       </div>
       {confirm && (
-        <div className="cx-group" role="alertdialog" aria-label={`Disconnect ${app.name}?`}>
+        <Dialog alert modal={false} label={`Disconnect ${app.name}?`} onClose={() => setConfirm(false)} className="cx-group">
           <p>{`Disconnect ${app.name}? Teammates lose its tools straight away.`}</p>
           <div className="cx-actions">
             <button className="btn small secondary" onClick={() => setConfirm(false)}>
@@ -392,7 +393,7 @@ function AppDetail({ app, canManage, onClose, signIn }: { app: CatalogApp; canMa
               Disconnect
             </button>
           </div>
-        </div>
+        </Dialog>
       )}
       {note && (
         <p className={note.ok ? "cx-ok" : "cx-error"} role="alert">
@@ -445,6 +446,6 @@ function AppDetail({ app, canManage, onClose, signIn }: { app: CatalogApp; canMa
           )}
         </div>
       )}
-    </aside>
+    </Dialog>
   );
 }

@@ -6,6 +6,7 @@ import { retryUnlessDenied } from "../api/queryClient";
 import { channelsQueryKey } from "./connectorApi";
 import { canRetryDelivery, deliveryLabel, deliveryRows, type Delivery } from "./connectorRules";
 import { formatWhen } from "../ui/format";
+import { Dialog } from "../ui/Dialog";
 
 const enc = encodeURIComponent;
 
@@ -68,7 +69,7 @@ export function DeliveryLog({ channelId }: { channelId: string }) {
             {d.last_error && <p className="cx-error">{d.last_error}</p>}
             {canRetryDelivery(d.status) &&
               (confirming === d.id ? (
-                <div className="cx-row" role="alertdialog" aria-label="Send it again?">
+                <Dialog alert modal={false} label="Send it again?" onClose={() => setConfirming(null)} className="cx-row">
                   <p>It may already have been shown — sending it again can show it twice.</p>
                   <button className="btn small secondary" onClick={() => setConfirming(null)}>
                     Cancel
@@ -76,7 +77,7 @@ export function DeliveryLog({ channelId }: { channelId: string }) {
                   <button className="btn small primary" disabled={busy !== null} onClick={() => void act(d, "resend")}>
                     Send again
                   </button>
-                </div>
+                </Dialog>
               ) : (
                 <div className="cx-actions left">
                   <button

@@ -17,6 +17,7 @@ import {
 } from "./connectorRules";
 import type { SignInControl } from "./ConnectorsPage";
 import { formatWhen } from "../ui/format";
+import { Dialog } from "../ui/Dialog";
 
 const enc = encodeURIComponent;
 const secretNote = "Stored encrypted and only ever sent to this server. Nobody — including teammates — can read it back.";
@@ -306,7 +307,7 @@ function ServerCard({ server: s, signIn }: { server: McpServer; signIn: SignInCo
         </div>
       )}
       {confirm && (
-        <div className="cx-group" role="alertdialog" aria-label={`Remove ${s.name}?`}>
+        <Dialog alert modal={false} label={`Remove ${s.name}?`} onClose={() => setConfirm(false)} className="cx-group">
           <p>{`Remove ${s.name}? Teammates lose its tools straight away and its secret is deleted.`}</p>
           <div className="cx-actions left">
             <button className="btn small secondary" onClick={() => setConfirm(false)}>
@@ -324,7 +325,7 @@ function ServerCard({ server: s, signIn }: { server: McpServer; signIn: SignInCo
               Remove
             </button>
           </div>
-        </div>
+        </Dialog>
       )}
       {note && (
         <p className="cx-error" role="alert">

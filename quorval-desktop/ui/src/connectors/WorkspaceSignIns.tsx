@@ -9,6 +9,7 @@ import { appConfig } from "../api/config";
 import { channelsQueryKey, useExtensionStatus } from "./connectorApi";
 import { attentionLine, credentialProblem, type ChannelField } from "./connectorRules";
 import { DeliveryLog } from "./DeliveryLog";
+import { Dialog } from "../ui/Dialog";
 
 const enc = encodeURIComponent;
 
@@ -332,7 +333,7 @@ function ProviderRow({
         )
       )}
       {confirm && channel && (
-        <div className="cx-group" role="alertdialog" aria-label={`Disconnect ${label}?`}>
+        <Dialog alert modal={false} label={`Disconnect ${label}?`} onClose={() => setConfirm(false)} className="cx-group">
           <p>{`Disconnect ${label}? Teammates stop answering there straight away, everyone's link ends and the credentials are deleted.`}</p>
           <div className="cx-actions left">
             <button className="btn small secondary" onClick={() => setConfirm(false)}>
@@ -348,7 +349,7 @@ function ProviderRow({
               Disconnect
             </button>
           </div>
-        </div>
+        </Dialog>
       )}
       {form && (
         <form

@@ -28,6 +28,7 @@ import { TemplatePicker, type TemplateChoice } from "./TemplatePicker";
 import "./consultations.css";
 import { formatWhen } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
+import { useAddressTab } from "../ui/useAddressTab";
 import { Button } from "../ui/Button";
 
 /** What the screen needs to know of a recording; the recording's own store feeds it. */
@@ -483,7 +484,7 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
   const draftDocs: DraftDocument[] | undefined = consultation && ["notes", ...(consultation.reports ?? []).map((r) => `letter:${r.id}` as const)];
   const unsaved = useNoteDrafts((s) => !!id && hasDraftIn(s.drafts, user?.id, id, draftDocs));
 
-  const [tab, setTab] = useState<TabId>(routeId ? "soap" : "transcript");
+  const [tab, setTab] = useAddressTab<TabId>(routeId ? "soap" : "transcript", !!routeId);
   const [generated, setGenerated] = useState<string | null>(null);
   const [picking, setPicking] = useState(false);
   const [pending, setPending] = useState<string | null>(null);
@@ -603,7 +604,7 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
           label="Consultation"
           className="consult-tab-list"
           value={shown}
-          onChange={setTab}
+          onChange={(t) => setTab(t, "push")}
           items={tabs.map((t) => ({
             id: t.id,
             disabled: t.id === "pending",

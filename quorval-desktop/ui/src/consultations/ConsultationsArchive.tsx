@@ -18,6 +18,7 @@ import {
   type ConsultationListItem,
 } from "./consultationsApi";
 import "./consultations.css";
+import { Dialog } from "../ui/Dialog";
 
 const untitled = "Untitled consultation";
 
@@ -32,11 +33,11 @@ function RenameDialog({ item, onClose }: { item: ConsultationListItem; onClose: 
     },
   });
   return (
-    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <form
+      <Dialog
+        label="Rename consultation"
+        onClose={onClose}
+        dismissOnOutside
         className="card sheet"
-        role="dialog"
-        aria-label="Rename consultation"
         onSubmit={(e) => {
           e.preventDefault();
           if (text.trim() && !save.isPending) save.mutate();
@@ -51,8 +52,7 @@ function RenameDialog({ item, onClose }: { item: ConsultationListItem; onClose: 
             Save title
           </button>
         </div>
-      </form>
-    </div>
+      </Dialog>
   );
 }
 
@@ -67,8 +67,7 @@ function DeleteDialog({ item, onClose }: { item: ConsultationListItem; onClose: 
     },
   });
   return (
-    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="card sheet" role="dialog" aria-label="Delete this consultation?">
+      <Dialog label="Delete this consultation?" onClose={onClose} locked={remove.isPending} dismissOnOutside className="card sheet">
         <h2>Delete this consultation?</h2>
         <p className="muted">
           “{item.title || untitled}” and its transcript, summary and generated documents will be permanently removed.
@@ -79,8 +78,7 @@ function DeleteDialog({ item, onClose }: { item: ConsultationListItem; onClose: 
             Delete permanently
           </button>
         </div>
-      </div>
-    </div>
+      </Dialog>
   );
 }
 

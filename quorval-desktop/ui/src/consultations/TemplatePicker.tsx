@@ -3,6 +3,7 @@ import { useState } from "react";
 import { api } from "../api/client";
 import { useSessionStore } from "../session/sessionStore";
 import { LoadError } from "../ui/LoadError";
+import { Dialog } from "../ui/Dialog";
 
 export interface TemplateChoice {
   id: string;
@@ -27,8 +28,7 @@ export function TemplatePicker({ onPick, onClose }: { onPick(t: TemplateChoice):
     { title: "Built-in", items: shown.filter((t) => t.is_system) },
   ].filter((g) => g.items.length);
   return (
-    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="card sheet template-picker" role="dialog" aria-label="Create a letter">
+      <Dialog label="Create a letter" onClose={onClose} dismissOnOutside className="card sheet template-picker">
         <div className="row template-picker-head">
           <h2>Create a letter</h2>
           <button className="btn ghost small" aria-label="Close" onClick={onClose}>✕</button>
@@ -60,7 +60,6 @@ export function TemplatePicker({ onPick, onClose }: { onPick(t: TemplateChoice):
             </section>
           ))
         )}
-      </div>
-    </div>
+      </Dialog>
   );
 }

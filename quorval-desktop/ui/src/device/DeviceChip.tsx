@@ -8,6 +8,7 @@ import { deviceName, useDeviceList } from "./devices";
 import { capabilityLabel, presentStatus, startTimeText, taskKindLabel } from "./presentation";
 import { turnDeviceWorkOn } from "./registration";
 import "./device.css";
+import { Dialog } from "../ui/Dialog";
 
 type Action = "setup" | "pause" | "resume" | "sites" | "stop" | "share" | `unshare:${string}`;
 
@@ -34,17 +35,9 @@ function DevicePanel({ onClose, chip }: { onClose(): void; chip: React.RefObject
       const t = e.target as Node;
       if (!panel.current?.contains(t) && !chip.current?.contains(t)) onClose();
     };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      if (confirmRef.current) setConfirmStop(false);
-      else onClose();
-    };
     document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
     return () => {
       document.removeEventListener("mousedown", onDown);
-      document.removeEventListener("keydown", onKey);
     };
   }, [onClose, chip]);
 
@@ -68,7 +61,7 @@ function DevicePanel({ onClose, chip }: { onClose(): void; chip: React.RefObject
   const paused = status.state === "paused" || status.paused;
 
   return (
-    <div className="device-panel card" role="dialog" aria-label="This computer" ref={panel}>
+    <Dialog modal={false} label="This computer" onClose={() => (confirmRef.current ? setConfirmStop(false) : onClose())} cardRef={panel} className="device-panel card">
       <div className="row spread">
         <div className="stack tight">
           <strong>{deviceName(devices.data, status.device_id)}</strong>
@@ -201,7 +194,7 @@ function DevicePanel({ onClose, chip }: { onClose(): void; chip: React.RefObject
       <Link className="link-button" to="/settings?tab=device" onClick={onClose}>
         Settings for this computer
       </Link>
-    </div>
+    </Dialog>
   );
 }
 

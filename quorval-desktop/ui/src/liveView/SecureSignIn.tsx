@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
 import { isApiError } from "../api/errors";
 import "./liveView.css";
+import { Dialog } from "../ui/Dialog";
 
 interface Choice {
   id: string;
@@ -277,8 +278,7 @@ function SecureFormDialog({
   };
 
   return (
-    <div className="overlay" onMouseDown={() => close()}>
-      <div className="sheet card" role="dialog" aria-modal="true" aria-label="Sign in securely" onMouseDown={(e) => e.stopPropagation()}>
+      <Dialog label="Sign in securely" onClose={() => close()} locked={busy} dismissOnOutside className="sheet card">
         <h3 className="section-title">Sign in securely</h3>
         <p className="muted small">{"Only used on " + form.origin}</p>
         <form
@@ -335,7 +335,6 @@ function SecureFormDialog({
             </p>
           )}
         </form>
-      </div>
-    </div>
+      </Dialog>
   );
 }

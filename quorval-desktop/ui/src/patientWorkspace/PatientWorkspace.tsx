@@ -12,7 +12,8 @@ import { plavexWorkspaceStore, usePlavexWorkspace } from "./plavexWorkspaceStore
 import { citedFactIds, citedFactsLabel, confidenceTone, initials, phaseLabel, phaseLabels } from "./rules";
 import type { Evidence, Issue, PlanItem, Review } from "./types";
 import "./patientWorkspace.css";
-import { formatWhen } from "../ui/format";
+import { formatCalendarDay, formatWhen } from "../ui/format";
+import { Dialog } from "../ui/Dialog";
 
 const when = (iso?: string | null) => formatWhen(iso, "moment");
 const day = (iso?: string | null) => formatWhen(iso, "day");
@@ -72,7 +73,7 @@ function EvidencePanelView() {
   if (!panel) return null;
   const missing = panel.missingFactIds.length;
   return (
-    <aside className="pw-evidence" role="dialog" aria-label="Cited evidence">
+    <Dialog as="aside" modal={false} label="Cited evidence" onClose={() => store().closeEvidencePanel()} className="pw-evidence">
       <div className="row spread">
         <div>
           <p className="small muted">Cited evidence</p>
@@ -123,7 +124,7 @@ function EvidencePanelView() {
           {citedFactsLabel(missing)} could not be retrieved from the record. The citation exists but its content is unavailable here — verify against the EHR.
         </p>
       )}
-    </aside>
+    </Dialog>
   );
 }
 
@@ -394,7 +395,7 @@ function ReviewBody({ review, patientId, suggestions, renderTranscript, renderCo
         <div className="grow">
           <h1 className="display">{p.full_name}</h1>
           <p className="small muted">
-            {p.identifier || "No identifier"} · {p.date_of_birth || "DOB not recorded"} · {p.gender || "Gender not recorded"}
+            {p.identifier || "No identifier"} · {formatCalendarDay(p.date_of_birth) || "DOB not recorded"} · {p.gender || "Gender not recorded"}
           </p>
           <p className="small muted">
             {readDone ? (

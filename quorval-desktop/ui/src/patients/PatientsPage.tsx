@@ -21,6 +21,7 @@ import { useSlowLoad } from "../ui/useSlowLoad";
 import "./patients.css";
 import { formatWhen } from "../ui/format";
 import { TruncatedCell } from "../ui/TruncatedCell";
+import { Dialog } from "../ui/Dialog";
 
 const shortDay = (iso: string | undefined) => formatWhen(iso, "day");
 const addedDay = (iso: string) => formatWhen(iso, "day");
@@ -48,8 +49,7 @@ function PatientDialog({ patient, onClose }: { patient: Patient | null; onClose:
     save.mutate();
   };
   return (
-    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <form className="card sheet patient-dialog" role="dialog" aria-label={editing ? "Edit patient" : "Add a patient"} onSubmit={submit}>
+      <Dialog label={editing ? "Edit patient" : "Add a patient"} onClose={onClose} dismissOnOutside onSubmit={submit} className="card sheet patient-dialog">
         <p className="eyebrow">{editing ? "Update record" : "New record"}</p>
         <h2>{editing ? "Edit patient" : "Add a patient"}</h2>
         <p className="muted">
@@ -99,8 +99,7 @@ function PatientDialog({ patient, onClose }: { patient: Patient | null; onClose:
             {editing ? "Save changes" : "Save patient"}
           </button>
         </div>
-      </form>
-    </div>
+      </Dialog>
   );
 }
 
@@ -114,8 +113,7 @@ function DeleteDialog({ patient, onClose }: { patient: Patient; onClose: () => v
     },
   });
   return (
-    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="card sheet" role="dialog" aria-label={`Delete ${patient.full_name}?`}>
+      <Dialog label={`Delete ${patient.full_name}?`} onClose={onClose} dismissOnOutside className="card sheet">
         <h2>Delete {patient.full_name}?</h2>
         <p className="muted">
           This permanently removes the patient record. Existing consultations may retain their historical clinical content.
@@ -128,8 +126,7 @@ function DeleteDialog({ patient, onClose }: { patient: Patient; onClose: () => v
             Delete patient
           </button>
         </div>
-      </div>
-    </div>
+      </Dialog>
   );
 }
 
@@ -139,12 +136,6 @@ function PatientFile({ patient, onClose, onUpload }: { patient: Patient; onClose
   const [uploading, setUploading] = useState(false);
   const input = useRef<HTMLInputElement>(null);
   const first = patient.full_name.trim().split(" ")[0] ?? "";
-
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [onClose]);
 
   const pick = async (file: File | undefined) => {
     if (input.current) input.current.value = "";
@@ -170,8 +161,7 @@ function PatientFile({ patient, onClose, onUpload }: { patient: Patient; onClose
   );
   const items = docs.data?.items ?? [];
   return (
-    <div className="patient-file-dim" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <aside className="patient-file card" role="dialog" aria-label="Patient file">
+      <Dialog as="aside" label="Patient file" onClose={onClose} dismissOnOutside className="patient-file card" layerClassName="patient-file-dim">
         <div className="row patient-file-head">
           <p className="eyebrow">Patient file</p>
           <button className="btn ghost small" aria-label="Close patient file" title="Close patient file" onClick={onClose}>
@@ -244,8 +234,7 @@ function PatientFile({ patient, onClose, onUpload }: { patient: Patient; onClose
             </ul>
           )}
         </section>
-      </aside>
-    </div>
+      </Dialog>
   );
 }
 

@@ -3,7 +3,7 @@ import { useMemo, useState } from "react";
 import { Link } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { Modal } from "../templates/Modal";
+import { Dialog } from "../ui/Dialog";
 import { pathwaysQueryKey, usePathways } from "./roomApi";
 import {
   editorStepsOf,
@@ -271,7 +271,7 @@ function StartPathway({ room, pathway, onClose, onStarted }: { room: RoomRecord;
     }
   }
   return (
-    <Modal label={`Start ${pathway.name}`} onClose={onClose} locked={busy}>
+    <Dialog label={`Start ${pathway.name}`} onClose={onClose} locked={busy} className="card tpl-modal" layerClassName="overlay tpl-overlay">
       <form
         className="stack"
         onSubmit={(e) => {
@@ -297,7 +297,7 @@ function StartPathway({ room, pathway, onClose, onStarted }: { room: RoomRecord;
           </button>
         </div>
       </form>
-    </Modal>
+    </Dialog>
   );
 }
 
@@ -347,7 +347,7 @@ function PathwayEditor({
   }
 
   return (
-    <Modal label={seed.id ? "Edit pathway" : "New pathway"} onClose={onClose} locked={busy} className="rooms-editor">
+    <Dialog label={seed.id ? "Edit pathway" : "New pathway"} onClose={onClose} locked={busy} className="card tpl-modal rooms-editor" layerClassName="overlay tpl-overlay">
       <form
         className="stack"
         onSubmit={(e) => {
@@ -443,6 +443,6 @@ function PathwayEditor({
           </button>
         </div>
       </form>
-    </Modal>
+    </Dialog>
   );
 }

@@ -6,11 +6,12 @@ import { errorMessage } from "../api/errors";
 import { useFeatureOn } from "../api/features";
 import { ApprovalsSection } from "../agent/ApprovalsSection";
 import { LoadingIndicator } from "../app/guards";
+import { useTeamUiStore } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
-import { Modal } from "../templates/Modal";
+import { Dialog } from "../ui/Dialog";
 import { HandoverCard } from "./HandoverCard";
 import { PathwaysPanel } from "./Pathways";
-import { boardQueryKey, roomQueryKey, useBoard, useMembers, useRoom, useRoomConversation } from "./roomApi";
+import { boardQueryKey, roomQueryKey, teamMapQueryKey, useBoard, useMembers, useRoom, useRoomConversation } from "./roomApi";
 import {
   boardSummary,
   cardActions,
@@ -123,6 +124,22 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
     void queryClient.invalidateQueries({ queryKey: ["plavex-rooms"] });
   }
 
+  /** Removing a team keeps its conversation and pathways; Restore brings it back. */
+  async function archive(): Promise<string | null> {
+    try {
+      const next = await api.post<RoomRecord>(`/rooms/${enc(r.id)}/archive`);
+      if (next && typeof next === "object") queryClient.setQueryData(roomQueryKey(r.id), next);
+    } catch (error) {
+      return errorMessage(error, "Could not remove the team.");
+    } finally {
+      void queryClient.invalidateQueries({ queryKey: roomQueryKey(r.id) });
+      void queryClient.invalidateQueries({ queryKey: ["plavex-rooms"] });
+      void queryClient.invalidateQueries({ queryKey: teamMapQueryKey });
+    }
+    setSheet(null);
+    return null;
+  }
+
   const waiting = (r.waiting_on ?? []).map((p) => p.name).filter(Boolean);
 
   return (
@@ -224,6 +241,7 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
           members={memberList}
           onClose={() => setSheet(null)}
           onEdit={editable && !archived ? () => setSheet("edit") : undefined}
+          onRemove={editable && !archived ? archive : undefined}
         />
       )}
       {sheet === "edit" && <TeamEditor room={r} onClose={() => setSheet(null)} onSaved={() => undefined} />}
@@ -246,7 +264,11 @@ function ChatView({
   userId: string | undefined;
   editable: boolean;
 }) {
-  const [text, setText] = useState("");
+  // Unsent text stays with the room when the user looks elsewhere and comes back.
+  const draftKey = `room:${room.id}`;
+  const text = useTeamUiStore((s) => s.drafts[draftKey] ?? "");
+  const storeDraft = useTeamUiStore((s) => s.setDraft);
+  const setText = (value: string) => storeDraft(draftKey, value);
   const [recipient, setRecipient] = useState(() => readRecipient(room.id));
   const [fileNote, setFileNote] = useState(false);
   const others = members.filter((m) => m.id !== room.chief_bot_id);
@@ -639,7 +661,7 @@ function TransferForm({
   }
 
   return (
-    <Modal label={mode === "retry" ? "Retry this work" : "Move this work"} onClose={onClose} locked={busy}>
+    <Dialog label={mode === "retry" ? "Retry this work" : "Move this work"} onClose={onClose} locked={busy} className="card tpl-modal" layerClassName="overlay tpl-overlay">
       <form
         className="stack"
         onSubmit={(e) => {
@@ -680,13 +702,28 @@ function TransferForm({
           </button>
         </div>
       </form>
-    </Modal>
+    </Dialog>
   );
 }
 
-function MembersSheet({ room, members, onClose, onEdit }: { room: RoomRecord; members: RoomMember[]; onClose(): void; onEdit?(): void }) {
+function MembersSheet({
+  room,
+  members,
+  onClose,
+  onEdit,
+  onRemove,
+}: {
+  room: RoomRecord;
+  members: RoomMember[];
+  onClose(): void;
+  onEdit?(): void;
+  onRemove?(): Promise<string | null>;
+}) {
+  const [confirmRemove, setConfirmRemove] = useState(false);
+  const [removing, setRemoving] = useState(false);
+  const [removeError, setRemoveError] = useState<string | null>(null);
   return (
-    <Modal label="Teammates" onClose={onClose}>
+    <Dialog label="Teammates" onClose={onClose} className="card tpl-modal" layerClassName="overlay tpl-overlay">
       <h2 className="section-title">Teammates</h2>
       <ul className="plain-list stack">
         {members.map((m) => (
@@ -707,10 +744,42 @@ function MembersSheet({ room, members, onClose, onEdit }: { room: RoomRecord; me
             Edit team
           </button>
         )}
+        {onRemove && !confirmRemove && (
+          <button type="button" className="btn danger" onClick={() => setConfirmRemove(true)}>
+            Remove team
+          </button>
+        )}
         <button type="button" className="btn" onClick={onClose} data-autofocus>
           Close
         </button>
       </div>
-    </Modal>
+      {onRemove && confirmRemove && (
+        <div className="stack tight" role="group" aria-label={`Remove ${room.title}?`}>
+          <p>Remove {room.title}? Its conversation and pathways stay saved, and you can restore it later.</p>
+          <div className="row">
+            <button
+              type="button"
+              className="btn danger"
+              disabled={removing}
+              onClick={async () => {
+                setRemoving(true);
+                setRemoveError(await onRemove());
+                setRemoving(false);
+              }}
+            >
+              {removing ? "Removing…" : "Remove it"}
+            </button>
+            <button type="button" className="btn" onClick={() => setConfirmRemove(false)}>
+              Keep it
+            </button>
+          </div>
+        </div>
+      )}
+      {removeError && (
+        <p className="error-text" role="alert">
+          {removeError}
+        </p>
+      )}
+    </Dialog>
   );
 }

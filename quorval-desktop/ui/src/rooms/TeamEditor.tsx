@@ -5,7 +5,7 @@ import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { useBotsList } from "../app/featureStates";
 import { useSessionStore } from "../session/sessionStore";
-import { Modal } from "../templates/Modal";
+import { Dialog } from "../ui/Dialog";
 import { roomQueryKey } from "./roomApi";
 import { initialTeam, memberLimit, roomTitleLimit, teamProblem, type RoomRecord, type TeamBot, type TeamDraft } from "./roomRules";
 import "./rooms.css";
@@ -38,7 +38,7 @@ export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
 
   if (!current) {
     return (
-      <Modal label={label} onClose={onClose}>
+      <Dialog label={label} onClose={onClose} className="card tpl-modal" layerClassName="overlay tpl-overlay">
         <h2 className="section-title">{label}</h2>
         <p>A team needs a team lead and at least one teammate. Add another teammate first.</p>
         <div className="row">
@@ -46,7 +46,7 @@ export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
             Close
           </button>
         </div>
-      </Modal>
+      </Dialog>
     );
   }
   const change = (next: Partial<TeamDraft>) => {
@@ -88,7 +88,7 @@ export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
   }
 
   return (
-    <Modal label={label} onClose={onClose} locked={saving}>
+    <Dialog label={label} onClose={onClose} locked={saving} className="card tpl-modal" layerClassName="overlay tpl-overlay">
       <form
         className="stack"
         onSubmit={(e) => {
@@ -159,6 +159,6 @@ export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
           </button>
         </div>
       </form>
-    </Modal>
+    </Dialog>
   );
 }

@@ -21,6 +21,7 @@ import {
 } from "./routineRules";
 import "./routines.css";
 import { formatWhen } from "../ui/format";
+import { Dialog } from "../ui/Dialog";
 
 const dayNames: [number, string][] = [
   [1, "Mon"],
@@ -158,8 +159,7 @@ export function RoutineEditor({
   const s = draft.schedule;
   const eventType = (eventTypes.data ?? []).find((e) => e.type === draft.eventType);
   return (
-    <div className="rt-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="rt-sheet card" role="dialog" aria-modal="true" aria-label={routine ? `Edit ${routine.name}` : "New routine"}>
+      <Dialog label={routine ? `Edit ${routine.name}` : "New routine"} onClose={onClose} locked={busy} dismissOnOutside className="rt-sheet card" layerClassName="rt-overlay">
         <h2 className="display">{routine ? `Edit ${routine.name}` : "New routine"}</h2>
         <label className="field">
           <span>Name</span>
@@ -513,8 +513,7 @@ export function RoutineEditor({
             {routine ? "Save" : "Create routine"}
           </button>
         </div>
-      </div>
-    </div>
+      </Dialog>
   );
 }
 
@@ -523,8 +522,7 @@ export function WebhookSecretSheet({ routine, secret, onClose }: { routine: Rout
   const path = routine.trigger.kind === "webhook" ? routine.trigger.webhook?.path ?? "" : "";
   const address = path ? new URL(appConfig.apiBaseUrl.replace(/\/$/, "") + (path.startsWith("/") ? path : `/${path}`), window.location.href).toString() : "";
   return (
-    <div className="rt-overlay">
-      <div className="rt-sheet card" role="dialog" aria-modal="true" aria-label={`${routine.name} is ready`}>
+      <Dialog label={`${routine.name} is ready`} onClose={onClose} className="rt-sheet card" layerClassName="rt-overlay">
         <h2 className="display">{`${routine.name} is ready`}</h2>
         {address && (
           <label className="field">
@@ -542,7 +540,6 @@ export function WebhookSecretSheet({ routine, secret, onClose }: { routine: Rout
             I've copied it
           </button>
         </div>
-      </div>
-    </div>
+      </Dialog>
   );
 }

@@ -26,6 +26,7 @@ import "./routines.css";
 import { formatWhen } from "../ui/format";
 import { LoadError } from "../ui/LoadError";
 import { Tabs } from "../ui/Tabs";
+import { Dialog } from "../ui/Dialog";
 
 const enc = encodeURIComponent;
 const weekdayNames = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
@@ -34,10 +35,6 @@ function addDays(d: Date, n: number): Date {
   return new Date(d.getFullYear(), d.getMonth(), d.getDate() + n);
 }
 
-function hhmm(iso: string): string {
-  const d = new Date(iso);
-  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
-}
 
 function when(iso: string | null | undefined): string {
   return formatWhen(iso, "moment");
@@ -148,7 +145,7 @@ export function RoutinesPage() {
             <button className="btn ghost small" aria-label="Previous month" onClick={() => setMonth(new Date(month.getFullYear(), month.getMonth() - 1, 1))}>
               ‹
             </button>
-            <strong>{month.toLocaleDateString([], { month: "long", year: "numeric" })}</strong>
+            <strong>{formatWhen(month, "month")}</strong>
             <button className="btn ghost small" aria-label="Next month" onClick={() => setMonth(new Date(month.getFullYear(), month.getMonth() + 1, 1))}>
               ›
             </button>
@@ -252,14 +249,14 @@ export function RoutinesPage() {
           <div className={`rt-calendar ${view}`}>
             {days.map((d) => (
               <div key={ymd(d)} className="rt-column" aria-label={formatWhen(d, "day")}>
-                <p className="rt-column-head">{new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric" }).format(d)}</p>
+                <p className="rt-column-head">{formatWhen(d, "weekday")}</p>
                 <ul>
                   {entries
                     .filter((e) => ymd(new Date(e.at)) === ymd(d))
                     .map((e) => (
                       <li key={e.key}>
                         <button className={`rt-entry bot-colour-${(e.routine.bot?.color_index ?? 7) % 8}`} onClick={() => openRoutine(e.routine.id)}>
-                          <span>{hhmm(e.at)}</span> <strong>{e.routine.name}</strong> <span>{e.state}</span>
+                          <span>{formatWhen(e.at, "time")}</span> <strong>{e.routine.name}</strong> <span>{e.state}</span>
                         </button>
                       </li>
                     ))}
@@ -393,8 +390,7 @@ function RoutineSheet({
   const canSkip = r.status === "active" && (r.trigger.kind === "cron" || r.trigger.kind === "interval") && !!r.next_fire_at;
 
   return (
-    <div className="rt-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="rt-sheet card" role="dialog" aria-modal="true" aria-label={r.name}>
+      <Dialog label={r.name} onClose={onClose} dismissOnOutside className="rt-sheet card" layerClassName="rt-overlay">
         <div className="rt-row spread">
           <h2 className="display">{r.name}</h2>
           <button className="btn ghost small" aria-label="Close" onClick={onClose}>
@@ -510,7 +506,7 @@ function RoutineSheet({
           </div>
         )}
         {confirmDelete && (
-          <div className="rt-group" role="alertdialog" aria-label="Delete this routine?">
+          <Dialog alert modal={false} label="Delete this routine?" onClose={() => setConfirmDelete(false)} className="rt-group">
             <p>Delete this routine?</p>
             <div className="rt-actions left">
               <button className="btn small secondary" onClick={() => setConfirmDelete(false)}>
@@ -533,7 +529,7 @@ function RoutineSheet({
                 Delete
               </button>
             </div>
-          </div>
+          </Dialog>
         )}
         {note && (
           <p className={note.ok ? "rt-ok" : "rt-error"} role="status">
@@ -557,8 +553,7 @@ function RoutineSheet({
             ))}
           </ul>
         )}
-      </div>
-    </div>
+      </Dialog>
   );
 }
 

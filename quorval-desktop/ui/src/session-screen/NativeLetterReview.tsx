@@ -3,6 +3,7 @@ import { api } from "../api/client";
 import type { TranscriptItem } from "../agent/transcript";
 import { citationLink, letterRuns, unitStatusLabel, validEvidence, type EvidenceUnit, type SentenceEvidence } from "./evidence";
 import "./sessionScreen.css";
+import { Dialog } from "../ui/Dialog";
 
 export interface NativeLetter {
   id: string;
@@ -53,7 +54,7 @@ export function acceptReply(kind: ActionKind, reply: NativeLetter | null, draftI
 
 function SentenceSources({ unit, onClose }: { unit: EvidenceUnit; onClose(): void }) {
   return (
-    <div className="session-sentence-sources" role="dialog" aria-label="Sentence sources">
+    <Dialog modal={false} label="Sentence sources" onClose={onClose} className="session-sentence-sources">
       <div className="row spread">
         <strong>Sentence sources</strong>
         <button type="button" className="btn ghost tiny" onClick={onClose}>
@@ -99,7 +100,7 @@ function SentenceSources({ unit, onClose }: { unit: EvidenceUnit; onClose(): voi
           </div>
         );
       })}
-    </div>
+    </Dialog>
   );
 }
 

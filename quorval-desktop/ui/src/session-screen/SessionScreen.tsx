@@ -25,6 +25,7 @@ import { BrowserDocumentReview } from "./BrowserDocumentReview";
 import "./sessionScreen.css";
 import { formatCalendarDay } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
+import { Dialog } from "../ui/Dialog";
 
 interface RouteState {
   initialPrompt?: string;
@@ -103,7 +104,7 @@ function FindBar({ count, current, query, onQuery, onMove, onClose }: {
 function ExportDialog({ onConfirm, onCancel, format }: { format: "pdf" | "markdown" | "copy"; onConfirm(redact: boolean): void; onCancel(): void }) {
   const [redact, setRedact] = useState(true);
   return (
-    <div className="session-export-dialog" role="dialog" aria-label="Export transcript">
+    <Dialog modal={false} label="Export transcript" onClose={onCancel} className="session-export-dialog">
       <p>
         The transcript leaves the application. Tool results, documents and page contents are never included, and every export is recorded.
       </p>
@@ -118,7 +119,7 @@ function ExportDialog({ onConfirm, onCancel, format }: { format: "pdf" | "markdo
           Cancel
         </button>
       </div>
-    </div>
+    </Dialog>
   );
 }
 

@@ -1,5 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
-import { useSearchParams } from "react-router";
+import { useMemo } from "react";
 import { teamRole } from "../app/stores";
 import { DeviceSettingsTab, useDeviceTabAvailable } from "../device/DeviceSettings";
 import { useSessionStore } from "../session/sessionStore";
@@ -13,26 +12,17 @@ import { VaultContacts } from "./VaultContacts";
 import { VaultLogins } from "./VaultLogins";
 import "./settings.css";
 import { Tabs, tabPanelProps } from "../ui/Tabs";
+import { useAddressTab } from "../ui/useAddressTab";
 
 export function SettingsPage() {
   const user = useSessionStore((s) => s.user);
   const { isMember } = teamRole(user);
   const deviceTab = useDeviceTabAvailable();
   const tabs = useMemo(() => visibleTabs({ isMember, deviceTab }), [isMember, deviceTab]);
-  const [params] = useSearchParams();
-  const requested = params.get("tab");
-  const [selected, setSelected] = useState(() => initialTab(requested, tabs));
-  const wantsDevice = useRef(requested === "device");
-
-  // The device tab can appear only once the worker and the device list have answered.
-  useEffect(() => {
-    if (wantsDevice.current && deviceTab) {
-      wantsDevice.current = false;
-      setSelected("device");
-    }
-  }, [deviceTab]);
-
-  const current = tabs.find((t) => t.id === selected) ?? tabs[0];
+  // The tab lives in the address so Back returns to it; the device tab can appear only once the
+  // worker and the device list have answered, so a requested "device" waits on the first tab.
+  const [requested, setSelected] = useAddressTab<string>("profile");
+  const current = tabs.find((t) => t.id === initialTab(requested, tabs)) ?? tabs[0];
 
   return (
     <section className="settings-page">
@@ -44,7 +34,7 @@ export function SettingsPage() {
         <p className="muted">Manage your clinical identity, practice and account from one place.</p>
       </header>
       <div className="settings-body">
-        <Tabs label="Settings" idBase="settings" vertical className="settings-tabs" value={current.id} onChange={setSelected} items={tabs} />
+        <Tabs label="Settings" idBase="settings" vertical className="settings-tabs" value={current.id} onChange={(t) => setSelected(t, "push")} items={tabs} />
         <div className="settings-content card" {...tabPanelProps("settings", current.id)}>
           <div className="stack tight settings-content-head">
             <h2 className="section-heading">{current.label}</h2>

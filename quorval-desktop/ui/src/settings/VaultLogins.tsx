@@ -5,6 +5,7 @@ import { teamFeatures } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
 import { CsvImportError, parseCsv, readCsvFile, reviewImport, slugOf, type ImportSummary } from "./csvImport";
 import { shortDate } from "./rules";
+import { Dialog } from "../ui/Dialog";
 
 export interface SiteLogin {
   id: string;
@@ -194,7 +195,7 @@ function ImportPanel({ existing, onLogin, onClose }: { existing: SiteLogin[]; on
   };
 
   return (
-    <div className="confirm card" role="dialog" aria-label="Import saved logins">
+    <Dialog modal={false} label="Import saved logins" onClose={onClose} className="confirm card">
       <div className="row spread">
         <strong>Import saved logins</strong>
         <button className="btn ghost small" onClick={onClose}>
@@ -249,7 +250,7 @@ function ImportPanel({ existing, onLogin, onClose }: { existing: SiteLogin[]; on
         </p>
       )}
       {state.phase === "finished" && <p className="notice success">{state.text}</p>}
-    </div>
+    </Dialog>
   );
 }
 

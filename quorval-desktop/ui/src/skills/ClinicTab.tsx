@@ -12,6 +12,7 @@ import { catalogApi, catalogKey, useApproval, useCatalog } from "./catalogApi";
 import { approvalLine, catalogGroups, catalogStatusLabel, installState, type CatalogEntry } from "./sharing";
 import "./skills.css";
 import { Pill } from "../ui/Pill";
+import { Dialog } from "../ui/Dialog";
 
 export function useCatalogCount(): number {
   const catalog = useCatalog();
@@ -176,8 +177,7 @@ function CatalogSheet({ entry, onClose }: { entry: CatalogEntry; onClose: () => 
 
   const byline = `Approved by ${entry.reviewed_by?.name ?? "your clinic"}`;
   return (
-    <div className="skill-dialog-backdrop">
-      <div className="skill-dialog card" role="dialog" aria-label={entry.name}>
+      <Dialog label={entry.name} onClose={onClose} className="skill-dialog card" layerClassName="skill-dialog-backdrop">
         <h2 className="section-heading">{entry.name}</h2>
         <p className="muted small">
           {`${catalogStatusLabel(entry.status)} · v${entry.version ?? ""}`}
@@ -260,7 +260,6 @@ function CatalogSheet({ entry, onClose }: { entry: CatalogEntry; onClose: () => 
         <button className="btn" onClick={onClose}>
           Close
         </button>
-      </div>
-    </div>
+      </Dialog>
   );
 }

@@ -19,6 +19,7 @@ import {
 } from "./sharing";
 import "./skills.css";
 import { Pill } from "../ui/Pill";
+import { Dialog } from "../ui/Dialog";
 
 const libraryError = (e: unknown, fallback: string) => skillErrorText(e, fallback, libraryErrorTexts);
 
@@ -233,8 +234,7 @@ export function LibrarySheet({ entry, reviewer, onClose }: { entry: CatalogEntry
   };
 
   return (
-    <div className="skill-dialog-backdrop">
-      <div className="skill-dialog card" role="dialog" aria-label={entry.name}>
+      <Dialog label={entry.name} onClose={onClose} className="skill-dialog card" layerClassName="skill-dialog-backdrop">
         <h2 className="section-heading">{entry.name}</h2>
         <p className="muted small">{`${catalogStatusLabel(entry.status)} · v${entry.version ?? ""} · ${installsText(entry.installs)}`}</p>
         {!procedure && entry.status !== "pending_review" && entry.status !== "rejected" && <p className="small">{approvalLine(approval, "Reviewed by Quorval")}</p>}
@@ -283,8 +283,7 @@ export function LibrarySheet({ entry, reviewer, onClose }: { entry: CatalogEntry
         <button className="btn" onClick={onClose}>
           Close
         </button>
-      </div>
-    </div>
+      </Dialog>
   );
 }
 

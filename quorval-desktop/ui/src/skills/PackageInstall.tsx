@@ -5,6 +5,7 @@ import { withoutScheme } from "./plan";
 import { packagesApi, skillsKey, useConnectedIntegrations, type PackageInspection, type Skill } from "./skillsApi";
 import "./skills.css";
 import { Pill } from "../ui/Pill";
+import { Dialog } from "../ui/Dialog";
 
 export const maxPackageBytes = 1024 * 1024;
 
@@ -87,8 +88,7 @@ export function PackageInstall({ installed, onClose }: { installed: Skill[]; onC
   const connected = !vendor || (integrations.data ?? []).some((i) => i.vendor === vendor || i.mention_slug === vendor);
 
   return (
-    <div className="skill-dialog-backdrop">
-      <div className="skill-dialog card" role="dialog" aria-label="Install a package">
+      <Dialog label="Install a package" onClose={onClose} locked={busy} className="skill-dialog card" layerClassName="skill-dialog-backdrop">
         <h2 className="section-heading">Install a package</h2>
         {!review && (
           <div
@@ -152,7 +152,6 @@ export function PackageInstall({ installed, onClose }: { installed: Skill[]; onC
             </button>
           )}
         </div>
-      </div>
-    </div>
+      </Dialog>
   );
 }

@@ -10,6 +10,7 @@ import type { Readiness } from "./runRules";
 import { catalogApi, catalogKey, useCatalog } from "./catalogApi";
 import { catalogStatusLabel, type CatalogEntry } from "./sharing";
 import "./skills.css";
+import { Dialog } from "../ui/Dialog";
 
 const conditions: { text: string; words: RegExp }[] = [
   { text: "A passed rehearsal of this version", words: /rehears/i },
@@ -82,8 +83,7 @@ export function SharePanel({ skill, taught, readiness }: { skill: Skill; taught:
       )}
       {error && !sheet && <p className="error-box">{error}</p>}
       {sheet && (
-        <div className="skill-dialog-backdrop">
-          <div className="skill-dialog card" role="dialog" aria-label="Share with your clinic">
+          <Dialog label="Share with your clinic" onClose={() => setSheet(false)} locked={busy} className="skill-dialog card" layerClassName="skill-dialog-backdrop">
             <h2 className="section-heading">Share with your clinic</h2>
             <p className="small">
               <strong>What colleagues get:</strong>{" "}
@@ -107,8 +107,7 @@ export function SharePanel({ skill, taught, readiness }: { skill: Skill; taught:
                 Send for review
               </button>
             </div>
-          </div>
-        </div>
+          </Dialog>
       )}
     </section>
   );

@@ -24,6 +24,7 @@ import {
 } from "./runRules";
 import { runsKey, skillRunsApi, useRunInputs, type SessionReply } from "./skillPageApi";
 import { connectSessionChrome, ensureChromeReady, isChromeMode } from "../chrome/chromeConnection";
+import { Dialog } from "../ui/Dialog";
 
 // Learned once per page life: a server that can't replay taught skills won't start to mid-visit.
 let replaySupport: "unknown" | "supported" | "unsupported" = "unknown";
@@ -102,8 +103,7 @@ export function RunDialog({ skill, plan, readiness, onClose }: { skill: Skill; p
   };
 
   return (
-    <div className="skill-dialog-backdrop">
-      <div className="skill-dialog card" role="dialog" aria-label={`Run “${skill.name}”`}>
+      <Dialog label={`Run “${skill.name}”`} onClose={onClose} locked={busy} className="skill-dialog card" layerClassName="skill-dialog-backdrop">
         <h2 className="section-heading">{`Run “${skill.name}”`}</h2>
         <p className="muted small">Fill in this run's details. They're used for this run only and never saved in the skill.</p>
         {modes.length === 0 ? (
@@ -163,8 +163,7 @@ export function RunDialog({ skill, plan, readiness, onClose }: { skill: Skill; p
             Start
           </button>
         </div>
-      </div>
-    </div>
+      </Dialog>
   );
 }
 

@@ -20,6 +20,7 @@ import { formatWhen } from "../ui/format";
 import { LoadError } from "../ui/LoadError";
 import { Pill } from "../ui/Pill";
 import { Tabs, tabPanelProps } from "../ui/Tabs";
+import { Dialog } from "../ui/Dialog";
 
 type TabId = "mine" | "clinic" | "library";
 
@@ -230,8 +231,7 @@ function LearnedDialog({ skill, onClose }: { skill: LearnedSkill; onClose: () =>
   };
 
   return (
-    <div className="skill-dialog-backdrop">
-      <div className="skill-dialog card" role="dialog" aria-label={skill.name}>
+      <Dialog label={skill.name} onClose={onClose} className="skill-dialog card" layerClassName="skill-dialog-backdrop">
         <h2 className="section-heading">{skill.name}</h2>
         <p className="muted small">
           {source} · v{version}
@@ -276,7 +276,6 @@ function LearnedDialog({ skill, onClose }: { skill: LearnedSkill; onClose: () =>
             )}
           </span>
         </div>
-      </div>
-    </div>
+      </Dialog>
   );
 }

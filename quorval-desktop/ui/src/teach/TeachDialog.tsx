@@ -22,6 +22,7 @@ import {
 } from "./teachRecorder";
 import { draftPath, useTeachReviewStore } from "./teachReviewStore";
 import "./teach.css";
+import { Dialog } from "../ui/Dialog";
 
 export const finishingGraceMs = 2500;
 export const liveStatePollMs = 1000;
@@ -561,7 +562,7 @@ function ServiceTeach({
         </div>
       </header>
       {confirmClose && (
-        <div className="confirm row" role="alertdialog" aria-label="Close without saving this recording?">
+        <Dialog alert modal={false} label="Close without saving this recording?" onClose={() => setConfirmClose(false)} className="confirm row">
           <span>Close without saving this recording?</span>
           <button type="button" className="btn danger small" onClick={() => void closeBrowser()}>
             Close
@@ -569,7 +570,7 @@ function ServiceTeach({
           <button type="button" className="btn ghost small" onClick={() => setConfirmClose(false)}>
             Keep recording
           </button>
-        </div>
+        </Dialog>
       )}
       {live.state === "ended" && (
         <p className="notice">
@@ -623,12 +624,12 @@ export function TeachDialog({ background }: { background?: ReactNode }) {
   return (
     <>
       {background}
-      <div className="overlay teach-overlay">
-        <div
+        <Dialog
+          label="Teach a skill"
+          onClose={close}
+          locked={serviceActive && chosen === "service"}
           className={serviceActive && chosen === "service" ? "sheet card teach-dialog full" : "sheet card teach-dialog"}
-          role="dialog"
-          aria-modal="true"
-          aria-label="Teach a skill"
+          layerClassName="overlay teach-overlay"
         >
           <header className="row spread">
             <h2 className="display">Teach a skill</h2>
@@ -655,8 +656,7 @@ export function TeachDialog({ background }: { background?: ReactNode }) {
           ) : (
             <ServiceTeach botId={botId} onUseChrome={() => setWay("chrome")} onClosed={close} onActive={onActive} chromeOff={off} />
           )}
-        </div>
-      </div>
+        </Dialog>
     </>
   );
 }

@@ -1,7 +1,7 @@
 import { useMemo, useState } from "react";
 import { Switch } from "../ui/Switch";
 import { abbreviationLibrary, macroLibrary, type Macro } from "./library";
-import { Modal } from "./Modal";
+import { Dialog } from "../ui/Dialog";
 import { useSnippetStore, validTrigger, type Snippet } from "./snippetStore";
 import "./templates.css";
 import { Tabs, tabPanelProps } from "../ui/Tabs";
@@ -51,7 +51,7 @@ function SnippetDialog({ snippet, onClose }: { snippet: Snippet | null; onClose(
   }
 
   return (
-    <Modal label={title} onClose={onClose}>
+    <Dialog label={title} onClose={onClose} className="card tpl-modal" layerClassName="overlay tpl-overlay">
       <form
         className="stack"
         onSubmit={(e) => {
@@ -87,13 +87,13 @@ function SnippetDialog({ snippet, onClose }: { snippet: Snippet | null; onClose(
           </button>
         </div>
       </form>
-    </Modal>
+    </Dialog>
   );
 }
 
 function MacroDialog({ macro, onClose }: { macro: Macro; onClose(): void }) {
   return (
-    <Modal label={macro.trigger} onClose={onClose}>
+    <Dialog label={macro.trigger} onClose={onClose} className="card tpl-modal" layerClassName="overlay tpl-overlay">
       <div className="stack">
         <div className="row spread">
           <h2 className="section-title">
@@ -106,7 +106,7 @@ function MacroDialog({ macro, onClose }: { macro: Macro; onClose(): void }) {
         <p className="muted small">{[macro.trigger, macro.category, macro.region].join(" · ")}</p>
         <pre className="tpl-content">{macro.content}</pre>
       </div>
-    </Modal>
+    </Dialog>
   );
 }
 

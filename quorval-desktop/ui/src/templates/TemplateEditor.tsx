@@ -2,7 +2,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useId, useRef, useState } from "react";
 import { errorMessage } from "../api/errors";
 import { useSessionStore } from "../session/sessionStore";
-import { Modal } from "./Modal";
+import { Dialog } from "../ui/Dialog";
 import {
   categoryLimit,
   duplicateName,
@@ -82,7 +82,7 @@ export function TemplateEditor({
   }
 
   return (
-    <Modal label={titles[mode]} onClose={onClose} locked={saving} className="tpl-editor">
+    <Dialog label={titles[mode]} onClose={onClose} locked={saving} className="card tpl-modal tpl-editor" layerClassName="overlay tpl-overlay">
       <form
         className="stack"
         onSubmit={(e) => {
@@ -159,6 +159,6 @@ export function TemplateEditor({
           </button>
         </div>
       </form>
-    </Modal>
+    </Dialog>
   );
 }

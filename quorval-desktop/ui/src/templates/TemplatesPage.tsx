@@ -4,7 +4,7 @@ import { errorMessage } from "../api/errors";
 import { retryUnlessDenied } from "../api/queryClient";
 import { LoadingIndicator } from "../app/guards";
 import { useSessionStore } from "../session/sessionStore";
-import { Modal } from "./Modal";
+import { Dialog } from "../ui/Dialog";
 import { TemplateEditor, type TemplateEditorMode } from "./TemplateEditor";
 import { templateCardText, templateCategories, templatesApi, templatesKey, type Template } from "./templatesApi";
 import "./templates.css";
@@ -41,7 +41,7 @@ function TemplatePreview({
     }
   }
   return (
-    <Modal label={template.name} onClose={onClose} className="tpl-preview">
+    <Dialog label={template.name} onClose={onClose} className="card tpl-modal tpl-preview" layerClassName="overlay tpl-overlay">
       <div className="stack">
         <div className="row spread">
           <p className="eyebrow">
@@ -75,7 +75,7 @@ function TemplatePreview({
           </button>
         </div>
       </div>
-    </Modal>
+    </Dialog>
   );
 }
 

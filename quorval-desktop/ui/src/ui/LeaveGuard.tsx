@@ -1,5 +1,6 @@
 import { useContext, useEffect } from "react";
 import { UNSAFE_DataRouterContext, useBlocker, type Location } from "react-router";
+import { Dialog } from "./Dialog";
 
 export const leaveQuestion = "Leave without saving?";
 
@@ -28,18 +29,9 @@ function NavigationQuestion({ stays, detail }: { stays?: (next: Location) => boo
   const blocker = useBlocker(
     ({ currentLocation, nextLocation }) => currentLocation.pathname !== nextLocation.pathname && !stays?.(nextLocation),
   );
-  useEffect(() => {
-    if (blocker.state !== "blocked") return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") blocker.reset();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [blocker]);
   if (blocker.state !== "blocked") return null;
   return (
-    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && blocker.reset()}>
-      <div className="card sheet" role="alertdialog" aria-modal="true" aria-label={leaveQuestion} aria-describedby="leave-guard-detail">
+      <Dialog alert label={leaveQuestion} onClose={() => blocker.reset()} dismissOnOutside describedBy="leave-guard-detail" className="card sheet">
         <h2>{leaveQuestion}</h2>
         <p className="muted" id="leave-guard-detail">
           {detail ?? "Your changes are not saved yet."}
@@ -52,7 +44,6 @@ function NavigationQuestion({ stays, detail }: { stays?: (next: Location) => boo
             Leave
           </button>
         </div>
-      </div>
-    </div>
+      </Dialog>
   );
 }

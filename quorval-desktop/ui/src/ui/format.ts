@@ -7,13 +7,17 @@
  * - `day`: the calendar day, "15 Dec 2026" (order and month names follow the locale)
  * - `moment`: the day and the minute, "15 Dec 2026, 18:40"
  * - `time`: the minute alone, "18:40", for lists already grouped by day
+ * - `month`: a calendar's month, "December 2026"
+ * - `weekday`: a calendar column, "Tue 15"
  */
-export type WhenStyle = "day" | "moment" | "time";
+export type WhenStyle = "day" | "moment" | "time" | "month" | "weekday";
 
 const styles: Record<WhenStyle, Intl.DateTimeFormatOptions> = {
   day: { day: "numeric", month: "short", year: "numeric" },
   moment: { day: "numeric", month: "short", year: "numeric", hour: "numeric", minute: "2-digit" },
   time: { hour: "numeric", minute: "2-digit" },
+  month: { month: "long", year: "numeric" },
+  weekday: { weekday: "short", day: "numeric" },
 };
 
 const cache = new Map<string, Intl.DateTimeFormat>();

@@ -14,6 +14,7 @@ import { useReadAloud } from "./readAloud";
 import { VoiceCall as CallController, type CallDeps } from "./voiceCall";
 import { agentLabels, approvalLine, formatLeft, problemTitles, secondsLeft, speakerOf } from "./voiceRules";
 import "./voice.css";
+import { Dialog } from "../ui/Dialog";
 
 export interface VoiceOptions {
   enabled: boolean;
@@ -144,7 +145,7 @@ function CallPanel({
   const left = secondsLeft(state, now);
   const cards = Object.entries(state.cards);
   return (
-    <section className="voice-panel card" role="dialog" aria-label={`Call with ${bot.name}`}>
+    <Dialog as="section" modal={false} locked label={`Call with ${bot.name}`} onClose={onClose} className="voice-panel card">
       <header className="row spread">
         <strong>Call with {bot.name}</strong>
         {state.phase === "live" && left !== null && <span className="muted small">{formatLeft(left)}</span>}
@@ -208,6 +209,6 @@ function CallPanel({
           </div>
         </>
       )}
-    </section>
+    </Dialog>
   );
 }

@@ -15,6 +15,7 @@ import {
   type Workflow,
 } from "./workflowRules";
 import "./workflows.css";
+import { Dialog } from "../ui/Dialog";
 
 export type Cohort =
   | { kind: "appointments"; window: CohortWindow | "custom"; date_from?: string; date_to?: string; timezone: string }
@@ -121,12 +122,6 @@ export function RunDialog({ workflow, dryRun, onClose, cohort: givenCohort, inpu
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const search = usePatientSearch(query);
-
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
 
   const cohort: Cohort | null = useMemo(() => {
     if (source) {
@@ -263,8 +258,7 @@ export function RunDialog({ workflow, dryRun, onClose, cohort: givenCohort, inpu
   );
 
   return (
-    <div className="wf-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="wf-dialog card" role="dialog" aria-modal="true" aria-label={title}>
+      <Dialog label={title} onClose={onClose} locked={busy} dismissOnOutside className="wf-dialog card" layerClassName="wf-overlay">
         <h2 className="display">{title}</h2>
         <p className="muted">{modeText(workflow, dryRun)}</p>
         {takesInput(steps) && (
@@ -401,7 +395,6 @@ export function RunDialog({ workflow, dryRun, onClose, cohort: givenCohort, inpu
             {dryRun ? "Start rehearsal" : "Run"}
           </button>
         </div>
-      </div>
-    </div>
+      </Dialog>
   );
 }

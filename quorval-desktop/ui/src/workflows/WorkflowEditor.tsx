@@ -40,6 +40,7 @@ import {
 } from "./workflowRules";
 import { RunDialog } from "./RunDialog";
 import "./workflows.css";
+import { Dialog } from "../ui/Dialog";
 
 const enc = encodeURIComponent;
 type SaveState = { kind: "idle" } | { kind: "saving" } | { kind: "saved" } | { kind: "failed"; message: string };
@@ -373,8 +374,7 @@ function WorkflowEditor({ initial }: { initial: Workflow }) {
       <RunsSection workflowId={id} onConfirmClear={() => setConfirm("clear")} confirmClear={confirm === "clear"} onCloseConfirm={() => setConfirm(null)} />
 
       {confirm === "delete" && (
-        <div className="wf-overlay">
-          <div className="wf-dialog card" role="alertdialog" aria-label="Delete workflow">
+          <Dialog alert label="Delete workflow" onClose={() => setConfirm(null)} className="wf-dialog card" layerClassName="wf-overlay">
             <p>This deletes the workflow and its run records. What those runs actually did stays in your sessions. It cannot be undone.</p>
             <div className="wf-actions">
               <button className="btn secondary" onClick={() => setConfirm(null)}>
@@ -384,8 +384,7 @@ function WorkflowEditor({ initial }: { initial: Workflow }) {
                 Delete workflow
               </button>
             </div>
-          </div>
-        </div>
+          </Dialog>
       )}
       {run && <RunDialog workflow={{ ...wf, ...edit }} dryRun={run.dryRun} onClose={() => setRun(null)} />}
     </section>
@@ -816,8 +815,7 @@ function RunsSection({
       )}
       {error && <p className="wf-error">{error}</p>}
       {confirmClear && (
-        <div className="wf-overlay">
-          <div className="wf-dialog card" role="alertdialog" aria-label="Clear interrupted & failed">
+          <Dialog alert label="Clear interrupted & failed" onClose={() => onCloseConfirm()} className="wf-dialog card" layerClassName="wf-overlay">
             <p>
               This removes them from the list. The transcript of each run stays in your sessions and any call it placed stays on the patient's call record — what goes is the row, and with it the reason a failed run gives for failing. It cannot be undone.
             </p>
@@ -829,8 +827,7 @@ function RunsSection({
                 Clear
               </button>
             </div>
-          </div>
-        </div>
+          </Dialog>
       )}
     </div>
   );

@@ -17,6 +17,7 @@ import { isFinished, livePins, sessionTitle, type RecentSession } from "./worksp
 import { usePins } from "./usePins";
 import "./workspace.css";
 import { isTextTarget } from "../ui/dom";
+import { Dialog } from "../ui/Dialog";
 
 export const railPinLimit = 6;
 const railRecentLimit = 6;
@@ -293,14 +294,8 @@ export function RemovalToast() {
 function RemovedItemsDialog({ onClose }: { onClose: () => void }) {
   const qc = useQueryClient();
   const removed = useRecentsStore((s) => s.removed);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
   return (
-    <div className="ws-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="ws-dialog card" role="dialog" aria-modal="true" aria-label="Removed items">
+      <Dialog label="Removed items" onClose={onClose} dismissOnOutside className="ws-dialog card" layerClassName="ws-overlay">
         <h2 className="display">Removed items</h2>
         {removed.length === 0 ? (
           <p className="muted">Nothing removed from your recent chats.</p>
@@ -319,7 +314,6 @@ function RemovedItemsDialog({ onClose }: { onClose: () => void }) {
         <button className="btn" onClick={onClose}>
           Close
         </button>
-      </div>
-    </div>
+      </Dialog>
   );
 }

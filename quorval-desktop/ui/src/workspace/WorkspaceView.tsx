@@ -2,15 +2,15 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { Link, useSearchParams } from "react-router";
 import { botsQueryKey, useFeatureStates, type Bot, type Room } from "../app/featureStates";
-import { teamRole } from "../app/stores";
+import { teamRole, useTeamUiStore } from "../app/stores";
 import { useSessionStore } from "../session/sessionStore";
 import { usePins } from "./usePins";
-import { isPinned, matchesWords } from "./workspaceRules";
+import { isPinned, matchesWords, underLeads } from "./workspaceRules";
 import "./workspace.css";
 import { Tabs } from "../ui/Tabs";
 
 type TeamRow = Room & { description?: string | null; members?: unknown[] | null; member_count?: number | null; visibility?: string | null; working?: boolean | null; pending_approvals?: number | null; board_path?: string | null };
-type TeammateRow = Bot & { description?: string | null };
+type TeammateRow = Bot & { description?: string | null; lead_id?: string | null; lead_bot_id?: string | null };
 
 export function WorkspaceView() {
   const states = useFeatureStates();
@@ -24,6 +24,8 @@ export function WorkspaceView() {
   const [pinnedOnly, setPinnedOnly] = useState(params.get("pinned") === "1");
   const { pins, toggle } = usePins();
   const activeTab = showTeams ? tab : "teammates";
+  const collapsedLeads = useTeamUiStore((s) => s.collapsedLeads);
+  const toggleLead = useTeamUiStore((s) => s.toggleLead);
 
   const openNew = (which: "bot" | "team") => {
     const next = new URLSearchParams(params);
@@ -119,10 +121,20 @@ export function WorkspaceView() {
                   </li>
                 );
               })
-            : teammates.map((b) => (
-                <li key={b.id} className="ws-row" aria-label={b.name}>
+            : // While searching every match shows; otherwise a lead's specialists fold under it.
+              underLeads(teammates, query.trim() ? [] : collapsedLeads).map(({ row: b, specialists, under }) => (
+                <li key={b.id} className={under ? "ws-row ws-specialist" : "ws-row"} aria-label={b.name}>
                   <Link to={"/plavex/bots/" + encodeURIComponent(b.id)}>{b.name}</Link>
                   {b.title && <span className="small muted">{b.title}</span>}
+                  {specialists > 0 && !query.trim() && (
+                    <button
+                      className="btn ghost small"
+                      aria-expanded={!collapsedLeads.includes(b.id)}
+                      onClick={() => toggleLead(b.id)}
+                    >
+                      {(collapsedLeads.includes(b.id) ? "Show " : "Hide ") + specialists + (specialists === 1 ? " specialist" : " specialists")}
+                    </button>
+                  )}
                   {pinButton("teammate", b.id, b.name)}
                 </li>
               ))}

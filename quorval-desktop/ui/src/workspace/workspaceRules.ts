@@ -223,3 +223,33 @@ export function teamLine(leads: number, specialists: number): string | null {
   const part = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
   return `${part(leads, "lead")} and ${part(specialists, "specialist")} on your team.`;
 }
+
+/** A teammate row of the workspace list: a lead carries how many specialists work under it. */
+export interface TeamListRow<T> {
+  row: T;
+  specialists: number;
+  under: string | null;
+}
+
+/**
+ * Teammates with each specialist right after its lead; the specialists of a lead in `collapsed`
+ * are left out. A specialist whose lead is not in the list stands on its own.
+ */
+export function underLeads<T extends { id: string; lead_id?: string | null; lead_bot_id?: string | null }>(
+  rows: T[],
+  collapsed: string[],
+): TeamListRow<T>[] {
+  const ids = new Set(rows.map((r) => r.id));
+  const leadOf = (r: T) => {
+    const lead = r.lead_id ?? r.lead_bot_id ?? null;
+    return lead && lead !== r.id && ids.has(lead) ? lead : null;
+  };
+  const out: TeamListRow<T>[] = [];
+  for (const r of rows) {
+    if (leadOf(r)) continue;
+    const team = rows.filter((s) => leadOf(s) === r.id);
+    out.push({ row: r, specialists: team.length, under: null });
+    if (!collapsed.includes(r.id)) for (const s of team) out.push({ row: s, specialists: 0, under: r.id });
+  }
+  return out;
+}

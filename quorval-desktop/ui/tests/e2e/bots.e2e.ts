@@ -113,6 +113,49 @@ describe("teammates", () => {
     await eventually(async () => (await queue.count()) === 0, 5000, "the queue to empty");
   });
 
+  it("KeepsEachTeammatesUnsentTextAndComputerPanelWhileTheUserLooksElsewhere", async () => {
+    const riley = bots.addBot({ name: "Riley", title: "Front desk" });
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
+    await page.getByLabel("Message Riley").fill("Book Mrs Jones for Tuesday");
+    await page.getByRole("button", { name: "Computer panel" }).click();
+    const panel = page.getByRole("complementary", { name: "Computer panel" });
+    expect(await panel.getByRole("tab", { name: "Work" }).getAttribute("aria-selected")).toBe("true");
+    await panel.getByRole("tab", { name: "Steps" }).click();
+
+    await page.getByRole("link", { name: "New task" }).click();
+    await page.waitForURL((u) => u.pathname === "/plavex");
+    await page.goBack();
+    await page.getByLabel("Message Riley").waitFor();
+    expect(await page.getByLabel("Message Riley").inputValue()).toBe("Book Mrs Jones for Tuesday");
+    expect(await panel.getByRole("tab", { name: "Steps" }).getAttribute("aria-selected")).toBe("true");
+    expect(bots.messages).toHaveLength(0);
+    // Sent, the text leaves the box and is not kept for the next visit.
+    await page.getByLabel("Message Riley").press("Enter");
+    await eventually(() => bots.messages.length === 1, 5000, "the message");
+    expect(await page.getByLabel("Message Riley").inputValue()).toBe("");
+  });
+
+  it("FoldsALeadsSpecialistsUnderItInTheTeammateListAndRemembersIt", async () => {
+    const morgan = bots.addBot({ name: "Morgan", title: "Practice manager" });
+    bots.addBot({ name: "Riley", lead_id: morgan.id });
+    bots.addBot({ name: "Ash", lead_id: morgan.id });
+    bots.addBot({ name: "Blake" });
+    await page.goto(service.origin + "/plavex/workspace");
+    await page.getByRole("tab", { name: "Teammates" }).click();
+    const list = page.getByRole("tabpanel", { name: "Teammates" });
+    const names = () => list.locator("li").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
+    await list.locator('li[aria-label="Ash"]').waitFor();
+    expect(await names()).toEqual(["Morgan", "Riley", "Ash", "Blake"]);
+    await list.getByRole("button", { name: "Hide 2 specialists" }).click();
+    expect(await names()).toEqual(["Morgan", "Blake"]);
+    await page.reload();
+    await page.getByRole("tab", { name: "Teammates" }).click();
+    await list.getByRole("button", { name: "Show 2 specialists" }).waitFor();
+    expect(await names()).toEqual(["Morgan", "Blake"]);
+    expect(JSON.parse((await page.evaluate(() => localStorage.getItem("quorval:team-ui")))!).state.collapsedLeads).toEqual([morgan.id]);
+  });
+
   it("KeepsThePageItsUnsentTextAndQueueWhenARereadOfTheTeammateListFails", async () => {
     const riley = bots.addBot({ name: "Riley" });
     bots.holdTurns = true;

@@ -69,25 +69,20 @@ describe("layout at 800×600", () => {
     const cell = page.getByRole("cell", { name: new RegExp(longName) }).first();
     expect(await cell.getAttribute("title")).toBe(longName);
 
+    // A compact window shows the sidebar as icons; expanded, the name stays inside its footer.
+    await page.keyboard.press("Control+Backslash");
+    await page.locator(".layout:not(.collapsed)").waitFor();
     const [sidebar] = await boxes("aside.sidebar");
     const [name] = await boxes(".account-name");
     expect(name.right).toBeLessThanOrEqual(sidebar.right);
     expect(await page.getByRole("button", { name: new RegExp(longName) }).first().getAttribute("title")).toContain(longName);
   });
 
-  it("ShowsIconsWithTheirNamesWhenTheSidebarIsCollapsedAndKeepsEveryLinkInView", async () => {
+  it("ShowsTheSidebarAsIconsOnACompactWindowWithEveryLinkInViewAndRoomForTheScreen", async () => {
     await signIn();
     await page.goto(service.origin + "/patients");
     const nav = page.getByRole("navigation", { name: "Main navigation" });
     await nav.waitFor();
-    // Expanded, the last link sits above the footer, not behind it.
-    const snippets = nav.getByRole("link", { name: "Snippets" });
-    await snippets.scrollIntoViewIfNeeded();
-    const [link] = await boxes('nav[aria-label="Main navigation"] a[href="/snippets"]');
-    const [foot] = await boxes(".sidebar-foot");
-    expect(link.bottom).toBeLessThanOrEqual(foot.top);
-
-    await page.keyboard.press("Control+Backslash");
     await page.locator(".layout.collapsed").waitFor();
     const links = await page.$$eval('nav[aria-label="Main navigation"] a', (as) =>
       as.map((a) => ({ name: a.getAttribute("aria-label"), title: a.getAttribute("title"), text: a.textContent?.trim() ?? "", icon: !!a.querySelector("svg") })),
@@ -99,7 +94,24 @@ describe("layout at 800×600", () => {
       expect(l.title).toBe(l.name);
     }
     expect(links.map((l) => l.name)).toContain("Consultations");
-    await page.getByRole("link", { name: "Patients" }).first().waitFor();
+    // Every link shows above the footer without scrolling the list.
+    const inView = async () => {
+      const [link] = await boxes('nav[aria-label="Main navigation"] a[href="/snippets"]');
+      const [foot] = await boxes(".sidebar-foot");
+      return link.bottom <= foot.top;
+    };
+    expect(await inView()).toBe(true);
+    const [content] = await boxes("main.content");
+    expect(content.width).toBeGreaterThanOrEqual(600);
+
+    // Expanding it here is for now: the stored choice stays as it was.
+    await page.keyboard.press("Control+Backslash");
+    await page.locator(".layout:not(.collapsed)").waitFor();
+    await nav.getByRole("link", { name: "Snippets" }).scrollIntoViewIfNeeded();
+    expect(await inView()).toBe(true);
+    expect(await page.evaluate(() => localStorage.getItem("quorval:sidebar-collapsed"))).toBeNull();
+    await page.keyboard.press("Control+Backslash");
+    await page.locator(".layout.collapsed").waitFor();
   });
 
   it("PutsTheScribeStartButtonInViewAndTheConsentBoxBesideItsLabel", async () => {
@@ -130,6 +142,67 @@ describe("layout at 800×600", () => {
     await page.goto(service.origin + route);
     await landmark(page).waitFor();
     expect(await misplaced()).toEqual([]);
+  });
+
+  it.each([
+    ["/consultations/c-layout", "Consultation", "Transcript", "Notes", "transcript"],
+    ["/settings", "Settings", "Vault", "Permissions", "logins"],
+  ])("KeepsTheChosenTabOf%sInTheAddressSoBackReturnsToIt", async (route, list, first, second, param) => {
+    await signIn();
+    consultations!.addConsultation({ id: "c-layout", title: "Review of a long-standing cough" });
+    await page.goto(service.origin + route);
+    const tabs = page.getByRole("tablist", { name: list });
+    await tabs.getByRole("tab", { name: new RegExp(`^${first}`) }).click();
+    await page.waitForURL((u) => u.searchParams.get("tab") === param);
+    await tabs.getByRole("tab", { name: new RegExp(`^${second}`) }).click();
+    await page.waitForURL((u) => u.searchParams.get("tab") !== param);
+    await page.goBack();
+    await page.waitForURL((u) => u.searchParams.get("tab") === param);
+    expect(await tabs.getByRole("tab", { name: new RegExp(`^${first}`) }).getAttribute("aria-selected")).toBe("true");
+    await page.reload();
+    expect(await page.getByRole("tablist", { name: list }).getByRole("tab", { name: new RegExp(`^${first}`) }).getAttribute("aria-selected")).toBe("true");
+  });
+
+  it.each([
+    ["AsIcons", false],
+    ["Expanded", true],
+  ])("KeepsTheRecordListsAndTheScribeCardWholeWithTheSidebar%s", async (_name, expand) => {
+    await signIn();
+    consultations!.addPatient({ full_name: longName, identifier: "MRN-448812" });
+    consultations!.addConsultation({ id: "c1", title: "Review of a long-standing cough" });
+    const open = async (route: string) => {
+      await page.goto(service.origin + route);
+      await page.locator(".layout.collapsed").waitFor();
+      if (expand) {
+        await page.keyboard.press("Control+Backslash");
+        await page.locator(".layout:not(.collapsed)").waitFor();
+      }
+    };
+    const right = async () => (await boxes("main.content"))[0].right;
+
+    await open("/consultations");
+    for (const name of ["Duration", "Actions"]) {
+      const head = (await page.getByRole("columnheader", { name }).boundingBox())!;
+      expect(head.x + head.width).toBeLessThanOrEqual(await right());
+    }
+    expect(await misplaced()).toEqual([]);
+
+    await open("/patients");
+    const mrn = page.getByRole("cell", { name: "MRN-448812", exact: true });
+    await mrn.waitFor();
+    expect(await mrn.locator(".cell-trunc-text").evaluate((e) => e.scrollWidth <= e.clientWidth)).toBe(true);
+
+    await open("/scribe");
+    await page.getByRole("button", { name: /^Patient No patient linked/ }).click();
+    const option = page.getByRole("option", { name: new RegExp(longName) });
+    const box = (await option.boundingBox())!;
+    expect(box.height).toBeGreaterThan(20);
+    expect(box.x + box.width).toBeLessThanOrEqual(await right());
+    await option.click();
+    await page.getByRole("button", { name: new RegExp(`^Patient ${longName}`) }).waitFor();
+    expect(await misplaced()).toEqual([]);
+    const start = (await page.getByRole("button", { name: "Start consultation" }).boundingBox())!;
+    expect(start.x + start.width).toBeLessThanOrEqual(await right());
   });
 
   it("ShowsTheSkillsReadyToReviewBadgeInReadableColours", async () => {

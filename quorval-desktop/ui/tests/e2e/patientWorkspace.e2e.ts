@@ -83,7 +83,7 @@ describe("patient workspace", () => {
 
     await page.goto(service.origin + "/plavex/p1");
     await page.getByRole("heading", { name: "Grace Hopper" }).waitFor();
-    await page.getByText("MRN-42 · 1946-12-09 · Female").waitFor();
+    await page.getByText("MRN-42 · Dec 9, 1946 · Female").waitFor();
     await expect(page.getByTestId("review-phase").textContent()).resolves.toBe("Awaiting your approval");
     await page.getByText("Chart not yet read from EHR this session", { exact: false }).waitFor();
     await page.getByText("No reasoning record has been persisted for this run yet.", { exact: false }).waitFor();

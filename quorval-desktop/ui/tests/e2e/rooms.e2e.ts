@@ -95,6 +95,18 @@ describe("room conversation", () => {
     expect(await page.getByText("reconnecting").count()).toBe(0);
   });
 
+  it("KeepsTheRoomsUnsentTextWhileTheUserLooksElsewhere", async () => {
+    const room = area.addRoom();
+    await page.goto(`${service.origin}/plavex/rooms/${room.id}`);
+    await page.getByLabel("Message").fill("Plan the flu clinic");
+    await page.getByRole("link", { name: "New task" }).click();
+    await page.waitForURL((u) => u.pathname === "/plavex");
+    await page.goBack();
+    await page.getByLabel("Message").waitFor();
+    expect(await page.getByLabel("Message").inputValue()).toBe("Plan the flu clinic");
+    expect(posts(`/rooms/${room.id}/messages`)).toHaveLength(0);
+  });
+
   it("ShowsARemovedTeamWithRestoreAndNoComposer", async () => {
     const room = area.addRoom({ status: "archived" });
     await page.goto(`${service.origin}/plavex/rooms/${room.id}`);
@@ -103,6 +115,24 @@ describe("room conversation", () => {
     await page.getByRole("button", { name: "Restore" }).click();
     await page.getByLabel("Message").waitFor();
     expect(posts(`/rooms/${room.id}/activate`)).toHaveLength(1);
+  });
+
+  it("RemovesATeamFromItsMembersSheetAfterConfirmingAndShowsItAsRemoved", async () => {
+    const room = area.addRoom({ title: "Recalls team" });
+    await page.goto(`${service.origin}/plavex/rooms/${room.id}`);
+    await page.getByLabel("Message").waitFor();
+    await page.getByRole("button", { name: /teammates$/ }).click();
+    const sheet = page.getByRole("dialog", { name: "Teammates" });
+    await sheet.getByRole("button", { name: "Remove team" }).click();
+    expect(posts(`/rooms/${room.id}/archive`)).toHaveLength(0);
+    await sheet.getByRole("button", { name: "Remove it" }).click();
+    await page.getByText("This team was removed. Its conversation and pathways stay saved.").waitFor();
+    const sent = posts(`/rooms/${room.id}/archive`);
+    expect(sent).toHaveLength(1);
+    expect(sent[0].body ?? {}).toEqual({});
+    expect(await page.getByLabel("Message").count()).toBe(0);
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    await page.getByRole("button", { name: "Restore" }).waitFor();
   });
 });
 

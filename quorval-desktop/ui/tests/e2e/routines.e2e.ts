@@ -122,7 +122,9 @@ describe("routines", () => {
     ];
     await page.goto(service.origin + "/plavex/routines");
     const day = page.getByLabel(await page.evaluate((t) => new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", year: "numeric" }).format(new Date(t)), at.getTime()), { exact: true }).and(page.locator(".rt-column"));
-    await day.getByRole("button", { name: /15:45 Afternoon check Scheduled/ }).waitFor();
+    // The run's time reads as every other time on the screen does, in the page's own locale.
+    const time = await page.evaluate((t) => new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" }).format(new Date(t)), at.getTime());
+    await day.getByRole("button", { name: new RegExp(`^${time} Afternoon check Scheduled`) }).waitFor();
     expect(await page.getByText("Removed one").count()).toBe(0);
 
     await page.getByRole("tab", { name: "List" }).click();

@@ -1,3 +1,5 @@
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
 import { formatCalendarDay, formatWhen, shortcutLabel } from "../../src/ui/format";
 import { routeTitle } from "../../src/app/titles";
@@ -69,5 +71,31 @@ describe("window titles", () => {
     ["/patientsextra", "Quorval"],
   ])("NamesTheScreenAt %s", (path, title) => {
     expect(routeTitle(path)).toBe(title);
+  });
+});
+
+// Screens once formatted dates themselves ("15:45" beside "7:33 AM", an ISO date of birth beside
+// "Dec 9, 1946"): only format.ts turns a time into text. Zone arithmetic that reads parts of a
+// fixed-locale formatter is not display and is named here.
+const notDisplay = new Set(["routines/routineRules.ts"]);
+
+function sources(dir: string): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) return sources(path);
+    return /\.tsx?$/.test(name) ? [path] : [];
+  });
+}
+
+describe("one formatter for dates and times", () => {
+  it("leaves every screen's dates and times to format.ts", () => {
+    const src = join(__dirname, "../../src");
+    const faults = sources(src).flatMap((path) => {
+      const name = relative(src, path);
+      if (name === "ui/format.ts" || notDisplay.has(name)) return [];
+      const text = readFileSync(path, "utf8");
+      return [...text.matchAll(/\.toLocale(?:Date|Time)?String\(|new Intl\.DateTimeFormat\(/g)].map((m) => `${name}: ${m[0]}`);
+    });
+    expect(faults).toEqual([]);
   });
 });

@@ -5,6 +5,7 @@ import { addPin, pinsKey } from "../../src/practiceLibrary/library";
 import { catalogue, homeCandidates, patientCandidates, searchCatalogue } from "../../src/workspace/catalogue";
 import {
   addressedTeammate,
+  underLeads,
   ageText,
   briefingGroup,
   briefingSummary,
@@ -209,5 +210,22 @@ describe("removing recent sessions", () => {
     apiMock.post.mockRejectedValueOnce(new Error("down"));
     await clearRecents(qc);
     expect(useRecentsStore.getState().notice?.message).toBe("Recent sessions couldn't be cleared. Try again.");
+  });
+});
+
+describe("teammates under their leads", () => {
+  const bots = [
+    { id: "m", name: "Morgan" },
+    { id: "r", name: "Riley", lead_id: "m" },
+    { id: "a", name: "Avery", lead_bot_id: "m" },
+    { id: "x", name: "Orphan", lead_id: "gone" },
+    { id: "s", name: "Self", lead_id: "s" },
+  ];
+  it.each([
+    ["puts each specialist right after its lead", [], ["m:2", "r<m", "a<m", "x:0", "s:0"]],
+    ["leaves out the specialists of a collapsed lead", ["m"], ["m:2", "x:0", "s:0"]],
+  ])("%s", (_name, collapsed, expected) => {
+    const rows = underLeads(bots, collapsed).map((r) => (r.under ? `${r.row.id}<${r.under}` : `${r.row.id}:${r.specialists}`));
+    expect(rows).toEqual(expected);
   });
 });

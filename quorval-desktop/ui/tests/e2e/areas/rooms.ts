@@ -112,8 +112,13 @@ export class RoomsArea implements StandInArea {
     else if (method === "PATCH" && sub === "") {
       Object.assign(room, b);
       send(200, room);
-    } else if (method === "POST" && sub === "activate") {
-      room.status = "active";
+    } else if (method === "POST" && (sub === "activate" || sub === "archive")) {
+      // Neither takes fields: anything in the body is a client fault.
+      if (r.body !== undefined && r.body !== null && Object.keys(r.body as Json).length > 0) {
+        send(422, { detail: `${sub} takes no fields` });
+        return true;
+      }
+      room.status = sub === "archive" ? "archived" : "active";
       send(200, room);
     } else if (method === "GET" && sub === "members") {
       const ids = [room.chief_bot_id, ...(room.member_bot_ids as string[])];

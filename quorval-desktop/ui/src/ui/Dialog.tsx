@@ -1,0 +1,163 @@
+import { useEffect, useId, useLayoutEffect, useRef, type FormEvent, type ReactNode } from "react";
+
+const focusable =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+
+/** Open dialogs, innermost last: only the top one answers Escape and holds the focus. */
+const stack: HTMLElement[] = [];
+
+function tabbable(card: HTMLElement): HTMLElement[] {
+  return [...card.querySelectorAll<HTMLElement>(focusable)].filter((el) => !el.closest("[inert]") && el.getAttribute("aria-hidden") !== "true");
+}
+
+export interface DialogProps {
+  /** The dialog's name; a heading inside that shows it becomes what names the dialog. */
+  label: string;
+  onClose(): void;
+  /** Escape and a press outside do nothing while a step must finish. */
+  locked?: boolean;
+  /** A question that needs an answer ("alertdialog"). */
+  alert?: boolean;
+  /** A popover beside its opener: no backdrop, no trap, not modal. */
+  modal?: boolean;
+  /** Close on a press on the backdrop. */
+  dismissOnOutside?: boolean;
+  className?: string;
+  layerClassName?: string;
+  describedBy?: string;
+  /** Render the card as a form. */
+  onSubmit?(e: FormEvent<HTMLFormElement>): void;
+  as?: "div" | "aside" | "section" | "form";
+  /** The card element, for callers that watch presses outside it. */
+  cardRef?: React.RefObject<HTMLElement | null>;
+  children: ReactNode;
+}
+
+/**
+ * The one dialog of the interface: focus moves in and stays in, Escape closes, the focus goes back
+ * to whatever opened it, and its heading names it. Its layer sits above the tour card and tips.
+ */
+export function Dialog({
+  label,
+  onClose,
+  locked,
+  alert,
+  modal = true,
+  dismissOnOutside,
+  className,
+  layerClassName,
+  describedBy,
+  onSubmit,
+  as,
+  cardRef,
+  children,
+}: DialogProps) {
+  const ownCard = useRef<HTMLElement>(null);
+  const card = cardRef ?? ownCard;
+  const opener = useRef<HTMLElement | null | undefined>(undefined);
+  // Read at first render: a child's autoFocus moves the focus before any effect runs.
+  if (opener.current === undefined) opener.current = (typeof document !== "undefined" ? document.activeElement : null) as HTMLElement | null;
+  const closeRef = useRef(onClose);
+  const lockedRef = useRef(locked);
+  closeRef.current = onClose;
+  lockedRef.current = locked;
+  const headingId = useId();
+
+  useLayoutEffect(() => {
+    const el = card.current;
+    if (!el) return;
+    // The heading names the dialog when it shows the dialog's name; a heading that shows something
+    // else (a teammate's name atop "…'s profile") leaves the given name in place.
+    const heading = [...el.querySelectorAll<HTMLElement>("h1, h2, h3, h4, h5, h6")].find(
+      (h) => h.closest(".ui-dialog") === el && (h.textContent ?? "").replace(/\s+/g, " ").trim() === label.trim(),
+    );
+    if (heading) {
+      if (!heading.id) heading.id = headingId;
+      el.setAttribute("aria-labelledby", heading.id);
+    } else el.removeAttribute("aria-labelledby");
+  });
+
+  useEffect(() => {
+    const el = card.current;
+    if (!el) return;
+    stack.push(el);
+    if (!el.contains(document.activeElement)) {
+      const first = el.querySelector<HTMLElement>("[data-autofocus]") ?? tabbable(el)[0] ?? el;
+      first.focus();
+    }
+    // A dialog opened inside another is above it even though its effect ran first.
+    const top = () => {
+      const leaves = stack.filter((d) => !stack.some((o) => o !== d && d.contains(o)));
+      return leaves[leaves.length - 1] === el;
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (!top() || e.defaultPrevented) return;
+      if (e.key === "Escape") {
+        e.preventDefault();
+        if (!lockedRef.current) closeRef.current();
+        return;
+      }
+      if (e.key !== "Tab" || !modal) return;
+      const items = tabbable(el);
+      if (!items.length) {
+        e.preventDefault();
+        el.focus();
+        return;
+      }
+      const first = items[0];
+      const last = items[items.length - 1];
+      const at = document.activeElement;
+      if (!el.contains(at)) {
+        e.preventDefault();
+        first.focus();
+      } else if (e.shiftKey && (at === first || at === el)) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && at === last) {
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    // A focus that lands outside a modal dialog (a click on what lies below) comes back in.
+    const onFocusIn = (e: FocusEvent) => {
+      if (!modal || !top()) return;
+      const target = e.target as Node | null;
+      if (target && !el.contains(target)) (tabbable(el)[0] ?? el).focus();
+    };
+    document.addEventListener("keydown", onKey);
+    document.addEventListener("focusin", onFocusIn);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      document.removeEventListener("focusin", onFocusIn);
+      const at = stack.lastIndexOf(el);
+      if (at >= 0) stack.splice(at, 1);
+      const back = opener.current;
+      if (back && back.isConnected && (!document.activeElement || document.activeElement === document.body || el.contains(document.activeElement) || !document.activeElement.isConnected)) back.focus();
+    };
+  }, [modal]);
+
+  const Tag = (onSubmit ? "form" : (as ?? "div")) as "div";
+  const cardNode = (
+    <Tag
+      ref={card as React.Ref<HTMLDivElement>}
+      className={"ui-dialog " + (className ?? "")}
+      role={alert ? "alertdialog" : "dialog"}
+      aria-modal={modal ? "true" : undefined}
+      aria-label={label}
+      aria-describedby={describedBy}
+      tabIndex={-1}
+      {...((onSubmit ? { onSubmit } : {}) as object)}
+    >
+      {children}
+    </Tag>
+  );
+  if (!modal) return cardNode;
+  return (
+    <div
+      className={"ui-dialog-layer " + (layerClassName ?? "overlay")}
+      onMouseDown={dismissOnOutside ? (e) => e.target === e.currentTarget && !lockedRef.current && closeRef.current() : undefined}
+    >
+      {cardNode}
+    </div>
+  );
+}
