@@ -46,6 +46,7 @@ export class KnowledgeArea implements StandInArea {
     this.ehrPassword = "";
     this.answers = [];
     this.packs = [];
+    this.seq = 0;
     for (const s of this.sockets) s.link.close();
     this.sockets.length = 0;
   }

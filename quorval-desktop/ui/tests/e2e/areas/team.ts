@@ -41,6 +41,7 @@ export class TeamArea implements StandInArea {
     this.codes.clear();
     this.logo = null;
     this.failLogo = false;
+    this.seq = 0;
   }
 
   private joinTeam(user: StandInUser): void {
