@@ -1,7 +1,6 @@
 // Saved site logins as the service stores them: the list (and whether it can store at all), new
 // logins, edits and removal. Passwords and authenticator secrets are kept apart and never listed.
 import type { AreaRequest, ServiceStandIn, StandInArea } from "../standIn";
-import { hasExactly } from "./team";
 
 export class VaultArea implements StandInArea {
   /** False as a service without an encryption key: it lists, but refuses to store. */
