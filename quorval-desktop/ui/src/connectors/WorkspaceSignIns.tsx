@@ -199,15 +199,20 @@ function ProviderRow({
   const fields = provider.fields ?? [];
   const refresh = () => queryClient.invalidateQueries({ queryKey: channelsQueryKey });
 
-  const act = async (fn: () => Promise<string | void>, failure: string) => {
+  // Only a sentence of our own is shown on success: a call's reply (the channel a check or a
+  // switch answers with) is data, never something to put on screen.
+  const act = async (fn: () => Promise<unknown>, failure: string) => {
     setBusy(true);
     setNote(null);
     try {
       const text = await fn();
-      if (text) setNote({ ok: true, text });
+      if (typeof text === "string" && text) setNote({ ok: true, text });
       await refresh();
     } catch (e) {
       setNote({ ok: false, text: errorMessage(e, failure) });
+      // A step may have gone through before the failure (a connect makes the channel first): read
+      // again, so the next attempt saves into that channel rather than making a second one.
+      await refresh().catch(() => undefined);
     } finally {
       setBusy(false);
     }

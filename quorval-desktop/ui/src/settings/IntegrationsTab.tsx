@@ -3,6 +3,7 @@ import { statusLabel } from "../ui/labels";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { teamFeatures } from "../app/stores";
+import { ServiceBrowserView } from "../liveView/ServiceBrowserView";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../session/sessionStore";
 import {
@@ -247,6 +248,7 @@ function IntegrationRow({
             {signIn ? (
               <div className="notice stack tight">
                 <span>Sign in in the browser Quorval opened for this app.</span>
+                <ServiceBrowserView sessionId={signIn} standalone label={`${i.label} sign-in`} />
                 <div className="row">
                   <button className="btn primary small" disabled={busy} onClick={() => void handBack(signIn)}>
                     Done — I've signed in

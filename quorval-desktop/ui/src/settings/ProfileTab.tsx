@@ -174,6 +174,8 @@ export function ClinicTab() {
       await api.upload("/users/me/clinic/logo", body);
       await refreshUser();
     } catch {
+      // The refused image must not stay on screen as though it were the clinic's logo.
+      setPreview(null);
       setLogoError("Could not upload logo");
     }
   };

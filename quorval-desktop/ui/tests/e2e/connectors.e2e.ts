@@ -192,3 +192,136 @@ describe("connectors", () => {
     expect(new URL(page.url()).searchParams.get("app")).toBeNull();
   });
 });
+
+describe("connectors · chat channels", () => {
+  it("ConnectsSlackChecksItSendsATestTurnsItOffAndDisconnects", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    await seedSession(page, service.issueToken(user.id));
+    await page.goto(service.origin + "/plavex/connectors");
+    await page.getByRole("tab", { name: "Workspace & sign-ins" }).click();
+    const slack = page.getByLabel("Slack", { exact: true });
+    await slack.getByText("Not connected").waitFor();
+    await slack.getByRole("button", { name: "Connect Slack" }).click();
+    const form = slack.getByRole("form", { name: "Connect Slack" });
+    await form.getByText(/message\.im/).waitFor();
+    const token = form.getByLabel("Bot token");
+    expect(await token.getAttribute("type")).toBe("password");
+
+    // Checked on this computer before anything is sent.
+    await form.getByRole("button", { name: "Connect and check" }).click();
+    await slack.getByText("Paste the bot token.").waitFor();
+    await token.fill("xoxp-user-token");
+    await form.getByRole("button", { name: "Connect and check" }).click();
+    await slack.getByText("A Slack bot token begins with “xoxb-”.").waitFor();
+    expect(requests("POST", "/channels")).toHaveLength(0);
+
+    // Slack refuses the first token: the channel it made is kept, and the next go saves into it.
+    area.credentialOutcome = "invalid_auth";
+    await token.fill(" xoxb-111-first ");
+    await form.getByRole("button", { name: "Connect and check" }).click();
+    await slack.getByText("Slack refused those credentials (invalid_auth).").waitFor();
+    await form.getByRole("button", { name: "Save and check" }).waitFor();
+    await token.fill("xoxb-222-second");
+    await form.getByRole("button", { name: "Save and check" }).click();
+    await slack.getByText("Riverside Clinic").waitFor();
+    expect(requests("POST", "/channels").map((r) => r.body)).toEqual([{ kind: "slack" }]);
+    expect(area.channels).toHaveLength(1);
+    expect(requests("POST", "/channels/chan1/credentials").map((r) => r.body)).toEqual([
+      { credentials: { bot_token: "xoxb-111-first" } },
+      { credentials: { bot_token: "xoxb-222-second" } },
+    ]);
+    expect(requests("POST", "/channels/chan1/verify")).toHaveLength(1);
+    await slack.getByText("Credentials saved …cond").waitFor();
+    expect(await slack.getByLabel("Request URL (Event Subscriptions)").inputValue()).toBe(`${service.origin}/api/v1/channels/hooks/slack-1`);
+    expect(await form.count()).toBe(0);
+
+    await slack.getByRole("button", { name: "Send me a test" }).click();
+    await slack.getByText("Test sent — check Slack.").waitFor();
+    area.testOutcome = "queued";
+    await slack.getByRole("button", { name: "Send me a test" }).click();
+    await slack.getByText("Slack asked us to wait; the test goes out shortly.").waitFor();
+    expect(requests("POST", "/channels/chan1/test")).toHaveLength(2);
+
+    // The token was revoked in Slack: Check again shows it, and clears it once fixed.
+    area.verifyOutcome = "Slack says this token was revoked.";
+    await slack.getByRole("button", { name: "Check again" }).click();
+    await slack.getByText("Slack says this token was revoked.").waitFor();
+    area.verifyOutcome = "ok";
+    await slack.getByRole("button", { name: "Check again" }).click();
+    await eventually(async () => (await slack.getByText("Slack says this token was revoked.").count()) === 0, 5000, "the error cleared");
+    expect(requests("POST", "/channels/chan1/verify")).toHaveLength(3);
+
+    await slack.getByRole("button", { name: "Turn off" }).click();
+    await slack.getByRole("button", { name: "Turn on" }).waitFor();
+    expect(requests("PATCH", "/channels/chan1").map((r) => r.body)).toEqual([{ enabled: false }]);
+
+    await slack.getByRole("button", { name: "Disconnect" }).click();
+    const ask = slack.getByRole("alertdialog", { name: "Disconnect Slack?" });
+    await ask.getByText("Disconnect Slack? Teammates stop answering there straight away, everyone's link ends and the credentials are deleted.").waitFor();
+    expect(requests("DELETE", "/channels/chan1")).toHaveLength(0);
+    await ask.getByRole("button", { name: "Disconnect" }).click();
+    await slack.getByRole("button", { name: "Connect Slack" }).waitFor();
+    expect(requests("DELETE", "/channels/chan1")).toHaveLength(1);
+  });
+});
+
+describe("connectors · catalogue filters and clinic settings", () => {
+  const apps = () => [
+    { id: "drive", name: "Drive", vendor: "Google", description: "Team files", category: "files", auth: "oauth", status: "connected", clinic_enabled: true },
+    { id: "bnf", name: "BNF", vendor: "NICE", description: "Drug reference", category: "ref", auth: "none", status: "on" },
+    { id: "box", name: "Box", vendor: "Box", description: "Files", category: "files", auth: "oauth", status: "available" },
+    { id: "cks", name: "CKS", vendor: "NICE", description: "Clinical summaries", category: "ref", auth: "oauth", status: "admin_setup" },
+  ];
+  const names = async () => (await page.locator(".cx-app-list .cx-app strong").allTextContents()).sort();
+
+  it("FiltersToReadyToUseAppsAndClearsTheFilters", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    await seedSession(page, service.issueToken(user.id));
+    area.apps = apps();
+    await page.goto(service.origin + "/plavex/connectors");
+    await page.getByRole("button", { name: /^Box/ }).waitFor();
+    expect(await names()).toEqual(["BNF", "Box", "CKS", "Drive"]);
+    await page.getByRole("checkbox", { name: "Ready to use" }).check();
+    await eventually(async () => (await names()).join() === "BNF,Drive", 5000, "only usable apps");
+    await page.getByRole("combobox", { name: "Category" }).selectOption("files");
+    await eventually(async () => (await names()).join() === "Drive", 5000, "usable files apps");
+    await page.getByRole("textbox", { name: "Search connections" }).fill("box");
+    await page.getByText("No apps match “box”.").waitFor();
+    await page.getByRole("textbox", { name: "Search connections" }).fill("");
+    await page.getByRole("combobox", { name: "Category" }).selectOption("ref");
+    await page.getByRole("checkbox", { name: "Ready to use" }).uncheck();
+    await eventually(async () => (await names()).join() === "BNF,CKS", 5000, "reference apps");
+    await page.getByRole("checkbox", { name: "Ready to use" }).check();
+    await page.getByRole("textbox", { name: "Search connections" }).fill("summaries");
+    await page.getByText("No apps match “summaries”.").waitFor();
+    await page.getByRole("button", { name: "Add a custom MCP server" }).waitFor();
+    await page.getByRole("button", { name: "Clear filters" }).click();
+    await eventually(async () => (await names()).join() === "BNF,Box,CKS,Drive", 5000, "every app back");
+    expect(await page.getByRole("checkbox", { name: "Ready to use" }).isChecked()).toBe(false);
+    expect(await page.getByRole("button", { name: "Clear filters" }).count()).toBe(0);
+  });
+
+  it("TurnsAnAppOffForTheClinicFromItsClinicSettings", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    await seedSession(page, service.issueToken(user.id));
+    area.apps = apps();
+    await page.goto(service.origin + "/plavex/connectors?app=drive");
+    const drive = page.getByRole("dialog", { name: "Drive" });
+    await drive.getByRole("heading", { name: "Clinic settings" }).waitFor();
+    const offer = drive.getByRole("checkbox", { name: "Offer Drive to the clinic" });
+    expect(await offer.isChecked()).toBe(true);
+    // The box follows the service: it turns off once the change is stored.
+    await offer.click();
+    await eventually(async () => !(await offer.isChecked()) && area.apps[0].clinic_enabled === false, 5000, "the clinic setting off");
+    expect(requests("PUT", "/connections/drive/clinic").map((r) => r.body)).toEqual([{ enabled: false }]);
+    // It stays off after the catalogue is read again.
+    await page.reload();
+    await drive.getByRole("heading", { name: "Clinic settings" }).waitFor();
+    expect(await drive.getByRole("checkbox", { name: "Offer Drive to the clinic" }).isChecked()).toBe(false);
+
+    area.canManage = false;
+    await page.reload();
+    await drive.getByText("Google · Connected").waitFor();
+    expect(await drive.getByRole("heading", { name: "Clinic settings" }).count()).toBe(0);
+  });
+});

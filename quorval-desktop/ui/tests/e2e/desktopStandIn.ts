@@ -335,6 +335,15 @@ export class DesktopStandIn {
     return null;
   }
 
+  /**
+   * Whether a service that exchanges the code itself (Google Drive) would get a token: the code
+   * Google issued, the verifier of its challenge and the same redirect address.
+   */
+  grantMatches(code: unknown, verifier: unknown, redirectUri: unknown): boolean {
+    const digest = createHash("sha256").update(String(verifier)).digest("base64url");
+    return code === this.issuedCode && digest === this.challenge && redirectUri === this.redirectUri;
+  }
+
   private exchange(args: Record<string, unknown>): string {
     const digest = createHash("sha256").update(String(args.codeVerifier)).digest("base64url");
     if (args.code !== this.issuedCode) throw "invalid_grant";

@@ -1,6 +1,8 @@
 import type { Page } from "playwright-core";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { BotsArea } from "./areas/bots";
 import { PracticeLibraryArea } from "./areas/practiceLibrary";
+import { RoomsArea } from "./areas/rooms";
 import { e2eSuite, seedSession } from "./harness";
 import type { ServiceStandIn } from "./standIn";
 
@@ -111,5 +113,90 @@ describe("practice library", () => {
     await bill.getByRole("button", { name: "Open team" }).click();
     await page.waitForURL(/\/plavex\/rooms\/room-bill\?view=board$/);
     expect(area.installed).toEqual([]);
+  });
+});
+
+describe("practice library · single installs", () => {
+  let rooms: RoomsArea;
+  let bots: BotsArea;
+  beforeAll(() => {
+    // The teammates list comes from the bots area; the rooms area serves a room, and its list here.
+    bots = suite.service.use(new BotsArea());
+    rooms = suite.service.use(new RoomsArea());
+    suite.service.use({
+      handle: (r) => r.method === "GET" && r.pathname === "/rooms" && (r.send(200, { rooms: rooms.rooms }), true),
+    });
+  });
+  const pinned = () => page.getByRole("navigation", { name: "Plavex rail" }).getByRole("region", { name: "Pinned" });
+  /** The service makes the installed bots (and the workflow's room) as it answers. */
+  const makeInstalled = () =>
+    (area.onInstalled = (_path, reply) => {
+      const r = reply as { room_id?: string | null; bots: { id: string; name: string }[] };
+      for (const b of r.bots) bots.addBot({ id: b.id, name: b.name, title: "Practice library" });
+      if (r.room_id) rooms.addRoom({ id: r.room_id, title: "Prior authorisation", chief_bot_id: r.bots[0].id, member_bot_ids: r.bots.slice(1).map((b) => b.id) });
+    });
+  it("AddsJustOneWorkflowWithTheRolesItNeedsAndOpensItsBoard", async () => {
+    const user = await signIn();
+    area.library = { teams_enabled: true, workflow_count: 2, teams: [frontDesk, billing] };
+    area.installs.set("/bots/practice-library/workflows/wf-auth/install", { status: 201, body: { room_id: "room-auth", bots: [{ id: "b-lead", name: "Riley" }, { id: "b-auth", name: "Morgan" }] } });
+    makeInstalled();
+    await page.goto(service.origin + "/plavex/practice-library");
+    await page.getByRole("button", { name: /Front desk/ }).click();
+    const detail = page.getByRole("region", { name: "Front desk" });
+    const workflow = detail.getByRole("listitem", { name: "Prior authorisation" });
+    await workflow.getByText("Creates only the team lead and specialists needed for this workflow.").waitFor();
+    await workflow.getByRole("button", { name: "Add just this workflow" }).click();
+    await page.waitForURL(/\/plavex\/rooms\/room-auth\?view=board$/);
+    expect(area.installed).toEqual(["/bots/practice-library/workflows/wf-auth/install"]);
+    expect(service.requests.filter((r) => r.path.endsWith("/install")).map((r) => [r.method, r.path, r.body])).toEqual([
+      ["POST", "/bots/practice-library/workflows/wf-auth/install", {}],
+    ]);
+    const pins = await page.evaluate(() => JSON.parse(localStorage.getItem("quorval:workspace-pins") ?? "{}"));
+    expect(pins).toEqual({ [`${user.id}:personal`]: [{ kind: "team", id: "room-auth" }] });
+    // The new team's board is open and the team is pinned in the rail.
+    await page.getByRole("heading", { name: "Prior authorisation" }).first().waitFor();
+    await pinned().getByRole("link", { name: "Prior authorisation" }).waitFor();
+  });
+
+  it("AddsOneRoleAloneWithoutPinningItWhenPinningIsUnticked", async () => {
+    const user = await signIn();
+    area.library = { teams_enabled: true, workflow_count: 2, teams: [frontDesk, billing] };
+    area.installs.set("/bots/templates/tpl-booker/install", { status: 201, body: { room_id: null, bots: [{ id: "b-sam", name: "Sam" }] } });
+    makeInstalled();
+    await page.goto(service.origin + "/plavex/practice-library");
+    await page.getByRole("button", { name: /Front desk/ }).click();
+    const detail = page.getByRole("region", { name: "Front desk" });
+    await detail.getByRole("checkbox", { name: "Pin to sidebar on this device" }).uncheck();
+    await detail.getByRole("tab", { name: "Teammates" }).click();
+    await detail.getByRole("listitem", { name: "Sam" }).getByRole("button", { name: "Add" }).click();
+    await page.waitForURL(/\/plavex\/bots\/b-sam$/);
+    expect(area.installed).toEqual(["/bots/templates/tpl-booker/install"]);
+    expect(service.requests.find((r) => r.path === "/bots/templates/tpl-booker/install")!.body).toEqual({});
+    const pins = await page.evaluate(() => JSON.parse(localStorage.getItem("quorval:workspace-pins") ?? "{}"));
+    expect(pins[`${user.id}:personal`] ?? []).toEqual([]);
+    await page.getByRole("heading", { name: "Sam" }).first().waitFor();
+    await page.getByText("Pin a team or teammate from your workspace.").waitFor();
+  });
+
+  it("PinsTheAddedRoleAndSaysSoWhenARoleCannotBeAdded", async () => {
+    const user = await signIn();
+    area.library = { teams_enabled: true, workflow_count: 2, teams: [frontDesk, billing] };
+    area.installs.set("/bots/templates/tpl-lead/install", { status: 403, body: { detail: "Your plan does not include more teammates." } });
+    area.installs.set("/bots/templates/tpl-booker/install", { status: 201, body: { bots: [{ id: "b-sam", name: "Sam" }] } });
+    makeInstalled();
+    await page.goto(service.origin + "/plavex/practice-library");
+    await page.getByRole("button", { name: /Front desk/ }).click();
+    const detail = page.getByRole("region", { name: "Front desk" });
+    await detail.getByRole("tab", { name: "Teammates" }).click();
+    await detail.getByRole("listitem", { name: "Riley" }).getByRole("button", { name: "Add" }).click();
+    await detail.getByRole("alert").getByText("Your plan does not include more teammates.").waitFor();
+    expect(new URL(page.url()).pathname).toBe("/plavex/practice-library");
+    await detail.getByRole("listitem", { name: "Sam" }).getByRole("button", { name: "Add" }).click();
+    await page.waitForURL(/\/plavex\/bots\/b-sam$/);
+    const pins = await page.evaluate(() => JSON.parse(localStorage.getItem("quorval:workspace-pins") ?? "{}"));
+    expect(pins).toEqual({ [`${user.id}:personal`]: [{ kind: "teammate", id: "b-sam" }] });
+    await page.getByRole("heading", { name: "Sam" }).first().waitFor();
+    await pinned().getByRole("link", { name: "Sam" }).waitFor();
+    expect(area.installed).toEqual(["/bots/templates/tpl-booker/install"]);
   });
 });

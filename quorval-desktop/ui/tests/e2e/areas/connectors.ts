@@ -1,5 +1,10 @@
 // The connections catalog, the clinic's MCP servers and their sign-ins, as the service answers them.
 import type { AreaRequest, StandInArea } from "../standIn";
+import { hasExactly as exactly } from "./team";
+
+function defaultProviders(): Record<string, unknown>[] {
+  return [{ kind: "slack", label: "Slack", fields: [{ key: "bot_token", label: "Bot token", secret: true }] }];
+}
 
 export class ConnectorsArea implements StandInArea {
   apps: Record<string, unknown>[] = [];
@@ -10,6 +15,12 @@ export class ConnectorsArea implements StandInArea {
   secrets = new Map<string, string>();
   channels: Record<string, unknown>[] = [];
   deliveries: Record<string, unknown>[] = [];
+  providers: Record<string, unknown>[] = defaultProviders();
+  /** What the chat app says to the next credential save and check: "ok" or its error code. */
+  credentialOutcome = "ok";
+  verifyOutcome = "ok";
+  /** The chat app's answer to a test message: sent at once, or queued behind its rate limit. */
+  testOutcome: "sent" | "queued" = "sent";
   private seq = 0;
 
   reset(): void {
@@ -20,6 +31,11 @@ export class ConnectorsArea implements StandInArea {
     this.secrets.clear();
     this.channels = [];
     this.deliveries = [];
+    this.providers = defaultProviders();
+    this.credentialOutcome = "ok";
+    this.verifyOutcome = "ok";
+    this.testOutcome = "sent";
+    this.seq = 0;
   }
 
   handle(r: AreaRequest): boolean {
@@ -30,11 +46,63 @@ export class ConnectorsArea implements StandInArea {
       return true;
     }
     if (method === "GET" && p === "/channels") {
-      send(200, {
-        providers: [{ kind: "slack", label: "Slack", fields: [{ key: "bot_token", label: "Bot token", secret: true }] }],
-        channels: this.channels,
-        can_manage: this.canManage,
-      });
+      send(200, { providers: this.providers, channels: this.channels, can_manage: this.canManage });
+      return true;
+    }
+    if (method === "POST" && p === "/channels") {
+      if (!exactly(b, ["kind"]) || !this.providers.some((x) => x.kind === b.kind)) return send(422, { detail: "Unknown chat app" }), true;
+      if (this.channels.some((c) => c.kind === b.kind)) return send(409, { detail: "That chat app is already connected" }), true;
+      const label = String(this.providers.find((x) => x.kind === b.kind)!.label);
+      const channel = { id: `chan${++this.seq}`, kind: b.kind, label, status: "pending", workspace: null, webhook_path: `/channels/hooks/${b.kind}-${this.seq}`, has_credentials: false, secret_hint: null, last_error: null, me: { linked: false }, links: [] };
+      this.channels.push(channel);
+      send(201, channel);
+      return true;
+    }
+    const own = /^\/channels\/([^/]+)(?:\/(credentials|verify|test))?$/.exec(p);
+    if (own) {
+      const channel = this.channels.find((c) => c.id === own[1]);
+      if (!channel) return send(404, { detail: "No such channel" }), true;
+      const sub = own[2] ?? "";
+      if (method === "POST" && sub === "credentials") {
+        const provider = this.providers.find((x) => x.kind === channel.kind)!;
+        const keys = (provider.fields as { key: string }[]).map((f) => f.key);
+        const creds = b.credentials as Record<string, unknown> | undefined;
+        if (!exactly(b, ["credentials"]) || typeof creds !== "object" || !creds || !Object.keys(creds).every((k) => keys.includes(k)))
+          return send(422, { detail: "Unexpected credentials" }), true;
+        if (this.credentialOutcome !== "ok") {
+          const code = this.credentialOutcome;
+          this.credentialOutcome = "ok";
+          return send(400, { detail: `Slack refused those credentials (${code}).` }), true;
+        }
+        Object.assign(channel, { has_credentials: true, secret_hint: String(creds.bot_token ?? "").slice(-4) });
+        send(200, channel);
+      } else if (method === "POST" && sub === "verify") {
+        if (r.text !== "") return send(422, { detail: "Unexpected body" }), true;
+        if (this.verifyOutcome === "ok") Object.assign(channel, { status: "active", workspace: { name: "Riverside Clinic" }, last_error: null });
+        else Object.assign(channel, { status: "error", last_error: this.verifyOutcome });
+        send(200, channel);
+      } else if (method === "POST" && sub === "test") {
+        if (r.text !== "") return send(422, { detail: "Unexpected body" }), true;
+        if (channel.status !== "active") return send(409, { detail: "Turn the channel on first." }), true;
+        send(202, { status: this.testOutcome });
+      } else if (method === "PATCH" && !sub) {
+        if (!exactly(b, ["enabled"]) || typeof b.enabled !== "boolean") return send(422, { detail: "Unexpected body" }), true;
+        channel.status = b.enabled ? "active" : "disabled";
+        send(200, channel);
+      } else if (method === "DELETE" && !sub) {
+        this.channels = this.channels.filter((c) => c !== channel);
+        send(204);
+      } else return false;
+      return true;
+    }
+    const clinic = /^\/connections\/([^/]+)\/clinic$/.exec(p);
+    if (clinic && method === "PUT") {
+      const app = this.apps.find((a) => a.id === clinic[1]);
+      if (!app) return send(404, { detail: "Not in the catalogue" }), true;
+      if (!this.canManage) return send(403, { detail: "Only a clinic owner or admin can change this." }), true;
+      if (!exactly(b, ["enabled"]) || typeof b.enabled !== "boolean") return send(422, { detail: "Unexpected body" }), true;
+      app.clinic_enabled = b.enabled;
+      send(200, app);
       return true;
     }
     let m = /^\/channels\/([^/]+)\/(link|deliveries)(?:\/([^/]+)\/(resend|dismiss))?$/.exec(p);
