@@ -398,3 +398,112 @@ describe("sharing skills", () => {
     ]);
   });
 });
+
+describe("skill packages and learned skills", () => {
+  const inspection = (version: string) => ({
+    manifest: {
+      id: "com.example.flu",
+      name: "Book a flu jab",
+      version,
+      allowed_origins: ["https://ehr.test"],
+      required_capabilities: ["browser_read", "browser_submit"],
+      integration_vendor: "emis",
+      publisher: { name: "Example Health" },
+    },
+    sha256: "abcd0123456789ef",
+    publisher_verified: false,
+    instructions: "Opens the booking screen and books the jab.",
+  });
+  const zip = (name = "flu.zip") => ({ name, mimeType: "application/zip", buffer: Buffer.from("PK-not-really-a-zip") });
+
+  it("InspectsAPackageShowsItsReviewAndInstallsItWithTheReviewedDigest", async () => {
+    await signIn();
+    await page.goto(service.origin + "/plavex/skills");
+    await page.getByRole("button", { name: "Install a package" }).click();
+    const dialog = page.getByRole("dialog", { name: "Install a package" });
+    // Refused before anything is sent.
+    await dialog.getByLabel("Skill package").setInputFiles(zip("flu.tar"));
+    await dialog.getByText("Choose a .zip skill package.").waitFor();
+    await dialog.getByLabel("Skill package").setInputFiles({ ...zip(), buffer: Buffer.alloc(1024 * 1024 + 1) });
+    await dialog.getByText("Choose a package no larger than 1 MB.").waitFor();
+    expect(skills.packageCalls).toEqual([]);
+
+    skills.inspection = inspection("3");
+    await dialog.getByLabel("Skill package").setInputFiles(zip());
+    const review = dialog.getByLabel("Package review");
+    await review.getByText("Book a flu jab").waitFor();
+    await review.getByText("Example Health · identity not verified").waitFor();
+    await review.getByText("Websites it may open: ehr.test").waitFor();
+    await review.getByText("Reviewed form & document writes (each asks for your approval) · Reading: browser_read").waitFor();
+    await review.getByText("Not connected yet").waitFor();
+    await review.getByText("Opens the booking screen and books the jab.").waitFor();
+    await review.getByText("SHA-256 abcd…89ef").waitFor();
+    expect(skills.packageCalls).toEqual([{ action: "inspect", fields: { archive: "PK-not-really-a-zip" }, archiveName: "flu.zip" }]);
+
+    await dialog.getByRole("button", { name: "Install", exact: true }).click();
+    await dialog.getByText("Installed.").waitFor();
+    expect(skills.packageCalls[1]).toEqual({ action: "install", fields: { archive: "PK-not-really-a-zip", reviewed_sha256: "abcd0123456789ef" }, archiveName: "flu.zip" });
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await page.getByRole("region", { name: "Your skills" }).getByText("Book a flu jab").waitFor();
+  });
+
+  it("InstallsAReviewedUpdateInPlaceOfTheInstalledSkill", async () => {
+    await signIn();
+    skills.skills = [{ id: "sk1", name: "Book a flu jab", version: "3", editable: true, ready: true, row_version: 7, package: { manifest: { id: "com.example.flu", version: "3" }, resources: {} } }];
+    skills.inspection = inspection("4");
+    await page.goto(service.origin + "/plavex/skills");
+    await page.getByRole("button", { name: "Install a package" }).click();
+    const dialog = page.getByRole("dialog", { name: "Install a package" });
+    await dialog.getByLabel("Skill package").setInputFiles(zip());
+    await dialog.getByText("Replaces v3 · existing tasks keep their pinned version").waitFor();
+    await dialog.getByRole("button", { name: "Install reviewed update" }).click();
+    await dialog.getByText("Installed.").waitFor();
+    expect(skills.packageCalls.map((c) => [c.action, c.fields])).toEqual([
+      ["inspect", { archive: "PK-not-really-a-zip" }],
+      ["install", { archive: "PK-not-really-a-zip", reviewed_sha256: "abcd0123456789ef", skill_id: "sk1", expected_version: "7" }],
+    ]);
+    expect(skills.skills.map((s) => [s.id, s.version, s.row_version])).toEqual([["sk1", "4", 8]]);
+  });
+
+  it("EditsALearnedSkillNamingTheReplacedDetailsAndRemovesItAtItsVersion", async () => {
+    await signIn();
+    skills.learned = [
+      { name: "chase-results", description: "When results are overdue", body: "1. Open the inbox", version: 2, learned_from: "chat", updated_at: "2026-12-14T09:00:00Z" },
+      { name: "library-recall", description: "Recall letters", body: "1. Draft", version: 1, adopted: true, updated_at: "2026-12-10T09:00:00Z" },
+    ];
+    skills.learnedReplaced = ["phone", "nhs_number", "phone"];
+    await page.goto(service.origin + "/plavex/skills");
+    const section = page.getByRole("region", { name: "Learned from your chats" });
+    await section.getByRole("button", { name: "chase-results" }).click();
+    const dialog = page.getByRole("dialog", { name: "chase-results" });
+    await dialog.getByText(/^Saved from a chat · v2 · /).waitFor();
+    await dialog.getByLabel("When to use it").fill("");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.getByText("Both when to use it and its steps are needed.").waitFor();
+    expect(skills.learnedCalls).toEqual([]);
+    await dialog.getByLabel("When to use it").fill("When bloods are overdue");
+    await dialog.getByLabel("Steps and what it learned").fill("1. Open the inbox\n2. Call 07700 900123");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.getByText("Saved as version 3.").waitFor();
+    await dialog.getByText("Patient details (phone numbers, NHS numbers) were replaced with placeholders.").waitFor();
+    expect(skills.learnedCalls).toEqual([
+      { name: "chase-results", method: "PUT", body: { description: "When bloods are overdue", body: "1. Open the inbox\n2. Call 07700 900123", expected_version: 2 }, query: "" },
+    ]);
+
+    await dialog.getByRole("button", { name: "Remove…" }).click();
+    await dialog.getByText("Quorval stops using it; its text is kept as a version.").waitFor();
+    await dialog.getByRole("button", { name: "Remove", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
+    // Removed at the version just saved, not the one first opened.
+    expect(skills.learnedCalls[1]).toEqual({ name: "chase-results", method: "DELETE", body: undefined, query: "?expected_version=3" });
+    await eventually(async () => (await section.getByRole("button", { name: "chase-results" }).count()) === 0, 10000, "the removed skill to leave the list");
+
+    // A skill adopted from the library is read only.
+    await section.getByRole("button", { name: "library-recall" }).click();
+    const adopted = page.getByRole("dialog", { name: "library-recall" });
+    await adopted.getByText(/^From the library · v1/).waitFor();
+    expect(await adopted.getByLabel("When to use it").getAttribute("readonly")).not.toBeNull();
+    expect(await adopted.getByRole("button", { name: "Save" }).count()).toBe(0);
+    expect(await adopted.getByRole("button", { name: "Remove…" }).count()).toBe(0);
+  });
+});

@@ -20,6 +20,12 @@ export class SkillsArea implements StandInArea {
   signingKeys: Json[] = [];
   /** Written procedures sent for the library's review. */
   procedures: Json[] = [];
+  /** What inspecting a package answers, and each inspect and install as its form fields. */
+  inspection: Json | null = null;
+  readonly packageCalls: { action: string; fields: Record<string, string>; archiveName: string | null }[] = [];
+  /** Learned skills' saves and removals, as sent. */
+  readonly learnedCalls: { name: string; method: string; body: unknown; query: string }[] = [];
+  learnedReplaced: string[] = [];
   /** Answers for the next request of "METHOD /path": a status and body, used once. */
   readonly once = new Map<string, { status: number; body: unknown }>();
   private seq = 0;
@@ -40,6 +46,74 @@ export class SkillsArea implements StandInArea {
     this.signingKeys = [];
     this.procedures = [];
     this.once.clear();
+    this.inspection = null;
+    this.packageCalls.length = 0;
+    this.learnedCalls.length = 0;
+    this.learnedReplaced = [];
+  }
+
+  /** The fields of a multipart form; a file field keeps its name apart. */
+  private formFields(r: AreaRequest): { fields: Record<string, string>; archiveName: string | null } | null {
+    const type = String(r.req.headers["content-type"] ?? "");
+    const boundary = /boundary=(.+)$/.exec(type)?.[1];
+    if (!type.startsWith("multipart/form-data") || !boundary) return null;
+    const fields: Record<string, string> = {};
+    let archiveName: string | null = null;
+    for (const part of r.text.split("--" + boundary).slice(1, -1)) {
+      const [head, ...rest] = part.replace(/^\r\n/, "").split("\r\n\r\n");
+      const name = /name="([^"]+)"/.exec(head)?.[1];
+      if (!name) continue;
+      const file = /filename="([^"]*)"/.exec(head)?.[1];
+      if (file !== undefined && name === "archive") archiveName = file;
+      fields[name] = rest.join("\r\n\r\n").replace(/\r\n$/, "");
+    }
+    return { fields, archiveName };
+  }
+
+  private packageRoutes(r: AreaRequest, action: string): boolean {
+    const form = this.formFields(r);
+    if (!form || r.method !== "POST") return r.send(415, { detail: "Expected a multipart form" }), true;
+    this.packageCalls.push({ action, ...form });
+    if (!form.archiveName) return r.send(422, { detail: "archive is required" }), true;
+    if (action === "inspect") {
+      if (Object.keys(form.fields).join() !== "archive") return r.send(422, { detail: "Unexpected fields" }), true;
+      if (!this.inspection) return r.send(422, { code: "invalid_package", message: "This shared package no longer checks out, so it can't be approved." }), true;
+      return r.send(200, this.inspection), true;
+    }
+    const sha = (this.inspection as { sha256?: string } | null)?.sha256;
+    if (form.fields.reviewed_sha256 !== sha) return r.send(409, { code: "review_mismatch", message: "mismatch" }), true;
+    const manifest = ((this.inspection ?? {}) as { manifest?: Json }).manifest ?? {};
+    const existing = this.skills.find((x) => ((x.package as Json | undefined)?.manifest as Json | undefined)?.id === manifest.id);
+    if (existing) {
+      if (form.fields.skill_id !== existing.id || form.fields.expected_version !== String(existing.row_version)) return r.send(409, { code: "version_conflict", message: "stale" }), true;
+      Object.assign(existing, { version: manifest.version, row_version: Number(existing.row_version) + 1 });
+    } else {
+      if ("skill_id" in form.fields || "expected_version" in form.fields) return r.send(422, { detail: "Not an update" }), true;
+      this.skills.push({ id: `pkg${++this.seq}`, name: manifest.name, version: manifest.version, editable: true, ready: true, row_version: 1, package: { manifest, resources: {} } });
+    }
+    // The service answers an install with no content.
+    return r.send(204), true;
+  }
+
+  private learnedRoutes(r: AreaRequest, name: string): boolean {
+    const found = this.learned.find((l) => l.name === name);
+    if (!found) return r.send(404, { detail: "No such skill" }), true;
+    const body = (r.body ?? {}) as Json;
+    if (r.method === "GET") return r.send(200, { skill: found, versions: [] }), true;
+    this.learnedCalls.push({ name, method: r.method, body: r.body, query: r.url.search });
+    if (found.adopted) return r.send(403, { detail: "Adopted skills are read only" }), true;
+    if (r.method === "PUT") {
+      if (Object.keys(body).sort().join() !== "body,description,expected_version") return r.send(422, { detail: "Unexpected fields" }), true;
+      if (body.expected_version !== found.version) return r.send(409, { code: "version_conflict", message: "stale" }), true;
+      Object.assign(found, { description: body.description, body: body.body, version: Number(found.version) + 1, learned_from: "edited" });
+      return r.send(200, { skill: { version: found.version }, replaced: this.learnedReplaced }), true;
+    }
+    if (r.method === "DELETE") {
+      if (r.url.searchParams.get("expected_version") !== String(found.version)) return r.send(409, { code: "version_conflict", message: "stale" }), true;
+      this.learned = this.learned.filter((l) => l !== found);
+      return r.send(204), true;
+    }
+    return false;
   }
 
   handle(r: AreaRequest): boolean {
@@ -56,6 +130,9 @@ export class SkillsArea implements StandInArea {
     if (pathname === "/harness/plavex-skills" && method === "GET") return send(200, { skills: this.skills }), true;
     if (pathname === "/harness/teach/drafts" && method === "GET") return send(200, { drafts: this.draftList }), true;
     if (pathname === "/harness/teach/learned" && method === "GET") return send(200, { skills: this.learned }), true;
+    if (pathname.startsWith("/harness/teach/learned/")) return this.learnedRoutes(r, decodeURIComponent(pathname.slice("/harness/teach/learned/".length)));
+    const pkg = /^\/harness\/plavex-skills\/packages\/(inspect|install)$/.exec(pathname);
+    if (pkg) return this.packageRoutes(r, pkg[1]);
     if (pathname === "/harness/teach/signing-keys") return send(200, { keys: this.signingKeys }), true;
     if (pathname === "/harness/teach/catalog" && method === "GET") return send(200, { entries: this.catalog, roles: this.catalogRoles }), true;
     if (pathname === "/harness/teach/library" && method === "GET") {
