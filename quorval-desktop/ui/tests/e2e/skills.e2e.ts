@@ -507,3 +507,141 @@ describe("skill packages and learned skills", () => {
     expect(await adopted.getByRole("button", { name: "Remove…" }).count()).toBe(0);
   });
 });
+
+describe("skill page: autonomy, reports, corrections and the package", () => {
+  const plan = () => readyDraft().plan;
+  function taughtSkill(over: Record<string, unknown> = {}) {
+    skills.skills = [
+      {
+        id: "sk1",
+        name: "Book a flu jab",
+        version: "3",
+        editable: true,
+        ready: true,
+        row_version: 5,
+        package: { enabled: true, manifest: { id: "com.example.flu", version: "3", replay_plan: "p.json", browser_mode: "managed", allowed_origins: ["https://ehr.test"], publisher: "Example Health" }, resources: { "p.json": JSON.stringify(plan()) } },
+        ...over,
+      },
+    ];
+    skills.readiness.set("sk1", {
+      version: "3",
+      rehearsals_passed: 2,
+      live_successes: 5,
+      clean_live_successes: 5,
+      uncertain_runs: 0,
+      thresholds: { routine: { rehearsals: 2, live: 1 }, autonomy: { clean_live: 5, uncertain: 0 } },
+      routine_eligible: true,
+      autonomy_eligible: true,
+      missing: { routine: [], autonomy: [] },
+      autonomy: { enabled: false, active: false },
+    });
+    skills.runs.set("sk1", []);
+  }
+  const calls = (action: string) => skills.skillCalls.filter((c) => c.action === action).map((c) => c.body);
+
+  it("TurnsSavingWithoutAskingOnOnlyBehindTheTypedConfirmationAndOffAgain", async () => {
+    await signIn();
+    taughtSkill();
+    await page.goto(service.origin + "/plavex/skills/sk1");
+    const section = page.getByRole("region", { name: "Save without asking" });
+    await section.getByText("Off", { exact: true }).waitFor();
+    await section.getByRole("button", { name: "Turn on" }).click();
+    const typed = section.getByLabel("Confirm it's you: type APPROVE to let this skill save without asking");
+    await typed.fill("approve");
+    expect(await section.getByRole("button", { name: "Confirm" }).isDisabled()).toBe(true);
+    await typed.press("Enter");
+    expect(calls("autonomy")).toEqual([]);
+    await typed.fill("APPROVE");
+    await section.getByRole("button", { name: "Confirm" }).click();
+    await section.getByText("On", { exact: true }).waitFor();
+    expect(calls("autonomy")).toEqual([{ enabled: true, expected_version: "3", mfa_verified: true }]);
+
+    await section.getByRole("button", { name: "Turn off" }).click();
+    await section.getByText("Off", { exact: true }).waitFor();
+    expect(calls("autonomy")).toEqual([
+      { enabled: true, expected_version: "3", mfa_verified: true },
+      { enabled: false, expected_version: "3", mfa_verified: false },
+    ]);
+  });
+
+  it("NotesWhatWentWrongOnARunReportAndDoesTheTrialForReal", async () => {
+    await signIn();
+    taughtSkill();
+    const trial = { run_id: "run-t1", kind: "trial", status: "finished", started_at: "2026-12-15T09:00:00Z", session_id: "sess-t1", steps: { exact: 1, repaired_by_ai: 1, done_by_you: 0, total: 2 } };
+    skills.runs.set("sk1", [trial]);
+    skills.reports.set("run-t1", {
+      ...trial,
+      do_it_for_real: { available: true },
+      step_results: [
+        { id: "s1", number: 1, title: "Find the patient", status: "done", resolution: "exact" },
+        { id: "s2", number: 2, title: "Press book", status: "done", resolution: "repaired_by_ai" },
+      ],
+      inputs_given: ["patient"],
+    });
+    await page.goto(service.origin + "/plavex/skills/sk1?tab=runs");
+    await page.getByRole("button", { name: "Trial · Passed" }).click();
+    const report = page.getByRole("region", { name: "Run report" });
+    await report.getByRole("button", { name: "Note what went wrong" }).click();
+    await report.getByText("Describe the step, not the patient — notes never keep patient details.").waitFor();
+    await report.getByLabel("Which step").selectOption({ label: "Step 2: Press book" });
+    await report.getByLabel("What went wrong").fill("The Book button moved into a menu.");
+    await report.getByRole("button", { name: "Save note" }).click();
+    await report.getByText("Noted. It's listed under Versions for the next correction.").waitFor();
+    expect(calls("notes")).toEqual([{ text: "The Book button moved into a menu.", step_id: "s2", run_id: "run-t1" }]);
+
+    await report.getByRole("button", { name: "Do it for real" }).click();
+    await page.waitForURL(/\/plavex\/session\/sess-real-\d+$/);
+    expect(calls("for-real")).toEqual([{}]);
+    expect(await page.evaluate(() => history.state?.usr?.initialPrompt)).toBe("Run “Book a flu jab” for real, asking me before every submit.");
+  });
+
+  it("MakesACorrectionFromTheTickedRepairsRedemonstrationsAndNotes", async () => {
+    await signIn();
+    taughtSkill();
+    skills.suggestions.set("sk1", [
+      { kind: "heal", step_id: "s2", title: "Press book", from: "Book", to: "Book now" },
+      { kind: "redemonstrate", step_id: "s1", title: "Find the patient", failed: 2, repaired_by_ai: 1, done_by_you: 0 },
+      { kind: "note", note_id: "n1", text: "The Book button moved into a menu." },
+    ]);
+    await page.goto(service.origin + "/plavex/skills/sk1?tab=versions");
+    const corrections = page.getByRole("region", { name: "Corrections" });
+    await corrections.getByText("Press book: Book is now Book now").waitFor();
+    await corrections.getByText("Recently: 2 failed · 1 repaired by AI · 0 done by you").waitFor();
+    const boxes = corrections.getByRole("checkbox");
+    expect([await boxes.nth(0).isChecked(), await boxes.nth(1).isChecked(), await boxes.nth(2).isChecked()]).toEqual([true, false, false]);
+    await boxes.nth(1).check();
+    await boxes.nth(2).check();
+    await corrections.getByRole("button", { name: "Make a correction" }).click();
+    await page.waitForURL(/\/plavex\/skills\/drafts\/d-fix-\d+$/);
+    expect(calls("revise")).toEqual([
+      { expected_version: "3", accept_heals: ["s2"], resolve_notes: ["n1"], edits: [{ op: "convert_to_handoff", step_id: "s1" }] },
+    ]);
+  });
+
+  it("DisablesRestoresAnEarlierVersionAndUninstallsAPackageSkillAtItsCurrentRowVersion", async () => {
+    await signIn();
+    taughtSkill();
+    skills.previousVersions.set("sk1", [{ version: "2", sha256: "sha-v2" }]);
+    await page.goto(service.origin + "/plavex/skills/sk1?tab=versions");
+    const pkg = page.getByRole("region", { name: "Installed package" });
+    await pkg.getByText("Websites: ehr.test").waitFor();
+    await pkg.getByRole("button", { name: "Disable package" }).click();
+    await pkg.getByRole("button", { name: "Enable package" }).waitFor();
+    expect(calls("state")).toEqual([{ expected_version: 5, enabled: false }]);
+
+    await pkg.getByRole("button", { name: "Previous versions" }).click();
+    await pkg.getByRole("button", { name: "Restore version 2" }).click();
+    await eventually(() => calls("rollback").length === 1, 5000, "the rollback");
+    // Sent at the row version the switch left, not the one the page first read.
+    expect(calls("rollback")).toEqual([{ expected_version: 6, sha256: "sha-v2" }]);
+    await pkg.getByText("v2", { exact: false }).first().waitFor();
+    expect(await pkg.locator(".error-box").count()).toBe(0);
+
+    await pkg.getByRole("button", { name: "Uninstall skill…" }).click();
+    await pkg.getByText("Removes the skill, its rollback history and its saved versions from your account.", { exact: false }).waitFor();
+    await pkg.getByRole("button", { name: "Uninstall", exact: true }).click();
+    await page.waitForURL(service.origin + "/plavex/skills");
+    expect(calls("uninstall")).toEqual(["?expected_version=7"]);
+    expect(skills.skills).toEqual([]);
+  });
+});

@@ -26,6 +26,12 @@ export class SkillsArea implements StandInArea {
   /** Learned skills' saves and removals, as sent. */
   readonly learnedCalls: { name: string; method: string; body: unknown; query: string }[] = [];
   learnedReplaced: string[] = [];
+  /** Correction suggestions by skill id; missing answers none. */
+  readonly suggestions = new Map<string, Json[]>();
+  /** Earlier package versions by skill id. */
+  readonly previousVersions = new Map<string, { version: string; sha256: string }[]>();
+  /** Autonomy changes, notes, corrections and trials done for real, as sent. */
+  readonly skillCalls: { skillId: string; action: string; body: unknown }[] = [];
   /** Answers for the next request of "METHOD /path": a status and body, used once. */
   readonly once = new Map<string, { status: number; body: unknown }>();
   private seq = 0;
@@ -50,6 +56,78 @@ export class SkillsArea implements StandInArea {
     this.packageCalls.length = 0;
     this.learnedCalls.length = 0;
     this.learnedReplaced = [];
+    this.suggestions.clear();
+    this.previousVersions.clear();
+    this.skillCalls.length = 0;
+  }
+
+  /** A package skill's switch, versions, rollback and removal, each at the skill's current row version. */
+  private packageSkillRoutes(r: AreaRequest, id: string, what: string | undefined): boolean {
+    const skill = this.skills.find((x) => x.id === id);
+    if (!skill) return r.send(404, { detail: "No such skill" }), true;
+    const body = (r.body ?? {}) as Json;
+    const stale = (v: unknown) => String(v) !== String(skill.row_version);
+    const bump = () => (skill.row_version = Number(skill.row_version) + 1);
+    const pkg = skill.package as Json;
+    if (what === "state" && r.method === "PUT") {
+      if (Object.keys(body).sort().join() !== "enabled,expected_version" || typeof body.enabled !== "boolean") return r.send(422, { detail: "Unexpected fields" }), true;
+      if (stale(body.expected_version)) return r.send(409, { code: "version_conflict", message: "stale" }), true;
+      pkg.enabled = body.enabled;
+      bump();
+      this.skillCalls.push({ skillId: id, action: "state", body });
+      return r.send(200, {}), true;
+    }
+    if (what === "versions" && r.method === "GET") return r.send(200, { previous: this.previousVersions.get(id) ?? [] }), true;
+    if (what === "rollback" && r.method === "POST") {
+      const to = (this.previousVersions.get(id) ?? []).find((v) => v.sha256 === body.sha256);
+      if (Object.keys(body).sort().join() !== "expected_version,sha256" || !to) return r.send(422, { detail: "Unknown version" }), true;
+      if (stale(body.expected_version)) return r.send(409, { code: "version_conflict", message: "stale" }), true;
+      skill.version = to.version;
+      bump();
+      this.skillCalls.push({ skillId: id, action: "rollback", body });
+      return r.send(200, {}), true;
+    }
+    if (what === undefined && r.method === "DELETE") {
+      if (stale(r.url.searchParams.get("expected_version"))) return r.send(409, { code: "version_conflict", message: "stale" }), true;
+      this.skills = this.skills.filter((x) => x !== skill);
+      this.skillCalls.push({ skillId: id, action: "uninstall", body: r.url.search });
+      return r.send(204), true;
+    }
+    return false;
+  }
+
+  /** Autonomy, notes, corrections and doing a trial for real on a taught skill. */
+  private taughtSkillRoutes(r: AreaRequest, id: string, what: string, runId: string | undefined, action: string | undefined): boolean {
+    const body = (r.body ?? {}) as Json;
+    const keys = Object.keys(body).sort().join();
+    const record = () => this.skillCalls.push({ skillId: id, action: what === "runs" ? "for-real" : what, body });
+    if (what === "autonomy" && r.method === "PUT") {
+      const ready = this.readiness.get(id);
+      if (keys !== "enabled,expected_version,mfa_verified" || !ready) return r.send(422, { detail: "Unexpected fields" }), true;
+      if (body.expected_version !== ready.version) return r.send(409, { code: "version_conflict", message: "stale" }), true;
+      if (body.enabled === true && body.mfa_verified !== true) return r.send(403, { code: "mfa_required", message: "mfa" }), true;
+      record();
+      ready.autonomy = { ...((ready.autonomy as Json) ?? {}), enabled: body.enabled, active: body.enabled };
+      return r.send(200, {}), true;
+    }
+    if (what === "notes" && r.method === "POST") {
+      if (typeof body.text !== "string" || !body.text || body.text.length > 2000 || keys.split(",").some((k) => !["text", "step_id", "run_id"].includes(k))) return r.send(422, { detail: "Unexpected fields" }), true;
+      record();
+      return r.send(201, { note_id: `note-${++this.seq}` }), true;
+    }
+    if (what === "revise" && r.method === "POST") {
+      if (!["accept_heals,expected_version,resolve_notes", "accept_heals,edits,expected_version,resolve_notes"].includes(keys)) return r.send(422, { detail: "Unexpected fields" }), true;
+      record();
+      return r.send(200, { draft_id: `d-fix-${++this.seq}` }), true;
+    }
+    if (what === "runs" && runId && action === "for-real" && r.method === "POST") {
+      if (keys !== "") return r.send(422, { detail: "Expected an empty body" }), true;
+      const rep = this.reports.get(runId) as { do_it_for_real?: { available?: boolean } } | undefined;
+      if (!rep?.do_it_for_real?.available) return r.send(409, { code: "trial_not_passed", message: "no" }), true;
+      record();
+      return r.send(200, { session_id: `sess-real-${++this.seq}`, browser_runtime: { resolved_mode: "managed" } }), true;
+    }
+    return false;
   }
 
   /** The fields of a multipart form; a file field keeps its name apart. */
@@ -133,6 +211,11 @@ export class SkillsArea implements StandInArea {
     if (pathname.startsWith("/harness/teach/learned/")) return this.learnedRoutes(r, decodeURIComponent(pathname.slice("/harness/teach/learned/".length)));
     const pkg = /^\/harness\/plavex-skills\/packages\/(inspect|install)$/.exec(pathname);
     if (pkg) return this.packageRoutes(r, pkg[1]);
+    const pkgSkill = /^\/harness\/plavex-skills\/(?:packages\/([^/]+)\/(state|versions|rollback)|([^/]+))$/.exec(pathname);
+    if (pkgSkill && pathname !== "/harness/plavex-skills/selection") {
+      const handled = this.packageSkillRoutes(r, decodeURIComponent(pkgSkill[1] ?? pkgSkill[3]), pkgSkill[2]);
+      if (handled) return true;
+    }
     if (pathname === "/harness/teach/signing-keys") return send(200, { keys: this.signingKeys }), true;
     if (pathname === "/harness/teach/catalog" && method === "GET") return send(200, { entries: this.catalog, roles: this.catalogRoles }), true;
     if (pathname === "/harness/teach/library" && method === "GET") {
@@ -196,7 +279,8 @@ export class SkillsArea implements StandInArea {
         const schema = this.inputs.get(id);
         return schema ? send(200, schema) : send(404, { detail: "Not Found" }), true;
       }
-      if (what === "suggestions") return send(200, { correctable: true, suggestions: [] }), true;
+      if (what === "suggestions") return send(200, { correctable: true, suggestions: this.suggestions.get(id) ?? [] }), true;
+      if (this.taughtSkillRoutes(r, id, what, parts[6], parts[7])) return true;
       if (what === "runs" && !parts[6] && method === "GET") {
         const list = this.runs.get(id);
         return list ? send(200, { runs: list }) : send(404, { detail: "Not Found" }), true;
