@@ -645,3 +645,124 @@ describe("skill page: autonomy, reports, corrections and the package", () => {
     expect(skills.skills).toEqual([]);
   });
 });
+
+describe("reviewing clinic and library skills", () => {
+  const entry = (over: Record<string, unknown>) => ({
+    package_id: "pkg1",
+    version: "2",
+    sha256: "abcdef0123456789abcdef",
+    clinic_id: "c1",
+    author: { name: "Grace", mine: false },
+    steps: [{ id: "a", number: 1, title: "Open the recall list", kind: "navigate" }],
+    package: { manifest: { allowed_origins: ["https://ehr.test"], browser_mode: "managed" } },
+    ...over,
+  });
+  const decided = () => skills.decisions.map((d) => [d.where, d.id, d.action, d.body]);
+
+  it("AReviewerApprovesTheExactPackageAndRejectsAnotherOnlyAfterConfirming", async () => {
+    await signIn();
+    skills.catalogRoles = ["owner"];
+    skills.catalog = [
+      entry({ id: "cat1", name: "Send recall letters", status: "pending_review", can_review: true }),
+      entry({ id: "cat2", name: "Print labels", status: "pending_review", can_review: true, sha256: "1111222233334444" }),
+    ];
+    await page.goto(service.origin + "/plavex/skills?tab=clinic");
+    await page.getByRole("region", { name: "Waiting for your review" }).getByRole("button", { name: "Send recall letters" }).click();
+    const sheet = page.getByRole("dialog", { name: "Send recall letters" });
+    await sheet.getByText("Package abcdef012345 — exactly these bytes are approved", { exact: false }).waitFor();
+    await sheet.getByRole("button", { name: "Approve for the clinic" }).click();
+    await sheet.getByText("Approved and signed. Colleagues can install it now.").waitFor();
+    expect(decided()).toEqual([["catalog", "cat1", "approve", { reviewed_sha256: "abcdef0123456789abcdef" }]]);
+    await sheet.getByText(/^Approved · v2/).waitFor();
+    expect(await sheet.getByRole("button", { name: "Approve for the clinic" }).count()).toBe(0);
+    await sheet.getByRole("button", { name: "Close" }).click();
+
+    await page.getByRole("button", { name: "Print labels" }).click();
+    const other = page.getByRole("dialog", { name: "Print labels" });
+    await other.getByRole("button", { name: "Reject", exact: true }).click();
+    expect(decided()).toHaveLength(1);
+    await other.getByRole("button", { name: "Reject — are you sure?" }).click();
+    await other.getByText("Not approved. The author has been told.").waitFor();
+    expect(decided()[1]).toEqual(["catalog", "cat2", "reject", undefined]);
+    expect(skills.catalog.map((e) => e.status)).toEqual(["published", "rejected"]);
+  });
+
+  it("AManagerLetsMembersSaveWithoutAskingThenWithdrawsTheSkill", async () => {
+    await signIn();
+    skills.catalogRoles = ["owner"];
+    skills.catalog = [entry({ id: "cat3", name: "Send recall letters", status: "published", can_revoke: true, reviewed_by: { name: "Dr Owner" }, autonomy_approved: false })];
+    await page.goto(service.origin + "/plavex/skills?tab=clinic&entry=cat3");
+    const sheet = page.getByRole("dialog", { name: "Send recall letters" });
+    const toggle = sheet.getByRole("switch", { name: "Members may let it save without asking" });
+    expect(await toggle.getAttribute("aria-checked")).toBe("false");
+    await toggle.click();
+    await sheet.getByText("Members may now let it save without asking.").waitFor();
+    await eventually(async () => (await toggle.getAttribute("aria-checked")) === "true", 5000, "the switch on");
+    await toggle.click();
+    await sheet.getByText("Saving without asking is off for members.").waitFor();
+    expect(decided()).toEqual([
+      ["catalog", "cat3", "autonomy", { approved: true }],
+      ["catalog", "cat3", "autonomy", { approved: false }],
+    ]);
+
+    await sheet.getByRole("button", { name: "Withdraw from the clinic" }).click();
+    await sheet.getByRole("button", { name: "Withdraw every version — are you sure?" }).click();
+    await sheet.getByText("Withdrawn. Installed copies stop at their next step.").waitFor();
+    expect(decided()[2]).toEqual(["catalog", "cat3", "revoke", undefined]);
+    await sheet.getByText(/^Withdrawn · v2/).waitFor();
+    expect(await sheet.getByRole("switch").count()).toBe(0);
+  });
+
+  it("TheLibraryReviewPageIsForAdminsWhoApproveRejectAndWithdraw", async () => {
+    skills.library = [
+      entry({ id: "lib1", name: "Send recall letters", status: "pending_review", slots: [{ slot: "ehr", placeholder: "{{ehr}}", source_origin: "https://ehr.clinic-a.test" }], host_mentions: ["ehr.clinic-a.test"] }),
+      entry({ id: "lib2", name: "Print labels", status: "pending_review", sha256: "1111222233334444" }),
+      entry({ id: "lib3", name: "Book a flu jab", status: "published" }),
+    ];
+    const member = service.addUser({ email: "sam@clinic.test", password: "pw", team: { role: "member", member_count: 3, features: null } });
+    await seedSession(page, service.issueToken(member.id));
+    await page.goto(service.origin + "/plavex/library-review");
+    await page.getByText("Library review is for Quorval's reviewers, who check skills before every clinic can install them.").waitFor();
+    expect(service.requests.filter((r) => r.path === "/harness/teach/library/review")).toEqual([]);
+
+    await page.close();
+    const next = await page.context().newPage();
+    page = next;
+    const admin = service.addUser({ email: "rev@quorval.test", password: "pw", team: { role: "admin", member_count: 3, features: null } });
+    await seedSession(page, service.issueToken(admin.id));
+    await page.goto(service.origin + "/plavex/library-review");
+    await page.getByRole("tab", { name: "Waiting 2" }).waitFor();
+    await page.getByRole("button", { name: "Send recall letters" }).click();
+    const sheet = page.getByRole("dialog", { name: "Send recall letters" });
+    const facts = sheet.getByRole("region", { name: "For Quorval's review" });
+    await facts.getByText("{{ehr}} — https://ehr.clinic-a.test").waitFor();
+    await facts.getByText("Host names of the source clinic still in its text: ehr.clinic-a.test").waitFor();
+    await sheet.getByRole("button", { name: "Approve for the library" }).click();
+    // The sheet stays to say what the decision did, with the entry's new state.
+    await sheet.getByText("Approved and signed. Every clinic can bind and install it now.").waitFor();
+    expect(decided()).toEqual([["library", "lib1", "approve", { reviewed_sha256: "abcdef0123456789abcdef" }]]);
+    await sheet.getByRole("button", { name: "Withdraw", exact: true }).waitFor();
+    expect(await sheet.getByRole("button", { name: "Approve for the library" }).count()).toBe(0);
+    await page.getByRole("tab", { name: "Waiting 1" }).waitFor();
+    await sheet.getByRole("button", { name: "Close" }).click();
+
+    await page.getByRole("button", { name: "Print labels" }).click();
+    const other = page.getByRole("dialog", { name: "Print labels" });
+    await other.getByRole("button", { name: "Reject", exact: true }).click();
+    await other.getByRole("button", { name: "Reject — are you sure?" }).click();
+    await other.getByText("Not accepted into the library.").waitFor();
+    await other.getByRole("button", { name: "Close" }).click();
+    await page.getByRole("tab", { name: "Waiting 0" }).waitFor();
+    await page.getByText("Nothing is waiting for review.").waitFor();
+    expect(decided()[1]).toEqual(["library", "lib2", "reject", undefined]);
+
+    await page.getByRole("tab", { name: "Everything" }).click();
+    await page.getByRole("button", { name: "Book a flu jab" }).click();
+    const published = page.getByRole("dialog", { name: "Book a flu jab" });
+    await published.getByRole("button", { name: "Withdraw", exact: true }).click();
+    await published.getByRole("button", { name: "Withdraw — are you sure?" }).click();
+    await published.getByText("Withdrawn. Installed copies stop at their next step.").waitFor();
+    expect(decided()[2]).toEqual(["library", "lib3", "revoke", undefined]);
+    await page.close();
+  });
+});

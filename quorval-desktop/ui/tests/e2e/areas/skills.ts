@@ -30,6 +30,8 @@ export class SkillsArea implements StandInArea {
   readonly suggestions = new Map<string, Json[]>();
   /** Earlier package versions by skill id. */
   readonly previousVersions = new Map<string, { version: string; sha256: string }[]>();
+  /** Reviewers' and managers' decisions on catalog and library entries, as sent. */
+  readonly decisions: { where: string; id: string; action: string; body: unknown }[] = [];
   /** Autonomy changes, notes, corrections and trials done for real, as sent. */
   readonly skillCalls: { skillId: string; action: string; body: unknown }[] = [];
   /** Answers for the next request of "METHOD /path": a status and body, used once. */
@@ -59,6 +61,7 @@ export class SkillsArea implements StandInArea {
     this.suggestions.clear();
     this.previousVersions.clear();
     this.skillCalls.length = 0;
+    this.decisions.length = 0;
   }
 
   /** A package skill's switch, versions, rollback and removal, each at the skill's current row version. */
@@ -313,9 +316,39 @@ export class SkillsArea implements StandInArea {
         return send(200, { id: (entry.installed as Json).skill_id }), true;
       }
       if (parts[5] === "approve") {
+        if (Object.keys(body).join() !== "reviewed_sha256") return send(422, { detail: "reviewed_sha256 is required" }), true;
+        if (body.reviewed_sha256 !== entry.sha256) return send(409, { code: "review_mismatch", message: "mismatch" }), true;
+        if (entry.status !== "pending_review") return send(409, { code: "not_pending", message: "decided" }), true;
+        this.decisions.push({ where: "catalog", id: parts[4], action: "approve", body });
         entry.status = "published";
+        entry.reviewed_by = { name: "Ada Lovelace" };
         return send(200, entry), true;
       }
+      if (parts[5] === "reject" || parts[5] === "revoke") {
+        if (r.text !== "") return send(422, { detail: "No body expected" }), true;
+        if ((parts[5] === "reject") !== (entry.status === "pending_review")) return send(409, { code: "not_pending", message: "decided" }), true;
+        this.decisions.push({ where: "catalog", id: parts[4], action: parts[5], body: r.body });
+        entry.status = parts[5] === "reject" ? "rejected" : "revoked";
+        return send(200, entry), true;
+      }
+    }
+    if (parts[1] === "harness" && parts[2] === "teach" && parts[3] === "catalog" && parts[4] && parts[5] === "autonomy" && method === "PUT") {
+      const entry = this.catalog.find((e) => e.id === parts[4]);
+      if (!entry) return send(404, { code: "not_found", message: "Not found" }), true;
+      if (Object.keys(body).join() !== "approved" || typeof body.approved !== "boolean") return send(422, { detail: "approved is required" }), true;
+      this.decisions.push({ where: "catalog", id: parts[4], action: "autonomy", body });
+      entry.autonomy_approved = body.approved;
+      return send(200, entry), true;
+    }
+    if (parts[1] === "harness" && parts[2] === "teach" && parts[3] === "library" && parts[4] && ["approve", "reject", "revoke"].includes(parts[5]) && method === "POST") {
+      const entry = this.library.find((e) => e.id === parts[4]);
+      if (!entry) return send(404, { code: "library_entry_not_found", message: "gone" }), true;
+      if (parts[5] === "approve" && (Object.keys(body).join() !== "reviewed_sha256" || body.reviewed_sha256 !== entry.sha256)) return send(409, { code: "review_mismatch", message: "mismatch" }), true;
+      if (parts[5] !== "approve" && r.text !== "") return send(422, { detail: "No body expected" }), true;
+      if ((parts[5] === "revoke") === (entry.status === "pending_review")) return send(409, { code: "not_pending", message: "decided" }), true;
+      this.decisions.push({ where: "library", id: parts[4], action: parts[5], body: r.body });
+      entry.status = parts[5] === "approve" ? "published" : parts[5] === "reject" ? "rejected" : "revoked";
+      return send(200, entry), true;
     }
     if (parts[1] === "harness" && parts[2] === "teach" && parts[3] === "library" && parts[4] && method === "POST") {
       if (parts[5] === "rebind") {
