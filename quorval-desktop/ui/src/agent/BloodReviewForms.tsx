@@ -194,6 +194,10 @@ export function TaskForm({ base, onCreated, onClose }: { base: string; onCreated
         link_consultation: link,
       });
       setMessage({ text: "Task “" + str(obj(reply?.task).title, title.trim()) + "” created.", failed: false });
+      // A second press must not create the same task again: the form starts over.
+      setTitle("");
+      setDescription("");
+      setChecklist([]);
       onCreated();
     } catch {
       setMessage({ text: "Task creation failed.", failed: true });

@@ -161,6 +161,8 @@ export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string;
     setDeleting("busy");
     try {
       await api.delete(`${base}/scribe-notes/${enc(noteId)}`);
+      // Its row stays listed from the cached note until a read says it is gone.
+      void queryClient.invalidateQueries({ queryKey: key });
       onChanged();
       onClose();
     } catch {

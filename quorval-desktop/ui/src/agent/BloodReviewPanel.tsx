@@ -63,6 +63,15 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
     void queryClient.invalidateQueries({ queryKey: ["plavex-session-appointments", sessionId] });
   };
 
+  // An appointment cancelled in the EHR must leave the list when the clinician comes back to the
+  // window, however fresh the last read: the shared focus refetch waits out the stale time and
+  // only follows page visibility.
+  useEffect(() => {
+    const onFocus = () => void queryClient.invalidateQueries({ queryKey: ["plavex-session-appointments", sessionId] });
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [queryClient, sessionId]);
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented) return;

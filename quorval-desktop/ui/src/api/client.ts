@@ -95,13 +95,15 @@ export const api = {
   delete: <T = unknown>(path: string) => send("DELETE", path).then(parse<T>),
 
   async upload<T = unknown>(path: string, formData: FormData): Promise<T> {
-    const res = await platform().fetch(appConfig.apiBaseUrl + path, {
-      method: "POST",
-      headers: headers(false),
-      body: formData,
-    });
-    if (!res.ok) throw await failure(res);
-    return (await res.json()) as T;
+    const res = await noteReachability(
+      platform().fetch(appConfig.apiBaseUrl + path, {
+        method: "POST",
+        headers: headers(false),
+        body: formData,
+      }),
+    );
+    // An upload that answers with no content (an install) succeeded; it is not a failure to read.
+    return parse<T>(res);
   },
 
   async stream(path: string, body: unknown, onJson: (value: unknown) => void, signal?: AbortSignal): Promise<void> {

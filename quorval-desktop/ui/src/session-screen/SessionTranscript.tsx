@@ -3,6 +3,7 @@ import { ApprovalCard, BatchApprovalCard } from "../agent/ApprovalCards";
 import { actionTitle, type Decision, type ResolveOptions } from "../agent/approvals";
 import type { PendingApprovals } from "../agent/approvals";
 import { currentWorkflowStep, repairedErrorText, type SessionEvent, type TranscriptItem } from "../agent/transcript";
+import { isContinuationMessage } from "../liveView/browserSummary";
 import { NativeHandoffCard } from "../liveView/NativeHandoffCard";
 import { HandoverCard } from "../rooms/HandoverCard";
 import { BriefingEventCard, RoutineRunEventCard, SkillReplayEventCard } from "./TeamEventCards";
@@ -305,7 +306,8 @@ export function SessionTranscript(props: SessionTranscriptProps) {
     if (row.kind === "worklog") return <WorkLog key={row.id} steps={row.steps} onLink={props.onStepLink} />;
     const item = row.item;
     if (item.kind === "user") {
-      const { quote, body } = splitQuote(item.text);
+      // The fixed request to reopen a restored browser reads as the button that sent it.
+      const { quote, body } = isContinuationMessage(item.text) ? { quote: null, body: "Continue task" } : splitQuote(item.text);
       return (
         <div key={item.id} ref={ref} className={"session-msg user" + mark} data-kind="user" data-row={index}>
           {item.speaker && item.speaker.kind !== "user" && <span className="small muted">{item.speaker.name}</span>}

@@ -24,8 +24,11 @@ function ReviewQueue() {
   const [all, setAll] = useState(false);
   const waiting = useLibraryReview(false);
   const list = useLibraryReview(all);
+  // The open sheet follows its entry through every status: a decided entry leaves the waiting list,
+  // and the sheet must stay to say what the decision did, with the entry's new state.
+  const everything = useLibraryReview(true);
   const [openId, setOpenId] = useState<string | null>(null);
-  const open = (list.data ?? []).find((e) => e.id === openId);
+  const open = (everything.data ?? []).find((e) => e.id === openId) ?? (list.data ?? []).find((e) => e.id === openId);
   return (
     <section className="skills-page" data-screen="Library review">
       <h1 className="display">Library review</h1>

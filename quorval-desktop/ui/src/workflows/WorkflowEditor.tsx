@@ -139,7 +139,9 @@ function WorkflowEditor({ initial }: { initial: Workflow }) {
     try {
       if (!(await saver.flush())) return;
       const reply = await api.post<Partial<Workflow>>(`/plavex/workflows/${enc(id)}/${path}`, {});
-      const next = { ...wf, ...pickReply(reply ?? {}) };
+      // A reply that names no status still moved the workflow: show where the action leaves it.
+      const moved = ({ archive: "archived", restore: "draft", publish: "published" } as Record<string, string>)[path];
+      const next = { ...wf, ...(moved ? { status: moved } : {}), ...pickReply(reply ?? {}) };
       after?.(next);
       setWf(next);
       queryClient.setQueryData(workflowQueryKey(id), { ...next, ...edit });

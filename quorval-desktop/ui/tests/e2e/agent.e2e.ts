@@ -318,3 +318,191 @@ describe("blood review", () => {
     expect(area.dismissed).toEqual(["br1"]);
   });
 });
+
+describe("blood review follow-through", () => {
+  async function finishedReview(sid: string) {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    area.addSession({ session_id: sid, status: "running", events: [{ type: "text", text: "Reviewing the full blood count", seq: 0 }] });
+    area.bloodReviews.set("br1", { review_id: "br1", status: "completed", current_stage: "document", stage_outputs: {}, last_error: null, ehr_patient_id: "E-77" });
+    await page.goto(service.origin + "/plavex/session/" + sid);
+    await eventually(() => area.openSessionStreams(sid) === 1, 10000, "the stream");
+    area.pushSession(sid, { type: "blood_review_stage", review_id: "br1", stage: "document", status: "completed", summary: "Note drafted", seq: 1 });
+    const panel = page.getByRole("complementary", { name: "Blood review" });
+    await eventually(async () => !(await panel.getByRole("button", { name: "Follow-up" }).isDisabled()), 10000, "the actions to unlock");
+    return panel;
+  }
+
+  it("BooksAFollowUpInAFreeSlotAndShowsItsAppointmentDetails", async () => {
+    area.slots = [
+      { start: "2026-12-17T11:00:00Z", end: "2026-12-17T11:30:00Z", timezone: "Europe/London", schedule: { reference: "Practitioner/9" } },
+      { start: "2026-12-17T09:30:00Z", end: "2026-12-17T10:00:00Z", timezone: "Europe/London", schedule: { reference: "Practitioner/9" } },
+      { start: "2026-12-17T10:00:00Z", timezone: "Europe/London" },
+    ];
+    area.services = [{ id: "svc1", name: "Blood results review" }];
+    const panel = await finishedReview("s4");
+    await panel.getByRole("button", { name: "Follow-up" }).click();
+    const booking = panel.getByRole("dialog", { name: "Book a follow-up" });
+    await booking.getByLabel("Date").fill("2026-12-17");
+    await booking.getByRole("button", { name: "Check" }).click();
+    await booking.getByText("Free 30-minute slots on 2026-12-17").waitFor();
+    expect(area.slotQueries).toEqual(["?date=2026-12-17&duration=30"]);
+    // The slot without an end is dropped; the rest run in time order.
+    const slots = booking.locator(".chip");
+    expect(await slots.count()).toBe(2);
+    const [early, late] = await slots.allTextContents();
+    expect(await booking.getByRole("button", { name: "Select a service to book" }).isDisabled()).toBe(true);
+    await booking.getByLabel("Service").selectOption("svc1");
+    expect(await booking.getByRole("button", { name: "Select a slot to book" }).isDisabled()).toBe(true);
+    await booking.getByLabel("Payment").selectOption({ label: "Collect payment (POS/cash)" });
+    await booking.getByLabel("Notes").fill("Fasting sample");
+    await slots.first().click();
+    await booking.getByRole("button", { name: "Book " + early }).click();
+    await booking.getByText(new RegExp(`^Booked for .+ at ${early.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} \\(appointment apt1\\)\\.$`)).waitFor();
+    expect(late).not.toBe(early);
+    expect(area.bookings).toEqual([
+      {
+        description: "Follow-up appointment",
+        timezone: "Europe/London",
+        start: "2026-12-17T09:30:00Z",
+        end: "2026-12-17T10:00:00Z",
+        provider: "Practitioner/9",
+        service_id: "svc1",
+        notes: "Fasting sample",
+        payment_method: "pay_at_clinic",
+      },
+    ]);
+    await booking.getByRole("button", { name: "Done" }).click();
+    await booking.waitFor({ state: "detached" });
+
+    await panel.getByRole("tab", { name: "Appointments (1)" }).click();
+    const row = panel.locator(".br-row").filter({ hasText: "appointment apt1" });
+    await row.getByText(`Follow-up booked · `, { exact: false }).waitFor();
+    await row.getByRole("button", { name: "View" }).click();
+    const details = panel.getByRole("dialog", { name: "Appointment Details" });
+    for (const text of ["#EP-41", "Jane Doe", "jane@example.test", "Dr Rao", "High Street Surgery", "£45.00", "unpaid", "pay_at_clinic", "30 minutes", "Pending Check-in"])
+      await details.getByText(text, { exact: true }).waitFor();
+    expect(await details.getByText("unpaid", { exact: true }).getAttribute("class")).toBe("tone-bad");
+    await details.getByRole("button", { name: "Close" }).click();
+
+    // The EHR no longer lists the appointment: it leaves the tab once re-read.
+    area.appointments = [];
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await panel.getByRole("tab", { name: "Appointments (0)" }).waitFor();
+    await panel.getByText("Nothing in this tab yet.").waitFor();
+  });
+
+  it("CreatesAClinicalTaskWithAssigneesAndAChecklistAndShowsItsDetails", async () => {
+    area.taskOptions = {
+      assignees: [
+        { id: "dr1", name: "Dr Rao", specialization: "GP", email: "rao@clinic.test" },
+        { id: "nu1", name: "Sam Lee", specialization: "Nurse", email: "sam@clinic.test" },
+      ],
+      clinic: { name: "High Street Surgery" },
+      patient: { name: "Jane Doe" },
+    };
+    const panel = await finishedReview("s5");
+    await panel.getByRole("button", { name: "Add Clinical task" }).click();
+    const form = panel.getByRole("dialog", { name: "Create New Task" });
+    expect(await form.getByRole("button", { name: "Create task" }).isDisabled()).toBe(true);
+    await form.getByLabel("Title").fill("Repeat ferritin in 4 weeks");
+    await form.getByLabel("Priority").selectOption("high");
+    await form.getByLabel("Category").selectOption("Patient Follow-up");
+    await form.getByLabel("Due date").fill("2027-01-12");
+    await form.getByLabel("Find assignees").fill("nurse");
+    expect(await form.getByRole("checkbox", { name: /Dr Rao/ }).count()).toBe(0);
+    await form.getByRole("checkbox", { name: "Sam Lee · Nurse" }).check();
+    await form.getByLabel("Repeats").selectOption("weekly");
+    await form.getByLabel("Every").fill("2");
+    await form.getByLabel("Description").fill("Low ferritin on today's bloods");
+    await form.getByLabel("Checklist item").fill("Book the blood test");
+    await page.keyboard.press("Enter");
+    await form.getByLabel("Checklist item").fill("Tell the patient");
+    await page.keyboard.press("Enter");
+    await form.getByRole("checkbox", { name: "Link to the consultation" }).check();
+    await form.getByRole("button", { name: "Create task" }).click();
+    await form.getByText("Task “Repeat ferritin in 4 weeks” created.").waitFor();
+    expect(await form.getByRole("button", { name: "Create task" }).isDisabled()).toBe(true);
+    expect(area.taskBodies).toEqual([
+      {
+        title: "Repeat ferritin in 4 weeks",
+        description: "Low ferritin on today's bloods",
+        priority: "high",
+        status: "pending",
+        category: "Patient Follow-up",
+        due_date: "2027-01-12",
+        reminder_date: null,
+        assigned_providers: ["nu1"],
+        recurrence_frequency: "weekly",
+        recurrence_interval: 2,
+        checklist_items: ["Book the blood test", "Tell the patient"],
+        link_consultation: true,
+      },
+    ]);
+    await form.getByRole("button", { name: "Close" }).click();
+
+    await panel.getByRole("tab", { name: "Tasks (1)" }).click();
+    const row = panel.locator(".br-row").filter({ hasText: "Repeat ferritin in 4 weeks" });
+    await row.getByText("Repeat ferritin in 4 weeks · high · Patient Follow-up", { exact: false }).waitFor();
+    await row.getByRole("button", { name: "View" }).click();
+    const details = panel.getByRole("dialog", { name: "Task Details" });
+    for (const text of ["Consultation #C-12", "2027-01-12", "Sam Lee", "High Street Surgery", "☐ Book the blood test", "☐ Tell the patient", "Created by Ada Lovelace"])
+      await details.getByText(text, { exact: true }).waitFor();
+    await details.getByText(/^weekly · every 2$/).waitFor();
+    expect(await details.locator(".br-field").filter({ hasText: "Count" }).textContent()).toBe("Count1");
+  });
+
+  it("GeneratesANoteSavesAnEditOnceApprovesItAndDeletesOnlyOnTheSecondPress", async () => {
+    const panel = await finishedReview("s6");
+    await panel.getByLabel("Note type").waitFor();
+    expect(await panel.getByLabel("Note type").inputValue()).toBe("blood_result");
+    await panel.getByRole("button", { name: "Generate" }).click();
+    await panel.getByText("Note generated — open it to review and approve.").waitFor();
+    expect(area.noteCalls).toEqual([{ noteId: null, action: "generate", body: { note_type: "blood_result" } }]);
+    const row = panel.locator(".br-row").filter({ hasText: "Blood result note" });
+    await row.getByText("Draft", { exact: true }).waitFor();
+    await row.getByRole("button", { name: "View" }).click();
+
+    const editor = panel.getByRole("dialog", { name: "Blood result note" });
+    // Plain note text reads as formatted text: a heading and a bold capitals line.
+    await editor.getByRole("heading", { name: "Result", level: 2 }).waitFor();
+    await editor.locator("strong", { hasText: "FERRITIN:" }).waitFor();
+    await editor.getByLabel("Note text").focus();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" Repeat in 4 weeks.", { delay: 20 });
+    await editor.getByText("Saved", { exact: true }).waitFor();
+    const edits = area.noteCalls.filter((c) => c.action === "edit");
+    expect(edits).toEqual([{ noteId: "note1", action: "edit", body: { content: "## Result\nFERRITIN:\nLow at 12. Repeat in 4 weeks." } }]);
+    await editor.getByText("Edited — re-confirm").waitFor();
+
+    await editor.getByRole("button", { name: "Approve for sharing" }).click();
+    await editor.getByRole("button", { name: "Approved" }).waitFor();
+    expect(await editor.getByRole("button", { name: "Approved" }).isDisabled()).toBe(true);
+    await editor.getByText("Approved for sharing").waitFor();
+
+    await editor.getByRole("button", { name: "Delete" }).click();
+    await editor.getByRole("button", { name: "Confirm delete?" }).waitFor();
+    expect(area.scribeNotes.has("note1")).toBe(true);
+    await editor.getByRole("button", { name: "Confirm delete?" }).click();
+    await editor.waitFor({ state: "detached" });
+    expect(area.noteCalls.map((c) => c.action)).toEqual(["generate", "edit", "approve", "delete"]);
+    // The deleted note (404 now) leaves the list.
+    await row.waitFor({ state: "detached" });
+  });
+
+  it("AWrittenSharedNoteCanNeitherBeApprovedAgainNorDeleted", async () => {
+    const panel = await finishedReview("s7");
+    area.scribeNotes.set("note9", { id: "note9", title: "Shared note", content: "Seen and discussed.", status: "draft", validation_status: "validated", shared_with_patient_at: "2026-12-15T11:00:00Z" });
+    area.actions.set("s7", [{ id: "act1", kind: "note_generated", created_at: "2026-12-15T10:00:00Z", payload: { output_id: "note9", title: "Shared note", note_type: "blood_result" } }]);
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await panel.getByRole("button", { name: "Generate" }).click();
+    const row = panel.locator(".br-row").filter({ hasText: "Shared note" });
+    await row.getByText("Shared with patient").waitFor();
+    await row.getByRole("button", { name: "View" }).click();
+    const editor = panel.getByRole("dialog", { name: "Shared note" });
+    expect(await editor.getByRole("button", { name: "Shared", exact: true }).isDisabled()).toBe(true);
+    expect(await editor.getByRole("button", { name: "Shared — locked" }).isDisabled()).toBe(true);
+    expect(await editor.getByLabel("Note text").isDisabled()).toBe(true);
+    expect(area.noteCalls.filter((c) => c.noteId === "note9")).toEqual([]);
+  });
+});

@@ -538,3 +538,105 @@ describe("teammates", () => {
     await eventually(() => riley.memory_enabled === false, 5000, "memory to turn off");
   });
 });
+
+describe("teammate profile: chat set-up, model, picture, history and removal", () => {
+  const profile = async (id: string, section?: string) => {
+    await page.goto(service.origin + `/plavex/bots/${id}` + (section ? `?profile=${section}` : ""));
+    if (!section) await page.getByRole("button", { name: "Profile" }).click();
+    return page.getByRole("dialog", { name: /'s profile$/ });
+  };
+  const calls = (action: string) => bots.botCalls.filter((c) => c.action === action).map((c) => c.body);
+
+  it("ChangeSettingsThroughChatAppendsTheRequestToTheDraftAndClosesTheProfile", async () => {
+    service.overrides.set("GET /plavex/capabilities", { status: 200, body: { features: { bots: true, routines: true, rooms: true, teach: true, search: false, chat_configuration: true } } });
+    const riley = bots.addBot({ name: "Riley" });
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByLabel("Message Riley").fill("Before that:");
+    await page.getByRole("button", { name: "Profile" }).click();
+    const sheet = page.getByRole("dialog", { name: "Riley's profile" });
+    await sheet.getByLabel("Find a setting").fill("quality");
+    await sheet.getByLabel("Find a setting").press("Enter");
+    expect(new URL(page.url()).searchParams.get("profile")).toBe("model");
+    await sheet.getByRole("button", { name: "Change settings through chat" }).click();
+    await sheet.waitFor({ state: "detached" });
+    expect(await page.getByLabel("Message Riley").inputValue()).toBe(
+      "Before that:\n\nHelp me configure your model through chat. Read the current setup, ask what I want to change and explain any effects on other settings or teams before saving.",
+    );
+    expect(new URL(page.url()).searchParams.get("profile")).toBeNull();
+    // Nothing is sent until the clinician sends it.
+    expect(bots.messages).toEqual([]);
+    expect(service.requests.filter((r) => r.method === "PATCH")).toEqual([]);
+  });
+
+  it("ChoosesAModelProfileAndChangesThePictureOnlyForAnAcceptedImage", async () => {
+    bots.modelProfiles = [
+      { id: "fast", label: "Quick", description: "Answers quickly" },
+      { id: "careful", label: "Careful", description: "Takes longer, checks more" },
+    ];
+    const riley = bots.addBot({ name: "Riley" });
+    const sheet = await profile(riley.id, "model");
+    const model = sheet.getByRole("radiogroup", { name: "Model" });
+    expect(await model.getByRole("radio", { name: "Clinic default" }).isChecked()).toBe(true);
+    await model.getByRole("radio", { name: /Careful/ }).check();
+    await sheet.getByRole("button", { name: "Save", exact: true }).click();
+    await sheet.getByText("Saved.").waitFor();
+    expect(requestsOf("PATCH", `/bots/${riley.id}`).map((r) => r.body)).toEqual([{ model_profile: "careful", expected_version: 1 }]);
+
+    await sheet.getByRole("button", { name: "Identity", exact: true }).click();
+    const picker = sheet.locator('input[type="file"]');
+    await picker.setInputFiles({ name: "face.gif", mimeType: "image/gif", buffer: Buffer.from("GIF89a") });
+    await sheet.getByText("Use a PNG, JPEG or WebP image.").waitFor();
+    await picker.setInputFiles({ name: "big.png", mimeType: "image/png", buffer: Buffer.alloc(2 * 1024 * 1024) });
+    await sheet.getByText("Use an image under 2 MB.").waitFor();
+    expect(calls("avatar")).toEqual([]);
+    await picker.setInputFiles({ name: "face.png", mimeType: "image/png", buffer: Buffer.from("\x89PNG small") });
+    await sheet.getByRole("button", { name: "Use initials" }).waitFor();
+    expect(calls("avatar")).toEqual([{ filename: "face.png", type: "image/png" }]);
+    await sheet.getByRole("button", { name: "Use initials" }).click();
+    await eventually(async () => (await sheet.getByRole("button", { name: "Use initials" }).count()) === 0, 5000, "the picture removed");
+    expect(calls("remove-avatar")).toEqual([undefined]);
+    expect(riley.avatar_url).toBeNull();
+  });
+
+  it("GoesBackToAnEarlierVersionAsANewVersionAndListsIt", async () => {
+    const riley = bots.addBot({ name: "Riley", title: "Reception", version: 3 });
+    bots.snapshots.set(`${riley.id}@2`, { title: "Front desk" });
+    bots.history.set(riley.id, [
+      { version: 1, fields: [], changed_at: "2026-12-01T09:00:00Z", changed_by: { name: "Ada Lovelace" } },
+      { version: 2, fields: ["title"], changed_at: "2026-12-02T09:00:00Z", changed_by: { name: "Ada Lovelace" } },
+      { version: 3, fields: ["title"], changed_at: "2026-12-03T09:00:00Z", changed_by: { name: "Grace Hopper" } },
+    ]);
+    const sheet = await profile(riley.id, "history");
+    const rows = sheet.locator(".bp-history li");
+    await rows.first().getByText("Grace Hopper", { exact: false }).waitFor();
+    expect(await rows.count()).toBe(3);
+    await rows.last().getByText("Created").waitFor();
+    // The current version offers no way back to itself.
+    expect(await rows.first().getByRole("button", { name: "Go back" }).count()).toBe(0);
+    await rows.nth(1).getByRole("button", { name: "Go back" }).click();
+    await eventually(async () => (await rows.count()) === 4, 5000, "the new version listed");
+    expect(calls("revert")).toEqual([{ version: 2 }]);
+    expect([riley.title, riley.version]).toEqual(["Front desk", 4]);
+    expect(await rows.first().getByRole("button", { name: "Go back" }).count()).toBe(0);
+  });
+
+  it("DeletesATeammateAfterConfirmingAndRestoresIt", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    const sheet = await profile(riley.id);
+    await sheet.getByRole("button", { name: "Delete", exact: true }).click();
+    const confirm = sheet.getByRole("alertdialog", { name: "Delete Riley?" });
+    await confirm.getByText("Delete Riley? Their conversation stays available to read.").waitFor();
+    expect(requestsOf("POST", `/bots/${riley.id}/archive`)).toEqual([]);
+    await confirm.getByRole("button", { name: "Delete", exact: true }).click();
+    await page.waitForURL(service.origin + "/plavex?removed=1");
+    expect(requestsOf("POST", `/bots/${riley.id}/archive`).map((r) => r.body)).toEqual([{}]);
+    expect(riley.status).toBe("archived");
+
+    const again = await profile(riley.id, "overview");
+    await again.getByRole("button", { name: "Restore", exact: true }).click();
+    await again.getByRole("alertdialog", { name: "Restore Riley?" }).getByRole("button", { name: "Restore", exact: true }).click();
+    await eventually(() => riley.status === "active", 5000, "the restore");
+    expect(requestsOf("POST", `/bots/${riley.id}/activate`).map((r) => r.body)).toEqual([{}]);
+    await page.getByLabel("Message Riley").waitFor();
+  });
+});

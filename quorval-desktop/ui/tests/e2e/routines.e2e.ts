@@ -135,3 +135,92 @@ describe("routines", () => {
     expect(new URL(page.url()).searchParams.get("view")).toBe("list");
   });
 });
+
+describe("routine sheet actions", () => {
+  const daily = (over: Record<string, unknown> = {}) => ({
+    id: "rtB",
+    name: "Morning inbox",
+    status: "active",
+    bot_id: "b1",
+    bot: { name: "Riley", color_index: 2 },
+    trigger: { kind: "cron", cron: "0 8 * * *", timezone: "UTC", description: "Every day at 08:00" },
+    target: { kind: "prompt", prompt: "Check the inbox." },
+    next_fire_at: new Date(Date.now() + 5 * 3600_000).toISOString(),
+    usage_30d: { runs: 0, failed: 0 },
+    ...over,
+  });
+  const bodies = (sub: string) => posts(`/routines/rtB/${sub}`).map((r) => r.body);
+
+  it("SkipsTheNextRunPausesUntilAFutureTimeAndResumes", async () => {
+    area.routines.push(daily());
+    const first = String(area.routines[0].next_fire_at);
+    await page.goto(service.origin + "/plavex/routines/rtB");
+    const sheet = page.getByRole("dialog", { name: "Morning inbox" });
+    await sheet.getByRole("button", { name: "Skip next run" }).click();
+    const status = sheet.getByRole("status");
+    await status.getByText(/^Skipped the run of .+\. Next: .+\.$/).waitFor();
+    expect(bodies("skip-next")).toEqual([undefined]);
+    expect(Date.parse(String(area.routines[0].next_fire_at)) - Date.parse(first)).toBe(86400_000);
+    expect(await status.textContent()).not.toContain("Invalid");
+
+    await sheet.getByRole("button", { name: "Pause…" }).click();
+    const until = sheet.getByLabel("Until (leave empty to pause until you resume it)");
+    await until.fill("2020-01-01T09:00");
+    await sheet.getByRole("button", { name: "Pause", exact: true }).click();
+    await status.getByText("Choose a time in the future.").waitFor();
+    expect(bodies("pause")).toEqual([]);
+    const later = new Date(Date.now() + 3 * 86400_000);
+    later.setSeconds(0, 0);
+    const local = await page.evaluate((t) => {
+      const d = new Date(t);
+      const p = (n: number) => String(n).padStart(2, "0");
+      return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+    }, later.getTime());
+    await until.fill(local);
+    await sheet.getByRole("button", { name: "Pause", exact: true }).click();
+    await status.getByText(/^Paused\. It resumes on its own .+\.$/).waitFor();
+    expect(bodies("pause")).toEqual([{ until: later.toISOString() }]);
+    await sheet.getByText(/^Paused until .+ — then it resumes on its own\.$/).waitFor();
+    // A paused routine offers neither pausing nor skipping.
+    expect(await sheet.getByRole("button", { name: "Pause…" }).count()).toBe(0);
+    expect(await sheet.getByRole("button", { name: "Skip next run" }).count()).toBe(0);
+
+    await sheet.getByRole("button", { name: "Resume" }).click();
+    await status.getByText("Resumed.").waitFor();
+    expect(bodies("resume")).toEqual([undefined]);
+    await sheet.getByRole("button", { name: "Pause…" }).waitFor();
+    await sheet.getByText("Every day at 08:00").first().waitFor();
+  });
+
+  it("PausesUntilResumedWithoutAnyTime", async () => {
+    area.routines.push(daily());
+    await page.goto(service.origin + "/plavex/routines/rtB");
+    const sheet = page.getByRole("dialog", { name: "Morning inbox" });
+    await sheet.getByRole("button", { name: "Pause…" }).click();
+    await sheet.getByRole("button", { name: "Pause", exact: true }).click();
+    await sheet.getByRole("status").getByText("Paused.", { exact: true }).waitFor();
+    expect(bodies("pause")).toEqual([undefined]);
+    await sheet.getByText("Paused — nothing runs until you resume it.").waitFor();
+    await page.goto(service.origin + "/plavex/routines?view=list");
+    await page.getByRole("list", { name: "Routines" }).getByText("Paused", { exact: false }).first().waitFor();
+  });
+
+  it("ANewWebhookSecretIsShownOnceAndOnlyItsEndStaysOnTheSheet", async () => {
+    area.routines.push(
+      daily({ trigger: { kind: "webhook", description: "When another system calls its webhook", webhook: { path: "/routines/hooks/rtB", secret_hint: "9f2c" } }, next_fire_at: null }),
+    );
+    await page.goto(service.origin + "/plavex/routines/rtB");
+    const sheet = page.getByRole("dialog", { name: "Morning inbox" });
+    await sheet.getByText("Signing secret ends …9f2c").waitFor();
+    await sheet.getByRole("button", { name: "New secret" }).click();
+    const ready = page.getByRole("dialog", { name: "Morning inbox is ready" });
+    const secret = await ready.getByLabel("Signing secret").inputValue();
+    expect(secret).toMatch(/^whsec_rotated_\d+abcdef7e1d$/);
+    expect(bodies("webhook-secret")).toEqual([undefined]);
+    await ready.getByText("Copy this secret now and keep it in the other system. Quorval stores it encrypted and will not show it again.").waitFor();
+    expect(await ready.getByLabel("Web address").inputValue()).toBe(`${service.origin}/api/v1/routines/hooks/rtB`);
+    await ready.getByRole("button", { name: "I've copied it" }).click();
+    await sheet.getByText("Signing secret ends …7e1d").waitFor();
+    expect(await page.content()).not.toContain(secret);
+  });
+});

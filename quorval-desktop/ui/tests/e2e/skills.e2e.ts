@@ -398,3 +398,371 @@ describe("sharing skills", () => {
     ]);
   });
 });
+
+describe("skill packages and learned skills", () => {
+  const inspection = (version: string) => ({
+    manifest: {
+      id: "com.example.flu",
+      name: "Book a flu jab",
+      version,
+      allowed_origins: ["https://ehr.test"],
+      required_capabilities: ["browser_read", "browser_submit"],
+      integration_vendor: "emis",
+      publisher: { name: "Example Health" },
+    },
+    sha256: "abcd0123456789ef",
+    publisher_verified: false,
+    instructions: "Opens the booking screen and books the jab.",
+  });
+  const zip = (name = "flu.zip") => ({ name, mimeType: "application/zip", buffer: Buffer.from("PK-not-really-a-zip") });
+
+  it("InspectsAPackageShowsItsReviewAndInstallsItWithTheReviewedDigest", async () => {
+    await signIn();
+    await page.goto(service.origin + "/plavex/skills");
+    await page.getByRole("button", { name: "Install a package" }).click();
+    const dialog = page.getByRole("dialog", { name: "Install a package" });
+    // Refused before anything is sent.
+    await dialog.getByLabel("Skill package").setInputFiles(zip("flu.tar"));
+    await dialog.getByText("Choose a .zip skill package.").waitFor();
+    await dialog.getByLabel("Skill package").setInputFiles({ ...zip(), buffer: Buffer.alloc(1024 * 1024 + 1) });
+    await dialog.getByText("Choose a package no larger than 1 MB.").waitFor();
+    expect(skills.packageCalls).toEqual([]);
+
+    skills.inspection = inspection("3");
+    await dialog.getByLabel("Skill package").setInputFiles(zip());
+    const review = dialog.getByLabel("Package review");
+    await review.getByText("Book a flu jab").waitFor();
+    await review.getByText("Example Health · identity not verified").waitFor();
+    await review.getByText("Websites it may open: ehr.test").waitFor();
+    await review.getByText("Reviewed form & document writes (each asks for your approval) · Reading: browser_read").waitFor();
+    await review.getByText("Not connected yet").waitFor();
+    await review.getByText("Opens the booking screen and books the jab.").waitFor();
+    await review.getByText("SHA-256 abcd…89ef").waitFor();
+    expect(skills.packageCalls).toEqual([{ action: "inspect", fields: { archive: "PK-not-really-a-zip" }, archiveName: "flu.zip" }]);
+
+    await dialog.getByRole("button", { name: "Install", exact: true }).click();
+    await dialog.getByText("Installed.").waitFor();
+    expect(skills.packageCalls[1]).toEqual({ action: "install", fields: { archive: "PK-not-really-a-zip", reviewed_sha256: "abcd0123456789ef" }, archiveName: "flu.zip" });
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await page.getByRole("region", { name: "Your skills" }).getByText("Book a flu jab").waitFor();
+  });
+
+  it("InstallsAReviewedUpdateInPlaceOfTheInstalledSkill", async () => {
+    await signIn();
+    skills.skills = [{ id: "sk1", name: "Book a flu jab", version: "3", editable: true, ready: true, row_version: 7, package: { manifest: { id: "com.example.flu", version: "3" }, resources: {} } }];
+    skills.inspection = inspection("4");
+    await page.goto(service.origin + "/plavex/skills");
+    await page.getByRole("button", { name: "Install a package" }).click();
+    const dialog = page.getByRole("dialog", { name: "Install a package" });
+    await dialog.getByLabel("Skill package").setInputFiles(zip());
+    await dialog.getByText("Replaces v3 · existing tasks keep their pinned version").waitFor();
+    await dialog.getByRole("button", { name: "Install reviewed update" }).click();
+    await dialog.getByText("Installed.").waitFor();
+    expect(skills.packageCalls.map((c) => [c.action, c.fields])).toEqual([
+      ["inspect", { archive: "PK-not-really-a-zip" }],
+      ["install", { archive: "PK-not-really-a-zip", reviewed_sha256: "abcd0123456789ef", skill_id: "sk1", expected_version: "7" }],
+    ]);
+    expect(skills.skills.map((s) => [s.id, s.version, s.row_version])).toEqual([["sk1", "4", 8]]);
+  });
+
+  it("EditsALearnedSkillNamingTheReplacedDetailsAndRemovesItAtItsVersion", async () => {
+    await signIn();
+    skills.learned = [
+      { name: "chase-results", description: "When results are overdue", body: "1. Open the inbox", version: 2, learned_from: "chat", updated_at: "2026-12-14T09:00:00Z" },
+      { name: "library-recall", description: "Recall letters", body: "1. Draft", version: 1, adopted: true, updated_at: "2026-12-10T09:00:00Z" },
+    ];
+    skills.learnedReplaced = ["phone", "nhs_number", "phone"];
+    await page.goto(service.origin + "/plavex/skills");
+    const section = page.getByRole("region", { name: "Learned from your chats" });
+    await section.getByRole("button", { name: "chase-results" }).click();
+    const dialog = page.getByRole("dialog", { name: "chase-results" });
+    await dialog.getByText(/^Saved from a chat · v2 · /).waitFor();
+    await dialog.getByLabel("When to use it").fill("");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.getByText("Both when to use it and its steps are needed.").waitFor();
+    expect(skills.learnedCalls).toEqual([]);
+    await dialog.getByLabel("When to use it").fill("When bloods are overdue");
+    await dialog.getByLabel("Steps and what it learned").fill("1. Open the inbox\n2. Call 07700 900123");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.getByText("Saved as version 3.").waitFor();
+    await dialog.getByText("Patient details (phone numbers, NHS numbers) were replaced with placeholders.").waitFor();
+    expect(skills.learnedCalls).toEqual([
+      { name: "chase-results", method: "PUT", body: { description: "When bloods are overdue", body: "1. Open the inbox\n2. Call 07700 900123", expected_version: 2 }, query: "" },
+    ]);
+
+    await dialog.getByRole("button", { name: "Remove…" }).click();
+    await dialog.getByText("Quorval stops using it; its text is kept as a version.").waitFor();
+    await dialog.getByRole("button", { name: "Remove", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
+    // Removed at the version just saved, not the one first opened.
+    expect(skills.learnedCalls[1]).toEqual({ name: "chase-results", method: "DELETE", body: undefined, query: "?expected_version=3" });
+    await eventually(async () => (await section.getByRole("button", { name: "chase-results" }).count()) === 0, 10000, "the removed skill to leave the list");
+
+    // A skill adopted from the library is read only.
+    await section.getByRole("button", { name: "library-recall" }).click();
+    const adopted = page.getByRole("dialog", { name: "library-recall" });
+    await adopted.getByText(/^From the library · v1/).waitFor();
+    expect(await adopted.getByLabel("When to use it").getAttribute("readonly")).not.toBeNull();
+    expect(await adopted.getByRole("button", { name: "Save" }).count()).toBe(0);
+    expect(await adopted.getByRole("button", { name: "Remove…" }).count()).toBe(0);
+  });
+});
+
+describe("skill page: autonomy, reports, corrections and the package", () => {
+  const plan = () => readyDraft().plan;
+  function taughtSkill(over: Record<string, unknown> = {}) {
+    skills.skills = [
+      {
+        id: "sk1",
+        name: "Book a flu jab",
+        version: "3",
+        editable: true,
+        ready: true,
+        row_version: 5,
+        package: { enabled: true, manifest: { id: "com.example.flu", version: "3", replay_plan: "p.json", browser_mode: "managed", allowed_origins: ["https://ehr.test"], publisher: "Example Health" }, resources: { "p.json": JSON.stringify(plan()) } },
+        ...over,
+      },
+    ];
+    skills.readiness.set("sk1", {
+      version: "3",
+      rehearsals_passed: 2,
+      live_successes: 5,
+      clean_live_successes: 5,
+      uncertain_runs: 0,
+      thresholds: { routine: { rehearsals: 2, live: 1 }, autonomy: { clean_live: 5, uncertain: 0 } },
+      routine_eligible: true,
+      autonomy_eligible: true,
+      missing: { routine: [], autonomy: [] },
+      autonomy: { enabled: false, active: false },
+    });
+    skills.runs.set("sk1", []);
+  }
+  const calls = (action: string) => skills.skillCalls.filter((c) => c.action === action).map((c) => c.body);
+
+  it("TurnsSavingWithoutAskingOnOnlyBehindTheTypedConfirmationAndOffAgain", async () => {
+    await signIn();
+    taughtSkill();
+    await page.goto(service.origin + "/plavex/skills/sk1");
+    const section = page.getByRole("region", { name: "Save without asking" });
+    await section.getByText("Off", { exact: true }).waitFor();
+    await section.getByRole("button", { name: "Turn on" }).click();
+    const typed = section.getByLabel("Confirm it's you: type APPROVE to let this skill save without asking");
+    await typed.fill("approve");
+    expect(await section.getByRole("button", { name: "Confirm" }).isDisabled()).toBe(true);
+    await typed.press("Enter");
+    expect(calls("autonomy")).toEqual([]);
+    await typed.fill("APPROVE");
+    await section.getByRole("button", { name: "Confirm" }).click();
+    await section.getByText("On", { exact: true }).waitFor();
+    expect(calls("autonomy")).toEqual([{ enabled: true, expected_version: "3", mfa_verified: true }]);
+
+    await section.getByRole("button", { name: "Turn off" }).click();
+    await section.getByText("Off", { exact: true }).waitFor();
+    expect(calls("autonomy")).toEqual([
+      { enabled: true, expected_version: "3", mfa_verified: true },
+      { enabled: false, expected_version: "3", mfa_verified: false },
+    ]);
+  });
+
+  it("NotesWhatWentWrongOnARunReportAndDoesTheTrialForReal", async () => {
+    await signIn();
+    taughtSkill();
+    const trial = { run_id: "run-t1", kind: "trial", status: "finished", started_at: "2026-12-15T09:00:00Z", session_id: "sess-t1", steps: { exact: 1, repaired_by_ai: 1, done_by_you: 0, total: 2 } };
+    skills.runs.set("sk1", [trial]);
+    skills.reports.set("run-t1", {
+      ...trial,
+      do_it_for_real: { available: true },
+      step_results: [
+        { id: "s1", number: 1, title: "Find the patient", status: "done", resolution: "exact" },
+        { id: "s2", number: 2, title: "Press book", status: "done", resolution: "repaired_by_ai" },
+      ],
+      inputs_given: ["patient"],
+    });
+    await page.goto(service.origin + "/plavex/skills/sk1?tab=runs");
+    await page.getByRole("button", { name: "Trial · Passed" }).click();
+    const report = page.getByRole("region", { name: "Run report" });
+    await report.getByRole("button", { name: "Note what went wrong" }).click();
+    await report.getByText("Describe the step, not the patient — notes never keep patient details.").waitFor();
+    await report.getByLabel("Which step").selectOption({ label: "Step 2: Press book" });
+    await report.getByLabel("What went wrong").fill("The Book button moved into a menu.");
+    await report.getByRole("button", { name: "Save note" }).click();
+    await report.getByText("Noted. It's listed under Versions for the next correction.").waitFor();
+    expect(calls("notes")).toEqual([{ text: "The Book button moved into a menu.", step_id: "s2", run_id: "run-t1" }]);
+
+    await report.getByRole("button", { name: "Do it for real" }).click();
+    await page.waitForURL(/\/plavex\/session\/sess-real-\d+$/);
+    expect(calls("for-real")).toEqual([{}]);
+    expect(await page.evaluate(() => history.state?.usr?.initialPrompt)).toBe("Run “Book a flu jab” for real, asking me before every submit.");
+  });
+
+  it("MakesACorrectionFromTheTickedRepairsRedemonstrationsAndNotes", async () => {
+    await signIn();
+    taughtSkill();
+    skills.suggestions.set("sk1", [
+      { kind: "heal", step_id: "s2", title: "Press book", from: "Book", to: "Book now" },
+      { kind: "redemonstrate", step_id: "s1", title: "Find the patient", failed: 2, repaired_by_ai: 1, done_by_you: 0 },
+      { kind: "note", note_id: "n1", text: "The Book button moved into a menu." },
+    ]);
+    await page.goto(service.origin + "/plavex/skills/sk1?tab=versions");
+    const corrections = page.getByRole("region", { name: "Corrections" });
+    await corrections.getByText("Press book: Book is now Book now").waitFor();
+    await corrections.getByText("Recently: 2 failed · 1 repaired by AI · 0 done by you").waitFor();
+    const boxes = corrections.getByRole("checkbox");
+    expect([await boxes.nth(0).isChecked(), await boxes.nth(1).isChecked(), await boxes.nth(2).isChecked()]).toEqual([true, false, false]);
+    await boxes.nth(1).check();
+    await boxes.nth(2).check();
+    await corrections.getByRole("button", { name: "Make a correction" }).click();
+    await page.waitForURL(/\/plavex\/skills\/drafts\/d-fix-\d+$/);
+    expect(calls("revise")).toEqual([
+      { expected_version: "3", accept_heals: ["s2"], resolve_notes: ["n1"], edits: [{ op: "convert_to_handoff", step_id: "s1" }] },
+    ]);
+  });
+
+  it("DisablesRestoresAnEarlierVersionAndUninstallsAPackageSkillAtItsCurrentRowVersion", async () => {
+    await signIn();
+    taughtSkill();
+    skills.previousVersions.set("sk1", [{ version: "2", sha256: "sha-v2" }]);
+    await page.goto(service.origin + "/plavex/skills/sk1?tab=versions");
+    const pkg = page.getByRole("region", { name: "Installed package" });
+    await pkg.getByText("Websites: ehr.test").waitFor();
+    await pkg.getByRole("button", { name: "Disable package" }).click();
+    await pkg.getByRole("button", { name: "Enable package" }).waitFor();
+    expect(calls("state")).toEqual([{ expected_version: 5, enabled: false }]);
+
+    await pkg.getByRole("button", { name: "Previous versions" }).click();
+    await pkg.getByRole("button", { name: "Restore version 2" }).click();
+    await eventually(() => calls("rollback").length === 1, 5000, "the rollback");
+    // Sent at the row version the switch left, not the one the page first read.
+    expect(calls("rollback")).toEqual([{ expected_version: 6, sha256: "sha-v2" }]);
+    await pkg.getByText("v2", { exact: false }).first().waitFor();
+    expect(await pkg.locator(".error-box").count()).toBe(0);
+
+    await pkg.getByRole("button", { name: "Uninstall skill…" }).click();
+    await pkg.getByText("Removes the skill, its rollback history and its saved versions from your account.", { exact: false }).waitFor();
+    await pkg.getByRole("button", { name: "Uninstall", exact: true }).click();
+    await page.waitForURL(service.origin + "/plavex/skills");
+    expect(calls("uninstall")).toEqual(["?expected_version=7"]);
+    expect(skills.skills).toEqual([]);
+  });
+});
+
+describe("reviewing clinic and library skills", () => {
+  const entry = (over: Record<string, unknown>) => ({
+    package_id: "pkg1",
+    version: "2",
+    sha256: "abcdef0123456789abcdef",
+    clinic_id: "c1",
+    author: { name: "Grace", mine: false },
+    steps: [{ id: "a", number: 1, title: "Open the recall list", kind: "navigate" }],
+    package: { manifest: { allowed_origins: ["https://ehr.test"], browser_mode: "managed" } },
+    ...over,
+  });
+  const decided = () => skills.decisions.map((d) => [d.where, d.id, d.action, d.body]);
+
+  it("AReviewerApprovesTheExactPackageAndRejectsAnotherOnlyAfterConfirming", async () => {
+    await signIn();
+    skills.catalogRoles = ["owner"];
+    skills.catalog = [
+      entry({ id: "cat1", name: "Send recall letters", status: "pending_review", can_review: true }),
+      entry({ id: "cat2", name: "Print labels", status: "pending_review", can_review: true, sha256: "1111222233334444" }),
+    ];
+    await page.goto(service.origin + "/plavex/skills?tab=clinic");
+    await page.getByRole("region", { name: "Waiting for your review" }).getByRole("button", { name: "Send recall letters" }).click();
+    const sheet = page.getByRole("dialog", { name: "Send recall letters" });
+    await sheet.getByText("Package abcdef012345 — exactly these bytes are approved", { exact: false }).waitFor();
+    await sheet.getByRole("button", { name: "Approve for the clinic" }).click();
+    await sheet.getByText("Approved and signed. Colleagues can install it now.").waitFor();
+    expect(decided()).toEqual([["catalog", "cat1", "approve", { reviewed_sha256: "abcdef0123456789abcdef" }]]);
+    await sheet.getByText(/^Approved · v2/).waitFor();
+    expect(await sheet.getByRole("button", { name: "Approve for the clinic" }).count()).toBe(0);
+    await sheet.getByRole("button", { name: "Close" }).click();
+
+    await page.getByRole("button", { name: "Print labels" }).click();
+    const other = page.getByRole("dialog", { name: "Print labels" });
+    await other.getByRole("button", { name: "Reject", exact: true }).click();
+    expect(decided()).toHaveLength(1);
+    await other.getByRole("button", { name: "Reject — are you sure?" }).click();
+    await other.getByText("Not approved. The author has been told.").waitFor();
+    expect(decided()[1]).toEqual(["catalog", "cat2", "reject", undefined]);
+    expect(skills.catalog.map((e) => e.status)).toEqual(["published", "rejected"]);
+  });
+
+  it("AManagerLetsMembersSaveWithoutAskingThenWithdrawsTheSkill", async () => {
+    await signIn();
+    skills.catalogRoles = ["owner"];
+    skills.catalog = [entry({ id: "cat3", name: "Send recall letters", status: "published", can_revoke: true, reviewed_by: { name: "Dr Owner" }, autonomy_approved: false })];
+    await page.goto(service.origin + "/plavex/skills?tab=clinic&entry=cat3");
+    const sheet = page.getByRole("dialog", { name: "Send recall letters" });
+    const toggle = sheet.getByRole("switch", { name: "Members may let it save without asking" });
+    expect(await toggle.getAttribute("aria-checked")).toBe("false");
+    await toggle.click();
+    await sheet.getByText("Members may now let it save without asking.").waitFor();
+    await eventually(async () => (await toggle.getAttribute("aria-checked")) === "true", 5000, "the switch on");
+    await toggle.click();
+    await sheet.getByText("Saving without asking is off for members.").waitFor();
+    expect(decided()).toEqual([
+      ["catalog", "cat3", "autonomy", { approved: true }],
+      ["catalog", "cat3", "autonomy", { approved: false }],
+    ]);
+
+    await sheet.getByRole("button", { name: "Withdraw from the clinic" }).click();
+    await sheet.getByRole("button", { name: "Withdraw every version — are you sure?" }).click();
+    await sheet.getByText("Withdrawn. Installed copies stop at their next step.").waitFor();
+    expect(decided()[2]).toEqual(["catalog", "cat3", "revoke", undefined]);
+    await sheet.getByText(/^Withdrawn · v2/).waitFor();
+    expect(await sheet.getByRole("switch").count()).toBe(0);
+  });
+
+  it("TheLibraryReviewPageIsForAdminsWhoApproveRejectAndWithdraw", async () => {
+    skills.library = [
+      entry({ id: "lib1", name: "Send recall letters", status: "pending_review", slots: [{ slot: "ehr", placeholder: "{{ehr}}", source_origin: "https://ehr.clinic-a.test" }], host_mentions: ["ehr.clinic-a.test"] }),
+      entry({ id: "lib2", name: "Print labels", status: "pending_review", sha256: "1111222233334444" }),
+      entry({ id: "lib3", name: "Book a flu jab", status: "published" }),
+    ];
+    const member = service.addUser({ email: "sam@clinic.test", password: "pw", team: { role: "member", member_count: 3, features: null } });
+    await seedSession(page, service.issueToken(member.id));
+    await page.goto(service.origin + "/plavex/library-review");
+    await page.getByText("Library review is for Quorval's reviewers, who check skills before every clinic can install them.").waitFor();
+    expect(service.requests.filter((r) => r.path === "/harness/teach/library/review")).toEqual([]);
+
+    await page.close();
+    const next = await page.context().newPage();
+    page = next;
+    const admin = service.addUser({ email: "rev@quorval.test", password: "pw", team: { role: "admin", member_count: 3, features: null } });
+    await seedSession(page, service.issueToken(admin.id));
+    await page.goto(service.origin + "/plavex/library-review");
+    await page.getByRole("tab", { name: "Waiting 2" }).waitFor();
+    await page.getByRole("button", { name: "Send recall letters" }).click();
+    const sheet = page.getByRole("dialog", { name: "Send recall letters" });
+    const facts = sheet.getByRole("region", { name: "For Quorval's review" });
+    await facts.getByText("{{ehr}} — https://ehr.clinic-a.test").waitFor();
+    await facts.getByText("Host names of the source clinic still in its text: ehr.clinic-a.test").waitFor();
+    await sheet.getByRole("button", { name: "Approve for the library" }).click();
+    // The sheet stays to say what the decision did, with the entry's new state.
+    await sheet.getByText("Approved and signed. Every clinic can bind and install it now.").waitFor();
+    expect(decided()).toEqual([["library", "lib1", "approve", { reviewed_sha256: "abcdef0123456789abcdef" }]]);
+    await sheet.getByRole("button", { name: "Withdraw", exact: true }).waitFor();
+    expect(await sheet.getByRole("button", { name: "Approve for the library" }).count()).toBe(0);
+    await page.getByRole("tab", { name: "Waiting 1" }).waitFor();
+    await sheet.getByRole("button", { name: "Close" }).click();
+
+    await page.getByRole("button", { name: "Print labels" }).click();
+    const other = page.getByRole("dialog", { name: "Print labels" });
+    await other.getByRole("button", { name: "Reject", exact: true }).click();
+    await other.getByRole("button", { name: "Reject — are you sure?" }).click();
+    await other.getByText("Not accepted into the library.").waitFor();
+    await other.getByRole("button", { name: "Close" }).click();
+    await page.getByRole("tab", { name: "Waiting 0" }).waitFor();
+    await page.getByText("Nothing is waiting for review.").waitFor();
+    expect(decided()[1]).toEqual(["library", "lib2", "reject", undefined]);
+
+    await page.getByRole("tab", { name: "Everything" }).click();
+    await page.getByRole("button", { name: "Book a flu jab" }).click();
+    const published = page.getByRole("dialog", { name: "Book a flu jab" });
+    await published.getByRole("button", { name: "Withdraw", exact: true }).click();
+    await published.getByRole("button", { name: "Withdraw — are you sure?" }).click();
+    await published.getByText("Withdrawn. Installed copies stop at their next step.").waitFor();
+    expect(decided()[2]).toEqual(["library", "lib3", "revoke", undefined]);
+    await page.close();
+  });
+});

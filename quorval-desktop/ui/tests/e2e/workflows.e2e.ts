@@ -126,3 +126,139 @@ describe("workflows", () => {
     expect(service.count("GET", batchPath)).toBe(reads);
   });
 });
+
+describe("workflow lifecycle and runs", () => {
+  const published = (over: Record<string, unknown> = {}) => ({
+    id: "wf5",
+    name: "Recall",
+    description: "Chase overdue bloods",
+    not_covered: "",
+    status: "published",
+    version: 1,
+    shared: false,
+    owned: true,
+    needs_patient: false,
+    consent_position: "check_with_me",
+    graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", title: "Read the chart", params: {} }] },
+    ...over,
+  });
+  const calls = (path: string) => service.requests.filter((r) => r.path === path && r.method !== "GET").map((r) => [r.method, r.body]);
+
+  it("SharesArchivesRestoresAsADraftAndDeletesAWorkflowAfterConfirming", async () => {
+    flows.workflows.push(published());
+    await page.goto(service.origin + "/plavex/workflows/wf5");
+    await page.getByRole("button", { name: "Share with the clinic" }).click();
+    await page.getByRole("button", { name: "Shared with the clinic", pressed: true }).waitFor();
+    expect(calls("/plavex/workflows/wf5")).toEqual([["PUT", { shared: true }]]);
+
+    await page.getByRole("button", { name: "Archive" }).click();
+    await page.getByText("This workflow is archived — restore it as a draft to make changes.").waitFor();
+    expect(calls("/plavex/workflows/wf5/archive")).toEqual([["POST", {}]]);
+    expect(await page.getByLabel("Workflow name").getAttribute("readonly")).not.toBeNull();
+    expect(await page.getByRole("button", { name: "Run", exact: true }).isDisabled()).toBe(true);
+    expect(await page.getByRole("button", { name: "Dry run" }).isDisabled()).toBe(true);
+    for (const name of ["Publish update", "Publish", "Archive", "Add a step", "Redraft steps", "Shared with the clinic", "Schedule…"])
+      expect(await page.getByRole("button", { name, exact: true }).count(), name).toBe(0);
+    // Archived workflows leave the list unless asked for.
+    await page.goto(service.origin + "/plavex/workflows");
+    await page.getByText("No workflows yet").waitFor();
+    await page.getByLabel("Show archived").check();
+    await page.getByRole("link", { name: /Recall/ }).click();
+
+    await page.getByRole("button", { name: "Restore as a draft" }).click();
+    await page.getByRole("button", { name: "Publish", exact: true }).waitFor();
+    expect(calls("/plavex/workflows/wf5/restore")).toEqual([["POST", {}]]);
+    expect(await page.getByText("This workflow is archived", { exact: false }).count()).toBe(0);
+    expect(await page.getByLabel("Workflow name").getAttribute("readonly")).toBeNull();
+
+    await page.getByRole("button", { name: "Delete workflow" }).click();
+    const confirm = page.getByRole("alertdialog", { name: "Delete workflow" });
+    await confirm.getByText("This deletes the workflow and its run records. What those runs actually did stays in your sessions. It cannot be undone.").waitFor();
+    await confirm.getByRole("button", { name: "Cancel" }).click();
+    await confirm.waitFor({ state: "detached" });
+    expect(service.count("DELETE", "/plavex/workflows/wf5")).toBe(0);
+    await page.getByRole("button", { name: "Delete workflow" }).click();
+    await confirm.getByRole("button", { name: "Delete workflow" }).click();
+    await page.waitForURL(service.origin + "/plavex/workflows");
+    expect(service.count("DELETE", "/plavex/workflows/wf5")).toBe(1);
+    expect(flows.workflows).toEqual([]);
+    await page.getByText("No workflows yet").waitFor();
+  });
+
+  it("RedraftsEveryStepFromANewBriefAndSavesWhatItDoesNotCover", async () => {
+    flows.workflows.push(published({ status: "draft", version: 0 }));
+    flows.draftReply = {
+      status: 200,
+      body: {
+        name: "ignored",
+        description: "ignored",
+        not_covered: "Placing the calls",
+        graph: { trigger: { kind: "manual" }, steps: [{ id: "n1", node: "select.patients", title: "Pick patients", params: { mode: { const: "appointments" }, window: { const: "tomorrow" } } }] },
+      },
+    };
+    await page.goto(service.origin + "/plavex/workflows/wf5");
+    await page.getByRole("listitem", { name: "Step 1" }).getByText("Read the chart · may use 2 tools").waitFor();
+    await page.getByRole("button", { name: "Redraft steps" }).click();
+    const brief = page.getByLabel("Describe the workflow again");
+    expect(await brief.inputValue()).toBe("Chase overdue bloods");
+    await page.getByText("This replaces every step; the dry run has to be done again.").waitFor();
+    await brief.fill("Everyone booked tomorrow with overdue bloods");
+    await page.getByRole("button", { name: "Redraft", exact: true }).click();
+    await page.getByRole("listitem", { name: "Step 1" }).getByText("Everyone booked tomorrow").waitFor();
+    expect(await page.getByRole("listitem", { name: "Step 2" }).count()).toBe(0);
+    expect(service.requests.filter((r) => r.path === "/plavex/workflows/draft-from-brief").map((r) => r.body)).toEqual([{ brief: "Everyone booked tomorrow with overdue bloods" }]);
+    await eventually(() => puts("wf5").some((r) => (r.body as { graph?: unknown }).graph !== undefined), 5000, "the redrafted steps saved");
+    const saved = puts("wf5").map((r) => r.body as Record<string, unknown>);
+    expect(saved[0]).toEqual({ not_covered: "Placing the calls" });
+    expect((saved.at(-1)!.graph as { steps: { node: string }[] }).steps.map((s) => s.node)).toEqual(["select.patients"]);
+    expect(flows.workflows[0].name).toBe("Recall");
+  });
+
+  it("StopsARunningRunAndClearsOnlyInterruptedAndFailedRunsAfterConfirming", async () => {
+    flows.workflows.push(published());
+    flows.runs = [
+      { run_id: "r1", workflow_id: "wf5", status: "failed", dry_run: false, session_id: "sa", error: "The EHR did not answer" },
+      { run_id: "r2", workflow_id: "wf5", status: "interrupted", dry_run: true, session_id: "sb" },
+      { run_id: "r3", workflow_id: "wf5", status: "running", dry_run: false, session_id: "sc" },
+      { run_id: "r4", workflow_id: "wf5", status: "completed", dry_run: false, session_id: "sd" },
+      { run_id: "r5", workflow_id: "wf5", status: "failed", dry_run: false, session_id: "se", batch_id: "b1" },
+    ];
+    await page.goto(service.origin + "/plavex/workflows/wf5");
+    const list = page.getByRole("list", { name: "Recent runs" });
+    await list.getByText("The EHR did not answer").waitFor();
+    // Runs inside a cohort batch are the batch's, not listed here.
+    expect(await list.getByRole("listitem").count()).toBe(4);
+    await list.getByRole("listitem").filter({ has: page.getByRole("link", { name: "Rehearsal" }) }).waitFor();
+    expect(await list.getByRole("button", { name: "Stop" }).count()).toBe(1);
+    await list.getByRole("button", { name: "Stop" }).click();
+    await eventually(() => flows.runs.find((r) => r.run_id === "r3")!.status === "cancelled", 5000, "the stop");
+    expect(service.requests.filter((r) => r.path === "/plavex/workflows/runs/r3/cancel").map((r) => [r.method, r.body])).toEqual([["POST", {}]]);
+
+    await page.getByRole("button", { name: "Clear interrupted & failed" }).click();
+    const confirm = page.getByRole("alertdialog", { name: "Clear interrupted & failed" });
+    await confirm.getByText("This removes them from the list.", { exact: false }).waitFor();
+    await confirm.getByRole("button", { name: "Cancel" }).click();
+    expect(service.requests.filter((r) => r.method === "DELETE")).toEqual([]);
+    await page.getByRole("button", { name: "Clear interrupted & failed" }).click();
+    await confirm.getByRole("button", { name: "Clear", exact: true }).click();
+    await eventually(async () => (await list.getByRole("listitem").count()) === 2, 10000, "the cleared rows to go");
+    expect(service.requests.filter((r) => r.method === "DELETE").map((r) => r.path).sort()).toEqual(["/plavex/workflows/runs/r1", "/plavex/workflows/runs/r2"]);
+    expect(flows.runs.map((r) => r.run_id).sort()).toEqual(["r3", "r4", "r5"]);
+    expect(await page.getByRole("button", { name: "Clear interrupted & failed" }).count()).toBe(0);
+  });
+
+  it("AColleaguesSharedWorkflowCanBeRunButNotChanged", async () => {
+    flows.workflows.push(published({ owned: false, shared: true }));
+    await page.goto(service.origin + "/plavex/workflows/wf5");
+    await page.getByText("Shared with you by a colleague. You can run it; only its author can change it.").waitFor();
+    expect(await page.getByRole("button", { name: "Run", exact: true }).isDisabled()).toBe(false);
+    for (const name of ["Archive", "Delete workflow", "Publish update", "Shared with the clinic", "Add a step", "Redraft steps"])
+      expect(await page.getByRole("button", { name, exact: true }).count(), name).toBe(0);
+    await page.getByLabel("Workflow name").press("End");
+    await page.keyboard.type("x");
+    expect(await page.getByLabel("Workflow name").inputValue()).toBe("Recall");
+    await page.getByRole("button", { name: "Run", exact: true }).click();
+    await page.getByRole("dialog", { name: "Run now" }).waitFor();
+    expect(puts("wf5")).toEqual([]);
+  });
+});

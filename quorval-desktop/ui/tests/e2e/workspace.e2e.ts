@@ -1,5 +1,6 @@
 import type { Page } from "playwright-core";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { WorkflowsArea } from "./areas/workflows";
 import { WorkspaceArea } from "./areas/workspace";
 import { eventually, e2eSuite } from "./harness";
 import type { ServiceStandIn } from "./standIn";
@@ -7,10 +8,13 @@ import type { ServiceStandIn } from "./standIn";
 let service: ServiceStandIn;
 let page: Page;
 let area: WorkspaceArea;
+let flows: WorkflowsArea;
 
 const suite = e2eSuite();
 beforeAll(() => {
   area = suite.service.use(new WorkspaceArea());
+  // Drafting and saving a designed workflow; the list itself stays with the workspace area.
+  flows = suite.service.use(new WorkflowsArea());
 });
 beforeEach(async () => {
   ({ service, page } = suite);
@@ -42,6 +46,8 @@ describe("home composer", () => {
     await composer().click();
     await page.keyboard.type("Review @Ada");
     await page.getByRole("listbox", { name: "Patients" }).getByRole("button", { name: "Ada Lovelace" }).click();
+    // The caret moves after the chosen name on the next frame; typing before that lands mid-text.
+    await eventually(() => composer().evaluate((el: HTMLTextAreaElement) => el.selectionStart === el.value.length && el.value.endsWith("Lovelace ")), 5000, "the caret after the name");
     await page.keyboard.type("in #em");
     await page.getByRole("listbox", { name: "Apps" }).getByRole("button", { name: "Emis Web" }).click();
     expect(await composer().inputValue()).toBe("Review Ada Lovelace in Emis Web ");
@@ -196,6 +202,102 @@ describe("rail and recent sessions", () => {
   });
 });
 
+describe("designing a workflow, the catalogue and removed items", () => {
+  it("DesigningAWorkflowDraftsFromTheBriefRunsNothingAndSavesTheDraft", async () => {
+    flows.draftReply = {
+      status: 200,
+      body: { name: "Chase overdue bloods", description: "Finds overdue bloods and drafts a reminder", not_covered: "", graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", params: {} }] } },
+    };
+    await page.goto(service.origin + "/plavex");
+    await page.getByRole("button", { name: "Design a workflow" }).click();
+    await page.getByText("Designing a workflow — what you type becomes the brief, nothing runs.").waitFor();
+    expect(await page.getByRole("button", { name: "Let this task run in the background." }).isDisabled()).toBe(true);
+    await composer().fill("Chase patients whose bloods are overdue");
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    const card = page.getByLabel("Drafted workflow");
+    await card.getByText("Chase overdue bloods").waitFor();
+    await card.getByText("1 step", { exact: true }).waitFor();
+    expect(service.requests.filter((r) => r.path === "/plavex/workflows/draft-from-brief").map((r) => [r.method, r.body])).toEqual([["POST", { brief: "Chase patients whose bloods are overdue" }]]);
+    // Nothing ran: no session, no background goal, nothing saved yet.
+    expect(area.created).toEqual([]);
+    expect(area.goals).toEqual([]);
+    expect(flows.workflows).toEqual([]);
+
+    await card.getByRole("button", { name: "Discard" }).click();
+    await card.waitFor({ state: "detached" });
+    expect(flows.workflows).toEqual([]);
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    await card.getByRole("button", { name: "Save as draft" }).click();
+    await page.waitForURL(/\/plavex\/workflows\/wf\d+$/);
+    const saved = service.requests.filter((r) => r.method === "POST" && r.path === "/plavex/workflows");
+    expect(saved.map((r) => r.body)).toEqual([
+      { name: "Chase overdue bloods", description: "Finds overdue bloods and drafts a reminder", not_covered: "", graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", params: {} }] } },
+    ]);
+    expect(flows.workflows.map((w) => [w.name, w.status])).toEqual([["Chase overdue bloods", "draft"]]);
+    expect(await page.getByLabel("Workflow name").inputValue()).toBe("Chase overdue bloods");
+  });
+
+  it("TheCataloguePanelSearchesAllTasksAndLoadsOneIntoTheComposer", async () => {
+    area.patients = [{ id: "p1", full_name: "Ada Lovelace" }];
+    await page.goto(service.origin + "/plavex");
+    await page.getByRole("button", { name: /What can Quorval do\?/ }).click();
+    const panel = page.getByRole("region", { name: "What can Quorval do?" });
+    await panel.getByText(/^100 tasks · \d+ run in chat today · click a task to load it into the composer$/).waitFor();
+    await panel.getByRole("heading", { name: "Clinical (1–55)" }).waitFor();
+    await panel.getByRole("heading", { name: "Admin (56–100)" }).waitFor();
+    await panel.getByLabel("Search tasks").fill("zzqx");
+    await panel.getByText("Nothing matches “zzqx”").waitFor();
+    // Case does not matter, and a match in the utterance counts.
+    await panel.getByLabel("Search tasks").fill("ONE-LINE BRIEF");
+    expect(await panel.getByRole("button").count()).toBe(1);
+    expect(await panel.getByRole("heading", { name: "Admin (56–100)" }).count()).toBe(0);
+    await panel.getByRole("button", { name: /Prepare for clinic/ }).click();
+    await panel.waitFor({ state: "detached" });
+    expect(await composer().inputValue()).toBe("Prepare a one-line brief for each patient in today's clinic");
+    expect(await page.getByRole("listbox", { name: "Patients" }).count()).toBe(0);
+
+    // A task about one patient asks for the patient when none is attached.
+    await page.getByRole("button", { name: /What can Quorval do\?/ }).click();
+    await panel.getByLabel("Search tasks").fill("summarise the chart");
+    await panel.getByRole("button", { name: /Summarise the chart/ }).click();
+    expect(await composer().inputValue()).toBe("Summarise this patient's chart before my appointment");
+    await page.getByRole("listbox", { name: "Patients" }).getByRole("button", { name: "Ada Lovelace" }).waitFor();
+    expect(area.created).toEqual([]);
+  });
+
+  it("TheRemovedItemsDialogListsThisVisitsRemovalsAndRestoresOne", async () => {
+    area.sessions = [
+      { session_id: "s1", title: "Bloods for Ada", status: "idle", patient_id: null, updated_at: ago(5) },
+      { session_id: "s2", title: "Letters", status: "completed", patient_id: null, updated_at: ago(9) },
+    ];
+    await page.goto(service.origin + "/plavex");
+    const recent = rail().getByRole("region", { name: "Recent chats" });
+    await rail().getByRole("button", { name: "Removed items" }).click();
+    const dialog = page.getByRole("dialog", { name: "Removed items" });
+    await dialog.getByText("Nothing removed from your recent chats.").waitFor();
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
+
+    await recent.getByRole("link", { name: "Bloods for Ada" }).waitFor();
+    await recent.getByRole("listitem").filter({ hasText: "Bloods for Ada" }).getByRole("button", { name: "Remove from recent chats" }).click();
+    await recent.getByRole("listitem").filter({ hasText: "Letters" }).getByRole("button", { name: "Remove from recent chats" }).click();
+    await eventually(() => area.removed.length === 2, 10000, "both removed");
+    await eventually(async () => (await recent.getByRole("link").count()) === 0, 10000, "an empty rail");
+
+    await rail().getByRole("button", { name: "Removed items" }).click();
+    await dialog.getByText("Bloods for Ada").waitFor();
+    await dialog.getByText("Letters").waitFor();
+    await dialog.getByRole("listitem").filter({ hasText: "Letters" }).getByRole("button", { name: "Restore" }).click();
+    await eventually(async () => (await dialog.getByRole("listitem").count()) === 1, 10000, "the restored row leaving the dialog");
+    expect(service.requests.filter((r) => r.path.endsWith("/restore")).map((r) => [r.method, r.path])).toEqual([["POST", "/harness/sessions/s2/restore"]]);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await recent.getByRole("link", { name: "Letters" }).waitFor();
+    expect(await recent.getByRole("link", { name: "Bloods for Ada" }).count()).toBe(0);
+  });
+});
+
+// Last in the file: the installed page clock stays with the browser context.
 describe("re-reading the team lists", () => {
   const lists = ["/bots", "/routines", "/connectors", "/channels", "/rooms"];
   const reads = () => lists.map((p) => service.count("GET", p));

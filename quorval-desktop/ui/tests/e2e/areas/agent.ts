@@ -40,6 +40,19 @@ export class AgentArea implements StandInArea {
   readonly dismissed: string[] = [];
   readonly actions = new Map<string, Json[]>();
   readonly prescriptions: Json[] = [];
+  /** The EHR's appointments, free slots and services for a session's follow-up booking. */
+  appointments: Json[] = [];
+  slots: Json[] = [];
+  services: Json[] = [];
+  readonly slotQueries: string[] = [];
+  readonly bookings: Json[] = [];
+  /** Task options, the tasks created (by id) and the bodies sent. */
+  taskOptions: Json = { assignees: [], clinic: null, patient: null };
+  readonly tasks = new Map<string, Json>();
+  readonly taskBodies: Json[] = [];
+  /** Scribe notes by id, and every change asked of them. */
+  readonly scribeNotes = new Map<string, Json>();
+  readonly noteCalls: { noteId: string | null; action: string; body: Json }[] = [];
 
   reset(): void {
     this.pending = {};
@@ -61,6 +74,115 @@ export class AgentArea implements StandInArea {
     this.dismissed.length = 0;
     this.actions.clear();
     this.prescriptions.length = 0;
+    this.appointments = [];
+    this.slots = [];
+    this.services = [];
+    this.slotQueries.length = 0;
+    this.bookings.length = 0;
+    this.taskOptions = { assignees: [], clinic: null, patient: null };
+    this.tasks.clear();
+    this.taskBodies.length = 0;
+    this.scribeNotes.clear();
+    this.noteCalls.length = 0;
+  }
+
+  private addAction(sid: string, kind: string, payload: Json): void {
+    const list = this.actions.get(sid) ?? [];
+    list.push({ id: `act${list.length + 1}`, kind, created_at: "2026-12-15T10:00:00Z", payload });
+    this.actions.set(sid, list);
+  }
+
+  /** Follow-up booking, clinical tasks and scribe notes of one session. */
+  private followThroughRoutes(r: AreaRequest, body: Json): boolean {
+    const { method, pathname } = r;
+    const m = /^\/harness\/sessions\/([^/]+)\/(followup\/slots|followup\/services|followup\/appointments|task-options|tasks|scribe-notes)(?:\/([^/]+))?(?:\/(approve))?$/.exec(pathname);
+    if (!m) return false;
+    const sid = decodeURIComponent(m[1]);
+    const sub = m[3] ? decodeURIComponent(m[3]) : null;
+    const route = `${method} ${m[2]}${sub ? "/:id" : ""}${m[4] ? "/" + m[4] : ""}`;
+    switch (route) {
+      case "GET followup/slots": {
+        const q = r.url.searchParams;
+        this.slotQueries.push(r.url.search);
+        if (!/^\d{4}-\d{2}-\d{2}$/.test(q.get("date") ?? "") || q.get("duration") !== "30") return (r.send(422, { detail: "date and duration are required" }), true);
+        r.send(200, { entry: this.slots.map((resource) => ({ resource })) });
+        return true;
+      }
+      case "GET followup/services":
+        r.send(200, { entry: this.services.map((resource) => ({ resource })) });
+        return true;
+      case "POST followup/appointments": {
+        const required = ["description", "timezone", "start", "end", "provider", "service_id", "notes", "payment_method"];
+        if (required.some((k) => !(k in body)) || Object.keys(body).length !== required.length) return (r.send(422, { detail: "Unexpected booking fields" }), true);
+        this.bookings.push(body);
+        const id = `apt${this.bookings.length}`;
+        this.appointments.push({ id, start: body.start, timezone: body.timezone, description: body.description, status: "booked", minutesDuration: 30, episode: { id: 41 }, createdAt: "2026-12-15T10:05:00Z", patient: { name: "Jane Doe", email: "jane@example.test", phone: "07700 900123", patientId: "E-77" }, provider: { name: "Dr Rao", specialization: "GP", clinic: { name: "High Street Surgery" } }, amount: 45, paymentStatus: "unpaid", paymentMethod: body.payment_method || "online" });
+        this.addAction(sid, "appointment_booked", { appointment_id: id, start: body.start, timezone: body.timezone });
+        r.send(200, { id });
+        return true;
+      }
+      case "GET task-options":
+        r.send(200, this.taskOptions);
+        return true;
+      case "POST tasks": {
+        if (typeof body.title !== "string" || !body.title) return (r.send(422, { detail: "title is required" }), true);
+        this.taskBodies.push(body);
+        const id = `task${this.taskBodies.length}`;
+        const people = (this.taskOptions.assignees as Json[]) ?? [];
+        const task: Json = {
+          id,
+          ...body,
+          consultation_id: body.link_consultation ? "C-12" : null,
+          created_at: "2026-12-15T10:06:00Z",
+          created_by: { name: "Ada Lovelace" },
+          patient: { name: "Jane Doe" },
+          clinic: { name: "High Street Surgery" },
+          assignees: people.filter((p) => ((body.assigned_providers as string[]) ?? []).includes(String(p.id))).map((p) => ({ name: p.name })),
+          checklist: ((body.checklist_items as string[]) ?? []).map((title) => ({ title, is_completed: false })),
+        };
+        this.tasks.set(id, task);
+        this.addAction(sid, "task_created", { task_id: id, title: body.title, priority: body.priority, status: body.status, category: body.category, due_date: body.due_date });
+        r.send(200, { task: { title: body.title } });
+        return true;
+      }
+      case "GET tasks/:id": {
+        const task = this.tasks.get(sub!);
+        if (!task) return (r.send(404, { detail: "No such task" }), true);
+        r.send(200, { task });
+        return true;
+      }
+      case "POST scribe-notes": {
+        if (typeof body.note_type !== "string" || Object.keys(body).length !== 1) return (r.send(422, { detail: "note_type is required" }), true);
+        this.noteCalls.push({ noteId: null, action: "generate", body });
+        const id = `note${this.scribeNotes.size + 1}`;
+        this.scribeNotes.set(id, { id, title: "Blood result note", content: "## Result\nFERRITIN:\nLow at 12.", status: "draft", edited_by_user: false, validation_status: null, shared_with_patient_at: null });
+        this.addAction(sid, "note_generated", { output_id: id, title: "Blood result note", note_type: body.note_type });
+        r.send(200, {});
+        return true;
+      }
+    }
+    if (m[2] === "scribe-notes" && sub) {
+      const note = this.scribeNotes.get(sub);
+      if (!note) return (r.send(404, { detail: "No such note" }), true);
+      if (route === "GET scribe-notes/:id") r.send(200, note);
+      else if (route === "PATCH scribe-notes/:id") {
+        if (typeof body.content !== "string" || Object.keys(body).length !== 1) return (r.send(422, { detail: "content is required" }), true);
+        this.noteCalls.push({ noteId: sub, action: "edit", body });
+        Object.assign(note, { content: body.content, status: "edited", edited_by_user: true, validation_status: null });
+        r.send(200, note);
+      } else if (route === "POST scribe-notes/:id/approve") {
+        this.noteCalls.push({ noteId: sub, action: "approve", body });
+        note.validation_status = "validated";
+        r.send(200, note);
+      } else if (route === "DELETE scribe-notes/:id") {
+        if (note.shared_with_patient_at) return (r.send(409, { detail: "Shared notes are locked" }), true);
+        this.noteCalls.push({ noteId: sub, action: "delete", body });
+        this.scribeNotes.delete(sub);
+        r.send(204);
+      } else return false;
+      return true;
+    }
+    return false;
   }
 
   /** Sends one event to every open watcher stream. */
@@ -200,6 +322,7 @@ export class AgentArea implements StandInArea {
       } else r.send(200, found);
       return true;
     }
+    if (this.followThroughRoutes(r, body)) return true;
     const m = /^\/harness\/sessions\/([^/]+)\/(actions|appointments|prescription\/reference|prescription\/medications|prescriptions|scribe-note-types)$/.exec(pathname);
     if (!m) return false;
     const sid = decodeURIComponent(m[1]);
@@ -208,7 +331,7 @@ export class AgentArea implements StandInArea {
         r.send(200, { actions: this.actions.get(sid) ?? [] });
         return true;
       case "GET appointments":
-        r.send(200, { appointments: [] });
+        r.send(200, { appointments: this.appointments });
         return true;
       case "GET prescription/reference":
         r.send(200, { routes: ["oral", "nasal"] });

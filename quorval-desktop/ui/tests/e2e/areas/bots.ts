@@ -55,7 +55,18 @@ export class BotsArea implements StandInArea {
   /** Open live streams of each session. */
   private streams = new Map<string, ServerResponse[]>();
 
+  /** Model profiles; null answers 404. History by bot id (missing answers 404) and the fields of each version. */
+  modelProfiles: { id: string; label: string; description?: string }[] | null = null;
+  readonly history = new Map<string, { version: number; fields: string[]; changed_at: string; changed_by: { name: string } }[]>();
+  readonly snapshots = new Map<string, Record<string, unknown>>();
+  /** Pictures, reverts and archive changes, as sent. */
+  readonly botCalls: { botId: string; action: string; body: unknown }[] = [];
+
   reset(): void {
+    this.modelProfiles = null;
+    this.history.clear();
+    this.snapshots.clear();
+    this.botCalls.length = 0;
     for (const list of this.streams.values()) for (const res of list) res.end();
     this.streams.clear();
     this.rules = null;
@@ -280,6 +291,41 @@ export class BotsArea implements StandInArea {
       send(200, { bots: created, skipped, room_id: null });
       return true;
     }
+    if (method === "GET" && p === "/bots/model-profiles") {
+      if (!this.modelProfiles) send(404, { detail: "Not Found" });
+      else send(200, { profiles: this.modelProfiles });
+      return true;
+    }
+    m = /^\/bots\/([^/]+)\/(history|revert|avatar)$/.exec(p);
+    if (m) {
+      const bot = this.bots.find((x) => x.id === decodeURIComponent(m![1]));
+      if (!bot) return send(404, { detail: "Bot not found" }), true;
+      const route = `${method} ${m[2]}`;
+      if (route === "GET history") {
+        const changes = this.history.get(bot.id);
+        if (!changes) send(404, { detail: "Not Found" });
+        else send(200, { changes });
+      } else if (route === "POST revert") {
+        const to = this.snapshots.get(`${bot.id}@${String(b.version)}`);
+        if (Object.keys(b).join() !== "version" || !to) return send(422, { detail: "Unknown version" }), true;
+        this.botCalls.push({ botId: bot.id, action: "revert", body: b });
+        Object.assign(bot, to, { version: bot.version + 1 });
+        this.history.get(bot.id)?.push({ version: bot.version, fields: Object.keys(to), changed_at: new Date().toISOString(), changed_by: { name: "Ada Lovelace" } });
+        send(200, bot);
+      } else if (route === "POST avatar") {
+        const type = String(r.req.headers["content-type"] ?? "");
+        const file = /name="file"; filename="([^"]+)"\r\nContent-Type: ([^\r]+)/.exec(r.text);
+        if (!type.startsWith("multipart/form-data") || !file) return send(422, { detail: "file is required" }), true;
+        this.botCalls.push({ botId: bot.id, action: "avatar", body: { filename: file[1], type: file[2] } });
+        Object.assign(bot, { avatar_url: `/avatars/${bot.id}.png`, version: bot.version + 1 });
+        send(200, bot);
+      } else if (route === "DELETE avatar") {
+        this.botCalls.push({ botId: bot.id, action: "remove-avatar", body: r.body });
+        Object.assign(bot, { avatar_url: null, version: bot.version + 1 });
+        send(200, bot);
+      } else return false;
+      return true;
+    }
     m = /^\/bots\/([^/]+)(\/[a-z]+)?$/.exec(p);
     if (m) {
       const bot = this.bots.find((x) => x.id === decodeURIComponent(m![1]));
@@ -298,6 +344,8 @@ export class BotsArea implements StandInArea {
           Object.assign(bot, fields, { version: bot.version + 1 });
           send(200, bot);
         }
+      } else if ((method === "POST" && (sub === "/activate" || sub === "/archive")) && (r.text === "" || r.text === "{}") === false) {
+        send(422, { detail: "Expected an empty body" });
       } else if (method === "POST" && sub === "/activate") {
         bot.status = "active";
         bot.version += 1;

@@ -78,14 +78,30 @@ export class RoutinesArea implements StandInArea {
           send(200, { status: "started" });
         }
       } else if (method === "POST" && sub === "pause") {
+        // No body pauses until resumed; otherwise exactly {until} with a time in the future.
+        const until = (b as { until?: unknown }).until;
+        if (r.text !== "" && (Object.keys(b).join() !== "until" || typeof until !== "string" || !(Date.parse(until) > Date.now())))
+          return send(422, { detail: "until must be a future time" }), true;
         routine.status = "paused";
-        routine.paused_until = (b as { until?: string }).until ?? null;
+        routine.paused_until = until ?? null;
         send(200, { paused_until: routine.paused_until });
       } else if (method === "POST" && sub === "resume") {
+        if (r.text !== "") return send(422, { detail: "No body expected" }), true;
         routine.status = "active";
         routine.paused_until = null;
         send(200, {});
-      } else if (method === "POST" && sub === "webhook-secret") send(200, { webhook_secret: "whsec_rotated_abcdef0000" });
+      } else if (method === "POST" && sub === "skip-next") {
+        if (r.text !== "" || routine.status !== "active" || !routine.next_fire_at) return send(409, { detail: "Nothing to skip" }), true;
+        const skipped = String(routine.next_fire_at);
+        routine.next_fire_at = new Date(Date.parse(skipped) + 86400_000).toISOString();
+        send(200, { skipped, next_fire_at: routine.next_fire_at });
+      } else if (method === "POST" && sub === "webhook-secret") {
+        if (r.text !== "") return send(422, { detail: "No body expected" }), true;
+        const secret = `whsec_rotated_${++this.seq}abcdef7e1d`;
+        const trigger = routine.trigger as { webhook?: { secret_hint: string } };
+        if (trigger.webhook) trigger.webhook = { ...trigger.webhook, secret_hint: secret.slice(-4) };
+        send(200, { webhook_secret: secret });
+      }
       else return false;
     }
     return true;

@@ -71,6 +71,21 @@ export class WorkflowsArea implements StandInArea {
     } else if (method === "GET" && p === "/plavex/workflows/runs") {
       send(200, { runs: this.runs.filter((x) => x.workflow_id === r.url.searchParams.get("workflow_id")) });
     } else {
+      const run = /^\/plavex\/workflows\/runs\/([^/]+)(\/cancel)?$/.exec(p);
+      if (run) {
+        const found = this.runs.find((x) => (x.run_id ?? x.id) === decodeURIComponent(run[1]));
+        if (!found) send(404, { detail: "No such run" });
+        else if (run[2] && method === "POST") {
+          if (Object.keys(b).length) return send(422, { detail: "Expected an empty body" }), true;
+          found.status = "cancelled";
+          send(200, {});
+        } else if (!run[2] && method === "DELETE") {
+          if (found.status === "running") return send(409, { detail: "Stop the run first" }), true;
+          this.runs = this.runs.filter((x) => x !== found);
+          send(204);
+        } else return false;
+        return true;
+      }
       let m = /^\/plavex\/workflows\/batches\/([^/]+)(\/cancel)?$/.exec(p);
       if (m) {
         const batch = this.batches.find((x) => x.batch_id === m![1]);
@@ -89,13 +104,29 @@ export class WorkflowsArea implements StandInArea {
       }
       const sub = m[2] ?? "";
       if (method === "GET" && sub === "") send(200, wf);
-      else if (method === "PUT" && sub === "") {
+      else if (method === "DELETE" && sub === "") {
+        this.workflows = this.workflows.filter((w) => w !== wf);
+        this.runs = this.runs.filter((x) => x.workflow_id !== wf.id);
+        send(204);
+      } else if (method === "PUT" && sub === "") {
+        // A save carries the editable fields, or only the sharing switch, or only what is not covered.
+        const keys = Object.keys(b).sort().join();
+        if (!["consent_position,description,graph,name", "shared", "not_covered"].includes(keys)) return send(422, { detail: `Unexpected fields: ${keys}` }), true;
+        if (wf.owned === false || wf.status === "archived") return send(403, { detail: "Read only" }), true;
+        if ("shared" in b && wf.status !== "published") return send(409, { detail: "Only published workflows are shared" }), true;
         Object.assign(wf, b);
         send(200, { dry_run_passed_at: null, status: wf.status, shared: wf.shared });
       } else if (method === "POST" && sub === "publish") {
         wf.status = "published";
         wf.version = Number(wf.version) + 1;
         send(200, { status: "published", version: wf.version });
+      } else if (method === "POST" && (sub === "archive" || sub === "restore")) {
+        if (Object.keys(b).length) return send(422, { detail: "Expected an empty body" }), true;
+        if (wf.owned === false) return send(403, { detail: "Only its author can change it" }), true;
+        wf.status = sub === "archive" ? "archived" : "draft";
+        if (sub === "archive") wf.shared = false;
+        // As the service does, the reply names nothing: the change is the answer.
+        send(200, {});
       } else if (method === "POST" && sub === "batches/preview") send(200, this.preview);
       else if (method === "POST" && sub === "batches") {
         const selected = (b.selected ?? []) as string[];
