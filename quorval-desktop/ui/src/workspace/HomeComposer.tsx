@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useNavigate } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
@@ -126,16 +126,29 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
     setMenuIndex(0);
   }, [trigger?.char, trigger?.query]);
 
-  const setCaretSoon = (pos: number) =>
-    requestAnimationFrame(() => {
-      box.current?.focus();
-      box.current?.setSelectionRange(pos, pos);
-      setCaret(pos);
-    });
+  // The caret after a pick is placed in the same commit that shows the new text, before the next key
+  // is handled: a later frame would write back a caret from an older text and move what was typed
+  // since (a fast "in" after a picked name landed after the next mention).
+  const caretAfterPick = useRef<{ text: string; caret: number } | null>(null);
+  const applyCaret = () => {
+    const pending = caretAfterPick.current;
+    const el = box.current;
+    if (!pending || !el || el.value !== pending.text) return;
+    caretAfterPick.current = null;
+    el.focus();
+    el.setSelectionRange(pending.caret, pending.caret);
+    setCaret(pending.caret);
+  };
+  useLayoutEffect(applyCaret, [text]); // eslint-disable-line react-hooks/exhaustive-deps
+  const setCaretSoon = (value: string, pos: number) => {
+    caretAfterPick.current = { text: value, caret: pos };
+    // An unchanged text renders nothing new, so the caret is placed now.
+    if (box.current?.value === value) applyCaret();
+  };
 
   const insert = (value: string, needsPatient = false) => {
     setText(value);
-    setCaretSoon(value.length);
+    setCaretSoon(value, value.length);
     if (needsPatient && !patient) setForcePatientPicker(true);
   };
   const onReadyRef = useRef(onReady);
@@ -149,7 +162,7 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
     const next = forcePatientPicker ? text : replaceTrigger(text, active, caret, o.kind === "patient" ? (o.patient?.name ?? o.match!.full_name) : o.label);
     setText(next);
     setForcePatientPicker(false);
-    setCaretSoon(forcePatientPicker ? next.length : active.start + (o.kind === "patient" ? (o.patient?.name ?? o.match!.full_name) : o.label).length + 1);
+    setCaretSoon(next, forcePatientPicker ? next.length : active.start + (o.kind === "patient" ? (o.patient?.name ?? o.match!.full_name) : o.label).length + 1);
     if (o.kind === "app") setApp(o.app);
     else if (o.kind === "workflow") {
       setWorkflow(o.workflow);

@@ -46,8 +46,7 @@ describe("home composer", () => {
     await composer().click();
     await page.keyboard.type("Review @Ada");
     await page.getByRole("listbox", { name: "Patients" }).getByRole("button", { name: "Ada Lovelace" }).click();
-    // The caret moves after the chosen name on the next frame; typing before that lands mid-text.
-    await eventually(() => composer().evaluate((el: HTMLTextAreaElement) => el.selectionStart === el.value.length && el.value.endsWith("Lovelace ")), 5000, "the caret after the name");
+    // Typed at once after the pick: the caret must already stand after the chosen name.
     await page.keyboard.type("in #em");
     await page.getByRole("listbox", { name: "Apps" }).getByRole("button", { name: "Emis Web" }).click();
     expect(await composer().inputValue()).toBe("Review Ada Lovelace in Emis Web ");
