@@ -142,7 +142,10 @@ async function main(): Promise<void> {
   };
   const devices = new DeviceArea(service.devices, () => save());
   devices.restore(saved?.devices ?? []);
-  const scribe = new ScribeArea(speechPath);
+  // One set of records for the scribe and the screens: what a recording makes is listed in
+  // Consultations and the tray, and a patient saved in Patients is the one the recording can choose.
+  const consultations = new ConsultationsArea();
+  const scribe = new ScribeArea(speechPath, consultations);
   const events = new Set<ServerSocket>();
 
   // The upgrades first: the gateway, then the speech socket; each one logged.
@@ -188,7 +191,7 @@ async function main(): Promise<void> {
   });
   service.use(devices);
   service.use(scribe);
-  const consultations = service.use(new ConsultationsArea());
+  service.use(consultations);
   for (const area of [
     new WorkspaceArea(),
     new BotsArea(),

@@ -323,6 +323,31 @@ describe("stand-in service", () => {
     speech.ws.close();
   });
 
+  // A newcomer's first tries: a patient saved in Patients, then a consultation recorded for them.
+  // Each must be found where the page and the tray look for it.
+  test("a saved patient and a recorded consultation are listed where the page reads them", async () => {
+    assert.equal((await api("POST", "/patients", { full_name: "Grace Hopper", identifier: "943 476 5919" })).status, 201);
+    const patients = (await api("GET", "/patients")).body;
+    const grace = patients.items.find((p: { full_name: string }) => p.full_name === "Grace Hopper");
+    assert.ok(grace, JSON.stringify(patients));
+    assert.equal((await api("GET", "/patients?search=grace")).body.items.length, 1);
+
+    const made = await api("POST", "/consultations", { patient_id: grace.id });
+    assert.equal(made.status, 201);
+    const id = made.body.id as string;
+    assert.equal((await api("POST", `/consultations/${id}/transcripts`, { transcript: "I've had a cough for a week.", speaker_id: 0 })).status, 200);
+    assert.equal((await api("POST", `/consultations/${id}/pause`, {})).status, 200);
+
+    const listed = (await api("GET", "/consultations")).body.items as { id: string; patient_name: string | null }[];
+    assert.deepEqual(listed.find((c) => c.id === id)?.patient_name, "Grace Hopper");
+    const one = (await api("GET", `/consultations/${id}`)).body;
+    assert.equal(one.patient_id, grace.id);
+    assert.deepEqual(one.transcripts.map((t: { transcript: string }) => t.transcript), ["I've had a cough for a week."]);
+    // The control side's view of the recording is the same consultation.
+    const control = (await call("GET", "/__stand-in/consultations")).body;
+    assert.deepEqual(control.created.at(-1), { id, patient_id: grace.id });
+  });
+
   test("control endpoints answer only by this machine's own address", async () => {
     const port = Number(new URL(ready.service_address).port);
     const status = await within(
