@@ -24,7 +24,7 @@ async function withStoredToken(token: unknown) {
         sessionStorage.setItem("seeded", "1");
       }
     },
-    [storedTokenKey, token],
+    [storedTokenKey, token] as [string, unknown],
   );
 }
 
