@@ -14,8 +14,17 @@ scenario(test, "SignsInThroughThePageAndKeepsTheTokenInTheKeyringOnly", "1-sign-
 
   const token = await eventually("the session token in the keyring", async () => {
     const issued = service.sessions();
-    // The page's values are JSON text; the program's own secrets are not.
-    const kept = (await desktop.keyringSecrets()).map((s) => (s.startsWith('"') ? JSON.parse(s) : s));
+    // The page's values are JSON text (the saved session an object naming its service); the
+    // program's own secrets need not be.
+    const value = (s) => {
+      try {
+        const v = JSON.parse(s);
+        return typeof v === "object" && v ? v.token : v;
+      } catch {
+        return s;
+      }
+    };
+    const kept = (await desktop.keyringSecrets()).map(value);
     return kept.find((s) => issued.includes(s));
   });
   assert.deepEqual(desktop.filesHolding(token), [], "a file holds the session token");

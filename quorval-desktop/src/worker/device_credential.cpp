@@ -86,6 +86,11 @@ std::expected<std::string, std::string> stored_credential_text(const DeviceCrede
   return std::move(*text);
 }
 
+std::string registered_elsewhere_text(std::string_view other_origin) {
+  return "Device work is off: this computer was registered with another service (" +
+         std::string(other_origin) + "). Sign in again to register it here.";
+}
+
 std::expected<std::optional<DeviceCredential>, std::string>
 KeystoreCredentialStore::read_device_credential() {
   auto secret = store_->get(kDeviceCredentialService, kDeviceCredentialAccount);
@@ -93,6 +98,13 @@ KeystoreCredentialStore::read_device_credential() {
   if (!*secret) return std::optional<DeviceCredential>{};
   auto stored = core::read_json_text<StoredForm>(**secret);
   if (!stored) return std::unexpected(std::string(kStoredCredentialUnreadable));
+  // Checked before the address rule: a stand-in's loopback credential read by a program at the
+  // built-in address would otherwise say only that the address is not allowed.
+  if (service_origin_) {
+    if (auto base = core::Url::parse(stored->base_url);
+        base && base->has_host() && base->origin() != *service_origin_)
+      return std::unexpected(registered_elsewhere_text(base->origin()));
+  }
   auto credential = check_device_registration(stored->base_url, stored->device_id, stored->token,
                                               stored->user_id, allow_local_dev_);
   if (!credential) return std::unexpected(credential.error());

@@ -43,6 +43,10 @@ inline constexpr std::string_view kNoKeyring =
     "Device work is off: no keyring is available on this computer to keep its device credential";
 inline constexpr std::string_view kStoredCredentialUnreadable = "The stored device credential is unreadable";
 
+// Why device work is off when the stored credential was registered with another service address
+// than the one this program talks to (the other address's origin in the brackets).
+std::string registered_elsewhere_text(std::string_view other_origin);
+
 // A copy of the token, or kTokenInvalid.
 std::expected<std::string, std::string> check_device_token(std::string_view token);
 
@@ -71,9 +75,13 @@ class CredentialStore {
 class KeystoreCredentialStore final : public CredentialStore {
  public:
   // `allow_local_dev`: the program talks to a service on this computer, so a credential for a loopback
-  // address is read back too.
-  explicit KeystoreCredentialStore(std::shared_ptr<core::CredentialStore> store, bool allow_local_dev = false)
-      : store_(std::move(store)), allow_local_dev_(allow_local_dev) {}
+  // address is read back too. `service_origin`, when given, is the origin of the service this program
+  // talks to: a credential registered at another one is not used, since its token means nothing here.
+  explicit KeystoreCredentialStore(std::shared_ptr<core::CredentialStore> store, bool allow_local_dev = false,
+                                   std::optional<std::string> service_origin = std::nullopt)
+      : store_(std::move(store)),
+        allow_local_dev_(allow_local_dev),
+        service_origin_(std::move(service_origin)) {}
   std::expected<std::optional<DeviceCredential>, std::string> read_device_credential() override;
   std::expected<void, std::string> store_device_credential(const DeviceCredential& credential) override;
   std::expected<void, std::string> delete_device_credential() override;
@@ -81,6 +89,7 @@ class KeystoreCredentialStore final : public CredentialStore {
  private:
   std::shared_ptr<core::CredentialStore> store_;
   bool allow_local_dev_;
+  std::optional<std::string> service_origin_;
 };
 
 }  // namespace quorval::worker

@@ -9,6 +9,7 @@
 #include "core/credential_store.h"
 #include "core/logging.h"
 #include "core/tls.h"
+#include "core/url.h"
 #include "worker/capabilities.h"
 #include "worker/desktop_worker_host.h"
 #include "worker/gateway.h"
@@ -92,7 +93,14 @@ void setup_worker(const shell::AppHandle& app) {
   // read back when the program is pointed at one.
   const auto& context = app->config().context;
   const bool local = context && context->settings.service_is_loopback;
-  auto credentials = std::make_shared<KeystoreCredentialStore>(core::make_secret_service_store(), local);
+  // A credential registered at another service address (a stand-in's, or the built-in one's) is named
+  // as such instead of leaving device work off without a word.
+  std::optional<std::string> service_origin;
+  if (context) {
+    if (auto url = core::Url::parse(context->settings.service_base_url)) service_origin = url->origin();
+  }
+  auto credentials = std::make_shared<KeystoreCredentialStore>(core::make_secret_service_store(), local,
+                                                               std::move(service_origin));
   std::error_code ec;
   // Any failure to look counts as a first start.
   bool existed = std::filesystem::exists(data_dir / std::string(kSettingsFileName), ec) && !ec;

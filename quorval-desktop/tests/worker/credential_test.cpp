@@ -114,6 +114,46 @@ TEST(DeviceCredentialStore, ReadsALoopbackCredentialBackOnlyWhereLoopbackService
   EXPECT_FALSE(KeystoreCredentialStore(memory).read_device_credential().has_value());
 }
 
+// A credential left by a run against another service address (a stand-in on another port, or a
+// stand-in's credential read by the program at the built-in address) is named as such, not refused
+// as a disallowed address nor used; registering again here replaces it.
+TEST(DeviceCredentialStore, NamesACredentialRegisteredAtAnotherServiceAddress) {
+  auto memory = std::make_shared<core::MemoryCredentialStore>();
+  auto stand_in =
+      *check_device_registration("http://127.0.0.1:8443/api/v1", "dev-1", test::kToken, "user-1", true);
+  ASSERT_TRUE(KeystoreCredentialStore(memory, true).store_device_credential(stand_in).has_value());
+  const std::string elsewhere =
+      "Device work is off: this computer was registered with another service (http://127.0.0.1:8443). "
+      "Sign in again to register it here.";
+  struct Case {
+    bool loopback;
+    std::string service;
+    bool read;
+  };
+  const Case cases[] = {{true, "http://127.0.0.1:8443", true},
+                        {true, "http://127.0.0.1:9000", false},
+                        {true, "http://localhost:8443", false},
+                        {false, "https://api.quorval.ai", false}};
+  for (const auto& c : cases) {
+    auto read = KeystoreCredentialStore(memory, c.loopback, c.service).read_device_credential();
+    if (c.read) {
+      ASSERT_TRUE(read.has_value()) << c.service << ": " << read.error();
+      EXPECT_EQ((*read)->device_id, "dev-1");
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.service;
+      EXPECT_EQ(read.error(), elsewhere) << c.service;
+    }
+  }
+  // The entry stays until a registration here replaces it.
+  EXPECT_EQ(memory->size(), 1u);
+  KeystoreCredentialStore here(memory, false, "https://api.quorval.ai");
+  auto fresh = *check_device_registration("https://api.quorval.ai", "dev-2", test::kToken, "user-1", false);
+  ASSERT_TRUE(here.store_device_credential(fresh).has_value());
+  auto again = here.read_device_credential();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)->device_id, "dev-2");
+}
+
 TEST(DeviceCredentialStore, ReportsUnreadableEntriesAndStoreFailuresAsSentences) {
   auto memory = std::make_shared<core::MemoryCredentialStore>();
   KeystoreCredentialStore store(memory);

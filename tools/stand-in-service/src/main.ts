@@ -10,7 +10,7 @@ import { AgentArea } from "../../../quorval-desktop/ui/tests/e2e/areas/agent";
 import { BotsArea } from "../../../quorval-desktop/ui/tests/e2e/areas/bots";
 import { ChatArea } from "../../../quorval-desktop/ui/tests/e2e/areas/chat";
 import { ConnectorsArea } from "../../../quorval-desktop/ui/tests/e2e/areas/connectors";
-import { ConsultationsArea } from "../../../quorval-desktop/ui/tests/e2e/areas/consultations";
+import { ConsultationsArea, type StandInConsultation, type StandInPatient } from "../../../quorval-desktop/ui/tests/e2e/areas/consultations";
 import { PatientWorkspaceArea } from "../../../quorval-desktop/ui/tests/e2e/areas/patientWorkspace";
 import { PracticeLibraryArea } from "../../../quorval-desktop/ui/tests/e2e/areas/practiceLibrary";
 import { RoomsArea } from "../../../quorval-desktop/ui/tests/e2e/areas/rooms";
@@ -87,6 +87,8 @@ interface SavedState {
   devices: Device[];
   /** The port of the last run: a program registered against this stand-in keeps its address. */
   port?: number;
+  /** What the newcomer saved: patients and consultations (with their lines), found again next run. */
+  records?: { patients: StandInPatient[]; consultations: StandInConsultation[] };
 }
 
 function loadState(file: string): SavedState | null {
@@ -105,6 +107,8 @@ function loadState(file: string): SavedState | null {
     if (!v || typeof v.password !== "string" || typeof v.user_id !== "string" || !Array.isArray(v.sessions) || !Array.isArray(v.devices)) {
       fail(`${file} is damaged; remove it to start afresh`);
     }
+    const r = v.records;
+    if (r !== undefined && (!r || !Array.isArray(r.patients) || !Array.isArray(r.consultations))) fail(`${file} is damaged; remove it to start afresh`);
     return v;
   } finally {
     closeSync(fd);
@@ -129,10 +133,29 @@ async function main(): Promise<void> {
   const user = service.addUser({ id: saved?.user_id ?? "u1", email, password, first_name: "Ada", last_name: "Lovelace" });
   for (const [token, id] of saved?.sessions ?? []) if (id === user.id) service.tokens.set(token, id);
 
+  // One set of records for the scribe and the screens: what a recording makes is listed in
+  // Consultations and the tray, and a patient saved in Patients is the one the recording can choose.
+  const consultations = new ConsultationsArea();
+  if (saved?.records) {
+    // Only records of the shape the screens read; anything else in the file is left behind.
+    const text = (v: unknown) => typeof v === "string";
+    consultations.restore(
+      saved.records.patients.filter((p) => p && text(p.id) && text(p.full_name)),
+      saved.records.consultations.filter((c) => c && text(c.id) && Array.isArray(c.transcripts) && Array.isArray(c.reports)),
+    );
+  }
   let lastSaved = "";
+  let tooLargeSaid = false;
   const save = () => {
     const state: SavedState = { password, user_id: user.id, sessions: [...service.tokens], devices: [...devices.devices.values()], port };
-    const text = JSON.stringify(state);
+    let text = JSON.stringify({ ...state, records: { patients: consultations.patients, consultations: consultations.consultations } });
+    // Past the size a start reads back, the records stay in this run only; the account and the
+    // device are kept whatever happens.
+    if (Buffer.byteLength(text) > maxStateBytes) {
+      if (!tooLargeSaid) process.stderr.write("stand-in: the saved patients and consultations are too large to keep; they last this run only\n");
+      tooLargeSaid = true;
+      text = JSON.stringify(state);
+    }
     if (text === lastSaved) return;
     // Written whole beside the old one, then put in its place: a kill mid-write leaves the old file.
     const part = `${stateFile}.part`;
@@ -142,7 +165,7 @@ async function main(): Promise<void> {
   };
   const devices = new DeviceArea(service.devices, () => save());
   devices.restore(saved?.devices ?? []);
-  const scribe = new ScribeArea(speechPath);
+  const scribe = new ScribeArea(speechPath, consultations);
   const events = new Set<ServerSocket>();
 
   // The upgrades first: the gateway, then the speech socket; each one logged.
@@ -188,7 +211,7 @@ async function main(): Promise<void> {
   });
   service.use(devices);
   service.use(scribe);
-  const consultations = service.use(new ConsultationsArea());
+  service.use(consultations);
   for (const area of [
     new WorkspaceArea(),
     new BotsArea(),

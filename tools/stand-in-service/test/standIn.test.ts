@@ -323,6 +323,31 @@ describe("stand-in service", () => {
     speech.ws.close();
   });
 
+  // A newcomer's first tries: a patient saved in Patients, then a consultation recorded for them.
+  // Each must be found where the page and the tray look for it.
+  test("a saved patient and a recorded consultation are listed where the page reads them", async () => {
+    assert.equal((await api("POST", "/patients", { full_name: "Grace Hopper", identifier: "943 476 5919" })).status, 201);
+    const patients = (await api("GET", "/patients")).body;
+    const grace = patients.items.find((p: { full_name: string }) => p.full_name === "Grace Hopper");
+    assert.ok(grace, JSON.stringify(patients));
+    assert.equal((await api("GET", "/patients?search=grace")).body.items.length, 1);
+
+    const made = await api("POST", "/consultations", { patient_id: grace.id });
+    assert.equal(made.status, 201);
+    const id = made.body.id as string;
+    assert.equal((await api("POST", `/consultations/${id}/transcripts`, { transcript: "I've had a cough for a week.", speaker_id: 0 })).status, 200);
+    assert.equal((await api("POST", `/consultations/${id}/pause`, {})).status, 200);
+
+    const listed = (await api("GET", "/consultations")).body.items as { id: string; patient_name: string | null }[];
+    assert.deepEqual(listed.find((c) => c.id === id)?.patient_name, "Grace Hopper");
+    const one = (await api("GET", `/consultations/${id}`)).body;
+    assert.equal(one.patient_id, grace.id);
+    assert.deepEqual(one.transcripts.map((t: { transcript: string }) => t.transcript), ["I've had a cough for a week."]);
+    // The control side's view of the recording is the same consultation.
+    const control = (await call("GET", "/__stand-in/consultations")).body;
+    assert.deepEqual(control.created.at(-1), { id, patient_id: grace.id });
+  });
+
   test("control endpoints answer only by this machine's own address", async () => {
     const port = Number(new URL(ready.service_address).port);
     const status = await within(
@@ -379,8 +404,58 @@ describe("stand-in service across runs", () => {
       child.stdin.end();
       await within(exited, 5000, "the stand-in to end");
     };
-    return { port: Number(new URL(ready.service_address).port), stop };
+    return { port: Number(new URL(ready.service_address).port), ready, stop };
   };
+
+  test("a patient and a recorded consultation of the first run are found in the second", async () => {
+    const state = mkdtempSync(join(tmpdir(), "stand-in-test-"));
+    try {
+      const dir = join(state, "s");
+      const signedIn = async (ready: Ready) => {
+        const login = await fetch(`${ready.api_base}/auth/login`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ email: ready.email, password: ready.password }),
+        });
+        const token = ((await login.json()) as { session_token: string }).session_token;
+        return async (method: string, path: string, body?: unknown) => {
+          const r = await within(
+            fetch(ready.api_base + path, {
+              method,
+              headers: { Authorization: `Bearer ${token}`, ...(body === undefined ? {} : { "Content-Type": "application/json" }) },
+              body: body === undefined ? undefined : JSON.stringify(body),
+            }),
+            5000,
+            `${method} ${path}`,
+          );
+          return r.json() as Promise<Record<string, any>>;
+        };
+      };
+      const first = await start(dir);
+      const api1 = await signedIn(first.ready);
+      await api1("POST", "/patients", { full_name: "Grace Hopper" });
+      const grace = (await api1("GET", "/patients")).items[0];
+      const { id } = await api1("POST", "/consultations", { patient_id: grace.id });
+      await api1("POST", `/consultations/${id}/transcripts`, { transcript: "Any fever?", speaker_id: 1 });
+      await first.stop();
+
+      const second = await start(dir);
+      try {
+        const api2 = await signedIn(second.ready);
+        assert.deepEqual((await api2("GET", "/patients")).items.map((p: { full_name: string }) => p.full_name), ["Grace Hopper"]);
+        const kept = await api2("GET", `/consultations/${id}`);
+        assert.deepEqual([kept.patient_name, kept.transcripts.map((t: { transcript: string }) => t.transcript)], ["Grace Hopper", ["Any fever?"]]);
+        // A new record does not take a kept one's id.
+        await api2("POST", "/patients", { full_name: "Alan Turing" });
+        const ids = (await api2("GET", "/patients")).items.map((p: { id: string }) => p.id);
+        assert.equal(new Set(ids).size, 2, JSON.stringify(ids));
+      } finally {
+        await second.stop();
+      }
+    } finally {
+      rmSync(state, { recursive: true, force: true });
+    }
+  });
 
   test("a second run keeps the first run's port, and takes a new one only when it is held", async () => {
     const state = mkdtempSync(join(tmpdir(), "stand-in-test-"));

@@ -19,14 +19,21 @@ export function unavailableRetryDelayMs(n: number): number {
 
 function Unavailable() {
   const init = useSessionStore((s) => s.init);
+  const logout = useSessionStore((s) => s.logout);
   return (
     <div className="unavailable" role="status">
       <span className="spinner" aria-hidden />
       <h1 className="display">Reconnecting to Quorval…</h1>
       <p className="muted">Your saved session is kept. We’ll reconnect when the service is available.</p>
-      <button className="btn secondary" onClick={() => void init()}>
-        Retry connection
-      </button>
+      <div className="unavailable-actions">
+        <button className="btn secondary" onClick={() => void init()}>
+          Retry connection
+        </button>
+        {/* A session the service never answers for (a stand-in that is gone) must not hold the program. */}
+        <button className="btn ghost" onClick={() => void logout()}>
+          Sign out
+        </button>
+      </div>
     </div>
   );
 }

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { deepgramListenUrl } from "../scribe/config";
 import { liveUrl } from "../scribe/ScribeSession";
 import { openMicrophone, type MicrophoneCapture } from "./capture";
+import { isMissingMicrophone, noMicrophoneText } from "./microphoneError";
 import "./micCheck.css";
 import { formatWhen } from "../ui/format";
 
@@ -87,6 +88,7 @@ export function MicCheckPage() {
       write(`✅ mic granted: "${mic.deviceLabel}" @ ${mic.audioContext.sampleRate} Hz`, "ok");
     } catch (error) {
       write(`❌ mic failed: ${errorText(error)}`, "err");
+      if (isMissingMicrophone(error)) write(noMicrophoneText, "err");
     }
   };
 

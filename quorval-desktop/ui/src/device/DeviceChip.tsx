@@ -74,6 +74,8 @@ function DevicePanel({ onClose, chip }: { onClose(): void; chip: React.RefObject
       {signedOut ? (
         <div className="stack">
           <p>Teammates can work on this computer — in your Chrome and apps — while Quorval is running here.</p>
+          {/* Why device work is off, when the program knows (a credential of another service, no keyring). */}
+          {status.last_error && <p className="muted small">{status.last_error}</p>}
           <button
             className="btn primary"
             disabled={running !== null}

@@ -1,3 +1,4 @@
+import { microphoneError } from "../audio/microphoneError";
 import {
   FarAudioQueue,
   farAudioLimit,
@@ -243,7 +244,10 @@ export class ScribeSession {
     this.callbacks.onStatus("connecting");
     this.options = liveOptions(options.mode);
     try {
-      if (!(await this.takeMicrophone())) return;
+      const mic = await this.takeMicrophone().catch((error: unknown) => {
+        throw microphoneError(error);
+      });
+      if (!mic) return;
       if (options.mode === "virtual") {
         const system = await this.deps.openSystemAudio(options.targetPid);
         if (this.stopped) {

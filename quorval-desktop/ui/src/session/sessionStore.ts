@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { api, sessionToken, setSessionToken, setUnauthorizedHandler } from "../api/client";
+import { appConfig } from "../api/config";
 import { ApiError, errorMessage } from "../api/errors";
 import { platform } from "../platform/platform";
 import { deviceLink } from "./deviceLink";
@@ -67,6 +68,30 @@ interface SessionState {
   logout(): Promise<void>;
 }
 
+/**
+ * The saved session names the service it was issued by: a program started at another address (the
+ * built-in one after a stand-in, or a stand-in after the built-in one) signs in afresh instead of
+ * sending that token where it means nothing. A bare token was saved by an earlier build and is taken
+ * as it was.
+ */
+export interface SavedSession {
+  token: string;
+  service: string;
+}
+
+export function savedSession(token: string): SavedSession {
+  return { token, service: appConfig.apiBaseUrl };
+}
+
+/** The token of a saved session when it belongs to this program's service, else null. */
+export function tokenForThisService(stored: unknown): string | null {
+  if (typeof stored === "string") return stored || null;
+  if (!stored || typeof stored !== "object") return null;
+  const { token, service } = stored as Partial<Record<keyof SavedSession, unknown>>;
+  if (typeof token !== "string" || !token || service !== appConfig.apiBaseUrl) return null;
+  return token;
+}
+
 export const restoreDelaysMs = [400, 800];
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -84,7 +109,7 @@ export const useSessionStore = create<SessionState>()((set, get) => {
   const adoptToken = async (token: string) => {
     const mine = ++turn;
     setSessionToken(token);
-    const kept = await platform().storage.set(sessionTokenKey, token);
+    const kept = await platform().storage.set(sessionTokenKey, savedSession(token));
     if (kept && kept.remembered === false && !noticeGiven) {
       noticeGiven = true;
       set({ notice: notRememberedNotice });
@@ -116,9 +141,9 @@ export const useSessionStore = create<SessionState>()((set, get) => {
         // A quiet retry keeps the token this start already read: nothing else writes it meanwhile,
         // and asking the keyring at every retry is a round trip to it each time.
         const held = quiet ? sessionToken() : null;
-        const stored = held ?? (await platform().storage.get<unknown>(sessionTokenKey));
+        const stored = held ?? tokenForThisService(await platform().storage.get<unknown>(sessionTokenKey));
         if (mine !== turn) return;
-        if (typeof stored !== "string" || !stored) {
+        if (!stored) {
           set({ status: "signed-out", user: null });
           return;
         }

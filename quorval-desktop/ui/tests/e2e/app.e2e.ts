@@ -16,7 +16,7 @@ beforeEach(async () => {
 
 const storedTokenKey = "quorval:browser-store:session_token";
 
-async function withStoredToken(token: string) {
+async function withStoredToken(token: unknown) {
   await page.addInitScript(
     ([key, value]) => {
       if (!sessionStorage.getItem("seeded")) {
@@ -24,7 +24,7 @@ async function withStoredToken(token: string) {
         sessionStorage.setItem("seeded", "1");
       }
     },
-    [storedTokenKey, token],
+    [storedTokenKey, token] as [string, unknown],
   );
 }
 
@@ -60,7 +60,8 @@ describe("sign-in screen", () => {
     const login = service.requests.find((r) => r.path === "/auth/login")!;
     expect(login.body).toEqual({ email: "ada@clinic.test", password: "correct horse" });
     expect(login.headers["x-client-type"]).toBe("desktop");
-    expect(JSON.parse((await storedToken())!)).toMatch(/^tok-/);
+    // Kept with the service it came from, so a start at another address does not send it there.
+    expect(JSON.parse((await storedToken())!)).toEqual({ token: expect.stringMatching(/^tok-/), service: service.origin + "/api/v1" });
     expect(page.url()).toBe(service.origin + "/patients");
     await page.screenshot({ path: join(uiDir, "test-results", "patients.png") });
 
@@ -210,6 +211,33 @@ describe("session", () => {
     await page.getByRole("navigation", { name: "Main navigation" }).waitFor({ timeout: 8000 });
   });
 
+  it("SignsOutFromTheReconnectingScreen", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    await withStoredToken(service.issueToken(user.id));
+    service.down = true;
+    await page.goto(service.origin + "/");
+    await page.getByText("Reconnecting to Quorval…").waitFor();
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("heading", { name: "Welcome back" }).waitFor();
+    expect(await storedToken()).toBeNull();
+  });
+
+  // The installed program at the built-in address once reused a stand-in's saved session and waited
+  // on it for good; a session saved for another address is not sent here.
+  it("DoesNotReuseASessionSavedForAnotherServiceAddress", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    const token = service.issueToken(user.id);
+    await withStoredToken({ token, service: "http://127.0.0.1:9/api/v1" });
+    await page.goto(service.origin + "/");
+    await page.getByRole("heading", { name: "Welcome back" }).waitFor();
+    expect(service.count("GET", "/auth/me")).toBe(0);
+    await page.getByLabel("Work email").fill("ada@clinic.test");
+    await page.getByLabel("Password", { exact: true }).fill("pw");
+    await page.getByRole("button", { name: "Sign in securely" }).click();
+    await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
+    expect(JSON.parse((await storedToken())!).service).toBe(service.origin + "/api/v1");
+  });
+
   it("SignsOutAndRemovesTheTokenWhenTheStoredSessionIsRefused", async () => {
     await withStoredToken("tok-revoked");
     await page.goto(service.origin + "/");
@@ -320,7 +348,7 @@ describe("desktop host", () => {
       expect(String(exchange.args.codeVerifier)).toHaveLength(64);
       expect(desktop.calls.find((c) => c.command === "oauth_start")!.args).toEqual({});
       // The session token lives in the credential store only.
-      expect(String(desktop.credentials.session_token)).toMatch(/^tok-/);
+      expect(desktop.credentials.session_token).toEqual({ token: expect.stringMatching(/^tok-/), service: service.origin + "/api/v1" });
       expect(desktop.appData).not.toHaveProperty("session_token");
       expect(JSON.stringify(desktop.logs)).not.toContain(google.clientSecret);
 

@@ -7,6 +7,7 @@ import {
   type ScribeStatus,
   type TranscriptLine,
 } from "../../src/scribe/ScribeSession";
+import { noMicrophoneText } from "../../src/audio/microphoneError";
 import { fakeDeps, flushPromises } from "./scribeFakes";
 
 beforeEach(() => vi.useFakeTimers());
@@ -338,6 +339,21 @@ describe("ScribeSession stop", () => {
     expect(fake0.mic.stopped).toBe(1);
     expect(fake.sockets).toHaveLength(0);
     expect(fake.systemPids).toEqual([]);
+  });
+
+  // A computer without a microphone: the web view says "Invalid constraint" (or names a missing
+  // device); the setup screen shows what to do instead. A refusal keeps the platform's own words.
+  it.each([
+    ["OverconstrainedError", "Invalid constraint", noMicrophoneText],
+    ["NotFoundError", "Requested device not found", noMicrophoneText],
+    ["NotReadableError", "Could not start audio source", noMicrophoneText],
+    ["NotAllowedError", "Permission denied", "Permission denied"],
+  ])("SaysWhatToDoWhenTheMicrophoneCannotBeOpened %s", async (name, message, shown) => {
+    const refused = Object.assign(new Error(message), { name });
+    const { fake, start } = session({ mic: () => Promise.reject(refused) });
+    await expect(start()).rejects.toThrow(shown);
+    expect(fake.systemPids).toEqual([]);
+    expect(fake.sockets).toHaveLength(0);
   });
 
   it("RejectsAndReleasesTheMicrophoneWhenSystemAudioFails", async () => {

@@ -106,7 +106,21 @@ describe("restoring the session", () => {
     expect((calls[1].init!.headers as Record<string, string>).Authorization).toBe("Bearer tok");
   });
 
-  it.each([["nothing stored", null], ["a stored value that is not text", "42"], ["unreadable JSON", "{"]])(
+  it("RestoresASessionSavedForThisServiceAddress", async () => {
+    localStorage.setItem(tokenKey, JSON.stringify({ token: "tok", service: "https://api.quorval.ai/api/v1" }));
+    const { store, calls } = await load(() => json(200, me));
+    await store.getState().init();
+    expect(store.getState()).toMatchObject({ status: "signed-in", user: me });
+    expect((calls[0].init!.headers as Record<string, string>).Authorization).toBe("Bearer tok");
+  });
+
+  it.each([
+    ["nothing stored", null],
+    ["a stored value that is not text", "42"],
+    ["unreadable JSON", "{"],
+    ["a session saved for another service address", JSON.stringify({ token: "tok", service: "http://127.0.0.1:4100/api/v1" })],
+    ["a saved session without its address", JSON.stringify({ token: "tok" })],
+  ])(
     "IsSignedOutWith%s",
     async (_name, stored) => {
       if (stored !== null) localStorage.setItem(tokenKey, stored);
@@ -152,7 +166,7 @@ describe("signing in and out", () => {
     await store.getState().init();
     await store.getState().login("a@b.test", "pw");
     expect(JSON.parse(calls[0].init!.body as string)).toEqual({ email: "a@b.test", password: "pw" });
-    expect(localStorage.getItem(tokenKey)).toBe('"new"');
+    expect(JSON.parse(localStorage.getItem(tokenKey)!)).toEqual({ token: "new", service: "https://api.quorval.ai/api/v1" });
     expect(store.getState()).toMatchObject({ status: "signed-in", user: me });
   });
 

@@ -48,6 +48,16 @@ export class ConsultationsArea implements StandInArea {
     this.failing.clear();
   }
 
+  /** Takes back the patients and consultations of an earlier run; new ids follow the largest kept one. */
+  restore(patients: StandInPatient[], consultations: StandInConsultation[]): void {
+    this.patients = [...patients];
+    this.consultations = [...consultations];
+    for (const { id } of [...patients, ...consultations]) {
+      const n = Number(/(\d+)$/.exec(id)?.[1] ?? 0);
+      if (n > this.seq) this.seq = n;
+    }
+  }
+
   addPatient(p: Partial<StandInPatient> & { full_name: string }): StandInPatient {
     const full: StandInPatient = {
       id: `pt${++this.seq}`,

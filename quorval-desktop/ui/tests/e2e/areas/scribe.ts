@@ -4,6 +4,7 @@ import { createHash } from "node:crypto";
 import type { IncomingMessage } from "node:http";
 import type { Socket } from "node:net";
 import type { AreaRequest, StandInArea } from "../standIn";
+import type { ConsultationsArea } from "./consultations";
 
 export const listenPath = "/deepgram/v1/listen";
 
@@ -130,8 +131,16 @@ export class ScribeArea implements StandInArea {
   readonly apiKey = "dg-check-key";
   private seq = 0;
 
-  /** `path`: where the live socket answers; the page's end-to-end build uses `listenPath`. */
-  constructor(readonly path = listenPath) {}
+  /**
+   * `path`: where the live socket answers; the page's end-to-end build uses `listenPath`.
+   * `records`: the service's patients and consultations. Given, a recording is made there and its
+   * lines and patient are read from there, so it is listed in Consultations and a saved patient can
+   * be chosen; without it the area keeps its own lists, as the recording's own tests want.
+   */
+  constructor(
+    readonly path = listenPath,
+    readonly records?: ConsultationsArea,
+  ) {}
 
   reset(): void {
     for (const l of this.links) l.drop();
@@ -160,11 +169,24 @@ export class ScribeArea implements StandInArea {
       return true;
     }
     if (r.method === "POST" && r.pathname === "/consultations") {
+      if (this.records) {
+        const patientId = typeof b.patient_id === "string" ? b.patient_id : null;
+        const made = this.records.addConsultation({
+          patient_id: patientId,
+          patient_name: this.records.patients.find((p) => p.id === patientId)?.full_name ?? null,
+          created_at: new Date().toISOString(),
+        });
+        this.created.push({ id: made.id, patient_id: b.patient_id });
+        r.send(201, { id: made.id });
+        return true;
+      }
       const id = `rec${++this.seq}`;
       this.created.push({ id, patient_id: b.patient_id });
       r.send(201, { id });
       return true;
     }
+    // With the service's records, their own routes answer the patient list and a consultation.
+    if (this.records && r.method === "GET" && (r.pathname === "/patients" || /^\/consultations\/[^/]+$/.test(r.pathname))) return false;
     if (r.method === "GET" && r.pathname === "/patients") {
       r.send(200, { items: this.patients, total: this.patients.length });
       return true;
@@ -189,8 +211,11 @@ export class ScribeArea implements StandInArea {
         r.send(503, { detail: "Service Unavailable" });
         return true;
       }
-      if (m[2] === "transcripts") this.transcripts.push({ id, transcript: b.transcript, speaker_id: b.speaker_id });
-      else this.paused.push(id);
+      if (m[2] === "transcripts") {
+        this.transcripts.push({ id, transcript: b.transcript, speaker_id: b.speaker_id });
+        const kept = this.records?.consultations.find((c) => c.id === id);
+        kept?.transcripts.push({ id: `${id}-t${kept.transcripts.length}`, transcript: String(b.transcript), speaker_id: typeof b.speaker_id === "number" ? b.speaker_id : null });
+      } else this.paused.push(id);
       r.send(200, { ok: true });
       return true;
     }
