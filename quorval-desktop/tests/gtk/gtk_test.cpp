@@ -263,7 +263,8 @@ std::vector<std::string> open_to_others(const std::filesystem::path& root) {
 
 // The files below `root` whose bytes hold `text` (ASCII), as UTF-8 or as the UTF-16 the engine's
 // local storage keeps its values in.
-std::vector<std::string> files_holding(const std::filesystem::path& root, const std::string& text) {
+[[maybe_unused]] std::vector<std::string> files_holding(const std::filesystem::path& root,
+                                                        const std::string& text) {
   std::string utf16;
   for (char c : text) utf16 += std::string{c, '\0'};
   std::vector<std::string> out;
