@@ -55,6 +55,46 @@ interface Link {
   queued: unknown[];
   waiting?: () => void;
   lastSeen: number;
+  /** A stalled link neither reads nor answers: frames from the device are ignored, none is sent. */
+  stalled?: boolean;
+  /** The poll held open now, so a reset can cut its connection. */
+  held?: ServerResponse;
+}
+
+/** A fault the control side asked for, applied to the device's link or to its next requests. */
+export type Fault =
+  | { fault: "close"; code: number }
+  | { fault: "reset" }
+  | { fault: "stall" }
+  | { fault: "http_status"; status: number; count: number }
+  | { fault: "refuse_upgrade"; status: number; count: number };
+
+const faultKeys: Record<string, string[]> = {
+  close: ["code"],
+  reset: [],
+  stall: [],
+  http_status: ["count", "status"],
+  refuse_upgrade: ["count", "status"],
+};
+
+/** The fault request checked as strictly as the device's own records; a sentence when refused. */
+export function checkFault(body: unknown): { device_id?: string; fault: Fault } | string {
+  if (typeof body !== "object" || body === null || Array.isArray(body)) return "the fault is not an object";
+  const b = body as Record<string, unknown>;
+  if (typeof b.fault !== "string" || !(b.fault in faultKeys)) return `fault must be one of ${Object.keys(faultKeys).join(", ")}`;
+  const allowed = new Set(["fault", "device_id", ...faultKeys[b.fault]]);
+  for (const k of Object.keys(b)) if (!allowed.has(k)) return `the ${b.fault} fault has no field ${k}`;
+  for (const k of faultKeys[b.fault]) if (!(k in b)) return `the ${b.fault} fault needs ${k}`;
+  if (b.device_id !== undefined && typeof b.device_id !== "string") return "device_id must be a text";
+  const int = (v: unknown, lo: number, hi: number) => typeof v === "number" && Number.isInteger(v) && v >= lo && v <= hi;
+  // Codes a server may send in a close frame: the registered ones a peer may use, and the private range.
+  if (b.fault === "close" && !(int(b.code, 1000, 4999) && ![1004, 1005, 1006, 1015].includes(b.code as number))) {
+    return "code must be a close code a server may send (1000-4999, not 1004-1006 or 1015)";
+  }
+  if ((b.fault === "http_status" || b.fault === "refuse_upgrade") && !int(b.status, 400, 599)) return "status must be an error status, 400-599";
+  if ((b.fault === "http_status" || b.fault === "refuse_upgrade") && !int(b.count, 1, 1000)) return "count must be a whole number from 1 to 1000";
+  const { device_id, ...fault } = b;
+  return { device_id: device_id as string | undefined, fault: fault as unknown as Fault };
 }
 
 export interface Task {
@@ -121,6 +161,9 @@ export class DeviceArea implements StandInArea {
   readonly reports: Report[] = [];
   private readonly links = new Map<string, Link>();
   private seq = 0;
+  /** Statuses owed to a device's next API requests, and to its next gateway upgrades, in order. */
+  private readonly owedStatuses = new Map<string, number[]>();
+  private readonly owedUpgrades = new Map<string, number[]>();
   private readonly sweep: ReturnType<typeof setInterval>;
 
   /** `registered`: a device was added or removed, for whoever keeps the state on disk. */
@@ -219,6 +262,8 @@ export class DeviceArea implements StandInArea {
     const device = [...this.devices.values()].find((d) => d.token === auth.slice(7));
     if (!device) return refuse(401, "unknown device credential", "Not authenticated");
     if (device.revoked) return refuse(403, `device ${device.id} was revoked`, "Forbidden");
+    const owed = this.owedStatuses.get(device.id)?.shift();
+    if (owed !== undefined) return refuse(owed, `a ${owed} asked for by the control side`, "Injected fault");
     if (String(req.headers["content-type"] ?? "").split(";")[0].trim() !== "application/json") {
       return refuse(415, "the body is not sent as application/json", "Unsupported Media Type");
     }
@@ -305,6 +350,14 @@ export class DeviceArea implements StandInArea {
     if (url.search) {
       refuseUpgrade(socket, 400, "Bad Request");
       log(400, "refused: the gateway address carries a query");
+      return true;
+    }
+    for (const [id, owed] of this.owedUpgrades) {
+      const status = owed.shift();
+      if (!owed.length) this.owedUpgrades.delete(id);
+      if (status === undefined) continue;
+      refuseUpgrade(socket, status, "Injected fault");
+      log(status, `refused: a ${status} on the upgrade asked for by the control side`);
       return true;
     }
     if (!acceptUpgrade(req, socket)) {
@@ -409,6 +462,7 @@ export class DeviceArea implements StandInArea {
       return;
     }
     const link = this.links.get(device.id);
+    if (link?.socket === ws && link.stalled) return;
     if (link) link.lastSeen = Date.now();
     this.takeFrame(device, (parsed as { value: { type: string } }).value);
     if ((parsed as { value: { type: string } }).value.type === "hb") ws.sendText('{"type":"hb"}');
@@ -463,6 +517,12 @@ export class DeviceArea implements StandInArea {
       send(res, 409, { detail: "Conflict" });
       return true;
     }
+    if (link.stalled) {
+      // Never answered: the device's own time-out ends the poll.
+      notes.set(req, `poll from ${device.id} left unanswered (stalled)`);
+      link.held = res;
+      return true;
+    }
     link.lastSeen = Date.now();
     for (const f of p.frames) this.takeFrame(device, f as { type: string });
     if (p.hello) for (const t of this.tasks) if (t.state === "pending") this.announce(t);
@@ -487,7 +547,11 @@ export class DeviceArea implements StandInArea {
       if (!res.writableEnded) answer();
     };
     link.waiting = finish;
-    res.on("close", () => clearTimeout(timer));
+    link.held = res;
+    res.on("close", () => {
+      clearTimeout(timer);
+      if (link!.held === res) link!.held = undefined;
+    });
     return true;
   }
 
@@ -500,6 +564,7 @@ export class DeviceArea implements StandInArea {
   sendFrame(deviceId: string, frame: unknown): boolean {
     const link = this.links.get(deviceId);
     if (!link) return false;
+    if (link.stalled) return true;
     if (link.socket) link.socket.sendText(JSON.stringify(frame));
     else {
       link.queued.push(frame);
@@ -574,6 +639,37 @@ export class DeviceArea implements StandInArea {
     task.cancel_requested = true;
     this.sendFrame(task.device_id!, { type: "cancel", task_id: task.id });
     return true;
+  }
+
+  /** Applies a fault; a sentence when it cannot be applied now. */
+  applyFault(deviceId: string | undefined, fault: Fault): string | null {
+    const only = [...this.devices.values()].filter((d) => !d.revoked);
+    const id = deviceId ?? (only.length === 1 ? only[0].id : undefined);
+    const device = id === undefined ? undefined : this.devices.get(id);
+    if (!device) return "device_id names no registered device (needed when there is not exactly one)";
+    if (fault.fault === "http_status" || fault.fault === "refuse_upgrade") {
+      const owed = fault.fault === "http_status" ? this.owedStatuses : this.owedUpgrades;
+      owed.set(device.id, [...(owed.get(device.id) ?? []), ...Array<number>(fault.count).fill(fault.status)]);
+      return null;
+    }
+    const link = this.links.get(device.id);
+    if (!link) return `the link of ${device.id} is not up`;
+    if (fault.fault === "stall") {
+      link.stalled = true;
+      link.socket?.stall();
+      device.link_events.push({ at: new Date().toISOString(), event: "stalled by the control side" });
+      return null;
+    }
+    if (fault.fault === "close") {
+      if (link.socket) link.socket.close(fault.code, "closed by the control side");
+      this.endLink(device, `closed with ${fault.code} by the control side`);
+      return null;
+    }
+    // A reset: the connection is cut with a TCP reset, without a closing handshake.
+    const cut = link.socket ? link.socket.reset() : link.held?.socket?.resetAndDestroy();
+    void cut;
+    this.endLink(device, "reset by the control side");
+    return null;
   }
 
   /** The tasks as the control endpoint shows them; lease tokens stay inside. */
