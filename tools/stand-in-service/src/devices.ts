@@ -107,7 +107,11 @@ export interface Task {
   created_at: string;
   state: "pending" | "leased" | "recovering" | "completed" | "failed";
   lease_token: string | null;
+  /** When the lease runs out unless renewed (ms since the epoch); 0 while not leased. */
+  lease_until: number;
   handed_out: number;
+  /** How many times a lease ran out unrenewed and the task went back to pending. */
+  expired: number;
   cancel_requested: boolean;
 }
 
@@ -171,8 +175,12 @@ export class DeviceArea implements StandInArea {
     private readonly mirror: Map<string, { id: string; name: string; online: boolean; is_default: boolean; user_id: string }>,
     private readonly changed: () => void,
   ) {
-    // A link that stays silent past twice the heartbeat plus 15 s is gone, as the device sees it too.
-    this.sweep = setInterval(() => this.dropSilent(), 5000);
+    // A link that stays silent past twice the heartbeat plus 15 s is gone, as the device sees it too;
+    // a lease not renewed in its time runs out.
+    this.sweep = setInterval(() => {
+      this.dropSilent();
+      this.expireLeases();
+    }, 1000);
     this.sweep.unref();
   }
 
@@ -290,6 +298,7 @@ export class DeviceArea implements StandInArea {
       return refuse(409, `task ${found.id} is not leased with that token (it is ${found.state})`, "Lease lost");
     }
     if (report === "heartbeat") {
+      if (found.state === "leased") found.lease_until = Date.now() + found.lease_ttl_s * 1000;
       notes.set(req, `lease of ${found.id} renewed`);
       send(res, 200, { lease_expires_at: this.expiry(found), cancel_requested: found.cancel_requested });
       return true;
@@ -322,6 +331,7 @@ export class DeviceArea implements StandInArea {
     task.state = "leased";
     task.device_id = device.id;
     task.lease_token = secret("lease_");
+    task.lease_until = Date.now() + task.lease_ttl_s * 1000;
     task.handed_out++;
     notes.set(req, `handed out ${task.id} (${task.kind})`);
     send(res, 200, {
@@ -598,6 +608,23 @@ export class DeviceArea implements StandInArea {
     }
   }
 
+  /**
+   * A lease that ran out unrenewed gives the task back to pending, as the service does, so a device
+   * that died between the claim and its first record of the task does not leave it leased for ever.
+   * A task the device named as recovering is the device's word that it holds it: it does not expire.
+   */
+  private expireLeases(): void {
+    const now = Date.now();
+    for (const t of this.tasks) {
+      if (t.state !== "leased" || now <= t.lease_until) continue;
+      t.state = "pending";
+      t.lease_token = null;
+      t.lease_until = 0;
+      t.expired++;
+      this.announce(t);
+    }
+  }
+
   // --- the control side -------------------------------------------------------------------
 
   /** A task to hand out; returns it, or a sentence saying what is wrong with the request. */
@@ -624,7 +651,9 @@ export class DeviceArea implements StandInArea {
       created_at: new Date().toISOString(),
       state: "pending",
       lease_token: null,
+      lease_until: 0,
       handed_out: 0,
+      expired: 0,
       cancel_requested: false,
     };
     this.tasks.push(task);
@@ -674,7 +703,7 @@ export class DeviceArea implements StandInArea {
 
   /** The tasks as the control endpoint shows them; lease tokens stay inside. */
   taskList(): unknown[] {
-    return this.tasks.map(({ lease_token: _l, ...t }) => (void _l, t));
+    return this.tasks.map(({ lease_token: _l, lease_until: _u, ...t }) => (void _l, void _u, t));
   }
 
   close(): void {

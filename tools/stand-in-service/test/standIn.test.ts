@@ -282,6 +282,24 @@ describe("stand-in service", () => {
     (await up()).ws.close();
   });
 
+  test("a lease not renewed in its time runs out: the task is handed out again, the old lease refused", async () => {
+    const queued = await call("POST", "/__stand-in/device/tasks", { kind: "lease_probe", payload: {}, lease_ttl_s: 1 });
+    const first = (await deviceCall("/tasks/claim", { kinds: ["lease_probe"] })).body.task;
+    assert.equal(first.id, queued.body.task_id);
+    const task = async () => (await call("GET", "/__stand-in/device/tasks")).body.tasks.find((t: Record<string, unknown>) => t.id === first.id);
+    const deadline = Date.now() + 5000;
+    while ((await task()).state !== "pending") {
+      assert.ok(Date.now() < deadline, "the lease did not run out");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal((await task()).expired, 1);
+    assert.equal((await deviceCall(`/tasks/${first.id}/complete`, { lease_token: first.lease_token, result: {} })).status, 409);
+    const second = (await deviceCall("/tasks/claim", { kinds: ["lease_probe"] })).body.task;
+    assert.notEqual(second.lease_token, first.lease_token);
+    assert.equal((await deviceCall(`/tasks/${first.id}/complete`, { lease_token: second.lease_token, result: {} })).status, 200);
+    assert.deepEqual([(await task()).state, (await task()).handed_out], ["completed", 2]);
+  });
+
   test("malformed device records are refused and logged", async () => {
     const cases: [string, () => Promise<number>, number, string][] = [
       ["claim kinds not a list", async () => (await deviceCall("/tasks/claim", { kinds: "document_ocr" })).status, 422, "the claim.kinds is not a list of texts"],
