@@ -12,6 +12,7 @@
 // run; the figures of every hour are printed, with the seed, so a failing run can be replayed.
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,7 @@ struct Resources {
   std::size_t fds = 0;
   std::size_t threads = 0;
   std::size_t rss_kib = 0;
+  std::size_t heap_kib = 0;  // bytes the allocator has handed out and not had back
 };
 
 std::size_t count_entries(const char* dir) {
@@ -94,6 +96,8 @@ Resources measure() {
   std::size_t size = 0, resident = 0;
   statm >> size >> resident;
   r.rss_kib = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+  const struct mallinfo2 m = ::mallinfo2();
+  r.heap_kib = (m.uordblks + m.hblkhd) / 1024;
   return r;
 }
 
@@ -139,7 +143,7 @@ class SoakHost final : public WorkerHost {
       std::string id;
       ~Leave() {
         std::lock_guard lock(host->mutex);
-        --host->in_flight[id];
+        if (--host->in_flight[id] == 0) host->in_flight.erase(id);
       }
     } leave{this, task.id};
     co_await clock_->sleep_for(std::chrono::duration_cast<core::Duration>(SimTime(seconds)));
@@ -227,7 +231,10 @@ LedgerKey soak_key() {
 }
 
 // What the service's books say about every task, and the checks on them.
+// Reports are asked for before and after the tasks: a report in the first list is final by the time
+// the tasks are read, and a task that had ended when read has its report in the second list.
 struct Books {
+  json reports_before;
   json tasks;
   json reports;
 };
@@ -244,8 +251,12 @@ struct Violations {
 void check_books(const Books& books, const std::set<std::string>& excused, bool final_check, Violations& v,
                  std::map<std::string, int>* outcome_counts = nullptr) {
   std::map<std::string, std::vector<json>> finals;
+  std::set<std::string> reported_before;
   for (const auto& r : books.reports) {
     if (r["action"] != "yield") finals[r["task_id"].get<std::string>()].push_back(r);
+  }
+  for (const auto& r : books.reports_before) {
+    if (r["action"] != "yield") reported_before.insert(r["task_id"].get<std::string>());
   }
   for (const auto& t : books.tasks) {
     const std::string id = t["id"].get<std::string>();
@@ -266,7 +277,7 @@ void check_books(const Books& books, const std::set<std::string>& excused, bool 
           v.add(id + " failed without a reason: " + reps[0]["body"].get<std::string>());
         }
       }
-    } else if (!reps.empty()) {
+    } else if (reported_before.count(id)) {
       v.add(id + " is " + state + " after a final report");
     } else if (final_check && !excused.count(id)) {
       v.add(id + " ended the day " + state + " (handed out " + t["handed_out"].dump() + " times)");
@@ -283,7 +294,10 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(0, 1);
 
-  test::TempDir dir;
+  // The ledger and the settings file are real SQLite and real files with their full syncs, kept in
+  // memory-backed storage where the machine has it: on the sped-up clock a sync that waits 100 ms for
+  // a busy disk would be a minute of silence towards the service.
+  test::TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm/qv-soak" : "qv-soak");
   // QUORVAL_SOAK_LOG=FILE keeps the worker's log lines in FILE and the stand-in's in FILE.stand-in.
   const char* keep_log = std::getenv("QUORVAL_SOAK_LOG");
   quorval::testing::StandInProcess stand_in(keep_log ? std::filesystem::path(std::string(keep_log) + ".stand-in")
@@ -403,8 +417,11 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   std::exponential_distribution<double> gap(1.0 / 30.0);  // a task every 30 s, of any of the three kinds
 
   auto books = [&] {
-    return Books{control.call("GET", "/__stand-in/device/tasks").second["tasks"],
-                 control.call("GET", "/__stand-in/device/reports").second["reports"]};
+    Books b;
+    b.reports_before = control.call("GET", "/__stand-in/device/reports").second["reports"];
+    b.tasks = control.call("GET", "/__stand-in/device/tasks").second["tasks"];
+    b.reports = control.call("GET", "/__stand-in/device/reports").second["reports"];
+    return b;
   };
   auto ledger_rows = [&] { return load_ledger(*ledger).value_or(std::vector<Sealed>{}).size(); };
   auto idle = [&] {
@@ -430,8 +447,8 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
     // A row lives from admission to the report: no more than the slots can run, plus kept reports.
     if (rows > 3 + undelivered()) violations.add("hour " + std::to_string(hour) + ": " + std::to_string(rows) + " ledger rows");
     read_log();
-    std::printf("soak: hour %2d  tasks %5zu  reports %5zu  ledger rows %zu  fds %zu  threads %zu  rss %zu KiB\n",
-                hour, b.tasks.size(), b.reports.size(), rows, r.fds, r.threads, r.rss_kib);
+    std::printf("soak: hour %2d  tasks %5zu  reports %5zu  ledger rows %zu  fds %zu  threads %zu  rss %zu KiB  heap %zu KiB\n",
+                hour, b.tasks.size(), b.reports.size(), rows, r.fds, r.threads, r.rss_kib, r.heap_kib);
     std::fflush(stdout);
   };
 
@@ -575,7 +592,16 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   std::printf("soak: faults applied:%s; %zu found the link down; %zu sign-ins after a 401; 1 revocation\n",
               applied.c_str(), refused_faults, resigned);
 
-  for (const auto& line : violations.lines) ADD_FAILURE() << line;
+  for (auto line : violations.lines) {
+    // What the device itself made of a task the service still waits for.
+    const std::string id = line.substr(0, line.find(' '));
+    std::lock_guard lock(host->mutex);
+    if (auto it = host->finished.find(id); it != host->finished.end()) {
+      line += "; on the device:";
+      for (const auto& w : it->second) line += " " + w;
+    }
+    ADD_FAILURE() << line;
+  }
 
   // Flat after the first hour: descriptors within 8, threads within 2, resident memory within
   // 16 MiB of the first hour's figures, at every later hour.
