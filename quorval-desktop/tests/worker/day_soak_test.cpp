@@ -457,8 +457,11 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
     if (now >= next_task) {
       const bool signed_in = static_cast<bool>(worker->credential());
       if (signed_in) {
+        // The service takes back a lease not renewed for 2 s of its own time (20 simulated minutes),
+        // so a claim whose answer the device never saw comes back, as it would from the service.
         json task{{"kind", kinds[rng() % kinds.size()]},
                   {"device_id", device["device_id"]},
+                  {"lease_expiry_ms", 2000},
                   {"payload", {{"grant_id", "g1"}, {"relative_path", "letters/" + std::to_string(queued) + ".pdf"}}}};
         EXPECT_EQ(control.call("POST", "/__stand-in/device/tasks", task).first, 201u);
         ++queued;
@@ -542,7 +545,7 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   // The end of the day: no new tasks; what was queued runs out, then the device drains.
   if (worker->lock_worker()->credential_rejected) sign_in(device);
   const double end = sim_now();
-  wait_sim(end + 1800, [&] {
+  wait_sim(end + 3600, [&] {
     for (const auto& t : books().tasks) {
       const std::string id = t["id"].get<std::string>();
       if (!excused.count(id) && t["state"] != "completed" && t["state"] != "failed") return false;
@@ -603,18 +606,21 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
     ADD_FAILURE() << line;
   }
 
-  // Flat after the first hour: descriptors within 8, threads within 2, resident memory within
-  // 16 MiB of the first hour's figures, at every later hour.
+  // Flat after the first hour: descriptors within 8, threads within 2, the allocator's bytes in use
+  // within 2 MiB (this test's own books of some 2,500 tasks included) and resident memory within
+  // 16 MiB (the allocator keeps freed pages) of the first hour's figures, at every later hour.
   ASSERT_GE(hourly.size(), 2u);
   const Resources base = hourly.front().second;
   for (const auto& [hour, r] : hourly) {
     EXPECT_LE(r.fds, base.fds + 8) << "hour " << hour;
     EXPECT_LE(r.threads, base.threads + 2) << "hour " << hour;
+    EXPECT_LE(r.heap_kib, base.heap_kib + 2 * 1024) << "hour " << hour;
     EXPECT_LE(r.rss_kib, base.rss_kib + 16 * 1024) << "hour " << hour;
   }
   const Resources last = hourly.back().second;
-  std::printf("soak: first hour fds %zu threads %zu rss %zu KiB; last hour fds %zu threads %zu rss %zu KiB\n",
-              base.fds, base.threads, base.rss_kib, last.fds, last.threads, last.rss_kib);
+  std::printf(
+      "soak: first hour fds %zu threads %zu rss %zu KiB heap %zu KiB; last hour fds %zu threads %zu rss %zu KiB heap %zu KiB\n",
+      base.fds, base.threads, base.rss_kib, base.heap_kib, last.fds, last.threads, last.rss_kib, last.heap_kib);
 }
 
 }  // namespace

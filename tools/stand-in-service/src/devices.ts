@@ -104,6 +104,8 @@ export interface Task {
   device_id: string | null;
   bot: { id: string; name: string } | null;
   lease_ttl_s: number;
+  /** How long a lease lasts here unrenewed, in ms: lease_ttl_s unless a test on a sped-up clock says. */
+  lease_expiry_ms: number;
   created_at: string;
   state: "pending" | "leased" | "recovering" | "completed" | "failed";
   lease_token: string | null;
@@ -298,7 +300,7 @@ export class DeviceArea implements StandInArea {
       return refuse(409, `task ${found.id} is not leased with that token (it is ${found.state})`, "Lease lost");
     }
     if (report === "heartbeat") {
-      if (found.state === "leased") found.lease_until = Date.now() + found.lease_ttl_s * 1000;
+      if (found.state === "leased") found.lease_until = Date.now() + found.lease_expiry_ms;
       notes.set(req, `lease of ${found.id} renewed`);
       send(res, 200, { lease_expires_at: this.expiry(found), cancel_requested: found.cancel_requested });
       return true;
@@ -331,7 +333,7 @@ export class DeviceArea implements StandInArea {
     task.state = "leased";
     task.device_id = device.id;
     task.lease_token = secret("lease_");
-    task.lease_until = Date.now() + task.lease_ttl_s * 1000;
+    task.lease_until = Date.now() + task.lease_expiry_ms;
     task.handed_out++;
     notes.set(req, `handed out ${task.id} (${task.kind})`);
     send(res, 200, {
@@ -636,6 +638,10 @@ export class DeviceArea implements StandInArea {
     if (b.id !== undefined && (typeof b.id !== "string" || this.tasks.some((t) => t.id === b.id))) return "id must be a text no other task has";
     const ttl = b.lease_ttl_s ?? 75;
     if (typeof ttl !== "number" || !Number.isInteger(ttl) || ttl < 0) return "lease_ttl_s must be an unsigned integer";
+    const expiry = b.lease_expiry_ms ?? ttl * 1000;
+    if (b.lease_expiry_ms !== undefined && (typeof expiry !== "number" || !Number.isInteger(expiry) || expiry < 1 || expiry > 86400000)) {
+      return "lease_expiry_ms must be a whole number of milliseconds from 1 to 86400000";
+    }
     const bot = b.bot ?? { id: "b1", name: "Riley" };
     if (bot !== null && (typeof bot !== "object" || typeof (bot as { id?: unknown }).id !== "string" || typeof (bot as { name?: unknown }).name !== "string")) {
       return "bot must be null or {id, name}";
@@ -648,6 +654,7 @@ export class DeviceArea implements StandInArea {
       device_id: (b.device_id as string | undefined) ?? (only.length === 1 ? only[0].id : null),
       bot: bot as Task["bot"],
       lease_ttl_s: ttl,
+      lease_expiry_ms: expiry,
       created_at: new Date().toISOString(),
       state: "pending",
       lease_token: null,

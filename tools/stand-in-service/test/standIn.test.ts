@@ -283,7 +283,8 @@ describe("stand-in service", () => {
   });
 
   test("a lease not renewed in its time runs out: the task is handed out again, the old lease refused", async () => {
-    const queued = await call("POST", "/__stand-in/device/tasks", { kind: "lease_probe", payload: {}, lease_ttl_s: 1 });
+    assert.equal((await call("POST", "/__stand-in/device/tasks", { kind: "lease_probe", lease_expiry_ms: 0 })).status, 422);
+    const queued = await call("POST", "/__stand-in/device/tasks", { kind: "lease_probe", payload: {}, lease_ttl_s: 75, lease_expiry_ms: 800 });
     const first = (await deviceCall("/tasks/claim", { kinds: ["lease_probe"] })).body.task;
     assert.equal(first.id, queued.body.task_id);
     const task = async () => (await call("GET", "/__stand-in/device/tasks")).body.tasks.find((t: Record<string, unknown>) => t.id === first.id);
