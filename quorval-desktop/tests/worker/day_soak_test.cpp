@@ -75,6 +75,7 @@ struct Resources {
   std::size_t threads = 0;
   std::size_t rss_kib = 0;
   std::size_t heap_kib = 0;  // bytes the allocator has handed out and not had back
+  std::size_t free_kib = 0;  // bytes the allocator holds free, not returned to the system
 };
 
 std::size_t count_entries(const char* dir) {
@@ -88,7 +89,11 @@ std::size_t count_entries(const char* dir) {
   return n;
 }
 
+// Measured after handing the allocator's free pages back to the system: the hourly look at the
+// service's books parses a few MB of JSON that grows with the day, and the freed buffers that the
+// allocator would keep are this test's, not the worker's.
 Resources measure() {
+  ::malloc_trim(0);
   Resources r;
   r.fds = count_entries("/proc/self/fd") - 1;  // the listing's own descriptor
   r.threads = count_entries("/proc/self/task");
@@ -98,6 +103,7 @@ Resources measure() {
   r.rss_kib = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
   const struct mallinfo2 m = ::mallinfo2();
   r.heap_kib = (m.uordblks + m.hblkhd) / 1024;
+  r.free_kib = m.fordblks / 1024;
   return r;
 }
 
@@ -447,8 +453,8 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
     // A row lives from admission to the report: no more than the slots can run, plus kept reports.
     if (rows > 3 + undelivered()) violations.add("hour " + std::to_string(hour) + ": " + std::to_string(rows) + " ledger rows");
     read_log();
-    std::printf("soak: hour %2d  tasks %5zu  reports %5zu  ledger rows %zu  fds %zu  threads %zu  rss %zu KiB  heap %zu KiB\n",
-                hour, b.tasks.size(), b.reports.size(), rows, r.fds, r.threads, r.rss_kib, r.heap_kib);
+    std::printf("soak: hour %2d  tasks %5zu  reports %5zu  ledger rows %zu  fds %zu  threads %zu  rss %zu KiB  heap %zu KiB  free %zu KiB\n",
+                hour, b.tasks.size(), b.reports.size(), rows, r.fds, r.threads, r.rss_kib, r.heap_kib, r.free_kib);
     std::fflush(stdout);
   };
 
@@ -526,15 +532,6 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
       ASSERT_TRUE(rt.block_on(worker_resume(state), 10s));
       drained = true;
     }
-    static long dbg_minute = -1;
-    if (std::getenv("QUORVAL_SOAK_DEBUG") && static_cast<long>(now) / 60 != dbg_minute) {
-      dbg_minute = static_cast<long>(now) / 60;
-      auto g = worker->lock_worker();
-      std::printf("dbg %6.0f transport %d connecting %d running %zu doc %u desk %u adv %zu ann %zu paused %d drain %d rej %d\n", now,
-                  g->transport ? static_cast<int>(*g->transport) : -1, g->connecting, g->running.size(),
-                  g->slot_counters[SlotClass::document], g->slot_counters[SlotClass::desktop], g->advertised.size(),
-                  g->announced_kinds.size(), g->paused, g->draining, g->credential_rejected);
-    }
     if (now >= next_hour) {
       hour_check(static_cast<int>(next_hour / 3600));
       next_hour += 3600;
@@ -608,14 +605,14 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
 
   // Flat after the first hour: descriptors within 8, threads within 2, the allocator's bytes in use
   // within 2 MiB (this test's own books of some 2,500 tasks included) and resident memory within
-  // 16 MiB (the allocator keeps freed pages) of the first hour's figures, at every later hour.
+  // 8 MiB of the first hour's figures, at every later hour.
   ASSERT_GE(hourly.size(), 2u);
   const Resources base = hourly.front().second;
   for (const auto& [hour, r] : hourly) {
     EXPECT_LE(r.fds, base.fds + 8) << "hour " << hour;
     EXPECT_LE(r.threads, base.threads + 2) << "hour " << hour;
     EXPECT_LE(r.heap_kib, base.heap_kib + 2 * 1024) << "hour " << hour;
-    EXPECT_LE(r.rss_kib, base.rss_kib + 16 * 1024) << "hour " << hour;
+    EXPECT_LE(r.rss_kib, base.rss_kib + 8 * 1024) << "hour " << hour;
   }
   const Resources last = hourly.back().second;
   std::printf(
