@@ -654,7 +654,7 @@ export class DeviceArea implements StandInArea {
       device_id: (b.device_id as string | undefined) ?? (only.length === 1 ? only[0].id : null),
       bot: bot as Task["bot"],
       lease_ttl_s: ttl,
-      lease_expiry_ms: expiry,
+      lease_expiry_ms: expiry as number,
       created_at: new Date().toISOString(),
       state: "pending",
       lease_token: null,
