@@ -10,6 +10,7 @@
 // - `PRAGMA integrity_check` answers "ok" on each SQLite file of ours; no file was set aside as corrupt
 //   (`*.corrupt-*`); no start logs an unreadable ledger or a failed journal recovery.
 import { execFile } from "node:child_process";
+import { createHash } from "node:crypto";
 import { readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
@@ -65,7 +66,13 @@ export async function crashLoop(desktop, { runs = 10, batch = 2, seed = 1, log =
   // once, the device credential is in the keyring.
   await desktop.quit();
 
+  // Every problem is said as it is found, with the start it belongs to, so a long run shows it early.
   const problems = [];
+  const say = problems.push.bind(problems);
+  problems.push = (...lines) => {
+    for (const l of lines) log(`crash_soak: PROBLEM ${l}`);
+    return say(...lines);
+  };
   const figures = { crashes: 0, tasks: 0, completed: 0, failed: 0, uncertain: 0, duplicates: 0, lost: 0, integrityFailures: 0, corruptFiles: 0, expiredLeases: 0 };
   const recoveringSeenIn = new Map(); // task id -> run numbers whose hello named it
   let program;
@@ -93,6 +100,23 @@ export async function crashLoop(desktop, { runs = 10, batch = 2, seed = 1, log =
       const seen = recoveringSeenIn.get(r.task_id) ?? new Set();
       seen.add(launches);
       recoveringSeenIn.set(r.task_id, seen);
+    }
+    // The welcome settles what the hello named: those rows leave the ledger (a row is keyed by the
+    // SHA-256 of its task id). Only then may the next kill come, or a kill between the hello and the
+    // welcome would rightly name them again.
+    const named = hello.hello.state.recovering.map((r) => createHash("sha256").update(r.task_id).digest("hex"));
+    if (named.length) {
+      const ledger = walk(desktop.root).find((f) => f.endsWith("/device-ledger.sqlite3"));
+      const settled = await eventually(
+        `the rows named by start ${launches} to leave the ledger`,
+        async () => {
+          const { stdout } = await run("sqlite3", [ledger, "SELECT id_hash FROM device_task_ledger;"], { timeout: 10000 }).catch(() => ({ stdout: null }));
+          return stdout !== null && named.every((h) => !stdout.includes(h));
+        },
+        15000,
+        50,
+      ).catch(() => false);
+      if (!settled) problems.push(`start ${launches}: the recovering rows it named are still in the ledger after its welcome`);
     }
     return hello;
   };
