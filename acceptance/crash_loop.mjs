@@ -110,7 +110,7 @@ export async function crashLoop(desktop, { runs = 10, batch = 2, seed = 1, log =
       const settled = await eventually(
         `the rows named by start ${launches} to leave the ledger`,
         async () => {
-          const { stdout } = await run("sqlite3", [ledger, "SELECT id_hash FROM device_task_ledger;"], { timeout: 10000 }).catch(() => ({ stdout: null }));
+          const { stdout } = await run("sqlite3", ["-cmd", ".timeout 5000", ledger, "SELECT id_hash FROM device_task_ledger;"], { timeout: 10000 }).catch(() => ({ stdout: null }));
           return stdout !== null && named.every((h) => !stdout.includes(h));
         },
         15000,
@@ -160,7 +160,9 @@ export async function crashLoop(desktop, { runs = 10, batch = 2, seed = 1, log =
       const name = file.split("/").at(-1);
       if (/\.corrupt-/.test(name)) problems.push(`${when}: ${file} was set aside as corrupt`);
       if (!ourDatabases.includes(name)) continue;
-      const { stdout } = await run("sqlite3", [file, "PRAGMA integrity_check;"], { timeout: 20000 }).catch((e) => ({ stdout: String(e) }));
+      // While the program runs it may hold a write: the check waits for it as the program's own
+      // connections do, instead of reading "database is locked" as a fault of the file.
+      const { stdout } = await run("sqlite3", ["-cmd", ".timeout 5000", file, "PRAGMA integrity_check;"], { timeout: 20000 }).catch((e) => ({ stdout: String(e) }));
       if (stdout.trim() !== "ok") problems.push(`${when}: integrity_check of ${name}: ${stdout.trim()}`);
     }
     return { tasks, reports };
