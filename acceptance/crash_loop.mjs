@@ -68,10 +68,9 @@ export async function crashLoop(desktop, { runs = 10, batch = 2, seed = 1, log =
 
   // Every problem is said as it is found, with the start it belongs to, so a long run shows it early.
   const problems = [];
-  const say = problems.push.bind(problems);
-  problems.push = (...lines) => {
-    for (const l of lines) log(`crash_soak: PROBLEM ${l}`);
-    return say(...lines);
+  const problem = (line) => {
+    log(`crash_soak: PROBLEM ${line}`);
+    problems.push(line);
   };
   const figures = { crashes: 0, tasks: 0, completed: 0, failed: 0, uncertain: 0, duplicates: 0, lost: 0, integrityFailures: 0, corruptFiles: 0, expiredLeases: 0 };
   const recoveringSeenIn = new Map(); // task id -> run numbers whose hello named it
@@ -116,7 +115,7 @@ export async function crashLoop(desktop, { runs = 10, batch = 2, seed = 1, log =
         15000,
         50,
       ).catch(() => false);
-      if (!settled) problems.push(`start ${launches}: the recovering rows it named are still in the ledger after its welcome`);
+      if (!settled) problem(`start ${launches}: the recovering rows it named are still in the ledger after its welcome`);
     }
     return hello;
   };
@@ -145,25 +144,25 @@ export async function crashLoop(desktop, { runs = 10, batch = 2, seed = 1, log =
       const finals = mine.filter((r) => r.action !== "yield");
       const yields = mine.length - finals.length;
       if (completes > 1 || finals.length > 1 || t.handed_out > 1 + yields + t.expired) {
-        problems.push(`${when}: ${t.id} completed ${completes} times, ${finals.length} final reports, handed out ${t.handed_out} (yields ${yields}, expired ${t.expired})`);
+        problem(`${when}: ${t.id} completed ${completes} times, ${finals.length} final reports, handed out ${t.handed_out} (yields ${yields}, expired ${t.expired})`);
       }
       const seen = recoveringSeenIn.get(t.id);
-      if (seen && seen.size > 1) problems.push(`${when}: ${t.id} named as recovering by starts ${[...seen].join(", ")}`);
+      if (seen && seen.size > 1) problem(`${when}: ${t.id} named as recovering by starts ${[...seen].join(", ")}`);
       if (t.state === "failed") {
         const body = JSON.parse(finals[0]?.body ?? "{}");
-        if (!body.error?.code || !body.error?.message) problems.push(`${when}: ${t.id} failed without a reason: ${finals[0]?.body}`);
+        if (!body.error?.code || !body.error?.message) problem(`${when}: ${t.id} failed without a reason: ${finals[0]?.body}`);
       }
-      if (final && (t.state === "pending" || t.state === "leased")) problems.push(`${when}: ${t.id} is still ${t.state}`);
+      if (final && (t.state === "pending" || t.state === "leased")) problem(`${when}: ${t.id} is still ${t.state}`);
     }
     // Our databases are whole, and nothing was set aside as corrupt.
     for (const file of walk(desktop.root)) {
       const name = file.split("/").at(-1);
-      if (/\.corrupt-/.test(name)) problems.push(`${when}: ${file} was set aside as corrupt`);
+      if (/\.corrupt-/.test(name)) problem(`${when}: ${file} was set aside as corrupt`);
       if (!ourDatabases.includes(name)) continue;
       // While the program runs it may hold a write: the check waits for it as the program's own
       // connections do, instead of reading "database is locked" as a fault of the file.
       const { stdout } = await run("sqlite3", ["-cmd", ".timeout 5000", file, "PRAGMA integrity_check;"], { timeout: 20000 }).catch((e) => ({ stdout: String(e) }));
-      if (stdout.trim() !== "ok") problems.push(`${when}: integrity_check of ${name}: ${stdout.trim()}`);
+      if (stdout.trim() !== "ok") problem(`${when}: integrity_check of ${name}: ${stdout.trim()}`);
     }
     return { tasks, reports };
   };
@@ -190,7 +189,7 @@ export async function crashLoop(desktop, { runs = 10, batch = 2, seed = 1, log =
     await start();
     await check(`after restart ${i}`);
     const bad = badStartLines.filter((l) => program.log().includes(l));
-    if (bad.length) problems.push(`start ${launches} logged: ${bad.join("; ")}`);
+    if (bad.length) problem(`start ${launches} logged: ${bad.join("; ")}`);
     if (i % 10 === 0 || i === runs) log(`crash_soak: ${i}/${runs} kills, ${figures.tasks} tasks, ${problems.length} problems`);
   }
 
