@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
 
 #include "core/credential_store_memory.h"
 #include "core/runtime.h"
@@ -228,6 +235,138 @@ TEST(EndToEnd, ApprovedNoteIsCommittedOnlyWhenTheFieldHoldsAllOfIt) {
     auto attempt = operator_::read_attempt(*journal, operator_::text_intent_attempt_id("bundle-1", "n1"));
     ASSERT_TRUE(attempt && *attempt);
     EXPECT_EQ((*attempt)->state, c.row);
+  }
+}
+
+}  // namespace
+}  // namespace quorval::native::testing
+
+namespace quorval::native::testing {
+namespace {
+
+// The program killed (SIGKILL) at a random moment while an approved note is typed into the test
+// window, again and again: after each kill the next start's journal recovery leaves the attempt in a
+// state the journal allows (never acting), the field holds the note at most once, and the intent run
+// again after the restart never types it a second time. The run is a child process forked before
+// any thread of the test starts, sharing the journal's folder and sealing key with the test as the
+// program shares them with its next start.
+TEST(EndToEnd, KilledWhileTypingAnApprovedNoteNeverTypesItTwice) {
+  const std::string note = "Seen today for review of blood pressure; recheck in four weeks.";
+  std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  auto field_text = [](const operator_::platform::NativeHelper& helper) -> std::optional<std::string> {
+    auto seen = helper.native_observe_request("observe");
+    if (!seen) return std::nullopt;
+    const operator_::UiNode* field = find_node(*seen, "textbox", "Patient note");
+    if (!field) return std::nullopt;
+    return field->value.value_or("");
+  };
+  // One run of the intent as the program makes it: recovery, the job, the cursor in the field, the act.
+  auto run_intent = [&](operator_::JournalEnvironment env) -> int {
+    operator_::OperatorState state;
+    operator_::JournalRecoveryState recovery;
+    operator_::platform::NativeHelperOptions options;
+    options.helper_dir = helper_dir();
+    const auto helper = operator_::operator_helper(state, options);
+    std::string error;
+    if (!wait_for_controls(helper, 15s, error)) return 2;
+    operator_::platform::reset_this_thread_observation();
+    if (!operator_::recover_journal_attempts(env, recovery)) return 3;
+    auto m = manifest();
+    auto effect = core::JsonValue::object();
+    effect.set("text", core::JsonValue(note));
+    m.selected_intent_ids = {"n1"};
+    m.intents = {operator_::ApprovedIntent{"n1", "note", "Add the review note", effect, {}, false}};
+    if (!operator_::operator_begin(state, std::move(m))) return 4;
+    auto seen = helper.native_observe_request("observe");
+    if (!seen) return 5;
+    const operator_::UiNode* field = find_node(*seen, "textbox", "Patient note");
+    if (!field || !field->bounds) return 6;
+    if (!helper.send_native_action(operator_::ClickAction{.x = field->bounds->x + field->bounds->width / 2,
+                                                          .y = field->bounds->y + field->bounds->height / 2,
+                                                          .count = 1})) {
+      return 7;
+    }
+    if (!operator_::observe_foreground(state, helper, "patient-1", kIds, "notes")) return 8;
+    const operator_::OperatorServices services{helper, env, recovery};
+    auto job = operator_::execute_text_intent(services, state, "n1", "patient-1", kHash, kIds);
+    return job ? 0 : 9;
+  };
+
+  std::chrono::milliseconds life{0};
+  // Three kills keep the suite's minute; QUORVAL_OPERATOR_KILLS asks for more in a longer run.
+  const char* asked = std::getenv("QUORVAL_OPERATOR_KILLS");
+  const int kills = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 3;
+  for (int i = 0; i <= kills; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    TestWindow window;
+    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.ready(15s));
+    quorval::testing::TempDir dir{"qv-native-crash"};
+    operator_::JournalEnvironment env;
+    env.data_folder = [d = dir.path()]() -> std::expected<fs::path, std::string> { return d; };
+    env.credentials = std::make_shared<core::MemoryCredentialStore>();
+    {
+      // The sealing key exists before the fork, so the child and the next start share it.
+      operator_::JournalRecoveryState first;
+      ASSERT_TRUE(operator_::recover_journal_attempts(env, first));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(run_intent(env));
+    int status = 0;
+    if (i == 0) {
+      // The first run is not killed: it measures how long a run lives.
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      life = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(
+          std::uniform_int_distribution<long>(0, static_cast<long>(life.count()))(rng)));
+      ::kill(child, SIGKILL);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    // A helper request the killed run left going may still be typing: let it end.
+    std::this_thread::sleep_for(1500ms);
+
+    // The next start: recovery, then the journal's word on the attempt.
+    operator_::JournalRecoveryState recovery;
+    ASSERT_TRUE(operator_::recover_journal_attempts(env, recovery));
+    auto journal = operator_::open_operator_journal(env);
+    ASSERT_TRUE(journal) << journal.error();
+    auto attempt = operator_::read_attempt(*journal, operator_::text_intent_attempt_id("bundle-1", "n1"));
+    ASSERT_TRUE(attempt) << attempt.error();
+    const auto after_kill = *attempt ? std::optional<operator_::AttemptState>((*attempt)->state) : std::nullopt;
+    if (after_kill) {
+      EXPECT_NE(*after_kill, operator_::AttemptState::acting) << "recovery left it acting";
+    }
+
+    operator_::OperatorState probe_state;
+    operator_::platform::NativeHelperOptions options;
+    options.helper_dir = helper_dir();
+    const auto helper = operator_::operator_helper(probe_state, options);
+    auto text = field_text(helper);
+    ASSERT_TRUE(text);
+    // Typed at most once: empty, part of the note, or the note.
+    EXPECT_TRUE(note.starts_with(*text)) << "the field holds: " << *text;
+
+    // The intent again after the restart: an attempt the journal holds is not typed again.
+    const pid_t again = ::fork();
+    ASSERT_GE(again, 0);
+    if (again == 0) ::_exit(run_intent(env));
+    ASSERT_EQ(::waitpid(again, &status, 0), again);
+    std::this_thread::sleep_for(500ms);
+    auto text_again = field_text(helper);
+    ASSERT_TRUE(text_again);
+    EXPECT_TRUE(note.starts_with(*text_again)) << "after the run again the field holds: " << *text_again;
+    if (after_kill && *after_kill != operator_::AttemptState::prepared) {
+      EXPECT_EQ(*text_again, *text) << "typed again over an attempt in state "
+                                    << operator_::attempt_state_word(*after_kill);
+    }
+    std::printf("operator crash %d: attempt %s after the kill, field %zu of %zu characters, then %zu\n", i,
+                after_kill ? std::string(operator_::attempt_state_word(*after_kill)).c_str() : "none", text->size(),
+                note.size(), text_again->size());
   }
 }
 

@@ -193,17 +193,20 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
     auto sent = report_task_outcome(worker, h.credential, task_id, lease_token, *mapped.report);
     reported = co_await std::move(sent);
   }
-  if (reported.end == ReportEnd::credential_rejected) {
-    // Not delivered: kept, with why, until the device signs in again; the link stops meanwhile.
+  if (reported.end == ReportEnd::credential_rejected || reported.end == ReportEnd::given_up) {
+    // Not delivered: kept with its body and why, in memory and in the ledger row. A rejected
+    // credential stops the link until the device signs in again; a report given up goes out again
+    // when the link is next up. Either way it is sent once more after a start. A device left running
+    // on a flaky network would otherwise keep the row, and lose the outcome, until it restarts.
+    const bool rejected = reported.end == ReportEnd::credential_rejected;
     auto body = core::write_json(report_body(*mapped.report, lease_token));
     worker.keep_undelivered_report(
         Sealed{task_id, kind_word, TaskPhase::dispatched,
                UndeliveredReport{std::string(report_action(*mapped.report)), body.value_or("{}"),
-                                 "device credential rejected"}});
-    worker.reject_credential();
-  } else if (reported.end != ReportEnd::given_up && ledger) {
-    // Delete the row only once the service has the final word: a report given up keeps it, so the
-    // next start offers the task as recovering.
+                                 rejected ? std::string("device credential rejected") : reported.reason}});
+    if (rejected) worker.reject_credential();
+  } else if (ledger) {
+    // The service has the final word: the row goes.
     (void)delete_ledger_entry(*ledger, task_id);
   }
 

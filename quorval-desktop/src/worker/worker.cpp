@@ -355,6 +355,8 @@ std::expected<std::chrono::seconds, LinkEndReason> Worker::clear_recovered_entri
     if (ledger) (void)delete_ledger_entry(*ledger, r.task_id);
     host_->emit_worker_event(event::TaskFinished{r.task_id, r.kind, std::nullopt, "uncertain"});
   }
+  // Reports the service could not be reached for go out again now that it answers.
+  if (!lock_worker()->undelivered.empty()) start_undelivered_delivery();
   scheduler_wake_.notify_one();
   publish_status_if_changed();
   return std::chrono::seconds(std::clamp<std::uint64_t>(welcome.heartbeat_s, 5, 300));

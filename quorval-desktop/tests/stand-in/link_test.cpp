@@ -2,12 +2,6 @@
 // 127.0.0.1: the hello and client frames the link writes, the welcome and frames it reads, the long
 // poll, and the claim, heartbeat and report requests, each as the stand-in checks them.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +16,7 @@
 #include "core/http_client.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "support/stand_in_process.h"
 #include "support/temp_dir.h"
 #include "worker/device_api.h"
 #include "worker/device_records.h"
@@ -44,65 +39,7 @@ bool eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-// The stand-in, started by its launcher with stdin a pipe held here: closing it ends the stand-in.
-class StandInProcess {
- public:
-  StandInProcess() {
-    const std::string launcher = std::string(QUORVAL_SOURCE_DIR) + "/tools/stand-in-service/quorval-stand-in";
-    const std::string build =
-        "QUORVAL_STAND_IN_BUILD=" + std::string(QUORVAL_BIN_DIR) + "/../stand-in-service";
-    const std::string state = (dir_.path() / "state").string();
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<const char*> argv{"/usr/bin/env", build.c_str(), "bash", launcher.c_str(),
-                                  "--state-dir",  state.c_str(), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execv(argv[0], const_cast<char* const*>(argv.data()));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    // The first start after a change bundles the stand-in, which takes some seconds.
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    if (line.find('\n') == std::string::npos) throw std::runtime_error("the stand-in did not get ready");
-    ready = json::parse(line.substr(0, line.find('\n')));
-  }
-  ~StandInProcess() {
-    ::close(stdin_);
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (!ended) ::usleep(50'000);
-    }
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
-
-  json ready;
-
- private:
-  ::quorval::testing::TempDir dir_{"qv-stand-in"};
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
+using ::quorval::testing::StandInProcess;
 
 struct StandInLink : ::testing::Test {
   static void SetUpTestSuite() { stand_in = new StandInProcess(); }

@@ -206,7 +206,11 @@ TEST(TaskPipeline, LostLeaseEndsTheTaskWithoutAReport) {
   EXPECT_EQ(b.slots_in_use(SlotClass::desktop), 0u);
 }
 
-TEST(TaskPipeline, GivenUpReportKeepsTheLedgerRowForTheNextStart) {
+// Three failed attempts do not lose the outcome: the report is kept with its body, in memory and in
+// the ledger row, and goes out again when the link is next up; a start in between sends it instead
+// of offering the task as recovering. (Found by the day soak: a device left running kept the bare
+// row, and the service never had the outcome, until the program restarted.)
+TEST(TaskPipeline, GivenUpReportIsKeptAndSentAgainWhenTheLinkIsNextUp) {
   core::LogCapture log(kWorkerLogTarget);
   PipelineBench b(10.0);
   b.start();
@@ -235,25 +239,40 @@ TEST(TaskPipeline, GivenUpReportKeepsTheLedgerRowForTheNextStart) {
   }
   EXPECT_EQ(failures, 3u);
 
-  // The run is cleared away all the same, but its ledger row stays.
+  // The run is cleared away all the same; its report waits in the ledger row, body and all.
   EXPECT_EQ(b.running_count(), 0u);
   EXPECT_EQ(b.slots_in_use(SlotClass::document), 0u);
   auto rows = b.ledger_rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (Sealed{"t-1", "document_ocr", TaskPhase::dispatched}));
+  EXPECT_EQ(rows[0].task_id, "t-1");
+  ASSERT_TRUE(rows[0].undelivered);
+  EXPECT_EQ(rows[0].undelivered->action, "complete");
+  EXPECT_EQ(rows[0].undelivered->body, reports[0].body);
+  EXPECT_EQ(rows[0].undelivered->reason, "the service could not be reached");
+  EXPECT_TRUE(b.worker->credential()) << "a network failure is not a rejected credential";
 
-  // The next start offers it to the service as recovering.
-  auto next_host = std::make_shared<RecordingHost>();
-  WorkerConfig config;
-  config.app_version = "26.1.0";
-  config.platform = "linux";
-  auto next = Worker::new_worker(next_host, std::move(config));
-  auto reopened = ledger_schema(b.ledger_path(), ledger_key()).value();
-  ASSERT_TRUE(Worker::start_worker(next, b.credential(), reopened));
-  auto hello = next->hello_snapshot();
-  EXPECT_TRUE(hello.state.running.empty());
-  ASSERT_EQ(hello.state.recovering.size(), 1u);
-  EXPECT_EQ(hello.state.recovering[0], (RecoveringEntry{"t-1", TaskPhase::dispatched}));
+  // A start before the link comes back sends it, and offers nothing as recovering.
+  {
+    auto next_host = std::make_shared<RecordingHost>();
+    WorkerConfig config;
+    config.app_version = "26.1.0";
+    config.platform = "linux";
+    auto next = Worker::new_worker(next_host, std::move(config));
+    auto reopened = ledger_schema(b.ledger_path(), ledger_key()).value();
+    ASSERT_TRUE(Worker::start_worker(next, b.credential(), reopened));
+    EXPECT_TRUE(next->hello_snapshot().state.recovering.empty());
+    EXPECT_EQ(next->lock_worker()->undelivered.count("t-1"), 1u);
+  }
+
+  // The link up again: the same report goes out once more, and only once, and the row goes.
+  ASSERT_TRUE(b.worker->clear_recovered_entries({1, "dev-1", 30, {}}, Transport::long_poll, {}).has_value());
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 4 && b.ledger_rows().empty(); }));
+  EXPECT_EQ(b.script->reports()[3].target, reports[0].target);
+  EXPECT_EQ(b.script->reports()[3].body, reports[0].body);
+  EXPECT_TRUE(eventually([&] { return b.worker->lock_worker()->undelivered.empty(); }));
+  ASSERT_TRUE(b.worker->clear_recovered_entries({1, "dev-1", 30, {}}, Transport::long_poll, {}).has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(b.script->reports().size(), 4u);
 }
 
 // A report the service does not take: a rejected credential keeps it until the device signs in

@@ -55,6 +55,46 @@ interface Link {
   queued: unknown[];
   waiting?: () => void;
   lastSeen: number;
+  /** A stalled link neither reads nor answers: frames from the device are ignored, none is sent. */
+  stalled?: boolean;
+  /** The poll held open now, so a reset can cut its connection. */
+  held?: ServerResponse;
+}
+
+/** A fault the control side asked for, applied to the device's link or to its next requests. */
+export type Fault =
+  | { fault: "close"; code: number }
+  | { fault: "reset" }
+  | { fault: "stall" }
+  | { fault: "http_status"; status: number; count: number }
+  | { fault: "refuse_upgrade"; status: number; count: number };
+
+const faultKeys: Record<string, string[]> = {
+  close: ["code"],
+  reset: [],
+  stall: [],
+  http_status: ["count", "status"],
+  refuse_upgrade: ["count", "status"],
+};
+
+/** The fault request checked as strictly as the device's own records; a sentence when refused. */
+export function checkFault(body: unknown): { device_id?: string; fault: Fault } | string {
+  if (typeof body !== "object" || body === null || Array.isArray(body)) return "the fault is not an object";
+  const b = body as Record<string, unknown>;
+  if (typeof b.fault !== "string" || !(b.fault in faultKeys)) return `fault must be one of ${Object.keys(faultKeys).join(", ")}`;
+  const allowed = new Set(["fault", "device_id", ...faultKeys[b.fault]]);
+  for (const k of Object.keys(b)) if (!allowed.has(k)) return `the ${b.fault} fault has no field ${k}`;
+  for (const k of faultKeys[b.fault]) if (!(k in b)) return `the ${b.fault} fault needs ${k}`;
+  if (b.device_id !== undefined && typeof b.device_id !== "string") return "device_id must be a text";
+  const int = (v: unknown, lo: number, hi: number) => typeof v === "number" && Number.isInteger(v) && v >= lo && v <= hi;
+  // Codes a server may send in a close frame: the registered ones a peer may use, and the private range.
+  if (b.fault === "close" && !(int(b.code, 1000, 4999) && ![1004, 1005, 1006, 1015].includes(b.code as number))) {
+    return "code must be a close code a server may send (1000-4999, not 1004-1006 or 1015)";
+  }
+  if ((b.fault === "http_status" || b.fault === "refuse_upgrade") && !int(b.status, 400, 599)) return "status must be an error status, 400-599";
+  if ((b.fault === "http_status" || b.fault === "refuse_upgrade") && !int(b.count, 1, 1000)) return "count must be a whole number from 1 to 1000";
+  const { device_id, ...fault } = b;
+  return { device_id: device_id as string | undefined, fault: fault as unknown as Fault };
 }
 
 export interface Task {
@@ -64,10 +104,16 @@ export interface Task {
   device_id: string | null;
   bot: { id: string; name: string } | null;
   lease_ttl_s: number;
+  /** How long a lease lasts here unrenewed, in ms: lease_ttl_s unless a test on a sped-up clock says. */
+  lease_expiry_ms: number;
   created_at: string;
   state: "pending" | "leased" | "recovering" | "completed" | "failed";
   lease_token: string | null;
+  /** When the lease runs out unless renewed (ms since the epoch); 0 while not leased. */
+  lease_until: number;
   handed_out: number;
+  /** How many times a lease ran out unrenewed and the task went back to pending. */
+  expired: number;
   cancel_requested: boolean;
 }
 
@@ -121,6 +167,9 @@ export class DeviceArea implements StandInArea {
   readonly reports: Report[] = [];
   private readonly links = new Map<string, Link>();
   private seq = 0;
+  /** Statuses owed to a device's next API requests, and to its next gateway upgrades, in order. */
+  private readonly owedStatuses = new Map<string, number[]>();
+  private readonly owedUpgrades = new Map<string, number[]>();
   private readonly sweep: ReturnType<typeof setInterval>;
 
   /** `registered`: a device was added or removed, for whoever keeps the state on disk. */
@@ -128,8 +177,12 @@ export class DeviceArea implements StandInArea {
     private readonly mirror: Map<string, { id: string; name: string; online: boolean; is_default: boolean; user_id: string }>,
     private readonly changed: () => void,
   ) {
-    // A link that stays silent past twice the heartbeat plus 15 s is gone, as the device sees it too.
-    this.sweep = setInterval(() => this.dropSilent(), 5000);
+    // A link that stays silent past twice the heartbeat plus 15 s is gone, as the device sees it too;
+    // a lease not renewed in its time runs out.
+    this.sweep = setInterval(() => {
+      this.dropSilent();
+      this.expireLeases();
+    }, 1000);
     this.sweep.unref();
   }
 
@@ -219,6 +272,8 @@ export class DeviceArea implements StandInArea {
     const device = [...this.devices.values()].find((d) => d.token === auth.slice(7));
     if (!device) return refuse(401, "unknown device credential", "Not authenticated");
     if (device.revoked) return refuse(403, `device ${device.id} was revoked`, "Forbidden");
+    const owed = this.owedStatuses.get(device.id)?.shift();
+    if (owed !== undefined) return refuse(owed, `a ${owed} asked for by the control side`, "Injected fault");
     if (String(req.headers["content-type"] ?? "").split(";")[0].trim() !== "application/json") {
       return refuse(415, "the body is not sent as application/json", "Unsupported Media Type");
     }
@@ -245,6 +300,7 @@ export class DeviceArea implements StandInArea {
       return refuse(409, `task ${found.id} is not leased with that token (it is ${found.state})`, "Lease lost");
     }
     if (report === "heartbeat") {
+      if (found.state === "leased") found.lease_until = Date.now() + found.lease_expiry_ms;
       notes.set(req, `lease of ${found.id} renewed`);
       send(res, 200, { lease_expires_at: this.expiry(found), cancel_requested: found.cancel_requested });
       return true;
@@ -277,6 +333,7 @@ export class DeviceArea implements StandInArea {
     task.state = "leased";
     task.device_id = device.id;
     task.lease_token = secret("lease_");
+    task.lease_until = Date.now() + task.lease_expiry_ms;
     task.handed_out++;
     notes.set(req, `handed out ${task.id} (${task.kind})`);
     send(res, 200, {
@@ -305,6 +362,14 @@ export class DeviceArea implements StandInArea {
     if (url.search) {
       refuseUpgrade(socket, 400, "Bad Request");
       log(400, "refused: the gateway address carries a query");
+      return true;
+    }
+    for (const [id, owed] of this.owedUpgrades) {
+      const status = owed.shift();
+      if (!owed.length) this.owedUpgrades.delete(id);
+      if (status === undefined) continue;
+      refuseUpgrade(socket, status, "Injected fault");
+      log(status, `refused: a ${status} on the upgrade asked for by the control side`);
       return true;
     }
     if (!acceptUpgrade(req, socket)) {
@@ -409,6 +474,7 @@ export class DeviceArea implements StandInArea {
       return;
     }
     const link = this.links.get(device.id);
+    if (link?.socket === ws && link.stalled) return;
     if (link) link.lastSeen = Date.now();
     this.takeFrame(device, (parsed as { value: { type: string } }).value);
     if ((parsed as { value: { type: string } }).value.type === "hb") ws.sendText('{"type":"hb"}');
@@ -463,6 +529,12 @@ export class DeviceArea implements StandInArea {
       send(res, 409, { detail: "Conflict" });
       return true;
     }
+    if (link.stalled) {
+      // Never answered: the device's own time-out ends the poll.
+      notes.set(req, `poll from ${device.id} left unanswered (stalled)`);
+      link.held = res;
+      return true;
+    }
     link.lastSeen = Date.now();
     for (const f of p.frames) this.takeFrame(device, f as { type: string });
     if (p.hello) for (const t of this.tasks) if (t.state === "pending") this.announce(t);
@@ -487,7 +559,11 @@ export class DeviceArea implements StandInArea {
       if (!res.writableEnded) answer();
     };
     link.waiting = finish;
-    res.on("close", () => clearTimeout(timer));
+    link.held = res;
+    res.on("close", () => {
+      clearTimeout(timer);
+      if (link!.held === res) link!.held = undefined;
+    });
     return true;
   }
 
@@ -500,6 +576,7 @@ export class DeviceArea implements StandInArea {
   sendFrame(deviceId: string, frame: unknown): boolean {
     const link = this.links.get(deviceId);
     if (!link) return false;
+    if (link.stalled) return true;
     if (link.socket) link.socket.sendText(JSON.stringify(frame));
     else {
       link.queued.push(frame);
@@ -533,6 +610,23 @@ export class DeviceArea implements StandInArea {
     }
   }
 
+  /**
+   * A lease that ran out unrenewed gives the task back to pending, as the service does, so a device
+   * that died between the claim and its first record of the task does not leave it leased for ever.
+   * A task the device named as recovering is the device's word that it holds it: it does not expire.
+   */
+  private expireLeases(): void {
+    const now = Date.now();
+    for (const t of this.tasks) {
+      if (t.state !== "leased" || now <= t.lease_until) continue;
+      t.state = "pending";
+      t.lease_token = null;
+      t.lease_until = 0;
+      t.expired++;
+      this.announce(t);
+    }
+  }
+
   // --- the control side -------------------------------------------------------------------
 
   /** A task to hand out; returns it, or a sentence saying what is wrong with the request. */
@@ -544,6 +638,10 @@ export class DeviceArea implements StandInArea {
     if (b.id !== undefined && (typeof b.id !== "string" || this.tasks.some((t) => t.id === b.id))) return "id must be a text no other task has";
     const ttl = b.lease_ttl_s ?? 75;
     if (typeof ttl !== "number" || !Number.isInteger(ttl) || ttl < 0) return "lease_ttl_s must be an unsigned integer";
+    const expiry = b.lease_expiry_ms ?? ttl * 1000;
+    if (b.lease_expiry_ms !== undefined && (typeof expiry !== "number" || !Number.isInteger(expiry) || expiry < 1 || expiry > 86400000)) {
+      return "lease_expiry_ms must be a whole number of milliseconds from 1 to 86400000";
+    }
     const bot = b.bot ?? { id: "b1", name: "Riley" };
     if (bot !== null && (typeof bot !== "object" || typeof (bot as { id?: unknown }).id !== "string" || typeof (bot as { name?: unknown }).name !== "string")) {
       return "bot must be null or {id, name}";
@@ -556,10 +654,13 @@ export class DeviceArea implements StandInArea {
       device_id: (b.device_id as string | undefined) ?? (only.length === 1 ? only[0].id : null),
       bot: bot as Task["bot"],
       lease_ttl_s: ttl,
+      lease_expiry_ms: expiry as number,
       created_at: new Date().toISOString(),
       state: "pending",
       lease_token: null,
+      lease_until: 0,
       handed_out: 0,
+      expired: 0,
       cancel_requested: false,
     };
     this.tasks.push(task);
@@ -576,9 +677,40 @@ export class DeviceArea implements StandInArea {
     return true;
   }
 
+  /** Applies a fault; a sentence when it cannot be applied now. */
+  applyFault(deviceId: string | undefined, fault: Fault): string | null {
+    const only = [...this.devices.values()].filter((d) => !d.revoked);
+    const id = deviceId ?? (only.length === 1 ? only[0].id : undefined);
+    const device = id === undefined ? undefined : this.devices.get(id);
+    if (!device) return "device_id names no registered device (needed when there is not exactly one)";
+    if (fault.fault === "http_status" || fault.fault === "refuse_upgrade") {
+      const owed = fault.fault === "http_status" ? this.owedStatuses : this.owedUpgrades;
+      owed.set(device.id, [...(owed.get(device.id) ?? []), ...Array<number>(fault.count).fill(fault.status)]);
+      return null;
+    }
+    const link = this.links.get(device.id);
+    if (!link) return `the link of ${device.id} is not up`;
+    if (fault.fault === "stall") {
+      link.stalled = true;
+      link.socket?.stall();
+      device.link_events.push({ at: new Date().toISOString(), event: "stalled by the control side" });
+      return null;
+    }
+    if (fault.fault === "close") {
+      if (link.socket) link.socket.close(fault.code, "closed by the control side");
+      this.endLink(device, `closed with ${fault.code} by the control side`);
+      return null;
+    }
+    // A reset: the connection is cut with a TCP reset, without a closing handshake.
+    const cut = link.socket ? link.socket.reset() : link.held?.socket?.resetAndDestroy();
+    void cut;
+    this.endLink(device, "reset by the control side");
+    return null;
+  }
+
   /** The tasks as the control endpoint shows them; lease tokens stay inside. */
   taskList(): unknown[] {
-    return this.tasks.map(({ lease_token: _l, ...t }) => (void _l, t));
+    return this.tasks.map(({ lease_token: _l, lease_until: _u, ...t }) => (void _l, void _u, t));
   }
 
   close(): void {

@@ -21,7 +21,7 @@ import { TemplatesArea } from "../../../quorval-desktop/ui/tests/e2e/areas/templ
 import { WorkflowsArea } from "../../../quorval-desktop/ui/tests/e2e/areas/workflows";
 import { WorkspaceArea } from "../../../quorval-desktop/ui/tests/e2e/areas/workspace";
 import { ServiceStandIn } from "../../../quorval-desktop/ui/tests/e2e/standIn";
-import { type Device, DeviceArea, notes, readBody } from "./devices";
+import { checkFault, type Device, DeviceArea, notes, readBody } from "./devices";
 import { acceptUpgrade, ServerSocket } from "./websocket";
 import { parseStrict } from "./records";
 import { peerUid } from "./peer";
@@ -280,6 +280,16 @@ async function main(): Promise<void> {
         const done = typeof id === "string" && devices.requestCancel(id);
         notes.set(req, done ? `cancel of ${String(id)} requested` : "refused: no running task by that id");
         return done ? send(200, { cancel_requested: true }) : send(404, { detail: "No leased task by that id" });
+      }
+      case "POST /device/fault": {
+        const checked = checkFault(body);
+        const refused = typeof checked === "string" ? checked : devices.applyFault(checked.device_id, checked.fault);
+        if (refused) {
+          notes.set(req, `refused: ${refused}`);
+          return send(typeof checked === "string" ? 422 : 409, { detail: refused });
+        }
+        notes.set(req, `fault ${JSON.stringify((checked as { fault: unknown }).fault)} applied`);
+        return send(200, { applied: true });
       }
       case "GET /device/reports":
         return send(200, { reports: devices.reports });

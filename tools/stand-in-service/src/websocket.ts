@@ -42,6 +42,8 @@ export class ServerSocket {
   private fragmentOpcode = 0;
   private fragmentBytes = 0;
   private ended = false;
+  /** Stalled: everything that comes in is dropped unread and nothing goes out, pongs included. */
+  private stalled = false;
   /** When the last frame of any kind came in (ms since the epoch). */
   lastReceived = Date.now();
 
@@ -63,7 +65,7 @@ export class ServerSocket {
   }
 
   sendText(text: string): void {
-    if (this.ended) return;
+    if (this.ended || this.stalled) return;
     const payload = Buffer.from(text, "utf8");
     this.socket.write(Buffer.concat([header(0x81, payload.length), payload]));
   }
@@ -71,11 +73,23 @@ export class ServerSocket {
   /** Sends a close frame with `code` and ends the link; the socket goes once the frame is out. */
   close(code: number, reason = ""): void {
     if (this.ended) return;
+    if (this.stalled) return this.drop();
     const text = Buffer.from(reason, "utf8").subarray(0, 120);
     const payload = Buffer.alloc(2 + text.length);
     payload.writeUInt16BE(code, 0);
     text.copy(payload, 2);
     this.socket.end(Buffer.concat([header(0x88, payload.length), payload]));
+    this.finish(undefined);
+  }
+
+  /** Keeps the connection open but silent in both directions, as a hung peer or a dead route would. */
+  stall(): void {
+    this.stalled = true;
+  }
+
+  /** Cuts the connection with a TCP reset, as a middlebox that gives up on it would. */
+  reset(): void {
+    this.socket.resetAndDestroy();
     this.finish(undefined);
   }
 
@@ -92,7 +106,7 @@ export class ServerSocket {
   }
 
   private read(chunk: Buffer): void {
-    if (this.ended) return;
+    if (this.ended || this.stalled) return;
     this.lastReceived = Date.now();
     this.buffer = this.buffer.length ? Buffer.concat([this.buffer, chunk]) : chunk;
     while (!this.ended) {

@@ -69,8 +69,8 @@ class Peer {
     };
   }
 
-  async next(what: string): Promise<unknown> {
-    const deadline = Date.now() + 5000;
+  async next(what: string, ms = 5000): Promise<unknown> {
+    const deadline = Date.now() + ms;
     while (!this.queue.length) {
       await within(new Promise<void>((r) => (this.waiter = r)), Math.max(1, deadline - Date.now()), what);
     }
@@ -216,6 +216,89 @@ describe("stand-in service", () => {
     const tasks = (await call("GET", "/__stand-in/device/tasks")).body.tasks;
     assert.deepEqual(tasks.find((t: Record<string, unknown>) => t.id === task.id).handed_out, 1);
     peer.ws.close();
+  });
+
+  test("faults asked for by the control side: close codes, reset, stall, error statuses and refused upgrades", async () => {
+    const gatewayUrl = `${ready.api_base.replace("http", "ws")}/devices/connect`;
+    const fault = (body: unknown) => call("POST", "/__stand-in/device/fault", body);
+    const up = async () => {
+      const peer = new Peer(gatewayUrl);
+      await within(peer.opened, 5000, "the gateway");
+      peer.ws.send(hello(device.device_token));
+      await peer.next("the welcome");
+      return peer;
+    };
+    // Checked as strictly as the device's records: every refusal names its reason.
+    for (const [body, why] of [
+      [{ fault: "explode" }, "fault must be one of"],
+      [{ fault: "close" }, "needs code"],
+      [{ fault: "close", code: 1006 }, "code must be a close code"],
+      [{ fault: "close", code: 4000, extra: 1 }, "has no field extra"],
+      [{ fault: "http_status", status: 200, count: 1 }, "status must be an error status"],
+      [{ fault: "http_status", status: 503, count: 0 }, "count must be"],
+      [{ fault: "reset", device_id: 7 }, "device_id must be a text"],
+      [[], "the fault is not an object"],
+    ] as [unknown, string][]) {
+      const r = await fault(body);
+      assert.equal(r.status, 422, JSON.stringify(body));
+      assert.ok(String(r.body.detail).includes(why), `${JSON.stringify(body)}: ${r.body.detail}`);
+    }
+    assert.equal((await fault({ fault: "reset", device_id: "dev404" })).status, 409);
+
+    const closed = await up();
+    assert.equal((await fault({ fault: "close", code: 1011 })).status, 200);
+    assert.equal(await closed.closedWith("the closed link"), 1011);
+    assert.equal((await fault({ fault: "close", code: 1011 })).status, 409, "no link is up any more");
+
+    const reset = await up();
+    assert.equal((await fault({ fault: "reset" })).status, 200);
+    assert.equal(await reset.closedWith("the reset link"), 1006);
+
+    // A stalled link answers nothing, not even the heartbeat, and hands out no news.
+    const stalled = await up();
+    assert.equal((await fault({ fault: "stall" })).status, 200);
+    stalled.ws.send(JSON.stringify({ type: "hb", running: 0, queue: 0, paused: false }));
+    await call("POST", "/__stand-in/device/tasks", { kind: "nobody_claims_this", payload: {} });
+    await assert.rejects(stalled.next("anything on a stalled link", 500), /timed out/);
+    // The next link supersedes it; the stalled one is cut without a close frame.
+    const after = await up();
+    assert.equal(await stalled.closedWith("the stalled link"), 1006);
+    after.ws.close();
+    const probe = (await deviceCall("/tasks/claim", { kinds: ["nobody_claims_this"] })).body.task;
+    assert.equal((await deviceCall(`/tasks/${probe.id}/complete`, { lease_token: probe.lease_token, result: {} })).status, 200);
+
+    // Error statuses for the next requests of the device, in order, then normal answers again.
+    assert.equal((await fault({ fault: "http_status", status: 503, count: 2 })).status, 200);
+    assert.equal((await fault({ fault: "http_status", status: 401, count: 1 })).status, 200);
+    const statuses = [];
+    for (let i = 0; i < 4; i++) statuses.push((await deviceCall("/tasks/claim", { kinds: ["operator"] })).status);
+    assert.deepEqual(statuses, [503, 503, 401, 200]);
+    assert.ok(await logged("a 503 asked for by the control side"));
+
+    // A refused upgrade is what makes the device fall back to the long poll.
+    assert.equal((await fault({ fault: "refuse_upgrade", status: 503, count: 1 })).status, 200);
+    const refused = new Peer(gatewayUrl);
+    await assert.rejects(within(refused.opened, 5000, "the refused gateway"), /failed/);
+    (await up()).ws.close();
+  });
+
+  test("a lease not renewed in its time runs out: the task is handed out again, the old lease refused", async () => {
+    assert.equal((await call("POST", "/__stand-in/device/tasks", { kind: "lease_probe", lease_expiry_ms: 0 })).status, 422);
+    const queued = await call("POST", "/__stand-in/device/tasks", { kind: "lease_probe", payload: {}, lease_ttl_s: 75, lease_expiry_ms: 800 });
+    const first = (await deviceCall("/tasks/claim", { kinds: ["lease_probe"] })).body.task;
+    assert.equal(first.id, queued.body.task_id);
+    const task = async () => (await call("GET", "/__stand-in/device/tasks")).body.tasks.find((t: Record<string, unknown>) => t.id === first.id);
+    const deadline = Date.now() + 5000;
+    while ((await task()).state !== "pending") {
+      assert.ok(Date.now() < deadline, "the lease did not run out");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal((await task()).expired, 1);
+    assert.equal((await deviceCall(`/tasks/${first.id}/complete`, { lease_token: first.lease_token, result: {} })).status, 409);
+    const second = (await deviceCall("/tasks/claim", { kinds: ["lease_probe"] })).body.task;
+    assert.notEqual(second.lease_token, first.lease_token);
+    assert.equal((await deviceCall(`/tasks/${first.id}/complete`, { lease_token: second.lease_token, result: {} })).status, 200);
+    assert.deepEqual([(await task()).state, (await task()).handed_out], ["completed", 2]);
   });
 
   test("malformed device records are refused and logged", async () => {
