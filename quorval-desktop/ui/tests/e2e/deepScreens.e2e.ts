@@ -1,16 +1,21 @@
 // The screens behind the main ones and every dialog and sheet the interface opens, each in both
 // appearances at both window sizes: the same accessibility and layout checks as the main screens.
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { AgentArea } from "./areas/agent";
 import { BotsArea } from "./areas/bots";
+import { ConnectorsArea } from "./areas/connectors";
 import { ConsultationsArea } from "./areas/consultations";
 import { PatientWorkspaceArea } from "./areas/patientWorkspace";
 import { RoomsArea } from "./areas/rooms";
+import { RoutinesArea } from "./areas/routines";
 import { SessionScreenArea } from "./areas/sessionScreen";
 import { SkillsArea } from "./areas/skills";
+import { TemplatesArea } from "./areas/templates";
 import { WorkflowsArea } from "./areas/workflows";
-import { e2eSuite, seedSession } from "./harness";
+import { WorkspaceArea } from "./areas/workspace";
+import { e2eSuite, seedSession, uiDir } from "./harness";
 import { viewProblems } from "./screenChecks";
 import type { ServiceStandIn } from "./standIn";
 
@@ -32,18 +37,29 @@ let consultations: ConsultationsArea;
 let patientWorkspace: PatientWorkspaceArea;
 let rooms: RoomsArea;
 let skills: SkillsArea;
+let connectors: ConnectorsArea;
+let templates: TemplatesArea;
 let workflows: WorkflowsArea;
 
 beforeAll(() => {
   const s = suite.service;
+  bots = new BotsArea();
+  // The agent's and the teammates' areas each answer every session address: a teammate's own
+  // session goes to the teammates' area, any other to the agent's.
+  s.use({ handle: (r) => bots.sessions.has(decodeURIComponent(/^\/harness\/sessions\/([^/]+)/.exec(r.pathname)?.[1] ?? "")) && bots.handle(r) });
   agent = s.use(new AgentArea());
-  bots = s.use(new BotsArea());
+  s.use(bots);
+  connectors = s.use(new ConnectorsArea());
+  // The templates screen's own area answers the template list before the consultations' picker list.
+  templates = s.use(new TemplatesArea());
   consultations = s.use(new ConsultationsArea());
   patientWorkspace = s.use(new PatientWorkspaceArea());
   rooms = s.use(new RoomsArea());
+  s.use(new RoutinesArea());
   s.use(new SessionScreenArea());
   skills = s.use(new SkillsArea());
   workflows = s.use(new WorkflowsArea());
+  s.use(new WorkspaceArea());
 });
 beforeEach(() => ({ service, page } = suite));
 
@@ -56,7 +72,6 @@ interface View {
 }
 
 const heading = (name: string | RegExp) => (p: Page) => p.getByRole("heading", { name }).first().waitFor();
-const dialog = (name: string | RegExp) => (p: Page) => p.getByRole("dialog", { name }).waitFor();
 
 const plan = {
   entry: { url: "https://ehr.test/patients/{id}" },
@@ -118,99 +133,148 @@ function seedReview(): string {
   return "/plavex/p1";
 }
 
+function seedAgentSession(): string {
+  agent.addSession({
+    session_id: "s1",
+    status: "awaiting_user",
+    events: [
+      { type: "user_message", text: `Check ${longName}'s bloods`, seq: 0 },
+      { type: "text", text: "Ferritin is 12, which is low.", seq: 1 },
+      { type: "question", question: "Shall I book a repeat test?", options: ["Next week", { label: "In a month" }], seq: 2 },
+    ],
+    stream_cursor: 3,
+  });
+  return "/plavex/session/s1";
+}
+
+const seedBot = () => `/plavex/bots/${bots.addBot({ name: "Riley", title: longName }).id}`;
+const seedRoom = () => `/plavex/rooms/${rooms.addRoom({ title: longName }).id}`;
+
+function seedDraft(): string {
+  skills.drafts.set("d1", {
+    draft_id: "d1",
+    name: longName,
+    description: "",
+    status: "ready",
+    kind: "new",
+    version: 4,
+    archive_sha256: "sha-d1",
+    publishable: true,
+    entry_review_required: true,
+    recording: { origins: ["https://ehr.test"], duration_ms: 75_000, events: 9 },
+    phi_summary: { findings: 0 },
+    manifest: { browser_mode: "extension_chrome" },
+    warnings: [{ step_id: "s2", message: "The button moved between visits." }],
+    candidates: { s2: [{ text: "Saved" }, { text: "Booked", role: "heading" }] },
+    plan,
+  });
+  return "/plavex/skills/drafts/d1";
+}
+
+function seedWorkflow(): string {
+  workflows.workflows.push({
+    id: "wf5",
+    name: longName,
+    description: "Chase overdue bloods",
+    not_covered: "",
+    status: "published",
+    version: 1,
+    shared: false,
+    owned: true,
+    needs_patient: false,
+    consent_position: "check_with_me",
+    graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", title: "Read the chart", params: {} }] },
+  });
+  return "/plavex/workflows/wf5";
+}
+
+function seedPatient(): string {
+  consultations.addPatient({ full_name: longName, identifier: "943 476 5919", date_of_birth: "1980-02-03" });
+  return "/patients";
+}
+
+function seedConsultations(): string {
+  const patient = consultations.addPatient({ full_name: longName });
+  consultations.addConsultation({
+    title: `Sore throat of ${longName}`,
+    patient_id: patient.id,
+    patient_name: longName,
+    total_audio_seconds: 720,
+    transcripts: [
+      { id: "t1", transcript: "What brings you in?", speaker_id: 1 },
+      { id: "t2", transcript: "My throat hurts.", speaker_id: 0 },
+    ],
+    reports: [{ id: "r0", title: "SOAP", template_name: "SOAP Note", content: "## Plan\n\nRest and fluids" }],
+  });
+  return "/consultations";
+}
+const seedConsultation = () => `${seedConsultations()}/${consultations.consultations.at(-1)!.id}`;
+
+function seedTemplates(): string {
+  templates.addDefault({ name: "Referral letter", content: "Dear colleague,", category: "Letters", description: `For specialist referrals of ${longName}` });
+  return "/templates";
+}
+
+function seedConnectors(): string {
+  connectors.apps = [
+    { id: "drive", name: "Drive", vendor: longName, category: "files", auth: "oauth", status: "available", levels: [{ id: "read", label: "Read only", scopes: ["drive.readonly"] }] },
+    { id: "bnf", name: "Formulary", vendor: "NICE", category: "ref", auth: "none", status: "off" },
+  ];
+  return "/plavex/connectors";
+}
+
+/** Opens a dialog: the screen, then each press in turn, then waits for the dialog itself. */
+const opens =
+  (name: string | RegExp, ...presses: ((p: Page) => Promise<unknown>)[]) =>
+  async (p: Page) => {
+    for (const press of presses) await press(p);
+    await p.getByRole("dialog", { name }).or(p.getByRole("alertdialog", { name })).first().waitFor();
+  };
+const press = (role: "button" | "menuitem" | "link" | "tab", name: string | RegExp, exact = false) => (p: Page) => p.getByRole(role, { name, exact }).first().click();
+const key = (combo: string) => (p: Page) => p.keyboard.press(combo);
+const wait = (ready: (p: Page) => Promise<unknown>) => ready;
+
 const views: View[] = [
-  {
-    name: "session",
-    seed: () => {
-      agent.addSession({
-        session_id: "s1",
-        status: "awaiting_user",
-        events: [
-          { type: "user_message", text: `Check ${longName}'s bloods`, seq: 0 },
-          { type: "text", text: "Ferritin is 12, which is low.", seq: 1 },
-          { type: "question", question: "Shall I book a repeat test?", options: ["Next week", { label: "In a month" }], seq: 2 },
-        ],
-        stream_cursor: 3,
-      });
-      return "/plavex/session/s1";
-    },
-    reach: (p) => p.getByRole("log", { name: "Conversation" }).getByText("Shall I book a repeat test?").waitFor(),
-  },
-  {
-    name: "bot",
-    seed: () => `/plavex/bots/${bots.addBot({ name: "Riley", title: longName }).id}`,
-    reach: heading("Hi, I'm Riley."),
-  },
+  // Screens behind the main ones.
+  { name: "session", seed: seedAgentSession, reach: (p) => p.getByRole("log", { name: "Conversation" }).getByText("Shall I book a repeat test?").waitFor() },
+  { name: "bot", seed: seedBot, reach: heading("Hi, I'm Riley.") },
   { name: "patient-workspace", seed: seedReview, reach: heading(longName) },
-  {
-    name: "room",
-    seed: () => `/plavex/rooms/${rooms.addRoom({ title: longName }).id}`,
-    reach: heading("What would you like to get done?"),
-  },
+  { name: "room", seed: seedRoom, reach: heading("What would you like to get done?") },
   { name: "skill", seed: seedSkill, reach: (p) => p.getByText("Getting there").waitFor() },
-  {
-    name: "draft",
-    seed: () => {
-      skills.drafts.set("d1", {
-        draft_id: "d1",
-        name: longName,
-        description: "",
-        status: "ready",
-        kind: "new",
-        version: 4,
-        archive_sha256: "sha-d1",
-        publishable: true,
-        entry_review_required: true,
-        recording: { origins: ["https://ehr.test"], duration_ms: 75_000, events: 9 },
-        phi_summary: { findings: 0 },
-        manifest: { browser_mode: "extension_chrome" },
-        warnings: [{ step_id: "s2", message: "The button moved between visits." }],
-        candidates: { s2: [{ text: "Saved" }, { text: "Booked", role: "heading" }] },
-        plan,
-      });
-      return "/plavex/skills/drafts/d1";
-    },
-    reach: (p) => p.getByRole("listitem", { name: "Step 1" }).waitFor(),
-  },
-  {
-    name: "workflow-editor",
-    seed: () => {
-      workflows.workflows.push({
-        id: "wf5",
-        name: longName,
-        description: "Chase overdue bloods",
-        not_covered: "",
-        status: "published",
-        version: 1,
-        shared: false,
-        owned: true,
-        needs_patient: false,
-        consent_position: "check_with_me",
-        graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", title: "Read the chart", params: {} }] },
-      });
-      return "/plavex/workflows/wf5";
-    },
-    reach: (p) => p.getByRole("button", { name: "Run", exact: true }).waitFor(),
-  },
-  {
-    name: "consultation",
-    seed: () => {
-      const patient = consultations.addPatient({ full_name: longName });
-      const c = consultations.addConsultation({
-        title: `Sore throat of ${longName}`,
-        patient_id: patient.id,
-        patient_name: longName,
-        total_audio_seconds: 720,
-        transcripts: [
-          { id: "t1", transcript: "What brings you in?", speaker_id: 1 },
-          { id: "t2", transcript: "My throat hurts.", speaker_id: 0 },
-        ],
-        reports: [{ id: "r0", title: "SOAP", template_name: "SOAP Note", content: "## Plan\n\nRest and fluids" }],
-      });
-      return `/consultations/${c.id}`;
-    },
-    reach: (p) => p.locator(".consult-header").getByText("12 min").waitFor(),
-  },
+  { name: "draft", seed: seedDraft, reach: (p) => p.getByRole("listitem", { name: "Step 1" }).waitFor() },
+  { name: "workflow-editor", seed: seedWorkflow, reach: (p) => p.getByRole("button", { name: "Run", exact: true }).waitFor() },
+  { name: "consultation", seed: seedConsultation, reach: (p) => p.locator(".consult-header").getByText("12 min").waitFor() },
+
+  // Dialogs and sheets, each opened the way a person opens it.
+  { name: "command-palette", seed: seedPatient, reach: opens("Command palette", wait((p) => p.getByRole("row", { name: new RegExp(longName) }).waitFor()), key("Control+K")) },
+  { name: "keyboard-shortcuts", seed: seedPatient, reach: opens("Keyboard shortcuts", wait((p) => p.getByRole("row", { name: new RegExp(longName) }).waitFor()), key("Shift+?")) },
+  { name: "add-patient", seed: seedPatient, reach: opens("Add a patient", press("button", "Add patient", true)) },
+  { name: "edit-patient", seed: seedPatient, reach: opens("Edit patient", press("button", `Actions for ${longName}`), press("menuitem", "Edit patient")) },
+  { name: "delete-patient", seed: seedPatient, reach: opens(`Delete ${longName}?`, press("button", `Actions for ${longName}`), press("menuitem", "Delete patient")) },
+  { name: "patient-file", seed: seedPatient, reach: opens("Patient file", (p) => p.getByRole("row", { name: new RegExp(longName) }).getByText(longName).first().click()) },
+  { name: "rename-consultation", seed: seedConsultations, reach: opens("Rename consultation", press("button", "More actions"), press("menuitem", "Rename")) },
+  { name: "delete-consultation", seed: seedConsultations, reach: opens("Delete this consultation?", press("button", "More actions"), press("menuitem", "Delete record")) },
+  { name: "create-letter", seed: () => (seedTemplates(), seedConsultation()), reach: opens("Create a letter", press("button", "Create", true)) },
+  { name: "template-preview", seed: seedTemplates, reach: opens("Referral letter", (p) => p.getByRole("listitem", { name: "Referral letter" }).getByRole("button", { name: "Preview" }).click()) },
+  { name: "template-duplicate", seed: seedTemplates, reach: opens("Duplicate template", (p) => p.getByRole("listitem", { name: "Referral letter" }).getByRole("button", { name: "Duplicate" }).click()) },
+  { name: "template-create", seed: seedTemplates, reach: opens("Create template", press("button", "Create template")) },
+  { name: "snippet-create", seed: () => "/snippets", reach: opens("Create a snippet", press("button", "Create your first snippet")) },
+  { name: "macro", seed: () => "/snippets", reach: opens(".chest", press("tab", "Clinical library"), (p) => p.getByLabel("Search macros and abbreviations").fill("respiratory"), press("button", "View full")) },
+  { name: "removed-items", seed: () => "/plavex", reach: opens("Removed items", press("button", "Removed items")) },
+  { name: "new-routine", seed: () => "/plavex/routines", reach: opens("New routine", press("button", "New routine")) },
+  { name: "new-team", seed: () => "/plavex?new=room", reach: opens("New team") },
+  { name: "teammates", seed: seedRoom, reach: opens("Teammates", press("button", "3 teammates")) },
+  { name: "new-pathway", seed: seedRoom, reach: opens("New pathway", (p) => p.getByRole("complementary", { name: "Workflows" }).getByRole("button", { name: "Open editor" }).click()) },
+  { name: "new-teammate", seed: () => "/plavex?new=bot", reach: opens("New teammate") },
+  { name: "bot-profile", seed: seedBot, reach: opens("Riley's profile", wait(heading("Hi, I'm Riley.")), press("button", "Profile", true)) },
+  { name: "run-workflow", seed: seedWorkflow, reach: opens("Run now", press("button", "Run", true)) },
+  { name: "delete-workflow", seed: seedWorkflow, reach: opens("Delete workflow", press("button", "Delete workflow")) },
+  { name: "export-transcript", seed: seedAgentSession, reach: opens("Export transcript", press("button", "Export", true), press("menuitem", "Download as Markdown")) },
+  { name: "install-package", seed: () => "/plavex/skills", reach: opens("Install a package", press("button", "Install a package")) },
+  { name: "run-skill", seed: seedSkill, reach: opens(/^Run “/, wait((p) => p.getByText("Getting there").waitFor()), press("button", "Run", true)) },
+  { name: "teach", seed: () => "/plavex/skills/teach", reach: opens("Teach a skill") },
+  { name: "cited-evidence", seed: seedReview, reach: opens("Cited evidence", (p) => p.getByRole("article", { name: "Hypokalaemia" }).getByRole("button", { name: /cited fact/ }).click()) },
+  { name: "connector", seed: seedConnectors, reach: opens("Drive", press("button", /^Drive/)) },
 ];
 
 async function prepare(): Promise<void> {
@@ -230,10 +294,15 @@ describe("deep screens and dialogs", () => {
       for (const appearance of appearances) {
         await page.evaluate((a) => localStorage.setItem("quorval:appearance", a), appearance);
         await page.goto(service.origin + path);
-        await view.reach(page);
+        // What was on screen when the view could not be reached, for whoever mends the row.
+        await view.reach(page).catch(async (e: unknown) => {
+          await page.screenshot({ path: join(uiDir, "test-results", `unreached-${view.name}.png`) });
+          throw e;
+        });
         problems.push(...(await viewProblems(page, `${view.name}-${appearance}`, appearance)));
       }
     }
-    expect(problems).toEqual([]);
+    // A layout fault shows in both appearances: each is told once.
+    expect([...new Set(problems)]).toEqual([]);
   });
 });

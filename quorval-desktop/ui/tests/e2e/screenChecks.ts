@@ -30,6 +30,8 @@ export function layoutFaults(): LayoutFault[] {
   const painted = (el: Element): DOMRect | null => {
     const style = getComputedStyle(el);
     if (style.visibility === "hidden" || style.display === "contents") return null;
+    // The content of a closed <details> keeps boxes but is not painted.
+    if (!el.checkVisibility()) return null;
     let { left, top, right, bottom } = el.getBoundingClientRect();
     if (right - left <= 1 || bottom - top <= 1) return null;
     for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
@@ -94,10 +96,16 @@ export function layoutFaults(): LayoutFault[] {
     const p = boxes.get(el)!;
     if (p.width < r.width - 2) faults.push({ kind: "overflow", what: `${describe(el)} is cut to ${Math.round(p.width)} of its ${Math.round(r.width)}px` });
   }
-  for (let i = 0; i < interactive.length; i++) {
-    for (let j = i + 1; j < interactive.length; j++) {
-      const a = interactive[i];
-      const b = interactive[j];
+  // An open modal dialog's backdrop covers the page: what lies under it cannot be reached, so the
+  // controls that must not lie over each other are the top dialog's own.
+  const modals = [...document.querySelectorAll("[aria-modal='true']")];
+  const top = modals.filter((m) => !modals.some((o) => o !== m && m.contains(o))).at(-1);
+  const layer = top && (top.closest(".ui-dialog-layer") ?? top);
+  const reachable = layer ? interactive.filter((el) => layer.contains(el)) : interactive;
+  for (let i = 0; i < reachable.length; i++) {
+    for (let j = i + 1; j < reachable.length; j++) {
+      const a = reachable[i];
+      const b = reachable[j];
       if (a.contains(b) || b.contains(a)) continue;
       const ra = boxes.get(a)!;
       const rb = boxes.get(b)!;
