@@ -36,6 +36,7 @@ let bots: BotsArea;
 let consultations: ConsultationsArea;
 let patientWorkspace: PatientWorkspaceArea;
 let rooms: RoomsArea;
+let routines: RoutinesArea;
 let skills: SkillsArea;
 let connectors: ConnectorsArea;
 let templates: TemplatesArea;
@@ -55,7 +56,7 @@ beforeAll(() => {
   consultations = s.use(new ConsultationsArea());
   patientWorkspace = s.use(new PatientWorkspaceArea());
   rooms = s.use(new RoomsArea());
-  s.use(new RoutinesArea());
+  routines = s.use(new RoutinesArea());
   s.use(new SessionScreenArea());
   skills = s.use(new SkillsArea());
   workflows = s.use(new WorkflowsArea());
@@ -223,6 +224,30 @@ function seedConnectors(): string {
   return "/plavex/connectors";
 }
 
+function seedRoutine(): string {
+  routines.routines.push({
+    id: "rtB",
+    name: "Morning inbox",
+    status: "active",
+    bot_id: "b1",
+    bot: { name: longName, color_index: 2 },
+    trigger: { kind: "cron", cron: "0 8 * * *", timezone: "UTC", description: "Every day at 08:00" },
+    target: { kind: "prompt", prompt: `Check the inbox of ${longName}.` },
+    next_fire_at: new Date(Date.now() + 5 * 3600_000).toISOString(),
+    usage_30d: { runs: 0, failed: 0 },
+  });
+  return "/plavex/routines/rtB";
+}
+
+function seedWorkflowRuns(): string {
+  const path = seedWorkflow();
+  workflows.runs = [
+    { run_id: "r1", workflow_id: "wf5", status: "failed", dry_run: false, session_id: "sa", error: "The EHR did not answer" },
+    { run_id: "r2", workflow_id: "wf5", status: "interrupted", dry_run: true, session_id: "sb" },
+  ];
+  return path;
+}
+
 /** Opens a dialog: the screen, then each press in turn, then waits for the dialog itself. */
 const opens =
   (name: string | RegExp, ...presses: ((p: Page) => Promise<unknown>)[]) =>
@@ -274,6 +299,11 @@ const views: View[] = [
   { name: "run-skill", seed: seedSkill, reach: opens(/^Run “/, wait((p) => p.getByText("Getting there").waitFor()), press("button", "Run", true)) },
   { name: "teach", seed: () => "/plavex/skills/teach", reach: opens("Teach a skill") },
   { name: "cited-evidence", seed: seedReview, reach: opens("Cited evidence", (p) => p.getByRole("article", { name: "Hypokalaemia" }).getByRole("button", { name: /cited fact/ }).click()) },
+  { name: "routine", seed: seedRoutine, reach: opens("Morning inbox") },
+  { name: "change-team", seed: seedRoom, reach: opens("Change team", press("button", "3 teammates"), press("button", "Edit team")) },
+  { name: "delete-teammate", seed: seedBot, reach: opens("Delete Riley?", wait(heading("Hi, I'm Riley.")), press("button", "Profile", true), press("button", "Delete", true)) },
+  { name: "clear-runs", seed: seedWorkflowRuns, reach: opens("Clear interrupted & failed", press("button", "Clear interrupted & failed")) },
+  { name: "import-logins", seed: () => "/settings?tab=logins", reach: opens("Import saved logins", (p) => p.getByRole("tabpanel", { name: "Vault" }).getByRole("button", { name: "Import" }).click()) },
   { name: "connector", seed: seedConnectors, reach: opens("Drive", press("button", /^Drive/)) },
 ];
 
