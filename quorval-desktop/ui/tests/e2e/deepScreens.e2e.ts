@@ -224,6 +224,19 @@ function seedConnectors(): string {
   return "/plavex/connectors";
 }
 
+function seedRoomWork(): string {
+  const room = rooms.addRoom({ title: longName });
+  const id = String(room.id);
+  const live = { id: "d1", bot: { id: "b2", name: "Blake" }, status: "working", column: "working", can_act: true, task: `Write the referral for ${longName}`, for: { id: "u1", name: "Ada" }, child_session_id: "s1", attempt: 1, brief: { done_when: "Letter is ready" }, progress: { steps: 3, last_step: "opened the chart", last_activity_at: new Date().toISOString() } };
+  const failed = { id: "d2", bot: { id: "c3", name: "Casey" }, status: "failed", column: "failed", can_act: true, task: "Book recalls", for: { id: "u-other", name: "Grace" }, attempt: 2, transferred_from: "d0", stalled: false };
+  rooms.delegations = [live, failed];
+  rooms.board.set(id, { columns: ["working", "failed", "done"], delegations: [live, failed], stalled: 1 });
+  rooms.pathways.set(id, [
+    { id: "pw1", name: "Referral", description: `Refer ${longName}`, steps: [{ index: 0, title: "Coordinator", bot: { id: "a1" }, task: "Gather the history" }, { index: 1, title: "Letters", bot: { id: "b2" }, task: "Write the letter" }] },
+  ]);
+  return `/plavex/rooms/${id}`;
+}
+
 function seedRoutine(): string {
   routines.routines.push({
     id: "rtB",
@@ -299,6 +312,9 @@ const views: View[] = [
   { name: "run-skill", seed: seedSkill, reach: opens(/^Run “/, wait((p) => p.getByText("Getting there").waitFor()), press("button", "Run", true)) },
   { name: "teach", seed: () => "/plavex/skills/teach", reach: opens("Teach a skill") },
   { name: "cited-evidence", seed: seedReview, reach: opens("Cited evidence", (p) => p.getByRole("article", { name: "Hypokalaemia" }).getByRole("button", { name: /cited fact/ }).click()) },
+  { name: "move-work", seed: seedRoomWork, reach: opens("Move this work", press("tab", /Board/), press("button", "Move", true)) },
+  { name: "retry-work", seed: seedRoomWork, reach: opens("Retry this work", press("tab", /Board/), press("button", "Retry", true)) },
+  { name: "start-pathway", seed: seedRoomWork, reach: opens("Start Referral", (p) => p.getByRole("complementary", { name: "Workflows" }).getByRole("button", { name: "Start" }).click()) },
   { name: "routine", seed: seedRoutine, reach: opens("Morning inbox") },
   { name: "change-team", seed: seedRoom, reach: opens("Change team", press("button", "3 teammates"), press("button", "Edit team")) },
   { name: "delete-teammate", seed: seedBot, reach: opens("Delete Riley?", wait(heading("Hi, I'm Riley.")), press("button", "Profile", true), press("button", "Delete", true)) },
