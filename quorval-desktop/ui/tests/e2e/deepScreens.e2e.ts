@@ -66,8 +66,8 @@ beforeEach(() => ({ service, page } = suite));
 
 interface View {
   name: string;
-  /** Puts what the view shows into the stand-in and answers the address it opens from. */
-  seed(): string;
+  /** Puts what the view shows into the stand-in (or the page's storage) and answers the address it opens from. */
+  seed(): string | Promise<string>;
   /** Waits for the view; a dialog's row opens it here, as a person would. */
   reach(page: Page): Promise<unknown>;
 }
@@ -237,6 +237,24 @@ function seedRoomWork(): string {
   return `/plavex/rooms/${id}`;
 }
 
+/** A clinic or library entry whose signature is missing: its sheet says so and offers no install. */
+const catalogEntry = (id: string, name: string) => ({
+  id,
+  package_id: `pkg-${id}`,
+  name,
+  version: "2",
+  status: "published",
+  sha256: "abcdef0123456789abcdef",
+  clinic_id: "c1",
+  author: { name: longName, mine: false },
+  reviewed_by: { name: "Dr Owner" },
+  can_install: true,
+  verified: false,
+  envelope: null,
+  steps: [{ id: "a", number: 1, title: `Open the recall list of ${longName}`, kind: "navigate" }],
+  package: { manifest: { allowed_origins: ["https://ehr.test"], browser_mode: "managed" } },
+});
+
 function seedRoutine(): string {
   routines.routines.push({
     id: "rtB",
@@ -315,6 +333,51 @@ const views: View[] = [
   { name: "move-work", seed: seedRoomWork, reach: opens("Move this work", press("tab", /Board/), press("button", "Move", true)) },
   { name: "retry-work", seed: seedRoomWork, reach: opens("Retry this work", press("tab", /Board/), press("button", "Retry", true)) },
   { name: "start-pathway", seed: seedRoomWork, reach: opens("Start Referral", (p) => p.getByRole("complementary", { name: "Workflows" }).getByRole("button", { name: "Start" }).click()) },
+  {
+    name: "clinic-skill",
+    seed: () => {
+      skills.catalog = [catalogEntry("cat1", "Send recall letters")];
+      skills.catalogRoles = ["member"];
+      return "/plavex/skills?tab=clinic&entry=cat1";
+    },
+    reach: opens("Send recall letters"),
+  },
+  {
+    name: "library-skill",
+    seed: () => {
+      skills.library = [{ ...catalogEntry("lib1", "Order bloods"), kind: "library_package", installs: 1, slots: [{ slot: "ehr", label: "Your EHR", placeholder: "{{ehr}}", source_origin: null }] }];
+      return "/plavex/skills?tab=library";
+    },
+    reach: opens("Order bloods", press("button", "Order bloods", true)),
+  },
+  {
+    name: "learned-skill",
+    seed: () => {
+      skills.learned = [{ name: "chase-results", description: `When results of ${longName} are overdue`, body: "1. Open the inbox", version: 2, learned_from: "chat", updated_at: "2026-12-14T09:00:00Z" }];
+      return "/plavex/skills";
+    },
+    reach: opens("chase-results", (p) => p.getByRole("region", { name: "Learned from your chats" }).getByRole("button", { name: "chase-results" }).click()),
+  },
+  {
+    name: "snippet-edit",
+    seed: async () => {
+      const at = "2026-12-01T09:00:00Z";
+      await page.addInitScript((value) => localStorage.setItem("quorval_snippets", value), JSON.stringify([{ id: "sn1", trigger: "/addr", content: `1 High Street, ${longName}`, created_at: at, updated_at: at }]));
+      return "/snippets";
+    },
+    reach: opens("Edit snippet", (p) => p.getByRole("listitem", { name: "/addr" }).getByRole("button", { name: "Edit" }).click()),
+  },
+  {
+    name: "leave-unsaved",
+    seed: seedConsultation,
+    reach: opens(
+      "Leave without saving?",
+      press("tab", "Notes"),
+      (p) => p.getByRole("textbox", { name: "Clinical notes" }).click(),
+      (p) => p.keyboard.type(" throat red"),
+      (p) => p.getByRole("navigation", { name: "Main navigation" }).getByRole("link", { name: "Patients" }).click(),
+    ),
+  },
   { name: "routine", seed: seedRoutine, reach: opens("Morning inbox") },
   { name: "change-team", seed: seedRoom, reach: opens("Change team", press("button", "3 teammates"), press("button", "Edit team")) },
   { name: "delete-teammate", seed: seedBot, reach: opens("Delete Riley?", wait(heading("Hi, I'm Riley.")), press("button", "Profile", true), press("button", "Delete", true)) },
@@ -333,7 +396,7 @@ async function prepare(): Promise<void> {
 describe("deep screens and dialogs", () => {
   it.each(views)("$name is accessible and holds its layout in both appearances at both window sizes", async (view) => {
     await prepare();
-    const path = view.seed();
+    const path = await view.seed();
     const problems: string[] = [];
     for (const size of sizes) {
       await page.setViewportSize(size);
