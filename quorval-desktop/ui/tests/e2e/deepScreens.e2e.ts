@@ -284,7 +284,9 @@ const opens =
   (name: string | RegExp, ...presses: ((p: Page) => Promise<unknown>)[]) =>
   async (p: Page) => {
     for (const press of presses) await press(p);
-    await p.getByRole("dialog", { name }).or(p.getByRole("alertdialog", { name })).first().waitFor();
+    const dialog = p.getByRole("dialog", { name }).or(p.getByRole("alertdialog", { name })).first();
+    await dialog.waitFor();
+    await dialog.evaluate((el) => el.setAttribute("data-checked-view", ""));
   };
 const press = (role: "button" | "menuitem" | "link" | "tab", name: string | RegExp, exact = false) => (p: Page) => p.getByRole(role, { name, exact }).first().click();
 const key = (combo: string) => (p: Page) => p.keyboard.press(combo);
@@ -379,10 +381,30 @@ const views: View[] = [
     ),
   },
   { name: "routine", seed: seedRoutine, reach: opens("Morning inbox") },
+  { name: "delete-routine", seed: seedRoutine, reach: opens("Delete this routine?", (p) => p.getByRole("dialog", { name: "Morning inbox" }).getByRole("button", { name: "Delete", exact: true }).click()) },
+  {
+    name: "routine-ready",
+    seed: () => "/plavex/routines?new=routine&name=Lab%20intake",
+    reach: opens(
+      "Lab intake is ready",
+      (p) => p.getByRole("dialog", { name: "New routine" }).getByLabel("When another system calls").check(),
+      (p) => p.getByRole("dialog", { name: "New routine" }).getByLabel("Instruction", { exact: true }).fill(`File the result for ${longName}.`),
+      (p) => p.getByRole("dialog", { name: "New routine" }).getByRole("button", { name: "Create routine" }).click(),
+    ),
+  },
   { name: "change-team", seed: seedRoom, reach: opens("Change team", press("button", "3 teammates"), press("button", "Edit team")) },
   { name: "delete-teammate", seed: seedBot, reach: opens("Delete Riley?", wait(heading("Hi, I'm Riley.")), press("button", "Profile", true), press("button", "Delete", true)) },
   { name: "clear-runs", seed: seedWorkflowRuns, reach: opens("Clear interrupted & failed", press("button", "Clear interrupted & failed")) },
   { name: "import-logins", seed: () => "/settings?tab=logins", reach: opens("Import saved logins", (p) => p.getByRole("tabpanel", { name: "Vault" }).getByRole("button", { name: "Import" }).click()) },
+  {
+    name: "disconnect-app",
+    seed: () => {
+      const path = seedConnectors();
+      Object.assign(connectors.apps[0], { status: "connected", connection: { level: "read", account: `ada@${longName}.test`, connected_at: "2026-12-01T09:00:00Z" } });
+      return path;
+    },
+    reach: opens("Disconnect Drive?", press("button", /^Drive/), (p) => p.getByRole("dialog", { name: "Drive" }).getByRole("button", { name: "Disconnect", exact: true }).click()),
+  },
   { name: "connector", seed: seedConnectors, reach: opens("Drive", press("button", /^Drive/)) },
 ];
 
@@ -408,7 +430,9 @@ describe("deep screens and dialogs", () => {
           await page.screenshot({ path: join(uiDir, "test-results", `unreached-${view.name}.png`) });
           throw e;
         });
-        problems.push(...(await viewProblems(page, `${view.name}-${appearance}`, appearance)));
+        // A dialog row checks the dialog itself with axe: the screen under it is checked by its own visit.
+        const dialog = (await page.locator("[data-checked-view]").count()) ? "[data-checked-view]" : undefined;
+        problems.push(...(await viewProblems(page, `${view.name}-${appearance}`, appearance, dialog)));
       }
     }
     // A layout fault shows in both appearances: each is told once.

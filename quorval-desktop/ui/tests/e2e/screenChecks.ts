@@ -124,13 +124,16 @@ interface AxeViolation {
   nodes: { target: string[]; failureSummary?: string }[];
 }
 
-export async function seriousViolations(page: Page): Promise<string[]> {
+/** axe-core's serious and critical findings on the page, or on the element `within` selects. */
+export async function seriousViolations(page: Page, within?: string): Promise<string[]> {
   if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: axeSource });
-  const violations = await page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run(ctx: Document, opts: object): Promise<{ violations: AxeViolation[] }> } }).axe;
-    const result = await axe.run(document, { resultTypes: ["violations"] });
+  const violations = await page.evaluate(async (within) => {
+    const axe = (window as unknown as { axe: { run(ctx: Element | Document, opts: object): Promise<{ violations: AxeViolation[] }> } }).axe;
+    const context = within ? document.querySelector(within) : document;
+    if (!context) throw new Error(`nothing on the page matches ${within}`);
+    const result = await axe.run(context, { resultTypes: ["violations"] });
     return result.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => ({ target: n.target, failureSummary: n.failureSummary })) }));
-  });
+  }, within);
   return violations
     .filter((v) => v.impact === "serious" || v.impact === "critical")
     .flatMap((v) => v.nodes.map((n) => `${v.impact} ${v.id} (${v.help}) at ${n.target.join(" ")}: ${(n.failureSummary ?? "").replace(/\s+/g, " ").slice(0, 200)}`));
@@ -143,9 +146,10 @@ export async function settle(page: Page): Promise<void> {
 
 /**
  * Settles the page, saves `<shot>-<w>x<h>.png` and answers every fault found, each led by the
- * window size and, for axe's findings, the appearance.
+ * window size and, for axe's findings, the appearance. The layout is checked on the whole page; axe
+ * runs on the element `axeWithin` selects (a dialog, whose screen has its own visit) or the page.
  */
-export async function viewProblems(page: Page, shot: string, appearance: string): Promise<string[]> {
+export async function viewProblems(page: Page, shot: string, appearance: string, axeWithin?: string): Promise<string[]> {
   await settle(page);
   const { width, height } = page.viewportSize()!;
   const tag = `${width}x${height}`;
@@ -153,6 +157,6 @@ export async function viewProblems(page: Page, shot: string, appearance: string)
   await page.screenshot({ path: join(shots, `${shot}-${tag}.png`) });
   const problems: string[] = [];
   for (const f of await page.evaluate(layoutFaults)) problems.push(`${tag} ${f.kind}: ${f.what}`);
-  for (const v of await seriousViolations(page)) problems.push(`${tag} ${appearance} axe ${v}`);
+  for (const v of await seriousViolations(page, axeWithin)) problems.push(`${tag} ${appearance} axe ${v}`);
   return problems;
 }
