@@ -134,7 +134,7 @@ export function CommandPalette({
           }}
           onKeyDown={onKey}
         />
-        <div className="palette-list" role="listbox">
+        <div className="palette-list" role="listbox" aria-label="Commands and results">
           {commands.length > 0 && flatResults.length > 0 && <p className="palette-heading">Commands</p>}
           {commands.map((c, i) => (
             <button

@@ -285,7 +285,7 @@ function AppDetail({ app, canManage, onClose, signIn }: { app: CatalogApp; canMa
   const chosenLevel = app.levels?.find((l) => l.id === level);
   const account = app.connection?.account || app.connection?.email || app.connection?.name;
   return (
-    <Dialog as="aside" modal={false} label={app.name} onClose={onClose} className="cx-detail card">
+    <Dialog as="aside" label={app.name} onClose={onClose} dismissOnOutside className="cx-detail card" layerClassName="cx-detail-layer">
       <div className="cx-row spread">
         <h2>{app.name}</h2>
         <button className="btn ghost small" aria-label="Close" onClick={onClose}>

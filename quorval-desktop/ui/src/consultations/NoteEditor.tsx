@@ -106,7 +106,9 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
               key={t.label}
               type="button"
               title={t.label}
-              aria-label={t.label}
+              // A glyph that reads as a word is part of the name, so a person who says what they
+              // see ("H2") reaches the button by voice.
+              aria-label={t.text.length > 1 ? `${t.label}, ${t.text}` : t.label}
               aria-pressed={!!active[t.command]}
               className={active[t.command] ? "active" : ""}
               onMouseDown={(e) => e.preventDefault()}

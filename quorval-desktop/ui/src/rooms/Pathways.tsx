@@ -155,7 +155,7 @@ export function PathwaysPanel({
                 </div>
               </div>
             ) : (
-              <div className="row">
+              <div className="row wrap">
                 <button
                   type="button"
                   className="btn small primary"

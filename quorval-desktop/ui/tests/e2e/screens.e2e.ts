@@ -1,11 +1,8 @@
 // Every main screen, at the two window sizes a clinic's machines use: no serious accessibility
 // violation, nothing past the window's right edge, no control lying over another, and a screenshot
 // of each for a person to look through.
-import { mkdirSync, readFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { AgentArea } from "./areas/agent";
 import { BotsArea } from "./areas/bots";
 import { ChatArea } from "./areas/chat";
@@ -19,11 +16,10 @@ import { SkillsArea } from "./areas/skills";
 import { TemplatesArea } from "./areas/templates";
 import { WorkflowsArea } from "./areas/workflows";
 import { WorkspaceArea } from "./areas/workspace";
-import { e2eSuite, seedSession, uiDir } from "./harness";
+import { e2eSuite, seedSession } from "./harness";
+import { viewProblems } from "./screenChecks";
 import type { ServiceStandIn } from "./standIn";
 
-const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-const shots = join(uiDir, "test-results", "screens");
 // Each size shows the other appearance, so both colour sets pass the checks without a third visit.
 const sizes = [
   { width: 1280, height: 800, appearance: "dark" },
@@ -64,131 +60,12 @@ const screens: Screen[] = [
   { name: "mic-check", path: "/diagnostics/mic", signedIn: true, ready: (p) => p.getByRole("main").getByRole("heading").first().waitFor() },
 ];
 
-interface LayoutFault {
-  kind: "overflow" | "overlap";
-  what: string;
-}
-
-/**
- * Runs in the page. An element overflows when the part of it that is painted (after every clipping
- * ancestor) reaches past the window's right or left edge; two controls overlap when their painted
- * boxes share more than a hairline and neither holds the other.
- */
-function layoutFaults(): LayoutFault[] {
-  const W = window.innerWidth;
-  const describe = (el: Element) => {
-    const name = (el.getAttribute("aria-label") ?? el.textContent ?? "").trim().replace(/\s+/g, " ").slice(0, 40);
-    const cls = typeof el.className === "string" && el.className ? "." + el.className.trim().split(/\s+/).join(".") : "";
-    return `${el.tagName.toLowerCase()}${cls}${name ? ` "${name}"` : ""}`;
-  };
-  const painted = (el: Element): DOMRect | null => {
-    const style = getComputedStyle(el);
-    if (style.visibility === "hidden" || style.display === "contents") return null;
-    let { left, top, right, bottom } = el.getBoundingClientRect();
-    if (right - left <= 1 || bottom - top <= 1) return null;
-    for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
-      const s = getComputedStyle(a);
-      if (s.position === "fixed" && s.overflowX === "visible") break;
-      if (s.overflowX !== "visible" || s.overflowY !== "visible" || s.clipPath !== "none") {
-        const r = a.getBoundingClientRect();
-        if (s.overflowX !== "visible" || s.clipPath !== "none") ({ left, right } = { left: Math.max(left, r.left), right: Math.min(right, r.right) });
-        if (s.overflowY !== "visible" || s.clipPath !== "none") ({ top, bottom } = { top: Math.max(top, r.top), bottom: Math.min(bottom, r.bottom) });
-      }
-      if (right - left <= 1 || bottom - top <= 1) return null;
-    }
-    return new DOMRect(left, top, right - left, bottom - top);
-  };
-
-  const faults: LayoutFault[] = [];
-  if (document.documentElement.scrollWidth > W + 1)
-    faults.push({ kind: "overflow", what: `the page scrolls sideways (${document.documentElement.scrollWidth}px in ${W}px)` });
-  const all = [...document.body.querySelectorAll("*")];
-  const boxes = new Map<Element, DOMRect>();
-  for (const el of all) {
-    const r = painted(el);
-    if (!r) continue;
-    boxes.set(el, r);
-    if (r.right > W + 1 || r.left < -1) {
-      // Report the outermost element only: its children overflow with it.
-      const parent = el.parentElement && boxes.get(el.parentElement);
-      if (!parent || (parent.right <= W + 1 && parent.left >= -1)) faults.push({ kind: "overflow", what: `${describe(el)} spans ${Math.round(r.left)}–${Math.round(r.right)}px in ${W}px` });
-    }
-  }
-  // Text that runs out of the control, cell or region holding it, over whatever lies beside it.
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    const parent = n.parentElement;
-    if (!n.textContent?.trim() || !parent || !boxes.has(parent)) continue;
-    const holder = parent.closest("button, a, td, th, aside, main, nav, header, [role=dialog]");
-    const hb = holder && boxes.get(holder);
-    if (!hb) continue;
-    const range = document.createRange();
-    range.selectNodeContents(n);
-    let clipRight = Infinity;
-    for (let a: Element | null = parent; a && a !== document.documentElement; a = a.parentElement) {
-      const st = getComputedStyle(a);
-      if (st.overflowX !== "visible" || st.clipPath !== "none") clipRight = Math.min(clipRight, a.getBoundingClientRect().right);
-    }
-    for (const r of range.getClientRects()) {
-      const right = Math.min(r.right, clipRight);
-      if (right > hb.right + 1 && r.width > 1) {
-        faults.push({ kind: "overflow", what: `text "${n.textContent.trim().slice(0, 30)}" runs ${Math.round(right - hb.right)}px out of ${describe(holder)}` });
-        break;
-      }
-    }
-  }
-  const interactive = all.filter(
-    (el) =>
-      boxes.has(el) &&
-      el.matches("a[href], button, input:not([type=hidden]), select, textarea, summary, [role=button], [role=link], [role=tab], [role=switch], [role=checkbox], [role=menuitem], [tabindex]:not([tabindex='-1'])"),
-  );
-  // A control cut by the edge of its container cannot be read or reached without scrolling sideways.
-  for (const el of interactive) {
-    const r = el.getBoundingClientRect();
-    const p = boxes.get(el)!;
-    if (p.width < r.width - 2) faults.push({ kind: "overflow", what: `${describe(el)} is cut to ${Math.round(p.width)} of its ${Math.round(r.width)}px` });
-  }
-  for (let i = 0; i < interactive.length; i++) {
-    for (let j = i + 1; j < interactive.length; j++) {
-      const a = interactive[i];
-      const b = interactive[j];
-      if (a.contains(b) || b.contains(a)) continue;
-      const ra = boxes.get(a)!;
-      const rb = boxes.get(b)!;
-      const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
-      const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
-      if (w > 2 && h > 2) faults.push({ kind: "overlap", what: `${describe(a)} and ${describe(b)} share ${Math.round(w)}×${Math.round(h)}px` });
-    }
-  }
-  return faults;
-}
-
-interface AxeViolation {
-  id: string;
-  impact: string | null;
-  help: string;
-  nodes: { target: string[]; failureSummary?: string }[];
-}
-
-async function seriousViolations(page: Page): Promise<string[]> {
-  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: axeSource });
-  const violations = await page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run(ctx: Document, opts: object): Promise<{ violations: AxeViolation[] }> } }).axe;
-    const result = await axe.run(document, { resultTypes: ["violations"] });
-    return result.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => ({ target: n.target, failureSummary: n.failureSummary })) }));
-  });
-  return violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .flatMap((v) => v.nodes.map((n) => `${v.impact} ${v.id} (${v.help}) at ${n.target.join(" ")}: ${(n.failureSummary ?? "").replace(/\s+/g, " ").slice(0, 200)}`));
-}
-
 let service: ServiceStandIn;
 let page: Page;
 let consultations: ConsultationsArea;
 const suite = e2eSuite();
 let installed = false;
 
-beforeAll(() => mkdirSync(shots, { recursive: true }));
 beforeEach(() => {
   ({ service, page } = suite);
   if (!installed) {
@@ -219,12 +96,7 @@ describe("main screens", () => {
       await page.evaluate((appearance) => localStorage.setItem("quorval:appearance", appearance), size.appearance);
       await page.goto(service.origin + screen.path);
       await screen.ready(page);
-      // Fonts and the route's entrance settle before anything is measured.
-      await page.evaluate(() => document.fonts.ready.then(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined)))));
-      const tag = `${size.width}x${size.height}`;
-      await page.screenshot({ path: join(shots, `${screen.name}-${tag}.png`) });
-      for (const f of await page.evaluate(layoutFaults)) problems.push(`${tag} ${f.kind}: ${f.what}`);
-      for (const v of await seriousViolations(page)) problems.push(`${tag} ${size.appearance} axe ${v}`);
+      problems.push(...(await viewProblems(page, screen.name, size.appearance)));
     }
     expect(problems).toEqual([]);
   });
