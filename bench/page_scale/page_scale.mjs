@@ -80,11 +80,12 @@ function descendants(root) {
   return out;
 }
 
+// One text: Chromium's processes rewrite their argument list into a single string.
 const cmdline = (pid) => {
   try {
-    return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").replace(/\0/g, " ");
   } catch {
-    return [];
+    return "";
   }
 };
 
@@ -156,7 +157,7 @@ class ChromiumTarget {
   async memory() {
     await this.cdp.send("HeapProfiler.collectGarbage");
     const { usedSize } = await this.cdp.send("Runtime.getHeapUsage");
-    const pid = readdirSync("/proc").find((d) => /^\d+$/.test(d) && cmdline(d).includes(marker) && !cmdline(d).some((a) => a.startsWith("--type=")));
+    const pid = readdirSync("/proc").find((d) => /^\d+$/.test(d) && cmdline(d).includes(marker) && !cmdline(d).includes("--type="));
     const process = pid ? await largestPageProcess(Number(pid), (p) => cmdline(p).includes("--type=renderer")) : null;
     return { heap: usedSize / 2 ** 20, process };
   }

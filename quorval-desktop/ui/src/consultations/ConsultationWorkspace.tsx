@@ -17,11 +17,10 @@ import {
   normaliseSummary,
   reportKey,
   reportsApi,
-  speakerLabel,
-  speakerStyle,
   type Consultation,
 } from "./consultationsApi";
 import { NoteEditor } from "./NoteEditor";
+import { TranscriptLines } from "./TranscriptLines";
 import { hasDraftIn, noteDraftKey, useDraftedDocument, useNoteDrafts, type DraftDocument } from "./noteDrafts";
 import { LeaveGuard } from "../ui/LeaveGuard";
 import { TemplatePicker, type TemplateChoice } from "./TemplatePicker";
@@ -249,17 +248,7 @@ function TranscriptTab({ id, consultation, live }: { id: string | null; consulta
           </div>
         )
       ) : (
-        <ol className="consult-lines">
-          {lines.map((l) => {
-            const speaker = speakerLabel(l.speaker_id);
-            return (
-              <li key={l.id} className={`consult-line speaker-${speakerStyle(l.speaker_id)}`}>
-                <span className="consult-speaker">{speaker}</span>
-                <span>{l.transcript}</span>
-              </li>
-            );
-          })}
-        </ol>
+        <TranscriptLines lines={lines} />
       )}
     </div>
   );
