@@ -381,7 +381,7 @@ function NotesTab({ id, consultation, canGenerate }: { id: string | null; consul
         </button>
         <CopyButton text={() => doc.text} />
       </div>
-      <NoteEditor key={`${id}:${doc.version}`} markdown={doc.text} editable label="Clinical notes" onChange={doc.edit} />
+      <NoteEditor key={`${id}:${doc.version}`} markdown={doc.text} editable label="Clinical notes" onChange={(md) => doc.edit(md, doc.version)} />
       {doc.dirty && <SaveBar failed={doc.failed} saving={doc.saving} onCancel={doc.cancel} onSave={doc.save} />}
     </div>
   );
@@ -433,7 +433,7 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
           </button>
         )}
       </div>
-      <NoteEditor key={`${reportId}:${doc.version}`} markdown={doc.text} editable label={letter.data.title} onChange={doc.edit} />
+      <NoteEditor key={`${reportId}:${doc.version}`} markdown={doc.text} editable label={letter.data.title} onChange={(md) => doc.edit(md, doc.version)} />
       {doc.dirty && (
         <SaveBar
           failed={doc.failed}

@@ -65,7 +65,12 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
   const [history, setHistory] = useState({ undo: false, redo: false });
   const changed = useRef(onChange);
   changed.current = onChange;
-  const pending = useRef<{ timer: ReturnType<typeof setTimeout> | null; since: number; lastFlush: number }>({ timer: null, since: 0, lastFlush: 0 });
+  const pending = useRef<{ timer: ReturnType<typeof setTimeout> | null; since: number; lastFlush: number; el: HTMLDivElement | null }>({
+    timer: null,
+    since: 0,
+    lastFlush: -Infinity,
+    el: null,
+  });
 
   useEffect(() => {
     if (area.current) area.current.innerHTML = sanitizeHtml(markdownToHtml(normaliseSummary(markdown)));
@@ -106,7 +111,9 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
     clearTimeout(p.timer);
     p.timer = null;
     p.lastFlush = performance.now();
-    if (area.current) changed.current?.(htmlToMarkdown(area.current.innerHTML));
+    // When the editor closes its element is already detached, but still holds the text.
+    const el = area.current ?? p.el;
+    if (el) changed.current?.(htmlToMarkdown(el.innerHTML));
   }, []);
 
   // A pending edit is handed over when the page is hidden or closed and when the editor goes.
@@ -127,6 +134,7 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
   const emit = (now = false) => {
     const p = pending.current;
     const at = performance.now();
+    p.el = area.current;
     if (p.timer === null) p.since = at;
     else clearTimeout(p.timer);
     p.timer = setTimeout(flush, Math.min(pauseMs, Math.max(0, p.since + flushAtMostMs - at)));
