@@ -37,7 +37,7 @@ const screens = [
 ];
 const editors = [
   { key: "note", label: "Note editor (5,000 words)", path: "/consultations/c-long?tab=notes", field: '[aria-label="Clinical notes"][contenteditable="true"]', after: "Cancel" },
-  { key: "chat", label: "Consultation chat composer", path: "/navomer/n-long", field: 'textarea[placeholder="Ask a clinical question…"]' },
+  { key: "chat", label: "Assistant chat composer (60 messages)", path: "/navomer/n-long", field: 'textarea[placeholder="Ask a clinical question…"]' },
   { key: "session", label: "Session composer (600 events)", path: "/plavex/session/s-long", field: 'textarea[aria-label="Message"]' },
 ];
 const neutral = "/settings";

@@ -53,6 +53,15 @@ const queryEnabled = (c: string) => {
 const pauseMs = 400;
 const flushAtMostMs = 2000;
 
+// Every editor with keys not yet handed over, so a save reads what was typed (a Save activated
+// without the editor losing the focus first, by a script or assistive technology, included).
+const pendingEditors = new Set<() => void>();
+
+/** Hands every editor's pending keys to its owner now. */
+export function flushNoteEditors(): void {
+  for (const flush of [...pendingEditors]) flush();
+}
+
 const sameFlags = (a: Record<string, boolean>, b: Record<string, boolean>) => {
   const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
   for (const k of keys) if (!!a[k] !== !!b[k]) return false;
@@ -110,6 +119,7 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
     if (p.timer === null) return;
     clearTimeout(p.timer);
     p.timer = null;
+    pendingEditors.delete(flush);
     p.lastFlush = performance.now();
     // When the editor closes its element is already detached, but still holds the text.
     const el = area.current ?? p.el;
@@ -138,6 +148,7 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
     if (p.timer === null) p.since = at;
     else clearTimeout(p.timer);
     p.timer = setTimeout(flush, Math.min(pauseMs, Math.max(0, p.since + flushAtMostMs - at)));
+    pendingEditors.add(flush);
     // After a quiet spell the key goes at once, so the owner shows the note as unsaved at once.
     if (now || at - p.lastFlush >= flushAtMostMs) flush();
     refresh();

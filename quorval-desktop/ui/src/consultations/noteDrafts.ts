@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { create } from "zustand";
+import { flushNoteEditors } from "./NoteEditor";
 
 // Unsaved text of the notes and letters being edited, per user, consultation and document. Kept in
 // the window's session storage: it outlives leaving the screen and a reload of the page, and goes
@@ -167,6 +168,7 @@ export function useDraftedDocument(options: {
       setVersion((v) => v + 1);
     },
     save() {
+      flushNoteEditors();
       const value = useNoteDrafts.getState().drafts[draftKey] ?? text;
       if (flight.current.running) flight.current.next = value;
       else run(value);
