@@ -5,7 +5,8 @@
 // beside it. A benchmark, not a test: it asserts nothing.
 //
 //   node bench/page_scale/page_scale.mjs        (after the release build; build/bin/quorval-desktop)
-//   PAGE_SCALE_REPS=3 PAGE_SCALE_KEYS=200 PAGE_SCALE_PRELOAD=1000  (the defaults)
+//   PAGE_SCALE_REPS=3 PAGE_SCALE_KEYS=200 PAGE_SCALE_PRELOAD=600  (the defaults)
+//   PAGE_SCALE_ONLY=screens,editors,live  PAGE_SCALE_PAGE=<a page build to reuse>
 import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -20,7 +21,7 @@ const { chromium } = createRequire(join(uiDir, "package.json"))("playwright-core
 
 const reps = Number(process.env.PAGE_SCALE_REPS ?? 3);
 const keys = Number(process.env.PAGE_SCALE_KEYS ?? 200);
-const preload = Number(process.env.PAGE_SCALE_PRELOAD ?? 1000);
+const preload = Number(process.env.PAGE_SCALE_PRELOAD ?? 600);
 const liveWindows = 3;
 const liveLinesPerWindow = 30;
 const only = process.env.PAGE_SCALE_ONLY ? new Set(process.env.PAGE_SCALE_ONLY.split(",")) : null;
@@ -206,6 +207,13 @@ async function measureEditors(t, results) {
 
 async function measureLive(t, service, results) {
   await t.open("/scribe");
+  // The same watch on the setup screen with nothing recording: what the machine alone costs.
+  await settle(t, 1000);
+  await t.eval(probe.startMonitor);
+  await new Promise((r) => setTimeout(r, 10000));
+  const idle = await t.eval(probe.stopMonitor);
+  push(results, "idle-long-tasks", t.name, idle.longTasks);
+  log(t.name, "idle window", idle);
   await t.eval(`
     const start = (sel, text) => [...document.querySelectorAll(sel)].find((e) => e.textContent.trim().startsWith(text));
     const end = performance.now() + 20000;
@@ -227,7 +235,7 @@ async function measureLive(t, service, results) {
   const shown = () => t.eval(probe.count, ".scribe-line:not(.interim)");
   let sent = 0;
   for (; sent < preload; sent++) await say(sent);
-  await eventually(`${preload} lines shown`, async () => (await t.eval(probe.hasText, `${preload} captured lines`)) || false, 120000, 500);
+  await eventually(`${preload} lines shown`, async () => (await t.eval(probe.hasText, `${preload} captured lines`)) || false, 300000, 500);
   log(t.name, "live preload done", await shown(), "rows in the page");
   for (let w = 0; w < liveWindows; w++) {
     await t.eval(probe.startMonitor);
@@ -272,6 +280,7 @@ const rowsOut = [
     [`keys-p95:${e.key}`, `Key to paint p95, ${e.label} (ms)`, "≤ 16"],
     [`keys-handlers:${e.key}`, `  of it in the page's handlers, p95 (ms)`, ""],
   ]),
+  ["idle-long-tasks", "Tasks > 50 ms per 10 s, setup screen, nothing recording", ""],
   ["live-long-tasks", `Tasks > 50 ms per 10 s of live lines at 3/s (${preload}+ lines shown)`, "0"],
   ["live-worst-task", "  longest of them (ms)", ""],
   ["live-native-long-tasks", "  long tasks the engine itself reports", "0"],
@@ -325,6 +334,7 @@ async function main() {
   const page = process.env.PAGE_SCALE_PAGE ?? (await buildPage());
   const desktop = await Desktop.start("page-scale");
   const results = new Map();
+  const failures = [];
   let chrome;
   try {
     const service = await desktop.standIn({ args: ["--fixtures", "large", "--page", page] });
@@ -339,16 +349,31 @@ async function main() {
     }
     chrome = await ChromiumTarget.start(service, viewport);
     targets.push(chrome);
-    // The two run in turn, part by part, so both see the same machine load over the run.
-    for (const t of targets) if (want("screens")) await measureScreens(t, results);
-    for (const t of targets) if (want("editors")) await measureEditors(t, results);
-    for (const t of targets) if (want("live")) await measureLive(t, service, results);
+    // The two run in turn, part by part, so both see the same machine load over the run. A part
+    // that fails is said and skipped: the others still print.
+    const parts = [
+      ["screens", measureScreens],
+      ["editors", measureEditors],
+      ["live", (t, r) => measureLive(t, service, r)],
+    ];
+    for (const [name, measure] of parts) {
+      if (!want(name)) continue;
+      for (const t of targets) {
+        try {
+          await measure(t, results);
+        } catch (e) {
+          failures.push(`${t.name} ${name}: ${e.message}`);
+          log(`${t.name} ${name} failed:`, e.message);
+        }
+      }
+    }
+  } catch (e) {
+    failures.push(e.message);
+    console.error(desktop.logs().slice(-20000));
+  } finally {
     console.log(`page_scale: ${reps} repetitions, ${keys} keys per editor, live windows of ${liveLinesPerWindow} lines; medians`);
     console.log(table(results));
-  } catch (e) {
-    console.error(desktop.logs());
-    throw e;
-  } finally {
+    for (const f of failures) console.log(`not measured: ${f}`);
     await chrome?.close().catch(() => {});
     await desktop.close();
   }
