@@ -172,22 +172,31 @@ const settle = (t, ms = 400) => t.eval(probe.settle, ms);
 async function measureScreens(t, results) {
   for (const s of screens) {
     for (let i = 0; i < reps; i++) {
-      await t.open(neutral);
-      await settle(t);
-      const ms = await t.eval(probe.navigate, s.path, s.rows, s.min);
-      push(results, `paint:${s.key}`, t.name, ms);
-      const mem = await t.memory();
-      push(results, `heap:${s.key}`, t.name, mem.heap);
-      push(results, `pss:${s.key}`, t.name, mem.process);
-      if (s.scroll) {
-        await settle(t, 300);
-        const sc = await t.eval(probe.scroll, s.rows, 120);
-        push(results, `scroll-p95:${s.key}`, t.name, sc.p95);
-        push(results, `scroll-worst:${s.key}`, t.name, sc.worst);
+      try {
+        await measureScreen(t, s, i, results);
+      } catch (e) {
+        log(t.name, s.key, `rep ${i + 1} failed:`, e.message);
       }
-      log(t.name, s.key, `rep ${i + 1}`, Math.round(ms), "ms");
     }
   }
+}
+
+async function measureScreen(t, s, i, results) {
+  await t.open(neutral);
+  await settle(t);
+  const ms = await t.eval(probe.navigate, s.path, s.rows, s.min);
+  push(results, `paint:${s.key}`, t.name, ms);
+  const mem = await t.memory();
+  push(results, `heap:${s.key}`, t.name, mem.heap);
+  push(results, `pss:${s.key}`, t.name, mem.process);
+  if (s.scroll) {
+    await settle(t, 300);
+    const sc = await t.eval(probe.scroll, s.rows, 120);
+    push(results, `scroll-p95:${s.key}`, t.name, sc.p95);
+    push(results, `scroll-worst:${s.key}`, t.name, sc.worst);
+    if (sc.reached < 0.99) log(t.name, s.key, `scrolled ${Math.round(sc.reached * 100)}% of the list in 30 s`);
+  }
+  log(t.name, s.key, `rep ${i + 1}`, Math.round(ms), "ms");
 }
 
 async function measureEditors(t, results) {

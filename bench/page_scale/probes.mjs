@@ -31,7 +31,10 @@ export const navigate = wrap(`
   return t1 - t0;
 `);
 
-/** The nearest scrolling ancestor of `selector`'s first match: scrolled top to bottom, one step a frame. */
+/**
+ * The nearest scrolling ancestor of `selector`'s first match: scrolled top to bottom, one step a
+ * frame, for at most 30 s (a slow page is measured over the part it got through).
+ */
 export const scroll = wrap(`
   const [selector, step] = args;
   const first = document.querySelector(selector);
@@ -44,7 +47,8 @@ export const scroll = wrap(`
   const deltas = [];
   let last = await frame();
   let still = 0;
-  for (let i = 0; i < 4000 && still < 3; i++) {
+  const end = performance.now() + 30000;
+  for (let i = 0; i < 4000 && still < 3 && performance.now() < end; i++) {
     const before = el.scrollTop;
     el.scrollTop = before + step;
     const now = await frame();
@@ -52,7 +56,7 @@ export const scroll = wrap(`
     last = now;
     still = el.scrollTop === before ? still + 1 : 0;
   }
-  return { worst: Math.max(...deltas), p95: pct(deltas, 95), frames: deltas.length, height: el.scrollHeight };
+  return { worst: Math.max(...deltas), p95: pct(deltas, 95), frames: deltas.length, height: el.scrollHeight, reached: (el.scrollTop + el.clientHeight) / el.scrollHeight };
 `);
 
 /**
