@@ -7,6 +7,7 @@
 //   node bench/page_scale/page_scale.mjs        (after the release build; build/bin/quorval-desktop)
 //   PAGE_SCALE_REPS=3 PAGE_SCALE_KEYS=200 PAGE_SCALE_PRELOAD=600  (the defaults)
 //   PAGE_SCALE_ONLY=screens,editors,live  PAGE_SCALE_PAGE=<a page build to reuse>
+//   PAGE_SCALE_BINARY=<another build of the program>
 import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -337,7 +338,8 @@ async function buildPage() {
 async function main() {
   // PAGE_SCALE_TARGETS=chromium runs the anchor alone (for working on the probes without a build).
   const withProgram = (process.env.PAGE_SCALE_TARGETS ?? "program,chromium").includes("program");
-  const binary = join(buildDir, "bin", "quorval-desktop");
+  // PAGE_SCALE_BINARY measures another build of the program (an earlier one kept aside, say).
+  const binary = process.env.PAGE_SCALE_BINARY ?? join(buildDir, "bin", "quorval-desktop");
   if (withProgram && !existsSync(binary)) throw new Error(`build the program first: ${binary} is missing`);
   log("building the page for Chromium");
   const page = process.env.PAGE_SCALE_PAGE ?? (await buildPage());
@@ -350,7 +352,7 @@ async function main() {
     const targets = [];
     let viewport = { width: 1280, height: 800 };
     if (withProgram) {
-      await desktop.launch();
+      await desktop.launch([], { binary });
       await signIn(desktop);
       targets.push(new ProgramTarget(desktop));
       viewport = await desktop.script("return { width: innerWidth, height: innerHeight };");
