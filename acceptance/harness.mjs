@@ -105,14 +105,15 @@ class Child {
 
 export const sourceDir = resolve(import.meta.dirname, "..");
 
-// The stand-in service as a child process: it ends when its stdin (held here) closes.
+// The stand-in service as a child process: it ends when its stdin (held here) closes. `args` go to
+// it as given (the bench's `--fixtures large`, `--page DIR`).
 export class StandIn {
-  static async start(root, { stateDir = join(root, "stand-in") } = {}) {
+  static async start(root, { stateDir = join(root, "stand-in"), args = [] } = {}) {
     const s = new StandIn();
     s.stateDir = stateDir;
     s.logPath = join(root, "stand-in.log");
     const err = openSync(s.logPath, "a", 0o600);
-    s.proc = spawn(join(sourceDir, "tools", "stand-in-service", "quorval-stand-in"), ["--state-dir", stateDir], {
+    s.proc = spawn(join(sourceDir, "tools", "stand-in-service", "quorval-stand-in"), ["--state-dir", stateDir, ...args], {
       env: { ...process.env, QUORVAL_STAND_IN_BUILD: join(buildDir, "stand-in-service") },
       detached: true,
       stdio: ["pipe", "pipe", err],
@@ -224,8 +225,8 @@ export class Desktop {
   }
 
   // The stand-in service for this machine; close() stops it.
-  async standIn() {
-    this.service = await StandIn.start(this.root);
+  async standIn(options = {}) {
+    this.service = await StandIn.start(this.root, options);
     return this.service;
   }
 

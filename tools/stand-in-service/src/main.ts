@@ -24,10 +24,12 @@ import { ServiceStandIn } from "../../../quorval-desktop/ui/tests/e2e/standIn";
 import { checkFault, type Device, DeviceArea, notes, readBody } from "./devices";
 import { acceptUpgrade, ServerSocket } from "./websocket";
 import { parseStrict } from "./records";
+import { addLargeFixtures, isLargeFixture } from "./largeFixtures";
+import { servePage } from "./page";
 import { peerUid } from "./peer";
 import { RequestLog } from "./requestLog";
 
-const usage = "usage: quorval-stand-in [--port N] [--state-dir DIR] [--log FILE]";
+const usage = "usage: quorval-stand-in [--port N] [--state-dir DIR] [--log FILE] [--fixtures large] [--page DIR]";
 export const speechPath = "/v1/listen";
 const email = "clinician@stand-in.test";
 const maxStateBytes = 16 << 20;
@@ -37,8 +39,18 @@ function fail(message: string): never {
   process.exit(2);
 }
 
-function parseArgs(argv: string[]): { port: number; stateDir?: string; log?: string } {
-  const out: { port: number; stateDir?: string; log?: string } = { port: 0 };
+interface Args {
+  port: number;
+  stateDir?: string;
+  log?: string;
+  /** Clinical data at full size, for the page-scale bench; the other suites keep their few rows. */
+  large?: boolean;
+  /** A build of the page to serve on this origin, so a plain browser can open the same page. */
+  page?: string;
+}
+
+function parseArgs(argv: string[]): Args {
+  const out: Args = { port: 0 };
   for (let i = 0; i < argv.length; i++) {
     const [flag, inline] = argv[i].includes("=") ? argv[i].split(/=(.*)/s, 2) : [argv[i], undefined];
     const value = () => inline ?? argv[++i] ?? fail(`${flag} needs a value\n${usage}`);
@@ -48,6 +60,10 @@ function parseArgs(argv: string[]): { port: number; stateDir?: string; log?: str
       out.port = Number(v);
     } else if (flag === "--state-dir") out.stateDir = resolve(value());
     else if (flag === "--log") out.log = resolve(value());
+    else if (flag === "--fixtures") {
+      if (value() !== "large") fail(`--fixtures takes only "large"\n${usage}`);
+      out.large = true;
+    } else if (flag === "--page") out.page = resolve(value());
     else fail(usage);
   }
   return out;
@@ -148,7 +164,11 @@ async function main(): Promise<void> {
   let tooLargeSaid = false;
   const save = () => {
     const state: SavedState = { password, user_id: user.id, sessions: [...service.tokens], devices: [...devices.devices.values()], port };
-    let text = JSON.stringify({ ...state, records: { patients: consultations.patients, consultations: consultations.consultations } });
+    const records = {
+      patients: consultations.patients.filter((p) => !isLargeFixture(p.id)),
+      consultations: consultations.consultations.filter((c) => !isLargeFixture(c.id)),
+    };
+    let text = JSON.stringify({ ...state, records });
     // Past the size a start reads back, the records stay in this run only; the account and the
     // device are kept whatever happens.
     if (Buffer.byteLength(text) > maxStateBytes) {
@@ -212,10 +232,13 @@ async function main(): Promise<void> {
   service.use(devices);
   service.use(scribe);
   service.use(consultations);
+  const chat = new ChatArea();
+  const bots = new BotsArea();
+  if (args.large) addLargeFixtures({ consultations, bots, chat }, user.id);
   for (const area of [
     new WorkspaceArea(),
-    new BotsArea(),
-    new ChatArea(),
+    bots,
+    chat,
     new AgentArea(),
     new RoomsArea(),
     new RoutinesArea(),
@@ -367,6 +390,7 @@ async function main(): Promise<void> {
       return true;
     }
     if (url.pathname.startsWith("/api/v1/")) return devices.deviceRequest(req, res, url);
+    if (args.page && req.method === "GET") return servePage(args.page, url, res);
     // The program serves its own page; nothing else lives here.
     res.writeHead(404, { "Content-Type": "application/json" });
     res.end(JSON.stringify({ detail: "Not Found" }));

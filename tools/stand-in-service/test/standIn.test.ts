@@ -2,7 +2,7 @@
 // WebSockets (Node's own client, not the stand-in's framing) as the page and the device worker do.
 import assert from "node:assert/strict";
 import { type ChildProcessWithoutNullStreams, spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer, request } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -29,8 +29,8 @@ function within<T>(p: Promise<T>, ms: number, what: string): Promise<T> {
 }
 
 /** The bundled stand-in as a child process on `dir`, once its ready line is read. */
-async function startStandIn(dir: string): Promise<{ child: ChildProcessWithoutNullStreams; ready: Ready }> {
-  const child = spawn(process.execPath, [bundle, "--state-dir", dir], { stdio: ["pipe", "pipe", "pipe"] });
+async function startStandIn(dir: string, args: string[] = []): Promise<{ child: ChildProcessWithoutNullStreams; ready: Ready }> {
+  const child = spawn(process.execPath, [bundle, "--state-dir", dir, ...args], { stdio: ["pipe", "pipe", "pipe"] });
   child.stderr.resume();
   const ready = await within(
     new Promise<Ready>((resolve, reject) => {
@@ -480,8 +480,8 @@ describe("stand-in service", () => {
 });
 
 describe("stand-in service across runs", () => {
-  const start = async (dir: string) => {
-    const { child, ready } = await startStandIn(dir);
+  const start = async (dir: string, args: string[] = []) => {
+    const { child, ready } = await startStandIn(dir, args);
     const stop = async () => {
       const exited = new Promise((resolve) => child.on("exit", resolve));
       child.stdin.end();
@@ -534,6 +534,75 @@ describe("stand-in service across runs", () => {
         assert.equal(new Set(ids).size, 2, JSON.stringify(ids));
       } finally {
         await second.stop();
+      }
+    } finally {
+      rmSync(state, { recursive: true, force: true });
+    }
+  });
+
+  test("full-size data comes only with its switch and is never saved; the page is served only when named", async () => {
+    const state = mkdtempSync(join(tmpdir(), "stand-in-test-"));
+    try {
+      const dir = join(state, "s");
+      const page = join(state, "page");
+      mkdirSync(join(page, "assets"), { recursive: true });
+      writeFileSync(join(page, "index.html"), "<!doctype html><title>page</title>");
+      writeFileSync(join(page, "assets", "app.js"), "export {};");
+      writeFileSync(join(state, "secret.txt"), "not for the page");
+      const api = async (ready: Ready, path: string, body?: unknown) => {
+        const login = await fetch(`${ready.api_base}/auth/login`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ email: ready.email, password: ready.password }),
+        });
+        const token = ((await login.json()) as { session_token: string }).session_token;
+        const r = await within(
+          fetch(ready.api_base + path, {
+            method: body === undefined ? "GET" : "POST",
+            headers: { Authorization: `Bearer ${token}`, ...(body === undefined ? {} : { "Content-Type": "application/json" }) },
+            body: body === undefined ? undefined : JSON.stringify(body),
+          }),
+          5000,
+          path,
+        );
+        return r.json() as Promise<Record<string, any>>;
+      };
+      const large = await start(dir, ["--fixtures", "large", "--page", page]);
+      try {
+        assert.equal((await api(large.ready, "/patients")).total, 5000);
+        assert.equal((await api(large.ready, "/consultations/c-long")).transcripts.length, 2000);
+        assert.equal((await api(large.ready, "/consultations/c-short")).transcripts.length, 20);
+        assert.equal((await api(large.ready, "/harness/sessions/s-long")).events.length, 600);
+        await api(large.ready, "/patients", { full_name: "Grace Hopper" });
+        const get = (path: string) => within(fetch(large.ready.service_address + path), 5000, path);
+        assert.equal(await (await get("/assets/app.js")).text(), "export {};");
+        assert.match(await (await get("/patients")).text(), /<title>page<\/title>/);
+        // A path that climbs out of the page's folder, sent as written (fetch would tidy it).
+        const climbed = await within(
+          new Promise<string>((resolve, reject) => {
+            const url = new URL(large.ready.service_address);
+            const req = request({ host: url.hostname, port: url.port, path: "/assets/%2e%2e/%2e%2e/secret.txt" }, (res) => {
+              let text = "";
+              res.on("data", (d: Buffer) => (text += d.toString()));
+              res.on("end", () => resolve(text));
+            });
+            req.on("error", reject);
+            req.end();
+          }),
+          5000,
+          "the climbing path",
+        );
+        assert.doesNotMatch(climbed, /not for the page/);
+      } finally {
+        await large.stop();
+      }
+      const plain = await start(dir);
+      try {
+        // Only what was typed in is kept; the made-up records and the page went with that run.
+        assert.deepEqual((await api(plain.ready, "/patients")).items.map((p: { full_name: string }) => p.full_name), ["Grace Hopper"]);
+        assert.equal((await within(fetch(plain.ready.service_address + "/assets/app.js"), 5000, "the page")).status, 404);
+      } finally {
+        await plain.stop();
       }
     } finally {
       rmSync(state, { recursive: true, force: true });

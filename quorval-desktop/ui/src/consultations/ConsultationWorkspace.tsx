@@ -17,11 +17,10 @@ import {
   normaliseSummary,
   reportKey,
   reportsApi,
-  speakerLabel,
-  speakerStyle,
   type Consultation,
 } from "./consultationsApi";
 import { NoteEditor } from "./NoteEditor";
+import { TranscriptLines } from "./TranscriptLines";
 import { hasDraftIn, noteDraftKey, useDraftedDocument, useNoteDrafts, type DraftDocument } from "./noteDrafts";
 import { LeaveGuard } from "../ui/LeaveGuard";
 import { TemplatePicker, type TemplateChoice } from "./TemplatePicker";
@@ -249,17 +248,7 @@ function TranscriptTab({ id, consultation, live }: { id: string | null; consulta
           </div>
         )
       ) : (
-        <ol className="consult-lines">
-          {lines.map((l) => {
-            const speaker = speakerLabel(l.speaker_id);
-            return (
-              <li key={l.id} className={`consult-line speaker-${speakerStyle(l.speaker_id)}`}>
-                <span className="consult-speaker">{speaker}</span>
-                <span>{l.transcript}</span>
-              </li>
-            );
-          })}
-        </ol>
+        <TranscriptLines lines={lines} />
       )}
     </div>
   );
@@ -392,7 +381,7 @@ function NotesTab({ id, consultation, canGenerate }: { id: string | null; consul
         </button>
         <CopyButton text={() => doc.text} />
       </div>
-      <NoteEditor key={`${id}:${doc.version}`} markdown={doc.text} editable label="Clinical notes" onChange={doc.edit} />
+      <NoteEditor key={`${id}:${doc.version}`} markdown={doc.text} editable label="Clinical notes" onChange={(md) => doc.edit(md, doc.version)} />
       {doc.dirty && <SaveBar failed={doc.failed} saving={doc.saving} onCancel={doc.cancel} onSave={doc.save} />}
     </div>
   );
@@ -444,7 +433,7 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
           </button>
         )}
       </div>
-      <NoteEditor key={`${reportId}:${doc.version}`} markdown={doc.text} editable label={letter.data.title} onChange={doc.edit} />
+      <NoteEditor key={`${reportId}:${doc.version}`} markdown={doc.text} editable label={letter.data.title} onChange={(md) => doc.edit(md, doc.version)} />
       {doc.dirty && (
         <SaveBar
           failed={doc.failed}

@@ -46,12 +46,40 @@ const queryEnabled = (c: string) => {
   }
 };
 
+// Turning the editor's HTML back into markdown walks the whole note, so it is not done on every key:
+// the first key of a burst is handed over at once (the owner marks the note unsaved), later keys
+// once typing pauses, and at least every `flushAtMostMs` while it goes on. Leaving the editor, the
+// page going away and the editor closing hand over what is pending, so no typed text is lost.
+const pauseMs = 400;
+const flushAtMostMs = 2000;
+
+// Every editor with keys not yet handed over, so a save reads what was typed (a Save activated
+// without the editor losing the focus first, by a script or assistive technology, included).
+const pendingEditors = new Set<() => void>();
+
+/** Hands every editor's pending keys to its owner now. */
+export function flushNoteEditors(): void {
+  for (const flush of [...pendingEditors]) flush();
+}
+
+const sameFlags = (a: Record<string, boolean>, b: Record<string, boolean>) => {
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+  for (const k of keys) if (!!a[k] !== !!b[k]) return false;
+  return true;
+};
+
 export function NoteEditor({ markdown, editable = false, onChange, label }: Props) {
   const area = useRef<HTMLDivElement>(null);
   const [active, setActive] = useState<Record<string, boolean>>({});
   const [history, setHistory] = useState({ undo: false, redo: false });
   const changed = useRef(onChange);
   changed.current = onChange;
+  const pending = useRef<{ timer: ReturnType<typeof setTimeout> | null; since: number; lastFlush: number; el: HTMLDivElement | null }>({
+    timer: null,
+    since: 0,
+    lastFlush: -Infinity,
+    el: null,
+  });
 
   useEffect(() => {
     if (area.current) area.current.innerHTML = sanitizeHtml(markdownToHtml(normaliseSummary(markdown)));
@@ -64,7 +92,7 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
     const sel = document.getSelection();
     if (!sel || !area.current?.contains(sel.anchorNode)) return;
     const tag = blockTag();
-    setActive({
+    const next = {
       bold: queryState("bold"),
       italic: queryState("italic"),
       strikeThrough: queryState("strikeThrough"),
@@ -72,8 +100,12 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
       insertOrderedList: queryState("insertOrderedList"),
       h2: tag === "h2",
       h3: tag === "h3",
-    });
-    setHistory({ undo: queryEnabled("undo"), redo: queryEnabled("redo") });
+    };
+    // Only a change re-renders the toolbar: the caret moves on every key.
+    setActive((current) => (sameFlags(current, next) ? current : next));
+    const undo = queryEnabled("undo");
+    const redo = queryEnabled("redo");
+    setHistory((current) => (current.undo === undo && current.redo === redo ? current : { undo, redo }));
   }, [editable]);
 
   useEffect(() => {
@@ -82,8 +114,43 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
     return () => document.removeEventListener("selectionchange", refresh);
   }, [editable, refresh]);
 
-  const emit = () => {
-    if (area.current) changed.current?.(htmlToMarkdown(area.current.innerHTML));
+  const flush = useCallback(() => {
+    const p = pending.current;
+    if (p.timer === null) return;
+    clearTimeout(p.timer);
+    p.timer = null;
+    pendingEditors.delete(flush);
+    p.lastFlush = performance.now();
+    // When the editor closes its element is already detached, but still holds the text.
+    const el = area.current ?? p.el;
+    if (el) changed.current?.(htmlToMarkdown(el.innerHTML));
+  }, []);
+
+  // A pending edit is handed over when the page is hidden or closed and when the editor goes.
+  useEffect(() => {
+    if (!editable) return;
+    const onHide = () => {
+      if (document.visibilityState === "hidden") flush();
+    };
+    window.addEventListener("pagehide", flush);
+    document.addEventListener("visibilitychange", onHide);
+    return () => {
+      window.removeEventListener("pagehide", flush);
+      document.removeEventListener("visibilitychange", onHide);
+      flush();
+    };
+  }, [editable, flush]);
+
+  const emit = (now = false) => {
+    const p = pending.current;
+    const at = performance.now();
+    p.el = area.current;
+    if (p.timer === null) p.since = at;
+    else clearTimeout(p.timer);
+    p.timer = setTimeout(flush, Math.min(pauseMs, Math.max(0, p.since + flushAtMostMs - at)));
+    pendingEditors.add(flush);
+    // After a quiet spell the key goes at once, so the owner shows the note as unsaved at once.
+    if (now || at - p.lastFlush >= flushAtMostMs) flush();
     refresh();
   };
 
@@ -94,7 +161,7 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
     } else {
       document.execCommand(command);
     }
-    emit();
+    emit(true);
   };
 
   return (
@@ -140,7 +207,8 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
           aria-readonly={!editable}
           contentEditable={editable}
           suppressContentEditableWarning
-          onInput={emit}
+          onInput={() => emit()}
+          onBlur={flush}
           onClick={editable ? undefined : onContentClick}
         />
       </div>

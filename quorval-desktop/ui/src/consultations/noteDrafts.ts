@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { create } from "zustand";
+import { flushNoteEditors } from "./NoteEditor";
 
 // Unsaved text of the notes and letters being edited, per user, consultation and document. Kept in
 // the window's session storage: it outlives leaving the screen and a reload of the page, and goes
@@ -76,7 +77,11 @@ export interface DraftedDocument {
   dirty: boolean;
   saving: boolean;
   failed: boolean;
-  edit(markdown: string): void;
+  /**
+   * The editor's text. With `forVersion`, only while the editor that wrote it is still the current
+   * one: an editor closing after Cancel or a regenerated note hands over its last keys too late.
+   */
+  edit(markdown: string, forVersion?: number): void;
   /** Back to the stored text; the draft goes. */
   cancel(): void;
   /** Replaces the editor's text from outside (a regenerated note), dropping any draft. */
@@ -100,6 +105,8 @@ export function useDraftedDocument(options: {
   const { put, drop } = useNoteDrafts.getState();
   const [base, setBase] = useState(stored);
   const [version, setVersion] = useState(0);
+  const currentVersion = useRef(version);
+  currentVersion.current = version;
   const [saving, setSaving] = useState(false);
   const [failed, setFailed] = useState(false);
   const latest = useRef(options);
@@ -144,7 +151,10 @@ export function useDraftedDocument(options: {
     dirty: draft !== undefined,
     saving,
     failed,
-    edit: (markdown) => put(draftKey, markdown),
+    edit(markdown, forVersion) {
+      if (forVersion !== undefined && forVersion !== currentVersion.current) return;
+      put(draftKey, markdown);
+    },
     cancel() {
       drop(draftKey);
       setFailed(false);
@@ -158,6 +168,7 @@ export function useDraftedDocument(options: {
       setVersion((v) => v + 1);
     },
     save() {
+      flushNoteEditors();
       const value = useNoteDrafts.getState().drafts[draftKey] ?? text;
       if (flight.current.running) flight.current.next = value;
       else run(value);

@@ -1,5 +1,6 @@
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
+import { VirtualList } from "../ui/VirtualList";
 import { bufferedAudioText, isRecording, unsyncedText, useScribeStore } from "./scribeStore";
 import { reconnectSentence } from "../api/errors";
 import "./scribe.css";
@@ -236,6 +237,15 @@ export function InterruptedRecording() {
   );
 }
 
+// One line, rendered once: a new line arriving renders only itself.
+const FinalRow = memo(function FinalRow({ speaker, text }: { speaker: string; text: string }) {
+  return (
+    <>
+      <span className={`scribe-speaker ${speakerClass(speaker)}`}>{speaker}</span> <span>{text}</span>
+    </>
+  );
+});
+
 export function LiveTranscript() {
   const finals = useScribeStore((s) => s.finals);
   const interims = useScribeStore((s) => s.interims);
@@ -258,11 +268,17 @@ export function LiveTranscript() {
       </header>
       <div className="scribe-transcript-lines" ref={list}>
         {count === 0 && <p className="muted">Listening…</p>}
-        {finals.map((l) => (
-          <p key={l.id} className="scribe-line">
-            <span className={`scribe-speaker ${speakerClass(l.speaker)}`}>{l.speaker}</span> <span>{l.text}</span>
-          </p>
-        ))}
+        {/* A recording can run for hours: only the lines near the view are rendered. */}
+        <VirtualList
+          label="Transcript lines"
+          className="scribe-line-list"
+          count={finals.length}
+          estimateSize={24}
+          gap={8}
+          rowKey={(i) => finals[i].id}
+          rowClassName={() => "scribe-line"}
+          renderRow={(i) => <FinalRow speaker={finals[i].speaker} text={finals[i].text} />}
+        />
         {interimLines.map(([track, l]) => (
           <p key={`interim-${track}`} className="scribe-line interim">
             <span className={`scribe-speaker ${speakerClass(l.speaker)}`}>{l.speaker}</span> <em>{l.text}</em>

@@ -1,5 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { Link, useLocation, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
@@ -123,6 +123,31 @@ function ExportDialog({ onConfirm, onCancel, format }: { format: "pdf" | "markdo
   );
 }
 
+/** The text being written in the composer, with the one component that shows it subscribed. */
+function composerText() {
+  let value = "";
+  const listeners = new Set<() => void>();
+  return {
+    get: () => value,
+    set(next: string) {
+      if (next === value) return;
+      value = next;
+      for (const l of listeners) l();
+    },
+    subscribe(l: () => void) {
+      listeners.add(l);
+      return () => void listeners.delete(l);
+    },
+  };
+}
+
+type ComposerText = ReturnType<typeof composerText>;
+
+function DraftComposer({ draft, ...props }: { draft: ComposerText } & Omit<Parameters<typeof SessionComposer>[0], "text" | "onText">) {
+  const text = useSyncExternalStore(draft.subscribe, draft.get);
+  return <SessionComposer {...props} text={text} onText={draft.set} />;
+}
+
 function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState | null }) {
   const session = useAgentSession(sessionId, !!state?.freshlyCreated, state?.patientId ?? null, state?.mode ?? null, {
     workflowRunId: state?.workflowRunId ?? null,
@@ -133,7 +158,9 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
   const user = useSessionStore((s) => s.user);
   const isStaff = teamRole(user).isStaff;
   const sentInitial = useRef(false);
-  const [text, setText] = useState("");
+  // The composer's text lives outside this screen's state: a key re-renders the box, not the
+  // transcript of hundreds of steps above it.
+  const [draft] = useState(composerText);
 
   useEffect(() => {
     if (sentInitial.current || !session.ready || !state?.freshlyCreated || typeof state.initialPrompt !== "string") return;
@@ -291,7 +318,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
   const taskWorkspace = !browserTask && session.items.some((i) => i.kind === "event" && i.event.type === "tool_call" && /file|workspace/.test(String(i.event.name ?? "")));
   const panelApplies = browserTask || taskWorkspace;
 
-  const reply = (t: string) => setText(replyQuote(t) + text.replace(/^>[^\n]*\n\n/, ""));
+  const reply = (t: string) => draft.set(replyQuote(t) + draft.get().replace(/^>[^\n]*\n\n/, ""));
 
   const draftIds = nativeDraftIds(session.items);
   const documentTools =
@@ -453,9 +480,8 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
               {running ? "New activity" : "Jump to latest"}
             </button>
           )}
-          <SessionComposer
-            text={text}
-            onText={setText}
+          <DraftComposer
+            draft={draft}
             busy={session.busy}
             queued={session.queued}
             running={running}

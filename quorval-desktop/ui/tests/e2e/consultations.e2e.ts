@@ -173,6 +173,50 @@ describe("consultation workspace", () => {
     expect(area.consultations[0].free_form_text).toBeNull();
   });
 
+  it("RendersOnlyTheLinesNearTheViewOfALongTranscriptYetFindsFocusesAndAnnouncesEveryLine", async () => {
+    await signIn();
+    const transcripts = Array.from({ length: 2000 }, (_, i) => ({ id: `t${i + 1}`, transcript: `Line ${i + 1} of the visit.`, speaker_id: i % 2 }));
+    const c = area.addConsultation({ title: "Two hours", clinical_summary_text: "Done.", transcripts });
+    await page.goto(service.origin + `/consultations/${c.id}?tab=transcript`);
+    const lines = page.getByRole("list", { name: "Transcript lines" });
+    await lines.getByText("Line 1 of the visit.").waitFor();
+    // A screenful is in the page, each row telling its place in the whole transcript, in order.
+    const rows = lines.getByRole("listitem");
+    const shown = await rows.count();
+    expect(shown).toBeGreaterThan(10);
+    expect(shown).toBeLessThan(200);
+    const places = await rows.evaluateAll((els) => els.map((e) => [e.getAttribute("aria-posinset"), e.getAttribute("aria-setsize")]));
+    expect(places.slice(0, 3)).toEqual([["1", "2000"], ["2", "2000"], ["3", "2000"]]);
+    expect(places.map(([at]) => Number(at))).toEqual([...places.map(([at]) => Number(at))].sort((a, b) => a - b));
+
+    // Find reaches a line that was not rendered, and Enter moves on to the next match.
+    await page.keyboard.press("Control+f");
+    await eventually(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label") === "Find in transcript"), 5000, "the transcript's find");
+    await page.keyboard.type("Line 1500 ");
+    await page.getByRole("search").getByText("1 of 1").waitFor();
+    await lines.getByText("Line 1500 of the visit.").waitFor();
+    expect(await lines.getByText("Line 1500 of the visit.").isVisible()).toBe(true);
+    await page.getByLabel("Find in transcript").fill("Line 199");
+    await page.getByRole("search").getByText("1 of 11").waitFor();
+    await page.getByLabel("Find in transcript").press("Enter");
+    await page.getByRole("search").getByText("2 of 11").waitFor();
+    await lines.getByText("Line 1990 of the visit.").waitFor();
+    await page.getByLabel("Find in transcript").press("Shift+Enter");
+    await page.getByRole("search").getByText("1 of 11").waitFor();
+
+    // The keys walk the rows, rendering the next one before it takes the focus.
+    await lines.getByText("Line 199 of the visit.").click();
+    await page.keyboard.press("End");
+    const focused = () => page.evaluate(() => [document.activeElement?.getAttribute("aria-posinset"), document.activeElement?.textContent]);
+    await eventually(async () => (await focused())[0] === "2000", 5000, "the last line focused");
+    expect((await focused())[1]).toContain("Line 2000 of the visit.");
+    await page.keyboard.press("ArrowUp");
+    await eventually(async () => (await focused())[0] === "1999", 5000, "the line above focused");
+    await page.keyboard.press("Home");
+    await eventually(async () => (await focused())[0] === "1", 5000, "the first line focused");
+    expect((await focused())[1]).toContain("Line 1 of the visit.");
+  });
+
   it("AddsATranscriptByHandGeneratesTheSummaryAndWritesALetterFromATemplate", async () => {
     await signIn();
     area.templates = [

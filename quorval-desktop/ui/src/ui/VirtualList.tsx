@@ -1,0 +1,120 @@
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type Ref } from "react";
+
+export interface VirtualListHandle {
+  /** Brings row `index` into view (centred), rendering it first when it is off screen. */
+  reveal(index: number): void;
+}
+
+interface Props {
+  count: number;
+  /** A row's height before it is measured, in pixels. */
+  estimateSize: number;
+  /** Space between rows, in pixels (the list's own gap does not reach positioned rows). */
+  gap?: number;
+  rowKey(index: number): string | number;
+  renderRow(index: number): ReactNode;
+  /** The list's accessible name. */
+  label: string;
+  className?: string;
+  rowClassName?(index: number): string;
+  handle?: Ref<VirtualListHandle>;
+}
+
+// The nearest ancestor that scrolls: the list scrolls with the page around it, not in a box of its own.
+function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
+    const { overflowY } = getComputedStyle(p);
+    if (overflowY === "auto" || overflowY === "scroll") return p;
+  }
+  return (document.scrollingElement as HTMLElement | null) ?? null;
+}
+
+/**
+ * A list of thousands of rows that renders only those near the view. What a reader relies on stays:
+ * the rows are in the document in their order, each tells assistive technology its place in the
+ * whole list ("12 of 2,000"), the arrow keys, Page Up/Down, Home and End move from row to row
+ * (rendering the next one first), and `reveal` brings a row found by a search into view.
+ */
+export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, label, className, rowClassName, handle }: Props) {
+  const list = useRef<HTMLOListElement>(null);
+  const [scroller, setScroller] = useState<HTMLElement | null>(null);
+  const [margin, setMargin] = useState(0);
+  const [active, setActive] = useState(0);
+  const focusWanted = useRef(false);
+
+  useLayoutEffect(() => setScroller(scrollParent(list.current)), []);
+  // Where the list starts inside the scrolling box; what sits above it can change height.
+  useLayoutEffect(() => {
+    if (!scroller || !list.current) return;
+    const top = list.current.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    if (Math.abs(top - margin) > 0.5) setMargin(top);
+  });
+
+  const virtualizer = useVirtualizer({
+    count,
+    getScrollElement: () => scroller,
+    estimateSize: () => estimateSize,
+    gap,
+    overscan: 8,
+    scrollMargin: margin,
+    getItemKey: rowKey,
+    // Before the box is measured (and where nothing is laid out) a screenful is rendered.
+    initialRect: { width: 800, height: 800 },
+  });
+
+  const reveal = useCallback(
+    (index: number) => {
+      if (index < 0 || index >= count) return;
+      setActive(index);
+      virtualizer.scrollToIndex(index, { align: "center" });
+    },
+    [count, virtualizer],
+  );
+  useImperativeHandle(handle, () => ({ reveal }), [reveal]);
+
+  const items = virtualizer.getVirtualItems();
+  useEffect(() => {
+    if (!focusWanted.current) return;
+    const row = list.current?.querySelector<HTMLElement>(`[data-index="${active}"]`);
+    if (row) {
+      focusWanted.current = false;
+      row.focus({ preventScroll: true });
+    }
+  });
+  // A list that shrinks keeps its focusable row inside it.
+  const current = Math.min(active, Math.max(0, count - 1));
+
+  const onKeyDown = (e: KeyboardEvent<HTMLOListElement>) => {
+    const at = Number((e.target as HTMLElement).closest?.("[data-index]")?.getAttribute("data-index"));
+    if (!Number.isInteger(at)) return;
+    const page = Math.max(1, Math.floor((scroller?.clientHeight ?? 600) / estimateSize) - 1);
+    const next = { ArrowDown: at + 1, ArrowUp: at - 1, PageDown: at + page, PageUp: at - page, Home: 0, End: count - 1 }[e.key];
+    if (next === undefined) return;
+    e.preventDefault();
+    const to = Math.max(0, Math.min(count - 1, next));
+    focusWanted.current = true;
+    setActive(to);
+    virtualizer.scrollToIndex(to, { align: "auto" });
+  };
+
+  return (
+    <ol ref={list} aria-label={label} className={className} style={{ position: "relative", height: virtualizer.getTotalSize(), display: "block" }} onKeyDown={onKeyDown}>
+      {items.map((v) => (
+        <li
+          key={v.key}
+          data-index={v.index}
+          ref={virtualizer.measureElement}
+          aria-setsize={count}
+          aria-posinset={v.index + 1}
+          tabIndex={v.index === current ? 0 : -1}
+          onFocus={() => setActive(v.index)}
+          className={rowClassName?.(v.index)}
+          style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${v.start - margin}px)` }}
+        >
+          {renderRow(v.index)}
+        </li>
+      ))}
+    </ol>
+  );
+}
