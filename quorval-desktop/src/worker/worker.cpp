@@ -378,12 +378,16 @@ void Worker::reject_credential() {
 }
 
 void Worker::keep_undelivered_report(Sealed record) {
+  // Kept in memory before the row is written: a welcome that finds the row must also find the
+  // report to send, or it would wait for the next welcome.
+  {
+    auto g = lock_worker();
+    g->undelivered.insert_or_assign(record.task_id, record);
+  }
   if (auto ledger = this->ledger()) {
     auto kept = upsert_ledger_record(*ledger, record);
     if (!kept) core::logger(kWorkerLogTarget)->warn("device ledger write failed: {}", kept.error());
   }
-  auto g = lock_worker();
-  g->undelivered.insert_or_assign(record.task_id, std::move(record));
 }
 
 void Worker::drop_undelivered_reports(std::string_view why) {

@@ -266,7 +266,7 @@ TEST(TaskPipeline, GivenUpReportIsKeptAndSentAgainWhenTheLinkIsNextUp) {
 
   // The link up again: the same report goes out once more, and only once, and the row goes.
   ASSERT_TRUE(b.worker->clear_recovered_entries({1, "dev-1", 30, {}}, Transport::long_poll, {}).has_value());
-  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 4 && b.ledger_rows().empty(); }));
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 4 && b.ledger_rows().empty(); })) << "reports " << b.script->reports().size() << ", ledger rows " << b.ledger_rows().size() << ", undelivered " << b.worker->lock_worker()->undelivered.size();
   EXPECT_EQ(b.script->reports()[3].target, reports[0].target);
   EXPECT_EQ(b.script->reports()[3].body, reports[0].body);
   EXPECT_TRUE(eventually([&] { return b.worker->lock_worker()->undelivered.empty(); }));
