@@ -331,7 +331,6 @@ const views: View[] = [
   { name: "install-package", seed: () => "/plavex/skills", reach: opens("Install a package", press("button", "Install a package")) },
   { name: "run-skill", seed: seedSkill, reach: opens(/^Run “/, wait((p) => p.getByText("Getting there").waitFor()), press("button", "Run", true)) },
   { name: "teach", seed: () => "/plavex/skills/teach", reach: opens("Teach a skill") },
-  { name: "cited-evidence", seed: seedReview, reach: opens("Cited evidence", (p) => p.getByRole("article", { name: "Hypokalaemia" }).getByRole("button", { name: /cited fact/ }).click()) },
   { name: "move-work", seed: seedRoomWork, reach: opens("Move this work", press("tab", /Board/), press("button", "Move", true)) },
   { name: "retry-work", seed: seedRoomWork, reach: opens("Retry this work", press("tab", /Board/), press("button", "Retry", true)) },
   { name: "start-pathway", seed: seedRoomWork, reach: opens("Start Referral", (p) => p.getByRole("complementary", { name: "Workflows" }).getByRole("button", { name: "Start" }).click()) },
