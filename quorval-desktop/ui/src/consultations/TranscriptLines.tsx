@@ -1,5 +1,6 @@
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef } from "react";
 import { VirtualList, type VirtualListHandle } from "../ui/VirtualList";
+import { useFindQuery } from "../ui/useFindQuery";
 import { speakerLabel, speakerStyle } from "./consultationsApi";
 
 export interface SavedLine {
@@ -36,16 +37,7 @@ const Line = memo(function Line({ line }: { line: SavedLine }) {
 export function TranscriptLines({ lines }: { lines: SavedLine[] }) {
   const list = useRef<VirtualListHandle>(null);
   const field = useRef<HTMLInputElement>(null);
-  const [query, setQuery] = useState("");
-  const [searched, setSearched] = useState("");
-  const [current, setCurrent] = useState(0);
-  useEffect(() => {
-    const t = setTimeout(() => {
-      setSearched(query);
-      setCurrent(0);
-    }, 120);
-    return () => clearTimeout(t);
-  }, [query]);
+  const { query, setQuery, searched, current, setCurrent } = useFindQuery();
   const matches = useMemo(() => linesMatching(lines, searched), [lines, searched]);
   const at = matches.length ? Math.min(current, matches.length - 1) : -1;
   const hit = at >= 0 ? matches[at] : -1;

@@ -26,6 +26,7 @@ import "./sessionScreen.css";
 import { formatCalendarDay } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
+import { useFindQuery } from "../ui/useFindQuery";
 
 interface RouteState {
   initialPrompt?: string;
@@ -224,16 +225,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
   const rows = useMemo(() => buildRows(session.items), [session.items]);
   const texts = useMemo(() => shownTexts(rows), [rows]);
   const [findOpen, setFindOpen] = useState(false);
-  const [query, setQuery] = useState("");
-  const [searched, setSearched] = useState("");
-  const [current, setCurrent] = useState(0);
-  useEffect(() => {
-    const t = setTimeout(() => {
-      setSearched(query);
-      setCurrent(0);
-    }, 120);
-    return () => clearTimeout(t);
-  }, [query]);
+  const { query, setQuery, searched, current, setCurrent } = useFindQuery();
   const matches = useMemo(() => (findOpen ? findMatches(texts, searched) : []), [findOpen, texts, searched]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
