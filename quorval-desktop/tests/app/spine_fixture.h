@@ -44,6 +44,10 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+// How long a start may take to be ready: the keyring, the journal and the web view's first page, in
+// a sanitizer build on a busy machine, can take well over the 5 s a single step is given.
+inline constexpr std::chrono::milliseconds kStartDeadline = 30s;
+
 // The error sentence of a refused answer.
 inline std::string answer_text(const shell::headless::RecordedReply::Answer& a) {
   auto v = core::parse_json(a.json);
@@ -65,7 +69,7 @@ class HeadlessProgram {
     auto built = shell::headless::HeadlessShell(o).build(std::move(builder), app_shell_config(), {});
     app_ = std::dynamic_pointer_cast<HeadlessApp>(*built);
     thread_ = std::thread([app = app_] { (void)app->run(nullptr); });
-    EXPECT_TRUE(eventually([&] { return app_->is_ready(); }));
+    EXPECT_TRUE(eventually([&] { return app_->is_ready(); }, kStartDeadline));
   }
   ~HeadlessProgram() {
     app_->request_restart();
@@ -127,7 +131,7 @@ class RunningApp {
   std::shared_ptr<HeadlessApp> handle() { return app_; }
   bool built() const { return app_ != nullptr; }
   bool wait_ready() {
-    return app_ && eventually([&] { return app_->is_ready() || ended(); });
+    return app_ && eventually([&] { return app_->is_ready() || ended(); }, kStartDeadline);
   }
   bool ended() { return taken_.has_value() || result_.wait_for(0s) == std::future_status::ready; }
   // The loop's result, or none when it did not end within the deadline.
