@@ -266,7 +266,7 @@ async function main(): Promise<void> {
       notes.set(req, "refused: not from this machine's own address");
       return send(403, { detail: "Forbidden" });
     }
-    const uid = peerUid(req.socket);
+    const uid = await peerUid(req.socket);
     if (uid !== process.getuid!()) {
       notes.set(req, `refused: the request comes from ${uid === null ? "an unknown user" : `uid ${uid}`}`);
       return send(403, { detail: "Forbidden" });

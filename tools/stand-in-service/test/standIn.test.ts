@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { type ChildProcessWithoutNullStreams, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer, request } from "node:http";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -280,6 +281,40 @@ describe("stand-in service", () => {
     const refused = new Peer(gatewayUrl);
     await assert.rejects(within(refused.opened, 5000, "the refused gateway"), /failed/);
     (await up()).ws.close();
+  });
+
+  test("a peer that resets an upgrade the stand-in refused leaves it serving", async () => {
+    // Node's own error handling leaves a socket with its upgrade; the device drops a refused
+    // upgrade it has given up on with a reset, which must not take the whole stand-in down.
+    const port = Number(new URL(ready.service_address).port);
+    const refusedThenReset = (path: string, headers: string) =>
+      within(
+        new Promise<string>((resolve, reject) => {
+          const s = connect(port, "127.0.0.1", () => s.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${headers}\r\n`));
+          s.once("data", (d: Buffer) => {
+            // The status line only: the rest of the answer is left unread, so the close is a reset.
+            s.resetAndDestroy();
+            resolve(d.toString("latin1").split("\r\n")[0]);
+          });
+          s.on("error", reject);
+        }),
+        5000,
+        `the refusal of ${path}`,
+      );
+    const upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    for (const [path, headers, status, arm] of [
+      ["/no/socket/here", upgrade, "HTTP/1.1 404 Not Found", null],
+      ["/api/v1/devices/connect?x=1", upgrade, "HTTP/1.1 400 Bad Request", null],
+      ["/api/v1/devices/connect", "Connection: Upgrade\r\nUpgrade: websocket\r\n", "HTTP/1.1 400 Bad Request", null],
+      ["/api/v1/devices/connect", upgrade, "HTTP/1.1 503 Injected fault", { fault: "refuse_upgrade", status: 503, count: 1 }],
+    ] as [string, string, string, unknown][]) {
+      if (arm) assert.equal((await call("POST", "/__stand-in/device/fault", arm)).status, 200);
+      assert.equal(await refusedThenReset(path, headers), status, path);
+      // The next request is served only after the reset was taken in: a stand-in the reset took
+      // down answers nothing.
+      assert.equal((await call("GET", "/__stand-in/devices")).status, 200, `after the reset of ${path}`);
+    }
+    assert.equal(child.exitCode, null);
   });
 
   test("a lease not renewed in its time runs out: the task is handed out again, the old lease refused", async () => {

@@ -185,6 +185,10 @@ export class ServiceStandIn {
     });
     // Sockets no area takes (the live-event socket among them) are refused.
     this.server.on("upgrade", (req, socket, head) => {
+      // Node's own error handler leaves the socket with the upgrade. A peer that resets it (a client
+      // that gave up on a refused upgrade) would otherwise throw out of the process and cut every
+      // other connection with it; the socket just ends.
+      socket.on("error", () => socket.destroy());
       if (this.halted) return void socket.destroy();
       if (!this.areas.some((a) => a.upgrade?.(req, socket as Socket, head))) socket.destroy();
     });
