@@ -18,6 +18,7 @@ import {
   type AnswerState,
   type ShownMessage,
 } from "./chatStream";
+import { Dialog } from "../ui/Dialog";
 import { LoadError } from "../ui/LoadError";
 import "./chat.css";
 import { shortcutLabel } from "../ui/format";
@@ -484,14 +485,12 @@ export function ChatPage() {
         </aside>
       )}
       {narrow && drawer && (
-        <div className="overlay" onMouseDown={() => setDrawer(false)}>
-          <aside className="chat-rail chat-drawer card" aria-label="Conversations" onMouseDown={(e) => e.stopPropagation()}>
-            <button className="btn ghost small" onClick={() => setDrawer(false)}>
-              Close conversations
-            </button>
-            {rail}
-          </aside>
-        </div>
+        <Dialog as="aside" label="Conversations" onClose={() => setDrawer(false)} dismissOnOutside className="chat-rail chat-drawer card">
+          <button className="btn ghost small" onClick={() => setDrawer(false)}>
+            Close conversations
+          </button>
+          {rail}
+        </Dialog>
       )}
       <div className="chat-main">
         <header className="chat-head row spread">

@@ -73,7 +73,7 @@ function EvidencePanelView() {
   if (!panel) return null;
   const missing = panel.missingFactIds.length;
   return (
-    <Dialog as="aside" modal={false} label="Cited evidence" onClose={() => store().closeEvidencePanel()} className="pw-evidence">
+    <Dialog as="aside" label="Cited evidence" onClose={() => store().closeEvidencePanel()} dismissOnOutside className="pw-evidence" layerClassName="pw-evidence-layer">
       <div className="row spread">
         <div>
           <p className="small muted">Cited evidence</p>

@@ -6,6 +6,7 @@ import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { AgentArea } from "./areas/agent";
 import { BotsArea } from "./areas/bots";
 import { ConnectorsArea } from "./areas/connectors";
+import { ChatArea } from "./areas/chat";
 import { ConsultationsArea } from "./areas/consultations";
 import { PatientWorkspaceArea } from "./areas/patientWorkspace";
 import { RoomsArea } from "./areas/rooms";
@@ -19,10 +20,16 @@ import { e2eSuite, seedSession, uiDir } from "./harness";
 import { viewProblems } from "./screenChecks";
 import type { ServiceStandIn } from "./standIn";
 
-const sizes = [
+type Size = { width: number; height: number };
+const sizes: readonly Size[] = [
   { width: 1280, height: 800 },
   { width: 800, height: 600 },
-] as const;
+];
+// What shows only below 768 px: a small tablet and a phone.
+const narrow: readonly Size[] = [
+  { width: 600, height: 800 },
+  { width: 390, height: 844 },
+];
 const appearances = ["dark", "light"] as const;
 
 // A name with no break opportunity: it must be cut or wrapped, never push the page wider.
@@ -30,13 +37,17 @@ const longName = "Wolfeschlegelsteinhausenbergerdorffvoralternwarengewissenhafts
 
 let service: ServiceStandIn;
 let page: Page;
+/** The signed-in user of the current row. */
+let me: { id: string };
 const suite = e2eSuite();
 let agent: AgentArea;
 let bots: BotsArea;
+let chat: ChatArea;
 let consultations: ConsultationsArea;
 let patientWorkspace: PatientWorkspaceArea;
 let rooms: RoomsArea;
 let routines: RoutinesArea;
+let sessionScreen: SessionScreenArea;
 let skills: SkillsArea;
 let connectors: ConnectorsArea;
 let templates: TemplatesArea;
@@ -50,6 +61,7 @@ beforeAll(() => {
   s.use({ handle: (r) => bots.sessions.has(decodeURIComponent(/^\/harness\/sessions\/([^/]+)/.exec(r.pathname)?.[1] ?? "")) && bots.handle(r) });
   agent = s.use(new AgentArea());
   s.use(bots);
+  chat = s.use(new ChatArea());
   connectors = s.use(new ConnectorsArea());
   // The templates screen's own area answers the template list before the consultations' picker list.
   templates = s.use(new TemplatesArea());
@@ -57,7 +69,7 @@ beforeAll(() => {
   patientWorkspace = s.use(new PatientWorkspaceArea());
   rooms = s.use(new RoomsArea());
   routines = s.use(new RoutinesArea());
-  s.use(new SessionScreenArea());
+  sessionScreen = s.use(new SessionScreenArea());
   skills = s.use(new SkillsArea());
   workflows = s.use(new WorkflowsArea());
   s.use(new WorkspaceArea());
@@ -70,6 +82,8 @@ interface View {
   seed(): string | Promise<string>;
   /** Waits for the view; a dialog's row opens it here, as a person would. */
   reach(page: Page): Promise<unknown>;
+  /** The window sizes it shows at, when not the usual two. */
+  sizes?: readonly Size[];
 }
 
 const heading = (name: string | RegExp) => (p: Page) => p.getByRole("heading", { name }).first().waitFor();
@@ -279,6 +293,44 @@ function seedWorkflowRuns(): string {
   return path;
 }
 
+function seedMemories(): string {
+  const riley = bots.addBot({ name: "Riley" });
+  const common = { scope: "bot", bot_id: riley.id, bot_name: "Riley", revision: 1, use_count: 2, updated_at: "2026-12-01T09:00:00Z" };
+  bots.memories = [
+    { ...common, id: "m1", content: `Book ${longName} for 30 minutes`, status: "approved", can_review: true, source: { kind: "chat", user_name: "Ada" } },
+    { ...common, id: "m2", content: "Call back before noon", status: "proposed", can_review: false, can_withdraw: true, source: { kind: "chat", user_name: "Ada" } },
+  ];
+  return `/plavex/bots/${riley.id}?profile=memory`;
+}
+const memory = (text: string, button: string) => (p: Page) =>
+  p.getByRole("list", { name: "Memories" }).getByRole("listitem").filter({ hasText: text }).getByRole("button", { name: button, exact: true }).click();
+
+function seedChannel(): string {
+  connectors.channels = [
+    {
+      id: "ch1",
+      kind: "slack",
+      label: "Slack",
+      status: "active",
+      workspace: { name: longName },
+      has_credentials: true,
+      secret_hint: "9f2a",
+      me: { linked: true },
+      links: [{ user_id: me.id, name: "Ada" }],
+      attention: { quarantined: 1, failed_today: 0 },
+    },
+  ];
+  connectors.deliveries = [{ id: "d1", kind: "reply", status: "quarantined", preview: `Results of ${longName} are ready.`, created_at: "2026-12-01T09:00:00Z" }];
+  return "/plavex/connectors";
+}
+
+function seedServer(): string {
+  connectors.servers = [
+    { id: "mcp1", name: "Pathology lab", url: `https://${longName.toLowerCase()}.test/mcp`, auth_kind: "bearer", auth_header: null, status: "active", verified_at: "2026-12-01T09:00:00Z", has_secret: false, secret_hint: null, can_manage: true, tools: [] },
+  ];
+  return "/plavex/connectors";
+}
+
 /** Opens a dialog: the screen, then each press in turn, then waits for the dialog itself. */
 const opens =
   (name: string | RegExp, ...presses: ((p: Page) => Promise<unknown>)[]) =>
@@ -291,6 +343,93 @@ const opens =
 const press = (role: "button" | "menuitem" | "link" | "tab", name: string | RegExp, exact = false) => (p: Page) => p.getByRole(role, { name, exact }).first().click();
 const key = (combo: string) => (p: Page) => p.keyboard.press(combo);
 const wait = (ready: (p: Page) => Promise<unknown>) => ready;
+const signIns = press("tab", "Workspace & sign-ins");
+
+/** A session whose blood review has finished, so each of its actions is open. */
+function seedBloodReview(): string {
+  agent.addSession({
+    session_id: "s3",
+    status: "awaiting_user",
+    events: [
+      { type: "text", text: `Reviewing the full blood count of ${longName}`, seq: 0 },
+      { type: "blood_review_stage", review_id: "br1", stage: "identify", status: "completed", summary: `${longName}, 54`, seq: 1 },
+      { type: "blood_review_stage", review_id: "br1", stage: "document", status: "completed", summary: "Note drafted", seq: 2 },
+    ],
+    stream_cursor: 3,
+  });
+  agent.bloodReviews.set("br1", { review_id: "br1", status: "completed", current_stage: "document", stage_outputs: { identify: { patient: longName, eligible: true } }, last_error: null, ehr_patient_id: "E-77" });
+  agent.slots = [{ start: "2026-12-17T11:00:00Z", end: "2026-12-17T11:30:00Z", timezone: "Europe/London", schedule: { reference: "Practitioner/9" } }];
+  agent.services = [{ id: "svc1", name: "Blood results review" }];
+  agent.taskOptions = { assignees: [{ id: "dr1", name: longName, specialization: "GP", email: "rao@clinic.test" }], clinic: { name: "High Street Surgery" }, patient: { name: longName } };
+  return "/plavex/session/s3";
+}
+const bloodPanel = (p: Page) => p.getByRole("complementary", { name: "Blood review" });
+const inPanel = (name: string | RegExp) => (p: Page) => bloodPanel(p).getByRole("button", { name }).click();
+
+function seedAnswer(): string {
+  const citations = { count: 1, items: [{ id: 1, title: `Hypertension in ${longName}`, url: "https://www.nice.org.uk/ng136", domain: "nice.org.uk", description: "Diagnosis and management" }] };
+  chat.add({
+    id: "c1",
+    owner: me.id,
+    title: "Hypertension guidance",
+    is_title_generated: false,
+    messages: [
+      { id: "m1", role: "user", content: "How do I confirm hypertension?", artifacts: {} },
+      { id: "m2", role: "assistant", content: "Confirm with ambulatory readings <cite>1</cite>.", artifacts: { citations, verification: { status: "verified" } } },
+    ],
+  });
+  return "/navomer/c1";
+}
+
+function seedLetter(): string {
+  agent.addSession({
+    session_id: "s5",
+    status: "completed",
+    selected_skill: { name: "Referral letter" },
+    events: [
+      { type: "user_message", text: "Write the referral", seq: 0 },
+      { type: "native_letter_ready", draft_id: "d1", seq: 1 },
+    ],
+    stream_cursor: 2,
+  } as Parameters<AgentArea["addSession"]>[0]);
+  const opening = "Dear Dr Shaw,";
+  const sentence = `${longName} has iron deficiency.`;
+  const letter = `${opening}\n${sentence} Thanks`;
+  const start = opening.length + 1;
+  const end = start + sentence.length;
+  sessionScreen.letters.set("d1", {
+    id: "d1",
+    status: "ready",
+    letter,
+    hash: "H1",
+    revision: 2,
+    patient: { name: longName, id: "P-1", dob: "1970-04-02T00:00:00Z" },
+    template_snapshot: { name: "Referral", content_hash: "0123456789abcdef", updated_at: "2026-12-01" },
+    sources: [{ label: "Examination", text: "Ferritin 12" }],
+    evidence: {
+      version: "sentence-evidence-v1",
+      letter_hash: "H1",
+      revision: 2,
+      status: "ready",
+      source_manifest_hash: "a".repeat(64),
+      evidence_hash: "b".repeat(64),
+      units: [
+        { id: "u1", start: 0, end: opening.length, text: opening, kind: "presentation", status: "presentation", citations: [] },
+        {
+          id: "u2",
+          start,
+          end,
+          text: sentence,
+          kind: "clinical",
+          status: "linked",
+          citations: [{ source_id: "exam", source_hash: "c".repeat(64), quote: "Ferritin 12", start: 0, end: 11, label: "Examination", url: "https://ehr.test/p/1", selector: "#exam", kind: "field" }],
+        },
+        { id: "u3", start: end + 1, end: letter.length, text: "Thanks", kind: "presentation", status: "presentation", citations: [] },
+      ],
+    },
+  });
+  return "/plavex/session/s5";
+}
 
 const views: View[] = [
   // Screens behind the main ones.
@@ -405,21 +544,58 @@ const views: View[] = [
     reach: opens("Disconnect Drive?", press("button", /^Drive/), (p) => p.getByRole("dialog", { name: "Drive" }).getByRole("button", { name: "Disconnect", exact: true }).click()),
   },
   { name: "connector", seed: seedConnectors, reach: opens("Drive", press("button", /^Drive/)) },
+  { name: "cited-evidence", seed: seedReview, reach: opens("Cited evidence", (p) => p.getByRole("article", { name: "Hypokalaemia" }).getByRole("button", { name: /cited fact/ }).click(), (p) => p.getByRole("dialog", { name: "Cited evidence" }).getByRole("article", { name: "Potassium 3.1" }).waitFor()) },
+
+  { name: "answer-sources", seed: seedAnswer, reach: opens("Sources", (p) => p.getByRole("button", { name: /^Sources/ }).click()) },
+  { name: "sentence-sources", seed: seedLetter, reach: opens("Sentence sources", (p) => p.getByRole("button", { name: "Sources · 1 sentences" }).click()) },
+  {
+    name: "share-skill",
+    seed: () => {
+      seedSkill();
+      skills.readiness.set("sk1", { ...skills.readiness.get("sk1")!, share: { eligible: true, missing: [] } });
+      skills.catalogRoles = ["member"];
+      return "/plavex/skills/sk1?tab=share";
+    },
+    reach: opens("Share with your clinic", press("button", "Share with your clinic…")),
+  },
+  { name: "blood-stage", seed: seedBloodReview, reach: opens("Stage details", inPanel(/Identify/)) },
+  { name: "blood-medicine", seed: seedBloodReview, reach: opens("Add New Medicine", inPanel("Add Prescription")) },
+  { name: "blood-follow-up", seed: seedBloodReview, reach: opens("Book a follow-up", inPanel("Follow-up")) },
+  { name: "blood-task", seed: seedBloodReview, reach: opens("Create New Task", inPanel("Add Clinical task")) },
+
+  // In-place confirmations: a question in the row it is about.
+  { name: "forget-memory", seed: seedMemories, reach: opens("Forget this memory?", memory(longName, "Forget")) },
+  { name: "withdraw-suggestion", seed: seedMemories, reach: opens("Withdraw this suggestion?", memory("Call back before noon", "Withdraw")) },
+  { name: "restore-teammate", seed: () => `/plavex/bots/${bots.addBot({ name: "Riley", title: longName, status: "archived" }).id}?profile=overview`, reach: opens("Restore Riley?", (p) => p.getByRole("dialog", { name: "Riley's profile" }).getByRole("button", { name: "Restore", exact: true }).click()) },
+  { name: "remove-server", seed: seedServer, reach: opens("Remove Pathology lab?", signIns, (p) => p.getByRole("listitem", { name: "Pathology lab" }).getByRole("button", { name: "Remove", exact: true }).click()) },
+  { name: "send-again", seed: seedChannel, reach: opens("Send it again?", signIns, (p) => p.getByLabel("Delivery log").getByRole("button", { name: "Send again" }).click()) },
+  { name: "disconnect-channel", seed: seedChannel, reach: opens("Disconnect Slack?", signIns, (p) => p.getByLabel("Slack", { exact: true }).getByRole("button", { name: "Disconnect", exact: true }).click()) },
+
+  // Shown only below 768 px.
+  { name: "more-sheet", sizes: narrow, seed: () => "/navomer", reach: opens("More", press("button", "More", true)) },
+  {
+    name: "conversations-drawer",
+    sizes: narrow,
+    seed: () => (chat.add({ id: "c1", owner: me.id, title: `Hypertension in ${longName}`, is_title_generated: false }), "/navomer"),
+    reach: opens("Conversations", press("button", "Conversations", true)),
+  },
 ];
 
 async function prepare(): Promise<void> {
   const user = service.addUser({ email: "ada@clinic.test", password: "pw", first_name: longName, last_name: "Lovelace" });
+  me = user;
   await seedSession(page, service.issueToken(user.id));
   // A returning user: the first-visit tour would lie over the screen on purpose.
   await page.addInitScript((id) => localStorage.setItem(`quorval:tour:team:${id}`, JSON.stringify({ status: "done", seen: [], at: "2026-12-01T09:00:00Z" })), user.id);
 }
 
 describe("deep screens and dialogs", () => {
-  it.each(views)("$name is accessible and holds its layout in both appearances at both window sizes", async (view) => {
+  it.each(views)("$name is accessible and holds its layout in both appearances at its window sizes", async (view) => {
     await prepare();
     const path = await view.seed();
     const problems: string[] = [];
-    for (const size of sizes) {
+    const axeSeen = new Set<string>();
+    for (const size of view.sizes ?? sizes) {
       await page.setViewportSize(size);
       for (const appearance of appearances) {
         await page.evaluate((a) => localStorage.setItem("quorval:appearance", a), appearance);
@@ -431,7 +607,7 @@ describe("deep screens and dialogs", () => {
         });
         // A dialog row checks the dialog itself with axe: the screen under it is checked by its own visit.
         const dialog = (await page.locator("[data-checked-view]").count()) ? "[data-checked-view]" : undefined;
-        problems.push(...(await viewProblems(page, `${view.name}-${appearance}`, appearance, dialog)));
+        problems.push(...(await viewProblems(page, `${view.name}-${appearance}`, appearance, dialog, axeSeen)));
       }
     }
     // A layout fault shows in both appearances: each is told once.

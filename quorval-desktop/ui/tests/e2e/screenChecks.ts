@@ -148,8 +148,11 @@ export async function settle(page: Page): Promise<void> {
  * Settles the page, saves `<shot>-<w>x<h>.png` and answers every fault found, each led by the
  * window size and, for axe's findings, the appearance. The layout is checked on the whole page; axe
  * runs on the element `axeWithin` selects (a dialog, whose screen has its own visit) or the page.
+ * `axeSeen` holds the dialogs already given to axe: a dialog whose markup and appearance are the
+ * same as one of them (the same dialog at another window size) is not run again, as axe would
+ * answer the same; the layout, which the size does change, is still checked.
  */
-export async function viewProblems(page: Page, shot: string, appearance: string, axeWithin?: string): Promise<string[]> {
+export async function viewProblems(page: Page, shot: string, appearance: string, axeWithin?: string, axeSeen?: Set<string>): Promise<string[]> {
   await settle(page);
   const { width, height } = page.viewportSize()!;
   const tag = `${width}x${height}`;
@@ -157,6 +160,9 @@ export async function viewProblems(page: Page, shot: string, appearance: string,
   await page.screenshot({ path: join(shots, `${shot}-${tag}.png`) });
   const problems: string[] = [];
   for (const f of await page.evaluate(layoutFaults)) problems.push(`${tag} ${f.kind}: ${f.what}`);
+  const seen = axeWithin && axeSeen ? `${appearance}\n${await page.locator(axeWithin).evaluate((el) => el.outerHTML)}` : undefined;
+  if (seen && axeSeen!.has(seen)) return problems;
   for (const v of await seriousViolations(page, axeWithin)) problems.push(`${tag} ${appearance} axe ${v}`);
+  if (seen) axeSeen!.add(seen);
   return problems;
 }
