@@ -240,6 +240,7 @@ asio::awaitable<LinkOutcome> run_websocket_link(LinkWorker& worker, const Stored
         if (now - last_received > silence_limit) co_return end(LinkEndReason::link_dead);
         // A late tick shifts the schedule: the next one follows a full interval after this one.
         heartbeat_at = now + interval;
+        worker.link_heartbeat();
         HeartbeatCounts counts = worker.heartbeat_counts();
         auto text =
             serialize_client_frame(ClientFrame(client::Hb{counts.running, counts.queue, counts.paused}));

@@ -48,6 +48,9 @@ class LinkWorker {
   virtual std::shared_ptr<const Stored> credential() = 0;
   virtual bool background_mode() = 0;
   virtual HeartbeatCounts heartbeat_counts() = 0;
+  // The link is up and about to send a heartbeat: reports kept back from a failed attempt go out
+  // again now rather than at the next welcome, which on a link that stays up may be hours away.
+  virtual void link_heartbeat() {}
 
   // Under the worker lock: connecting with no transport; then the caller publishes.
   virtual void set_connecting() = 0;

@@ -195,6 +195,7 @@ asio::awaitable<LinkOutcome> run_long_poll_link(LinkWorker& worker, std::shared_
       }
       case 3: {
         heartbeat_at = clock.now() + interval;
+        worker.link_heartbeat();
         auto frames = worker.take_client_frames();
         HeartbeatCounts counts = worker.heartbeat_counts();
         frames.emplace_back(client::Hb{counts.running, counts.queue, counts.paused});

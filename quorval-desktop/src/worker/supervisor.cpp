@@ -196,7 +196,7 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
   if (reported.end == ReportEnd::credential_rejected || reported.end == ReportEnd::given_up) {
     // Not delivered: kept with its body and why, in memory and in the ledger row. A rejected
     // credential stops the link until the device signs in again; a report given up goes out again
-    // when the link is next up. Either way it is sent once more after a start. A device left running
+    // at the link's next heartbeat or welcome. Either way it is sent once more after a start. A device left running
     // on a flaky network would otherwise keep the row, and lose the outcome, until it restarts.
     const bool rejected = reported.end == ReportEnd::credential_rejected;
     auto body = core::write_json(report_body(*mapped.report, lease_token));

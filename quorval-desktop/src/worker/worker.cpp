@@ -633,6 +633,14 @@ HeartbeatCounts Worker::heartbeat_counts() {
   return {g->running.size() + g->relay_sessions.size(), g->announced_kinds.size(), g->paused};
 }
 
+void Worker::link_heartbeat() {
+  {
+    auto g = lock_worker();
+    if (g->undelivered.empty() || g->delivering || g->credential_rejected) return;
+  }
+  start_undelivered_delivery();
+}
+
 void Worker::set_connecting() {
   auto g = lock_worker();
   g->connecting = true;

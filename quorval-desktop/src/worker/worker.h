@@ -263,6 +263,7 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   std::shared_ptr<const Stored> credential() override;
   bool background_mode() override;
   HeartbeatCounts heartbeat_counts() override;
+  void link_heartbeat() override;
   void set_connecting() override;
   boost::asio::awaitable<void> stop_tasks_and_wait(LeaseSignal reason, core::Duration limit) override;
   boost::asio::awaitable<void> remove_device_credential(std::string message) override;

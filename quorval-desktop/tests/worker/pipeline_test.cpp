@@ -275,6 +275,28 @@ TEST(TaskPipeline, GivenUpReportIsKeptAndSentAgainWhenTheLinkIsNextUp) {
   EXPECT_EQ(b.script->reports().size(), 4u);
 }
 
+// On a link that stays up, a kept report does not wait for the next welcome: the link's next
+// heartbeat sends it, once, however many heartbeats follow.
+TEST(TaskPipeline, GivenUpReportGoesOutAtTheNextHeartbeatOfALinkThatStaysUp) {
+  PipelineBench b(10.0);
+  b.start();
+  for (int i = 0; i < 3; ++i) b.script->push_report({503, "busy"});
+  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
+  b.task_available({"document_ocr"});
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return b.ledger_rows().size() == 1 && b.ledger_rows()[0].undelivered; }));
+  ASSERT_EQ(b.script->reports().size(), 3u);
+
+  b.worker->link_heartbeat();
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 4 && b.ledger_rows().empty(); }));
+  EXPECT_EQ(b.script->reports()[3].body, b.script->reports()[0].body);
+  ASSERT_TRUE(eventually([&] { return b.worker->lock_worker()->undelivered.empty(); }));
+  b.worker->link_heartbeat();
+  b.worker->link_heartbeat();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(b.script->reports().size(), 4u);
+}
+
 // A report the service does not take: a rejected credential keeps it until the device signs in
 // again; a forbidden or unknown task loses it, and says which task's outcome was lost.
 TEST(TaskPipeline, AnUntakenReportIsKeptForTheNextSignInOrLoggedAsLost) {
