@@ -478,6 +478,7 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
   const [picking, setPicking] = useState(false);
   const [pending, setPending] = useState<string | null>(null);
   const [letterFailure, setLetterFailure] = useState<{ template: TemplateChoice; error: unknown } | null>(null);
+  const [notesMountedFor, setNotesMountedFor] = useState<string | null>(null);
 
   useEffect(() => setGenerated(null), [id]);
   const openedIdle = useRef(!routeId && !recording);
@@ -538,6 +539,9 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
     ...(pending ? [{ id: "pending" as TabId, label: `Generating ${pending}…` }] : []),
   ];
   const shown = tabs.some((t) => t.id === tab) ? tab : "soap";
+  // The notes are mounted when their tab is first shown and then kept while hidden, so a long note is
+  // not parsed for a visit that never looks at it and its unsaved edits survive switching tabs.
+  if (shown === "notes" && notesMountedFor !== (id ?? "")) setNotesMountedFor(id ?? "");
 
   return (
     <section className="consult-workspace">
@@ -629,7 +633,7 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
         </div>
       )}
       <div className="consult-panel" role="tabpanel" hidden={shown !== "notes"}>
-        <NotesTab key={id ?? ""} id={id} consultation={consultation} canGenerate={canGenerate} />
+        {notesMountedFor === (id ?? "") && <NotesTab key={id ?? ""} id={id} consultation={consultation} canGenerate={canGenerate} />}
       </div>
       {shown.startsWith("letter:") && id && (
         <div className="consult-panel" role="tabpanel">

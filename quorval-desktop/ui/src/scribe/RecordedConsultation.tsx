@@ -6,6 +6,11 @@ import { isRecording, useScribeStore } from "./scribeStore";
 const resetIdle = () => useScribeStore.getState().reset();
 const noteFailure = (detail: string) => useScribeStore.getState().setStatusDetail(detail);
 const resumeControl = (id: string) => <ResumeButton consultationId={id} />;
+// Made once: the workspace renders again on every arriving line (its tab counts them), and an element
+// it was given before is not rendered again, so the live lines and the header follow the store alone.
+const recordingHeader = <RecordingHeader />;
+const recordingBanner = <ReconnectBanner />;
+const liveTranscript = <LiveTranscript />;
 
 /** The consultation workspace fed by the recording: its state, header, banner and live lines. */
 export function RecordedConsultation() {
@@ -17,9 +22,9 @@ export function RecordedConsultation() {
   return (
     <ConsultationWorkspace
       recordingView={view}
-      recordingHeader={<RecordingHeader />}
-      recordingBanner={<ReconnectBanner />}
-      liveTranscript={<LiveTranscript />}
+      recordingHeader={recordingHeader}
+      recordingBanner={recordingBanner}
+      liveTranscript={liveTranscript}
       resumeControl={resumeControl}
       onOpenIdle={resetIdle}
       onSummaryFailed={noteFailure}

@@ -246,44 +246,61 @@ const FinalRow = memo(function FinalRow({ speaker, text }: { speaker: string; te
   );
 });
 
-export function LiveTranscript() {
-  const finals = useScribeStore((s) => s.finals);
+// The interim lines change many times a second; only they render again for it.
+function InterimLines() {
   const interims = useScribeStore((s) => s.interims);
+  return Object.entries(interims)
+    .sort(([a], [b]) => Number(a) - Number(b))
+    .map(([track, l]) => (
+      <p key={`interim-${track}`} className="scribe-line interim">
+        <span className={`scribe-speaker ${speakerClass(l.speaker)}`}>{l.speaker}</span> <em>{l.text}</em>
+      </p>
+    ));
+}
+
+// The final lines render again only when one arrives, and then only the rows near the view.
+const FinalLines = memo(function FinalLines() {
+  const finals = useScribeStore((s) => s.finals);
+  return (
+    <VirtualList
+      label="Transcript lines"
+      className="scribe-line-list"
+      count={finals.length}
+      estimateSize={24}
+      gap={8}
+      rowKey={(i) => finals[i].id}
+      rowClassName={() => "scribe-line"}
+      renderRow={(i) => <FinalRow speaker={finals[i].speaker} text={finals[i].text} />}
+      // The smooth scroll to each new line fires many scroll events; a render for each may wait for
+      // the next frame instead of holding the page's thread inside the event.
+      syncScroll={false}
+    />
+  );
+});
+
+export function LiveTranscript() {
+  const finalCount = useScribeStore((s) => s.finals.length);
+  const interimCount = useScribeStore((s) => Object.keys(s.interims).length);
   const list = useRef<HTMLDivElement>(null);
-  const interimLines = Object.entries(interims).sort(([a], [b]) => Number(a) - Number(b));
-  const count = finals.length + interimLines.length;
 
   useEffect(() => {
     const el = list.current;
     if (el && typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
-  }, [finals.length, interimLines.length]);
+  }, [finalCount, interimCount]);
 
   return (
     <section className="scribe-transcript" aria-label="Consultation transcript">
       <RefusedLines />
       <header className="scribe-transcript-head">
         <h2>Consultation transcript</h2>
-        <span className="muted small">{`${finals.length} captured lines`}</span>
+        <span className="muted small">{`${finalCount} captured lines`}</span>
         <span className="badge live">Live</span>
       </header>
       <div className="scribe-transcript-lines" ref={list}>
-        {count === 0 && <p className="muted">Listening…</p>}
+        {finalCount + interimCount === 0 && <p className="muted">Listening…</p>}
         {/* A recording can run for hours: only the lines near the view are rendered. */}
-        <VirtualList
-          label="Transcript lines"
-          className="scribe-line-list"
-          count={finals.length}
-          estimateSize={24}
-          gap={8}
-          rowKey={(i) => finals[i].id}
-          rowClassName={() => "scribe-line"}
-          renderRow={(i) => <FinalRow speaker={finals[i].speaker} text={finals[i].text} />}
-        />
-        {interimLines.map(([track, l]) => (
-          <p key={`interim-${track}`} className="scribe-line interim">
-            <span className={`scribe-speaker ${speakerClass(l.speaker)}`}>{l.speaker}</span> <em>{l.text}</em>
-          </p>
-        ))}
+        <FinalLines />
+        <InterimLines />
       </div>
     </section>
   );

@@ -19,6 +19,12 @@ interface Props {
   className?: string;
   rowClassName?(index: number): string;
   handle?: Ref<VirtualListHandle>;
+  /**
+   * Whether a scroll renders the rows at once, inside the scroll event (the default: a fast scroll
+   * shows no gap). A list scrolled by the page itself, many small steps at a time, may render with
+   * the next frame instead.
+   */
+  syncScroll?: boolean;
 }
 
 // The nearest ancestor that scrolls: the list scrolls with the page around it, not in a box of its own.
@@ -36,7 +42,7 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
  * whole list ("12 of 2,000"), the arrow keys, Page Up/Down, Home and End move from row to row
  * (rendering the next one first), and `reveal` brings a row found by a search into view.
  */
-export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, label, className, rowClassName, handle }: Props) {
+export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, label, className, rowClassName, handle, syncScroll = true }: Props) {
   const list = useRef<HTMLOListElement>(null);
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
@@ -61,6 +67,7 @@ export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, l
     getItemKey: rowKey,
     // Before the box is measured (and where nothing is laid out) a screenful is rendered.
     initialRect: { width: 800, height: 800 },
+    useFlushSync: syncScroll,
   });
 
   const reveal = useCallback(

@@ -7,6 +7,7 @@ import { api } from "../../src/api/client";
 import { ApiError } from "../../src/api/errors";
 import { consultationsApi, reportsApi, speakerLabel, speakerStyle } from "../../src/consultations/consultationsApi";
 import { ConsultationWorkspace, type RecordingView } from "../../src/consultations/ConsultationWorkspace";
+import * as markdown from "../../src/consultations/markdown";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -156,6 +157,52 @@ describe("ConsultationWorkspace", () => {
     await act(async () => button("Add to transcript").click());
     await vi.waitFor(() => expect(host.querySelector("textarea")).toBeNull());
     expect(posted).toEqual(["First.", "Second.", "Third.", "Fourth."]);
+  });
+
+  it("ParsesTheNotesWhenTheirTabIsFirstShownAndKeepsTheirEditWhileHidden", async () => {
+    vi.spyOn(consultationsApi, "get").mockResolvedValue({ ...consultation, free_form_text: "Stored note" } as never);
+    const parse = vi.spyOn(markdown, "markdownToHtml");
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    act(() =>
+      root!.render(
+        createElement(
+          QueryClientProvider,
+          { client },
+          createElement(
+            MemoryRouter,
+            { initialEntries: ["/consultations/c1"] },
+            createElement(Routes, null, createElement(Route, { path: "/consultations/:id", element: createElement(ConsultationWorkspace, { recordingView: { recording: false, createdId: null, finalLines: 0 } }) })),
+          ),
+        ),
+      ),
+    );
+    await vi.waitFor(() => expect(host.textContent).toContain("Visit"));
+    const tab = (name: string) => [...host.querySelectorAll("[role='tab']")].find((b) => b.textContent === name) as HTMLElement;
+    const notes = () => host.querySelector<HTMLElement>('[aria-label="Clinical notes"]');
+    // Opened on the SOAP tab, then the transcript: the note is neither in the page nor parsed.
+    act(() => tab("Transcript").click());
+    expect(notes()).toBeNull();
+    expect(parse.mock.calls.map(([md]) => md)).not.toContain("Stored note");
+
+    act(() => tab("Notes").click());
+    expect(notes()?.textContent).toBe("Stored note");
+    act(() => {
+      notes()!.innerHTML = "<p>Stored note, knee swollen</p>";
+      notes()!.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await vi.waitFor(() => expect(host.textContent).toContain("Unsaved changes"));
+
+    // Hidden again, the editor stays with its edit; shown again, nothing is parsed anew.
+    const noteParses = () => parse.mock.calls.filter(([md]) => md.startsWith("Stored note")).length;
+    const parsed = noteParses();
+    act(() => tab("SOAP").click());
+    expect(notes()?.closest("[role='tabpanel']")?.hasAttribute("hidden")).toBe(true);
+    act(() => tab("Notes").click());
+    expect(notes()?.textContent).toBe("Stored note, knee swollen");
+    expect(noteParses()).toBe(parsed);
   });
 
   it.each([
