@@ -87,10 +87,10 @@ std::expected<std::filesystem::path, std::string> find_native_host_exe(NativeHos
 // here.
 std::expected<std::filesystem::path, std::string> bridge_directory(const EnvLookup& env);
 
-// Writes the compact JSON of `value` as `path`, creating the missing folders. The file is readable by
-// the user alone (0600) and its folder, which must be ours and no link, is closed to others (0700):
-// the connection file carries the bridge token. The file is replaced atomically through a new
-// temporary file beside it, so a link or another file at `path` is replaced, never written through.
+// Writes the compact JSON of `value` as `path`, creating the missing folders (0700). The file is
+// readable by the user alone (0600) and its folder, which must be ours and no link, is closed to
+// others (0700): the connection file carries the bridge token. The file is replaced atomically
+// (core::replace_file), so a link or another file at `path` is replaced, never written through.
 std::expected<void, std::string> write_bridge_file(const std::filesystem::path& path,
                                                    const core::JsonValue& value);
 
