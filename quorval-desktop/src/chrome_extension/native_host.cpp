@@ -77,9 +77,8 @@ std::vector<fs::path> LinuxNativeHostPlatform::registration_paths() const {
   return out;
 }
 
-RegistrationOutcome LinuxNativeHostPlatform::register_native_host(const fs::path& manifest_path,
-                                                                  const core::JsonValue& manifest) {
-  (void)manifest_path;  // Chrome on Linux reads the manifest only from its own folders
+// Chrome on Linux reads the manifest only from its own folders, so it is written there.
+RegistrationOutcome LinuxNativeHostPlatform::register_native_host(const core::JsonValue& manifest) {
   auto paths = registration_paths();
   if (paths.empty()) return std::unexpected(RegistrationStartFailure{"no configuration folder"});
   auto text = core::write_json(manifest);

@@ -46,10 +46,9 @@ class NativeHostPlatform {
   // The application's resource folder; nullopt when the shell names none.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
   virtual const EnvLookup& environment() = 0;
-  // Registers the manifest (already written at `manifest_path`, with the value `manifest`) with Chrome
-  // for the current user. Blocks until done.
-  virtual RegistrationOutcome register_native_host(const std::filesystem::path& manifest_path,
-                                                   const core::JsonValue& manifest) = 0;
+  // Registers `manifest` with Chrome for the current user, where this platform's Chrome looks for it.
+  // Blocks until done.
+  virtual RegistrationOutcome register_native_host(const core::JsonValue& manifest) = 0;
 };
 
 // The Linux backend: the program from /proc/self/exe, no resource folder unless given, the process
@@ -65,8 +64,7 @@ class LinuxNativeHostPlatform : public NativeHostPlatform {
   // the user's usual mode when missing; no browser folder is ever made). Exit status 0 when each of
   // them got the manifest, 1 when a write failed or no browser folder exists; a start failure when
   // there is no configuration folder at all.
-  RegistrationOutcome register_native_host(const std::filesystem::path& manifest_path,
-                                           const core::JsonValue& manifest) override;
+  RegistrationOutcome register_native_host(const core::JsonValue& manifest) override;
 
   // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; nullopt when neither is set.
   std::optional<std::filesystem::path> config_home() const;
