@@ -82,8 +82,7 @@ boost::asio::awaitable<CommandResult> save_export_file(shell::AppHandle app, std
   // a link the user chose keeps pointing where it did.
   const core::ReplaceRule rule{.mode = std::nullopt,
                                .links = core::LinkRule::replace_target,
-                               .make_folder = false,
-                               .fixed_temp_name = false};
+                               .folder = core::FolderRule::chosen_folder};
   const std::string_view contents(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (auto written = core::replace_file(path, contents, rule); !written) {
     co_return std::unexpected(std::string(kSaveFailedPrefix) +

@@ -16,6 +16,8 @@
 #include <new>
 #include <string>
 
+#include "core/json_nlohmann.h"
+#include "core/json_reader.h"
 #include "desktop.h"
 #include "documents.h"
 #include "protocol.h"
@@ -116,11 +118,14 @@ int main(int, char** argv) {
     case qn::ReadEnd::complete:
       break;
   }
-  const json request = json::parse(in.text, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
+  // The program's own strict reader: the helper is a trust boundary, so what the program would refuse
+  // to read (bytes after a NUL, a byte-order mark, nesting past its depth) is refused here too.
+  const auto parsed = quorval::core::parse_json(in.text);
+  if (!parsed || !parsed->is_object()) {
     qn::write_reply(qn::failure("Malformed request."));
     return 0;
   }
+  const json request = quorval::core::to_nlohmann(*parsed);
   json reply;
   try {
     reply = serve(request);

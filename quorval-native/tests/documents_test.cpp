@@ -247,15 +247,28 @@ TEST(Pipe, OversizedMalformedAndClosedRequestsAreAnsweredAtOnce) {
   EXPECT_EQ(json::parse(big.out),
             json({{"ok", false}, {"error", "The request exceeds the transport limit."}}));
 
-  // Standard input closed at once, and garbage.
-  for (const std::string input : {"", "{\"operation\":", "[1,2]"}) {
+  // Standard input closed at once, garbage, and what the program's own reader refuses: bytes after a
+  // NUL (a lax reader serves the first request and never looks at the second), a byte-order mark,
+  // nesting deeper than the program reads.
+  const auto nested = [](std::size_t levels) {
+    return R"({"operation":"nope","version":1,"deep":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  const std::string behind_nul =
+      std::string(R"({"operation":"nope"})") + '\0' + R"({"operation":"capabilities","version":1})";
+  for (const std::string& input : std::vector<std::string>{
+           "", "{\"operation\":", "[1,2]", behind_nul,
+           "\xEF\xBB\xBF{\"operation\":\"capabilities\",\"version\":1}", nested(500), nested(128)}) {
     o.input = input;
     auto ran = run_raw(o);
-    EXPECT_EQ(ran.end, core::ProcessEnd::exited) << input;
-    EXPECT_EQ(json::parse(ran.out), json({{"ok", false}, {"error", "Malformed request."}})) << input;
+    EXPECT_EQ(ran.end, core::ProcessEnd::exited) << input.size();
+    EXPECT_EQ(json::parse(ran.out), json({{"ok", false}, {"error", "Malformed request."}})) << input.size();
   }
-  o.input = R"({"operation":"format_disk","version":1})";
-  EXPECT_EQ(json::parse(run_raw(o).out)["error"], "Unsupported operation.");
+  // As deep as the program reads is still a request.
+  for (const std::string& input : {std::string(R"({"operation":"format_disk","version":1})"), nested(127)}) {
+    o.input = input;
+    EXPECT_EQ(json::parse(run_raw(o).out)["error"], "Unsupported operation.") << input.size();
+  }
 }
 
 TEST(Pipe, AReaderThatWentAwayDoesNotKeepTheHelper) {

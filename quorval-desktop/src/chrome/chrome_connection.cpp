@@ -13,6 +13,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/logging.h"
+#include "core/relay_path.h"
 
 namespace quorval::chrome {
 
@@ -26,8 +27,6 @@ auto log() {
   return core::logger("quorval_desktop_lib::chrome::connection");
 }
 
-constexpr std::string_view kRelayPathPrefix = "/api/v1/harness/sessions/";
-constexpr std::string_view kRelayPathSuffix = "/chrome/relay";
 constexpr std::string_view kBrowserPathPrefix = "/devtools/browser/";
 
 std::string_view trim(std::string_view s) {
@@ -36,13 +35,6 @@ std::string_view trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   auto last = s.find_last_not_of(kSpace);
   return s.substr(first, last - first + 1);
-}
-
-bool host_is_service(std::string_view host, std::string_view domain) {
-  if (domain.empty()) return false;
-  if (host == domain) return true;
-  return host.size() > domain.size() && host.ends_with(domain) &&
-         host[host.size() - domain.size() - 1] == '.';
 }
 
 using RelayReader = core::FrameReader<core::WebSocketMessage, core::NetError>;
@@ -107,11 +99,10 @@ std::expected<core::Url, std::string> check_chrome_relay_url(std::string_view te
   const std::string& scheme = url->scheme();
   const std::string& host = url->host();
   const bool local = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-  const bool host_ok = url->has_host() && ((scheme == "wss" && host_is_service(host, service_domain)) ||
-                                           (scheme == "ws" && local));
-  const std::string& path = url->path();
-  if (!host_ok || !url->username().empty() || !url->password().empty() || url->query() || url->fragment() ||
-      !path.starts_with(kRelayPathPrefix) || !path.ends_with(kRelayPathSuffix))
+  const bool host_ok =
+      url->has_host() &&
+      ((scheme == "wss" && core::is_host_in_domain(host, service_domain)) || (scheme == "ws" && local));
+  if (!host_ok || !core::has_no_user_query_or_fragment(*url) || !core::relay_session_segment(url->path()))
     return std::unexpected(std::string(kRelayNotAllowed));
   return std::move(*url);
 }

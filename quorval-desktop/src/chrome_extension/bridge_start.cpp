@@ -79,8 +79,7 @@ asio::awaitable<std::expected<void, std::string>> start_chrome_bridge(ChromeExte
 
   // 9-10: these block this task's thread for their (short) duration.
   if (auto written = write_bridge_file(manifest_path, manifest); !written) co_return fail(written.error());
-  auto registered =
-      native_host_registration_error(context.platform->register_native_host(manifest_path, manifest));
+  auto registered = native_host_registration_error(context.platform->register_native_host(manifest));
   if (!registered) co_return fail(registered.error());
   if (*registered != 0) co_return fail("Chrome native-host registration failed");
 

@@ -1,15 +1,13 @@
 #include "chrome_extension/native_host.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "core/json_writer.h"
-#include "core/random.h"
+#include "core/private_file.h"
 
 namespace quorval::chrome_extension {
 
@@ -36,63 +34,12 @@ bool is_host_file(const fs::path& p) {
   return fs::is_regular_file(p, ec) && !ec;  // follows links
 }
 
-// A folder we own, opened without following a link, closed to others when `close_to_others`.
-int open_own_folder(const fs::path& folder, bool close_to_others) {
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return -1;
-  struct stat st {};
-  // Also for a folder left by an earlier run with a wider mode.
-  if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() ||
-      (close_to_others && (st.st_mode & 07777) != 0700 && ::fchmod(dir, 0700) != 0)) {
-    ::close(dir);
-    return -1;
-  }
-  return dir;
-}
-
-// `text` as the whole content of `name` in the folder `dir`, atomically: a new temporary file
-// (never an existing file or link) with `mode` beside it, flushed to disk, then renamed over the
-// target. A link at the target is replaced, never followed; a reader sees the old file or the new.
-std::expected<void, std::string> replace_file(int dir, const std::string& name, std::string_view text,
-                                              mode_t mode) {
-  const std::string temporary = "." + name + "." + core::random_alphanumeric(12) + ".tmp";
-  const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(std::string("Cannot save bridge configuration"));
-  // The umask may have taken bits away; the mode is exactly what was asked for.
-  bool ok = ::fchmod(fd, mode) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlinkat(dir, temporary.c_str(), 0);
-    return std::unexpected(std::string("Cannot write bridge configuration"));
-  }
-  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
-    ::unlinkat(dir, temporary.c_str(), 0);
-    return std::unexpected(std::string("Cannot save bridge configuration"));
-  }
-  // The rename itself reaches the disk with the folder.
-  (void)::fsync(dir);
-  return {};
-}
-
-// Writes `text` as `name` in the existing folder `folder`, which must be ours and not a link.
-bool write_in_folder(const fs::path& folder, const std::string& name, std::string_view text, mode_t mode,
-                     bool close_to_others) {
-  const int dir = open_own_folder(folder, close_to_others);
-  if (dir < 0) return false;
-  const bool ok = replace_file(dir, name, text, mode).has_value();
-  ::close(dir);
-  return ok;
+// The one replacing write, as the bridge's files need it: a link at the target is replaced itself,
+// never written through, and the folder must be this user's and no link.
+std::expected<void, core::ReplaceFailure> replace_bridge_file(const fs::path& path, std::string_view text,
+                                                              unsigned mode, core::FolderRule folder) {
+  return core::replace_file(
+      path, text, core::ReplaceRule{.mode = mode, .links = core::LinkRule::replace_link, .folder = folder});
 }
 
 }  // namespace
@@ -130,9 +77,8 @@ std::vector<fs::path> LinuxNativeHostPlatform::registration_paths() const {
   return out;
 }
 
-RegistrationOutcome LinuxNativeHostPlatform::register_native_host(const fs::path& manifest_path,
-                                                                  const core::JsonValue& manifest) {
-  (void)manifest_path;  // Chrome on Linux reads the manifest only from its own folders
+// Chrome on Linux reads the manifest only from its own folders, so it is written there.
+RegistrationOutcome LinuxNativeHostPlatform::register_native_host(const core::JsonValue& manifest) {
   auto paths = registration_paths();
   if (paths.empty()) return std::unexpected(RegistrationStartFailure{"no configuration folder"});
   auto text = core::write_json(manifest);
@@ -152,7 +98,7 @@ RegistrationOutcome LinuxNativeHostPlatform::register_native_host(const fs::path
       continue;
     }
     // The manifest names no secret: Chrome must be able to read it like any other file of the user.
-    if (!write_in_folder(hosts, path.filename().string(), *text, 0644, false)) status = 1;
+    if (!replace_bridge_file(path, *text, 0644, core::FolderRule::own_folder)) status = 1;
   }
   // No browser folder at all: nothing is registered, which is no success.
   if (browsers == 0) return 1;
@@ -188,20 +134,21 @@ std::expected<fs::path, std::string> bridge_directory(const EnvLookup& env) {
 std::expected<void, std::string> write_bridge_file(const fs::path& path, const core::JsonValue& value) {
   if (!path.has_parent_path() || !path.has_filename())
     return std::unexpected(std::string("Invalid connection path"));
-  const fs::path folder = path.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(std::string("Cannot create bridge configuration"));
-  const int dir = open_own_folder(folder, true);
-  if (dir < 0) return std::unexpected(std::string("Cannot create bridge configuration"));
   auto text = core::write_json(value);
-  if (!text) {
-    ::close(dir);
-    return std::unexpected(std::string("Cannot write bridge configuration"));
+  if (!text) return std::unexpected(std::string("Cannot write bridge configuration"));
+  // The connection file carries the bridge token: the folder is made private, the file 0600.
+  auto replaced = replace_bridge_file(path, *text, 0600, core::FolderRule::private_folder);
+  if (replaced) return {};
+  switch (replaced.error().stage) {
+    case core::ReplaceFailure::Stage::folder:
+      return std::unexpected(std::string("Cannot create bridge configuration"));
+    case core::ReplaceFailure::Stage::write:
+      return std::unexpected(std::string("Cannot write bridge configuration"));
+    case core::ReplaceFailure::Stage::create:
+    case core::ReplaceFailure::Stage::replace:
+      break;
   }
-  auto replaced = replace_file(dir, path.filename().string(), *text, 0600);
-  ::close(dir);
-  return replaced;
+  return std::unexpected(std::string("Cannot save bridge configuration"));
 }
 
 void remove_connection_file(const EnvLookup& env) {

@@ -46,10 +46,9 @@ class NativeHostPlatform {
   // The application's resource folder; nullopt when the shell names none.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
   virtual const EnvLookup& environment() = 0;
-  // Registers the manifest (already written at `manifest_path`, with the value `manifest`) with Chrome
-  // for the current user. Blocks until done.
-  virtual RegistrationOutcome register_native_host(const std::filesystem::path& manifest_path,
-                                                   const core::JsonValue& manifest) = 0;
+  // Registers `manifest` with Chrome for the current user, where this platform's Chrome looks for it.
+  // Blocks until done.
+  virtual RegistrationOutcome register_native_host(const core::JsonValue& manifest) = 0;
 };
 
 // The Linux backend: the program from /proc/self/exe, no resource folder unless given, the process
@@ -65,8 +64,7 @@ class LinuxNativeHostPlatform : public NativeHostPlatform {
   // the user's usual mode when missing; no browser folder is ever made). Exit status 0 when each of
   // them got the manifest, 1 when a write failed or no browser folder exists; a start failure when
   // there is no configuration folder at all.
-  RegistrationOutcome register_native_host(const std::filesystem::path& manifest_path,
-                                           const core::JsonValue& manifest) override;
+  RegistrationOutcome register_native_host(const core::JsonValue& manifest) override;
 
   // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; nullopt when neither is set.
   std::optional<std::filesystem::path> config_home() const;
@@ -87,10 +85,10 @@ std::expected<std::filesystem::path, std::string> find_native_host_exe(NativeHos
 // here.
 std::expected<std::filesystem::path, std::string> bridge_directory(const EnvLookup& env);
 
-// Writes the compact JSON of `value` as `path`, creating the missing folders. The file is readable by
-// the user alone (0600) and its folder, which must be ours and no link, is closed to others (0700):
-// the connection file carries the bridge token. The file is replaced atomically through a new
-// temporary file beside it, so a link or another file at `path` is replaced, never written through.
+// Writes the compact JSON of `value` as `path`, creating the missing folders (0700). The file is
+// readable by the user alone (0600) and its folder, which must be ours and no link, is closed to
+// others (0700): the connection file carries the bridge token. The file is replaced atomically
+// (core::replace_file), so a link or another file at `path` is replaced, never written through.
 std::expected<void, std::string> write_bridge_file(const std::filesystem::path& path,
                                                    const core::JsonValue& value);
 

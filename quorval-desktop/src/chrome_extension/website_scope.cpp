@@ -1,14 +1,9 @@
 #include "chrome_extension/website_scope.h"
 
+#include "core/relay_path.h"
 #include "core/url.h"
-#include "worker/service_address.h"
 
 namespace quorval::chrome_extension {
-
-namespace {
-constexpr std::string_view kRelayPathPrefix = "/api/v1/harness/sessions/";
-constexpr std::string_view kRelayPathSuffix = "/chrome/relay";
-}  // namespace
 
 bool check_website_scope(const std::vector<std::string>& origins) {
   if (origins.empty() || origins.size() > kMaxWebsiteScope) return false;
@@ -27,16 +22,11 @@ std::expected<void, std::string> check_relay_url(std::string_view relay_url,
   // the secure scheme only the service's own hosts.
   const bool local_plain =
       url->scheme() == "ws" && (url->host() == "localhost" || url->host() == "127.0.0.1");
-  if (!local_plain && !worker::is_allowed_device_host(*url, "wss", "ws", false, service_domain))
-    return refuse();
-  if (!url->username().empty() || !url->password().empty()) return refuse();
-  if (url->query() || url->fragment()) return refuse();
-  if (url->has_opaque_path()) return refuse();
-  const std::string& path = url->path();
+  const bool service_secure = url->scheme() == "wss" && core::is_host_in_domain(url->host(), service_domain);
+  if (!local_plain && !service_secure) return refuse();
+  if (!core::has_no_user_query_or_fragment(*url) || url->has_opaque_path()) return refuse();
   // The session segment is the service's to check: it may even be empty ("/" shared by both ends).
-  if (!path.starts_with(kRelayPathPrefix) || !path.ends_with(kRelayPathSuffix) ||
-      path.size() < kRelayPathPrefix.size() + kRelayPathSuffix.size() - 1)
-    return refuse();
+  if (!core::relay_session_segment(url->path())) return refuse();
   return {};
 }
 

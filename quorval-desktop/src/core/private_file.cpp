@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "core/logging.h"
 #include "core/random.h"
@@ -249,63 +250,99 @@ void set_aside_unparsable_state(const std::filesystem::path& file, std::string_v
              file.string(), aside ? aside->string() : aside.error());
 }
 
+namespace {
+
+using Stage = ReplaceFailure::Stage;
+
+std::unexpected<ReplaceFailure> replace_failure(Stage stage, int error, const std::string& what) {
+  return std::unexpected(ReplaceFailure{stage, error, what + ": " + std::strerror(error)});
+}
+
+// The folder a replacing write works in, opened as its rule asks.
+std::expected<int, ReplaceFailure> open_folder(const std::filesystem::path& folder, FolderRule rule) {
+  if (rule == FolderRule::private_folder) {
+    if (auto made = ensure_private_folder(folder); !made)
+      return std::unexpected(ReplaceFailure{Stage::folder, EACCES, made.error()});
+  }
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rule == FolderRule::chosen_folder ? 0 : O_NOFOLLOW);
+  Fd dir(::open(folder.c_str(), flags));
+  if (dir.fd < 0) return replace_failure(Stage::folder, errno, "cannot open " + folder.string());
+  if (rule != FolderRule::chosen_folder) {
+    // Checked again on what was opened: the folder may have been swapped since it was made.
+    struct stat st {};
+    if (::fstat(dir.fd, &st) != 0)
+      return replace_failure(Stage::folder, errno, "cannot look at " + folder.string());
+    if (st.st_uid != ::geteuid())
+      return std::unexpected(
+          ReplaceFailure{Stage::folder, EPERM, folder.string() + " belongs to another user"});
+    if (rule == FolderRule::private_folder && (st.st_mode & 07777) != 0700 && ::fchmod(dir.fd, 0700) != 0)
+      return replace_failure(Stage::folder, errno, "cannot make " + folder.string() + " private");
+  }
+  return std::exchange(dir.fd, -1);
+}
+
+}  // namespace
+
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& chosen, std::string_view bytes,
                                                  const ReplaceRule& rule) {
-  auto failure = [](int error, std::string what) {
-    return std::unexpected(ReplaceFailure{error, what + ": " + std::strerror(error)});
-  };
   std::filesystem::path file = chosen;
-  if (is_link(file)) {
-    // A link where our file should be was not made by us: it stays as it is.
-    if (rule.links == LinkRule::refuse)
-      return std::unexpected(ReplaceFailure{ELOOP, file.string() + " is a link; it was not replaced"});
+  if (rule.links == LinkRule::replace_target && is_link(file)) {
     std::error_code ec;
     file = std::filesystem::weakly_canonical(file, ec);
-    if (ec) return failure(ec.value(), "cannot follow " + chosen.string());
+    if (ec) return replace_failure(Stage::folder, ec.value(), "cannot follow " + chosen.string());
   }
   const auto parent = file.parent_path();
   if (parent.empty() || !file.has_filename())
-    return std::unexpected(ReplaceFailure{EINVAL, "invalid file path " + file.string()});
-  if (rule.make_folder) {
-    std::error_code ec;
-    if (!std::filesystem::exists(parent, ec)) {
-      if (auto made = ensure_private_folder(parent); !made)
-        return std::unexpected(ReplaceFailure{EACCES, made.error()});
-    }
-  }
+    return std::unexpected(ReplaceFailure{Stage::folder, EINVAL, "invalid file path " + file.string()});
+  auto opened = open_folder(parent, rule.folder);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd dir(*opened);
+  const std::string name = file.filename().string();
 
-  // The mode of the file that is replaced, kept for a file of this user's.
+  // What is there now: a link as the rule says, never a folder; the mode of a file of this user's is
+  // kept when the rule names none.
   std::optional<unsigned> mode = rule.mode;
   struct stat old {};
-  if (::stat(file.c_str(), &old) == 0) {
-    if (S_ISDIR(old.st_mode)) return failure(EISDIR, "cannot replace " + file.string());
-    if (!mode && old.st_uid == ::geteuid()) mode = static_cast<unsigned>(old.st_mode & 07777);
+  const int follow = rule.links == LinkRule::replace_target ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::fstatat(dir.fd, name.c_str(), &old, follow) == 0) {
+    if (S_ISLNK(old.st_mode) && rule.links == LinkRule::refuse)
+      return std::unexpected(
+          ReplaceFailure{Stage::replace, ELOOP, file.string() + " is a link; it was not replaced"});
+    if (S_ISDIR(old.st_mode))
+      return replace_failure(Stage::replace, EISDIR, "cannot replace " + file.string());
+    if (!mode && S_ISREG(old.st_mode) && old.st_uid == ::geteuid())
+      mode = static_cast<unsigned>(old.st_mode & 07777);
   }
 
-  auto temp = file;
+  // Created with the mode asked for (the umask may take bits away; fchmod below sets it exactly), or
+  // 0666 less the umask, as the user's own new files get.
+  const mode_t create_mode = static_cast<mode_t>(mode.value_or(0666));
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  std::string temp;
   int raw = -1;
-  if (rule.fixed_temp_name) {
-    temp += ".tmp";
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (rule.folder == FolderRule::private_folder) {
+    temp = name + ".tmp";
+    raw = ::openat(dir.fd, temp.c_str(), kCreate, create_mode);
     if (raw < 0 && errno == EEXIST) {
-      // Left over from a write that was cut short (or planted): the entry itself goes, never its target.
-      ::unlink(temp.c_str());
-      raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      // Left over from a write that was cut short: the entry itself goes, never its target.
+      ::unlinkat(dir.fd, temp.c_str(), 0);
+      raw = ::openat(dir.fd, temp.c_str(), kCreate, create_mode);
     }
   } else {
-    // 0666 less the umask, as the user's own new files get; an existing mode is set below.
+    // Elsewhere a fresh name that no file of anyone else's can have.
     for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
-      temp = parent / ("." + file.filename().string() + "." + random_alphanumeric(12) + ".tmp");
-      raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      temp = "." + name + "." + random_alphanumeric(12) + ".tmp";
+      raw = ::openat(dir.fd, temp.c_str(), kCreate, create_mode);
       if (raw < 0 && errno != EEXIST) break;
     }
   }
-  if (raw < 0) return failure(errno, "cannot write " + temp.string());
+  const std::string shown_temp = (parent / temp).string();
+  if (raw < 0) return replace_failure(Stage::create, errno, "cannot write " + shown_temp);
   {
     Fd fd(raw);
     auto give_up = [&](int error) {
-      ::unlink(temp.c_str());
-      return failure(error, "cannot write " + temp.string());
+      ::unlinkat(dir.fd, temp.c_str(), 0);
+      return replace_failure(Stage::write, error, "cannot write " + shown_temp);
     };
     if (mode && ::fchmod(fd.fd, static_cast<mode_t>(*mode)) != 0) return give_up(errno);
     std::string_view rest = bytes;
@@ -321,14 +358,14 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ch
     fd.fd = -1;
     if (closing != 0) return give_up(errno);
   }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
+  // A link at the target is replaced itself, never followed: rename does not look through it.
+  if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
     const int error = errno;
-    ::unlink(temp.c_str());
-    return failure(error, "cannot replace " + file.string());
+    ::unlinkat(dir.fd, temp.c_str(), 0);
+    return replace_failure(Stage::replace, error, "cannot replace " + file.string());
   }
   // The rename is only durable once the folder's entry is on disk too.
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  ::fsync(dir.fd);
   return {};
 }
 

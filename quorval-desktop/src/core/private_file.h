@@ -64,10 +64,33 @@ std::optional<std::string> load_state_text(const std::filesystem::path& file, st
 void set_aside_unparsable_state(const std::filesystem::path& file, std::string_view what,
                                 const std::string& log_target);
 
+// The one replacing write of the program, for its own files and for files other programs read: a new
+// temporary file in the same folder (never a link), synced before it is renamed over the old one, so
+// a reader sees the old file or the new and a failed write leaves the old file as it was and no
+// temporary file behind. What differs between callers is said by the rule: the new file's mode, what
+// a link at the target means, and what the folder must be.
+
 // What a link found where the file should be means to a replacing write.
 enum class LinkRule {
   refuse,          // our own files: a link was not made by us, so it stays and the write fails
+  replace_link,    // a file another program reads from a place we own (a browser's host manifest, the
+                   // bridge's connection file): the new file takes the link's place, whatever the link
+                   // led to is left as it was
   replace_target,  // a file the user chose: the file the link leads to is replaced, the link stays
+};
+
+// What the folder that holds the file must be. It is opened once, and everything after is done
+// through that handle, so the folder checked is the folder written in.
+enum class FolderRule {
+  // A folder of ours, private: made (with its missing parents, 0700) when missing; this user's and no
+  // link; closed to others (0700). The temporary file is "<name>.tmp", a leftover of that name
+  // removed first, as no one else can have put a file there.
+  private_folder,
+  // A folder this user owns that another program reads (a browser's own folder): it must exist, be
+  // this user's and no link; its mode is left as it is.
+  own_folder,
+  // A folder the user chose: it must exist, and links on the way to it are followed.
+  chosen_folder,
 };
 
 struct ReplaceRule {
@@ -75,25 +98,26 @@ struct ReplaceRule {
   // otherwise 0666 less the umask, as for any file the user creates.
   std::optional<unsigned> mode = 0600;
   LinkRule links = LinkRule::refuse;
-  // A missing folder is made (0700); otherwise a missing folder is the write's failure.
-  bool make_folder = true;
-  // "<name>.tmp", and a leftover of that name is removed first: only in a folder of ours. Elsewhere
-  // the temporary file gets a fresh name that no file of the user's can have.
-  bool fixed_temp_name = true;
+  FolderRule folder = FolderRule::private_folder;
 };
 
 struct ReplaceFailure {
+  enum class Stage {
+    folder,   // the folder could not be made, or is not what the rule asks for
+    create,   // no temporary file could be made in it
+    write,    // writing, flushing or closing the temporary file failed
+    replace,  // the temporary file could not take the file's place (a folder or a refused link there)
+  };
+  Stage stage = Stage::replace;
   int error = 0;        // the system's error number
   std::string message;  // one line for the log: what failed, on which file, and why
 };
 
-// Replaces `file` with `bytes` through a new temporary file in the same folder (never a link),
-// synced before it is renamed over the old one, so a failed write leaves the old file as it was and
-// no temporary file behind.
+// Replaces `file` with `bytes` under `rule` (above).
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view bytes,
                                                  const ReplaceRule& rule);
 
-// replace_file for a state file of ours: 0600, a link refused, the folder made private when missing.
+// replace_file for a state file of ours: 0600, a link refused, in a private folder (made when missing).
 std::expected<void, std::string> write_state_file(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace quorval::core

@@ -2,23 +2,10 @@
 
 #include <cstdio>
 
+#include "core/relay_path.h"
 #include "core/unicode.h"
 
 namespace quorval::worker {
-
-namespace {
-
-bool host_is_service(std::string_view host, std::string_view domain) {
-  if (host == domain) return true;
-  return host.size() > domain.size() && host.ends_with(domain) &&
-         host[host.size() - domain.size() - 1] == '.';
-}
-
-bool has_no_extras(const core::Url& url) {
-  return url.username().empty() && url.password().empty() && !url.query() && !url.fragment();
-}
-
-}  // namespace
 
 bool is_allowed_device_host(const core::Url& url, std::string_view secure_scheme,
                             std::string_view plain_scheme, bool allow_local_dev,
@@ -26,7 +13,7 @@ bool is_allowed_device_host(const core::Url& url, std::string_view secure_scheme
   if (!url.has_host()) return false;
   const std::string& scheme = url.scheme();
   const std::string& host = url.host();
-  if (scheme == secure_scheme && host_is_service(host, service_domain)) return true;
+  if (scheme == secure_scheme && core::is_host_in_domain(host, service_domain)) return true;
   // A service on this computer may also be a stand-in with its own authority, so the secure scheme
   // is as good there as the plain one.
   return allow_local_dev && (scheme == plain_scheme || scheme == secure_scheme) &&
@@ -38,7 +25,9 @@ std::expected<void, std::string> check_credential_address(const core::Url& url, 
   bool host_ok = is_allowed_device_host(url, "https", "http", allow_local_dev, service_domain) ||
                  is_allowed_device_host(url, "wss", "ws", allow_local_dev, service_domain);
   const std::string& path = url.path();
-  if (host_ok && has_no_extras(url) && path.size() >= 16 && path.starts_with("/api/v1/devices/")) return {};
+  if (host_ok && core::has_no_user_query_or_fragment(url) && path.size() >= 16 &&
+      path.starts_with("/api/v1/devices/"))
+    return {};
   return std::unexpected(std::string(kRefusingCredentialAddress));
 }
 
@@ -48,7 +37,7 @@ std::expected<core::Url, std::string> check_server_address(std::string_view addr
   auto url = core::Url::parse(core::trim_white_space(address));
   if (!url) return refused();
   if (!is_allowed_device_host(*url, "https", "http", allow_local_dev, service_domain) ||
-      !has_no_extras(*url)) {
+      !core::has_no_user_query_or_fragment(*url)) {
     return refused();
   }
   std::string_view path = url->path();
@@ -94,13 +83,10 @@ std::expected<std::string, std::string> check_relay_path(const core::Url& base, 
                                                          bool allow_local_dev,
                                                          std::string_view service_domain) {
   auto refused = [] { return std::unexpected(std::string(kRelayPathRefused)); };
-  constexpr std::string_view prefix = "/api/v1/harness/sessions/";
-  constexpr std::string_view suffix = "/chrome/relay";
-  if (relay_path.size() < 39 || !relay_path.starts_with(prefix) || !relay_path.ends_with(suffix))
-    return refused();
-  std::string_view id = relay_path.substr(prefix.size(), relay_path.size() - prefix.size() - suffix.size());
-  if (id.empty()) return refused();
-  for (char c : id) {
+  // From the service's frame, the session segment is one plain id: nothing may reach another path.
+  const auto id = core::relay_session_segment(relay_path);
+  if (!id || id->empty()) return refused();
+  for (char c : *id) {
     bool ok =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return refused();
@@ -108,7 +94,8 @@ std::expected<std::string, std::string> check_relay_path(const core::Url& base, 
   core::Url url = base;
   if (auto ws = to_websocket_scheme(url); !ws) return std::unexpected(std::move(ws.error()));
   if (!url.set_path(relay_path)) return refused();
-  if (!is_allowed_device_host(url, "wss", "ws", allow_local_dev, service_domain) || !has_no_extras(url)) {
+  if (!is_allowed_device_host(url, "wss", "ws", allow_local_dev, service_domain) ||
+      !core::has_no_user_query_or_fragment(url)) {
     return refused();
   }
   return url.href();

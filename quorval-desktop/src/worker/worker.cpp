@@ -567,7 +567,7 @@ asio::awaitable<void> Worker::apply_server_control(std::string action) {
   }
 }
 
-void Worker::NotifyHook::operator()() const {
+void Worker::ExtensionStopHook::operator()() const {
   auto worker = worker_.lock();
   if (!worker) return;
   auto op = run_emergency_stop(worker, "chrome");

@@ -238,17 +238,17 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   // "pause", "resume" and "stop" of the service's control frame; other words do nothing.
   boost::asio::awaitable<void> apply_server_control(std::string action);
 
-  // The callback for the extension's "stop_all": an emergency stop with source "chrome" while the
-  // worker exists.
-  class NotifyHook {
+  // The extension's emergency-stop hook (its "stop_all"): an emergency stop with source "chrome"
+  // while the worker exists.
+  class ExtensionStopHook {
    public:
-    explicit NotifyHook(std::weak_ptr<Worker> worker) : worker_(std::move(worker)) {}
+    explicit ExtensionStopHook(std::weak_ptr<Worker> worker) : worker_(std::move(worker)) {}
     void operator()() const;
 
    private:
     std::weak_ptr<Worker> worker_;
   };
-  NotifyHook worker_notify_hook() { return NotifyHook(weak_from_this()); }
+  ExtensionStopHook extension_stop_hook() { return ExtensionStopHook(weak_from_this()); }
 
   // What the program's start-up, exit and tray use: running tasks plus relay sessions; and the drain
   // (no new work, running work given `limit`, then what remains is stopped as shutdown).

@@ -121,7 +121,7 @@ void setup_worker(const shell::AppHandle& app) {
 }
 
 void join_extension_stop(chrome_extension::ChromeExtensionState& bridge, Worker& worker) {
-  chrome_extension::set_extension_stop_hook(*bridge.bridge, worker.worker_notify_hook());
+  chrome_extension::set_extension_stop_hook(*bridge.bridge, worker.extension_stop_hook());
 }
 
 LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHost& host,

@@ -57,10 +57,9 @@ class FakeHostPlatform : public NativeHostPlatform {
     return resources_;
   }
   const EnvLookup& environment() override { return env_; }
-  RegistrationOutcome register_native_host(const std::filesystem::path& manifest_path,
-                                           const core::JsonValue& manifest) override {
+  RegistrationOutcome register_native_host(const core::JsonValue& manifest) override {
     std::lock_guard lock(mutex_);
-    registrations_.push_back({manifest_path, manifest});
+    registrations_.push_back(manifest);
     return registration_;
   }
 
@@ -97,11 +96,7 @@ class FakeHostPlatform : public NativeHostPlatform {
       std::filesystem::path(QUORVAL_BIN_DIR) / "quorval-desktop";  // guarded by mutex_
   std::optional<std::filesystem::path> resources_;                 // guarded by mutex_
   RegistrationOutcome registration_ = 0;                           // guarded by mutex_
-  struct Registration {
-    std::filesystem::path path;
-    core::JsonValue manifest;
-  };
-  std::vector<Registration> registrations_;  // guarded by mutex_
+  std::vector<core::JsonValue> registrations_;                     // guarded by mutex_
   EnvLookup env_;
 };
 

@@ -209,7 +209,7 @@ TEST(BridgeFiles, ConnectionFileAndManifestsReplaceALinkInsteadOfWritingThroughI
     return std::nullopt;
   });
   const auto manifest = native_host_manifest("/opt/quorval/quorval-chrome-host", kExtensionId);
-  auto registered = platform.register_native_host(hosts / "unused", manifest);
+  auto registered = platform.register_native_host(manifest);
   ASSERT_TRUE(registered);
   EXPECT_EQ(*registered, 0);
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(hosts / std::string(kNativeHostManifestFileName))));

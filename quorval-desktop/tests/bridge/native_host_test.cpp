@@ -109,12 +109,12 @@ TEST(LinuxRegistration, WritesOnlyForBrowsersWhoseFolderExistsWithTheUsersMode) 
   testing::TempDir dir("qv-bridge-reg");
   LinuxNativeHostPlatform platform(std::nullopt, env_of({{"XDG_CONFIG_HOME", dir.path().string()}}));
   const auto manifest = native_host_manifest("/opt/q/quorval-chrome-host", kExtensionId);
-  EXPECT_EQ(native_host_registration_error(platform.register_native_host("x", manifest)).value(), 1);
+  EXPECT_EQ(native_host_registration_error(platform.register_native_host(manifest)).value(), 1);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   fs::create_directory(dir.path() / "chromium");
   const mode_t previous = ::umask(027);
-  auto outcome = platform.register_native_host("x", manifest);
+  auto outcome = platform.register_native_host(manifest);
   ::umask(previous);
   EXPECT_EQ(native_host_registration_error(outcome).value(), 0);
   EXPECT_FALSE(fs::exists(dir.path() / "google-chrome"));
@@ -131,7 +131,7 @@ TEST(LinuxRegistration, WritesTheManifestForChromeAndChromium) {
   const auto manifest = native_host_manifest("/opt/q/quorval-chrome-host", kExtensionId);
   for (const char* browser : {"google-chrome", "chromium"})
     fs::create_directories(dir.path() / ".config" / browser);
-  auto outcome = platform.register_native_host(dir.path() / "ignored.json", manifest);
+  auto outcome = platform.register_native_host(manifest);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, 0);
   const std::string expected =
@@ -152,9 +152,9 @@ TEST(LinuxRegistration, WritesTheManifestForChromeAndChromium) {
   touch(dir.path() / "file");
   LinuxNativeHostPlatform blocked(std::nullopt,
                                   env_of({{"XDG_CONFIG_HOME", (dir.path() / "file").string()}}));
-  EXPECT_EQ(native_host_registration_error(blocked.register_native_host("x", manifest)).value(), 1);
+  EXPECT_EQ(native_host_registration_error(blocked.register_native_host(manifest)).value(), 1);
   LinuxNativeHostPlatform nowhere(std::nullopt, env_of({}));
-  EXPECT_EQ(native_host_registration_error(nowhere.register_native_host("x", manifest)).error(),
+  EXPECT_EQ(native_host_registration_error(nowhere.register_native_host(manifest)).error(),
             "Cannot register Chrome native host");
 }
 

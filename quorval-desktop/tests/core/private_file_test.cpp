@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -243,6 +244,101 @@ TEST(PrivateFile, UnusableStateFilesAreKeptAsideWithOneWarning) {
       EXPECT_EQ(capture.lines()[0].level, spdlog::level::warn);
     }
   }
+}
+
+// The one replacing write under each of its rules: a link where the file should be, and a folder that
+// is a link, are each met as the rule says; the mode is exactly the one asked for; nothing is left
+// beside the file.
+TEST(ReplaceFile, EachRuleMeetsALinkAtTheFileAsItSays) {
+  using Stage = ReplaceFailure::Stage;
+  struct Case {
+    const char* name;
+    ReplaceRule rule;
+    std::optional<Stage> refused;  // none: written
+    bool link_stays;               // the link at the file is still there afterwards
+    bool target_written;           // what the link led to holds the new bytes
+  };
+  const Case cases[] = {
+      {"own file", {.mode = 0600, .links = LinkRule::refuse}, Stage::replace, true, false},
+      {"file another program reads",
+       {.mode = 0644, .links = LinkRule::replace_link, .folder = FolderRule::own_folder},
+       std::nullopt,
+       false,
+       false},
+      {"file the user chose",
+       {.mode = std::nullopt, .links = LinkRule::replace_target, .folder = FolderRule::chosen_folder},
+       std::nullopt,
+       true,
+       true},
+  };
+  Umask narrow(077);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto folder = dir.path() / "data";
+    fs::create_directories(folder);
+    const auto target = dir.path() / "target";
+    write_file(target, "theirs");
+    ::chmod(target.c_str(), 0640);
+    const auto file = folder / "file.json";
+    fs::create_symlink(target, file);
+
+    auto written = replace_file(file, "new", c.rule);
+    ASSERT_EQ(written.has_value(), !c.refused) << (written ? "" : written.error().message);
+    if (c.refused) {
+      EXPECT_EQ(written.error().stage, *c.refused);
+    }
+    EXPECT_EQ(is_link(file), c.link_stays);
+    EXPECT_EQ(read_file(target), c.target_written ? "new" : "theirs");
+    EXPECT_EQ(mode_of(target), 0640u);  // a file of the user's keeps its mode
+    if (!c.refused && !c.link_stays) {
+      EXPECT_EQ(read_file(file), "new");
+      EXPECT_EQ(mode_of(file), *c.rule.mode);  // exactly, whatever the umask
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(ReplaceFile, EachRuleMeetsItsFolderAsItSays) {
+  struct Case {
+    const char* name;
+    FolderRule folder;
+    bool through_link_written;  // a folder that is a link to a real one
+    unsigned mode_after;        // of a real folder that was 0755
+  };
+  const Case cases[] = {
+      {"private folder", FolderRule::private_folder, false, 0700},
+      {"own folder", FolderRule::own_folder, false, 0755},
+      {"chosen folder", FolderRule::chosen_folder, true, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto real = dir.path() / "real";
+    fs::create_directories(real);
+    ::chmod(real.c_str(), 0755);
+    fs::create_symlink(real, dir.path() / "link");
+    const ReplaceRule rule{.mode = 0600, .links = LinkRule::refuse, .folder = c.folder};
+
+    auto through = replace_file(dir.path() / "link" / "file.json", "via link", rule);
+    EXPECT_EQ(through.has_value(), c.through_link_written);
+    if (!through) {
+      EXPECT_EQ(through.error().stage, ReplaceFailure::Stage::folder);
+    }
+    EXPECT_EQ(fs::exists(real / "file.json"), c.through_link_written);
+    EXPECT_TRUE(is_link(dir.path() / "link"));
+
+    ASSERT_TRUE(replace_file(real / "file.json", "direct", rule).has_value());
+    EXPECT_EQ(read_file(real / "file.json"), "direct");
+    EXPECT_EQ(mode_of(real), c.mode_after);
+    EXPECT_EQ(std::distance(fs::directory_iterator(real), fs::directory_iterator()), 1);
+  }
+  // Only a private folder is made when it is missing.
+  TempDir dir;
+  const ReplaceRule own{.mode = 0600, .folder = FolderRule::own_folder};
+  EXPECT_EQ(replace_file(dir.path() / "missing" / "file.json", "x", own).error().error, ENOENT);
+  EXPECT_TRUE(replace_file(dir.path() / "made" / "deeper" / "file.json", "x", ReplaceRule{}).has_value());
+  EXPECT_EQ(mode_of(dir.path() / "made"), 0700u);
 }
 
 }  // namespace

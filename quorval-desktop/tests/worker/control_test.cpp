@@ -157,7 +157,7 @@ TEST(EmergencyStop, WithNothingRunningStillPausesTellsAndKeepsAnEarlierStopReaso
 TEST(EmergencyStop, TheExtensionHookStopsWithTheSourceChrome) {
   ControlFixture f;
   auto t = f.add_task("t-1", TaskKind::operator_);
-  f.worker->worker_notify_hook()();
+  f.worker->extension_stop_hook()();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(f.host->mutex);
     return !f.host->events.empty();

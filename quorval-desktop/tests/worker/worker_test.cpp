@@ -383,11 +383,11 @@ TEST(WorkerStateCell, IsFilledOnce) {
   EXPECT_EQ(state.worker(), a.worker);
 }
 
-TEST(WorkerNotifyHook, DoesNothingOnceTheWorkerIsGone) {
-  std::optional<Worker::NotifyHook> hook;
+TEST(ExtensionStopHook, DoesNothingOnceTheWorkerIsGone) {
+  std::optional<Worker::ExtensionStopHook> hook;
   {
     WorkerFixture f;
-    hook.emplace(f.worker->worker_notify_hook());
+    hook.emplace(f.worker->extension_stop_hook());
   }
   (*hook)();
 }
