@@ -23,7 +23,7 @@ using test::RecordingHost;
 
 const std::string kRelayPath = "/api/v1/harness/sessions/s-1/chrome/relay";
 
-using testing::eventually;
+using quorval::testing::eventually;
 
 AttachExtension attach_frame(std::string session_id, std::optional<std::string> mode = std::nullopt) {
   AttachExtension frame;

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RecordingHost;
 
-using testing::eventually;
+using quorval::testing::eventually;
 
 std::uint8_t reason(LeaseSignal s) {
   return static_cast<std::uint8_t>(s);

@@ -33,8 +33,8 @@ core::JsonValue parse(std::string_view text) {
   return v.value_or(core::JsonValue());
 }
 
-using testing::as_json;
-using testing::eventually;
+using quorval::testing::as_json;
+using quorval::testing::eventually;
 
 class Dispatch : public ::testing::Test {
  protected:

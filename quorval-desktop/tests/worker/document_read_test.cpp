@@ -73,7 +73,7 @@ class DocumentRead : public ::testing::Test {
   DocumentReadOptions options;
 };
 
-using testing::as_json;
+using quorval::testing::as_json;
 
 TEST_F(DocumentRead, APdfInsideTheGrantIsReadFromAPrivateCopyThatIsThenRemoved) {
   make_pdf(grant() / "letters" / "Scan.PDF", "'Dear Dr Lee' 'Page two'");
