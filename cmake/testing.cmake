@@ -8,6 +8,15 @@ function(quorval_test_code target)
   if(QUORVAL_LEAN_BUILD)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   endif()
+  # A suite's files share most of their headers and Asio's coroutine machinery: compiled a few at a
+  # time as one source, those are parsed and instantiated once per batch instead of once per file.
+  get_target_property(type ${target} TYPE)
+  if(QUORVAL_LEAN_BUILD AND QUORVAL_TEST_UNITY_BATCH GREATER 1 AND type STREQUAL "EXECUTABLE")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVAL_TEST_UNITY_BATCH})
+    # g++ takes a test file included into a batch for a header, and then warns of every coroutine
+    # frame that holds one of the file's own lambdas, which is what a test file is meant to do.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # quorval_test_suite(NAME LABEL SOURCES... [LIBS ...]): one GoogleTest executable whose tests carry

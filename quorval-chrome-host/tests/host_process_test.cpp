@@ -14,6 +14,7 @@
 #include "fake_extension/peer.hpp"
 #include "frame_io.hpp"
 #include "host.hpp"
+#include "nesting_cases.hpp"
 #include "startup_cases.hpp"
 
 namespace quorval::chrome_host {
@@ -27,9 +28,7 @@ using startup_cases::kToken;
 
 constexpr auto kWait = 10s;
 
-std::string nested_arrays(int depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+using nesting_cases::nested_arrays;
 
 // Bodies that must cross the host unchanged: key order, white space and all.
 std::vector<std::string> relayed_bodies() {

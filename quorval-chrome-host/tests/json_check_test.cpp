@@ -5,13 +5,13 @@
 #include <string>
 
 #include "lone_surrogate_cases.hpp"
+#include "nesting_cases.hpp"
 
 namespace quorval::chrome_host {
 namespace {
 
-std::string nested_arrays(int depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+using nesting_cases::nested_arrays;
+
 std::string nested_objects(int depth) {
   std::string out;
   for (int i = 0; i < depth - 1; ++i) out += "{\"a\":";

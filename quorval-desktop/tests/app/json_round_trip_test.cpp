@@ -272,7 +272,7 @@ R random_record(const core::JsonRecord<R, F...>&, Gen& g, [[maybe_unused]] int d
   auto items = JsonValue::array();
   (items.push_back(random_field<F>(g, depth)), ...);
   auto read = core::read_json<R>(items);
-  EXPECT_TRUE(read.has_value()) << read.error().message << "\n  fields: " << testing::PrintToString(items);
+  EXPECT_TRUE(read.has_value()) << read.error().message << "\n  fields: " << ::testing::PrintToString(items);
   return read ? std::move(*read) : R{};
 }
 

@@ -11,6 +11,7 @@
 #include "audio/fake_backend.h"
 #include "audio/recording_sink.h"
 #include "core/logging_capture.h"
+#include "support/eventually.h"
 
 namespace quorval::audio {
 namespace {
@@ -29,17 +30,6 @@ std::vector<std::uint8_t> frames(std::size_t n, float left, float right) {
     v.push_back(right);
   }
   return stereo_frames_bytes(v);
-}
-
-// For conditions that change without a notification of the fake (a released channel, the end mark).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds deadline = kDeadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Every test ends with its capture threads gone, so none outlives the fake it reads.
@@ -133,7 +123,7 @@ TEST_F(AudioCapture, StopIsSeenRightAfterTheWaitInProgress) {
   EXPECT_EQ(after.reads, at_stop.reads);  // no cycle ran after the stop
   EXPECT_EQ(after.waits, at_stop.waits);
   for (auto bound : fake->wait_bounds()) EXPECT_EQ(bound, 200ms);
-  ASSERT_TRUE(eventually([&] { return watched.expired(); }));
+  ASSERT_TRUE(quorval::testing::eventually([&] { return watched.expired(); }, kDeadline, 5ms));
   EXPECT_EQ(watched.lock(), nullptr);  // the thread let go of the page's channel
 }
 
@@ -153,7 +143,7 @@ TEST_F(AudioCapture, SecondStartStopsTheFirstAndDeliversOnlyToTheNewChannel) {
   EXPECT_EQ(first->count(), first_total);
   EXPECT_TRUE(running());
   first.reset();
-  EXPECT_TRUE(eventually([&] { return first_watch.expired(); }));
+  EXPECT_TRUE(quorval::testing::eventually([&] { return first_watch.expired(); }, kDeadline, 5ms));
 }
 
 TEST_F(AudioCapture, FailedOpenAnswersItsSentenceAfterStoppingTheRunningCapture) {
@@ -188,7 +178,7 @@ TEST_F(AudioCapture, StartGivesUpOnAStuckOpenAndThatCaptureNeverDelivers) {
   EXPECT_EQ(fake->counts().reads, 0u);
   EXPECT_EQ(sink->count(), 0u);
   sink.reset();
-  ASSERT_TRUE(eventually([&] { return watched.expired(); }));
+  ASSERT_TRUE(quorval::testing::eventually([&] { return watched.expired(); }, kDeadline, 5ms));
 }
 
 TEST_F(AudioCapture, ReadFailureEndsTheCaptureWithAnErrorAndClearsRunning) {
@@ -200,7 +190,7 @@ TEST_F(AudioCapture, ReadFailureEndsTheCaptureWithAnErrorAndClearsRunning) {
   ASSERT_TRUE(fake->wait_for([](const Counts& c) { return c.closes == 1; }, kDeadline));
 
   EXPECT_EQ(sink->count(), 1u);
-  ASSERT_TRUE(eventually([&] { return !running(); }));
+  ASSERT_TRUE(quorval::testing::eventually([&] { return !running(); }, kDeadline, 5ms));
   std::size_t errors = 0;
   for (const auto& line : log.lines())
     if (line.level == spdlog::level::err && line.message.find("Connection terminated") != std::string::npos)

@@ -28,6 +28,7 @@
 #include "audio/recording_sink.h"
 #include "core/logging_capture.h"
 #include "core/process.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -39,18 +40,8 @@ namespace fs = std::filesystem;
 using testing::decode_chunk;
 using testing::RecordingSink;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kPulseDeadline = 10s;
 constexpr const char* kSink = "quorval_test_out";
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds deadline = kDeadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A pid that no process can have: pids stay below the kernel's pid_max.
 std::uint32_t pid_without_process() {
@@ -234,7 +225,7 @@ class PulseServer : public ::testing::Test {
       if (result) server_log_ = result->err;
       server_done_ = true;
     });
-    const bool up = eventually([&] { return server_done_ || pactl({"info"}); });
+    const bool up = quorval::testing::eventually([&] { return server_done_ || pactl({"info"}); }, kPulseDeadline, 10ms);
     if (!up || server_done_) {
       shut_down();
       GTEST_SKIP() << "no PulseAudio server could be started here: " << server_log_;
@@ -324,7 +315,7 @@ class PulseServer : public ::testing::Test {
                                                                 std::size_t from = 0) {
     std::vector<std::int16_t> samples;
     std::size_t seen = from;
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    const auto until = std::chrono::steady_clock::now() + kPulseDeadline;
     while (samples.size() < n) {
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
       sink.wait_for_count(seen + 1, 200ms);
@@ -387,11 +378,11 @@ TEST_F(PulseServer, CapturesWhatTheDefaultOutputPlaysAsLeveledChunks) {
   // pid 0, the listed source, is the default output.
   auto started = start_system_audio(state, {.target_pid = 0u, .on_chunk = sink});
   ASSERT_TRUE(started.has_value()) << started.error();
-  ASSERT_TRUE(sink->wait_for_count(1, kDeadline)) << "no chunk from the monitor of the default output";
+  ASSERT_TRUE(sink->wait_for_count(1, kPulseDeadline)) << "no chunk from the monitor of the default output";
 
   std::thread tone = play_tone(0.5f, 3.0);
   bool heard = false;
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  const auto until = std::chrono::steady_clock::now() + kPulseDeadline;
   std::size_t seen = 0;
   while (!heard && std::chrono::steady_clock::now() < until) {
     sink->wait_for_count(seen + 1, 200ms);
@@ -410,7 +401,7 @@ TEST_F(PulseServer, CapturesWhatTheDefaultOutputPlaysAsLeveledChunks) {
 
   ASSERT_TRUE(stop_system_audio(state).has_value());
   sink.reset();
-  EXPECT_TRUE(eventually([&] { return watched.expired(); }));
+  EXPECT_TRUE(quorval::testing::eventually([&] { return watched.expired(); }, kPulseDeadline, 10ms));
   stop_server_ = true;
   tone.join();
 }
@@ -420,9 +411,9 @@ TEST_F(PulseServer, ServerGoingAwayEndsTheCaptureAsAnError) {
   AudioState state(backend());
   auto sink = std::make_shared<RecordingSink>();
   ASSERT_TRUE(start_system_audio(state, {.target_pid = std::nullopt, .on_chunk = sink}).has_value());
-  ASSERT_TRUE(sink->wait_for_count(1, kDeadline));
+  ASSERT_TRUE(sink->wait_for_count(1, kPulseDeadline));
   shut_down();
-  EXPECT_TRUE(eventually([&] { return !system_audio_running(state).value(); }));
+  EXPECT_TRUE(quorval::testing::eventually([&] { return !system_audio_running(state).value(); }, kPulseDeadline, 10ms));
   EXPECT_TRUE(log.contains("reading a packet failed"));
   EXPECT_TRUE(stop_system_audio(state).has_value());
 }
@@ -435,7 +426,7 @@ TEST_F(PulseServer, CapturesOnlyTheStreamsOfTheTargetProcess) {
   write_tone_wav(root_ / "high.wav", kHighHz, 0.3, 20);
   auto low = play_file(root_ / "low.wav");
   auto high = play_file(root_ / "high.wav");
-  ASSERT_TRUE(eventually([&] { return sink_inputs() == 2; }));
+  ASSERT_TRUE(quorval::testing::eventually([&] { return sink_inputs() == 2; }, kPulseDeadline, 10ms));
   ASSERT_TRUE(render_in_short_blocks());
 
   struct Case {
@@ -454,7 +445,7 @@ TEST_F(PulseServer, CapturesOnlyTheStreamsOfTheTargetProcess) {
     EXPECT_GT(tone_power(*samples, c.heard), 100 * tone_power(*samples, c.silent));
     ASSERT_TRUE(stop_system_audio(state).has_value());
     // Every record stream of the capture is gone from the server once it stopped.
-    EXPECT_TRUE(eventually([&] { return source_outputs() == 0; }));
+    EXPECT_TRUE(quorval::testing::eventually([&] { return source_outputs() == 0; }, kPulseDeadline, 10ms));
   }
 }
 
@@ -462,7 +453,7 @@ TEST_F(PulseServer, JoinsAStreamOfAChildStartedLaterAndDropsItWhenItEnds) {
   write_tone_wav(root_ / "low.wav", kLowHz, 0.3, 20);
   write_tone_wav(root_ / "high.wav", kHighHz, 0.3, 20);
   auto other = play_file(root_ / "high.wav");
-  ASSERT_TRUE(eventually([&] { return sink_inputs() == 1; }));
+  ASSERT_TRUE(quorval::testing::eventually([&] { return sink_inputs() == 1; }, kPulseDeadline, 10ms));
   ASSERT_TRUE(render_in_short_blocks());
   // The shell starts its player when told, kills it when told, and then stays.
   Child shell({"sh", "-c",
@@ -483,7 +474,7 @@ TEST_F(PulseServer, JoinsAStreamOfAChildStartedLaterAndDropsItWhenItEnds) {
   EXPECT_EQ(source_outputs(), 1);
 
   ASSERT_TRUE(shell.write_line("stop"));
-  EXPECT_TRUE(eventually([&] { return sink_inputs() == 1 && source_outputs() == 0; }));
+  EXPECT_TRUE(quorval::testing::eventually([&] { return sink_inputs() == 1 && source_outputs() == 0; }, kPulseDeadline, 10ms));
   EXPECT_TRUE(system_audio_running(state).value());
   ASSERT_TRUE(stop_system_audio(state).has_value());
 }
@@ -491,7 +482,7 @@ TEST_F(PulseServer, JoinsAStreamOfAChildStartedLaterAndDropsItWhenItEnds) {
 TEST_F(PulseServer, FollowsAStreamOfTheTreeMovedToAnotherOutput) {
   write_tone_wav(root_ / "low.wav", kLowHz, 0.3, 20);
   auto player = play_file(root_ / "low.wav");
-  ASSERT_TRUE(eventually([&] { return sink_inputs() == 1; }));
+  ASSERT_TRUE(quorval::testing::eventually([&] { return sink_inputs() == 1; }, kPulseDeadline, 10ms));
   ASSERT_TRUE(render_in_short_blocks());
   AudioState state(backend());
   auto sink = std::make_shared<RecordingSink>();
@@ -510,7 +501,7 @@ TEST_F(PulseServer, FollowsAStreamOfTheTreeMovedToAnotherOutput) {
   const std::string other_monitor = source_index(other + ".monitor");
   ASSERT_FALSE(other_monitor.empty());
   EXPECT_TRUE(
-      eventually([&] { return column("source-outputs", 1) == std::vector<std::string>{other_monitor}; }));
+      quorval::testing::eventually([&] { return column("source-outputs", 1) == std::vector<std::string>{other_monitor}; }, kPulseDeadline, 10ms));
   auto samples = collect_sound(*sink, 8000, sink->count());
   ASSERT_TRUE(samples.has_value()) << "nothing heard after the move";
   EXPECT_GT(tone_power(*samples, kLowHz), 100 * tone_power(*samples, kHighHz));

@@ -2,15 +2,12 @@
 #include <sys/stat.h>
 
 #include "bridge_fixture.h"
+#include "support/file_mode.h"
 
 namespace quorval::chrome_extension::test {
 namespace {
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using quorval::testing::mode_of;
 
 using BridgeStartTest = BridgeTest;
 

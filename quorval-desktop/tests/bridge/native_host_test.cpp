@@ -7,17 +7,14 @@
 #include "../../../quorval-chrome-host/tests/lone_surrogate_cases.hpp"
 #include "bridge_fixture.h"
 #include "chrome_extension/bridge_frames.h"
+#include "support/file_mode.h"
 
 namespace quorval::chrome_extension::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using quorval::testing::mode_of;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {

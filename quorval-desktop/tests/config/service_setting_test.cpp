@@ -71,7 +71,7 @@ class ServiceRequestTest : public ::testing::Test {
   Settings apply(const ServiceRequest& request) {
     return apply_service_request(product_settings(), request, problems);
   }
-  testing::TempDir dir;
+  quorval::testing::TempDir dir;
   std::vector<std::string> problems;
   std::string ca_pem = test::make_test_certificates().ca_pem;
 };
@@ -181,7 +181,7 @@ TEST_F(ServiceRequestTest, ARefusedAddressIsLoggedEscaped) {
 // The authority decides whom the token is sent to: a file another user owns or may change is not
 // the user's choice, even where it sits in the user's own folder.
 TEST_F(ServiceRequestTest, AnAuthorityFileOthersCanChangeIsNotUsed) {
-  testing::TempDir shared_folder;
+  quorval::testing::TempDir shared_folder;
   const auto& shared = shared_folder.path();
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   const auto mode_case = [&](const char* name, mode_t mode) {

@@ -100,10 +100,10 @@ TEST(JsonReader, RefusesAnyNulByte) {
       {"{\"a\":\n  1\0}"s, "parse error at line 2, column 4: invalid JSON text (a NUL byte)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     for (auto keys : {JsonKeys::sorted_last_wins, JsonKeys::ordered_with_repeats}) {
       auto v = parse_json(c.text, {.keys = keys});
-      ASSERT_FALSE(v.has_value()) << testing::PrintToString(*v);
+      ASSERT_FALSE(v.has_value()) << ::testing::PrintToString(*v);
       EXPECT_EQ(v.error().message, c.message);
     }
   }
@@ -176,7 +176,7 @@ TEST(JsonReader, OrderedModeKeepsKeysAsMetWithRepeats) {
 
 // A locale whose decimal point is two bytes (U+066B), as GTK sets it from the environment. Only its
 // number category matters here; the others are POSIX's, which keeps building it quick.
-class JsonUnderPashtoLocale : public testing::Test {
+class JsonUnderPashtoLocale : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::error_code ec;

@@ -22,7 +22,6 @@ using test::WsSendPing;
 using test::WsSendText;
 using test::WsSilence;
 
-constexpr const char* kConnectPath = "/api/v1/devices/connect";
 constexpr const char* kUnreachableText = "Can't reach Quorval right now. Reconnecting\u2026";
 
 struct GatewayTest : ::testing::Test {

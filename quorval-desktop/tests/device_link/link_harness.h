@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 
 inline constexpr std::chrono::milliseconds kDeadline = 10s;
 
+// The service's device link endpoints.
+inline constexpr const char* kConnectPath = "/api/v1/devices/connect";
+inline constexpr const char* kPollPath = "/api/v1/devices/poll";
+
 template <class T>
 T must_finish(core::Runtime& rt, boost::asio::awaitable<T> task,
               std::chrono::milliseconds deadline = kDeadline) {

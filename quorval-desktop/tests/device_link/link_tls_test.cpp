@@ -12,8 +12,6 @@ namespace {
 
 using namespace testing;
 
-constexpr const char* kConnectPath = "/api/v1/devices/connect";
-constexpr const char* kPollPath = "/api/v1/devices/poll";
 
 TEST(LinkTls, TheLinksClientsRefuseACertificateTheyCannotVerify) {
   const auto certs = test::make_test_certificates({"localhost"}, {"127.0.0.1"});

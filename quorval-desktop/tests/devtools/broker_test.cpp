@@ -11,6 +11,7 @@
 #include "chrome/devtools_broker.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "support/json_values.h"
 #include "core/runtime.h"
 #include "devtools/ws_peer.h"
 
@@ -21,11 +22,7 @@ using namespace std::chrono_literals;
 using testing::WsPeer;
 using testing::WsPeerConnection;
 
-JsonValue json(std::string_view text) {
-  auto v = core::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(JsonValue());
-}
+using quorval::testing::json;
 
 class BrokerRig {
  public:

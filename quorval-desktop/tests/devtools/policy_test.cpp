@@ -9,6 +9,7 @@
 #include "chrome/devtools_policy.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "support/json_values.h"
 
 namespace quorval::chrome {
 namespace {
@@ -16,11 +17,7 @@ namespace {
 constexpr const char* kEhr = "https://ehr.example";
 constexpr const char* kLab = "https://lab.example:8443";
 
-JsonValue json(std::string_view text) {
-  auto v = core::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(JsonValue());
-}
+using quorval::testing::json;
 
 std::string text(const JsonValue& v) {
   return core::write_json(v).value_or("?");

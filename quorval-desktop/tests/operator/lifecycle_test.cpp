@@ -17,14 +17,14 @@ namespace quorval::operator_ {
 namespace {
 
 constexpr std::uint64_t kNowMs = 1'700'000'000'000;
-const std::string kHash(64, 'a');
+const std::string kJobHash(64, 'a');
 
 ApprovedIntent intent(std::string id) {
   return {std::move(id), "note", "Add note", core::JsonValue("x"), {}, false};
 }
 
-ApprovedManifest manifest(std::vector<std::string> selected = {"i1", "i2"}) {
-  return {"job-1", "bundle-1",      "patient-1",         kHash,
+ApprovedManifest job_manifest(std::vector<std::string> selected = {"i1", "i2"}) {
+  return {"job-1", "bundle-1",      "patient-1",         kJobHash,
           "lease", kNowMs + 60'000, std::move(selected), {intent("i1"), intent("i2")}};
 }
 
@@ -39,7 +39,7 @@ class LifecycleTest : public ::testing::Test {
     auto job = state_.job().lock();
     ASSERT_TRUE(job);
     (*job)->manifest.reset();
-    if (with_manifest) (*job)->manifest = manifest();
+    if (with_manifest) (*job)->manifest = job_manifest();
     (*job)->status = status;
   }
   OperatorStatus status() { return (*state_.job().lock())->status; }
@@ -66,9 +66,9 @@ void PrintTo(const Transition& t, std::ostream* os) {
   *os << t.name;
 }
 
-const Command kBegin = [](OperatorState& s) { return operator_begin(s, manifest()); };
+const Command kBegin = [](OperatorState& s) { return operator_begin(s, job_manifest()); };
 using S = OperatorStatus;
-constexpr const char* kBusy = "another operator job is already active";
+constexpr const char* kJobBusy = "another operator job is already active";
 constexpr const char* kNotRunning = "only a running operator can be paused";
 constexpr const char* kNotPaused = "operator is not paused";
 constexpr const char* kNoJob = "no active operator job";
@@ -80,10 +80,10 @@ const Transition kTransitions[] = {
     {"BeginFromPartial", S::partial, true, kBegin, S::leased, ""},
     {"BeginFromFailed", S::failed, true, kBegin, S::leased, ""},
     {"BeginFromCancelled", S::cancelled, true, kBegin, S::leased, ""},
-    {"BeginWhileLeased", S::leased, true, kBegin, {}, kBusy},
-    {"BeginWhileRunning", S::running, true, kBegin, {}, kBusy},
-    {"BeginWhilePaused", S::paused, true, kBegin, {}, kBusy},
-    {"BeginWhileEmergencyStopped", S::emergency_stopped, true, kBegin, {}, kBusy},
+    {"BeginWhileLeased", S::leased, true, kBegin, {}, kJobBusy},
+    {"BeginWhileRunning", S::running, true, kBegin, {}, kJobBusy},
+    {"BeginWhilePaused", S::paused, true, kBegin, {}, kJobBusy},
+    {"BeginWhileEmergencyStopped", S::emergency_stopped, true, kBegin, {}, kJobBusy},
     {"PauseWhileRunning", S::running, true, operator_pause, S::paused, ""},
     {"PauseWhileLeased", S::leased, true, operator_pause, {}, kNotRunning},
     {"PauseWhilePaused", S::paused, true, operator_pause, {}, kNotRunning},
@@ -143,13 +143,13 @@ TEST_F(LifecycleTest, BeginAnswersTheLeasedSnapshotAndResumesInput) {
     (*job)->commit_attempts.insert("i1");
     (*job)->outcomes["i1"] = IntentOutcome{};
   }
-  auto reply = operator_begin(state_, manifest());
+  auto reply = operator_begin(state_, job_manifest());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, S::leased);
   EXPECT_EQ(reply->job_id, "job-1");
   EXPECT_EQ(reply->bundle_id, "bundle-1");
   EXPECT_EQ(reply->patient_id, "patient-1");
-  EXPECT_EQ(reply->payload_hash, kHash);
+  EXPECT_EQ(reply->payload_hash, kJobHash);
   EXPECT_TRUE(reply->outcomes.empty() && reply->completed_intent_ids.empty());
   EXPECT_FALSE(reply->last_observation);
   EXPECT_TRUE((*state_.job().lock())->commit_attempts.empty());
@@ -210,7 +210,7 @@ class BeginTest : public LifecycleTest, public ::testing::WithParamInterface<Beg
 TEST_P(BeginTest, ChecksTheManifest) {
   const auto& c = GetParam();
   run_stop_prelude(state_);
-  auto m = manifest();
+  auto m = job_manifest();
   c.change(m);
   auto reply = operator_begin(state_, m);
   if (*c.error == '\0') {
@@ -232,13 +232,13 @@ INSTANTIATE_TEST_SUITE_P(Manifests, BeginTest, ::testing::ValuesIn(kBeginCases),
                          });
 
 TEST_F(LifecycleTest, BeginIsRefusedAfterAnEmergencyStopUntilCancelled) {
-  ASSERT_TRUE(operator_begin(state_, manifest()));
+  ASSERT_TRUE(operator_begin(state_, job_manifest()));
   ASSERT_TRUE(operator_emergency_stop(state_));
-  EXPECT_EQ(operator_begin(state_, manifest()).error(), kBusy);
+  EXPECT_EQ(operator_begin(state_, job_manifest()).error(), kJobBusy);
   EXPECT_EQ(operator_resume(state_).error(), kNotPaused);
   EXPECT_EQ(operator_complete(state_).error(), kCannotComplete);
   ASSERT_TRUE(operator_cancel(state_));
-  EXPECT_TRUE(operator_begin(state_, manifest()));
+  EXPECT_TRUE(operator_begin(state_, job_manifest()));
 }
 
 TEST_F(LifecycleTest, FinishedJobKeepsItsManifestAndOutcomes) {
@@ -366,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, PreludeTest, ::testing::ValuesIn(kStops),
 TEST_F(LifecycleTest, BrokenLockRefusesEveryCommandAndChangesNothing) {
   put(S::paused);
   poison();
-  EXPECT_EQ(operator_begin(state_, manifest()).error(), "operator state poisoned");
+  EXPECT_EQ(operator_begin(state_, job_manifest()).error(), "operator state poisoned");
   EXPECT_EQ(operator_resume(state_).error(), "operator state poisoned");
   EXPECT_EQ(operator_complete(state_).error(), "operator state poisoned");
   EXPECT_EQ(operator_snapshot(state_).error(), "operator state poisoned");

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 const std::string kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-json screen() {
+json foreground_screen() {
   return {{"application", "Fake EHR"},
           {"window_title", "Chart - Jane Smith"},
           {"focused_role", "edit"},
@@ -61,7 +61,7 @@ class ForegroundTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::reset_this_thread_observation();
-    fake.scenario({{"screen", screen()}});
+    fake.scenario({{"screen", foreground_screen()}});
   }
   void TearDown() override { EXPECT_THAT(testing::child_processes(), ::testing::IsEmpty()); }
 
@@ -134,7 +134,7 @@ TEST_F(ForegroundTest, RefusalsLeaveTheJobAsItWas) {
     SCOPED_TRACE(c.name);
     OperatorState fresh;
     auto fresh_helper = operator_helper(fresh, fake.options());
-    json s = screen();
+    json s = foreground_screen();
     if (c.hash) s["screenshot_hash"] = *c.hash;
     fake.scenario({{"screen", s}});
     if (c.begin) {
@@ -151,7 +151,7 @@ TEST_F(ForegroundTest, RefusalsLeaveTheJobAsItWas) {
 }
 
 TEST_F(ForegroundTest, UpperCaseHashIsAcceptedAndAPausedJobStaysPaused) {
-  json s = screen();
+  json s = foreground_screen();
   s["screenshot_hash"] = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
   fake.scenario({{"screen", s}});
   ASSERT_TRUE(operator_begin(state, manifest()).has_value());
@@ -164,7 +164,7 @@ TEST_F(ForegroundTest, UpperCaseHashIsAcceptedAndAPausedJobStaysPaused) {
 }
 
 TEST_F(ForegroundTest, WindowThatChangesBetweenContextAndCaptureIsRefused) {
-  fake.scenario({{"screen", screen()},
+  fake.scenario({{"screen", foreground_screen()},
                  {"operations", {{"capture", {{"screen_patch", {{"scope", {{"window", 43}}}}}}}}}});
   ASSERT_TRUE(operator_begin(state, manifest()).has_value());
   EXPECT_EQ(observe_foreground(state, helper, "patient-1", kTwoKinds, std::nullopt).error(),
@@ -176,7 +176,7 @@ TEST_F(ForegroundTest, WindowThatChangesBetweenContextAndCaptureIsRefused) {
 TEST_F(ForegroundTest, PauseCompletesWhileAnObservationRunsAndTheObservationIsStillStored) {
   ASSERT_TRUE(operator_begin(state, manifest()).has_value());
   ASSERT_TRUE(observe_foreground(state, helper, "patient-1", kTwoKinds, "first").has_value());
-  fake.scenario({{"screen", screen()}, {"operations", {{"capture", {{"screen", true}, {"delay_ms", 800}}}}}});
+  fake.scenario({{"screen", foreground_screen()}, {"operations", {{"capture", {{"screen", true}, {"delay_ms", 800}}}}}});
   const auto before = fake.requests().size();
   auto observing = std::async(std::launch::async, [&] {
     platform::reset_this_thread_observation();
@@ -233,7 +233,7 @@ TEST_F(ForegroundTest, EveryOperationAnswersTheGuardAtOnceWhileAnotherRuns) {
 
 TEST_F(ForegroundTest, HelperFailureEndsTheObservationAndReleasesTheGuard) {
   fake.scenario(
-      {{"screen", screen()},
+      {{"screen", foreground_screen()},
        {"operations", {{"context", {{"reply", {{"ok", false}, {"error", "No window is in front."}}}}}}}});
   ASSERT_TRUE(operator_begin(state, manifest()).has_value());
   EXPECT_EQ(observe_foreground(state, helper, "patient-1", kTwoKinds, std::nullopt).error(),

@@ -12,7 +12,7 @@
 namespace quorval::operator_ {
 namespace {
 
-core::JsonValue json(std::string_view text) {
+core::JsonValue json_value(std::string_view text) {
   return core::parse_json(text).value();
 }
 
@@ -138,7 +138,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
       {"click with effect on a read goal",
        [](G& g, S&, P& p, T&) {
          g.capability = GoalCapability::read;
-         p.expected_clinical_effect = json(R"({"text":"x"})");
+         p.expected_clinical_effect = json_value(R"({"text":"x"})");
        },
        "write action is outside an approved clinical intent"},
       {"confirm focused, no effects",
@@ -149,7 +149,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
        ok},
       {"confirm focused, goal has an effect",
        [](G& g, S&, P& p, T&) {
-         g.approved_effect = json(R"({"text":"x"})");
+         g.approved_effect = json_value(R"({"text":"x"})");
          p.kind = ActionKind::confirm;
          p.target = FocusedTarget{};
        },
@@ -162,14 +162,14 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
        "action requires an explicit target"},
       {"effect 1 against 1.0",
        [](G& g, S&, P& p, T&) {
-         g.approved_effect = json("1");
-         p.expected_clinical_effect = json("1.0");
+         g.approved_effect = json_value("1");
+         p.expected_clinical_effect = json_value("1.0");
        },
        "proposed clinical effect differs from approved effect"},
       // Only the approved text may be typed, never another leaf of the effect.
       {"type the approved text",
        [](G& g, S&, P& p, T&) {
-         g.approved_effect = json(R"({"text":"Start amoxicillin 500 mg","dose":"500"})");
+         g.approved_effect = json_value(R"({"text":"Start amoxicillin 500 mg","dose":"500"})");
          p.expected_clinical_effect = g.approved_effect;
          p.kind = ActionKind::type;
          p.target = FocusedTarget{};
@@ -178,7 +178,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
        ok},
       {"type the dose of a text effect",
        [](G& g, S&, P& p, T&) {
-         g.approved_effect = json(R"({"text":"Start amoxicillin 500 mg","dose":"500"})");
+         g.approved_effect = json_value(R"({"text":"Start amoxicillin 500 mg","dose":"500"})");
          p.expected_clinical_effect = g.approved_effect;
          p.kind = ActionKind::type;
          p.target = NodeTarget{"dose-field"};
@@ -187,7 +187,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
        "typed value differs from the exact approved effect"},
       {"type a nested string",
        [](G& g, S&, P& p, T&) {
-         g.approved_effect = json(R"({"lines":[{"a":"BP 120/80"}]})");
+         g.approved_effect = json_value(R"({"lines":[{"a":"BP 120/80"}]})");
          p.expected_clinical_effect = g.approved_effect;
          p.kind = ActionKind::type;
          p.target = FocusedTarget{};
@@ -196,7 +196,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
        "typed value differs from the exact approved effect"},
       {"keyed effect: the value approved for the field typed into",
        [](G& g, S&, P& p, T&) {
-         g.approved_effect = json(R"({"dose":500,"route":"oral"})");
+         g.approved_effect = json_value(R"({"dose":500,"route":"oral"})");
          p.expected_clinical_effect = g.approved_effect;
          p.kind = ActionKind::replace;
          p.target = NodeTarget{"dose-field"};
@@ -205,7 +205,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
        ok},
       {"keyed effect: another field's value",
        [](G& g, S&, P& p, T&) {
-         g.approved_effect = json(R"({"dose":"500","route":"oral"})");
+         g.approved_effect = json_value(R"({"dose":"500","route":"oral"})");
          p.expected_clinical_effect = g.approved_effect;
          p.kind = ActionKind::type;
          p.target = NodeTarget{"dose-field"};
@@ -214,7 +214,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
        "typed value differs from the exact approved effect"},
       {"keyed effect: the focused field names no key",
        [](G& g, S&, P& p, T&) {
-         g.approved_effect = json(R"({"dose":"500"})");
+         g.approved_effect = json_value(R"({"dose":"500"})");
          p.expected_clinical_effect = g.approved_effect;
          p.kind = ActionKind::type;
          p.target = FocusedTarget{};
@@ -223,7 +223,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
        "typed value differs from the exact approved effect"},
       {"type a key of the effect",
        [](G& g, S&, P& p, T&) {
-         g.approved_effect = json(R"({"lines":"x"})");
+         g.approved_effect = json_value(R"({"lines":"x"})");
          p.expected_clinical_effect = g.approved_effect;
          p.kind = ActionKind::type;
          p.target = FocusedTarget{};
@@ -232,7 +232,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
        "typed value differs from the exact approved effect"},
       {"type true against a boolean in a list",
        [](G& g, S&, P& p, T&) {
-         g.approved_effect = json(R"([true])");
+         g.approved_effect = json_value(R"([true])");
          p.expected_clinical_effect = g.approved_effect;
          p.kind = ActionKind::type;
          p.target = FocusedTarget{};
@@ -241,7 +241,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
        "typed value differs from the exact approved effect"},
       {"plain string effect",
        [](G& g, S&, P& p, T&) {
-         g.approved_effect = json(R"("x")");
+         g.approved_effect = json_value(R"("x")");
          p.expected_clinical_effect = g.approved_effect;
          p.kind = ActionKind::type;
          p.target = FocusedTarget{};
@@ -257,7 +257,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
        "typed value differs from the exact approved effect"},
       {"type without value",
        [](G& g, S&, P& p, T&) {
-         g.approved_effect = json(R"("x")");
+         g.approved_effect = json_value(R"("x")");
          p.expected_clinical_effect = g.approved_effect;
          p.kind = ActionKind::type;
          p.target = FocusedTarget{};

@@ -34,7 +34,7 @@ constexpr auto kIdentifiers = &read_error<std::vector<ObservedIdentifier>>;
   R"("snapshot_id":"abc-1","observed_at_ms":1,"application":"EHR","screenshot_hash":"h","patient_id":"p","verified_identifier_kinds":[])"
 #define CTX R"({"application":"EHR","visible_text":"t"})"
 
-const ReadCase kCases[] = {
+const ReadCase kObservationCases[] = {
     // Neither object nor array.
     {"NodeAsString", kNode, R"("x")", "invalid type: string \"x\", expected struct UiNode"},
     {"SnapshotAsNull", kSnapshot, "null", "invalid type: null, expected struct UiSnapshot"},
@@ -142,7 +142,7 @@ TEST_P(ObservationReaderTest, GivesTheExpectedMessage) {
   EXPECT_EQ(c.read(c.json, core::JsonKeys::sorted_last_wins), c.error) << c.json;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ObservationReaderTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ObservationReaderTest, ::testing::ValuesIn(kObservationCases),
                          testing_support::case_name);
 
 TEST(ObservationRecords, NodeWithOnlyIdAndRoleTakesItsDefaults) {

@@ -7,7 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kPageRead =
+const std::string kOtherTaskPageRead =
     R"({"id":"c1","method":"page.read","params":{"document_id":"d1","frame_id":0,"tab_id":"t1","task_id":"other"}})";
 
 std::optional<core::JsonValue> page_reply(const core::JsonValue& command) {
@@ -28,7 +28,7 @@ FakeExtension::Handler holding(std::string method) {
 
 TEST_F(RelayTest, ForwardsACommandUnderTheLeaseAndCarriesTheReplyBack) {
   extension_->set_handler(page_reply);
-  serve_relay({svc::WsSendText{kPageRead}, svc::WsReceive{}, svc::WsClose{1000, "done"}});
+  serve_relay({svc::WsSendText{kOtherTaskPageRead}, svc::WsReceive{}, svc::WsClose{1000, "done"}});
   auto relay = connect(request());
   ASSERT_TRUE(relay) << relay.error();
   EXPECT_EQ(wait_end(*relay), RelayEndReason::closed);
@@ -62,11 +62,11 @@ TEST_F(RelayTest, ForwardsACommandUnderTheLeaseAndCarriesTheReplyBack) {
 TEST_F(RelayTest, CommandsBeforeReadinessAreForwardedAndASecondReadinessChangesNothing) {
   svc::WsScript script;
   script.steps = {svc::WsReceive{},
-                  svc::WsSendText{kPageRead},
+                  svc::WsSendText{kOtherTaskPageRead},
                   svc::WsReceive{},
                   svc::WsSendText{R"({"quorval":"ready"})"},
                   svc::WsSendText{R"({"quorval":"ready"})"},
-                  svc::WsSendText{kPageRead},
+                  svc::WsSendText{kOtherTaskPageRead},
                   svc::WsReceive{},
                   svc::WsSilence{}};
   server_.websocket(relay_path(), script);

@@ -25,6 +25,7 @@
 #include "shell/single_instance.h"
 #include "shell/window_state.h"
 #include "shell/xdg_autostart.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace quorval::shell {
@@ -35,10 +36,7 @@ namespace fx = quorval::fake_extension;
 
 using ::quorval::testing::TempDir;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quorval::testing::read_file;
 
 TEST(WindowStateFile, IsWrittenWithTheFieldsInTheirOrderAndReadBack) {
   TempDir dir;

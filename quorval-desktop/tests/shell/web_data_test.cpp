@@ -14,6 +14,7 @@
 
 #include "core/logging.h"
 #include "core/logging_capture.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace quorval::shell {
@@ -30,12 +31,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quorval::testing::read_file;
 
 // A file as an older build left it under umask 022: 0644 in 0755 folders up to `top`.
 void write_open(const fs::path& top, const fs::path& rel, std::string_view text) {

@@ -8,19 +8,13 @@
 #include "chrome_extension/recording_result.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "support/json_values.h"
 
 namespace quorval::chrome_extension {
 namespace {
 
-core::JsonValue json(std::string_view text) {
-  auto v = core::parse_json(text);
-  if (!v) throw std::runtime_error("bad JSON in test: " + std::string(text));
-  return std::move(*v);
-}
-
-std::string compact(const core::JsonValue& v) {
-  return core::write_json(v).value();
-}
+using quorval::testing::compact;
+using quorval::testing::json;
 
 // A recording whose store holds `items` (an array of {kind, data}).
 TeachRecording recorded(std::string_view items) {

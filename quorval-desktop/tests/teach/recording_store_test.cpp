@@ -8,21 +8,15 @@
 #include "chrome_extension/teach_recording.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "support/json_values.h"
 
 namespace quorval::chrome_extension {
 namespace {
 
 using namespace std::chrono_literals;
 
-core::JsonValue json(std::string_view text) {
-  auto v = core::parse_json(text);
-  if (!v) throw std::runtime_error("bad JSON in test: " + std::string(text));
-  return std::move(*v);
-}
-
-std::string compact(const core::JsonValue& v) {
-  return core::write_json(v).value();
-}
+using quorval::testing::compact;
+using quorval::testing::json;
 
 TeachRecording fresh(std::uint64_t max_ms = kMaxRecordingMs) {
   return new_recording("rec_test_0001", std::string(64, 'g'), max_ms, core::MonoTime{} + 1h);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/async_runner.h"
+#include "support/eventually.h"
 #include "worker/browser_attach.h"
 #include "worker/worker.h"
 #include "worker_fixtures.h"
@@ -22,14 +23,7 @@ using test::RecordingHost;
 
 const std::string kRelayPath = "/api/v1/harness/sessions/s-1/chrome/relay";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using quorval::testing::eventually;
 
 AttachExtension attach_frame(std::string session_id, std::optional<std::string> mode = std::nullopt) {
   AttachExtension frame;

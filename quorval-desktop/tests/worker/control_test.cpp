@@ -12,6 +12,7 @@
 #include "core/runtime.h"
 #include "core/sealed_token.h"
 #include "support/async_runner.h"
+#include "support/eventually.h"
 #include "worker/worker.h"
 #include "worker/worker_commands.h"
 #include "worker/worker_setup.h"
@@ -24,14 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RecordingHost;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using quorval::testing::eventually;
 
 std::uint8_t reason(LeaseSignal s) {
   return static_cast<std::uint8_t>(s);

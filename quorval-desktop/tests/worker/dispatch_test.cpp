@@ -12,6 +12,8 @@
 #include "core/json_reader.h"
 #include "core/runtime.h"
 #include "operator/native_fake.h"
+#include "support/eventually.h"
+#include "support/json_values.h"
 #include "worker/dispatch/task_dispatch.h"
 #include "worker/lease_heartbeat.h"
 #include "worker_fixtures.h"
@@ -31,19 +33,8 @@ core::JsonValue parse(std::string_view text) {
   return v.value_or(core::JsonValue());
 }
 
-json as_json(const core::JsonValue& v) {
-  return json::parse(core::write_json(v).value());
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using quorval::testing::as_json;
+using quorval::testing::eventually;
 
 class Dispatch : public ::testing::Test {
  protected:

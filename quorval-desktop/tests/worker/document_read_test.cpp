@@ -16,6 +16,7 @@
 
 #include "core/json_reader.h"
 #include "operator/native_fake.h"
+#include "support/json_values.h"
 #include "worker/dispatch/task_dispatch.h"
 #include "worker/document_read.h"
 #include "worker_fixtures.h"
@@ -72,9 +73,7 @@ class DocumentRead : public ::testing::Test {
   DocumentReadOptions options;
 };
 
-json as_json(const core::JsonValue& v) {
-  return json::parse(core::write_json(v).value());
-}
+using quorval::testing::as_json;
 
 TEST_F(DocumentRead, APdfInsideTheGrantIsReadFromAPrivateCopyThatIsThenRemoved) {
   make_pdf(grant() / "letters" / "Scan.PDF", "'Dear Dr Lee' 'Page two'");
