@@ -35,7 +35,7 @@ struct EmbeddedAssets {
 EmbeddedAssets embedded_assets();
 
 // Which folder of the source tree the compiled-in assets were taken from ("quorval-desktop/ui/dist"
-// or "quorval-desktop/config/startpage").
+// or "quorval-desktop/src/config/startpage").
 std::string_view embedded_assets_origin();
 
 // The reply to one request of the shell's asset scheme.
