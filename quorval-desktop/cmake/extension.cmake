@@ -2,6 +2,10 @@
 # quorval_make_trust_inventory step below), compiled in as one text. The default in the source tree
 # lists no files, so every installed copy counts as incompatible until a release's inventory is given
 # (-DQUORVAL_EXTENSION_TRUST_INVENTORY=<file>); the extension status then says the build lacks it.
+# A build folder configured before the configuration moved into src/ still holds the old default.
+if(QUORVAL_EXTENSION_TRUST_INVENTORY STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/config/extension_trust_inventory.json")
+  unset(QUORVAL_EXTENSION_TRUST_INVENTORY CACHE)
+endif()
 set(QUORVAL_EXTENSION_TRUST_INVENTORY ${CMAKE_CURRENT_SOURCE_DIR}/src/config/extension_trust_inventory.json
     CACHE FILEPATH "JSON trust inventory of the accepted extension release")
 set(QUORVAL_EMBED_TRUST_INVENTORY ${CMAKE_CURRENT_SOURCE_DIR}/tools/embed_trust_inventory.cmake)

@@ -176,8 +176,7 @@ std::expected<void, PeerError> write_connection_file(const std::filesystem::path
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   out.close();
   if (!out) return std::unexpected(PeerError::io_error);
-  std::filesystem::permissions(file,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ec);
   if (ec) return std::unexpected(PeerError::io_error);
   return {};

@@ -158,8 +158,7 @@ core::JsonValue native_host_manifest(const fs::path& host_path, std::string_view
   manifest.set("description", kNativeHostDescription);
   manifest.set("path", host_path.string());
   manifest.set("type", "stdio");
-  manifest.set("allowed_origins",
-               core::JsonValue::array({bridge_files::extension_origin(extension_id)}));
+  manifest.set("allowed_origins", core::JsonValue::array({bridge_files::extension_origin(extension_id)}));
   return manifest;
 }
 

@@ -29,7 +29,7 @@
 #include "worker/keep_awake.h"
 #include "worker/worker_host.h"
 
-namespace quorval::worker {
+namespace quorval {
 
 inline constexpr char kStatusEvent[] = "worker://status";
 inline constexpr char kWorkerEvent[] = "worker://event";
@@ -44,32 +44,32 @@ struct DesktopHostParts {
   std::function<std::expected<core::JsonValue, std::string>()> helper_capabilities;
   // Holds the key that seals the ledger (and the operator journal). The Secret Service when empty.
   std::shared_ptr<core::CredentialStore> keystore;
-  std::shared_ptr<SleepInhibitor> inhibitor;  // logind when empty
+  std::shared_ptr<worker::SleepInhibitor> inhibitor;  // logind when empty
 };
 
-class DesktopWorkerHost final : public WorkerHost {
+class DesktopWorkerHost final : public worker::WorkerHost {
  public:
   DesktopWorkerHost(const shell::AppHandle& app, std::filesystem::path data_dir, DesktopHostParts parts = {});
 
-  void publish_status(const WorkerStatus& status) override;
-  void emit_worker_event(const WorkerEvent& event) override;
-  void notify(const Notice& notice) override;
-  boost::asio::awaitable<ProbeResult> probe_extension() override;
-  boost::asio::awaitable<void> run_browser_task(std::shared_ptr<Worker> worker,
-                                                AttachExtension request) override;
-  boost::asio::awaitable<std::expected<core::JsonValue, TaskError>> run_device_task(
-      DeviceTask task, std::shared_ptr<TaskContext> context) override;
+  void publish_status(const worker::WorkerStatus& status) override;
+  void emit_worker_event(const worker::WorkerEvent& event) override;
+  void notify(const worker::Notice& notice) override;
+  boost::asio::awaitable<worker::ProbeResult> probe_extension() override;
+  boost::asio::awaitable<void> run_browser_task(std::shared_ptr<worker::Worker> worker,
+                                                worker::AttachExtension request) override;
+  boost::asio::awaitable<std::expected<core::JsonValue, worker::TaskError>> run_device_task(
+      worker::DeviceTask task, std::shared_ptr<worker::TaskContext> context) override;
   boost::asio::awaitable<void> stop_browser_work() override;
   void set_keep_awake(bool on) override;
   std::expected<void, std::string> launch_at_login(bool enabled) override;
-  std::shared_ptr<DeviceLedger> open_ledger() override;
+  std::shared_ptr<worker::DeviceLedger> open_ledger() override;
 
  private:
   struct HelperReading {
     core::MonoTime read_at;
-    HelperFlags flags;
+    worker::HelperFlags flags;
   };
-  boost::asio::awaitable<HelperFlags> helper_flags();
+  boost::asio::awaitable<worker::HelperFlags> helper_flags();
 
   const std::weak_ptr<shell::App> app_;
   const std::filesystem::path data_dir_;
@@ -77,7 +77,7 @@ class DesktopWorkerHost final : public WorkerHost {
   const std::function<std::expected<core::JsonValue, std::string>()> helper_capabilities_;
   const std::shared_ptr<core::CredentialStore> keystore_;
   core::AsyncMutex<std::optional<HelperReading>> helper_cache_;
-  KeepAwakeSlot keep_awake_;
+  worker::KeepAwakeSlot keep_awake_;
 };
 
-}  // namespace quorval::worker
+}  // namespace quorval

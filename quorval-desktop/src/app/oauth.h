@@ -18,14 +18,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command_result.h"
+#include "app/oauth_state.h"
 #include "core/clock.h"
+#include "core/command_result.h"
 #include "core/http_client.h"
 #include "core/json_record.h"
-#include "oauth_state.h"
 #include "shell/app.h"
 
-namespace quorval::oauth {
+namespace quorval::app::oauth {
 
 inline constexpr std::string_view kNotStarted = "oauth_start was not called";
 inline constexpr std::string_view kCancelled = "sign-in was cancelled";
@@ -63,13 +63,13 @@ void cancel(OauthState& state);
 
 // Wait for the browser's redirect on the runtime's blocking pool: the authorization code, or the
 // redirect's code and state.
-boost::asio::awaitable<CommandResult> oauth_wait(shell::AppHandle app, OauthState& state);
-boost::asio::awaitable<CommandResult> oauth_wait_redirect(shell::AppHandle app, OauthState& state);
+boost::asio::awaitable<core::CommandResult> oauth_wait(shell::AppHandle app, OauthState& state);
+boost::asio::awaitable<core::CommandResult> oauth_wait_redirect(shell::AppHandle app, OauthState& state);
 
 // The code for an access token at the program's token end point.
-boost::asio::awaitable<CommandResult> oauth_exchange(std::string code, std::string code_verifier,
-                                                     std::string redirect_uri, std::string client_id,
-                                                     std::string client_secret);
+boost::asio::awaitable<core::CommandResult> oauth_exchange(std::string code, std::string code_verifier,
+                                                           std::string redirect_uri, std::string client_id,
+                                                           std::string client_secret);
 
 // ---- the steps ----
 
@@ -139,4 +139,4 @@ boost::asio::awaitable<std::expected<std::string, std::string>> exchange_code(Ex
 // The form body of a token request, application/x-www-form-urlencoded.
 std::string token_form(const TokenRequest& request);
 
-}  // namespace quorval::oauth
+}  // namespace quorval::app::oauth

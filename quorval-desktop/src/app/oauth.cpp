@@ -1,4 +1,4 @@
-#include "oauth.h"
+#include "app/oauth.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include "core/runtime.h"
 #include "core/unicode.h"
 
-namespace quorval::oauth {
+namespace quorval::app::oauth {
 namespace {
 
 namespace asio = boost::asio;
@@ -274,7 +274,7 @@ std::expected<RedirectParams, std::string> wait_for_redirect(LoopbackListener li
   }
 }
 
-asio::awaitable<CommandResult> oauth_wait(shell::AppHandle app, OauthState& state) {
+asio::awaitable<core::CommandResult> oauth_wait(shell::AppHandle app, OauthState& state) {
   auto taken = take_oauth_listener(state);
   if (!taken) co_return std::unexpected(taken.error());
   std::optional<std::string> purpose;
@@ -288,12 +288,12 @@ asio::awaitable<CommandResult> oauth_wait(shell::AppHandle app, OauthState& stat
   auto wait = run_wait(app, std::move(*taken), state.wait_options, PageRule::purpose, std::move(page));
   auto params = co_await std::move(wait);
   if (!params) co_return std::unexpected(params.error());
-  if (params->code) co_return command_value(core::JsonValue(*params->code));
+  if (params->code) co_return core::command_value(core::JsonValue(*params->code));
   if (params->error) co_return std::unexpected("google returned: " + *params->error);
   co_return std::unexpected(std::string(kNoCode));
 }
 
-asio::awaitable<CommandResult> oauth_wait_redirect(shell::AppHandle app, OauthState& state) {
+asio::awaitable<core::CommandResult> oauth_wait_redirect(shell::AppHandle app, OauthState& state) {
   auto taken = take_oauth_listener(state);
   if (!taken) co_return std::unexpected(taken.error());
   auto wait = run_wait(app, std::move(*taken), state.wait_options, PageRule::redirect, {});
@@ -308,7 +308,7 @@ asio::awaitable<CommandResult> oauth_wait_redirect(shell::AppHandle app, OauthSt
   }
   if (!params->code) co_return std::unexpected(std::string(kNoCode));
   if (!params->state) co_return std::unexpected(std::string(kNoState));
-  co_return command_value(OauthRedirect{std::move(*params->code), std::move(*params->state)});
+  co_return core::command_value(OauthRedirect{std::move(*params->code), std::move(*params->state)});
 }
 
 // ---- the redirect's query ----
@@ -450,16 +450,16 @@ asio::awaitable<std::expected<std::string, std::string>> exchange_code(ExchangeO
   co_return std::unexpected(std::string(kExchangeFailed));
 }
 
-asio::awaitable<CommandResult> oauth_exchange(std::string code, std::string code_verifier,
-                                              std::string redirect_uri, std::string client_id,
-                                              std::string client_secret) {
+asio::awaitable<core::CommandResult> oauth_exchange(std::string code, std::string code_verifier,
+                                                    std::string redirect_uri, std::string client_id,
+                                                    std::string client_secret) {
   auto exchange =
       exchange_code(product_exchange_options(),
                     TokenRequest{std::move(code), std::move(code_verifier), std::move(redirect_uri),
                                  std::move(client_id), std::move(client_secret)});
   auto token = co_await std::move(exchange);
   if (!token) co_return std::unexpected(std::move(token.error()));
-  co_return command_value(core::JsonValue(std::move(*token)));
+  co_return core::command_value(core::JsonValue(std::move(*token)));
 }
 
-}  // namespace quorval::oauth
+}  // namespace quorval::app::oauth

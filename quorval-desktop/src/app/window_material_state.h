@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
-#include "window_system.h"
+#include "app/window_system.h"
 
-namespace quorval::window_material {
+namespace quorval::app::window_material {
 
 enum class WindowMaterial { mica, vibrancy, none };
 
@@ -29,4 +29,4 @@ struct WindowMaterialState {
   std::optional<WindowMaterial> outcome;  // guarded by mutex; empty until the first call finished
 };
 
-}  // namespace quorval::window_material
+}  // namespace quorval::app::window_material

@@ -12,7 +12,7 @@
 
 #include "shell/app.h"
 
-namespace quorval::window_material {
+namespace quorval::app::window_material {
 
 // A top-level Win32 window handle, as a number.
 struct NativeWindow {
@@ -34,4 +34,4 @@ class WindowSystem {
 // The window system of this platform.
 std::shared_ptr<WindowSystem> platform_window_system();
 
-}  // namespace quorval::window_material
+}  // namespace quorval::app::window_material

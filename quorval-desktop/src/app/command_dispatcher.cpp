@@ -1,4 +1,4 @@
-#include "command_dispatcher.h"
+#include "app/command_dispatcher.h"
 
 #include <array>
 #include <exception>
@@ -8,18 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "app/command_args.h"
+#include "app/export_file.h"
+#include "app/oauth.h"
+#include "app/tray.h"
+#include "app/window_material.h"
 #include "audio/audio_commands.h"
 #include "chrome/chrome_commands.h"
 #include "chrome_extension/extension_commands.h"
-#include "command_args.h"
-#include "export_file.h"
-#include "oauth.h"
 #include "operator/operator_commands.h"
-#include "tray.h"
-#include "window_material.h"
 #include "worker/worker_commands.h"
 
-namespace quorval {
+namespace quorval::app {
 namespace commands {
 namespace {
 
@@ -29,7 +29,7 @@ using Strings = std::vector<std::string>;
 using Identifiers = std::vector<operator_::ObservedIdentifier>;
 using OptString = std::optional<std::string>;
 
-void answer(shell::InvokeReply& reply, CommandResult result) {
+void answer(shell::InvokeReply& reply, core::CommandResult result) {
   if (result) {
     reply.resolve(std::move(result->json));
   } else {
@@ -101,7 +101,7 @@ asio::awaitable<void> run_task(shell::AppHandle app, shell::Invoke call, Body bo
   // The parameters live in this frame until the body's task ends, so the body may hold references.
   // Built outside the co_await: g++ 12 can destroy a temporary twice when it is made inside one.
   auto body_task = call_body<Params>(body, slots, seq);
-  CommandResult result = co_await std::move(body_task);
+  core::CommandResult result = co_await std::move(body_task);
   answer(*call.reply, std::move(result));
 }
 
@@ -125,15 +125,15 @@ Arg<T> arg(std::string_view key) {
 
 // ---- the bodies that stand in the dispatcher ----
 
-CommandResult oauth_start_body(oauth::OauthState& state, OptString purpose) {
+core::CommandResult oauth_start_body(oauth::OauthState& state, OptString purpose) {
   auto port = oauth::start(state, std::move(purpose));
   if (!port) return std::unexpected(std::move(port.error()));
-  return command_value(core::JsonValue(*port));
+  return core::command_value(core::JsonValue(*port));
 }
 
-CommandResult oauth_cancel_body(oauth::OauthState& state) {
+core::CommandResult oauth_cancel_body(oauth::OauthState& state) {
   oauth::cancel(state);
-  return command_null();
+  return core::command_null();
 }
 
 using audio::AudioState;
@@ -294,4 +294,4 @@ bool dispatch_command(const shell::AppHandle& app, shell::Invoke call) {
   return false;
 }
 
-}  // namespace quorval
+}  // namespace quorval::app

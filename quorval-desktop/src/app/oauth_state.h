@@ -19,7 +19,7 @@
 
 #include "core/sync.h"
 
-namespace quorval::oauth {
+namespace quorval::app::oauth {
 
 inline constexpr std::string_view kOauthPoisoned = "oauth state poisoned";
 
@@ -83,4 +83,4 @@ struct OauthState {
   core::PoisonLock<std::optional<std::string>> purpose{std::string(kOauthPoisoned)};
 };
 
-}  // namespace quorval::oauth
+}  // namespace quorval::app::oauth

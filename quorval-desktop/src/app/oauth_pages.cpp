@@ -1,8 +1,8 @@
 // The pages the loopback listener answers the browser with.
 
-#include "oauth.h"
+#include "app/oauth.h"
 
-namespace quorval::oauth {
+namespace quorval::app::oauth {
 namespace {
 
 constexpr std::string_view kResultPage = R"html(<!doctype html>
@@ -218,4 +218,4 @@ std::string_view cancelled_page() {
   return page;
 }
 
-}  // namespace quorval::oauth
+}  // namespace quorval::app::oauth

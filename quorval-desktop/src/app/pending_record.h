@@ -9,7 +9,7 @@
 
 #include "core/json_record.h"
 
-namespace quorval {
+namespace quorval::app {
 
 template <class T>
 struct PendingRecordCodec {
@@ -22,7 +22,7 @@ struct PendingRecordCodec {
   static void write(core::JsonWriter& w, const T& t) { w.value(t.json); }
 };
 
-}  // namespace quorval
+}  // namespace quorval::app
 
 #define QUORVAL_PENDING_RECORD(ns, Name)                   \
   namespace ns {                                           \

@@ -1,10 +1,10 @@
-#include "tray_icon.h"
+#include "app/tray_icon.h"
 
 #include <cstdint>
 
 #include "config/icon.h"
 
-namespace quorval::tray {
+namespace quorval::app::tray {
 namespace {
 
 std::uint32_t big_endian(const std::uint8_t* p) {
@@ -30,4 +30,4 @@ std::expected<TrayImage, std::string> decode_tray_icon(std::string_view png) {
   return image;
 }
 
-}  // namespace quorval::tray
+}  // namespace quorval::app::tray

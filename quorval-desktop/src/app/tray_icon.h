@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorval::tray {
+namespace quorval::app::tray {
 
 struct TrayImage {
   std::uint32_t width = 0;
@@ -22,4 +22,4 @@ std::string_view tray_icon_png();
 // The image's size and pixel format from its header; an error when it is not a PNG image.
 std::expected<TrayImage, std::string> decode_tray_icon(std::string_view png);
 
-}  // namespace quorval::tray
+}  // namespace quorval::app::tray

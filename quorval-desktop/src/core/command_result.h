@@ -10,7 +10,7 @@
 #include "core/json_value.h"
 #include "core/json_writer.h"
 
-namespace quorval {
+namespace quorval::core {
 
 struct CommandValue {
   std::string json = "null";  // compact JSON text
@@ -24,9 +24,9 @@ inline CommandResult command_null() {
 // A value or a record as the answer; a value that has no JSON text becomes its error sentence.
 template <class T>
 CommandResult command_value(const T& value) {
-  auto text = core::write_json(value);
+  auto text = write_json(value);
   if (!text) return std::unexpected("The answer could not be written: " + text.error().message);
   return CommandValue{std::move(*text)};
 }
 
-}  // namespace quorval
+}  // namespace quorval::core

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "command_result.h"
+#include "app/tray_state.h"
+#include "core/command_result.h"
 #include "shell/app.h"
-#include "tray_state.h"
 
-namespace quorval::tray {
+namespace quorval::app::tray {
 
 inline constexpr std::string_view kTrayId = "quorval-tray";
 inline constexpr std::string_view kTrayTooltip = "Quorval Kiv";
@@ -41,7 +41,7 @@ inline constexpr std::string_view kHiddenBody =
 void say_hidden_to_tray_once(const shell::AppHandle& app);
 
 // Command body: stores the web interface's recent lists; a rebuild only when they changed.
-CommandResult set_tray_menu(const shell::AppHandle& app, TrayMenuData data);
+core::CommandResult set_tray_menu(const shell::AppHandle& app, TrayMenuData data);
 
 // Called by the worker's status publication after each "worker://status": the number of running
 // tasks and the status's state byte, or none when the status has no device id.
@@ -55,4 +55,4 @@ void schedule_tray_refresh(const shell::AppHandle& app);
 // Rebuilds the menu from the data stored at this moment and sets it on the tray icon.
 void refresh_tray_menu(const shell::AppHandle& app);
 
-}  // namespace quorval::tray
+}  // namespace quorval::app::tray

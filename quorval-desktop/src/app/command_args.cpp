@@ -1,6 +1,6 @@
-#include "command_args.h"
+#include "app/command_args.h"
 
-namespace quorval::commands {
+namespace quorval::app::commands {
 namespace detail {
 
 std::string wrap_argument_error(std::string_view key, std::string_view command, std::string_view text) {
@@ -46,4 +46,4 @@ std::expected<ChannelArg::type, std::string> ChannelArg::take(const CallContext&
   return ctx.app->channel(ctx.window, *id);
 }
 
-}  // namespace quorval::commands
+}  // namespace quorval::app::commands

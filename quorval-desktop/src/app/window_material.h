@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "command_result.h"
+#include "app/window_material_state.h"
+#include "core/command_result.h"
 #include "shell/app.h"
-#include "window_material_state.h"
 
-namespace quorval::window_material {
+namespace quorval::app::window_material {
 
 inline constexpr std::uint32_t kDwmUseImmersiveDarkMode = 20;
 inline constexpr std::uint32_t kDwmSystemBackdropType = 38;
@@ -24,6 +24,6 @@ inline constexpr std::uint32_t kFirstBackdropTypeBuild = 22523;
 std::string_view material_word(WindowMaterial material);
 
 // Answers "mica" or "none"; never fails. Only the first call touches a window.
-CommandResult window_material(const shell::WindowHandle& window, WindowMaterialState& state);
+core::CommandResult window_material(const shell::WindowHandle& window, WindowMaterialState& state);
 
-}  // namespace quorval::window_material
+}  // namespace quorval::app::window_material

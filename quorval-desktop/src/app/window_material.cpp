@@ -1,11 +1,11 @@
-#include "window_material.h"
+#include "app/window_material.h"
 
 #include <expected>
 #include <string>
 
 #include "core/logging.h"
 
-namespace quorval::window_material {
+namespace quorval::app::window_material {
 namespace {
 
 std::expected<void, std::string> apply_mica(shell::Window* window, WindowSystem& system) {
@@ -52,7 +52,7 @@ std::string_view material_word(WindowMaterial material) {
   return "none";
 }
 
-CommandResult window_material(const shell::WindowHandle& window, WindowMaterialState& state) {
+core::CommandResult window_material(const shell::WindowHandle& window, WindowMaterialState& state) {
   // Held across the first computation, so windows asking at the same moment all get its outcome.
   std::lock_guard lock(state.mutex);
   if (!state.outcome) {
@@ -65,7 +65,7 @@ CommandResult window_material(const shell::WindowHandle& window, WindowMaterialS
           ->debug("window material: Mica unavailable, using the opaque shell — {}", applied.error());
     }
   }
-  return command_value(core::JsonValue(material_word(*state.outcome)));
+  return core::command_value(core::JsonValue(material_word(*state.outcome)));
 }
 
-}  // namespace quorval::window_material
+}  // namespace quorval::app::window_material

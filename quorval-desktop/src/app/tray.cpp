@@ -1,16 +1,16 @@
-#include "tray.h"
+#include "app/tray.h"
 
 #include <memory>
 #include <thread>
 #include <utility>
 
+#include "app/tray_icon.h"
 #include "core/logging.h"
 #include "run.h"
-#include "tray_icon.h"
 #include "worker/worker.h"
 #include "worker/worker_state.h"
 
-namespace quorval::tray {
+namespace quorval::app::tray {
 namespace {
 
 namespace asio = boost::asio;
@@ -187,17 +187,17 @@ void say_hidden_to_tray_once(const shell::AppHandle& app) {
     log()->warn("the notification that the window went to the tray failed: {}", shown.error());
 }
 
-CommandResult set_tray_menu(const shell::AppHandle& app, TrayMenuData data) {
+core::CommandResult set_tray_menu(const shell::AppHandle& app, TrayMenuData data) {
   auto state = app->try_state<TrayState>();
   if (!state) return std::unexpected("tray state poisoned");
   {
     auto menu = state->menu.lock();
     if (!menu) return std::unexpected(menu.error());
-    if ((*menu)->data == data) return command_null();
+    if ((*menu)->data == data) return core::command_null();
     (*menu)->data = std::move(data);
   }
   schedule_tray_refresh(app);
-  return command_null();
+  return core::command_null();
 }
 
 void update_tray_status(const shell::AppHandle& app, std::uint32_t running,
@@ -272,4 +272,4 @@ void refresh_tray_menu(const shell::AppHandle& app) {
   });
 }
 
-}  // namespace quorval::tray
+}  // namespace quorval::app::tray

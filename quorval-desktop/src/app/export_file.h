@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command_result.h"
+#include "core/command_result.h"
 #include "shell/app.h"
 
-namespace quorval::export_file {
+namespace quorval::app::export_file {
 
 inline constexpr std::size_t kMaxExportBytes = 26214400;  // 25 MiB, decoded
 inline constexpr std::string_view kDefaultExportName = "plavex-transcript";
@@ -32,7 +32,7 @@ shell::FileFilter export_dialog_filters(std::string_view cleaned_name);
 
 // Decodes the contents (canonical Base64), asks where to save them (on the blocking pool) and writes
 // them there. Answers the saved file's name, null when the user cancelled, or one sentence.
-boost::asio::awaitable<CommandResult> save_export_file(shell::AppHandle app, std::string file_name,
-                                                       std::string contents_base64);
+boost::asio::awaitable<core::CommandResult> save_export_file(shell::AppHandle app, std::string file_name,
+                                                             std::string contents_base64);
 
-}  // namespace quorval::export_file
+}  // namespace quorval::app::export_file

@@ -1,5 +1,6 @@
-#include "worker/desktop_worker_host.h"
+#include "desktop_worker_host.h"
 
+#include "app/tray.h"
 #include "chrome_extension/browser_tasks.h"
 #include "chrome_extension/chrome_extension_state.h"
 #include "chrome_extension/relay_pump.h"
@@ -9,14 +10,15 @@
 #include "operator/journal_recovery_state.h"
 #include "operator/lifecycle.h"
 #include "operator/platform/helper.h"
-#include "tray.h"
 #include "worker/browser_attach.h"
 #include "worker/device_ledger.h"
 #include "worker/device_notifications.h"
 #include "worker/dispatch/task_dispatch.h"
 #include "worker/worker.h"
 
-namespace quorval::worker {
+namespace quorval {
+// The joining code speaks the worker's own types throughout.
+using namespace worker;
 namespace asio = boost::asio;
 
 namespace {
@@ -89,7 +91,7 @@ void DesktopWorkerHost::publish_status(const WorkerStatus& status) {
   if (auto payload = as_json(status_json(status))) (void)app->emit(kStatusEvent, *payload);
   // Signed out is shown as "unknown", not as the signed-out state.
   std::uint8_t state = status.device_id ? static_cast<std::uint8_t>(status.state) : kTrayStateUnknown;
-  tray::update_tray_status(app, static_cast<std::uint32_t>(status.running.size()), state);
+  app::tray::update_tray_status(app, static_cast<std::uint32_t>(status.running.size()), state);
 }
 
 void DesktopWorkerHost::emit_worker_event(const WorkerEvent& event) {
@@ -198,4 +200,4 @@ std::shared_ptr<DeviceLedger> DesktopWorkerHost::open_ledger() {
   return open_device_ledger(data_dir_, *keystore_);
 }
 
-}  // namespace quorval::worker
+}  // namespace quorval

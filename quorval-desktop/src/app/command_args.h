@@ -17,7 +17,7 @@
 #include "core/json_record.h"
 #include "shell/app.h"
 
-namespace quorval::commands {
+namespace quorval::app::commands {
 
 struct CallContext {
   std::string_view command;
@@ -104,4 +104,4 @@ struct ChannelArg {
   static type pass(type& v) { return std::move(v); }
 };
 
-}  // namespace quorval::commands
+}  // namespace quorval::app::commands

@@ -1,4 +1,4 @@
-#include "export_file.h"
+#include "app/export_file.h"
 
 #include <array>
 #include <system_error>
@@ -9,7 +9,7 @@
 #include "core/runtime.h"
 #include "core/unicode.h"
 
-namespace quorval::export_file {
+namespace quorval::app::export_file {
 namespace {
 
 bool is_kept(char c) {
@@ -58,8 +58,8 @@ shell::FileFilter export_dialog_filters(std::string_view cleaned_name) {
   return {"All files", {"*"}};
 }
 
-boost::asio::awaitable<CommandResult> save_export_file(shell::AppHandle app, std::string file_name,
-                                                       std::string contents_base64) {
+boost::asio::awaitable<core::CommandResult> save_export_file(shell::AppHandle app, std::string file_name,
+                                                             std::string contents_base64) {
   auto bytes = core::base64_decode(contents_base64);
   if (!bytes) co_return std::unexpected(std::string(kExportUnreadable));
   if (bytes->size() > kMaxExportBytes) co_return std::unexpected(std::string(kExportTooLarge));
@@ -73,7 +73,7 @@ boost::asio::awaitable<CommandResult> save_export_file(shell::AppHandle app, std
   auto chosen = co_await std::move(dialog);
   if (!chosen || !*chosen) co_return std::unexpected(std::string(kSaveDialogFailed));
   const auto& location = **chosen;
-  if (!location) co_return command_null();
+  if (!location) co_return core::command_null();
   const std::filesystem::path& path = *location;
   if (path.empty() || !path.is_absolute()) co_return std::unexpected(std::string(kLocationUnavailable));
 
@@ -89,8 +89,8 @@ boost::asio::awaitable<CommandResult> save_export_file(shell::AppHandle app, std
                               std::system_category().message(written.error().error));
   }
   auto saved = path.filename().string();
-  if (saved.empty()) co_return command_null();
-  co_return command_value(core::JsonValue(core::to_utf8_lossy(saved)));
+  if (saved.empty()) co_return core::command_null();
+  co_return core::command_value(core::JsonValue(core::to_utf8_lossy(saved)));
 }
 
-}  // namespace quorval::export_file
+}  // namespace quorval::app::export_file

@@ -1,8 +1,8 @@
-#include "app_windows.h"
+#include "app/app_windows.h"
 
 #include "config/app_context.h"
 
-namespace quorval {
+namespace quorval::app {
 
 shell::WindowConfig shell_window_config(const config::WindowConfig& w) {
   shell::WindowConfig c;
@@ -56,4 +56,4 @@ shell::AppConfig app_shell_config(const config::Settings& settings) {
       std::make_shared<const config::AppContext>(config::app_context(config::embedded_assets(), settings)));
 }
 
-}  // namespace quorval
+}  // namespace quorval::app

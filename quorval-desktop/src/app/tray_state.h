@@ -20,7 +20,7 @@
 #include "core/json_record.h"
 #include "core/sync.h"
 
-namespace quorval::tray {
+namespace quorval::app::tray {
 
 struct TrayLink {
   std::string label;
@@ -66,4 +66,4 @@ struct TrayState {
   std::atomic<bool> told_hidden{false};
 };
 
-}  // namespace quorval::tray
+}  // namespace quorval::app::tray

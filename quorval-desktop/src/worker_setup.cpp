@@ -1,4 +1,4 @@
-#include "worker/worker_setup.h"
+#include "worker_setup.h"
 
 #include <algorithm>
 #include <exception>
@@ -10,14 +10,16 @@
 #include "core/logging.h"
 #include "core/tls.h"
 #include "core/url.h"
+#include "desktop_worker_host.h"
 #include "worker/capabilities.h"
-#include "worker/desktop_worker_host.h"
 #include "worker/gateway.h"
 #include "worker/link_net.h"
 #include "worker/scheduler.h"
 #include "worker/worker.h"
 
-namespace quorval::worker {
+namespace quorval {
+// The joining code speaks the worker's own types throughout.
+using namespace worker;
 namespace asio = boost::asio;
 
 namespace {
@@ -201,4 +203,4 @@ boost::asio::awaitable<void> drain_then_exit(shell::AppHandle app, std::shared_p
   app->request_exit(code.value_or(0));
 }
 
-}  // namespace quorval::worker
+}  // namespace quorval

@@ -14,7 +14,7 @@
 
 #include "shell/app.h"
 
-namespace quorval {
+namespace quorval::app {
 
 // Routes one call. True when the name is in the table, after having answered the call (at-once
 // commands) or started its task (task commands); false, without answering, when it is not.
@@ -33,4 +33,4 @@ struct CommandInfo {
 std::span<const CommandInfo> command_infos();
 
 }  // namespace commands
-}  // namespace quorval
+}  // namespace quorval::app

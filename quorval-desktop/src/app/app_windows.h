@@ -7,7 +7,7 @@
 #include "config/windows.h"
 #include "shell/app.h"
 
-namespace quorval {
+namespace quorval::app {
 
 inline constexpr std::string_view kMainWindow = config::kMainWindowLabel;
 inline constexpr std::string_view kScribeWidgetWindow = config::kScribeWidgetLabel;
@@ -24,4 +24,4 @@ shell::AppConfig app_shell_config();
 // The same with other settings (the service chosen at start-up).
 shell::AppConfig app_shell_config(const config::Settings& settings);
 
-}  // namespace quorval
+}  // namespace quorval::app
