@@ -9,25 +9,16 @@
 
 #include <cstdlib>
 
+#include <quorval/bridge_files.hpp>
+
 #include "json_check.hpp"
 
 namespace quorval::chrome_host {
 namespace {
 
-constexpr std::string_view kBridgeSubfolder = "Quorval/PlavexBridge";
-constexpr std::string_view kConnectionFileName = "connection.json";
-constexpr std::string_view kCallerPrefix = "chrome-extension://";
-constexpr std::size_t kExtensionIdLength = 32;
-constexpr std::size_t kMinTokenBytes = 40;
-constexpr std::size_t kMaxTokenBytes = 200;
-
-bool is_extension_id(std::string_view id) {
-  if (id.size() != kExtensionIdLength) return false;
-  for (char c : id) {
-    if (c < 'a' || c > 'p') return false;
-  }
-  return true;
-}
+using bridge_files::is_extension_id;
+using bridge_files::kMaxTokenBytes;
+using bridge_files::kMinTokenBytes;
 
 std::optional<unsigned> parse_decimal(std::string_view text, std::size_t max_digits, unsigned max_value) {
   if (text.empty() || text.size() > max_digits) return std::nullopt;
@@ -80,21 +71,15 @@ EnvLookup process_environment() {
 }
 
 std::expected<std::filesystem::path, HostError> bridge_directory(const EnvLookup& env) {
-  std::filesystem::path data_home;
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute()) {
-    data_home = *xdg;
-  } else if (auto home = env("HOME"); home && !home->empty()) {
-    data_home = std::filesystem::path(*home) / ".local" / "share";
-  } else {
-    return std::unexpected(HostError::profile_unavailable);
-  }
-  return data_home / kBridgeSubfolder;
+  auto dir = bridge_files::bridge_directory(env);
+  if (!dir) return std::unexpected(HostError::profile_unavailable);
+  return *dir;
 }
 
 std::expected<std::filesystem::path, HostError> connection_file_path(const EnvLookup& env) {
   auto dir = bridge_directory(env);
   if (!dir) return std::unexpected(dir.error());
-  return *dir / kConnectionFileName;
+  return *dir / bridge_files::kConnectionFileName;
 }
 
 std::expected<sockaddr_in, HostError> parse_bridge_address(std::string_view text) {
@@ -138,7 +123,7 @@ std::expected<BridgeSettings, HostError> check_settings(std::string_view file_by
   if (!caller) return std::unexpected(HostError::missing_chrome_caller);
   std::string_view origin = *caller;
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  if (origin != std::string(kCallerPrefix) + *id)
+  if (origin != std::string(bridge_files::kExtensionOriginPrefix) + *id)
     return std::unexpected(HostError::caller_not_detected_extension);
 
   const std::string* address = string_member("address");

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lone_surrogate_cases.hpp"
+#include "../../quorval-protocol/tests/lone_surrogate_cases.hpp"
 #include "nesting_cases.hpp"
 
 namespace quorval::chrome_host {

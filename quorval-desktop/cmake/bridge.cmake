@@ -1,5 +1,5 @@
-# The extension bridge shares the frame codec of the native-messaging host.
-target_link_libraries(quorval_desktop_lib PUBLIC quorval_bridge_frame)
+# The extension bridge speaks the frame and file rules it shares with the native-messaging host.
+target_link_libraries(quorval_desktop_lib PUBLIC quorval_protocol)
 
 # Its suite drives the real host program and the stand-in extension; both are defined after this file.
 function(quorval_bridge_suite_links)

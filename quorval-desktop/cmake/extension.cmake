@@ -2,9 +2,13 @@
 # quorval_make_trust_inventory step below), compiled in as one text. The default in the source tree
 # lists no files, so every installed copy counts as incompatible until a release's inventory is given
 # (-DQUORVAL_EXTENSION_TRUST_INVENTORY=<file>); the extension status then says the build lacks it.
-set(QUORVAL_EXTENSION_TRUST_INVENTORY ${CMAKE_CURRENT_SOURCE_DIR}/config/extension_trust_inventory.json
+# A build folder configured before the configuration moved into src/ still holds the old default.
+if(QUORVAL_EXTENSION_TRUST_INVENTORY STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/config/extension_trust_inventory.json")
+  unset(QUORVAL_EXTENSION_TRUST_INVENTORY CACHE)
+endif()
+set(QUORVAL_EXTENSION_TRUST_INVENTORY ${CMAKE_CURRENT_SOURCE_DIR}/src/config/extension_trust_inventory.json
     CACHE FILEPATH "JSON trust inventory of the accepted extension release")
-set(QUORVAL_EMBED_TRUST_INVENTORY ${CMAKE_CURRENT_SOURCE_DIR}/config/tools/embed_trust_inventory.cmake)
+set(QUORVAL_EMBED_TRUST_INVENTORY ${CMAKE_CURRENT_SOURCE_DIR}/tools/embed_trust_inventory.cmake)
 
 # quorval_trust_inventory_library(NAME KIND JSON): a library of KIND (STATIC or OBJECT) that defines
 # config::extension_trust_inventory_text() from the inventory file JSON, rebuilt when the file changes.
@@ -18,7 +22,7 @@ function(quorval_trust_inventory_library name kind json)
     VERBATIM)
   add_library(${name} ${kind} ${cpp})
   quorval_warnings(${name})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/quorval-desktop)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/quorval-desktop/src)
   set_source_files_properties(${cpp} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
 endfunction()
 
@@ -30,7 +34,7 @@ target_link_libraries(quorval_desktop_lib INTERFACE quorval_trust_inventory)
 
 # The release step: make_trust_inventory <release folder> <output.json> writes the inventory of a
 # packaged extension folder.
-add_executable(quorval_make_trust_inventory ${CMAKE_CURRENT_SOURCE_DIR}/config/tools/make_trust_inventory.cpp)
+add_executable(quorval_make_trust_inventory ${CMAKE_CURRENT_SOURCE_DIR}/tools/make_trust_inventory.cpp)
 quorval_warnings(quorval_make_trust_inventory)
 target_link_libraries(quorval_make_trust_inventory PRIVATE quorval_desktop_lib)
 set_target_properties(quorval_make_trust_inventory PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)

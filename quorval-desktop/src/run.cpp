@@ -7,7 +7,12 @@
 #include <filesystem>
 #include <optional>
 
-#include "app_windows.h"
+#include "app/app_windows.h"
+#include "app/command_dispatcher.h"
+#include "app/oauth_state.h"
+#include "app/tray.h"
+#include "app/tray_state.h"
+#include "app/window_material_state.h"
 #include "audio/audio_state.h"
 #include "chrome/chrome_state.h"
 #include "chrome/chrome_transport_gate.h"
@@ -16,22 +21,17 @@
 #include "chrome_extension/extension_discovery.h"
 #include "chrome_extension/extension_discovery_state.h"
 #include "chrome_extension/native_host.h"
-#include "command_dispatcher.h"
 #include "config/app_context.h"
 #include "config/service_setting.h"
 #include "core/logging.h"
 #include "core/tls.h"
 #include "core/url.h"
-#include "oauth_state.h"
 #include "operator/journal_recovery.h"
 #include "operator/journal_recovery_state.h"
 #include "operator/operator_state.h"
 #include "shell/headless/headless_app.h"
-#include "tray.h"
-#include "tray_state.h"
-#include "window_material_state.h"
-#include "worker/worker_setup.h"
 #include "worker/worker_state.h"
+#include "worker_setup.h"
 
 namespace quorval {
 namespace {
@@ -80,11 +80,11 @@ std::shared_ptr<shell::Shell> default_shell() {
 
 std::expected<shell::AppConfig, std::string> build_app_context() {
   // The configuration over the compiled-in web interface; the shell serves its pages from it.
-  return app_shell_config();
+  return app::app_shell_config();
 }
 
 std::expected<shell::AppConfig, std::string> build_app_context(const config::Settings& settings) {
-  return app_shell_config(settings);
+  return app::app_shell_config(settings);
 }
 
 config::Settings choose_service_settings(const std::vector<std::string>& args) {
@@ -125,9 +125,10 @@ std::expected<int, std::string> run_app(RunOptions options) {
       .plugin(shell::ProcessPlugin{})
       // The frame is the window manager's on Linux and never changes at run time: a state file from
       // a build that asked for no frame must not take it away again.
-      .plugin(shell::WindowStatePlugin{shell::WindowStatePlugin::all & ~shell::WindowStatePlugin::decorations,
-                                       {std::string(kScribeWidgetWindow), std::string(kTeachHudWindow)},
-                                       ".window-state.json"})
+      .plugin(
+          shell::WindowStatePlugin{shell::WindowStatePlugin::all & ~shell::WindowStatePlugin::decorations,
+                                   {std::string(app::kScribeWidgetWindow), std::string(app::kTeachHudWindow)},
+                                   ".window-state.json"})
       .plugin(shell::GlobalShortcutPlugin{})
       .plugin(shell::DialogPlugin{})
       .plugin(shell::AutostartPlugin{{"--background"}});
@@ -138,7 +139,7 @@ std::expected<int, std::string> run_app(RunOptions options) {
   discovery.bridge = chrome_extension::make_bridge_control(
       extension, std::make_shared<chrome_extension::LinuxNativeHostPlatform>());
   builder.manage(std::make_shared<audio::AudioState>())
-      .manage(std::make_shared<oauth::OauthState>())
+      .manage(std::make_shared<app::oauth::OauthState>())
       .manage(std::make_shared<operator_::OperatorState>())
       .manage(std::make_shared<operator_::JournalRecoveryState>())
       .manage(std::make_shared<chrome::ChromeState>())
@@ -146,12 +147,12 @@ std::expected<int, std::string> run_app(RunOptions options) {
       .manage(extension)
       .manage(std::make_shared<chrome_extension::ExtensionDiscoveryState>(discovery))
       .manage(std::make_shared<worker::WorkerState>())
-      .manage(std::make_shared<tray::TrayState>());
+      .manage(std::make_shared<app::tray::TrayState>());
 
   // 3. The handlers.
   builder.on_window_event_handler(on_main_window_event)
       .setup_handler(setup_app)
-      .invoke_handler(dispatch_command);
+      .invoke_handler(app::dispatch_command);
 
   // 4. The configuration, built on a start-up thread of its own.
   if (!options.context_builder) {
@@ -201,7 +202,7 @@ int run(int argc, char** argv, std::shared_ptr<shell::Shell> shell) {
 
 void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
   if (event.kind == shell::RunEvent::Kind::exit_requested && event.exit_request != nullptr) {
-    worker::on_exit_requested(app, *event.exit_request, event.exit_request->code());
+    on_exit_requested(app, *event.exit_request, event.exit_request->code());
   }
 }
 
@@ -211,18 +212,18 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   chrome_extension::remove_connection_file(chrome_extension::process_environment());
   app->runtime().spawn(chrome_extension::run_extension_discovery(app));
   // 2. The device worker; whatever happens inside, set-up goes on.
-  worker::setup_worker(app);
+  setup_worker(app);
   // 3. Launched at login: start in the tray.
-  if (worker::is_background_launch(app->args())) {
-    if (auto main = app->get_window(kMainWindow)) (void)main->hide();
+  if (is_background_launch(app->args())) {
+    if (auto main = app->get_window(app::kMainWindow)) (void)main->hide();
   }
   // 4. Journal recovery may wait for the OS keystore; set-up does not wait for it.
   app->runtime().spawn_blocking([app] { recover_journal_at_startup(app); });
   // 5. The tray; without it the program cannot be reached while its windows are hidden.
-  if (auto tray = tray::create_tray_icon(app); !tray) return std::unexpected(tray.error());
+  if (auto tray = app::tray::create_tray_icon(app); !tray) return std::unexpected(tray.error());
   // 6. The window material.
-  if (!app->manage(std::make_shared<window_material::WindowMaterialState>())) {
-    shell::duplicate_state(window_material::WindowMaterialState::type_name);
+  if (!app->manage(std::make_shared<app::window_material::WindowMaterialState>())) {
+    shell::duplicate_state(app::window_material::WindowMaterialState::type_name);
   }
   // 7. The shortcut that brings the main window back.
   if (auto r = app->register_shortcut(std::string(kShowShortcut), on_show_shortcut); !r) {
@@ -243,7 +244,7 @@ void recover_journal_at_startup(const shell::AppHandle& app) {
 }
 
 void show_main_window(const shell::AppHandle& app) {
-  auto main = app->get_window(kMainWindow);
+  auto main = app->get_window(app::kMainWindow);
   if (!main) return;
   // Each step is tried even when the one before failed.
   (void)main->show();
@@ -252,10 +253,10 @@ void show_main_window(const shell::AppHandle& app) {
 }
 
 void on_main_window_event(shell::Window& window, const shell::WindowEvent& event) {
-  if (window.label() != kMainWindow) return;
+  if (window.label() != app::kMainWindow) return;
   if (event.kind == shell::WindowEventKind::quit_requested) {
     // Ctrl+Q: the tray's Quit, asking first while work runs.
-    if (event.app) tray::confirm_quit(event.app);
+    if (event.app) app::tray::confirm_quit(event.app);
     return;
   }
   if (event.kind != shell::WindowEventKind::close_requested) return;
@@ -264,11 +265,11 @@ void on_main_window_event(shell::Window& window, const shell::WindowEvent& event
   if (event.prevent_close) event.prevent_close();
   if (event.app && !event.app->tray_host_present()) {
     // Nothing on this desktop shows the tray: a hidden window could never be brought back.
-    tray::confirm_quit(event.app);
+    app::tray::confirm_quit(event.app);
     return;
   }
   (void)window.hide();
-  if (event.app) tray::say_hidden_to_tray_once(event.app);
+  if (event.app) app::tray::say_hidden_to_tray_once(event.app);
 }
 
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {

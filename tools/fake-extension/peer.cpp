@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <quorval/bridge_files.hpp>
 #include <quorval/bridge_frame.hpp>
 #include <thread>
 
@@ -162,7 +163,8 @@ std::string connection_file_json(std::string_view address, std::string_view exte
 
 std::expected<void, PeerError> write_connection_file(const std::filesystem::path& data_home,
                                                      std::string_view contents) {
-  const auto dir = data_home / "Quorval/PlavexBridge";
+  const auto file = quorval::bridge_files::connection_file_below(data_home);
+  const auto dir = file.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(PeerError::io_error);
@@ -170,12 +172,11 @@ std::expected<void, PeerError> write_connection_file(const std::filesystem::path
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
                                ec);
   if (ec) return std::unexpected(PeerError::io_error);
-  std::ofstream out(dir / "connection.json", std::ios::binary | std::ios::trunc);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   out.close();
   if (!out) return std::unexpected(PeerError::io_error);
-  std::filesystem::permissions(dir / "connection.json",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ec);
   if (ec) return std::unexpected(PeerError::io_error);
   return {};

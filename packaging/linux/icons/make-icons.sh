@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes every icon of the program from its one drawing, ai.quorval.desktop.svg: the package's sizes
 # for the desktop's icon theme, the window and tray icons compiled into the program
-# (quorval-desktop/config/brand_icons.inc) and the page's logo (ui/src/assets/quorval-mark.svg).
+# (quorval-desktop/src/config/brand_icons.inc) and the page's logo (ui/src/assets/quorval-mark.svg).
 # Run it after changing the drawing and commit what it writes.
 # Needs gdk-pixbuf-thumbnailer (libgdk-pixbuf2.0-bin with librsvg2-common) and ImageMagick's convert.
 set -euo pipefail
@@ -21,7 +21,7 @@ done
 convert "$here/ai.quorval.desktop-32.png" -depth 8 "rgba:$work/32.rgba"
 cp "$svg" "$root/quorval-desktop/ui/src/assets/quorval-mark.svg"
 
-python3 - "$here" "$work/32.rgba" "$root/quorval-desktop/config/brand_icons.inc" <<'PY'
+python3 - "$here" "$work/32.rgba" "$root/quorval-desktop/src/config/brand_icons.inc" <<'PY'
 import sys
 icons, rgba, out = sys.argv[1:]
 def array(name, data):

@@ -25,25 +25,25 @@ class ChannelSink final : public ChunkSink {
 
 }  // namespace
 
-CommandResult list_audio_sources() {
+core::CommandResult list_audio_sources() {
   auto sources = audio::list_audio_sources();
   if (!sources) return std::unexpected(std::move(sources.error()));
-  return command_value(*sources);
+  return core::command_value(*sources);
 }
 
-CommandResult start_system_audio(AudioState& state, std::optional<std::uint32_t> target_pid,
-                                 std::shared_ptr<shell::Channel> on_chunk) {
+core::CommandResult start_system_audio(AudioState& state, std::optional<std::uint32_t> target_pid,
+                                       std::shared_ptr<shell::Channel> on_chunk) {
   StartSystemAudioArgs args{target_pid, nullptr};
   if (on_chunk) args.on_chunk = std::make_shared<ChannelSink>(std::move(on_chunk));
   auto started = audio::start_system_audio(state, std::move(args));
   if (!started) return std::unexpected(std::move(started.error()));
-  return command_null();
+  return core::command_null();
 }
 
-CommandResult stop_system_audio(AudioState& state) {
+core::CommandResult stop_system_audio(AudioState& state) {
   auto stopped = audio::stop_system_audio(state);
   if (!stopped) return std::unexpected(std::move(stopped.error()));
-  return command_null();
+  return core::command_null();
 }
 
 }  // namespace quorval::audio::commands

@@ -58,20 +58,21 @@ std::expected<std::string, std::string> locate_browser_endpoint(const ChromeStat
 
 ChromeState::ChromeState(Options o) : options(std::move(o)) {}
 
-CommandResult chrome_status(ChromeState& state) {
+core::CommandResult chrome_status(ChromeState& state) {
   const bool available = locate_browser_endpoint(state).has_value();
   JsonValue answer = JsonValue::object();
   answer.set("available", available);
   answer.set("message", available ? std::string(kChromeReady) : remote_debugging_hint());
-  return command_value(answer);
+  return core::command_value(answer);
 }
 
-asio::awaitable<CommandResult> chrome_connect(shell::AppHandle app, ChromeState& state,
-                                              chrome_extension::ChromeExtensionState& extension,
-                                              ChromeTransportGate& gate, std::string session_id,
-                                              std::string relay_url, std::string ticket, std::string origin,
-                                              std::optional<std::vector<std::string>> allowed_origins,
-                                              std::optional<bool> allow_navigation) {
+asio::awaitable<core::CommandResult> chrome_connect(shell::AppHandle app, ChromeState& state,
+                                                    chrome_extension::ChromeExtensionState& extension,
+                                                    ChromeTransportGate& gate, std::string session_id,
+                                                    std::string relay_url, std::string ticket,
+                                                    std::string origin,
+                                                    std::optional<std::vector<std::string>> allowed_origins,
+                                                    std::optional<bool> allow_navigation) {
   core::Runtime& runtime = app->runtime();
   core::Clock& clock = runtime.clock();
 
@@ -220,7 +221,7 @@ asio::awaitable<CommandResult> chrome_connect(shell::AppHandle app, ChromeState&
   auto ready = co_await std::move(waiting);
   if (ready && *ready) {
     log()->info("Chrome is connected to a remote-debugging session");
-    co_return command_null();
+    co_return core::command_null();
   }
   {
     auto slot = state.session.lock();
@@ -230,7 +231,7 @@ asio::awaitable<CommandResult> chrome_connect(shell::AppHandle app, ChromeState&
   co_return fail(kNotReady);
 }
 
-asio::awaitable<CommandResult> chrome_disconnect(ChromeState& state, std::string session_id) {
+asio::awaitable<core::CommandResult> chrome_disconnect(ChromeState& state, std::string session_id) {
   auto connect_hold = state.connect_lock.try_lock();
   if (!connect_hold) co_return fail(kDisconnectDuringConnect);
   {
@@ -238,7 +239,8 @@ asio::awaitable<CommandResult> chrome_disconnect(ChromeState& state, std::string
     if (!slot) co_return fail(kChromeConnectionUnavailable);
     auto& current = **slot;
     // Another session's live connection is not this caller's to end.
-    if (current && current->session_id != session_id && !finished(current->task)) co_return command_null();
+    if (current && current->session_id != session_id && !finished(current->task))
+      co_return core::command_null();
     if (auto taken = std::exchange(current, std::nullopt)) taken->task.abort();
   }
   {
@@ -249,7 +251,7 @@ asio::awaitable<CommandResult> chrome_disconnect(ChromeState& state, std::string
       broker->reset();
     }
   }
-  co_return command_null();
+  co_return core::command_null();
 }
 
 }  // namespace quorval::chrome

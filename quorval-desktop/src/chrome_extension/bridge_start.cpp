@@ -6,6 +6,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <quorval/bridge_files.hpp>
+
 #include "core/random.h"
 
 namespace quorval::chrome_extension {
@@ -15,7 +17,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kTokenLength = 64;
+constexpr std::size_t kTokenLength = bridge_files::kTokenLength;
 
 // "127.0.0.1:0": a port the system chooses.
 std::optional<tcp::acceptor> open_listener(const asio::any_io_executor& ex) {

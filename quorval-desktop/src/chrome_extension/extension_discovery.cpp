@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include <quorval/bridge_files.hpp>
+
 #include "chrome_extension/trust_inventory.h"
 #include "core/crypto.h"
 #include "core/json_reader.h"
@@ -77,9 +79,7 @@ std::optional<std::string> read_bounded_bytes(const fs::path& path) {
   return bytes;
 }
 
-bool is_extension_id(std::string_view id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
-}
+using bridge_files::is_extension_id;
 
 bool is_integer_value(const JsonValue& v, std::uint64_t n) {
   return v.is_integer() && !v.is_negative_integer() && v.as_unsigned_integer() == n;

@@ -61,14 +61,14 @@ boost::asio::awaitable<std::expected<void, std::string>> open_extension_settings
   co_return *started;
 }
 
-Task<CommandResult> chrome_extension_open_settings(AppHandle app, ChromeExtensionState&,
-                                                   std::optional<Strings> origins) {
+Task<core::CommandResult> chrome_extension_open_settings(AppHandle app, ChromeExtensionState&,
+                                                         std::optional<Strings> origins) {
   auto discovery = app->try_state<ExtensionDiscoveryState>();
   if (!discovery) co_return std::unexpected(std::string("Extension discovery is not set up."));
   auto opening = open_extension_settings(app, *discovery, std::move(origins));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
-  co_return command_null();
+  co_return core::command_null();
 }
 
 }  // namespace quorval::chrome_extension

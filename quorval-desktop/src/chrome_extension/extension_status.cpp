@@ -72,23 +72,23 @@ boost::asio::awaitable<std::expected<ExtensionStatus, std::string>> extension_st
 
 namespace {
 
-Task<CommandResult> status_command(AppHandle app, bool force) {
+Task<core::CommandResult> status_command(AppHandle app, bool force) {
   auto discovery = app->try_state<ExtensionDiscoveryState>();
   if (!discovery) co_return std::unexpected(std::string("Extension discovery is not set up."));
   auto asking = extension_status(app, *discovery, force);
   auto status = co_await std::move(asking);
   if (!status) co_return std::unexpected(status.error());
-  co_return command_value(extension_status_json(*status));
+  co_return core::command_value(extension_status_json(*status));
 }
 
 }  // namespace
 
-Task<CommandResult> chrome_extension_status(AppHandle app, ChromeExtensionState&) {
+Task<core::CommandResult> chrome_extension_status(AppHandle app, ChromeExtensionState&) {
   auto answering = status_command(std::move(app), false);
   co_return co_await std::move(answering);
 }
 
-Task<CommandResult> chrome_extension_setup(AppHandle app, ChromeExtensionState&) {
+Task<core::CommandResult> chrome_extension_setup(AppHandle app, ChromeExtensionState&) {
   auto answering = status_command(std::move(app), true);
   co_return co_await std::move(answering);
 }

@@ -120,15 +120,9 @@ std::expected<fs::path, std::string> find_native_host_exe(NativeHostPlatform& pl
 }
 
 std::expected<fs::path, std::string> bridge_directory(const EnvLookup& env) {
-  fs::path data_home;
-  if (auto xdg = absolute_env_dir(env, "XDG_DATA_HOME")) {
-    data_home = *xdg;
-  } else if (auto home = home_dir(env)) {
-    data_home = *home / ".local" / "share";
-  } else {
-    return std::unexpected(std::string("Profile unavailable"));
-  }
-  return data_home / std::string(kBridgeSubfolder);
+  auto folder = bridge_files::bridge_directory(env);
+  if (!folder) return std::unexpected(std::string("Profile unavailable"));
+  return *folder;
 }
 
 std::expected<void, std::string> write_bridge_file(const fs::path& path, const core::JsonValue& value) {
@@ -164,8 +158,7 @@ core::JsonValue native_host_manifest(const fs::path& host_path, std::string_view
   manifest.set("description", kNativeHostDescription);
   manifest.set("path", host_path.string());
   manifest.set("type", "stdio");
-  manifest.set("allowed_origins",
-               core::JsonValue::array({"chrome-extension://" + std::string(extension_id) + "/"}));
+  manifest.set("allowed_origins", core::JsonValue::array({bridge_files::extension_origin(extension_id)}));
   return manifest;
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <quorval/bridge_files.hpp>
+
 #include "core/json_value.h"
 
 #include "chrome_extension/environment.h"
@@ -27,8 +29,8 @@ inline constexpr std::string_view kNativeHostName = "ai.quorval.plavex";
 inline constexpr std::string_view kNativeHostManifestFileName = "ai.quorval.plavex.json";
 inline constexpr std::string_view kNativeHostDescription = "Quorval Plavex Chrome bridge";
 inline constexpr std::string_view kNativeHostProgram = "quorval-chrome-host";
-inline constexpr std::string_view kBridgeSubfolder = "Quorval/PlavexBridge";
-inline constexpr std::string_view kConnectionFileName = "connection.json";
+inline constexpr std::string_view kBridgeSubfolder = bridge_files::kBridgeSubfolder;
+inline constexpr std::string_view kConnectionFileName = bridge_files::kConnectionFileName;
 
 // What running the registration gave: the registrar's exit status, or a failure to run it at all.
 struct RegistrationStartFailure {

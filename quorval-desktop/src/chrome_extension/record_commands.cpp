@@ -38,7 +38,7 @@ constexpr std::size_t kMaxScrubTexts = 100;
 constexpr std::size_t kMaxScrubChars = 500;
 constexpr int kMaxStopDrains = 64;
 
-CommandResult fail(std::string_view sentence) {
+core::CommandResult fail(std::string_view sentence) {
   return std::unexpected(std::string(sentence));
 }
 
@@ -92,9 +92,10 @@ asio::awaitable<void> settle_stopped_recording(ChromeExtensionState& state, cons
 
 }  // namespace
 
-Task<CommandResult> chrome_extension_record_start(AppHandle app, ChromeExtensionState& state, Strings origins,
-                                                  std::optional<std::uint64_t> max_duration_ms,
-                                                  std::optional<std::string> recording_id) {
+Task<core::CommandResult> chrome_extension_record_start(AppHandle app, ChromeExtensionState& state,
+                                                        Strings origins,
+                                                        std::optional<std::uint64_t> max_duration_ms,
+                                                        std::optional<std::string> recording_id) {
   // Held until the recording is stored, so no relay can start while the extension is asked to record.
   auto relay = state.relay_connection.try_lock();
   if (!relay) co_return fail(kConnectionBeingEstablished);
@@ -156,10 +157,10 @@ Task<CommandResult> chrome_extension_record_start(AppHandle app, ChromeExtension
       drain->handle.abort();
     }
   }
-  co_return command_value(*started);
+  co_return core::command_value(*started);
 }
 
-Task<CommandResult> chrome_extension_record_status(AppHandle app, ChromeExtensionState& state) {
+Task<core::CommandResult> chrome_extension_record_status(AppHandle app, ChromeExtensionState& state) {
   core::Clock& clock = app->runtime().clock();
   auto asking = send_recording_request(*state.bridge, clock, "record.status", core::JsonValue::object());
   auto status = co_await std::move(asking);
@@ -174,11 +175,11 @@ Task<CommandResult> chrome_extension_record_status(AppHandle app, ChromeExtensio
       result.set("desktop", teach_recording_payload(**slot, clock.now()));
     }
   }
-  co_return command_value(result);
+  co_return core::command_value(result);
 }
 
-Task<CommandResult> chrome_extension_record_mark(AppHandle app, ChromeExtensionState& state, std::string kind,
-                                                 std::optional<std::string> text) {
+Task<core::CommandResult> chrome_extension_record_mark(AppHandle app, ChromeExtensionState& state,
+                                                       std::string kind, std::optional<std::string> text) {
   if (!is_mark_kind(kind)) co_return fail(kUnsupportedMark);
   auto requiring = require_live_recording(state);
   auto ids = co_await std::move(requiring);
@@ -201,10 +202,11 @@ Task<CommandResult> chrome_extension_record_mark(AppHandle app, ChromeExtensionS
       (*slot)->state = new_state->as_string();
     }
   }
-  co_return command_value(*marked);
+  co_return core::command_value(*marked);
 }
 
-Task<CommandResult> chrome_extension_record_scrub(AppHandle app, ChromeExtensionState& state, Strings texts) {
+Task<core::CommandResult> chrome_extension_record_scrub(AppHandle app, ChromeExtensionState& state,
+                                                        Strings texts) {
   if (texts.size() > kMaxScrubTexts || std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
         return core::char_count(t) > kMaxScrubChars;
       })) {
@@ -222,13 +224,13 @@ Task<CommandResult> chrome_extension_record_scrub(AppHandle app, ChromeExtension
       send_recording_request(*state.bridge, app->runtime().clock(), "record.scrub_text", std::move(params));
   auto scrubbed = co_await std::move(scrubbing);
   if (!scrubbed) co_return fail(scrubbed.error());
-  co_return command_value(*scrubbed);
+  co_return core::command_value(*scrubbed);
 }
 
 // What a stop did with the recording it holds, and its answer.
 struct StopOutcome {
   enum class Slot { empty, keep } slot = Slot::empty;
-  CommandResult answer;
+  core::CommandResult answer;
 };
 
 // The exchanges of a stop that keeps what was recorded. A failed exchange keeps the recording for
@@ -272,10 +274,11 @@ asio::awaitable<StopOutcome> collect_recording(ChromeExtensionState& state, core
   result.set("discarded", false);
   result.set("recording_id", id);
   result.set("trace", build_recording_result(recording, *recording.stop_header));
-  co_return StopOutcome{Slot::empty, command_value(result)};
+  co_return StopOutcome{Slot::empty, core::command_value(result)};
 }
 
-Task<CommandResult> chrome_extension_record_stop(AppHandle app, ChromeExtensionState& state, bool discard) {
+Task<core::CommandResult> chrome_extension_record_stop(AppHandle app, ChromeExtensionState& state,
+                                                       bool discard) {
   // The recording stays in the slot, marked as being stopped, until the stop has succeeded: a failed
   // exchange leaves it there to be stopped again (or discarded), with everything collected so far.
   std::optional<TeachRecording> taken;
@@ -308,7 +311,7 @@ Task<CommandResult> chrome_extension_record_stop(AppHandle app, ChromeExtensionS
       auto result = core::JsonValue::object();
       result.set("discarded", true);
       result.set("recording_id", id);
-      outcome.answer = command_value(result);
+      outcome.answer = core::command_value(result);
     }
   } else {
     auto collecting = collect_recording(state, clock, *taken);

@@ -27,7 +27,7 @@ constexpr std::string_view kPreviewTabMoved = "Plavex moved to another tab while
 // How long a disconnect waits for the extension to give the ended session's lease back.
 constexpr auto kSessionReleaseTimeout = std::chrono::seconds(5);
 
-CommandResult refuse(std::string_view sentence) {
+core::CommandResult refuse(std::string_view sentence) {
   return std::unexpected(std::string(sentence));
 }
 
@@ -41,11 +41,11 @@ BridgeEventSink app_events(const AppHandle& app) {
 
 }  // namespace
 
-Task<CommandResult> chrome_extension_connect(AppHandle app, std::string session_id, std::string relay_url,
-                                             std::string ticket, std::string origin,
-                                             std::optional<Strings> allowed_origins,
-                                             std::optional<bool> allow_navigation,
-                                             std::optional<std::string> task_profile) {
+Task<core::CommandResult> chrome_extension_connect(AppHandle app, std::string session_id,
+                                                   std::string relay_url, std::string ticket,
+                                                   std::string origin, std::optional<Strings> allowed_origins,
+                                                   std::optional<bool> allow_navigation,
+                                                   std::optional<std::string> task_profile) {
   RelayConnectRequest request;
   request.session_id = std::move(session_id);
   request.relay_url = std::move(relay_url);
@@ -58,11 +58,11 @@ Task<CommandResult> chrome_extension_connect(AppHandle app, std::string session_
   auto connecting = connect_extension_relay(relay_runtime(app), std::move(request));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  co_return command_null();
+  co_return core::command_null();
 }
 
-Task<CommandResult> chrome_extension_disconnect(AppHandle app, ChromeExtensionState& state,
-                                                std::string session_id) {
+Task<core::CommandResult> chrome_extension_disconnect(AppHandle app, ChromeExtensionState& state,
+                                                      std::string session_id) {
   ExtensionBridgeState& bridge = *state.bridge;
   auto slot = co_await state.relay_connection.lock();
   if (*slot) {
@@ -93,11 +93,11 @@ Task<CommandResult> chrome_extension_disconnect(AppHandle app, ChromeExtensionSt
     }
     auto ending = emit_extension_disconnected(bridge, app_events(app), session_id);
     co_await std::move(ending);
-    co_return command_null();
+    co_return core::command_null();
   } else {
     // A running recording keeps its bridge connection.
     auto recording = is_recording_active(state);
-    if (co_await std::move(recording)) co_return command_null();
+    if (co_await std::move(recording)) co_return core::command_null();
   }
 
   std::optional<core::OneshotSender<std::monostate>> stop;
@@ -116,10 +116,10 @@ Task<CommandResult> chrome_extension_disconnect(AppHandle app, ChromeExtensionSt
   sender.reset();
   auto ending = emit_extension_disconnected(bridge, app_events(app), session_id);
   co_await std::move(ending);
-  co_return command_null();
+  co_return core::command_null();
 }
 
-Task<CommandResult> chrome_extension_preview(ChromeExtensionState& state, std::string session_id) {
+Task<core::CommandResult> chrome_extension_preview(ChromeExtensionState& state, std::string session_id) {
   ExtensionBridgeState& bridge = *state.bridge;
   auto preview_hold = bridge.preview_lock.try_lock();
   if (!preview_hold) co_return refuse(kPreviewBusy);
@@ -173,7 +173,7 @@ Task<CommandResult> chrome_extension_preview(ChromeExtensionState& state, std::s
   result->set("url", std::move(address));
   result->set("session_id", session_id);
   result->set("method", target.method);
-  co_return command_value(result->canonical());
+  co_return core::command_value(result->canonical());
 }
 
 }  // namespace quorval::chrome_extension

@@ -14,51 +14,52 @@ namespace quorval::operator_::commands {
 
 namespace {
 
-CommandResult answer(JobReply reply) {
+core::CommandResult answer(JobReply reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
-  return command_value(*reply);
+  return core::command_value(*reply);
 }
 
 }  // namespace
 
-CommandResult operator_begin(OperatorState& state, ApprovedManifest manifest) {
+core::CommandResult operator_begin(OperatorState& state, ApprovedManifest manifest) {
   return answer(operator_::operator_begin(state, std::move(manifest)));
 }
-CommandResult operator_pause(OperatorState& state) {
+core::CommandResult operator_pause(OperatorState& state) {
   return answer(operator_::operator_pause(state));
 }
-CommandResult operator_resume(OperatorState& state) {
+core::CommandResult operator_resume(OperatorState& state) {
   return answer(operator_::operator_resume(state));
 }
-CommandResult operator_cancel(OperatorState& state) {
+core::CommandResult operator_cancel(OperatorState& state) {
   return answer(operator_::operator_cancel(state));
 }
-CommandResult operator_complete(OperatorState& state) {
+core::CommandResult operator_complete(OperatorState& state) {
   return answer(operator_::operator_complete(state));
 }
-CommandResult operator_snapshot(const shell::AppHandle& app, OperatorState& state) {
+core::CommandResult operator_snapshot(const shell::AppHandle& app, OperatorState& state) {
   auto reply = operator_::operator_snapshot(state);
   if (reply && !reply->notice) {
     if (auto recovery = app->try_state<JournalRecoveryState>()) reply->notice = recovery->take_notice();
   }
   return answer(std::move(reply));
 }
-CommandResult operator_emergency_stop(OperatorState& state) {
+core::CommandResult operator_emergency_stop(OperatorState& state) {
   return answer(operator_::operator_emergency_stop(state));
 }
 
-CommandResult computer_cancel(OperatorState& state, std::string session_id) {
-  return command_value(operator_::computer_cancel(state, session_id));
+core::CommandResult computer_cancel(OperatorState& state, std::string session_id) {
+  return core::command_value(operator_::computer_cancel(state, session_id));
 }
 
-Task<CommandResult> computer_request(OperatorState& state, std::string session_id, std::string request_id,
-                                     std::string operation, core::JsonValue arguments) {
+Task<core::CommandResult> computer_request(OperatorState& state, std::string session_id,
+                                           std::string request_id, std::string operation,
+                                           core::JsonValue arguments) {
   auto reply = operator_::computer_request(state, session_id, request_id, operation, arguments);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return command_value(*reply);
+  co_return core::command_value(*reply);
 }
 
-Task<CommandResult> operator_recover_attempts(shell::AppHandle app) {
+Task<core::CommandResult> operator_recover_attempts(shell::AppHandle app) {
   // The lambda captures a local and the job's handle is a local: g++ 12 miscounts a coroutine
   // parameter captured by a lambda and a temporary made inside a co_await expression.
   shell::AppHandle handle = app;
@@ -66,17 +67,17 @@ Task<CommandResult> operator_recover_attempts(shell::AppHandle app) {
   auto done = co_await job.join();
   if (!done) co_return std::unexpected(std::string(kRecoveryUnfinished));
   if (!*done) co_return std::unexpected(std::move(done->error()));
-  co_return command_value(**done);
+  co_return core::command_value(**done);
 }
 
-CommandResult operator_reconcile_attempt(const shell::AppHandle& app, std::string attempt_id,
-                                         ReconciliationEvidence evidence) {
+core::CommandResult operator_reconcile_attempt(const shell::AppHandle& app, std::string attempt_id,
+                                               ReconciliationEvidence evidence) {
   auto recovery = app->try_state<JournalRecoveryState>();
   if (!recovery) return std::unexpected(std::string(kRecoveryStateMissing));
   auto verdict =
       operator_::operator_reconcile_attempt(journal_environment(app), *recovery, attempt_id, evidence);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
-  return command_value(*verdict);
+  return core::command_value(*verdict);
 }
 
 namespace {
@@ -88,25 +89,26 @@ constexpr std::string_view kNativeOperationUnfinished = "The native operation co
 // answer when the job ended without one. The job and the app handle are locals: g++ 12 miscounts
 // coroutine parameters captured by a lambda.
 template <class Work>
-Task<CommandResult> answer_from_pool(shell::AppHandle app, Work work, std::string_view unfinished) {
+Task<core::CommandResult> answer_from_pool(shell::AppHandle app, Work work, std::string_view unfinished) {
   shell::AppHandle handle = app;
   auto job = handle->runtime().spawn_blocking(std::move(work));
   auto done = co_await job.join();
   if (!done) co_return std::unexpected(std::string(unfinished));
   if (!*done) co_return std::unexpected(std::move(done->error()));
-  co_return command_value(**done);
+  co_return core::command_value(**done);
 }
 
 template <class Observe>
-Task<CommandResult> observe_on_pool(shell::AppHandle app, Observe observe) {
+Task<core::CommandResult> observe_on_pool(shell::AppHandle app, Observe observe) {
   return answer_from_pool(std::move(app), std::move(observe), kObservationUnfinished);
 }
 
 }  // namespace
 
-Task<CommandResult> operator_execute_text_intent(shell::AppHandle app, OperatorState& state,
-                                                 std::string intent_id, std::string current_patient_id,
-                                                 std::string current_payload_hash, Identifiers identifiers) {
+Task<core::CommandResult> operator_execute_text_intent(shell::AppHandle app, OperatorState& state,
+                                                       std::string intent_id, std::string current_patient_id,
+                                                       std::string current_payload_hash,
+                                                       Identifiers identifiers) {
   shell::AppHandle handle = app;
   auto recovery = handle->try_state<JournalRecoveryState>();
   if (!recovery) co_return std::unexpected(std::string(kRecoveryStateMissing));
@@ -125,11 +127,12 @@ Task<CommandResult> operator_execute_text_intent(shell::AppHandle app, OperatorS
   co_return co_await std::move(answer);
 }
 
-Task<CommandResult> operator_execute_proposal(shell::AppHandle app, OperatorState& state, OperatorGoal goal,
-                                              UiSnapshot snapshot, ModelActionProposal proposal,
-                                              TraversalProgress progress, Identifiers identifiers,
-                                              std::string job_id, std::string bundle_id,
-                                              std::string payload_hash, std::string logical_attempt_id) {
+Task<core::CommandResult> operator_execute_proposal(shell::AppHandle app, OperatorState& state,
+                                                    OperatorGoal goal, UiSnapshot snapshot,
+                                                    ModelActionProposal proposal, TraversalProgress progress,
+                                                    Identifiers identifiers, std::string job_id,
+                                                    std::string bundle_id, std::string payload_hash,
+                                                    std::string logical_attempt_id) {
   shell::AppHandle handle = app;
   auto recovery = handle->try_state<JournalRecoveryState>();
   if (!recovery) co_return std::unexpected(std::string(kRecoveryStateMissing));
@@ -150,9 +153,9 @@ Task<CommandResult> operator_execute_proposal(shell::AppHandle app, OperatorStat
   co_return co_await std::move(answer);
 }
 
-Task<CommandResult> operator_observe_foreground(shell::AppHandle app, OperatorState& state,
-                                                std::string patient_id, Identifiers identifiers,
-                                                std::optional<std::string> section) {
+Task<core::CommandResult> operator_observe_foreground(shell::AppHandle app, OperatorState& state,
+                                                      std::string patient_id, Identifiers identifiers,
+                                                      std::optional<std::string> section) {
   OperatorState* s = &state;
   auto observe = [s, patient_id, identifiers, section] {
     auto helper = operator_helper(*s);
@@ -162,9 +165,9 @@ Task<CommandResult> operator_observe_foreground(shell::AppHandle app, OperatorSt
   co_return co_await std::move(answer);
 }
 
-Task<CommandResult> operator_capture_snapshot(shell::AppHandle app, OperatorState& state,
-                                              std::string patient_id, Identifiers identifiers,
-                                              std::optional<std::string> section) {
+Task<core::CommandResult> operator_capture_snapshot(shell::AppHandle app, OperatorState& state,
+                                                    std::string patient_id, Identifiers identifiers,
+                                                    std::optional<std::string> section) {
   OperatorState* s = &state;
   auto observe = [s, patient_id, identifiers, section] {
     auto helper = operator_helper(*s);
@@ -174,8 +177,8 @@ Task<CommandResult> operator_capture_snapshot(shell::AppHandle app, OperatorStat
   co_return co_await std::move(answer);
 }
 
-Task<CommandResult> operator_capture_foreground(shell::AppHandle app, OperatorState& state,
-                                                Identifiers identifiers) {
+Task<core::CommandResult> operator_capture_foreground(shell::AppHandle app, OperatorState& state,
+                                                      Identifiers identifiers) {
   OperatorState* s = &state;
   auto observe = [s, identifiers] {
     auto helper = operator_helper(*s);

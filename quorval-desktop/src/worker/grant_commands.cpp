@@ -20,19 +20,19 @@ std::shared_ptr<Worker> worker_of(const WorkerState& state) {
   return std::dynamic_pointer_cast<Worker>(state.worker());
 }
 
-CommandResult starting() {
+core::CommandResult starting() {
   return std::unexpected(std::string(kWorkerStarting));
 }
 
-CommandResult status_answer(Worker& worker) {
+core::CommandResult status_answer(Worker& worker) {
   auto text = status_json(worker.worker_status_snapshot());
   if (!text) return std::unexpected("The answer could not be written: " + text.error());
-  return CommandValue{std::move(*text)};
+  return core::CommandValue{std::move(*text)};
 }
 
 }  // namespace
 
-Task<CommandResult> worker_grant_folder(shell::AppHandle app, WorkerState& state) {
+Task<core::CommandResult> worker_grant_folder(shell::AppHandle app, WorkerState& state) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
   // The dialog blocks until the person closes it: a pool thread waits for it, never the runtime.
@@ -44,25 +44,26 @@ Task<CommandResult> worker_grant_folder(shell::AppHandle app, WorkerState& state
     core::logger(kWorkerLogTarget)->warn("folder picker unavailable: {}", picked->error());
     co_return std::unexpected(std::string("The folder picker closed unexpectedly."));
   }
-  if (!**picked) co_return command_null();
+  if (!**picked) co_return core::command_null();
   auto granted = worker->grant_folder(***picked);
   if (!granted) co_return std::unexpected(std::move(granted.error()));
   core::JsonValue answer = core::JsonValue::object();
   answer.set("id", granted->id);
   answer.set("name", granted->name);
-  co_return command_value(answer);
+  co_return core::command_value(answer);
 }
 
-Task<CommandResult> worker_revoke_folder(WorkerState& state, std::string grant_id) {
+Task<core::CommandResult> worker_revoke_folder(WorkerState& state, std::string grant_id) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
   auto status = worker->revoke_folder(grant_id);
   auto text = status_json(status);
   if (!text) co_return std::unexpected("The answer could not be written: " + text.error());
-  co_return CommandValue{std::move(*text)};
+  co_return core::CommandValue{std::move(*text)};
 }
 
-Task<CommandResult> worker_operator_update(WorkerState& state, std::string task_id, std::string decision) {
+Task<core::CommandResult> worker_operator_update(WorkerState& state, std::string task_id,
+                                                 std::string decision) {
   // The decision word is checked before anything else, also before the worker exists.
   if (decision != "allow" && decision != "deny") {
     co_return std::unexpected(std::string("The decision must be \"allow\" or \"deny\"."));
@@ -71,10 +72,10 @@ Task<CommandResult> worker_operator_update(WorkerState& state, std::string task_
   if (!worker) co_return starting();
   auto answered = worker->answer_consent(task_id, decision == "allow");
   if (!answered) co_return std::unexpected(std::move(answered.error()));
-  co_return command_null();
+  co_return core::command_null();
 }
 
-Task<CommandResult> worker_set_preferences(WorkerState& state, PreferencesPatch patch) {
+Task<core::CommandResult> worker_set_preferences(WorkerState& state, PreferencesPatch patch) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
   // All or nothing: launch at login is switched first, and only once it has followed does the patch

@@ -22,14 +22,14 @@ std::shared_ptr<Worker> worker_of(WorkerState& state) {
   return std::dynamic_pointer_cast<Worker>(state.worker());
 }
 
-CommandResult starting() {
+core::CommandResult starting() {
   return std::unexpected(std::string(kWorkerStarting));
 }
 
-CommandResult snapshot(Worker& worker) {
+core::CommandResult snapshot(Worker& worker) {
   auto text = status_json(worker.worker_status_snapshot());
   if (!text) return std::unexpected("The answer could not be written: " + text.error());
-  return CommandValue{std::move(*text)};
+  return core::CommandValue{std::move(*text)};
 }
 
 // Writes the credential to the OS store on the blocking pool; the store's sentence on failure.
@@ -84,27 +84,27 @@ void install_credential(Worker& worker, DeviceCredential credential) {
 
 }  // namespace
 
-Task<CommandResult> worker_status(WorkerState& state) {
+Task<core::CommandResult> worker_status(WorkerState& state) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
   co_return snapshot(*worker);
 }
 
-Task<CommandResult> worker_pause(WorkerState& state) {
+Task<core::CommandResult> worker_pause(WorkerState& state) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
   worker->set_paused(true);
   co_return snapshot(*worker);
 }
 
-Task<CommandResult> worker_resume(WorkerState& state) {
+Task<core::CommandResult> worker_resume(WorkerState& state) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
   worker->set_paused(false);
   co_return snapshot(*worker);
 }
 
-Task<CommandResult> worker_drain(WorkerState& state, std::uint64_t timeout_ms) {
+Task<core::CommandResult> worker_drain(WorkerState& state, std::uint64_t timeout_ms) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
   // Whether the drain ended idle is read by the interface from the snapshot.
@@ -113,7 +113,7 @@ Task<CommandResult> worker_drain(WorkerState& state, std::uint64_t timeout_ms) {
   co_return snapshot(*worker);
 }
 
-Task<CommandResult> worker_emergency_stop(WorkerState& state) {
+Task<core::CommandResult> worker_emergency_stop(WorkerState& state) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
   auto stop = worker->emergency_stop("desktop");
@@ -121,8 +121,9 @@ Task<CommandResult> worker_emergency_stop(WorkerState& state) {
   co_return snapshot(*worker);
 }
 
-Task<CommandResult> worker_set_credential(WorkerState& state, std::string base_url, std::string device_id,
-                                          std::string device_token, std::string user_id) {
+Task<core::CommandResult> worker_set_credential(WorkerState& state, std::string base_url,
+                                                std::string device_id, std::string device_token,
+                                                std::string user_id) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
   auto checked = check_device_registration(base_url, device_id, device_token, user_id,
@@ -150,7 +151,7 @@ Task<CommandResult> worker_set_credential(WorkerState& state, std::string base_u
   co_return snapshot(*worker);
 }
 
-Task<CommandResult> worker_sign_out(WorkerState& state) {
+Task<core::CommandResult> worker_sign_out(WorkerState& state) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
   auto stop = worker->stop_tasks_and_wait(LeaseSignal::signed_out, kStopWaitLimit);

@@ -6,26 +6,26 @@
 #include <map>
 #include <set>
 
-#include "app_windows.h"
+#include "app/app_windows.h"
+#include "app/command_args.h"
+#include "app/command_dispatcher.h"
+#include "app/oauth_state.h"
+#include "app/tray_state.h"
+#include "app/window_material_state.h"
 #include "audio/audio_state.h"
 #include "chrome/chrome_state.h"
 #include "chrome/chrome_transport_gate.h"
 #include "chrome_extension/chrome_extension_state.h"
-#include "command_args.h"
-#include "command_dispatcher.h"
 #include "core/json_reader.h"
-#include "oauth_state.h"
 #include "operator/journal_recovery_state.h"
 #include "operator/operator_state.h"
 #include "spine_fixture.h"
-#include "tray_state.h"
-#include "window_material_state.h"
 #include "worker/worker_state.h"
 
 namespace quorval::testing {
 namespace {
 
-using commands::RunMode;
+using app::commands::RunMode;
 
 enum class S { audio, oauth, op, chrome, gate, ext, worker, material };
 
@@ -35,7 +35,7 @@ void register_state(shell::AppBuilder& b, S s) {
       b.manage(std::make_shared<audio::AudioState>());
       break;
     case S::oauth:
-      b.manage(std::make_shared<oauth::OauthState>());
+      b.manage(std::make_shared<app::oauth::OauthState>());
       break;
     case S::op:
       b.manage(std::make_shared<operator_::OperatorState>());
@@ -53,7 +53,7 @@ void register_state(shell::AppBuilder& b, S s) {
       b.manage(std::make_shared<worker::WorkerState>());
       break;
     case S::material:
-      b.manage(std::make_shared<window_material::WindowMaterialState>());
+      b.manage(std::make_shared<app::window_material::WindowMaterialState>());
       break;
   }
 }
@@ -67,12 +67,12 @@ class BareApp {
   explicit BareApp(const std::vector<S>& states) {
     shell::AppBuilder b;
     for (auto s : states) register_state(b, s);
-    b.invoke_handler(dispatch_command);
+    b.invoke_handler(app::dispatch_command);
     shell::headless::HeadlessOptions o;
     o.paths = paths_in(dir_.path());
     o.runtime.worker_threads = 2;
     o.runtime.blocking_threads = 1;
-    auto built = shell::headless::HeadlessShell(o).build(std::move(b), app_shell_config(), {});
+    auto built = shell::headless::HeadlessShell(o).build(std::move(b), app::app_shell_config(), {});
     app_ = std::dynamic_pointer_cast<HeadlessApp>(*built);
     thread_ = std::thread([app = app_] { (void)app->run(nullptr); });
     app_->post_main([this] {
@@ -339,7 +339,7 @@ TEST_F(DispatcherTable, HoldsExactlyTheCommandsOfTheWebInterfaceWithTheirRunMode
   std::map<std::string, RunMode> expected;
   for (const auto& c : cases()) expected[c.name] = c.mode;
   std::map<std::string, RunMode> actual;
-  for (const auto& info : commands::command_infos()) actual[std::string(info.name)] = info.mode;
+  for (const auto& info : app::commands::command_infos()) actual[std::string(info.name)] = info.mode;
   EXPECT_EQ(actual, expected);
   EXPECT_EQ(expected.size(), 52u);
 }
@@ -463,7 +463,7 @@ TEST_F(DispatcherTable, NamesOutsideTheTableAreNotFound) {
     shell::Invoke call{n, core::JsonValue::object(), app.app().get_window("main"),
                        std::make_shared<shell::headless::RecordedReply>()};
     auto reply = std::static_pointer_cast<shell::headless::RecordedReply>(call.reply);
-    EXPECT_FALSE(dispatch_command(app.app().handle(), call)) << n;
+    EXPECT_FALSE(app::dispatch_command(app.app().handle(), call)) << n;
     EXPECT_FALSE(reply->answer().has_value()) << n;
     auto a = app.call(n, core::JsonValue::object());
     EXPECT_FALSE(a.ok);
@@ -486,7 +486,7 @@ TEST_F(DispatcherTable, BodiesOfTheDispatcherAndTheWorkerBeforeItIsBuilt) {
   auto cancel = app.call("oauth_cancel", core::JsonValue::object());
   EXPECT_TRUE(cancel.ok);
   EXPECT_EQ(cancel.json, "null");
-  EXPECT_TRUE(app.app().try_state<oauth::OauthState>()->cancel.load());
+  EXPECT_TRUE(app.app().try_state<app::oauth::OauthState>()->cancel.load());
 
   auto status = app.call("worker_status", core::JsonValue::object());
   EXPECT_FALSE(status.ok);
@@ -526,8 +526,8 @@ TEST_F(DispatcherTable, AChannelArgumentCarriesMessagesToTheCallingPage) {
   auto& app = app_with(kAllStates);
   shell::InvokeBody body = json("{\"onChunk\":\"__CHANNEL__:42\"}");
   auto ctx_window = app.app().get_window("main");
-  commands::CallContext ctx{"start_system_audio", body, app.app().handle(), ctx_window};
-  auto channel = commands::ChannelArg{"onChunk"}.take(ctx);
+  app::commands::CallContext ctx{"start_system_audio", body, app.app().handle(), ctx_window};
+  auto channel = app::commands::ChannelArg{"onChunk"}.take(ctx);
   ASSERT_TRUE(channel.has_value());
   EXPECT_EQ((*channel)->id(), 42u);
   ASSERT_TRUE((*channel)->send(core::JsonValue("chunk")));

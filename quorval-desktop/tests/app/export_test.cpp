@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "app/export_file.h"
 #include "core/base64.h"
-#include "export_file.h"
 #include "shell_fixture.h"
 
 namespace quorval::testing {
@@ -43,9 +43,9 @@ TEST(ExportName, CleansTheSuggestionAndPicksOneFilterByExtension) {
       {"dir\\ .hidden.txt", "plavex-transcript", "All files", "*"},
   };
   for (const auto& c : cases) {
-    auto cleaned = export_file::export_file_name(c.suggested);
+    auto cleaned = app::export_file::export_file_name(c.suggested);
     EXPECT_EQ(cleaned, c.cleaned) << c.suggested;
-    auto filter = export_file::export_dialog_filters(cleaned);
+    auto filter = app::export_file::export_dialog_filters(cleaned);
     EXPECT_EQ(filter.name, c.filter) << c.suggested;
     EXPECT_EQ(filter.patterns, std::vector<std::string>{c.pattern}) << c.suggested;
   }
@@ -94,11 +94,11 @@ TEST(ExportSave, WritesTheDecodedBytesWhereTheUserChoseAndAnswersOnlyTheName) {
 TEST(ExportSave, TakesExactly25MiBAndRefusesOneByteMore) {
   ShellApp shell;
   TempDir out;
-  std::string limit(export_file::kMaxExportBytes, 'q');
+  std::string limit(app::export_file::kMaxExportBytes, 'q');
   shell.app().script_dialog(std::optional<std::string>((out.path() / "big.bin").string()));
   auto saved = shell.call("save_export_file", save_args("big.bin", core::base64_encode(limit)));
   ASSERT_TRUE(saved.ok) << saved.json;
-  EXPECT_EQ(std::filesystem::file_size(out.path() / "big.bin"), export_file::kMaxExportBytes);
+  EXPECT_EQ(std::filesystem::file_size(out.path() / "big.bin"), app::export_file::kMaxExportBytes);
 
   auto refused = shell.call("save_export_file", save_args("big.bin", core::base64_encode(limit + "q")));
   EXPECT_FALSE(refused.ok);

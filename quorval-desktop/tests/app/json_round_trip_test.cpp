@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/tray_state.h"
 #include "chrome_extension/bridge_frames.h"
 #include "core/json_reader.h"
 #include "core/json_record.h"
@@ -27,7 +28,6 @@
 #include "operator/records_goal.h"
 #include "operator/records_observation.h"
 #include "shell/window_state.h"
-#include "tray_state.h"
 #include "worker/device_ledger.h"
 #include "worker/device_records.h"
 #include "worker/server_frame.h"
@@ -403,7 +403,7 @@ TEST(JsonRoundTrip, HelperRepliesAndOperatorArguments) {
 
 TEST(JsonRoundTrip, CommandArgumentsAndStoredState) {
   round_trips<worker::PreferencesPatch>("PreferencesPatch", read_then_write<worker::PreferencesPatch>());
-  round_trips<tray::TrayMenuData>("TrayMenuData", read_then_write<tray::TrayMenuData>());
+  round_trips<app::tray::TrayMenuData>("TrayMenuData", read_then_write<app::tray::TrayMenuData>());
   round_trips<std::vector<std::string>>("Strings", read_then_write<std::vector<std::string>>());
   round_trips<JsonValue>("JsonValue", [](const std::string& text) -> std::expected<std::string, std::string> {
     auto value = core::parse_json(text);

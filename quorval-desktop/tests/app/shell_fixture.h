@@ -9,14 +9,14 @@
 #include <string>
 #include <thread>
 
-#include "app_windows.h"
-#include "command_dispatcher.h"
+#include "app/app_windows.h"
+#include "app/command_dispatcher.h"
+#include "app/tray.h"
+#include "app/tray_state.h"
 #include "core/clock.h"
 #include "core/json_reader.h"
 #include "shell/headless/headless_app.h"
 #include "spine_fixture.h"
-#include "tray.h"
-#include "tray_state.h"
 #include "worker/worker_state.h"
 
 namespace quorval::testing {
@@ -26,9 +26,9 @@ class ShellApp {
   ShellApp() {
     shell::AppBuilder b;
     b.manage(std::make_shared<worker::WorkerState>());
-    b.manage(std::make_shared<tray::TrayState>());
-    b.invoke_handler(dispatch_command);
-    b.setup_handler(tray::create_tray_icon);
+    b.manage(std::make_shared<app::tray::TrayState>());
+    b.invoke_handler(app::dispatch_command);
+    b.setup_handler(app::tray::create_tray_icon);
     program_ = std::make_unique<HeadlessProgram>(std::move(b), dir_.path(), clock_);
     app_ = program_->app();
   }

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_windows.h"
+#include "app/app_windows.h"
 #include "core/json_reader.h"
 #include "run.h"
 #include "shell/headless/headless_app.h"
@@ -66,7 +66,7 @@ class HeadlessProgram {
     o.runtime.worker_threads = 2;
     o.runtime.blocking_threads = 2;
     o.runtime.clock = std::move(clock);
-    auto built = shell::headless::HeadlessShell(o).build(std::move(builder), app_shell_config(), {});
+    auto built = shell::headless::HeadlessShell(o).build(std::move(builder), app::app_shell_config(), {});
     app_ = std::dynamic_pointer_cast<HeadlessApp>(*built);
     thread_ = std::thread([app = app_] { (void)app->run(nullptr); });
     EXPECT_TRUE(eventually([&] { return app_->is_ready(); }, kStartDeadline));

@@ -14,11 +14,11 @@
 #include <atomic>
 #include <fstream>
 
+#include "app/tray.h"
+#include "app/window_material_state.h"
 #include "core/logging_capture.h"
 #include "shell/window_state.h"
 #include "spine_fixture.h"
-#include "tray.h"
-#include "window_material_state.h"
 #include "worker/worker.h"
 #include "worker/worker_state.h"
 
@@ -48,7 +48,7 @@ TEST(Startup, BackgroundArgumentAloneHidesTheMainWindow) {
     ASSERT_TRUE(run.app().sync(5s));
     EXPECT_EQ(run.app().window("main").visible, c.visible) << ::testing::PrintToString(c.args);
     // A background start runs fully: the tray and the shortcut are there.
-    EXPECT_TRUE(run.app().tray_menu(tray::kTrayId).has_value());
+    EXPECT_TRUE(run.app().tray_menu(app::tray::kTrayId).has_value());
     EXPECT_EQ(run.app().shortcuts(), std::vector<std::string>{"CmdOrCtrl+Shift+M"});
   }
 }
@@ -115,7 +115,7 @@ TEST(Startup, ATrayFailureStopsStartUpAndAShortcutFailureDoesNot) {
     RunningApp run({{}, o, dir.path()});
     ASSERT_TRUE(run.wait_ready());
     EXPECT_TRUE(log.contains("global shortcut registration failed: held by another program"));
-    EXPECT_TRUE(run.app().try_state<window_material::WindowMaterialState>());
+    EXPECT_TRUE(run.app().try_state<app::window_material::WindowMaterialState>());
   }
 }
 

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
+#include "app/tray_icon.h"
 #include "shell_fixture.h"
-#include "tray_icon.h"
 #include "worker/worker.h"
 #include "worker/worker_fixtures.h"
 
@@ -28,8 +28,8 @@ std::vector<std::string> lines(const shell::MenuModel& menu) {
   return out;
 }
 
-std::vector<tray::TrayLink> links(std::string_view prefix, int n) {
-  std::vector<tray::TrayLink> out;
+std::vector<app::tray::TrayLink> links(std::string_view prefix, int n) {
+  std::vector<app::tray::TrayLink> out;
   for (int i = 1; i <= n; ++i) {
     out.push_back(
         {std::string(prefix) + " " + std::to_string(i), "/" + std::string(prefix) + "/" + std::to_string(i)});
@@ -73,13 +73,13 @@ TEST(TrayMenuModel, FollowsTheWorkerStateAndTheLengthOfEachList) {
                   "!empty_chat|  None yet"})},
   };
   for (const auto& c : cases) {
-    tray::TrayMenuSnapshot s{{links("c", c.consultations), links("n", c.chats)}, c.state, c.running};
-    EXPECT_EQ(lines(tray::tray_menu_items(s)), c.expected) << c.name;
+    app::tray::TrayMenuSnapshot s{{links("c", c.consultations), links("n", c.chats)}, c.state, c.running};
+    EXPECT_EQ(lines(app::tray::tray_menu_items(s)), c.expected) << c.name;
   }
   const std::vector<std::pair<std::uint8_t, std::string>> labels = {
       {1, "● Device work: Connecting…"}, {2, "● Device work: Online"}, {3, "● Device work: Offline"}};
   for (const auto& [state, text] : labels) {
-    auto menu = tray::tray_menu_items({{}, state, 0});
+    auto menu = app::tray::tray_menu_items({{}, state, 0});
     EXPECT_EQ(menu.front().text, text);
     EXPECT_EQ(menu[1].id, "worker:pause");
   }
@@ -87,14 +87,14 @@ TEST(TrayMenuModel, FollowsTheWorkerStateAndTheLengthOfEachList) {
 
 TEST(TrayMenuModel, ALinkLabelIsShownWholeAndAnEmptyRouteStillNavigates) {
   std::string label(200, 'x');
-  auto menu = tray::tray_menu_items({{{{label, ""}}, {}}, std::nullopt, 0});
+  auto menu = app::tray::tray_menu_items({{{{label, ""}}, {}}, std::nullopt, 0});
   EXPECT_EQ(menu[1].id, "nav:");
   EXPECT_EQ(menu[1].text, label);
 }
 
 TEST(TrayMenuModel, ARecordingLeadsTheMenuAndOpensTheConsultation) {
-  tray::TrayMenuSnapshot s{{links("c", 1), {}, true}, 2, 0};
-  auto menu = lines(tray::tray_menu_items(s));
+  app::tray::TrayMenuSnapshot s{{links("c", 1), {}, true}, 2, 0};
+  auto menu = lines(app::tray::tray_menu_items(s));
   ASSERT_GE(menu.size(), 3u);
   EXPECT_EQ(menu[0], "nav:/scribe|● Recording a consultation — open it");
   EXPECT_EQ(menu[1], "---");
@@ -117,7 +117,7 @@ std::string first_consultation(const shell::MenuModel& menu) {
 TEST(TrayRebuild, IsImmediateOnceAndThenDelayedToASecondWithTheNewestData) {
   ShellApp shell;
   auto& app = shell.app();
-  auto updates = [&] { return app.tray_menu_updates(tray::kTrayId); };
+  auto updates = [&] { return app.tray_menu_updates(app::tray::kTrayId); };
 
   // The initial menu is no rebuild, so the first change rebuilds at once.
   ASSERT_TRUE(shell.call("set_tray_menu", data_json("first")).ok);
@@ -134,7 +134,7 @@ TEST(TrayRebuild, IsImmediateOnceAndThenDelayedToASecondWithTheNewestData) {
   shell.clock().advance(1ms);
   ASSERT_TRUE(eventually([&] { return updates().size() == 2; }));
   EXPECT_EQ(first_consultation(updates()[1]), "third");
-  EXPECT_EQ(first_consultation(*app.tray_menu(tray::kTrayId)), "third");
+  EXPECT_EQ(first_consultation(*app.tray_menu(app::tray::kTrayId)), "third");
 
   // Identical data costs nothing; a second later a change rebuilds at once again.
   shell.clock().advance(1s);
@@ -150,22 +150,22 @@ TEST(TrayRebuild, IsImmediateOnceAndThenDelayedToASecondWithTheNewestData) {
 TEST(TrayRebuild, WorkerStatusRebuildsOnlyWhenStateOrCountChanges) {
   ShellApp shell;
   auto& app = shell.app();
-  auto updates = [&] { return app.tray_menu_updates(tray::kTrayId); };
+  auto updates = [&] { return app.tray_menu_updates(app::tray::kTrayId); };
 
-  tray::update_tray_status(shell.handle(), 7, std::nullopt);  // two nones: no change
+  app::tray::update_tray_status(shell.handle(), 7, std::nullopt);  // two nones: no change
   ASSERT_TRUE(app.sync(5s));
   EXPECT_TRUE(updates().empty());
 
-  tray::update_tray_status(shell.handle(), 3, 2);
+  app::tray::update_tray_status(shell.handle(), 3, 2);
   ASSERT_TRUE(eventually([&] { return updates().size() == 1; }));
   EXPECT_EQ(updates()[0].front().text, "● Device work: Online · 3 running");
 
   shell.clock().advance(2s);
-  tray::update_tray_status(shell.handle(), 3, 2);  // the same again
+  app::tray::update_tray_status(shell.handle(), 3, 2);  // the same again
   ASSERT_TRUE(app.sync(5s));
   EXPECT_EQ(updates().size(), 1u);
 
-  tray::update_tray_status(shell.handle(), 0, 4);
+  app::tray::update_tray_status(shell.handle(), 0, 4);
   ASSERT_TRUE(eventually([&] { return updates().size() == 2; }));
   EXPECT_EQ(lines(updates()[1])[1], "worker:resume|Resume device work");
 }
@@ -173,27 +173,27 @@ TEST(TrayRebuild, WorkerStatusRebuildsOnlyWhenStateOrCountChanges) {
 TEST(TrayRebuild, DataStoredBeforeTheIconExistsWaitsForTheNextRebuild) {
   // No tray: the rebuild finds no icon and drops its menu.
   shell::AppBuilder b;
-  b.manage(std::make_shared<tray::TrayState>());
-  b.invoke_handler(dispatch_command);
+  b.manage(std::make_shared<app::tray::TrayState>());
+  b.invoke_handler(app::dispatch_command);
   TempDir dir;
   shell::headless::HeadlessOptions o;
   o.paths = paths_in(dir.path());
   auto app = std::dynamic_pointer_cast<shell::headless::HeadlessApp>(
-      *shell::headless::HeadlessShell(o).build(std::move(b), app_shell_config(), {}));
+      *shell::headless::HeadlessShell(o).build(std::move(b), app::app_shell_config(), {}));
   std::thread loop([app] { (void)app->run(nullptr); });
   auto reply =
       app->act_invoke("main", "set_tray_menu", core::parse_json(data_json("early")).value())->wait(5s);
   ASSERT_TRUE(reply && reply->ok);
   ASSERT_TRUE(app->sync(5s));
-  EXPECT_FALSE(app->tray_menu(tray::kTrayId).has_value());
+  EXPECT_FALSE(app->tray_menu(app::tray::kTrayId).has_value());
   {
-    auto stored = app->try_state<tray::TrayState>()->menu.lock();
+    auto stored = app->try_state<app::tray::TrayState>()->menu.lock();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ((**stored).data.consultations.at(0).label, "early");
   }
   // The icon then starts with the empty menu; the stored data shows from the next rebuild.
-  ASSERT_TRUE(tray::create_tray_icon(app).has_value());
-  EXPECT_EQ(first_consultation(*app->tray_menu(tray::kTrayId)), "  None yet");
+  ASSERT_TRUE(app::tray::create_tray_icon(app).has_value());
+  EXPECT_EQ(first_consultation(*app->tray_menu(app::tray::kTrayId)), "  None yet");
   app->request_restart();
   loop.join();
 }
@@ -308,13 +308,13 @@ TEST(TrayQuit, AsksOnlyWhileWorkRunsAndExitsOnlyWhenConfirmed) {
 }
 
 TEST(TrayIcon, CarriesItsIdTooltipAndA128PixelRgbaImage) {
-  auto image = tray::decode_tray_icon(tray::tray_icon_png());
+  auto image = app::tray::decode_tray_icon(app::tray::tray_icon_png());
   ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(image->width, 128u);
   EXPECT_EQ(image->height, 128u);
   EXPECT_EQ(image->bit_depth, 8);
   EXPECT_EQ(image->colour_type, 6);
-  EXPECT_FALSE(tray::decode_tray_icon("GIF89a not a png at all, not at all").has_value());
+  EXPECT_FALSE(app::tray::decode_tray_icon("GIF89a not a png at all, not at all").has_value());
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <mutex>
 
+#include "app/window_material.h"
 #include "core/logging.h"
 #include "core/logging_capture.h"
-#include "window_material.h"
 
 namespace quorval::testing {
 namespace {
@@ -28,16 +28,16 @@ class FakeWindow final : public shell::Window {
 };
 
 // A Windows of a chosen build whose windows' handles are numbered by label.
-class ScriptedWindows final : public window_material::WindowSystem {
+class ScriptedWindows final : public app::window_material::WindowSystem {
  public:
   explicit ScriptedWindows(std::optional<std::uint32_t> build, bool handles = true)
       : build_(build), handles_(handles) {}
-  std::expected<window_material::NativeWindow, std::string> native_window(shell::Window& w) override {
+  std::expected<app::window_material::NativeWindow, std::string> native_window(shell::Window& w) override {
     if (!handles_) return std::unexpected("no native handle");
-    return window_material::NativeWindow{w.label() == "main" ? 1u : 2u};
+    return app::window_material::NativeWindow{w.label() == "main" ? 1u : 2u};
   }
   std::optional<std::uint32_t> windows_build() override { return build_; }
-  void set_window_attribute(window_material::NativeWindow w, std::uint32_t attribute,
+  void set_window_attribute(app::window_material::NativeWindow w, std::uint32_t attribute,
                             std::uint32_t value) override {
     std::lock_guard lock(mutex_);
     calls_.push_back({w.handle, attribute, value});
@@ -79,8 +79,8 @@ TEST(WindowMaterial, TheWindowsBuildDecidesTheBackdropAttribute) {
   };
   for (const auto& c : cases) {
     auto system = std::make_shared<ScriptedWindows>(c.build);
-    window_material::WindowMaterialState state(system);
-    auto answer = window_material::window_material(std::make_shared<FakeWindow>("main"), state);
+    app::window_material::WindowMaterialState state(system);
+    auto answer = app::window_material::window_material(std::make_shared<FakeWindow>("main"), state);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->json, c.answer) << c.build;
     EXPECT_EQ(system->calls(), c.calls) << c.build;
@@ -89,9 +89,10 @@ TEST(WindowMaterial, TheWindowsBuildDecidesTheBackdropAttribute) {
 
 TEST(WindowMaterial, TheFirstCallDecidesForEveryLaterWindow) {
   auto system = std::make_shared<ScriptedWindows>(22621);
-  window_material::WindowMaterialState state(system);
-  EXPECT_EQ(window_material::window_material(std::make_shared<FakeWindow>("main"), state)->json, "\"mica\"");
-  EXPECT_EQ(window_material::window_material(std::make_shared<FakeWindow>("scribe-widget"), state)->json,
+  app::window_material::WindowMaterialState state(system);
+  EXPECT_EQ(app::window_material::window_material(std::make_shared<FakeWindow>("main"), state)->json,
+            "\"mica\"");
+  EXPECT_EQ(app::window_material::window_material(std::make_shared<FakeWindow>("scribe-widget"), state)->json,
             "\"mica\"");
   for (const auto& call : system->calls()) EXPECT_EQ(call.window, 1u);  // the widget was left alone
   EXPECT_EQ(system->calls().size(), 2u);
@@ -108,15 +109,15 @@ struct DebugLevel {
 TEST(WindowMaterial, OnLinuxAnswersNoneAndLogsItOnceAtDebugLevel) {
   {
     core::LogCapture log("quorval_desktop_lib::window_material");
-    window_material::WindowMaterialState state;
-    (void)window_material::window_material(std::make_shared<FakeWindow>("main"), state);
+    app::window_material::WindowMaterialState state;
+    (void)app::window_material::window_material(std::make_shared<FakeWindow>("main"), state);
     EXPECT_TRUE(log.lines().empty()) << "expected on Linux: no line in the everyday log";
   }
   core::LogCapture log("quorval_desktop_lib::window_material");
   DebugLevel debug;
-  window_material::WindowMaterialState state;  // the platform's window system
+  app::window_material::WindowMaterialState state;  // the platform's window system
   for (int i = 0; i < 3; ++i) {
-    auto answer = window_material::window_material(std::make_shared<FakeWindow>("main"), state);
+    auto answer = app::window_material::window_material(std::make_shared<FakeWindow>("main"), state);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->json, "\"none\"");
   }
@@ -132,12 +133,13 @@ TEST(WindowMaterial, AWindowWithoutANativeHandleGetsNone) {
   core::LogCapture log("quorval_desktop_lib::window_material");
   DebugLevel debug;
   auto system = std::make_shared<ScriptedWindows>(26100, false);
-  window_material::WindowMaterialState state(system);
-  EXPECT_EQ(window_material::window_material(std::make_shared<FakeWindow>("main"), state)->json, "\"none\"");
+  app::window_material::WindowMaterialState state(system);
+  EXPECT_EQ(app::window_material::window_material(std::make_shared<FakeWindow>("main"), state)->json,
+            "\"none\"");
   EXPECT_TRUE(system->calls().empty());
   EXPECT_TRUE(log.contains("— no native handle"));
-  window_material::WindowMaterialState without_window(std::make_shared<ScriptedWindows>(26100));
-  EXPECT_EQ(window_material::window_material(nullptr, without_window)->json, "\"none\"");
+  app::window_material::WindowMaterialState without_window(std::make_shared<ScriptedWindows>(26100));
+  EXPECT_EQ(app::window_material::window_material(nullptr, without_window)->json, "\"none\"");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "core/credential_store_memory.h"
 #include "worker/worker.h"
 #include "worker/worker_fixtures.h"
-#include "worker/worker_setup.h"
+#include "worker_setup.h"
 
 namespace quorval::chrome_extension::test {
 namespace {
@@ -71,7 +71,7 @@ TEST_F(HostRelayTest, StopAllFromTheExtensionCancelsTheRunningDeviceTaskAndRepor
   config.clock = clock_;
   config.executor = runtime_.executor();
   auto device = worker::Worker::new_worker(recorder, std::move(config));
-  worker::join_extension_stop(state_, *device);
+  join_extension_stop(state_, *device);
   auto task = std::make_shared<worker::TaskControl>();
   device->lock_worker()->running.emplace(
       "t-1", worker::RunningEntry{"2026-12-15T08:00:00Z", std::nullopt, task, worker::TaskKind::operator_});

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "../../../quorval-chrome-host/tests/lone_surrogate_cases.hpp"
+#include "../../../quorval-protocol/tests/lone_surrogate_cases.hpp"
 #include "bridge_fixture.h"
 #include "chrome_extension/bridge_frames.h"
 #include "support/file_mode.h"

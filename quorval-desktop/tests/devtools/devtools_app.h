@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "app/command_dispatcher.h"
 #include "app/spine_fixture.h"
 #include "chrome/chrome_state.h"
 #include "chrome/chrome_transport_gate.h"
 #include "chrome_extension/chrome_extension_state.h"
-#include "command_dispatcher.h"
 #include "core/clock.h"
 #include "core/json_reader.h"
 #include "shell/headless/headless_app.h"
@@ -44,7 +44,7 @@ class DevToolsApp {
     state_ = std::make_shared<chrome::ChromeState>(std::move(o));
     shell::AppBuilder b;
     b.manage(state_).manage(gate_).manage(extension_);
-    b.invoke_handler(dispatch_command);
+    b.invoke_handler(app::dispatch_command);
     program_ = std::make_unique<HeadlessProgram>(std::move(b), dir_.path() / "root", clock_);
   }
 

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_windows.h"
+#include "app/command_dispatcher.h"
 #include "app/spine_fixture.h"
-#include "app_windows.h"
 #include "chrome_extension/bridge_control.h"
 #include "chrome_extension/browser_launcher.h"
 #include "chrome_extension/chrome_extension_state.h"
 #include "chrome_extension/extension_discovery.h"
 #include "chrome_extension/extension_discovery_state.h"
-#include "command_dispatcher.h"
 #include "core/clock.h"
 #include "core/json_reader.h"
 #include "shell/headless/headless_app.h"
@@ -162,7 +162,7 @@ class ExtensionApp {
     shell::AppBuilder b;
     b.manage(std::make_shared<chrome_extension::ChromeExtensionState>());
     b.manage(discovery_);
-    b.invoke_handler(dispatch_command);
+    b.invoke_handler(app::dispatch_command);
     program_ = std::make_unique<HeadlessProgram>(std::move(b), dir_.path(), clock_);
     app_ = program_->app();
   }

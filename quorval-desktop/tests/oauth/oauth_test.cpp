@@ -12,18 +12,18 @@
 #include <memory>
 #include <thread>
 
-#include "app_windows.h"
-#include "command_dispatcher.h"
+#include "app/app_windows.h"
+#include "app/command_dispatcher.h"
+#include "app/oauth.h"
+#include "app/spine_fixture.h"
 #include "core/http_client.h"
 #include "core/json_reader.h"
 #include "core/runtime.h"
-#include "oauth.h"
 #include "shell/headless/headless_app.h"
-#include "app/spine_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
-namespace quorval::oauth {
+namespace app::oauth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,14 +44,14 @@ class OauthApp {
   OauthApp() {
     shell::AppBuilder b;
     b.manage(state_);
-    b.invoke_handler(dispatch_command);
+    b.invoke_handler(app::dispatch_command);
     shell::headless::HeadlessOptions o;
     o.paths = shell::AppPaths{dir_.path() / "data", dir_.path() / "config", dir_.path() / "run"};
     o.runtime.worker_threads = 2;
     o.runtime.blocking_threads = 2;
     o.runtime.clock = clock_;
     app_ = std::dynamic_pointer_cast<HeadlessApp>(
-        *shell::headless::HeadlessShell(o).build(std::move(b), app_shell_config(), {}));
+        *shell::headless::HeadlessShell(o).build(std::move(b), app::app_shell_config(), {}));
     thread_ = std::thread([app = app_] { (void)app->run(nullptr); });
     EXPECT_TRUE(app_->sync(5s));
   }
@@ -486,4 +486,4 @@ TEST(OauthExchange, ATransportFailureIsTheClientsTextAndPlainHttpIsRefused) {
 }
 
 }  // namespace
-}  // namespace quorval::oauth
+}  // namespace app::oauth

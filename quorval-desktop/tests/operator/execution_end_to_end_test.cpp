@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "app_windows.h"
-#include "command_dispatcher.h"
+#include "app/app_windows.h"
+#include "app/command_dispatcher.h"
 #include "core/credential_store_memory.h"
 #include "core/json_reader.h"
 #include "operator/execution.h"
@@ -704,14 +704,14 @@ class ExecutionCommands : public ::testing::Test {
     shell::AppBuilder b;
     b.manage(std::make_shared<OperatorState>());
     b.manage(std::make_shared<JournalRecoveryState>(store_));
-    b.invoke_handler(dispatch_command);
+    b.invoke_handler(app::dispatch_command);
     shell::headless::HeadlessOptions o;
     o.paths = shell::AppPaths{data_dir(), dir_.path() / "config", dir_.path() / "run"};
     fs::create_directories(o.paths->runtime_dir);
     fs::permissions(o.paths->runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
     o.runtime.worker_threads = 2;
     o.runtime.blocking_threads = 2;
-    auto built = shell::headless::HeadlessShell(o).build(std::move(b), app_shell_config(), {});
+    auto built = shell::headless::HeadlessShell(o).build(std::move(b), app::app_shell_config(), {});
     ASSERT_TRUE(built) << built.error();
     app_ = std::dynamic_pointer_cast<shell::headless::HeadlessApp>(*built);
     loop_ = std::thread([app = app_] { (void)app->run(nullptr); });

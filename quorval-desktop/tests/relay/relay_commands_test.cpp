@@ -13,10 +13,12 @@ const std::string kPageRead =
 
 class RelayCommandsTest : public RelayTest {
  protected:
-  CommandResult disconnect(const std::string& session) {
+  core::CommandResult disconnect(const std::string& session) {
     return run(chrome_extension_disconnect(nullptr, state_, session));
   }
-  CommandResult preview(const std::string& session) { return run(chrome_extension_preview(state_, session)); }
+  core::CommandResult preview(const std::string& session) {
+    return run(chrome_extension_preview(state_, session));
+  }
 
   // A live relay whose bot has read tab t1, frame 3, document d1.
   RelayAttachment observed_relay() {

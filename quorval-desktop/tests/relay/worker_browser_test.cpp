@@ -7,11 +7,11 @@
 #include "chrome_extension/browser_tasks.h"
 #include "chrome_extension/teach_recording.h"
 #include "core/credential_store_memory.h"
+#include "desktop_worker_host.h"
 #include "operator/journal_recovery_state.h"
 #include "operator/operator_state.h"
 #include "relay/relay_fixture.h"
 #include "shell/headless/headless_app.h"
-#include "worker/desktop_worker_host.h"
 #include "worker/worker_status.h"
 
 namespace quorval::chrome_extension::test {
@@ -38,13 +38,13 @@ class WorkerBrowserTest : public RelayTest {
     auto built = shell::headless::HeadlessShell(o).build(std::move(b), config, {});
     ASSERT_TRUE(built);
     app_ = std::dynamic_pointer_cast<shell::headless::HeadlessApp>(*built);
-    worker::DesktopHostParts parts;
+    DesktopHostParts parts;
     parts.clock = clock_;
     parts.keystore = std::make_shared<core::MemoryCredentialStore>();
     parts.helper_capabilities = []() -> std::expected<core::JsonValue, std::string> {
       return std::unexpected(std::string("Native operation failed"));
     };
-    host_ = std::make_shared<worker::DesktopWorkerHost>(app_, home_.path() / "app-data", parts);
+    host_ = std::make_shared<DesktopWorkerHost>(app_, home_.path() / "app-data", parts);
   }
 
   worker::ProbeResult probe() { return run(host_->probe_extension()); }
@@ -58,7 +58,7 @@ class WorkerBrowserTest : public RelayTest {
 
   std::shared_ptr<operator_::OperatorState> operator_state_ = std::make_shared<operator_::OperatorState>();
   std::shared_ptr<shell::headless::HeadlessApp> app_;
-  std::shared_ptr<worker::DesktopWorkerHost> host_;
+  std::shared_ptr<DesktopWorkerHost> host_;
 };
 
 enum class Arrangement { hello_with_background, hello_without_background, recording_held, no_extension };

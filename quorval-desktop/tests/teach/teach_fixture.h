@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_dispatcher.h"
 #include "app/spine_fixture.h"
 #include "bridge/bridge_fixture.h"
 #include "chrome_extension/bridge_start.h"
 #include "chrome_extension/chrome_extension_state.h"
 #include "chrome_extension/teach_recording.h"
-#include "command_dispatcher.h"
 #include "core/clock.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
@@ -167,7 +167,7 @@ class TeachProgram {
     platform_ = std::make_shared<ce::test::FakeHostPlatform>(dir_.path() / "home");
     shell::AppBuilder b;
     b.manage(state_);
-    b.invoke_handler(dispatch_command);
+    b.invoke_handler(app::dispatch_command);
     program_ = std::make_unique<HeadlessProgram>(std::move(b), dir_.path() / "app", clock_);
     app_ = program_->app();
   }

@@ -15,9 +15,9 @@
 #include "support/eventually.h"
 #include "worker/worker.h"
 #include "worker/worker_commands.h"
-#include "worker/worker_setup.h"
 #include "worker/worker_state.h"
 #include "worker_fixtures.h"
+#include "worker_setup.h"
 
 namespace quorval::worker {
 namespace {
@@ -94,7 +94,7 @@ std::vector<client::Event> stop_frames(const std::vector<ClientFrame>& frames) {
   return out;
 }
 
-std::string answer_state(const CommandResult& r) {
+std::string answer_state(const core::CommandResult& r) {
   if (!r) return "error: " + r.error();
   auto v = core::parse_json(r->json);
   return v->find("state")->as_string();

@@ -6,16 +6,16 @@
 #include <chrono>
 #include <thread>
 
-#include "support/async_runner.h"
+#include "app/tray_state.h"
 #include "core/credential_store_memory.h"
 #include "core/json_reader.h"
 #include "core/logging_capture.h"
+#include "desktop_worker_host.h"
 #include "operator/journal_recovery_state.h"
 #include "operator/operator_state.h"
 #include "shell/headless/headless_app.h"
-#include "tray_state.h"
+#include "support/async_runner.h"
 #include "worker/capabilities.h"
-#include "worker/desktop_worker_host.h"
 #include "worker/worker.h"
 #include "worker_fixtures.h"
 
@@ -48,7 +48,7 @@ struct HostFixture {
   HostFixture() {
     shell::AppBuilder b;
     b.plugin(shell::AutostartPlugin{{"--background"}});
-    b.manage(std::make_shared<tray::TrayState>());
+    b.manage(std::make_shared<app::tray::TrayState>());
     b.manage(std::make_shared<operator_::JournalRecoveryState>());
     b.manage(std::make_shared<operator_::OperatorState>());
     shell::headless::HeadlessOptions o;
@@ -75,8 +75,8 @@ struct HostFixture {
     helper_answer = core::parse_json(json).value();
   }
   ProbeResult probe() { return app->runtime().block_on(host->probe_extension(), 10s).value(); }
-  tray::TrayMenuSnapshot tray_menu() {
-    return *app->try_state<tray::TrayState>()->menu.lock_ignoring_poison();
+  app::tray::TrayMenuSnapshot tray_menu() {
+    return *app->try_state<app::tray::TrayState>()->menu.lock_ignoring_poison();
   }
 };
 
@@ -119,7 +119,7 @@ TEST(DesktopHost, APutOffTrayRebuildDoesNotKeepTheApplicationAlive) {
     online.state = ConnectionState::online;
     online.device_id = "dev-1";
     f.host->publish_status(online);
-    ASSERT_TRUE(f.app->try_state<tray::TrayState>()->timing.lock_ignoring_poison()->rebuild_pending);
+    ASSERT_TRUE(f.app->try_state<app::tray::TrayState>()->timing.lock_ignoring_poison()->rebuild_pending);
   }
   EXPECT_TRUE(app_alive.expired());
 }

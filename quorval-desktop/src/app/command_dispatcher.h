@@ -1,0 +1,36 @@
+#pragma once
+
+// The command dispatcher: every call of the web interface (other than the shell's own plug-ins)
+// enters here by name. A command either answers at once on the main thread or runs as a task on the
+// asynchronous runtime and answers when its body ends.
+//
+// The table (command_dispatcher.cpp) names each command's run mode, its parameters in the order they
+// are taken and its body; a body lives in its area's files (declared in the area's *_commands.h or
+// area header), so an area replaces its answer without touching the table.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "shell/app.h"
+
+namespace quorval::app {
+
+// Routes one call. True when the name is in the table, after having answered the call (at-once
+// commands) or started its task (task commands); false, without answering, when it is not.
+bool dispatch_command(const shell::AppHandle& app, shell::Invoke call);
+
+namespace commands {
+
+enum class RunMode { at_once, task };
+
+struct CommandInfo {
+  std::string_view name;
+  RunMode mode;
+};
+
+// The table's names and run modes, in table order.
+std::span<const CommandInfo> command_infos();
+
+}  // namespace commands
+}  // namespace quorval::app
