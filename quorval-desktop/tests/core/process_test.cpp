@@ -106,11 +106,14 @@ TEST(Process, HangingChildIsKilledAtItsTimeOutAndReaped) {
 }
 
 TEST(Process, GrandchildrenInTheGroupDieWithATimedOutChild) {
+  // The deadline must fall after the shell has started the sleeper and said its pid; 200 ms was
+  // shorter than a shell's start on a busy machine, so the deadline is 2 s and the wait is on `wait`.
   auto o = sh("sleep 30 & echo $!; wait");
-  o.timeout = 200ms;
+  o.timeout = 2s;
   auto r = run_process(o);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->end, ProcessEnd::timed_out);
+  ASSERT_FALSE(r->out.empty()) << "the shell had not started the sleeper within the deadline";
   pid_t grandchild = std::stoi(r->out);
   EXPECT_TRUE(gone_within(grandchild, 5s));
 }
