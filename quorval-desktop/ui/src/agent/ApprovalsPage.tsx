@@ -2,9 +2,9 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Link, useSearchParams } from "react-router";
 import { api } from "../api/client";
-import { botsQueryKey, useFeatureStates } from "../app/featureStates";
-import { teamRole } from "../app/stores";
-import { useSessionStore } from "../session/sessionStore";
+import { botsQueryKey, useFeatureStates } from "../state/featureStates";
+import { teamRole } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
 import { ApprovalCard, BatchApprovalCard } from "./ApprovalCards";
 import {
   approvalsQueryKey,

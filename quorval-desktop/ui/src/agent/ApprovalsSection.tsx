@@ -2,8 +2,8 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useMemo, useState } from "react";
 import { useNavigate } from "react-router";
 import { api } from "../api/client";
-import { teamRole } from "../app/stores";
-import { useSessionStore } from "../session/sessionStore";
+import { teamRole } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
 import { ApprovalCard, BatchApprovalCard } from "./ApprovalCards";
 import { useApprovalsList } from "./ApprovalsPage";
 import {

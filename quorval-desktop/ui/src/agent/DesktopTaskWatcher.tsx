@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { isDesktopHost } from "../platform/desktop";
-import { useSessionStore } from "../session/sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import { startDesktopTaskWatcher } from "./computerRequests";
 
 /** Claims computer requests for the signed-in user while no session screen needs to be open. */

@@ -1,10 +1,11 @@
 import { Suspense, lazy, useMemo, type ComponentProps, type ComponentType } from "react";
 import { Navigate, Route, Routes } from "react-router";
 import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
-import { FeatureRoute, HomeRedirect, LoadingIndicator, RedirectKeepingQuery } from "./guards";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
+import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
 import { patientSuggestions } from "./patientSuggestions";
-import { teamRole } from "./stores";
-import { useSessionStore } from "../session/sessionStore";
+import { teamRole } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
 
 // Each screen is its own script, fetched when its route is first opened: the sign-in screen and the
 // frame around the screens parse only what they show.

@@ -3,7 +3,7 @@ import { useMemo, useState } from "react";
 import { useLocation, useNavigate, useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
-import { useFeatureStates } from "../app/featureStates";
+import { useFeatureStates } from "../state/featureStates";
 import { refreshAfterBotRemoval, storeBot, useBotTemplates } from "./botApi";
 import {
   installSummary,

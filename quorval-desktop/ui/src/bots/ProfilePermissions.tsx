@@ -5,8 +5,8 @@ import { errorMessage } from "../api/errors";
 import { useBotPolicy, useSaveBot } from "./botApi";
 import { approvalModeChange, approvalModeLabels, approvalModeOf, type ApprovalMode, type BotRecord } from "./botRules";
 import { askRuleActions } from "./profileRules";
-import { useSessionStore } from "../session/sessionStore";
-import { teamRole } from "../app/stores";
+import { useSessionStore } from "../state/sessionStore";
+import { teamRole } from "../state/stores";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
 import { formatWhen } from "../ui/format";
 

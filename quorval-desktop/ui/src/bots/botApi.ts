@@ -2,9 +2,9 @@ import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-quer
 import { useState } from "react";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
-import { useFeatureGate } from "../api/features";
+import { useFeatureGate } from "../state/features";
 import { retryUnlessDenied } from "../api/queryClient";
-import { botsQueryKey } from "../app/featureStates";
+import { botsQueryKey } from "../state/featureStates";
 import type { BotRecord, BotTemplate } from "./botRules";
 
 export const botQueryKey = (id: string) => ["plavex-bot", id];

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isDenied } from "../api/errors";
-import { LoadingIndicator } from "../app/guards";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { isDesktopHost } from "../platform/desktop";
 import { openLinkExternally } from "../ui/safeContent";
 import { appPaths, catalogQueryKey, signInDeps, useCatalog, useConnectors } from "./connectorApi";

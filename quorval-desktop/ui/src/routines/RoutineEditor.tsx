@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { api } from "../api/client";
 import { appConfig } from "../api/config";
 import { errorMessage } from "../api/errors";
-import { useFeatureStates } from "../app/featureStates";
+import { useFeatureStates } from "../state/featureStates";
 import { useBotPolicy } from "../bots/botApi";
 import { useWorkflows } from "../workflows/workflowApi";
 import { storeRoutine, useEventTypes } from "./routineApi";

@@ -1,6 +1,6 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { useRecordingFlag } from "../app/recording";
+import { useRecordingFlag } from "../state/recording";
 import { BoardAutoSync } from "../board/useBoardAutoSync";
 import { isRecording, useScribeStore } from "./scribeStore";
 

@@ -3,7 +3,7 @@ import { create } from "zustand";
 import { platform } from "../platform/platform";
 import { consultationsApi, invalidateConsultations } from "../consultations/consultationsApi";
 import { failureText } from "../api/errors";
-import { useSessionStore } from "../session/sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import { TranscriptOutbox, type InterruptedRecording, type OutboxState, type RefusedLine } from "./transcriptOutbox";
 import {
   defaultSessionDeps,

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { Link, useLocation, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { teamFeatures, teamRole } from "../app/stores";
+import { teamFeatures, teamRole } from "../state/stores";
 import { ApprovalsSection } from "../agent/ApprovalsSection";
 import { BloodReviewPanel } from "../agent/BloodReviewPanel";
 import { currentWorkflowStep, statusLabel } from "../agent/transcript";
@@ -14,7 +14,7 @@ import { isChromeMode, reconnectBeforeSend, reconnectingNotice, type ChromeMode 
 import { ServiceBrowserView } from "../liveView/ServiceBrowserView";
 import { patientsApi } from "../patients/patientsApi";
 import { platform } from "../platform/platform";
-import { useSessionStore } from "../session/sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import { NativeLetterReview, nativeDraftIds } from "./NativeLetterReview";
 import { autonomyLabel, buildRows, exportFileName, exportToast, findMatches, hasBrowserEvents, readPins, replyQuote, writePins } from "./rules";
 import { shownTexts, SessionTranscript } from "./SessionTranscript";

@@ -7,7 +7,7 @@ import { isContinuationMessage } from "../liveView/browserSummary";
 import { NativeHandoffCard } from "../liveView/NativeHandoffCard";
 import { HandoverCard } from "../rooms/HandoverCard";
 import { BriefingEventCard, RoutineRunEventCard, SkillReplayEventCard } from "./TeamEventCards";
-import { useSessionStore } from "../session/sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import { callCards } from "./cards";
 import { PhoneCallCard, TeammateAddedCard } from "./TeamStrip";
 import { answeredQuestions, buildRows, resultOutcome, splitQuote, stepLabel, workflowText, type Row, type StepRow } from "./rules";

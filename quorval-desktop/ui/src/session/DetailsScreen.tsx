@@ -1,8 +1,8 @@
 import { useState, type FormEvent } from "react";
 import { errorMessage } from "../api/errors";
-import { DragRegion } from "../app/WindowsCaption";
+import { DragRegion } from "../ui/WindowsCaption";
 import { ClinicFields, ProfileFields, clinicValue, emptyClinic, emptyProfile, profileValue } from "./ProfileFields";
-import { useSessionStore } from "./sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import "./session.css";
 
 export function DetailsScreen() {

@@ -1,4 +1,4 @@
-import type { Clinic, Profile } from "./sessionStore";
+import type { Clinic, Profile } from "../state/sessionStore";
 
 export const genderOptions: [string, string][] = [
   ["", "—"],

@@ -2,8 +2,8 @@ import { useId, useState, type FormEvent } from "react";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { UpdatePill } from "../updates/UpdateControl";
-import { DragRegion } from "../app/WindowsCaption";
-import { cancelGoogleAuthorization } from "./google";
+import { DragRegion } from "../ui/WindowsCaption";
+import { cancelGoogleAuthorization } from "../api/google";
 import { PasswordResetCard } from "./PasswordResetCard";
 import {
   ClinicFields,
@@ -15,11 +15,11 @@ import {
   type ClinicForm,
   type ProfileForm,
 } from "./ProfileFields";
-import { useSessionStore } from "./sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import "./session.css";
 import { Tabs } from "../ui/Tabs";
 import { Field } from "../ui/Field";
-import { BrandMark } from "../app/BrandMark";
+import { BrandMark } from "../ui/BrandMark";
 
 type Tab = "signin" | "signup";
 

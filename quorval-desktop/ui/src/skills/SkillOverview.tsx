@@ -2,7 +2,7 @@ import { useState } from "react";
 import { useNavigate } from "react-router";
 import { ExtensionReadinessCard } from "../chrome/ExtensionReadinessCard";
 import { useQueryClient } from "@tanstack/react-query";
-import { useFeatureStates } from "../app/featureStates";
+import { useFeatureStates } from "../state/featureStates";
 import { joinAnd, runInputs as planRunInputs, withoutScheme, type Plan } from "./plan";
 import { PlanSteps, SummaryCounts } from "./PlanView";
 import { skillErrorText } from "./errors";

@@ -3,9 +3,9 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { useNavigate, useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { isApiError, type ApiError } from "../api/errors";
-import { useFeatureGate } from "../api/features";
+import { useFeatureGate } from "../state/features";
 import { platform } from "../platform/platform";
-import { useSessionStore } from "../session/sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import { ServiceBrowserView } from "../liveView/ServiceBrowserView";
 import { teachDraftsQueryKey } from "./TeachHandOver";
 import {

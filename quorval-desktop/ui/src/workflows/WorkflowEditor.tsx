@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isDenied } from "../api/errors";
-import { LoadingIndicator } from "../app/guards";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
 import {
   emptyGraph,
   runIdOf,

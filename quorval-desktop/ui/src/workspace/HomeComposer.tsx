@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEve
 import { useNavigate } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { useFeatureStates } from "../app/featureStates";
+import { useFeatureStates } from "../state/featureStates";
 import { browserFieldsForStart, connectCreatedSession, sessionBrowserChoices, type SessionBrowserChoice } from "../chrome/chromeConnection";
 import { ExtensionReadinessCard } from "../chrome/ExtensionReadinessCard";
 import { allPatientsQuery, ehrPatientsApi, type PatientMatch } from "../patients/patientsApi";

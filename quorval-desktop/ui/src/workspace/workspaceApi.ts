@@ -3,7 +3,7 @@ import { create } from "zustand";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
 import { retryUnlessDenied } from "../api/queryClient";
-import { useSessionStore } from "../session/sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import type { Integration } from "../settings/integrationRules";
 import { clearedText, sessionTitle, type RecentSession } from "./workspaceRules";
 

@@ -1,5 +1,5 @@
 import { clinicIdOf, pinsKey, type Pin } from "../practiceLibrary/library";
-import type { SessionUser } from "../session/sessionStore";
+import type { SessionUser } from "../state/sessionStore";
 
 export type { Pin };
 

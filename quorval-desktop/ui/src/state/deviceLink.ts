@@ -1,5 +1,5 @@
 import { platform } from "../platform/platform";
-import type { SessionUser } from "./sessionStore";
+import type { SessionUser } from "./sessionUser";
 
 /**
  * The device registration that follows every sign-in and the device sign-out that precedes

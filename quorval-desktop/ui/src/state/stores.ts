@@ -1,6 +1,6 @@
 import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
-import type { SessionUser } from "../session/sessionStore";
+import type { SessionUser } from "./sessionStore";
 
 function readLocal(key: string): string | null {
   try {

@@ -3,7 +3,7 @@ import { useEffect } from "react";
 import { useLocation } from "react-router";
 import { api } from "../api/client";
 import { isApiError, isDenied } from "../api/errors";
-import { useFeatureGate, type FeatureName } from "../api/features";
+import { useFeatureGate, type FeatureName } from "./features";
 import { retryUnlessDenied } from "../api/queryClient";
 
 export type GateState = "on" | "off" | "unknown";

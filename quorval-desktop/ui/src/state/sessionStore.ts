@@ -4,26 +4,14 @@ import { appConfig } from "../api/config";
 import { ApiError, errorMessage } from "../api/errors";
 import { platform } from "../platform/platform";
 import { deviceLink } from "./deviceLink";
-import { googleSignIn } from "./google";
+import type { SessionUser } from "./sessionUser";
+import { googleSignIn } from "../api/google";
 
 export const sessionTokenKey = "session_token";
 export const notRememberedNotice =
   "Sign-in can't be remembered on this computer because no keyring is available.";
 
-export interface SessionTeam {
-  role?: string | null;
-  member_count?: number | null;
-  features?: Record<string, boolean> | null;
-}
-
-export interface SessionUser {
-  id: string;
-  first_name?: string | null;
-  last_name?: string | null;
-  registration_status?: string | null;
-  team?: SessionTeam | null;
-  [key: string]: unknown;
-}
+export type { SessionTeam, SessionUser } from "./sessionUser";
 
 export type SessionStatus = "loading" | "signed-out" | "unavailable" | "signed-in";
 

@@ -1,4 +1,4 @@
-import { appConfig } from "../api/config";
+import { appConfig } from "./config";
 import { invokeCommand } from "../platform/desktop";
 import { platform } from "../platform/platform";
 

@@ -1,8 +1,8 @@
 import { useQuery } from "@tanstack/react-query";
-import { api } from "./client";
-import { ApiError } from "./errors";
-import { retryUnlessDenied } from "./queryClient";
-import { useSessionStore } from "../session/sessionStore";
+import { api } from "../api/client";
+import { ApiError } from "../api/errors";
+import { retryUnlessDenied } from "../api/queryClient";
+import { useSessionStore } from "./sessionStore";
 
 export const featureNames = [
   "bots",
