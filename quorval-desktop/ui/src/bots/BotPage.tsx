@@ -8,7 +8,8 @@ import { isApplePlatform } from "../ui/format";
 import { useDeviceList } from "../device/devices";
 import { useDeviceWorkStore } from "../device/deviceWorkStore";
 import { platform } from "../platform/platform";
-import { refreshAfterBotRemoval, storeBot, useBot, useBotPolicy, useSaveBot, useWaitingRuns } from "./botApi";
+import { useBotPolicy } from "../state/botPolicy";
+import { refreshAfterBotRemoval, storeBot, useBot, useSaveBot, useWaitingRuns } from "./botApi";
 import {
   approvalModeChange,
   approvalModeLabels,

@@ -15,7 +15,7 @@ import {
   type McpServer,
   type ToolClass,
 } from "./connectorRules";
-import type { SignInControl } from "./ConnectorsPage";
+import type { SignInControl } from "./useSignInAttempt";
 import { formatWhen } from "../ui/format";
 import { Dialog } from "../ui/Dialog";
 

@@ -4,7 +4,7 @@ import { api } from "../api/client";
 import { appConfig } from "../api/config";
 import { errorMessage } from "../api/errors";
 import { useFeatureStates } from "../state/featureStates";
-import { useBotPolicy } from "../bots/botApi";
+import { useBotPolicy } from "../state/botPolicy";
 import { useWorkflows } from "../workflows/workflowApi";
 import { storeRoutine, useEventTypes } from "./routineApi";
 import {

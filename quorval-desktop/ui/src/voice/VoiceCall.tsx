@@ -1,9 +1,5 @@
-import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { api } from "../api/client";
-import { useFeatureCapabilities } from "../state/features";
-import { retryUnlessDenied } from "../api/queryClient";
-import { useFeatureStates } from "../state/featureStates";
+import { useVoiceOptions } from "../state/voiceOptions";
 import type { BotRecord } from "../bots/botRules";
 import type { AgentSession } from "../agent/useAgentSession";
 import { ApprovalCard } from "../agent/ApprovalCards";
@@ -15,30 +11,6 @@ import { VoiceCall as CallController, type CallDeps } from "./voiceCall";
 import { agentLabels, approvalLine, formatLeft, problemTitles, secondsLeft, speakerOf } from "./voiceRules";
 import "./voice.css";
 import { Dialog } from "../ui/Dialog";
-
-export interface VoiceOptions {
-  enabled: boolean;
-  available: boolean;
-  voices: { id: string; label: string; description?: string | null; default?: boolean }[];
-}
-
-export const voiceOptionsQueryKey = ["plavex-voice-options"];
-
-export function useVoiceOptions() {
-  const states = useFeatureStates();
-  const caps = useFeatureCapabilities();
-  const off = caps.isSuccess && caps.data?.voice === false;
-  return useQuery({
-    queryKey: voiceOptionsQueryKey,
-    queryFn: async () => {
-      const r = await api.get<Partial<VoiceOptions>>("/plavex/voice");
-      return { enabled: !!r?.enabled, available: !!r?.available, voices: Array.isArray(r?.voices) ? r.voices : [] } satisfies VoiceOptions;
-    },
-    enabled: states.bots === "on" && caps.isFetched && !off,
-    staleTime: 5 * 60_000,
-    retry: retryUnlessDenied,
-  });
-}
 
 const bars = 40;
 /** Stages in which the voice decision is already being applied or done. */

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "react";
-import { deepgramListenUrl } from "../scribe/config";
-import { liveUrl } from "../scribe/ScribeSession";
-import { openMicrophone, type MicrophoneCapture } from "./capture";
-import { isMissingMicrophone, noMicrophoneText } from "./microphoneError";
+import { deepgramListenUrl } from "./config";
+import { liveUrl } from "./ScribeSession";
+import { openMicrophone, type MicrophoneCapture } from "../audio/capture";
+import { isMissingMicrophone, noMicrophoneText } from "../audio/microphoneError";
 import "./micCheck.css";
 import { formatWhen } from "../ui/format";
 
