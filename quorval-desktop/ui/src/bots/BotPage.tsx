@@ -5,8 +5,7 @@ import { api } from "../api/client";
 import { errorMessage, isApiError, isDenied } from "../api/errors";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { isApplePlatform } from "../ui/format";
-import { useDeviceList } from "../device/devices";
-import { useDeviceWorkStore } from "../device/deviceWorkStore";
+import { useDeviceList, useDeviceWorkStore } from "../device";
 import { platform } from "../platform/platform";
 import { useBotPolicy } from "../state/botPolicy";
 import { refreshAfterBotRemoval, storeBot, useBot, useSaveBot, useWaitingRuns } from "./botApi";
@@ -30,9 +29,8 @@ import {
   type QueuedMessage,
 } from "./botRules";
 import { BotProfile } from "./BotProfile";
-import { FirstConversationTips } from "../tours/FirstConversationTips";
-import type { SessionEvent, TranscriptItem } from "../agent/transcript";
-import { useAgentSession, type AgentSession } from "../agent/useAgentSession";
+import { FirstConversationTips } from "../tours";
+import { type SessionEvent, type TranscriptItem, useAgentSession, type AgentSession } from "../agent";
 import { teamRole, useTeamUiStore } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
 import "./bots.css";

@@ -6,7 +6,7 @@ import { useBotPolicy } from "../state/botPolicy";
 import { useSaveBot } from "./botApi";
 import { notifySwitches, type BotRecord } from "./botRules";
 import { useVoiceOptions } from "../state/voiceOptions";
-import { useCatalog } from "../connectors/connectorApi";
+import { useCatalog } from "../connectors";
 import { useSectionCopy, SaveBar } from "./profileParts";
 
 export function Access({ bot }: { bot: BotRecord }) {

@@ -5,7 +5,7 @@ import { errorSentence } from "../api/errors";
 import { isAbortError } from "../api/streams";
 import { isApplePlatform } from "../ui/format";
 import { AnswerBody, SourcesList, VerificationMark } from "./Answer";
-import { allPatientsQuery } from "../patients/patientsApi";
+import { allPatientsQuery } from "../patients";
 import { chatApi, conversationsKey, type ConversationSummary } from "./chatApi";
 import {
   applyFailure,

@@ -5,8 +5,8 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useNavigate, useParams } from "react-router";
 import { useRecordingFlag } from "../state/recording";
 import { teamFeatures } from "../state/stores";
-import { ThinkingBoard } from "../board/ThinkingBoard";
-import { allPatientsQuery } from "../patients/patientsApi";
+import { ThinkingBoard } from "../board";
+import { allPatientsQuery } from "../patients";
 import { useSessionStore } from "../state/sessionStore";
 import {
   consultationKey,

@@ -1,6 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { ApprovalCard, BatchApprovalCard } from "../agent/ApprovalCards";
-import { useAgentSession, type AgentSession } from "../agent/useAgentSession";
+import { ApprovalCard, BatchApprovalCard, useAgentSession, type AgentSession } from "../agent";
 import { teamRole } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
 import type { Review } from "./types";

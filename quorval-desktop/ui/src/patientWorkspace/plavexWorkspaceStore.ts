@@ -1,9 +1,9 @@
 import { useStore } from "zustand";
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { api } from "../api/client";
-import { useDeviceWorkStore } from "../device/deviceWorkStore";
+import { useDeviceWorkStore } from "../device";
 import { invokeCommand, isDesktopHost } from "../platform/desktop";
-import type { Patient } from "../patients/patientsApi";
+import type { Patient } from "../patients";
 import {
   consentMode,
   distinctKinds,

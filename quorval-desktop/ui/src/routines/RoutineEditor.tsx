@@ -5,7 +5,7 @@ import { appConfig } from "../api/config";
 import { errorMessage } from "../api/errors";
 import { useFeatureStates } from "../state/featureStates";
 import { useBotPolicy } from "../state/botPolicy";
-import { useWorkflows } from "../workflows/workflowApi";
+import { useWorkflows } from "../workflows";
 import { storeRoutine, useEventTypes } from "./routineApi";
 import {
   deviceWaitChoices,

@@ -1,8 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { deepgramListenUrl } from "./config";
 import { liveUrl } from "./ScribeSession";
-import { openMicrophone, type MicrophoneCapture } from "../audio/capture";
-import { isMissingMicrophone, noMicrophoneText } from "../audio/microphoneError";
+import { openMicrophone, type MicrophoneCapture, isMissingMicrophone, noMicrophoneText } from "../audio";
 import "./micCheck.css";
 import { formatWhen } from "../ui/format";
 

@@ -1,12 +1,4 @@
-import { microphoneError } from "../audio/microphoneError";
-import {
-  FarAudioQueue,
-  farAudioLimit,
-  openMicrophone as openMicrophoneDefault,
-  openSystemAudio as openSystemAudioDefault,
-  type MicrophoneCapture,
-  type SystemAudioCapture,
-} from "../audio/capture";
+import { microphoneError, FarAudioQueue, farAudioLimit, openMicrophone as openMicrophoneDefault, openSystemAudio as openSystemAudioDefault, type MicrophoneCapture, type SystemAudioCapture } from "../audio";
 import { deepgramListenUrl } from "./config";
 
 export type ScribeMode = "virtual" | "in-person";

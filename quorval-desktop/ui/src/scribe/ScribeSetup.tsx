@@ -1,8 +1,8 @@
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useState, type ReactNode } from "react";
 import { retryUnlessDenied } from "../api/queryClient";
-import { listAudioSources, type AudioSource } from "../audio/capture";
-import { allPatientsQuery } from "../patients/patientsApi";
+import { listAudioSources, type AudioSource } from "../audio";
+import { allPatientsQuery } from "../patients";
 import { Choice, type ChoiceOption } from "./Choice";
 import { useScribeStore } from "./scribeStore";
 import "./scribe.css";

@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
-import { StepUpConfirm } from "../agent/ApprovalCards";
-import type { TranscriptItem } from "../agent/transcript";
+import { StepUpConfirm, type TranscriptItem } from "../agent";
 import "./sessionScreen.css";
 
 export interface DocumentTemplate {

@@ -3,8 +3,8 @@ import { useState } from "react";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
 import { platform } from "../platform/platform";
-import type { TranscriptItem } from "../agent/transcript";
-import { eventsOfItems, summarizeBrowser } from "../liveView/browserSummary";
+import type { TranscriptItem } from "../agent";
+import { eventsOfItems, summarizeBrowser } from "../liveView";
 
 interface TaskFile {
   path: string;

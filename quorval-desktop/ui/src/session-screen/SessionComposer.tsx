@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { ehrPatientsApi, patientsApi, type PatientMatch } from "../patients/patientsApi";
+import { ehrPatientsApi, patientsApi, type PatientMatch } from "../patients";
 import {
   activeMention,
   boundElsewhereText,

@@ -1,11 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { ApprovalCard, BatchApprovalCard } from "../agent/ApprovalCards";
-import { actionTitle, type Decision, type ResolveOptions } from "../agent/approvals";
-import type { PendingApprovals } from "../agent/approvals";
-import { currentWorkflowStep, repairedErrorText, type SessionEvent, type TranscriptItem } from "../agent/transcript";
-import { isContinuationMessage } from "../liveView/browserSummary";
-import { NativeHandoffCard } from "../liveView/NativeHandoffCard";
-import { HandoverCard } from "../rooms/HandoverCard";
+import { ApprovalCard, BatchApprovalCard, actionTitle, type Decision, type ResolveOptions, type PendingApprovals, currentWorkflowStep, repairedErrorText, type SessionEvent, type TranscriptItem } from "../agent";
+import { isContinuationMessage, NativeHandoffCard } from "../liveView";
+import { HandoverCard } from "../rooms";
 import { BriefingEventCard, RoutineRunEventCard, SkillReplayEventCard } from "./TeamEventCards";
 import { useSessionStore } from "../state/sessionStore";
 import { callCards } from "./cards";

@@ -1,6 +1,6 @@
 import { Link } from "react-router";
-import { runStatusLabel } from "../routines/routineRules";
-import { briefingGroup, briefingSummary, type BriefingCategory } from "../workspace/workspaceRules";
+import { runStatusLabel } from "../routines";
+import { briefingGroup, briefingSummary, type BriefingCategory } from "../workspace";
 import { Pill } from "../ui/Pill";
 
 type Event = { type: string; [key: string]: unknown };

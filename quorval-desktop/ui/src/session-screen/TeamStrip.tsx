@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
 import { api } from "../api/client";
 import { isApiError } from "../api/errors";
-import { refreshAfterBotRemoval } from "../bots/botApi";
+import { refreshAfterBotRemoval } from "../bots";
 import { callClock, callLive, callTitle, delegationStatusLabels, newlyFinished, teamChips, unfinishedStatuses, type CallCard, type Delegation } from "./cards";
 
 export const delegationPollMs = 15_000;

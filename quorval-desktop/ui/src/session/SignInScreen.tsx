@@ -1,7 +1,7 @@
 import { useId, useState, type FormEvent } from "react";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { UpdatePill } from "../updates/UpdateControl";
+import { UpdatePill } from "../updates";
 import { DragRegion } from "../ui/WindowsCaption";
 import { cancelGoogleAuthorization } from "../api/google";
 import { PasswordResetCard } from "./PasswordResetCard";

@@ -3,7 +3,7 @@ import { statusLabel } from "../ui/labels";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { teamFeatures } from "../state/stores";
-import { ServiceBrowserView } from "../liveView/ServiceBrowserView";
+import { ServiceBrowserView } from "../liveView";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../state/sessionStore";
 import {

@@ -1,6 +1,6 @@
 import { useMemo } from "react";
 import { teamRole } from "../state/stores";
-import { DeviceSettingsTab, useDeviceTabAvailable } from "../device/DeviceSettings";
+import { DeviceSettingsTab, useDeviceTabAvailable } from "../device";
 import { useSessionStore } from "../state/sessionStore";
 import { IntegrationsTab } from "./IntegrationsTab";
 import { KnowledgeTab } from "./KnowledgeTab";

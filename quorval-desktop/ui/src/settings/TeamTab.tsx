@@ -8,7 +8,7 @@ import { teamRole } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
 import { Switch } from "../ui/Switch";
 import { parseJoinInput, roleLabels, shortDate, timeSavedText } from "./rules";
-import { ClinicSkillsAwaitingReview } from "../skills/ClinicReviewList";
+import { ClinicSkillsAwaitingReview } from "../skills";
 
 interface Member {
   user_id: string;

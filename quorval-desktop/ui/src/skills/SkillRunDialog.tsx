@@ -23,7 +23,7 @@ import {
   type RunMode,
 } from "./runRules";
 import { runsKey, skillRunsApi, useRunInputs, type SessionReply } from "./skillPageApi";
-import { connectSessionChrome, ensureChromeReady, isChromeMode } from "../chrome/chromeConnection";
+import { connectSessionChrome, ensureChromeReady, isChromeMode } from "../chrome";
 import { Dialog } from "../ui/Dialog";
 
 // Learned once per page life: a server that can't replay taught skills won't start to mid-visit.

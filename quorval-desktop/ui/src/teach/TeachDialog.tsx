@@ -6,7 +6,7 @@ import { isApiError, type ApiError } from "../api/errors";
 import { useFeatureGate } from "../state/features";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../state/sessionStore";
-import { ServiceBrowserView } from "../liveView/ServiceBrowserView";
+import { ServiceBrowserView } from "../liveView";
 import { teachDraftsQueryKey } from "./TeachHandOver";
 import {
   hasConsent,

@@ -1,5 +1,5 @@
 import { useCallback, useSyncExternalStore } from "react";
-import { pinsKey } from "../practiceLibrary/library";
+import { pinsKey } from "../practiceLibrary";
 import { useSessionStore } from "../state/sessionStore";
 import { loadPins, savePins, togglePin, type Pin } from "./workspaceRules";
 

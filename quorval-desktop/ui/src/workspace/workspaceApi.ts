@@ -4,7 +4,7 @@ import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
 import { retryUnlessDenied } from "../api/queryClient";
 import { useSessionStore } from "../state/sessionStore";
-import type { Integration } from "../settings/integrationRules";
+import type { Integration } from "../settings";
 import { clearedText, sessionTitle, type RecentSession } from "./workspaceRules";
 
 const enc = encodeURIComponent;

@@ -1,4 +1,4 @@
-import { clinicIdOf, pinsKey, type Pin } from "../practiceLibrary/library";
+import { clinicIdOf, pinsKey, type Pin } from "../practiceLibrary";
 import type { SessionUser } from "../state/sessionStore";
 
 export type { Pin };
