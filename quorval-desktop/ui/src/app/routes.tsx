@@ -34,7 +34,7 @@ const SnippetsPage = page(() => import("../templates/SnippetsPage"), "SnippetsPa
 const TemplatesPage = page(() => import("../templates/TemplatesPage"), "TemplatesPage");
 const TeachDialog = page(() => import("../teach/TeachDialog"), "TeachDialog");
 const ScribePage = page(() => import("../scribe/ScribePage"), "ScribePage");
-const MicCheckPage = page(() => import("../scribe/MicCheckPage"), "MicCheckPage");
+const MicCheckPage = page(() => import("../audio/MicCheckPage"), "MicCheckPage");
 const DraftPage = page(() => import("../skills/DraftPage"), "DraftPage");
 const LibraryReviewPage = page(() => import("../skills/LibraryReviewPage"), "LibraryReviewPage");
 const SkillPage = page(() => import("../skills/SkillPage"), "SkillPage");

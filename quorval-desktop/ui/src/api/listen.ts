@@ -13,3 +13,8 @@ function resolveListenUrl(setting: string | undefined): string {
  * program pointed at a service on this computer names that service's own listen socket instead.
  */
 export const deepgramListenUrl = desktopService()?.listenUrl ?? resolveListenUrl(import.meta.env.VITE_DEEPGRAM_LISTEN_URL);
+
+/** The listen socket's address with its options as query parameters. */
+export function liveUrl(base: string, options: [string, string][]): string {
+  return `${base}?${new URLSearchParams(options).toString()}`;
+}

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
-import { deepgramListenUrl } from "./config";
-import { liveUrl } from "./ScribeSession";
-import { openMicrophone, type MicrophoneCapture, isMissingMicrophone, noMicrophoneText } from "../audio";
+import { deepgramListenUrl, liveUrl } from "../api/listen";
+import { openMicrophone, type MicrophoneCapture } from "./capture";
+import { isMissingMicrophone, noMicrophoneText } from "./microphoneError";
 import "./micCheck.css";
 import { formatWhen } from "../ui/format";
 
