@@ -5,6 +5,8 @@
 //   the feature folders                each with one public entry (index.ts) for its neighbours
 //   app/                               routes, frame, guards, palette; nothing imports it
 //   main.tsx                           the page's entry, which starts app/
+// app/ may name a feature's page file directly: its routes load each page as a script of its own
+// on first use, which an import through the feature's index.ts would undo.
 // `npm run lint:deps` checks these rules; it runs in the unit phase of scripts/test.
 const { readdirSync } = require("node:fs");
 const { join } = require("node:path");
@@ -116,6 +118,5 @@ module.exports = {
     doNotFollow: { path: "node_modules" },
     exclude: { path: "node_modules" },
     enhancedResolveOptions: { extensions: [".ts", ".tsx", ".js", ".d.ts"] },
-    reporterOptions: { text: { highlightFocused: true } },
   },
 };
