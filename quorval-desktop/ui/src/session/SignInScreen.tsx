@@ -20,6 +20,7 @@ import "./session.css";
 import { Tabs } from "../ui/Tabs";
 import { Field } from "../ui/Field";
 import { BrandMark } from "../ui/BrandMark";
+import { Button } from "../ui/Button";
 
 type Tab = "signin" | "signup";
 
@@ -335,9 +336,9 @@ export function SignInScreen() {
                 <ProfileFields value={profile} onChange={setProfile} />
                 {!joining && <ClinicFields value={clinic} onChange={setClinic} />}
                 <div className="row">
-                  <button type="button" className="btn ghost" onClick={() => setStep(1)}>
+                  <Button variant="ghost" onClick={() => setStep(1)}>
                     Back
-                  </button>
+                  </Button>
                   <button className="btn primary grow" type="submit" disabled={busy}>
                     {joining ? "Join team" : "Create account"}
                   </button>

@@ -13,6 +13,7 @@ import {
   type Template,
 } from "./templatesApi";
 import "./templates.css";
+import { Button } from "../ui/Button";
 
 export type TemplateEditorMode = "create" | "edit" | "duplicate";
 
@@ -151,9 +152,9 @@ export function TemplateEditor({
           </p>
         )}
         <div className="row tpl-end">
-          <button type="button" className="btn ghost" disabled={saving} onClick={onClose}>
+          <Button variant="ghost" disabled={saving} onClick={onClose}>
             Cancel
-          </button>
+          </Button>
           <button type="submit" className="btn primary" disabled={!canSave}>
             Save template
           </button>

@@ -9,6 +9,7 @@ import { VoiceCall as CallController, type CallDeps } from "./voiceCall";
 import { agentLabels, approvalLine, formatLeft, problemTitles, secondsLeft, speakerOf } from "./voiceRules";
 import "./voice.css";
 import { Dialog } from "../ui/Dialog";
+import { Button } from "../ui/Button";
 
 const bars = 40;
 /** Stages in which the voice decision is already being applied or done. */
@@ -125,12 +126,12 @@ function CallPanel({
           {state.problem && <strong>{problemTitles[state.problem.kind]}</strong>}
           <p role={state.problem ? "alert" : "status"}>{state.ended?.message ?? state.problem?.message}</p>
           <div className="row">
-            <button type="button" className="btn small primary" onClick={onAgain}>
+            <Button variant="primary" size="small" onClick={onAgain}>
               Call again
-            </button>
-            <button type="button" className="btn small" onClick={onClose}>
+            </Button>
+            <Button size="small" onClick={onClose}>
               Close
-            </button>
+            </Button>
           </div>
         </div>
       ) : (
@@ -158,9 +159,9 @@ function CallPanel({
                   {card.action && <strong className="small">{card.action}</strong>}
                   <span className="small">{approvalLine(card)}</span>
                   {card.stage === "on_screen" && (
-                    <button type="button" className="btn small ghost" onClick={() => call.readAgain(id)}>
+                    <Button variant="ghost" size="small" onClick={() => call.readAgain(id)}>
                       Hear it again
-                    </button>
+                    </Button>
                   )}
                   {approvals[id] && !decidedStages.has(card.stage) && (
                     <ApprovalCard requestId={id} request={approvals[id]} isStaff={isStaff} onResolve={(d, o) => onResolve(id, d, o)} />
@@ -170,12 +171,12 @@ function CallPanel({
             </ul>
           )}
           <div className="row">
-            <button type="button" className="btn small" aria-pressed={state.muted} onClick={() => call.setMuted(!state.muted)}>
+            <Button size="small" aria-pressed={state.muted} onClick={() => call.setMuted(!state.muted)}>
               {state.muted ? "Unmute" : "Mute"}
-            </button>
-            <button type="button" className="btn small danger" onClick={onClose}>
+            </Button>
+            <Button variant="danger" size="small" onClick={onClose}>
               Hang up
-            </button>
+            </Button>
           </div>
         </>
       )}
