@@ -33,7 +33,9 @@ export function markdownPlainText(markdown: string): string {
     out.push(" ");
   };
   walk(Lexer.lex(markdown.replace(/\r\n?/g, "\n"), { gfm: true }));
-  return out.join("").replace(/\s+/g, " ").trim();
+  // A row of cells that the parser did not take for a table (no divider line below its head, or
+  // run on from a list item) still reads as cells, so its bars part words like a table's do.
+  return out.join("").replace(/\|/g, " ").replace(/\s+/g, " ").trim();
 }
 
 const inlineTypes = new Set(["text", "strong", "em", "del", "codespan", "link", "escape", "html"]);

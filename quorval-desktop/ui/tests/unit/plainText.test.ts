@@ -11,6 +11,7 @@ describe("markdown as plain words", () => {
     ["an image leaves no words, a link its own", "![scan](https://x.test/a.png) see [the chart](https://x.test)", "see the chart"],
     ["nested quotes and loose list items", ">> deep\n\n- one\n\n- two", "deep one two"],
     ["a fenced block says nothing", "before\n\n```js\nrun()\n```\nafter", "before after"],
+    ["cells that are not a table still part their words", "## Plan\n- **Viral** URTI\n| a | b |", "Plan Viral URTI a b"],
     ["nothing at all", "", ""],
   ])("%s", (_name, markdown, words) => {
     expect(markdownPlainText(markdown)).toBe(words);
