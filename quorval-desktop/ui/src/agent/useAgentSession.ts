@@ -9,7 +9,8 @@ import {
   postScreenObservation,
   resumeComputerSession,
 } from "./computerRequests";
-import { AgentSessionController, type AgentSessionState, type CardInput, type SessionDeps } from "./sessionController";
+import { AgentSessionController } from "./sessionController";
+import type { AgentSessionState, CardInput, SessionDeps } from "./sessionTypes";
 
 function browserTimezone(): string | undefined {
   try {

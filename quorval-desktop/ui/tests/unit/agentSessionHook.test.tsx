@@ -2,7 +2,7 @@ import { act, StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 import type { StreamReconnector } from "../../src/api/reconnect";
-import type { SessionDeps } from "../../src/agent/sessionController";
+import type { SessionDeps } from "../../src/agent/sessionTypes";
 import { useAgentSession } from "../../src/agent/useAgentSession";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
