@@ -1,9 +1,9 @@
 import { useEffect } from "react";
 import { Route, Routes, useLocation } from "react-router";
-import { DesktopTaskWatcher } from "../agent/DesktopTaskWatcher";
-import { DetailsScreen } from "../session/DetailsScreen";
+import { DesktopTaskWatcher } from "../agentSession/DesktopTaskWatcher";
+import { DetailsScreen } from "../signIn/DetailsScreen";
 import { useSessionStore } from "../state/sessionStore";
-import { SignInScreen } from "../session/SignInScreen";
+import { SignInScreen } from "../signIn/SignInScreen";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { Layout } from "./Layout";
 import { useAppearanceStore } from "../state/stores";

@@ -22,8 +22,8 @@ function page<K extends string, C extends ComponentType<any>>(load: () => Promis
 
 const HomePage = page(() => import("../workspace/HomePage"), "HomePage");
 const WorkspaceView = page(() => import("../workspace/WorkspaceView"), "WorkspaceView");
-const ApprovalsPage = page(() => import("../agent/ApprovalsPage"), "ApprovalsPage");
-const SessionScreen = page(() => import("../session-screen/SessionScreen"), "SessionScreen");
+const ApprovalsPage = page(() => import("../agentSession/ApprovalsPage"), "ApprovalsPage");
+const SessionScreen = page(() => import("../agentSessionScreen/SessionScreen"), "SessionScreen");
 const SettingsPage = page(() => import("../settings/SettingsPage"), "SettingsPage");
 const ConsultationsArchive = page(() => import("../consultations/ConsultationsArchive"), "ConsultationsArchive");
 const RecordedConsultation = page(() => import("../scribe/RecordedConsultation"), "RecordedConsultation");

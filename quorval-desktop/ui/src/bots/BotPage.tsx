@@ -30,7 +30,7 @@ import {
 } from "./botRules";
 import { BotProfile } from "./BotProfile";
 import { FirstConversationTips } from "../tours";
-import { type SessionEvent, type TranscriptItem, useAgentSession, type AgentSession } from "../agent";
+import { type SessionEvent, type TranscriptItem, useAgentSession, type AgentSession } from "../agentSession";
 import { teamRole, useTeamUiStore } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
 import "./bots.css";

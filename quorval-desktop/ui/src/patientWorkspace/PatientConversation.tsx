@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { ApprovalCard, BatchApprovalCard, useAgentSession, type AgentSession } from "../agent";
+import { ApprovalCard, BatchApprovalCard, useAgentSession, type AgentSession } from "../agentSession";
 import { teamRole } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
 import type { Review } from "./types";

@@ -4,7 +4,7 @@ import { Link, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { useFeatureOn } from "../state/features";
-import { ApprovalsSection } from "../agent";
+import { ApprovalsSection } from "../agentSession";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { useTeamUiStore } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";

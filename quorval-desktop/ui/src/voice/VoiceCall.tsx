@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useVoiceOptions } from "../state/voiceOptions";
 import type { BotRecord } from "../bots";
-import { type AgentSession, ApprovalCard, type Decision, type PendingApprovals, type ResolveOptions } from "../agent";
+import { type AgentSession, ApprovalCard, type Decision, type PendingApprovals, type ResolveOptions } from "../agentSession";
 import { teamRole } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
 import { useReadAloud } from "./readAloud";

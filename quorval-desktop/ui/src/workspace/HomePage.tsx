@@ -3,7 +3,7 @@ import { statusLabel } from "../ui/labels";
 import { LoadError } from "../ui/LoadError";
 import { useMemo, useRef, useState } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
-import { useApprovalsList, ApprovalsSection, PermissionOffer, mergeApprovals } from "../agent";
+import { useApprovalsList, ApprovalsSection, PermissionOffer, mergeApprovals } from "../agentSession";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
 import { useFeatureStates } from "../state/featureStates";

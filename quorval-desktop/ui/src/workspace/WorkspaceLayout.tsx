@@ -1,7 +1,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Link, NavLink, Outlet, useLocation, useNavigate, useSearchParams } from "react-router";
-import { useApprovalsList, mergeApprovals } from "../agent";
+import { useApprovalsList, mergeApprovals } from "../agentSession";
 import { useFeatureStates, type Bot, type Room } from "../state/featureStates";
 import { isApplePlatform } from "../ui/format";
 import { staffOnlyEntry } from "../state/staffOnly";

@@ -8,7 +8,7 @@ import { filterCommands, paletteCommands, resultPath, type PaletteContext } from
 import { staffOnlyEntry } from "../../src/state/staffOnly";
 import { documentClasses, modeFromSearch } from "../../src/app/startup";
 import { base64Url, makePkce } from "../../src/api/google";
-import { resetTokenFrom } from "../../src/session/resetToken";
+import { resetTokenFrom } from "../../src/signIn/resetToken";
 
 describe("start-up", () => {
   it.each([

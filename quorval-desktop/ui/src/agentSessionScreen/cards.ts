@@ -1,4 +1,4 @@
-import type { TranscriptItem } from "../agent";
+import type { TranscriptItem } from "../agentSession";
 
 type Json = Record<string, unknown>;
 const str = (v: unknown): string | null => (typeof v === "string" && v ? v : null);

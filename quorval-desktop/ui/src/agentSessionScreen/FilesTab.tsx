@@ -3,7 +3,7 @@ import { useState } from "react";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
 import { platform } from "../platform/platform";
-import type { TranscriptItem } from "../agent";
+import type { TranscriptItem } from "../agentSession";
 import { eventsOfItems, summarizeBrowser } from "../liveView";
 
 interface TaskFile {

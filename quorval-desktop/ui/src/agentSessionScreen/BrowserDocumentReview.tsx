@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
-import { StepUpConfirm, type TranscriptItem } from "../agent";
+import { StepUpConfirm, type TranscriptItem } from "../agentSession";
 import "./sessionScreen.css";
 
 export interface DocumentTemplate {

@@ -4,7 +4,7 @@ import { Link, useLocation, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { teamFeatures, teamRole } from "../state/stores";
-import { ApprovalsSection, BloodReviewPanel, currentWorkflowStep, statusLabel, useAgentSession, type AgentSession } from "../agent";
+import { ApprovalsSection, BloodReviewPanel, currentWorkflowStep, statusLabel, useAgentSession, type AgentSession } from "../agentSession";
 import { ExtensionWorkView, SessionChromeControl, isChromeMode, reconnectBeforeSend, reconnectingNotice, type ChromeMode } from "../chrome";
 import { ServiceBrowserView } from "../liveView";
 import { patientsApi } from "../patients";

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { ApprovalCard, BatchApprovalCard, actionTitle, type Decision, type ResolveOptions, type PendingApprovals, currentWorkflowStep, repairedErrorText, type SessionEvent, type TranscriptItem } from "../agent";
+import { ApprovalCard, BatchApprovalCard, actionTitle, type Decision, type ResolveOptions, type PendingApprovals, currentWorkflowStep, repairedErrorText, type SessionEvent, type TranscriptItem } from "../agentSession";
 import { isContinuationMessage, NativeHandoffCard } from "../liveView";
 import { HandoverCard } from "../rooms";
 import { BriefingEventCard, RoutineRunEventCard, SkillReplayEventCard } from "./TeamEventCards";

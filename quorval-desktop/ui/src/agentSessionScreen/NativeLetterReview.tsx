@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api/client";
-import type { TranscriptItem } from "../agent";
+import type { TranscriptItem } from "../agentSession";
 import { citationLink, letterRuns, unitStatusLabel, validEvidence, type EvidenceUnit, type SentenceEvidence } from "./evidence";
 import "./sessionScreen.css";
 import { Dialog } from "../ui/Dialog";
