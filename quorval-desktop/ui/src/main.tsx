@@ -9,7 +9,7 @@ import { MotionSettings } from "./app/motion";
 import { TeachHud } from "./teach/TeachHud";
 import { ScribeWidget } from "./scribe/ScribeWidget";
 import { documentClasses, installPlatform, modeFromSearch, registerGlobalErrorLogging } from "./app/startup";
-import { WindowsCaption } from "./app/WindowsCaption";
+import { WindowsCaption } from "./ui/WindowsCaption";
 import { installDeviceLink } from "./device/registration";
 import { installTypeahead } from "./ui/typeahead";
 import "@fontsource-variable/manrope";

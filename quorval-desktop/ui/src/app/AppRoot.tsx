@@ -1,12 +1,12 @@
 import { useEffect } from "react";
 import { Route, Routes, useLocation } from "react-router";
-import { DesktopTaskWatcher } from "../agent/DesktopTaskWatcher";
-import { DetailsScreen } from "../session/DetailsScreen";
-import { useSessionStore } from "../session/sessionStore";
-import { SignInScreen } from "../session/SignInScreen";
-import { LoadingIndicator } from "./guards";
+import { DesktopTaskWatcher } from "../agentSession/DesktopTaskWatcher";
+import { DetailsScreen } from "../signIn/DetailsScreen";
+import { useSessionStore } from "../state/sessionStore";
+import { SignInScreen } from "../signIn/SignInScreen";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { Layout } from "./Layout";
-import { useAppearanceStore } from "./stores";
+import { useAppearanceStore } from "../state/stores";
 import { appName, routeTitle } from "./titles";
 
 export const unavailableRetryMs = 5000;

@@ -2,7 +2,7 @@ import { useQuery } from "@tanstack/react-query";
 import { Fragment, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { api } from "../api/client";
-import { featureStateOf, useFeatureCapabilities } from "../api/features";
+import { featureStateOf, useFeatureCapabilities } from "../state/features";
 import { useDebounced } from "../ui/useDebounced";
 import {
   filterCommands,

@@ -4,19 +4,20 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { api } from "../api/client";
 import { eventSocket } from "../api/eventSocket";
-import { featureStateOf, useFeatureCapabilities } from "../api/features";
+import { featureStateOf, useFeatureCapabilities } from "../state/features";
 import { DeviceWorkDuties } from "../device/ConsentCards";
 import { platform } from "../platform/platform";
-import { useSessionStore } from "../session/sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import { CommandPalette } from "./CommandPalette";
-import { useFeatureStates } from "./featureStates";
+import { useFeatureStates } from "../state/featureStates";
 import { StaffOnlyGuard } from "./guards";
 import { PendingNoticeToast, PlavexLiveEvents } from "./LiveEvents";
 import { activeNavPath, initials, roleLine, visibleNavItems, type NavItem } from "./nav";
-import { BrandMark } from "./BrandMark";
-import { useRecordingFlag } from "./recording";
+import { BrandMark } from "../ui/BrandMark";
+import { useRecordingFlag } from "../state/recording";
 import { MainRoutes } from "./routes";
-import { isApplePlatform, ShortcutSheet } from "./ShortcutSheet";
+import { isApplePlatform } from "../ui/format";
+import { ShortcutSheet } from "./ShortcutSheet";
 import {
   clampZoom,
   readSidebarCollapsed,
@@ -27,10 +28,10 @@ import {
   useTeamUiStore,
   writeSidebarCollapsed,
   writeZoom,
-} from "./stores";
+} from "../state/stores";
 import { UpdateControl } from "../updates/UpdateControl";
 import { TextExpansion } from "../templates/expansion";
-import { DragRegion } from "./WindowsCaption";
+import { DragRegion } from "../ui/WindowsCaption";
 import { TeachHandOver } from "../teach/TeachHandOver";
 import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
 import { NewTeammateLauncher } from "../bots/NewTeammate";

@@ -6,8 +6,8 @@ import { appConfig } from "../api/config";
 import { liveNotification, parseLiveEvent, refreshKeys, type NotifiableBot } from "../api/liveEvents";
 import { streamBackoffMs } from "../api/reconnect";
 import { platform } from "../platform/platform";
-import { botsQueryKey } from "./featureStates";
-import { useTeamUiStore } from "./stores";
+import { botsQueryKey } from "../state/featureStates";
+import { useTeamUiStore } from "../state/stores";
 
 const pageAttended = () => document.visibilityState === "visible" && document.hasFocus();
 

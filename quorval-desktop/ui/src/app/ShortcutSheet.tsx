@@ -1,8 +1,6 @@
 import { isDesktopHost } from "../platform/desktop";
-import { isApplePlatform, shortcutLabel } from "../ui/format";
+import { shortcutLabel } from "../ui/format";
 import { Dialog } from "../ui/Dialog";
-
-export { isApplePlatform };
 
 export function ShortcutSheet({
   open,

@@ -1,11 +1,11 @@
 import { useMemo } from "react";
-import type { AgentSession } from "../agent/useAgentSession";
+import type { AgentSession } from "../agentSession/useAgentSession";
 import type { BotComposerSlot, BotTranscriptOptions } from "../bots/BotPage";
 import { ExtensionWorkView } from "../chrome/ExtensionWorkView";
 import { ServiceBrowserView } from "../liveView/ServiceBrowserView";
-import { buildRows, findMatches, hasBrowserEvents } from "../session-screen/rules";
-import { SessionComposer } from "../session-screen/SessionComposer";
-import { SessionTranscript, shownTexts } from "../session-screen/SessionTranscript";
+import { buildRows, findMatches, hasBrowserEvents } from "../agentSessionScreen/rules";
+import { SessionComposer } from "../agentSessionScreen/SessionComposer";
+import { SessionTranscript, shownTexts } from "../agentSessionScreen/SessionTranscript";
 
 /** A teammate's thread drawn by the shared transcript: steps, questions, approvals and hand-overs. */
 export function BotTranscript({ session, options }: { session: AgentSession; options: BotTranscriptOptions }) {

@@ -1,17 +1,10 @@
 import type { ReactNode } from "react";
 import { Link, Navigate, Outlet, useLocation } from "react-router";
-import { useSessionStore } from "../session/sessionStore";
-import { useFeatureStates } from "./featureStates";
-import { staffOnlyEntry } from "./staffOnly";
-import { teamRole } from "./stores";
-
-export function LoadingIndicator({ full }: { full?: boolean }) {
-  return (
-    <div className={full ? "loading full" : "loading"} role="status" aria-label="Loading">
-      <span className="spinner" aria-hidden />
-    </div>
-  );
-}
+import { useSessionStore } from "../state/sessionStore";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
+import { useFeatureStates } from "../state/featureStates";
+import { staffOnlyEntry } from "../state/staffOnly";
+import { teamRole } from "../state/stores";
 
 export function FeatureRoute({ feature }: { feature: "bots" | "routines" | "rooms" | "teach" }) {
   const states = useFeatureStates();

@@ -1,4 +1,4 @@
-import { matchesPrefix, staffOnlyEntry } from "./staffOnly";
+import { matchesPrefix, staffOnlyEntry } from "../state/staffOnly";
 
 export interface NavItem {
   path: string;

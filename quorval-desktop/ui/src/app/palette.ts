@@ -1,4 +1,4 @@
-import type { Bot, Room } from "./featureStates";
+import type { Bot, Room } from "../state/featureStates";
 
 export interface PaletteCommand {
   id: string;

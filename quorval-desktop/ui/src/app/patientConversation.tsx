@@ -1,7 +1,7 @@
-import type { AgentSession } from "../agent/useAgentSession";
+import type { AgentSession } from "../agentSession/useAgentSession";
 import type { ComposerSlot, TranscriptLinks } from "../patientWorkspace/PatientConversation";
-import { SessionComposer } from "../session-screen/SessionComposer";
-import { SessionTranscript } from "../session-screen/SessionTranscript";
+import { SessionComposer } from "../agentSessionScreen/SessionComposer";
+import { SessionTranscript } from "../agentSessionScreen/SessionTranscript";
 
 export { patientSuggestions } from "./patientSuggestions";
 

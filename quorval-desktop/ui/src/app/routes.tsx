@@ -1,10 +1,11 @@
 import { Suspense, lazy, useMemo, type ComponentProps, type ComponentType } from "react";
 import { Navigate, Route, Routes } from "react-router";
 import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
-import { FeatureRoute, HomeRedirect, LoadingIndicator, RedirectKeepingQuery } from "./guards";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
+import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
 import { patientSuggestions } from "./patientSuggestions";
-import { teamRole } from "./stores";
-import { useSessionStore } from "../session/sessionStore";
+import { teamRole } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
 
 // Each screen is its own script, fetched when its route is first opened: the sign-in screen and the
 // frame around the screens parse only what they show.
@@ -21,8 +22,8 @@ function page<K extends string, C extends ComponentType<any>>(load: () => Promis
 
 const HomePage = page(() => import("../workspace/HomePage"), "HomePage");
 const WorkspaceView = page(() => import("../workspace/WorkspaceView"), "WorkspaceView");
-const ApprovalsPage = page(() => import("../agent/ApprovalsPage"), "ApprovalsPage");
-const SessionScreen = page(() => import("../session-screen/SessionScreen"), "SessionScreen");
+const ApprovalsPage = page(() => import("../agentSession/ApprovalsPage"), "ApprovalsPage");
+const SessionScreen = page(() => import("../agentSessionScreen/SessionScreen"), "SessionScreen");
 const SettingsPage = page(() => import("../settings/SettingsPage"), "SettingsPage");
 const ConsultationsArchive = page(() => import("../consultations/ConsultationsArchive"), "ConsultationsArchive");
 const RecordedConsultation = page(() => import("../scribe/RecordedConsultation"), "RecordedConsultation");

@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from "react";
-import { deepgramListenUrl } from "../scribe/config";
-import { liveUrl } from "../scribe/ScribeSession";
+import { deepgramListenUrl, liveUrl } from "../api/listen";
 import { openMicrophone, type MicrophoneCapture } from "./capture";
 import { isMissingMicrophone, noMicrophoneText } from "./microphoneError";
 import "./micCheck.css";
 import { formatWhen } from "../ui/format";
+import { Button } from "../ui/Button";
 
 type LogKind = "info" | "ok" | "err";
 interface LogEntry {
@@ -160,9 +160,9 @@ export function MicCheckPage() {
         {`secureContext: ${window.isSecureContext} · mediaDevices: ${Boolean(navigator.mediaDevices)} · AudioWorklet: ${hasWorklet}`}
       </p>
       <div className="mic-check-row">
-        <button type="button" className="btn primary" disabled={capture !== null} onClick={() => void start()}>
+        <Button variant="primary" disabled={capture !== null} onClick={() => void start()}>
           1. Start Microphone
-        </button>
+        </Button>
         {capture && (
           <div className="mic-check-level" role="meter" aria-label="Microphone level" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(Math.min(100, level * 300))}>
             <span style={{ width: `${Math.min(100, level * 300)}%` }} />
@@ -174,12 +174,12 @@ export function MicCheckPage() {
         <input type="password" autoComplete="off" placeholder="paste key to test live transcription" value={key} onChange={(e) => setKey(e.target.value)} />
       </label>
       <div className="mic-check-row">
-        <button type="button" className="btn secondary" disabled={!capture || streaming} onClick={stream}>
+        <Button variant="secondary" disabled={!capture || streaming} onClick={stream}>
           2. Stream
-        </button>
-        <button type="button" className="btn secondary" disabled={!capture} onClick={stop}>
+        </Button>
+        <Button variant="secondary" disabled={!capture} onClick={stop}>
           Stop
-        </button>
+        </Button>
       </div>
       {transcript && <p className="mic-check-transcript">{transcript}</p>}
       <ol className="mic-check-log" aria-label="Check log">

@@ -3,12 +3,12 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isApiError, isDenied } from "../api/errors";
-import { LoadingIndicator } from "../app/guards";
-import { isApplePlatform } from "../app/ShortcutSheet";
-import { useDeviceList } from "../device/devices";
-import { useDeviceWorkStore } from "../device/deviceWorkStore";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
+import { isApplePlatform } from "../ui/format";
+import { useDeviceList, useDeviceWorkStore } from "../device";
 import { platform } from "../platform/platform";
-import { refreshAfterBotRemoval, storeBot, useBot, useBotPolicy, useSaveBot, useWaitingRuns } from "./botApi";
+import { useBotPolicy } from "../state/botPolicy";
+import { refreshAfterBotRemoval, storeBot, useBot, useSaveBot, useWaitingRuns } from "./botApi";
 import {
   approvalModeChange,
   approvalModeLabels,
@@ -29,11 +29,10 @@ import {
   type QueuedMessage,
 } from "./botRules";
 import { BotProfile } from "./BotProfile";
-import { FirstConversationTips } from "../tours/FirstConversationTips";
-import type { SessionEvent, TranscriptItem } from "../agent/transcript";
-import { useAgentSession, type AgentSession } from "../agent/useAgentSession";
-import { teamRole, useTeamUiStore } from "../app/stores";
-import { useSessionStore } from "../session/sessionStore";
+import { FirstConversationTips } from "../tours";
+import { type SessionEvent, type TranscriptItem, useAgentSession, type AgentSession } from "../agentSession";
+import { teamRole, useTeamUiStore } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
 import "./bots.css";
 import { Tabs } from "../ui/Tabs";
 

@@ -2,7 +2,7 @@ import { useState, type ReactNode } from "react";
 import { useSearchParams } from "react-router";
 import { Overview } from "./BotOverview";
 import { type BotRecord } from "./botRules";
-import { useFeatureOn } from "../api/features";
+import { useFeatureOn } from "../state/features";
 import { chatConfigureRequest, profileSections, searchSections, sectionOf, type ProfileSection } from "./profileRules";
 import { BotRoutines, Skills } from "./ProfileSkills";
 import { Identity, Instructions, ModelSection } from "./ProfileIdentity";

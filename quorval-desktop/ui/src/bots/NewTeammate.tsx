@@ -3,7 +3,7 @@ import { useMemo, useState } from "react";
 import { useLocation, useNavigate, useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
-import { useFeatureStates } from "../app/featureStates";
+import { useFeatureStates } from "../state/featureStates";
 import { refreshAfterBotRemoval, storeBot, useBotTemplates } from "./botApi";
 import {
   installSummary,
@@ -17,6 +17,7 @@ import {
 import "./bots.css";
 import { Tabs } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
+import { Button } from "../ui/Button";
 
 const colours = [0, 1, 2, 3, 4, 5, 6, 7];
 
@@ -186,9 +187,9 @@ function OneTeammate({ templates, onClose }: { templates: BotTemplate[]; onClose
           </p>
         )}
         <div className="bots-actions">
-          <button type="button" className="btn secondary" onClick={onClose}>
+          <Button variant="secondary" onClick={onClose}>
             Cancel
-          </button>
+          </Button>
           <button type="submit" className="btn primary" disabled={busy || !name.trim()}>
             Create teammate
           </button>

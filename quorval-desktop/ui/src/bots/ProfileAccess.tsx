@@ -2,10 +2,11 @@ import { useQuery } from "@tanstack/react-query";
 import { Link } from "react-router";
 import { api } from "../api/client";
 import { useChannelsOffered } from "./profileData";
-import { useBotPolicy, useSaveBot } from "./botApi";
+import { useBotPolicy } from "../state/botPolicy";
+import { useSaveBot } from "./botApi";
 import { notifySwitches, type BotRecord } from "./botRules";
-import { useVoiceOptions } from "../voice/VoiceCall";
-import { useCatalog } from "../connectors/connectorApi";
+import { useVoiceOptions } from "../state/voiceOptions";
+import { useCatalog } from "../connectors";
 import { useSectionCopy, SaveBar } from "./profileParts";
 
 export function Access({ bot }: { bot: BotRecord }) {

@@ -18,8 +18,8 @@ import {
   type MemoryRevision,
   type MemoryFilter,
 } from "./profileRules";
-import { useSessionStore } from "../session/sessionStore";
-import { teamRole } from "../app/stores";
+import { useSessionStore } from "../state/sessionStore";
+import { teamRole } from "../state/stores";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
 import { formatWhen } from "../ui/format";
 import { Tabs } from "../ui/Tabs";

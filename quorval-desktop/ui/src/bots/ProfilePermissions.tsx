@@ -2,11 +2,12 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { useBotPolicy, useSaveBot } from "./botApi";
+import { useBotPolicy } from "../state/botPolicy";
+import { useSaveBot } from "./botApi";
 import { approvalModeChange, approvalModeLabels, approvalModeOf, type ApprovalMode, type BotRecord } from "./botRules";
 import { askRuleActions } from "./profileRules";
-import { useSessionStore } from "../session/sessionStore";
-import { teamRole } from "../app/stores";
+import { useSessionStore } from "../state/sessionStore";
+import { teamRole } from "../state/stores";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
 import { formatWhen } from "../ui/format";
 

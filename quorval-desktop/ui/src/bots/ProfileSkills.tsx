@@ -2,11 +2,9 @@ import { useState } from "react";
 import { Link } from "react-router";
 import { useSaveBot } from "./botApi";
 import { type BotRecord } from "./botRules";
-import { useRoutines } from "../routines/routineApi";
-import { triggerSentence } from "../routines/routineRules";
+import { useRoutines, triggerSentence } from "../routines";
 import { keptSkills } from "./profileRules";
-import { useSkills } from "../skills/skillsApi";
-import { PackageInstall } from "../skills/PackageInstall";
+import { useSkills, PackageInstall } from "../skills";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
 
 export function BotRoutines({ bot }: { bot: BotRecord }) {

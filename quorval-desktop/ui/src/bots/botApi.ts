@@ -2,14 +2,13 @@ import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-quer
 import { useState } from "react";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
-import { useFeatureGate } from "../api/features";
+import { useFeatureGate } from "../state/features";
 import { retryUnlessDenied } from "../api/queryClient";
-import { botsQueryKey } from "../app/featureStates";
+import { botsQueryKey } from "../state/featureStates";
 import type { BotRecord, BotTemplate } from "./botRules";
 
 export const botQueryKey = (id: string) => ["plavex-bot", id];
 export const botTemplatesQueryKey = ["plavex-bot-templates"];
-export const botPolicyQueryKey = ["team-bot-policy"];
 
 export const conflictMessage =
   "Someone changed this teammate while you were editing. The latest version is loaded — check it and save again.";
@@ -36,21 +35,6 @@ export function useBotTemplates(enabled = true) {
       return (Array.isArray(reply?.templates) ? reply.templates : []).filter((t) => t.id !== "blank");
     },
     enabled,
-    staleTime: 5 * 60_000,
-    retry: retryUnlessDenied,
-  });
-}
-
-export interface BotPolicy {
-  max_autonomy?: string | null;
-  auto_review?: boolean | null;
-  cloud?: { enabled?: boolean } | null;
-}
-
-export function useBotPolicy() {
-  return useQuery({
-    queryKey: botPolicyQueryKey,
-    queryFn: () => api.get<BotPolicy>("/team/bot-policy"),
     staleTime: 5 * 60_000,
     retry: retryUnlessDenied,
   });

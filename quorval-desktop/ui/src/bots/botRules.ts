@@ -1,4 +1,4 @@
-import type { DeviceEntry } from "../device/devices";
+import type { DeviceEntry } from "../device";
 
 export type Presence = "idle" | "working" | "needs_you" | "waiting_device" | "paused" | "offline";
 export type Autonomy = "check_with_me" | "handle_it";

@@ -1,3 +1,5 @@
+import { diffArrays } from "diff";
+
 export const profileSections = [
   { id: "overview", label: "Overview", keywords: "status checklist runs prompt archive" },
   { id: "identity", label: "Identity", keywords: "name avatar photo colour color title blurb" },
@@ -34,28 +36,11 @@ export interface LineChange {
   text: string;
 }
 
-/** Lines added and removed between two texts, by longest common subsequence. */
+/** Lines added and removed between two texts; blank lines are left out. */
 export function lineDiff(before: string, after: string): LineChange[] {
-  const a = before.split("\n");
-  const b = after.split("\n");
-  const n = a.length;
-  const m = b.length;
-  const lcs: number[][] = Array.from({ length: n + 1 }, () => new Array<number>(m + 1).fill(0));
-  for (let i = n - 1; i >= 0; i--)
-    for (let j = m - 1; j >= 0; j--) lcs[i][j] = a[i] === b[j] ? lcs[i + 1][j + 1] + 1 : Math.max(lcs[i + 1][j], lcs[i][j + 1]);
-  const out: LineChange[] = [];
-  let i = 0;
-  let j = 0;
-  while (i < n && j < m) {
-    if (a[i] === b[j]) {
-      i++;
-      j++;
-    } else if (lcs[i + 1][j] >= lcs[i][j + 1]) out.push({ kind: "removed", text: a[i++] });
-    else out.push({ kind: "added", text: b[j++] });
-  }
-  while (i < n) out.push({ kind: "removed", text: a[i++] });
-  while (j < m) out.push({ kind: "added", text: b[j++] });
-  return out.filter((c) => c.text.trim() !== "");
+  return diffArrays(before.split("\n"), after.split("\n"))
+    .flatMap((c) => (c.added || c.removed ? c.value.map((text) => ({ kind: c.added ? ("added" as const) : ("removed" as const), text })) : []))
+    .filter((c) => c.text.trim() !== "");
 }
 
 export const avatarTypes = ["image/png", "image/jpeg", "image/webp"];
@@ -160,29 +145,10 @@ export const revisionLabels: Record<string, string> = {
 
 export type WordPart = { kind: "same" | "added" | "removed"; text: string };
 
-/** Words kept, added and removed between two texts, by longest common subsequence. */
+/** Words kept, added and removed between two texts, each run's words parted by one space. */
 export function wordDiff(before: string, after: string): WordPart[] {
-  const a = before.split(/\s+/).filter(Boolean);
-  const b = after.split(/\s+/).filter(Boolean);
-  const lcs: number[][] = Array.from({ length: a.length + 1 }, () => new Array<number>(b.length + 1).fill(0));
-  for (let i = a.length - 1; i >= 0; i--)
-    for (let j = b.length - 1; j >= 0; j--) lcs[i][j] = a[i] === b[j] ? lcs[i + 1][j + 1] + 1 : Math.max(lcs[i + 1][j], lcs[i][j + 1]);
-  const out: WordPart[] = [];
-  const push = (kind: WordPart["kind"], text: string) => {
-    const last = out[out.length - 1];
-    if (last?.kind === kind) last.text += ` ${text}`;
-    else out.push({ kind, text });
-  };
-  let i = 0;
-  let j = 0;
-  while (i < a.length && j < b.length) {
-    if (a[i] === b[j]) push("same", (j++, a[i++]));
-    else if (lcs[i + 1][j] >= lcs[i][j + 1]) push("removed", a[i++]);
-    else push("added", b[j++]);
-  }
-  while (i < a.length) push("removed", a[i++]);
-  while (j < b.length) push("added", b[j++]);
-  return out;
+  const words = (text: string) => text.split(/\s+/).filter(Boolean);
+  return diffArrays(words(before), words(after)).map((c) => ({ kind: c.added ? "added" : c.removed ? "removed" : "same", text: c.value.join(" ") }));
 }
 
 /** A revision can be gone back to when it set a text that differs from the current one. */

@@ -3,9 +3,9 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { useNavigate, useParams } from "react-router";
 import { errorSentence } from "../api/errors";
 import { isAbortError } from "../api/streams";
-import { isApplePlatform } from "../app/ShortcutSheet";
+import { isApplePlatform } from "../ui/format";
 import { AnswerBody, SourcesList, VerificationMark } from "./Answer";
-import { allPatientsQuery } from "../patients/patientsApi";
+import { allPatientsQuery } from "../patients";
 import { chatApi, conversationsKey, type ConversationSummary } from "./chatApi";
 import {
   applyFailure,

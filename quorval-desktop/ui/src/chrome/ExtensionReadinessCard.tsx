@@ -7,6 +7,7 @@ import {
   type ExtensionStatus,
 } from "./chromeConnection";
 import "./chrome.css";
+import { Button } from "../ui/Button";
 
 export const readinessPollMs = 5000;
 
@@ -61,14 +62,14 @@ export function ExtensionReadinessCard() {
       <p className="muted small">Quorval detects and reconnects the extension automatically. Your task uses only the websites you allow.</p>
       <div className="row">
         {!status?.connected && (
-          <button type="button" className="btn secondary small" disabled={!desktop} onClick={() => void read()}>
+          <Button variant="secondary" size="small" disabled={!desktop} onClick={() => void read()}>
             Check connection
-          </button>
+          </Button>
         )}
         {status?.detected && status.candidate_count === 1 && (
-          <button type="button" className="btn ghost small" onClick={() => void openSettings()}>
+          <Button variant="ghost" size="small" onClick={() => void openSettings()}>
             Website access
-          </button>
+          </Button>
         )}
       </div>
       {error && (

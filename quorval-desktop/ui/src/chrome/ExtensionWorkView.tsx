@@ -17,6 +17,7 @@ import {
 } from "./preview";
 import "./chrome.css";
 import { formatWhen } from "../ui/format";
+import { Button } from "../ui/Button";
 
 export const previewRefreshMs = 2000;
 
@@ -190,13 +191,13 @@ export function ExtensionWorkView({ sessionId, running }: { sessionId: string; r
         </div>
         <div className="row">
           {preview && (
-            <button type="button" className="btn ghost small" onClick={() => setNatural((n) => !n)}>
+            <Button variant="ghost" size="small" onClick={() => setNatural((n) => !n)}>
               {natural ? "Fit to panel" : "Actual size"}
-            </button>
+            </Button>
           )}
-          <button type="button" className="btn ghost small" disabled={!desktop} onClick={requestPreview}>
+          <Button variant="ghost" size="small" disabled={!desktop} onClick={requestPreview}>
             Refresh
-          </button>
+          </Button>
         </div>
       </header>
       {notice && (

@@ -1,58 +1,20 @@
 import { useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useMemo, useState } from "react";
 import { useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isDenied } from "../api/errors";
-import { LoadingIndicator } from "../app/guards";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { isDesktopHost } from "../platform/desktop";
 import { openLinkExternally } from "../ui/safeContent";
 import { appPaths, catalogQueryKey, signInDeps, useCatalog, useConnectors } from "./connectorApi";
 import { appStatusLabel, isUsable, signInErrorText, type Catalog, type CatalogApp } from "./connectorRules";
 import { McpServers } from "./McpServers";
-import { runSignIn, SignInCancelled, type SignInDeps } from "./signIn";
+import { useSignInAttempt, type SignInControl } from "./useSignInAttempt";
 import { WorkspaceSignIns } from "./WorkspaceSignIns";
 import "./connectors.css";
 import { formatWhen } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
-
-export interface SignInAttempt {
-  key: string;
-  label: string;
-}
-
-/** One sign-in at a time: a new attempt, or leaving the page, cancels the one before. */
-export function useSignInAttempt() {
-  const current = useRef<AbortController | null>(null);
-  const [attempt, setAttempt] = useState<SignInAttempt | null>(null);
-  useEffect(() => () => current.current?.abort(), []);
-  const start = useCallback(async (a: SignInAttempt, mode: "server" | "loopback", deps: SignInDeps) => {
-    current.current?.abort();
-    const controller = new AbortController();
-    current.current = controller;
-    setAttempt(a);
-    try {
-      await runSignIn(mode, deps, controller.signal);
-      return { ok: true as const };
-    } catch (error) {
-      if (error instanceof SignInCancelled || controller.signal.aborted) return { ok: false as const, cancelled: true, error };
-      return { ok: false as const, cancelled: false, error };
-    } finally {
-      if (current.current === controller) {
-        current.current = null;
-        setAttempt(null);
-      }
-    }
-  }, []);
-  const cancel = useCallback(() => {
-    current.current?.abort();
-    current.current = null;
-    setAttempt(null);
-  }, []);
-  return { attempt, start, cancel };
-}
-
-export type SignInControl = ReturnType<typeof useSignInAttempt>;
 
 export function ConnectorsPage() {
   const [params, setParams] = useSearchParams();

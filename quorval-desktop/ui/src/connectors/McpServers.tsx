@@ -15,9 +15,10 @@ import {
   type McpServer,
   type ToolClass,
 } from "./connectorRules";
-import type { SignInControl } from "./ConnectorsPage";
+import type { SignInControl } from "./useSignInAttempt";
 import { formatWhen } from "../ui/format";
 import { Dialog } from "../ui/Dialog";
+import { Button } from "../ui/Button";
 
 const enc = encodeURIComponent;
 const secretNote = "Stored encrypted and only ever sent to this server. Nobody — including teammates — can read it back.";
@@ -177,9 +178,9 @@ function AddServerForm({ signIn }: { signIn: SignInControl }) {
           ) : (
             <p className="muted">Sign in from the Quorval desktop app.</p>
           )}
-          <button type="button" className="btn ghost small" onClick={() => setPendingSignIn(null)}>
+          <Button variant="ghost" size="small" onClick={() => setPendingSignIn(null)}>
             Sign in later
-          </button>
+          </Button>
         </div>
       )}
       <div className="cx-actions">

@@ -3,11 +3,11 @@ import { LoadError } from "../ui/LoadError";
 import { errorMessage, errorSentence } from "../api/errors";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useNavigate, useParams } from "react-router";
-import { useRecordingFlag } from "../app/recording";
-import { teamFeatures } from "../app/stores";
-import { ThinkingBoard } from "../board/ThinkingBoard";
-import { allPatientsQuery } from "../patients/patientsApi";
-import { useSessionStore } from "../session/sessionStore";
+import { useRecordingFlag } from "../state/recording";
+import { teamFeatures } from "../state/stores";
+import { ThinkingBoard } from "../board";
+import { allPatientsQuery } from "../patients";
+import { useSessionStore } from "../state/sessionStore";
 import {
   consultationKey,
   consultationsApi,

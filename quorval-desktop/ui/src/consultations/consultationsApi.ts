@@ -1,6 +1,7 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { api } from "../api/client";
 import { formatWhen } from "../ui/format";
+import { markdownPlainText } from "../ui/plainText";
 
 export interface TranscriptLine {
   id: string;
@@ -106,20 +107,7 @@ export function normaliseSummary(text: string | null | undefined): string {
 
 /** One line of plain words from a markdown summary, for a list preview. */
 export function summaryPreview(markdown: string | null | undefined): string {
-  let t = markdown ?? "";
-  t = t.replace(/```[\s\S]*?```/g, " ");
-  t = t.replace(/`([^`]*)`/g, "$1");
-  t = t.replace(/!\[[^\]]*\]\([^)]*\)/g, "");
-  t = t.replace(/\[([^\]]*)\]\([^)]*\)/g, "$1");
-  t = t.replace(/^\s{0,3}#{1,6}\s+/gm, "");
-  t = t.replace(/(\*\*|__)(.+?)\1/g, "$2");
-  t = t.replace(/(\*|_)(.+?)\1/g, "$2");
-  t = t.replace(/~~(.+?)~~/g, "$1");
-  t = t.replace(/^\s*>+\s?/gm, "");
-  t = t.replace(/^\s*(?:[-*+]|\d+[.)])\s+/gm, "");
-  t = t.replace(/^\s*\|?\s*:?-{3,}:?\s*(?:\|\s*:?-{3,}:?\s*)*\|?\s*$/gm, " ");
-  t = t.replace(/\|/g, " ");
-  return t.replace(/\s+/g, " ").trim();
+  return markdownPlainText(markdown ?? "");
 }
 
 export type ArchiveSort = "recent" | "oldest" | "duration";

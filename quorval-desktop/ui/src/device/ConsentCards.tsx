@@ -1,7 +1,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { botsQueryKey } from "../app/featureStates";
-import { useTeamUiStore } from "../app/stores";
+import { botsQueryKey } from "../state/featureStates";
+import { useTeamUiStore } from "../state/stores";
 import { errorMessage } from "../api/errors";
 import { platform } from "../platform/platform";
 import type { WorkerEvent } from "../platform/worker";

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
 import { errorMessage } from "../api/errors";
 import { invokeCommand, isDesktopRuntime } from "../platform/desktop";
-import { useSessionStore } from "../session/sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import { useDeviceWorkStore } from "./deviceWorkStore";
 import { deviceName, useDeviceList } from "./devices";
 import { capabilityLabel, presentStatus, startTimeText, taskKindLabel } from "./presentation";

@@ -2,7 +2,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState, type FormEvent } from "react";
 import { errorMessage } from "../api/errors";
 import type { WorkerPreferences } from "../platform/worker";
-import { useSessionStore } from "../session/sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import { Switch } from "../ui/Switch";
 import { useDeviceWorkStore } from "./deviceWorkStore";
 import { deviceName, deviceNameLimit, useDeviceList, useRenameDevice } from "./devices";

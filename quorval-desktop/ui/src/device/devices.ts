@@ -1,7 +1,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { api } from "../api/client";
 import { isDenied } from "../api/errors";
-import { useFeatureGate } from "../api/features";
+import { useFeatureGate } from "../state/features";
 import { retryUnlessDenied } from "../api/queryClient";
 import { platform } from "../platform/platform";
 

@@ -2,8 +2,8 @@ import { api } from "../api/client";
 import { appConfig } from "../api/config";
 import { isApiError } from "../api/errors";
 import { platform } from "../platform/platform";
-import { setDeviceLink } from "../session/deviceLink";
-import type { SessionUser } from "../session/sessionStore";
+import { setDeviceLink } from "../state/deviceLink";
+import type { SessionUser } from "../state/sessionStore";
 import { deviceWorkStore } from "./deviceWorkStore";
 
 export type RegistrationResult = "registered" | "turned_off" | "unavailable";

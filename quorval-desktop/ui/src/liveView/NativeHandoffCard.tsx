@@ -2,6 +2,7 @@ import { useState } from "react";
 import { useNavigate } from "react-router";
 import { api } from "../api/client";
 import "./liveView.css";
+import { Button } from "../ui/Button";
 
 export interface NativeHandoff {
   handoff_id: string;
@@ -108,16 +109,16 @@ export function NativeHandoffCard({
         Opening the review does not execute an action. Browser control returns after the linked job and its record read-back are verified.
       </p>
       <div className="row">
-        <button type="button" className="btn primary small" onClick={open}>
+        <Button variant="primary" size="small" onClick={open}>
           Open linked review
-        </button>
-        <button type="button" className="btn secondary small" disabled={busy} onClick={() => void check()}>
+        </Button>
+        <Button variant="secondary" size="small" disabled={busy} onClick={() => void check()}>
           Check result
-        </button>
+        </Button>
         {handoff?.resume_allowed && (
-          <button type="button" className="btn secondary small" disabled={busy} onClick={() => void resume()}>
+          <Button variant="secondary" size="small" disabled={busy} onClick={() => void resume()}>
             Continue browser task
-          </button>
+          </Button>
         )}
       </div>
       {line && (

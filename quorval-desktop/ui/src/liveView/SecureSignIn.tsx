@@ -3,6 +3,7 @@ import { api } from "../api/client";
 import { isApiError } from "../api/errors";
 import "./liveView.css";
 import { Dialog } from "../ui/Dialog";
+import { Button } from "../ui/Button";
 
 interface Choice {
   id: string;
@@ -158,22 +159,22 @@ export function SecureSignIn({
           <ul className="plain-list sign-in-choices">
             {listed.map((p, i) => (
               <li key={p.kind + p.choice.id}>
-                <button type="button" className="btn secondary small" onClick={() => void choose(p)}>
+                <Button variant="secondary" size="small" onClick={() => void choose(p)}>
                   {`${letters[i] ?? i + 1}. ${p.choice.label}`}
-                </button>
+                </Button>
               </li>
             ))}
           </ul>
         </>
       ) : (
-        <button type="button" className="btn secondary small" onClick={() => void choose({ kind: "form" })}>
+        <Button variant="secondary" size="small" onClick={() => void choose({ kind: "form" })}>
           Open secure sign-in
-        </button>
+        </Button>
       )}
       {!inControl && (
-        <button type="button" className="btn ghost small" onClick={() => void direct()}>
+        <Button variant="ghost" size="small" onClick={() => void direct()}>
           I’ll sign in directly in the browser
-        </button>
+        </Button>
       )}
       {line && (
         <p className="small" role="status">
@@ -321,12 +322,12 @@ function SecureFormDialog({
                 {a.label}
               </button>
             ))}
-            <button type="button" className="btn secondary small" disabled={busy || expired} onClick={() => void submit()}>
+            <Button variant="secondary" size="small" disabled={busy || expired} onClick={() => void submit()}>
               Fill fields only
-            </button>
-            <button type="button" className="btn ghost small" onClick={() => close()}>
+            </Button>
+            <Button variant="ghost" size="small" onClick={() => close()}>
               Close
-            </button>
+            </Button>
           </div>
           {expired && <p className="error-text small">This secure form expired. Close and reopen it to try again.</p>}
           {line && (

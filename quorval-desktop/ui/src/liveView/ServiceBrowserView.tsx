@@ -14,6 +14,7 @@ import {
 } from "./browserSummary";
 import { SecureSignIn } from "./SecureSignIn";
 import "./liveView.css";
+import { Button } from "../ui/Button";
 
 export const framePollMs = 1000;
 export const afterInputRefreshMs = 350;
@@ -345,18 +346,18 @@ export function ServiceBrowserView({
         </div>
         <div className="row">
           {!inControl && !restoredWaiting && live && (
-            <button type="button" className="btn secondary small" onClick={() => void takeOver()}>
+            <Button variant="secondary" size="small" onClick={() => void takeOver()}>
               {activeHelp && activeHelp.kind !== "clarification" ? activeHelp.button : "Take over"}
-            </button>
+            </Button>
           )}
           {!inControl && (
-            <button type="button" className="btn ghost small" onClick={() => setCollapsed((c) => !c)}>
+            <Button variant="ghost" size="small" onClick={() => setCollapsed((c) => !c)}>
               {collapsed ? "Show" : "Hide"}
-            </button>
+            </Button>
           )}
-          <button type="button" className="btn ghost small" onClick={() => setFullscreen((f) => !f)}>
+          <Button variant="ghost" size="small" onClick={() => setFullscreen((f) => !f)}>
             {fullscreen ? "Exit full screen" : "Show the page full screen"}
-          </button>
+          </Button>
         </div>
       </header>
       <p className="muted small browser-address">{url || (open && !gone ? "…" : "No page open")}</p>
@@ -414,9 +415,9 @@ export function ServiceBrowserView({
         </div>
       )}
       {restoredWaiting && !gone && (
-        <button type="button" className="btn primary" disabled={resuming} onClick={() => void resumeRestored()}>
+        <Button variant="primary" disabled={resuming} onClick={() => void resumeRestored()}>
           Continue task
-        </button>
+        </Button>
       )}
       {inControl && (
         <div className="browser-control stack">
@@ -444,9 +445,9 @@ export function ServiceBrowserView({
             {reveal && shownText ? " What you type is shown here so you can check it — it clears as soon as you press Enter or Tab." : ""}
           </p>
           <div className="row">
-            <button type="button" className="btn primary" disabled={control === "handing_back"} onClick={() => void handBack()}>
+            <Button variant="primary" disabled={control === "handing_back"} onClick={() => void handBack()}>
               Continue task
-            </button>
+            </Button>
           </div>
         </div>
       )}

@@ -1,8 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { ApprovalCard, BatchApprovalCard } from "../agent/ApprovalCards";
-import { useAgentSession, type AgentSession } from "../agent/useAgentSession";
-import { teamRole } from "../app/stores";
-import { useSessionStore } from "../session/sessionStore";
+import { ApprovalCard, BatchApprovalCard, useAgentSession, type AgentSession } from "../agentSession";
+import { teamRole } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
 import type { Review } from "./types";
 
 export const medicationSafetyRequest =

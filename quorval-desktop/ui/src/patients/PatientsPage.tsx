@@ -22,6 +22,7 @@ import "./patients.css";
 import { formatWhen } from "../ui/format";
 import { TruncatedCell } from "../ui/TruncatedCell";
 import { Dialog } from "../ui/Dialog";
+import { Button } from "../ui/Button";
 
 const shortDay = (iso: string | undefined) => formatWhen(iso, "day");
 const addedDay = (iso: string) => formatWhen(iso, "day");
@@ -92,9 +93,9 @@ function PatientDialog({ patient, onClose }: { patient: Patient | null; onClose:
         </div>
         {error && <p className="error-text" role="alert">{error}</p>}
         <div className="row patient-dialog-actions">
-          <button type="button" className="btn secondary" onClick={onClose}>
+          <Button variant="secondary" onClick={onClose}>
             Cancel
-          </button>
+          </Button>
           <button type="submit" className="btn primary" disabled={!form.firstName.trim() || save.isPending}>
             {editing ? "Save changes" : "Save patient"}
           </button>

@@ -3,8 +3,8 @@ import { useState } from "react";
 import { useNavigate } from "react-router";
 import { errorMessage } from "../api/errors";
 import { retryUnlessDenied } from "../api/queryClient";
-import { LoadingIndicator } from "../app/guards";
-import { useSessionStore } from "../session/sessionStore";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
+import { useSessionStore } from "../state/sessionStore";
 import {
   addPin,
   plural,

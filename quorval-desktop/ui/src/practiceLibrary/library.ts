@@ -1,5 +1,5 @@
 import { api } from "../api/client";
-import type { SessionUser } from "../session/sessionStore";
+import type { SessionUser } from "../state/sessionStore";
 
 export type Region = "us" | "nhs" | "uk_private";
 

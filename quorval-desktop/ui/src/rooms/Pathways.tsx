@@ -20,6 +20,7 @@ import {
   type RoomMember,
   type RoomRecord,
 } from "./roomRules";
+import { Button } from "../ui/Button";
 
 const enc = encodeURIComponent;
 const busyMessage = "A pathway is in progress; finish or stop it first.";
@@ -109,19 +110,19 @@ export function PathwaysPanel({
           </ol>
           <div className="row">
             {progress.state === "paused" && (
-              <button type="button" className="btn small primary" onClick={() => void act("continue", "Could not continue the pathway.")}>
+              <Button variant="primary" size="small" onClick={() => void act("continue", "Could not continue the pathway.")}>
                 Continue
-              </button>
+              </Button>
             )}
             {progress.state === "halted" && (
-              <button type="button" className="btn small primary" onClick={() => void act("continue", "Could not try the step again.")}>
+              <Button variant="primary" size="small" onClick={() => void act("continue", "Could not try the step again.")}>
                 Try the step again
-              </button>
+              </Button>
             )}
             {(progress.state === "paused" || progress.state === "halted") && (
-              <button type="button" className="btn small" onClick={() => void act("stop", "Could not stop the pathway.")}>
+              <Button size="small" onClick={() => void act("stop", "Could not stop the pathway.")}>
                 Stop the pathway
-              </button>
+              </Button>
             )}
             {handoff && (
               <Link className="link-button small" to={`/plavex/session/${enc(handoff)}`}>
@@ -146,12 +147,12 @@ export function PathwaysPanel({
               <div className="stack tight" role="group" aria-label="Confirm removal">
                 <p className="small">Remove "{p.name}" from this room? Work already started keeps going.</p>
                 <div className="row">
-                  <button type="button" className="btn danger small" onClick={() => void remove(p)}>
+                  <Button variant="danger" size="small" onClick={() => void remove(p)}>
                     Remove
-                  </button>
-                  <button type="button" className="btn small" onClick={() => setRemoving(null)}>
+                  </Button>
+                  <Button size="small" onClick={() => setRemoving(null)}>
                     Keep it
-                  </button>
+                  </Button>
                 </div>
               </div>
             ) : (
@@ -185,14 +186,14 @@ export function PathwaysPanel({
                   </button>
                 )}
                 {onSchedule && (
-                  <button type="button" className="btn small ghost" onClick={() => onSchedule(p.id)}>
+                  <Button variant="ghost" size="small" onClick={() => onSchedule(p.id)}>
                     Schedule…
-                  </button>
+                  </Button>
                 )}
                 {editable && (
-                  <button type="button" className="btn small ghost" onClick={() => setRemoving(p)}>
+                  <Button variant="ghost" size="small" onClick={() => setRemoving(p)}>
                     Remove
-                  </button>
+                  </Button>
                 )}
               </div>
             )}
@@ -222,12 +223,12 @@ export function PathwaysPanel({
             </label>
           )}
           <div className="row">
-            <button type="button" className="btn small" onClick={() => setEditor({ id: null, name: "", description: "", steps: [newEditorStep()] })}>
+            <Button size="small" onClick={() => setEditor({ id: null, name: "", description: "", steps: [newEditorStep()] })}>
               Open editor
-            </button>
-            <button type="button" className="btn small ghost" onClick={onSetUpInChat}>
+            </Button>
+            <Button variant="ghost" size="small" onClick={onSetUpInChat}>
               Set up in chat
-            </button>
+            </Button>
           </div>
         </div>
       )}
@@ -292,9 +293,9 @@ function StartPathway({ room, pathway, onClose, onStarted }: { room: RoomRecord;
           <button type="submit" className="btn primary" disabled={busy}>
             Start
           </button>
-          <button type="button" className="btn" onClick={onClose}>
+          <Button onClick={onClose}>
             Cancel
-          </button>
+          </Button>
         </div>
       </form>
     </Dialog>
@@ -425,9 +426,9 @@ function PathwayEditor({
           ))}
         </ol>
         <div className="row">
-          <button type="button" className="btn small" disabled={steps.length >= stepLimit} onClick={() => setSteps((l) => [...l, newEditorStep()])}>
+          <Button size="small" disabled={steps.length >= stepLimit} onClick={() => setSteps((l) => [...l, newEditorStep()])}>
             Add step
-          </button>
+          </Button>
         </div>
         {problem && (
           <p className="error-text" role="alert">
@@ -438,9 +439,9 @@ function PathwayEditor({
           <button type="submit" className="btn primary" disabled={busy}>
             Save pathway
           </button>
-          <button type="button" className="btn" onClick={onClose} disabled={busy}>
+          <Button onClick={onClose} disabled={busy}>
             Cancel
-          </button>
+          </Button>
         </div>
       </form>
     </Dialog>

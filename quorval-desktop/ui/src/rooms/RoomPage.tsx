@@ -3,11 +3,11 @@ import { useMemo, useState, type ReactNode } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { useFeatureOn } from "../api/features";
-import { ApprovalsSection } from "../agent/ApprovalsSection";
-import { LoadingIndicator } from "../app/guards";
-import { useTeamUiStore } from "../app/stores";
-import { useSessionStore } from "../session/sessionStore";
+import { useFeatureOn } from "../state/features";
+import { ApprovalsSection } from "../agentSession";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
+import { useTeamUiStore } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
 import { Dialog } from "../ui/Dialog";
 import { HandoverCard } from "./HandoverCard";
 import { PathwaysPanel } from "./Pathways";
@@ -31,6 +31,7 @@ import { TeamEditor } from "./TeamEditor";
 import "./rooms.css";
 import { Pill } from "../ui/Pill";
 import { Tabs } from "../ui/Tabs";
+import { Button } from "../ui/Button";
 
 const enc = encodeURIComponent;
 const recipientKey = "quorval:rooms-recipient";
@@ -157,9 +158,9 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
                 Configure team
               </button>
             )}
-            <button type="button" className="btn ghost small" onClick={() => setSheet("members")}>
+            <Button variant="ghost" size="small" onClick={() => setSheet("members")}>
               {teammates} teammates
-            </button>
+            </Button>
             {working && !archived && (
               <button
                 type="button"
@@ -209,9 +210,9 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
         <div className="notice row spread">
           <span>This team was removed. Its conversation and pathways stay saved.</span>
           {editable && (
-            <button type="button" className="btn small" onClick={() => void restore()}>
+            <Button size="small" onClick={() => void restore()}>
               Restore
-            </button>
+            </Button>
           )}
         </div>
       )}
@@ -311,16 +312,16 @@ function ChatView({
         <div className="rooms-empty stack">
           <h2 className="section-title">What would you like to get done?</h2>
           <div className="row">
-            <button type="button" className="btn small" onClick={() => setText("Make a plan for ")}>
+            <Button size="small" onClick={() => setText("Make a plan for ")}>
               Make a plan
-            </button>
-            <button type="button" className="btn small" onClick={() => setText("Divide the work on ")}>
+            </Button>
+            <Button size="small" onClick={() => setText("Divide the work on ")}>
               Divide the work
-            </button>
+            </Button>
             {editable && (
-              <button type="button" className="btn small" onClick={() => setText("Adjust this team: ")}>
+              <Button size="small" onClick={() => setText("Adjust this team: ")}>
                 Adjust this team
-              </button>
+              </Button>
             )}
           </div>
         </div>
@@ -345,12 +346,12 @@ function ChatView({
               {m.state === "failed" && (
                 <div className="row">
                   <span className="error-text small">{m.error}</span>
-                  <button type="button" className="btn small" onClick={() => conversation.retry(m.clientId)}>
+                  <Button size="small" onClick={() => conversation.retry(m.clientId)}>
                     Retry
-                  </button>
-                  <button type="button" className="btn ghost small" onClick={() => conversation.discard(m.clientId)}>
+                  </Button>
+                  <Button variant="ghost" size="small" onClick={() => conversation.discard(m.clientId)}>
                     Discard
-                  </button>
+                  </Button>
                 </div>
               )}
               {m.state === "queued" && <span className="muted small">Queued</span>}
@@ -510,12 +511,12 @@ function BoardView({
                       <div className="stack tight" role="group" aria-label="Confirm stop">
                         <p className="small">Stop {d.bot.name}'s work on this? The chief is told it was stopped.</p>
                         <div className="row">
-                          <button type="button" className="btn danger small" onClick={() => void stop(d)}>
+                          <Button variant="danger" size="small" onClick={() => void stop(d)}>
                             Stop it
-                          </button>
-                          <button type="button" className="btn small" onClick={() => setStopping(null)}>
+                          </Button>
+                          <Button size="small" onClick={() => setStopping(null)}>
                             Keep going
-                          </button>
+                          </Button>
                         </div>
                       </div>
                     ) : null
@@ -602,19 +603,19 @@ function BoardCard({
       {(actions.retry || actions.move || actions.stop) && (
         <div className="row">
           {actions.retry && (
-            <button type="button" className="btn small" onClick={onRetry}>
+            <Button size="small" onClick={onRetry}>
               Retry
-            </button>
+            </Button>
           )}
           {actions.move && (
-            <button type="button" className="btn small" onClick={onMove}>
+            <Button size="small" onClick={onMove}>
               Move
-            </button>
+            </Button>
           )}
           {actions.stop && (
-            <button type="button" className="btn danger small" onClick={onStop}>
+            <Button variant="danger" size="small" onClick={onStop}>
               Stop
-            </button>
+            </Button>
           )}
         </div>
       )}
@@ -697,9 +698,9 @@ function TransferForm({
           <button type="submit" className="btn primary" disabled={busy}>
             {mode === "retry" && bot === d.bot.id ? "Try again" : "Move"}
           </button>
-          <button type="button" className="btn" onClick={onClose} disabled={busy}>
+          <Button onClick={onClose} disabled={busy}>
             Cancel
-          </button>
+          </Button>
         </div>
       </form>
     </Dialog>
@@ -740,18 +741,18 @@ function MembersSheet({
       </ul>
       <div className="row">
         {onEdit && (
-          <button type="button" className="btn primary" onClick={onEdit}>
+          <Button variant="primary" onClick={onEdit}>
             Edit team
-          </button>
+          </Button>
         )}
         {onRemove && !confirmRemove && (
-          <button type="button" className="btn danger" onClick={() => setConfirmRemove(true)}>
+          <Button variant="danger" onClick={() => setConfirmRemove(true)}>
             Remove team
-          </button>
+          </Button>
         )}
-        <button type="button" className="btn" onClick={onClose} data-autofocus>
+        <Button onClick={onClose} data-autofocus>
           Close
-        </button>
+        </Button>
       </div>
       {onRemove && confirmRemove && (
         <div className="stack tight" role="group" aria-label={`Remove ${room.title}?`}>
@@ -769,9 +770,9 @@ function MembersSheet({
             >
               {removing ? "Removing…" : "Remove it"}
             </button>
-            <button type="button" className="btn" onClick={() => setConfirmRemove(false)}>
+            <Button onClick={() => setConfirmRemove(false)}>
               Keep it
-            </button>
+            </Button>
           </div>
         </div>
       )}

@@ -3,12 +3,13 @@ import { useState } from "react";
 import { useNavigate } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { useBotsList } from "../app/featureStates";
-import { useSessionStore } from "../session/sessionStore";
+import { useBotsList } from "../state/featureStates";
+import { useSessionStore } from "../state/sessionStore";
 import { Dialog } from "../ui/Dialog";
 import { roomQueryKey } from "./roomApi";
 import { initialTeam, memberLimit, roomTitleLimit, teamProblem, type RoomRecord, type TeamBot, type TeamDraft } from "./roomRules";
 import "./rooms.css";
+import { Button } from "../ui/Button";
 
 export interface TeamEditorProps {
   /** The room being changed; without it a new team is made. */
@@ -42,9 +43,9 @@ export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
         <h2 className="section-title">{label}</h2>
         <p>A team needs a team lead and at least one teammate. Add another teammate first.</p>
         <div className="row">
-          <button type="button" className="btn" onClick={onClose}>
+          <Button onClick={onClose}>
             Close
-          </button>
+          </Button>
         </div>
       </Dialog>
     );
@@ -154,9 +155,9 @@ export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
           <button type="submit" className="btn primary" disabled={saving}>
             {room ? "Save team" : "Create team"}
           </button>
-          <button type="button" className="btn" onClick={onClose} disabled={saving}>
+          <Button onClick={onClose} disabled={saving}>
             Cancel
-          </button>
+          </Button>
         </div>
       </form>
     </Dialog>

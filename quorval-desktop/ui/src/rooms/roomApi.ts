@@ -2,7 +2,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
-import { useFeatureGate } from "../api/features";
+import { useFeatureGate } from "../state/features";
 import { retryUnlessDenied } from "../api/queryClient";
 import { createStreamReconnector } from "../api/reconnect";
 import { isAbortError } from "../api/streams";

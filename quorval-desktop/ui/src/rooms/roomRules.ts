@@ -1,3 +1,5 @@
+import { formatAgo } from "../ui/format";
+
 export type Visibility = "private" | "clinic";
 
 export interface Person {
@@ -135,11 +137,7 @@ export const endedBadlyStatuses = new Set(["failed", "transient", "cancelled"]);
 export function timeAgo(iso: string | null | undefined, now = Date.now()): string {
   const t = iso ? Date.parse(iso) : NaN;
   if (Number.isNaN(t)) return "";
-  const s = Math.max(0, Math.floor((now - t) / 1000));
-  if (s < 60) return "just now";
-  if (s < 3600) return `${Math.floor(s / 60)}m ago`;
-  if (s < 86400) return `${Math.floor(s / 3600)}h ago`;
-  return `${Math.floor(s / 86400)}d ago`;
+  return formatAgo(t, now);
 }
 
 export type BoardFilter = "all" | "mine" | "attention";

@@ -3,9 +3,9 @@ import { useEffect, useState } from "react";
 import { api } from "../api/client";
 import { appConfig } from "../api/config";
 import { errorMessage } from "../api/errors";
-import { useFeatureStates } from "../app/featureStates";
-import { useBotPolicy } from "../bots/botApi";
-import { useWorkflows } from "../workflows/workflowApi";
+import { useFeatureStates } from "../state/featureStates";
+import { useBotPolicy } from "../state/botPolicy";
+import { useWorkflows } from "../workflows";
 import { storeRoutine, useEventTypes } from "./routineApi";
 import {
   deviceWaitChoices,

@@ -3,8 +3,8 @@ import { useMemo, useState } from "react";
 import { Link, useNavigate, useParams, useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { useFeatureStates } from "../app/featureStates";
-import { LoadingIndicator } from "../app/guards";
+import { useFeatureStates } from "../state/featureStates";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { refreshRoutines, storeRoutine, useEventTypes, useOccurrences, useRoutineRuns, useRoutines, type RoutineRun } from "./routineApi";
 import { RoutineEditor, WebhookSecretSheet, type RoutineSeed } from "./RoutineEditor";
 import {

@@ -1,6 +1,6 @@
 import { useQuery, type QueryClient } from "@tanstack/react-query";
 import { api } from "../api/client";
-import { useFeatureGate } from "../api/features";
+import { useFeatureGate } from "../state/features";
 import { retryUnlessDenied } from "../api/queryClient";
 import type { EventType, Routine } from "./routineRules";
 

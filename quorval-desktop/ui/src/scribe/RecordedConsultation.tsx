@@ -1,5 +1,5 @@
 import { useMemo } from "react";
-import { ConsultationWorkspace } from "../consultations/ConsultationWorkspace";
+import { ConsultationWorkspace } from "../consultations";
 import { LiveTranscript, ReconnectBanner, RecordingHeader, ResumeButton } from "./recordingParts";
 import { isRecording, useScribeStore } from "./scribeStore";
 

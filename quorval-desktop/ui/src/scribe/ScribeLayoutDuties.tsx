@@ -1,7 +1,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { useRecordingFlag } from "../app/recording";
-import { BoardAutoSync } from "../board/useBoardAutoSync";
+import { useRecordingFlag } from "../state/recording";
+import { BoardAutoSync } from "../board";
 import { isRecording, useScribeStore } from "./scribeStore";
 
 /**

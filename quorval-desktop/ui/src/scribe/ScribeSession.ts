@@ -1,13 +1,5 @@
-import { microphoneError } from "../audio/microphoneError";
-import {
-  FarAudioQueue,
-  farAudioLimit,
-  openMicrophone as openMicrophoneDefault,
-  openSystemAudio as openSystemAudioDefault,
-  type MicrophoneCapture,
-  type SystemAudioCapture,
-} from "../audio/capture";
-import { deepgramListenUrl } from "./config";
+import { microphoneError, FarAudioQueue, farAudioLimit, openMicrophone as openMicrophoneDefault, openSystemAudio as openSystemAudioDefault, type MicrophoneCapture, type SystemAudioCapture } from "../audio";
+import { deepgramListenUrl, liveUrl } from "../api/listen";
 
 export type ScribeMode = "virtual" | "in-person";
 export type ScribeStatus = "idle" | "connecting" | "live" | "reconnecting" | "stopped" | "error";
@@ -79,10 +71,6 @@ export function liveOptions(mode: ScribeMode): [string, string][] {
         ["interim_results", "true"],
         ["smart_format", "true"],
       ];
-}
-
-export function liveUrl(base: string, options: [string, string][]): string {
-  return `${base}?${new URLSearchParams(options).toString()}`;
 }
 
 /** 250 ms doubling per failed attempt, at most 8 s. */

@@ -1,12 +1,13 @@
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useState, type ReactNode } from "react";
 import { retryUnlessDenied } from "../api/queryClient";
-import { listAudioSources, type AudioSource } from "../audio/capture";
-import { allPatientsQuery } from "../patients/patientsApi";
+import { listAudioSources, type AudioSource } from "../audio";
+import { allPatientsQuery } from "../patients";
 import { Choice, type ChoiceOption } from "./Choice";
 import { useScribeStore } from "./scribeStore";
 import "./scribe.css";
 import { failureText } from "../api/errors";
+import { Button } from "../ui/Button";
 
 const noPatient: ChoiceOption = { value: "", label: "No patient linked", detail: "Continue without linking a record" };
 const detecting: ChoiceOption = { value: "detecting", label: "Detecting system audio…", detail: "Scanning available sources", disabled: true };
@@ -140,9 +141,9 @@ export function ScribeSetup({ renderPatientChoice }: ScribeSetupProps) {
           </p>
         )}
 
-        <button type="button" className="btn primary" disabled={!consent} onClick={() => void start()}>
+        <Button variant="primary" disabled={!consent} onClick={() => void start()}>
           Start consultation
-        </button>
+        </Button>
       </section>
     </div>
   );

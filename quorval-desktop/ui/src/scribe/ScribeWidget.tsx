@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { DragRegion } from "../app/WindowsCaption";
+import { DragRegion } from "../ui/WindowsCaption";
 import { platform } from "../platform/platform";
 import { formatElapsed, litBars } from "./recordingParts";
 import type { ScribeMode, ScribeStatus } from "./ScribeSession";

@@ -5,6 +5,7 @@ import { bufferedAudioText, isRecording, unsyncedText, useScribeStore } from "./
 import { reconnectSentence } from "../api/errors";
 import "./scribe.css";
 import { formatWhen } from "../ui/format";
+import { Button } from "../ui/Button";
 
 /** Minutes and seconds, each at least two digits. */
 export function formatElapsed(seconds: number): string {
@@ -93,17 +94,17 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
                 {[question.audioSeconds > 0 ? bufferedAudioText(question.audioSeconds) : "", unsynced > 0 ? unsyncedText(unsynced) : ""]
                   .filter(Boolean)
                   .join(" ")}{" "}
-                <button type="button" className="btn danger small" onClick={end}>
+                <Button variant="danger" size="small" onClick={end}>
                   End anyway
-                </button>{" "}
-                <button type="button" className="btn ghost small" onClick={() => useScribeStore.getState().keepRecording()}>
+                </Button>{" "}
+                <Button variant="ghost" size="small" onClick={() => useScribeStore.getState().keepRecording()}>
                   Keep recording
-                </button>
+                </Button>
               </span>
             ) : (
-              <button type="button" className="btn danger" onClick={() => void useScribeStore.getState().requestEnd(queryClient)}>
+              <Button variant="danger" onClick={() => void useScribeStore.getState().requestEnd(queryClient)}>
                 End
-              </button>
+              </Button>
             )}
           </>
         ) : (
@@ -183,9 +184,9 @@ export function RefusedLines() {
             <span className="scribe-refused-text">{l.text}</span>
             {l.reason && <span className="muted small"> ({l.reason})</span>}{" "}
             <CopyText text={l.text} />{" "}
-            <button type="button" className="btn ghost small" onClick={() => useScribeStore.getState().retryRefused(i)}>
+            <Button variant="ghost" size="small" onClick={() => useScribeStore.getState().retryRefused(i)}>
               Retry
-            </button>
+            </Button>
           </li>
         ))}
       </ul>
@@ -201,9 +202,9 @@ function CopyText({ text }: { text: string }) {
     return () => clearTimeout(t);
   }, [copied]);
   return (
-    <button type="button" className="btn ghost small" onClick={() => void navigator.clipboard?.writeText(text).then(() => setCopied(true), () => undefined)}>
+    <Button variant="ghost" size="small" onClick={() => void navigator.clipboard?.writeText(text).then(() => setCopied(true), () => undefined)}>
       {copied ? "Copied" : "Copy"}
-    </button>
+    </Button>
   );
 }
 
@@ -226,12 +227,12 @@ export function InterruptedRecording() {
         {interrupted.waiting > 0 ? ` ${interrupted.waiting === 1 ? "1 line is" : `${interrupted.waiting} lines are`} still being saved.` : ""}
       </p>
       <div className="row">
-        <button type="button" className="btn primary small" disabled={busy !== ""} onClick={() => run("resume")}>
+        <Button variant="primary" size="small" disabled={busy !== ""} onClick={() => run("resume")}>
           {busy === "resume" ? "Connecting…" : "Resume recording"}
-        </button>
-        <button type="button" className="btn secondary small" disabled={busy !== ""} onClick={() => run("end")}>
+        </Button>
+        <Button variant="secondary" size="small" disabled={busy !== ""} onClick={() => run("end")}>
           {busy === "end" ? "Ending…" : "End consultation"}
-        </button>
+        </Button>
       </div>
     </section>
   );

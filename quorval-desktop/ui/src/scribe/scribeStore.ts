@@ -1,9 +1,9 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { create } from "zustand";
 import { platform } from "../platform/platform";
-import { consultationsApi, invalidateConsultations } from "../consultations/consultationsApi";
+import { consultationsApi, invalidateConsultations } from "../consultations";
 import { failureText } from "../api/errors";
-import { useSessionStore } from "../session/sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import { TranscriptOutbox, type InterruptedRecording, type OutboxState, type RefusedLine } from "./transcriptOutbox";
 import {
   defaultSessionDeps,

@@ -2,10 +2,10 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { statusLabel } from "../ui/labels";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { teamFeatures } from "../app/stores";
-import { ServiceBrowserView } from "../liveView/ServiceBrowserView";
+import { teamFeatures } from "../state/stores";
+import { ServiceBrowserView } from "../liveView";
 import { platform } from "../platform/platform";
-import { useSessionStore } from "../session/sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import {
   sourceLink,
   accessLine,

@@ -3,10 +3,10 @@ import { api } from "../api/client";
 import { appConfig } from "../api/config";
 import { errorMessage } from "../api/errors";
 import { eventSocket } from "../api/eventSocket";
-import { teamRole } from "../app/stores";
+import { teamRole } from "../state/stores";
 import { platform } from "../platform/platform";
-import { cancelGoogleAuthorization, googleDriveConsent } from "../session/google";
-import { useSessionStore } from "../session/sessionStore";
+import { cancelGoogleAuthorization, googleDriveConsent } from "../api/google";
+import { useSessionStore } from "../state/sessionStore";
 import {
   pickerAddress,
   documentStateText,

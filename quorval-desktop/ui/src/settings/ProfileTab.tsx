@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useState } from "react";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { countryOptions, genderOptions } from "../session/ProfileFields";
-import { useSessionStore, type SessionUser } from "../session/sessionStore";
+import { countryOptions, genderOptions } from "../signIn";
+import { useSessionStore, type SessionUser } from "../state/sessionStore";
 import { MessagingLinks } from "./MessagingLinks";
 import { nullIfEmpty, unsavedText } from "./rules";
 

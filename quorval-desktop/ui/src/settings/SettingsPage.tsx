@@ -1,7 +1,7 @@
 import { useMemo } from "react";
-import { teamRole } from "../app/stores";
-import { DeviceSettingsTab, useDeviceTabAvailable } from "../device/DeviceSettings";
-import { useSessionStore } from "../session/sessionStore";
+import { teamRole } from "../state/stores";
+import { DeviceSettingsTab, useDeviceTabAvailable } from "../device";
+import { useSessionStore } from "../state/sessionStore";
 import { IntegrationsTab } from "./IntegrationsTab";
 import { KnowledgeTab } from "./KnowledgeTab";
 import { PermissionsTab } from "./PermissionsTab";

@@ -3,12 +3,12 @@ import { statusLabel } from "../ui/labels";
 import { api } from "../api/client";
 import { errorMessage, errorSentence } from "../api/errors";
 import { LoadError } from "../ui/LoadError";
-import { featureStateOf, useFeatureCapabilities } from "../api/features";
-import { teamRole } from "../app/stores";
-import { useSessionStore } from "../session/sessionStore";
+import { featureStateOf, useFeatureCapabilities } from "../state/features";
+import { teamRole } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
 import { Switch } from "../ui/Switch";
 import { parseJoinInput, roleLabels, shortDate, timeSavedText } from "./rules";
-import { ClinicSkillsAwaitingReview } from "../skills/ClinicReviewList";
+import { ClinicSkillsAwaitingReview } from "../skills";
 
 interface Member {
   user_id: string;

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { api } from "../api/client";
-import { teamFeatures } from "../app/stores";
-import { useSessionStore } from "../session/sessionStore";
+import { teamFeatures } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
 
 interface ContactEntry {
   id: string;

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
-import { teamFeatures } from "../app/stores";
-import { useSessionStore } from "../session/sessionStore";
+import { teamFeatures } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
 import { CsvImportError, parseCsv, readCsvFile, reviewImport, slugOf, type ImportSummary } from "./csvImport";
 import { shortDate } from "./rules";
 import { Dialog } from "../ui/Dialog";

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Link, useNavigate, useParams, useSearchParams } from "react-router";
 import { useQueryClient } from "@tanstack/react-query";
 import { isApiError } from "../api/errors";
-import { LoadingIndicator } from "../app/guards";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
 import {
   chosenCandidates,
   hasConstant,

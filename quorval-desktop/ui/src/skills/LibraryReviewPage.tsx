@@ -1,6 +1,6 @@
 import { useState } from "react";
-import { useSessionStore } from "../session/sessionStore";
-import { teamRole } from "../app/stores";
+import { useSessionStore } from "../state/sessionStore";
+import { teamRole } from "../state/stores";
 import { useLibraryReview } from "./catalogApi";
 import { LibrarySheet } from "./LibraryTab";
 import { catalogStatusLabel } from "./sharing";

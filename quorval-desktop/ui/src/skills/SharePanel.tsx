@@ -1,8 +1,8 @@
 import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { isApiError } from "../api/errors";
-import { useSessionStore } from "../session/sessionStore";
-import { teamRole } from "../app/stores";
+import { useSessionStore } from "../state/sessionStore";
+import { teamRole } from "../state/stores";
 import { joinAnd, plural, summaryCounts, withoutScheme } from "./plan";
 import { skillErrorText } from "./errors";
 import { skillPlan, type Skill } from "./skillsApi";

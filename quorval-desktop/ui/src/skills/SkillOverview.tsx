@@ -1,15 +1,14 @@
 import { useState } from "react";
 import { useNavigate } from "react-router";
-import { ExtensionReadinessCard } from "../chrome/ExtensionReadinessCard";
+import { ExtensionReadinessCard, isChromeMode } from "../chrome";
 import { useQueryClient } from "@tanstack/react-query";
-import { useFeatureStates } from "../app/featureStates";
+import { useFeatureStates } from "../state/featureStates";
 import { joinAnd, runInputs as planRunInputs, withoutScheme, type Plan } from "./plan";
 import { PlanSteps, SummaryCounts } from "./PlanView";
 import { skillErrorText } from "./errors";
 import { skillsKey, type Skill } from "./skillsApi";
 import { autonomyState, milestones, readinessHeadline, suggestedMode, type Readiness } from "./runRules";
 import { readinessKey, skillRunsApi } from "./skillPageApi";
-import { isChromeMode } from "../chrome/chromeConnection";
 
 function whereItWorks(skill: Skill): string {
   const mode = skill.package?.manifest?.browser_mode;

@@ -1,8 +1,8 @@
 import { useState } from "react";
 import { Link, useNavigate, useParams, useSearchParams } from "react-router";
 import { api } from "../api/client";
-import { LoadingIndicator } from "../app/guards";
-import { useBotsList, type Bot } from "../app/featureStates";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
+import { useBotsList, type Bot } from "../state/featureStates";
 import { skillErrorText } from "./errors";
 import { isBuiltIn, skillPlan, useSkills, type Skill } from "./skillsApi";
 import { missingFeature, skillRunsApi, useReadiness } from "./skillPageApi";

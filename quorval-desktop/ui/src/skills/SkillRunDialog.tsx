@@ -2,8 +2,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { useQueryClient } from "@tanstack/react-query";
 import { isApiError } from "../api/errors";
-import { useBotsList, type Bot } from "../app/featureStates";
-import { useSessionStore } from "../session/sessionStore";
+import { useBotsList, type Bot } from "../state/featureStates";
+import { useSessionStore } from "../state/sessionStore";
 import { type Plan } from "./plan";
 import { skillErrorText } from "./errors";
 import { type Skill } from "./skillsApi";
@@ -23,7 +23,7 @@ import {
   type RunMode,
 } from "./runRules";
 import { runsKey, skillRunsApi, useRunInputs, type SessionReply } from "./skillPageApi";
-import { connectSessionChrome, ensureChromeReady, isChromeMode } from "../chrome/chromeConnection";
+import { connectSessionChrome, ensureChromeReady, isChromeMode } from "../chrome";
 import { Dialog } from "../ui/Dialog";
 
 // Learned once per page life: a server that can't replay taught skills won't start to mid-visit.

@@ -1,8 +1,8 @@
 import { useState } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { useQueryClient } from "@tanstack/react-query";
-import { LoadingIndicator } from "../app/guards";
-import { useSessionStore } from "../session/sessionStore";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
+import { useSessionStore } from "../state/sessionStore";
 import { plural, withoutScheme, type Plan } from "./plan";
 import { skillErrorText } from "./errors";
 import { type Skill } from "./skillsApi";

@@ -3,10 +3,10 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { useNavigate, useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { isApiError, type ApiError } from "../api/errors";
-import { useFeatureGate } from "../api/features";
+import { useFeatureGate } from "../state/features";
 import { platform } from "../platform/platform";
-import { useSessionStore } from "../session/sessionStore";
-import { ServiceBrowserView } from "../liveView/ServiceBrowserView";
+import { useSessionStore } from "../state/sessionStore";
+import { ServiceBrowserView } from "../liveView";
 import { teachDraftsQueryKey } from "./TeachHandOver";
 import {
   hasConsent,
@@ -23,6 +23,7 @@ import {
 import { draftPath, useTeachReviewStore } from "./teachReviewStore";
 import "./teach.css";
 import { Dialog } from "../ui/Dialog";
+import { Button } from "../ui/Button";
 
 export const finishingGraceMs = 2500;
 export const liveStatePollMs = 1000;
@@ -160,9 +161,9 @@ function ChromeTeach({
             " Ask your clinic owner to switch on “Screen & recording” in Settings → Team if you need it."}
         </p>
         <div className="row">
-          <button type="button" className="btn secondary" onClick={onClose}>
+          <Button variant="secondary" onClick={onClose}>
             Close
-          </button>
+          </Button>
         </div>
       </div>
     );
@@ -209,9 +210,9 @@ function ChromeTeach({
         {!state.stopped && left <= 300000 && <p className="notice">{mmss(left) + " left before the recording stops by itself."}</p>}
         <p className="muted small">You can close this window; recording continues until you stop it.</p>
         <div className="row">
-          <button type="button" className="btn primary" disabled={busy} onClick={() => void stop()}>
+          <Button variant="primary" disabled={busy} onClick={() => void stop()}>
             Stop & review
-          </button>
+          </Button>
           <button type="button" className="btn ghost danger" disabled={busy} onClick={() => void discard()}>
             {confirmDiscard ? "Discard — are you sure?" : "Discard recording"}
           </button>
@@ -250,12 +251,12 @@ function ChromeTeach({
           </>
         )}
         <div className="row">
-          <button type="button" className="btn primary" onClick={() => setState({ kind: "setup" })}>
+          <Button variant="primary" onClick={() => setState({ kind: "setup" })}>
             Record again
-          </button>
-          <button type="button" className="btn ghost" onClick={onClose}>
+          </Button>
+          <Button variant="ghost" onClick={onClose}>
             Close
-          </button>
+          </Button>
         </div>
       </div>
     );
@@ -325,9 +326,9 @@ function ChromeTeach({
             {statusError}
           </p>
           <div className="row">
-            <button type="button" className="btn secondary small" onClick={() => void readStatus()}>
+            <Button variant="secondary" size="small" onClick={() => void readStatus()}>
               Try again
-            </button>
+            </Button>
           </div>
         </div>
       ) : !status ? (
@@ -361,9 +362,9 @@ function ChromeTeach({
       </label>
       {problem && <p className="error-text">{problem}</p>}
       <div className="row">
-        <button type="button" className="btn primary" disabled={!canStart} onClick={() => void start()}>
+        <Button variant="primary" disabled={!canStart} onClick={() => void start()}>
           Start recording
-        </button>
+        </Button>
         <button type="button" className="link-button" onClick={onUseService}>
           Use Quorval's browser
         </button>
@@ -512,9 +513,9 @@ function ServiceTeach({
         </label>
         {problem && <p className="error-text">{problem}</p>}
         <div className="row">
-          <button type="button" className="btn primary" disabled={!url.trim() || !!problem || busy} onClick={() => void open()}>
+          <Button variant="primary" disabled={!url.trim() || !!problem || busy} onClick={() => void open()}>
             Open browser
-          </button>
+          </Button>
           {!chromeOff && (
             <button type="button" className="link-button" onClick={onUseChrome}>
               Use your Chrome instead
@@ -535,9 +536,9 @@ function ServiceTeach({
     <div className="teach-live stack">
       <header className="row spread">
         {live.state === "idle" ? (
-          <button type="button" className="btn primary" disabled={busy} onClick={() => void startRecording()}>
+          <Button variant="primary" disabled={busy} onClick={() => void startRecording()}>
             Start recording
-          </button>
+          </Button>
         ) : (
           <span className="row" role="status">
             <span className={live.state === "recording" ? "hud-dot recording" : "hud-dot"} aria-hidden />
@@ -548,28 +549,28 @@ function ServiceTeach({
         <div className="row">
           {live.state !== "idle" && (
             <>
-              <button type="button" className="btn primary small" disabled={busy} onClick={() => void save()}>
+              <Button variant="primary" size="small" disabled={busy} onClick={() => void save()}>
                 Stop and save recording
-              </button>
-              <button type="button" className="btn ghost small" disabled={busy} onClick={() => void discardRecording()}>
+              </Button>
+              <Button variant="ghost" size="small" disabled={busy} onClick={() => void discardRecording()}>
                 Discard recording
-              </button>
+              </Button>
             </>
           )}
-          <button type="button" className="btn ghost small" disabled={busy} onClick={() => (live.state === "idle" ? void closeBrowser() : setConfirmClose(true))}>
+          <Button variant="ghost" size="small" disabled={busy} onClick={() => (live.state === "idle" ? void closeBrowser() : setConfirmClose(true))}>
             Close
-          </button>
+          </Button>
         </div>
       </header>
       {confirmClose && (
         <Dialog alert modal={false} label="Close without saving this recording?" onClose={() => setConfirmClose(false)} className="confirm row">
           <span>Close without saving this recording?</span>
-          <button type="button" className="btn danger small" onClick={() => void closeBrowser()}>
+          <Button variant="danger" size="small" onClick={() => void closeBrowser()}>
             Close
-          </button>
-          <button type="button" className="btn ghost small" onClick={() => setConfirmClose(false)}>
+          </Button>
+          <Button variant="ghost" size="small" onClick={() => setConfirmClose(false)}>
             Keep recording
-          </button>
+          </Button>
         </Dialog>
       )}
       {live.state === "ended" && (
@@ -634,9 +635,9 @@ export function TeachDialog({ background }: { background?: ReactNode }) {
           <header className="row spread">
             <h2 className="display">Teach a skill</h2>
             {!(serviceActive && chosen === "service") && (
-              <button type="button" className="btn ghost small" aria-label="Close" onClick={close}>
+              <Button variant="ghost" size="small" aria-label="Close" onClick={close}>
                 ×
-              </button>
+              </Button>
             )}
           </header>
           {chosen === null || (preflight.isPending && !off) ? (

@@ -5,6 +5,7 @@ import { platform } from "../platform/platform";
 import { teachReviewEvent, type RecordingTrace } from "./teachRecorder";
 import { handOverTrace, useTeachReviewStore } from "./teachReviewStore";
 import "./teach.css";
+import { Button } from "../ui/Button";
 
 /** Query key of the list of skill drafts, refreshed when a recording becomes a draft. */
 export const teachDraftsQueryKey = ["teach-drafts"] as const;
@@ -56,12 +57,12 @@ export function TeachHandOver() {
         <>
           <p>{upload.message}</p>
           <div className="row">
-            <button type="button" className="btn primary small" disabled={!trace} onClick={() => trace && void send(trace)}>
+            <Button variant="primary" size="small" disabled={!trace} onClick={() => trace && void send(trace)}>
               Try again
-            </button>
-            <button type="button" className="btn ghost small" onClick={forget}>
+            </Button>
+            <Button variant="ghost" size="small" onClick={forget}>
               Discard this recording
-            </button>
+            </Button>
           </div>
         </>
       )}

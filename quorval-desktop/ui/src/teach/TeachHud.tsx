@@ -10,6 +10,7 @@ import {
   type TeachRecordingStatus,
 } from "./teachRecorder";
 import "./teach.css";
+import { Button } from "../ui/Button";
 
 export const noticeMs = 3000;
 export const discardArmMs = 3000;
@@ -198,13 +199,13 @@ export function TeachHud() {
         {status?.warning && live && <span className="hud-left">{mmss(remaining) + " left"}</span>}
         <span className="grow" />
         {live && (
-          <button type="button" className="btn ghost small" disabled={busy} onClick={() => void togglePause()}>
+          <Button variant="ghost" size="small" disabled={busy} onClick={() => void togglePause()}>
             {status?.state === "paused" ? "Resume" : "Pause"}
-          </button>
+          </Button>
         )}
-        <button type="button" className="btn ghost small" onClick={() => void platform().focusMainWindow().catch(() => undefined)}>
+        <Button variant="ghost" size="small" onClick={() => void platform().focusMainWindow().catch(() => undefined)}>
           Open Quorval
-        </button>
+        </Button>
       </header>
       <div className="hud-body">
         {noteOpen ? (
@@ -238,9 +239,9 @@ export function TeachHud() {
               <button type="submit" className="btn primary small" disabled={busy}>
                 Add note
               </button>
-              <button type="button" className="btn ghost small" onClick={() => setNoteOpen(false)}>
+              <Button variant="ghost" size="small" onClick={() => setNoteOpen(false)}>
                 Cancel
-              </button>
+              </Button>
             </div>
           </form>
         ) : message ? (
@@ -269,9 +270,9 @@ export function TeachHud() {
       </div>
       <footer className="hud-foot row">
         {interrupted ? (
-          <button type="button" className="btn secondary small" onClick={close}>
+          <Button variant="secondary" size="small" onClick={close}>
             Close
-          </button>
+          </Button>
         ) : (
           (live || !status) && (
             <>
@@ -283,22 +284,22 @@ export function TeachHud() {
               >
                 Always the same
               </button>
-              <button type="button" className="btn ghost small" disabled={busy || !status} onClick={() => setNoteOpen(true)}>
+              <Button variant="ghost" size="small" disabled={busy || !status} onClick={() => setNoteOpen(true)}>
                 Note
-              </button>
+              </Button>
               <button type="button" className="btn ghost small danger" disabled={busy || !status} onClick={discard}>
                 {armed ? "Discard?" : "Discard"}
               </button>
-              <button type="button" className="btn primary small" disabled={busy || !status} onClick={() => void stop()}>
+              <Button variant="primary" size="small" disabled={busy || !status} onClick={() => void stop()}>
                 Stop & review
-              </button>
+              </Button>
             </>
           )
         )}
         {status && !live && !interrupted && (
-          <button type="button" className="btn primary small" disabled={busy} onClick={() => void stop()}>
+          <Button variant="primary" size="small" disabled={busy} onClick={() => void stop()}>
             Stop & review
-          </button>
+          </Button>
         )}
       </footer>
     </div>

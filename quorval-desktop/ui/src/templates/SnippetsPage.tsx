@@ -5,6 +5,7 @@ import { Dialog } from "../ui/Dialog";
 import { useSnippetStore, validTrigger, type Snippet } from "./snippetStore";
 import "./templates.css";
 import { Tabs, tabPanelProps } from "../ui/Tabs";
+import { Button } from "../ui/Button";
 
 const macroTriggers = new Set(macroLibrary.map((m) => m.trigger)).size;
 
@@ -79,9 +80,9 @@ function SnippetDialog({ snippet, onClose }: { snippet: Snippet | null; onClose(
           </div>
         )}
         <div className="row tpl-end">
-          <button type="button" className="btn ghost" onClick={onClose}>
+          <Button variant="ghost" onClick={onClose}>
             Cancel
-          </button>
+          </Button>
           <button type="submit" className="btn primary" disabled={!valid}>
             {snippet ? "Save changes" : "Create snippet"}
           </button>

@@ -1,7 +1,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useId, useRef, useState } from "react";
 import { errorMessage } from "../api/errors";
-import { useSessionStore } from "../session/sessionStore";
+import { useSessionStore } from "../state/sessionStore";
 import { Dialog } from "../ui/Dialog";
 import {
   categoryLimit,
@@ -13,6 +13,7 @@ import {
   type Template,
 } from "./templatesApi";
 import "./templates.css";
+import { Button } from "../ui/Button";
 
 export type TemplateEditorMode = "create" | "edit" | "duplicate";
 
@@ -151,9 +152,9 @@ export function TemplateEditor({
           </p>
         )}
         <div className="row tpl-end">
-          <button type="button" className="btn ghost" disabled={saving} onClick={onClose}>
+          <Button variant="ghost" disabled={saving} onClick={onClose}>
             Cancel
-          </button>
+          </Button>
           <button type="submit" className="btn primary" disabled={!canSave}>
             Save template
           </button>

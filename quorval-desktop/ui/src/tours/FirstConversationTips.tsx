@@ -1,9 +1,9 @@
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { api } from "../api/client";
-import { featureStateOf, useFeatureCapabilities } from "../api/features";
-import { isApplePlatform } from "../app/ShortcutSheet";
-import { useSessionStore } from "../session/sessionStore";
+import { featureStateOf, useFeatureCapabilities } from "../state/features";
+import { isApplePlatform } from "../ui/format";
+import { useSessionStore } from "../state/sessionStore";
 import { CoachMark } from "./CoachMark";
 import { useTourFlag } from "./TeamTour";
 import { afterTip, nextTip, readTour, tipIds, tipShown, writeTour, type TipId } from "./tourRules";

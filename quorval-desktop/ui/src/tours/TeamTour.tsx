@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useLocation } from "react-router";
 import { create } from "zustand";
-import { isApplePlatform } from "../app/ShortcutSheet";
-import { useSessionStore } from "../session/sessionStore";
+import { isApplePlatform } from "../ui/format";
+import { useSessionStore } from "../state/sessionStore";
 import { CoachMark, findAnchor } from "./CoachMark";
 import { readTour, teamTourSteps, withModifier, writeTour, type TourStep } from "./tourRules";
 

@@ -50,6 +50,18 @@ export function formatWhen(value: string | number | Date | null | undefined, sty
 }
 
 /**
+ * How long ago, in the short form lists use: "just now", "5m ago", "3h ago", "2d ago". A time
+ * ahead of the clock reads "just now".
+ */
+export function formatAgo(then: number, now: number): string {
+  const seconds = Math.max(0, Math.floor((now - then) / 1000));
+  if (seconds < 60) return "just now";
+  if (seconds < 3600) return `${Math.floor(seconds / 60)}m ago`;
+  if (seconds < 86400) return `${Math.floor(seconds / 3600)}h ago`;
+  return `${Math.floor(seconds / 86400)}d ago`;
+}
+
+/**
  * A calendar date with no time of day ("1980-02-03", a date of birth): shown as that day wherever
  * the clinic is, never shifted by the zone's offset from UTC.
  */

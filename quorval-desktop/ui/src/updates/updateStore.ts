@@ -1,6 +1,6 @@
 import { create } from "zustand";
 import { platform, type UpdateInfo } from "../platform/platform";
-import { formatWhen } from "../ui/format";
+import { formatAgo, formatWhen } from "../ui/format";
 
 export type UpdateStatus = "idle" | "checking" | "available" | "downloading" | "ready" | "error";
 
@@ -101,9 +101,7 @@ export const updateStore = useUpdateStore;
 export function checkedText(lastChecked: number | null, now: number): string {
   if (lastChecked === null) return "not checked yet";
   const ago = Math.max(0, now - lastChecked);
-  if (ago < 60_000) return "checked just now";
-  if (ago < 3_600_000) return `checked ${Math.floor(ago / 60_000)}m ago`;
-  if (ago < 86_400_000) return `checked ${Math.floor(ago / 3_600_000)}h ago`;
+  if (ago < 86_400_000) return `checked ${formatAgo(lastChecked, now)}`;
   return `checked ${formatWhen(lastChecked, "day")}`;
 }
 

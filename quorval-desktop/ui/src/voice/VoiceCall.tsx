@@ -1,44 +1,15 @@
-import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { api } from "../api/client";
-import { useFeatureCapabilities } from "../api/features";
-import { retryUnlessDenied } from "../api/queryClient";
-import { useFeatureStates } from "../app/featureStates";
-import type { BotRecord } from "../bots/botRules";
-import type { AgentSession } from "../agent/useAgentSession";
-import { ApprovalCard } from "../agent/ApprovalCards";
-import type { Decision, PendingApprovals, ResolveOptions } from "../agent/approvals";
-import { teamRole } from "../app/stores";
-import { useSessionStore } from "../session/sessionStore";
+import { useVoiceOptions } from "../state/voiceOptions";
+import type { BotRecord } from "../bots";
+import { type AgentSession, ApprovalCard, type Decision, type PendingApprovals, type ResolveOptions } from "../agentSession";
+import { teamRole } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
 import { useReadAloud } from "./readAloud";
 import { VoiceCall as CallController, type CallDeps } from "./voiceCall";
 import { agentLabels, approvalLine, formatLeft, problemTitles, secondsLeft, speakerOf } from "./voiceRules";
 import "./voice.css";
 import { Dialog } from "../ui/Dialog";
-
-export interface VoiceOptions {
-  enabled: boolean;
-  available: boolean;
-  voices: { id: string; label: string; description?: string | null; default?: boolean }[];
-}
-
-export const voiceOptionsQueryKey = ["plavex-voice-options"];
-
-export function useVoiceOptions() {
-  const states = useFeatureStates();
-  const caps = useFeatureCapabilities();
-  const off = caps.isSuccess && caps.data?.voice === false;
-  return useQuery({
-    queryKey: voiceOptionsQueryKey,
-    queryFn: async () => {
-      const r = await api.get<Partial<VoiceOptions>>("/plavex/voice");
-      return { enabled: !!r?.enabled, available: !!r?.available, voices: Array.isArray(r?.voices) ? r.voices : [] } satisfies VoiceOptions;
-    },
-    enabled: states.bots === "on" && caps.isFetched && !off,
-    staleTime: 5 * 60_000,
-    retry: retryUnlessDenied,
-  });
-}
+import { Button } from "../ui/Button";
 
 const bars = 40;
 /** Stages in which the voice decision is already being applied or done. */
@@ -155,12 +126,12 @@ function CallPanel({
           {state.problem && <strong>{problemTitles[state.problem.kind]}</strong>}
           <p role={state.problem ? "alert" : "status"}>{state.ended?.message ?? state.problem?.message}</p>
           <div className="row">
-            <button type="button" className="btn small primary" onClick={onAgain}>
+            <Button variant="primary" size="small" onClick={onAgain}>
               Call again
-            </button>
-            <button type="button" className="btn small" onClick={onClose}>
+            </Button>
+            <Button size="small" onClick={onClose}>
               Close
-            </button>
+            </Button>
           </div>
         </div>
       ) : (
@@ -188,9 +159,9 @@ function CallPanel({
                   {card.action && <strong className="small">{card.action}</strong>}
                   <span className="small">{approvalLine(card)}</span>
                   {card.stage === "on_screen" && (
-                    <button type="button" className="btn small ghost" onClick={() => call.readAgain(id)}>
+                    <Button variant="ghost" size="small" onClick={() => call.readAgain(id)}>
                       Hear it again
-                    </button>
+                    </Button>
                   )}
                   {approvals[id] && !decidedStages.has(card.stage) && (
                     <ApprovalCard requestId={id} request={approvals[id]} isStaff={isStaff} onResolve={(d, o) => onResolve(id, d, o)} />
@@ -200,12 +171,12 @@ function CallPanel({
             </ul>
           )}
           <div className="row">
-            <button type="button" className="btn small" aria-pressed={state.muted} onClick={() => call.setMuted(!state.muted)}>
+            <Button size="small" aria-pressed={state.muted} onClick={() => call.setMuted(!state.muted)}>
               {state.muted ? "Unmute" : "Mute"}
-            </button>
-            <button type="button" className="btn small danger" onClick={onClose}>
+            </Button>
+            <Button variant="danger" size="small" onClick={onClose}>
               Hang up
-            </button>
+            </Button>
           </div>
         </>
       )}

@@ -1,6 +1,6 @@
 import { api } from "../api/client";
 import { appConfig } from "../api/config";
-import { openMicrophone } from "../audio/capture";
+import { openMicrophone } from "../audio";
 import {
   applyFrame,
   callUrl,

@@ -1,4 +1,5 @@
 import { isApiError, isRawMessage } from "../api/errors";
+import { markdownPlainText } from "../ui/plainText";
 
 export type Phase = "idle" | "starting" | "live" | "ended";
 export type AgentState = "connecting" | "listening" | "thinking" | "speaking";
@@ -237,22 +238,7 @@ export const speechLimit = 1200;
 
 /** Markdown reduced to what is worth hearing. */
 export function simplifyForSpeech(text: string): string {
-  return text
-    .replace(/```[\s\S]*?```/g, " ")
-    .replace(/`([^`]*)`/g, "$1")
-    .replace(/!\[[^\]]*\]\([^)]*\)/g, " ")
-    .replace(/\[([^\]]*)\]\([^)]*\)/g, "$1")
-    .replace(/^\s{0,3}#{1,6}\s+/gm, "")
-    .replace(/^\s*(?:[-*+]|\d+[.)])\s+/gm, "")
-    .replace(/^\s*>\s?/gm, "")
-    .replace(/\*\*(.+?)\*\*/g, "$1")
-    .replace(/(^|\W)__(.+?)__(?=\W|$)/g, "$1$2")
-    .replace(/\*(.+?)\*/g, "$1")
-    .replace(/(^|\W)_(.+?)_(?=\W|$)/g, "$1$2")
-    .replace(/^\s*\|?[\s:|-]*-[\s:|-]*$/gm, " ")
-    .replace(/\|/g, " ")
-    .replace(/\s+/g, " ")
-    .trim();
+  return markdownPlainText(text);
 }
 
 /** Long replies stop at a sentence end within the limit, when one lies past a third of it. */

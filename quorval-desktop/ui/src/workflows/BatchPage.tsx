@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { Link, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { LoadingIndicator } from "../app/guards";
+import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { retryUnlessDenied } from "../api/queryClient";
 import type { Batch } from "./workflowApi";
 import { endedBatchStatuses, endedRunStatuses, runStatusLabel } from "./workflowRules";

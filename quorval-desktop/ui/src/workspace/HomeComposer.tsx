@@ -3,13 +3,10 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEve
 import { useNavigate } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { useFeatureStates } from "../app/featureStates";
-import { browserFieldsForStart, connectCreatedSession, sessionBrowserChoices, type SessionBrowserChoice } from "../chrome/chromeConnection";
-import { ExtensionReadinessCard } from "../chrome/ExtensionReadinessCard";
-import { allPatientsQuery, ehrPatientsApi, type PatientMatch } from "../patients/patientsApi";
-import { RunDialog, type Cohort } from "../workflows/RunDialog";
-import { createWorkflow, useWorkflows } from "../workflows/workflowApi";
-import { browserTimezone, guessCohortWindow, takesInput, type Graph, type Workflow } from "../workflows/workflowRules";
+import { useFeatureStates } from "../state/featureStates";
+import { browserFieldsForStart, connectCreatedSession, sessionBrowserChoices, type SessionBrowserChoice, ExtensionReadinessCard } from "../chrome";
+import { allPatientsQuery, ehrPatientsApi, type PatientMatch } from "../patients";
+import { RunDialog, type Cohort, createWorkflow, useWorkflows, browserTimezone, guessCohortWindow, takesInput, type Graph, type Workflow } from "../workflows";
 import { catalogue, homeCandidates, type CatalogueTask } from "./catalogue";
 import { skillSelectionKey, skillsLoadText, useConnectedApps, useSkillSelection, type SkillChoice } from "./workspaceApi";
 import { addressedTeammate, dailyPick, modeForConsent, replaceTrigger, triggerAt, type Trigger } from "./workspaceRules";

@@ -1,9 +1,9 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { Link, useSearchParams } from "react-router";
-import { botsQueryKey, useFeatureStates, type Bot, type Room } from "../app/featureStates";
-import { teamRole, useTeamUiStore } from "../app/stores";
-import { useSessionStore } from "../session/sessionStore";
+import { botsQueryKey, useFeatureStates, type Bot, type Room } from "../state/featureStates";
+import { teamRole, useTeamUiStore } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
 import { usePins } from "./usePins";
 import { isPinned, matchesWords, underLeads } from "./workspaceRules";
 import "./workspace.css";

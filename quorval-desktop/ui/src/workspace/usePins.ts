@@ -1,6 +1,6 @@
 import { useCallback, useSyncExternalStore } from "react";
-import { pinsKey } from "../practiceLibrary/library";
-import { useSessionStore } from "../session/sessionStore";
+import { pinsKey } from "../practiceLibrary";
+import { useSessionStore } from "../state/sessionStore";
 import { loadPins, savePins, togglePin, type Pin } from "./workspaceRules";
 
 const listeners = new Set<() => void>();

@@ -3,8 +3,8 @@ import { create } from "zustand";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
 import { retryUnlessDenied } from "../api/queryClient";
-import { useSessionStore } from "../session/sessionStore";
-import type { Integration } from "../settings/integrationRules";
+import { useSessionStore } from "../state/sessionStore";
+import type { Integration } from "../settings";
 import { clearedText, sessionTitle, type RecentSession } from "./workspaceRules";
 
 const enc = encodeURIComponent;

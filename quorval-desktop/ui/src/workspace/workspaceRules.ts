@@ -1,5 +1,6 @@
-import { clinicIdOf, pinsKey, type Pin } from "../practiceLibrary/library";
-import type { SessionUser } from "../session/sessionStore";
+import { clinicIdOf, pinsKey, type Pin } from "../practiceLibrary";
+import type { SessionUser } from "../state/sessionStore";
+import { formatAgo } from "../ui/format";
 
 export type { Pin };
 
@@ -79,12 +80,7 @@ export const isFinished = (s: { status?: string | null }) => s.status !== "runni
 export function ageText(iso: string | null | undefined, now = Date.now()): string {
   const t = iso ? Date.parse(iso) : NaN;
   if (!Number.isFinite(t)) return "";
-  const minutes = Math.floor((now - t) / 60_000);
-  if (minutes < 1) return "just now";
-  if (minutes < 60) return minutes + "m ago";
-  const hours = Math.floor(minutes / 60);
-  if (hours < 24) return hours + "h ago";
-  return Math.floor(hours / 24) + "d ago";
+  return formatAgo(t, now);
 }
 
 export const sessionTitle = (s: { title?: string | null }) => (s.title && s.title.trim()) || "Untitled session";

@@ -13,7 +13,7 @@ import {
   resolveBody,
   standingNoteFor,
   stepUpObject,
-} from "../../src/agent/approvals";
+} from "../../src/agentSession/approvals";
 
 describe("approval rules", () => {
   it.each([

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { applyReviewRecord, applyStageEvent } from "../../src/agent/bloodReview";
-import { actionsLocked, autoQuantity, noteBadge, noteHtml, routeOptions } from "../../src/agent/bloodReviewRules";
+import { applyReviewRecord, applyStageEvent } from "../../src/agentSession/bloodReview";
+import { actionsLocked, autoQuantity, noteBadge, noteHtml, routeOptions } from "../../src/agentSession/bloodReviewRules";
 
 describe("blood review", () => {
   it.each([

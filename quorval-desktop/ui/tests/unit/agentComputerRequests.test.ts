@@ -13,7 +13,7 @@ import {
   type ClaimReply,
   type DispatcherDeps,
   type ResultBody,
-} from "../../src/agent/computerRequests";
+} from "../../src/agentSession/computerRequests";
 
 function memoryStorage(initial?: string) {
   const data = new Map<string, string>();

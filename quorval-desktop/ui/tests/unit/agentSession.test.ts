@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StreamMeta } from "../../src/api/client";
 import { ApiError } from "../../src/api/errors";
 import type { StreamReconnector } from "../../src/api/reconnect";
-import { AgentSessionController, sessionMessages, type SessionDeps } from "../../src/agent/sessionController";
+import { AgentSessionController, sessionMessages } from "../../src/agentSession/sessionController";
+import type { SessionDeps } from "../../src/agentSession/sessionTypes";
 
 interface OpenStream {
   path: string;

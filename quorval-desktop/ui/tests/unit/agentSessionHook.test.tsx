@@ -2,8 +2,8 @@ import { act, StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 import type { StreamReconnector } from "../../src/api/reconnect";
-import type { SessionDeps } from "../../src/agent/sessionController";
-import { useAgentSession } from "../../src/agent/useAgentSession";
+import type { SessionDeps } from "../../src/agentSession/sessionTypes";
+import { useAgentSession } from "../../src/agentSession/useAgentSession";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

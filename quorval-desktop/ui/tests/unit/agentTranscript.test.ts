@@ -11,7 +11,7 @@ import {
   statusLabel,
   type SessionEvent,
   type TranscriptModel,
-} from "../../src/agent/transcript";
+} from "../../src/agentSession/transcript";
 
 function run(model: TranscriptModel, events: [SessionEvent, string?][]) {
   const fresh: string[] = [];

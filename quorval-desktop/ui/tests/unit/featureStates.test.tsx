@@ -5,8 +5,8 @@ import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api } from "../../src/api/client";
 import { ApiError } from "../../src/api/errors";
-import { botsQueryKey, useFeatureStates, type FeatureStates } from "../../src/app/featureStates";
-import { useSessionStore } from "../../src/session/sessionStore";
+import { botsQueryKey, useFeatureStates, type FeatureStates } from "../../src/state/featureStates";
+import { useSessionStore } from "../../src/state/sessionStore";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -10,7 +10,7 @@ import { TemplatePicker } from "../../src/consultations/TemplatePicker";
 import { PatientsPage } from "../../src/patients/PatientsPage";
 import { createBrowserPlatform } from "../../src/platform/browser";
 import { setPlatform } from "../../src/platform/platform";
-import { useSessionStore } from "../../src/session/sessionStore";
+import { useSessionStore } from "../../src/state/sessionStore";
 import { SkillsPage } from "../../src/skills/SkillsPage";
 import { TemplatesPage } from "../../src/templates/TemplatesPage";
 import { WorkflowsPage } from "../../src/workflows/WorkflowsPage";

@@ -17,7 +17,7 @@ const fakeSession = {
   postCard,
   send,
 };
-vi.mock("../../src/agent/useAgentSession", () => ({ useAgentSession: () => fakeSession }));
+vi.mock("../../src/agentSession/useAgentSession", () => ({ useAgentSession: () => fakeSession }));
 
 const { PatientConversation, medicationSafetyRequest } = await import("../../src/patientWorkspace/PatientConversation");
 

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../../src/api/errors";
-import { createPlavexWorkspaceStore, type PlavexDeps } from "../../src/patientWorkspace/plavexWorkspaceStore";
+import type { PlavexDeps } from "../../src/patientWorkspace/plavexWorkspaceState";
+import { createPlavexWorkspaceStore } from "../../src/patientWorkspace/plavexWorkspaceStore";
 import type { ActionBundle, OperatorJob, Proposal, Review, StepRecord, UiSnapshot } from "../../src/patientWorkspace/types";
 
 type Call = { kind: "get" | "post" | "invoke"; path: string; body?: unknown };

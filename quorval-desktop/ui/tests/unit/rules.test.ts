@@ -1,14 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../../src/api/errors";
-import { featureGate, featureStateOf, parseCapabilities } from "../../src/api/features";
+import { featureGate, featureStateOf, parseCapabilities } from "../../src/state/features";
 import { liveNotification, parseLiveEvent } from "../../src/api/liveEvents";
 import { retryUnlessDenied } from "../../src/api/queryClient";
 import { activeNavPath, initials, roleLine, visibleNavItems } from "../../src/app/nav";
 import { filterCommands, paletteCommands, resultPath, type PaletteContext } from "../../src/app/palette";
-import { staffOnlyEntry } from "../../src/app/staffOnly";
+import { staffOnlyEntry } from "../../src/state/staffOnly";
 import { documentClasses, modeFromSearch } from "../../src/app/startup";
-import { base64Url, makePkce } from "../../src/session/google";
-import { resetTokenFrom } from "../../src/session/resetToken";
+import { base64Url, makePkce } from "../../src/api/google";
+import { resetTokenFrom } from "../../src/signIn/resetToken";
 
 describe("start-up", () => {
   it.each([

@@ -9,7 +9,7 @@ async function load(route: Route = () => undefined, options: Parameters<typeof f
   vi.resetModules();
   const { setPlatform } = await import("../../src/platform/platform");
   if (options.userId) {
-    const { useSessionStore } = await import("../../src/session/sessionStore");
+    const { useSessionStore } = await import("../../src/state/sessionStore");
     useSessionStore.setState({ user: { id: options.userId } as never });
   }
   const fake = fakePlatform(fakeWorker(), async (url, init) => {

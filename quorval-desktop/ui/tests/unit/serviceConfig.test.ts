@@ -6,7 +6,7 @@ async function loadWith(service: DesktopService | undefined) {
   vi.resetModules();
   window.__QUORVAL_INTERNALS__ = { windowLabel: "main", service } as unknown as DesktopRuntime;
   const { appConfig } = await import("../../src/api/config");
-  const { deepgramListenUrl } = await import("../../src/scribe/config");
+  const { deepgramListenUrl } = await import("../../src/api/listen");
   return { apiBaseUrl: appConfig.apiBaseUrl, wsBaseUrl: appConfig.wsBaseUrl, listen: deepgramListenUrl };
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { TranscriptItem } from "../../src/agent/transcript";
-import { callCards, callClock, callTitle, newlyFinished, teamChips, type Delegation } from "../../src/session-screen/cards";
+import type { TranscriptItem } from "../../src/agentSession/transcript";
+import { callCards, callClock, callTitle, newlyFinished, teamChips, type Delegation } from "../../src/agentSessionScreen/cards";
 
 let n = 0;
 const update = (e: Record<string, unknown>): TranscriptItem => ({

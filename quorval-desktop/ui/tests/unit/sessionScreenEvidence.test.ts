@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { citationLink, letterRuns, validEvidence } from "../../src/session-screen/evidence";
-import { acceptReply, type NativeLetter } from "../../src/session-screen/NativeLetterReview";
+import { citationLink, letterRuns, validEvidence } from "../../src/agentSessionScreen/evidence";
+import { acceptReply, type NativeLetter } from "../../src/agentSessionScreen/NativeLetterReview";
 
 const h = (c: string) => c.repeat(64);
 const letter = "Dear Dr Shaw,\nJane has 😀 asthma. Kind regards";

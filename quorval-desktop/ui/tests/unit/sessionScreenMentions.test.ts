@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activeMention, insertMention, mentionedTeammates, withMentionLines } from "../../src/session-screen/mentions";
+import { activeMention, insertMention, mentionedTeammates, withMentionLines } from "../../src/agentSessionScreen/mentions";
 
 describe("mention word at the caret", () => {
   it.each([

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { TranscriptItem } from "../../src/agent/transcript";
-import { canPreview, filePath } from "../../src/session-screen/FilesTab";
+import type { TranscriptItem } from "../../src/agentSession/transcript";
+import { canPreview, filePath } from "../../src/agentSessionScreen/FilesTab";
 import {
   answeredQuestions,
   buildRows,
@@ -12,7 +12,7 @@ import {
   splitQuote,
   workflowText,
   writePins,
-} from "../../src/session-screen/rules";
+} from "../../src/agentSessionScreen/rules";
 
 let n = 0;
 const ev = (event: Record<string, unknown>, speaker?: string): TranscriptItem => ({

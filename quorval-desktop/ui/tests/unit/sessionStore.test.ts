@@ -26,7 +26,7 @@ async function load(
       return r;
     },
   });
-  const { useSessionStore } = await import("../../src/session/sessionStore");
+  const { useSessionStore } = await import("../../src/state/sessionStore");
   const { eventSocket } = await import("../../src/api/eventSocket");
   vi.spyOn(eventSocket, "connect").mockImplementation(() => undefined);
   const client = await import("../../src/api/client");
@@ -147,7 +147,7 @@ describe("signing in and out", () => {
         },
       }),
     );
-    const { notRememberedNotice } = await import("../../src/session/sessionStore");
+    const { notRememberedNotice } = await import("../../src/state/sessionStore");
     await store.getState().init();
     expect(store.getState()).toMatchObject({ status: "signed-out", notice: null });
     await store.getState().login("a@b.test", "pw");

@@ -3,8 +3,8 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it } from "vitest";
-import type { TranscriptItem } from "../../src/agent/transcript";
-import { SessionTranscript } from "../../src/session-screen/SessionTranscript";
+import type { TranscriptItem } from "../../src/agentSession/transcript";
+import { SessionTranscript } from "../../src/agentSessionScreen/SessionTranscript";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { clampZoom, migrateTeamUi, readZoom, teamFeatures, teamRole, zoomKey } from "../../src/app/stores";
+import { clampZoom, migrateTeamUi, readZoom, teamFeatures, teamRole, zoomKey } from "../../src/state/stores";
 
 beforeEach(() => localStorage.clear());
 
@@ -17,7 +17,7 @@ describe("team-ui persistence", () => {
   it("LoadsAVersion1EntryFromLocalStorageAndWritesVersion2", async () => {
     localStorage.setItem("quorval:team-ui", JSON.stringify({ state: { dockExpanded: false }, version: 1 }));
     vi.resetModules();
-    const { useTeamUiStore } = await import("../../src/app/stores");
+    const { useTeamUiStore } = await import("../../src/state/stores");
     await useTeamUiStore.persist.rehydrate();
     expect(useTeamUiStore.getState().railExpanded).toBe(false);
     useTeamUiStore.getState().toggleLead("lead-1");
@@ -33,7 +33,7 @@ describe("team-ui persistence", () => {
   it("IgnoresAnUnreadableStoredEntry", async () => {
     localStorage.setItem("quorval:team-ui", "{not json");
     vi.resetModules();
-    const { useTeamUiStore } = await import("../../src/app/stores");
+    const { useTeamUiStore } = await import("../../src/state/stores");
     await useTeamUiStore.persist.rehydrate();
     expect(useTeamUiStore.getState().railExpanded).toBe(true);
   });

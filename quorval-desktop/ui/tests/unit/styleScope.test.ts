@@ -7,7 +7,8 @@ import { describe, expect, it } from "vitest";
 // shared primitive or another area's element is never restyled (`.rooms-page .pill`), while a local
 // state word (`.rooms-tab.active`, `.scribe-meter .lit`) is fine.
 const stems: Record<string, string[]> = {
-  agent: ["approval", "approvals", "blood-review", "br", "agent"],
+  agentSession: ["approval", "approvals", "blood-review", "br", "agent"],
+  agentSessionScreen: ["ss", "session"],
   audio: ["mic-check"],
   board: ["board"],
   bots: ["bot", "bots", "bp"],
@@ -23,9 +24,8 @@ const stems: Record<string, string[]> = {
   rooms: ["rooms", "handover", "team-map", "map"],
   routines: ["rt"],
   scribe: ["scribe"],
-  "session-screen": ["ss", "session"],
-  session: ["auth"],
   settings: ["settings"],
+  signIn: ["auth"],
   skills: ["skill", "skills", "plan"],
   teach: ["teach", "hud"],
   templates: ["tpl"],

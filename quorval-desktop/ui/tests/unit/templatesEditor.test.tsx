@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createQueryClient } from "../../src/api/queryClient";
-import { useSessionStore } from "../../src/session/sessionStore";
+import { useSessionStore } from "../../src/state/sessionStore";
 import { TemplateEditor } from "../../src/templates/TemplateEditor";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -1,0 +1,124 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useCallback, useMemo, useState } from "react";
+import { useNavigate } from "react-router";
+import { api } from "../api/client";
+import { teamRole } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
+import { ApprovalCard, BatchApprovalCard } from "./ApprovalCards";
+import { useApprovalsList } from "./ApprovalsPage";
+import {
+  approvalsQueryKey,
+  approveBatch,
+  batchFailureText,
+  dismissOffer,
+  mergeApprovals,
+  pickOffer,
+  readDismissedOffers,
+  resolveApprovalRequest,
+  type ApprovalsList,
+  type Decision,
+  type ListedRequest,
+  type ResolveOptions,
+} from "./approvals";
+import "./agent.css";
+
+function withoutRequests(list: ApprovalsList | undefined, ids: Set<string>): ApprovalsList | undefined {
+  if (!list) return list;
+  const pending = Object.fromEntries(Object.entries(list.pending ?? {}).filter(([id]) => !ids.has(id)));
+  const sessions = list.sessions?.map((s) => ({ ...s, items: (s.items ?? []).filter((i) => !i.request_id || !ids.has(i.request_id)) }));
+  return { ...list, pending, ...(sessions ? { sessions } : {}) };
+}
+
+/**
+ * The approvals of other screens (patient workspace, home): cards grouped by session; decided
+ * requests leave the cached list at once.
+ */
+export function ApprovalsSection({ include }: { include?: (request: ListedRequest) => boolean }) {
+  const queryClient = useQueryClient();
+  const user = useSessionStore((s) => s.user);
+  const isStaff = teamRole(user).isStaff;
+  const list = useApprovalsList();
+  const [notes, setNotes] = useState<string[]>([]);
+  const requests = useMemo(() => mergeApprovals(list.data).filter((r) => (include ? include(r) : true)), [list.data, include]);
+  const sessions = useMemo(() => {
+    const bySession = new Map<string, ListedRequest[]>();
+    for (const r of requests) bySession.set(r.sessionId, [...(bySession.get(r.sessionId) ?? []), r]);
+    return [...bySession.entries()];
+  }, [requests]);
+
+  const drop = useCallback(
+    (ids: string[]) => queryClient.setQueryData<ApprovalsList>(approvalsQueryKey, (old) => withoutRequests(old, new Set(ids))),
+    [queryClient],
+  );
+
+  const resolve = async (r: ListedRequest, decision: Decision, options: ResolveOptions) => {
+    const note = await resolveApprovalRequest(r.id, decision, options, r.request);
+    drop([r.id]);
+    if (note) setNotes((n) => [...n, note.text]);
+  };
+
+  const approve = async (items: ListedRequest[], ids: string[], stepUpVerified: boolean) => {
+    const outcome = await approveBatch(ids, Object.fromEntries(items.map((i) => [i.id, i.request.action])), { stepUpVerified });
+    drop(outcome.resolved);
+    const failure = batchFailureText(outcome);
+    if (failure) throw new Error(failure);
+  };
+
+  if (!requests.length && !notes.length) return null;
+  return (
+    <section className="approvals-section" aria-label={requests.length ? "Awaiting your approval" : "Approvals"}>
+      <h2 className="approval-group-title">{requests.length ? "Awaiting your approval" : "Approvals"}</h2>
+      {sessions.map(([sessionId, items]) =>
+        items.length > 1 ? (
+          <BatchApprovalCard
+            key={sessionId}
+            items={items}
+            isStaff={isStaff}
+            onResolve={(id, d, o) => resolve(items.find((i) => i.id === id)!, d, o)}
+            onApproveBatch={(ids, { stepUpVerified }) => approve(items, ids, stepUpVerified)}
+          />
+        ) : (
+          <ApprovalCard key={items[0].id} requestId={items[0].id} request={items[0].request} isStaff={isStaff} onResolve={(d, o) => resolve(items[0], d, o)} />
+        ),
+      )}
+      {notes.map((n, i) => (
+        <p key={i} className="small">
+          {n}
+        </p>
+      ))}
+    </section>
+  );
+}
+
+/** The offer to let Quorval handle a kind of action the user keeps approving unchanged. */
+export function PermissionOffer() {
+  const navigate = useNavigate();
+  const [dismissed, setDismissed] = useState(readDismissedOffers);
+  const suggestions = useQuery({
+    queryKey: ["plavex-permission-suggestions"],
+    queryFn: () => api.get<{ suggestions?: { action_class?: unknown; streak?: unknown }[] }>("/harness/permissions/suggestions"),
+    retry: false,
+  });
+  const offer = suggestions.isSuccess ? pickOffer(suggestions.data?.suggestions, dismissed) : null;
+  if (!offer) return null;
+  return (
+    <div className="notice permission-offer" role="note">
+      <span>{offer.text}</span>
+      <div className="row gap">
+        <button type="button" className="btn secondary small" onClick={() => navigate("/settings?tab=permissions")}>
+          Review in Settings → Permissions
+        </button>
+        <button
+          type="button"
+          className="btn ghost small"
+          onClick={() => {
+            dismissOffer(offer.actionClass);
+            setDismissed(readDismissedOffers());
+          }}
+        >
+          Dismiss — this offer won't be shown again
+        </button>
+      </div>
+    </div>
+  );
+}

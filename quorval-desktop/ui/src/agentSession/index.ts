@@ -1,0 +1,7 @@
+export { ApprovalCard, BatchApprovalCard, StepUpConfirm } from "./ApprovalCards";
+export { useApprovalsList } from "./ApprovalsPage";
+export { ApprovalsSection, PermissionOffer } from "./ApprovalsSection";
+export { BloodReviewPanel } from "./BloodReviewPanel";
+export { actionTitle, mergeApprovals, type Decision, type PendingApprovals, type ResolveOptions } from "./approvals";
+export { currentWorkflowStep, repairedErrorText, statusLabel, type SessionEvent, type TranscriptItem } from "./transcript";
+export { useAgentSession, type AgentSession } from "./useAgentSession";

@@ -1,0 +1,72 @@
+import { appConfig } from "./config";
+import { invokeCommand } from "../platform/desktop";
+import { platform } from "../platform/platform";
+
+export const googleAuthorizationEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
+export const googleDriveFileScope = "https://www.googleapis.com/auth/drive.file";
+
+export function base64Url(bytes: Uint8Array): string {
+  let binary = "";
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+export async function makePkce(): Promise<{ verifier: string; challenge: string }> {
+  const random = new Uint8Array(48);
+  crypto.getRandomValues(random);
+  const verifier = base64Url(random);
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier)));
+  return { verifier, challenge: base64Url(digest) };
+}
+
+async function authorize(purpose: "drive" | undefined, params: Record<string, string>) {
+  const { verifier, challenge } = await makePkce();
+  const port = await invokeCommand<number>("oauth_start", purpose ? { purpose } : {});
+  const redirectUri = `http://127.0.0.1:${port}`;
+  const query = new URLSearchParams({
+    client_id: appConfig.google.clientId,
+    redirect_uri: redirectUri,
+    response_type: "code",
+    code_challenge: challenge,
+    code_challenge_method: "S256",
+    ...params,
+  });
+  await platform().openExternal(`${googleAuthorizationEndpoint}?${query.toString()}`);
+  return { verifier, redirectUri };
+}
+
+/** Signs in with Google through the desktop's loopback redirect; answers Google's access token. */
+export async function googleSignIn(): Promise<string> {
+  const { clientId, clientSecret } = appConfig.google;
+  const { verifier, redirectUri } = await authorize(undefined, {
+    scope: "openid email profile",
+    prompt: "select_account",
+  });
+  const code = await invokeCommand<string>("oauth_wait");
+  return invokeCommand<string>("oauth_exchange", {
+    code,
+    codeVerifier: verifier,
+    redirectUri,
+    clientId,
+    clientSecret,
+  });
+}
+
+/** Google Drive consent: the service exchanges the code itself, so no secret is involved here. */
+export async function googleDriveConsent(): Promise<{ code: string; codeVerifier: string; redirectUri: string }> {
+  const { verifier, redirectUri } = await authorize("drive", {
+    scope: `openid email ${googleDriveFileScope}`,
+    access_type: "offline",
+    prompt: "consent select_account",
+  });
+  const code = await invokeCommand<string>("oauth_wait");
+  return { code, codeVerifier: verifier, redirectUri };
+}
+
+export async function cancelGoogleAuthorization(): Promise<void> {
+  try {
+    await invokeCommand("oauth_cancel");
+  } catch {
+    // nothing is waiting, or the desktop is gone: either way nothing to cancel
+  }
+}

@@ -1,0 +1,2 @@
+export { ThinkingBoard } from "./ThinkingBoard";
+export { BoardAutoSync } from "./useBoardAutoSync";

@@ -1,0 +1,3 @@
+export { NewTeammateDialog } from "./NewTeammate";
+export { refreshAfterBotRemoval, useBotTemplates } from "./botApi";
+export { type BotRecord } from "./botRules";

@@ -1,0 +1,1 @@
+export { useCatalog } from "./connectorApi";

@@ -1,0 +1,2 @@
+export { ConsultationWorkspace } from "./ConsultationWorkspace";
+export { consultationsApi, invalidateConsultations } from "./consultationsApi";

@@ -1,0 +1,1 @@
+export { allPatientsQuery, ehrPatientsApi, patientsApi, type Patient, type PatientMatch } from "./patientsApi";

@@ -1,0 +1,1 @@
+export { clinicIdOf, pinsKey, type Pin } from "./library";

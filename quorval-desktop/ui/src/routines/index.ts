@@ -1,0 +1,2 @@
+export { useRoutines } from "./routineApi";
+export { runStatusLabel, triggerSentence } from "./routineRules";

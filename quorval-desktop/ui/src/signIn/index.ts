@@ -1,0 +1,1 @@
+export { countryOptions, genderOptions } from "./ProfileFields";

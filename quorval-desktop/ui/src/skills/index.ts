@@ -1,0 +1,3 @@
+export { ClinicSkillsAwaitingReview } from "./ClinicReviewList";
+export { PackageInstall } from "./PackageInstall";
+export { useSkills } from "./skillsApi";

@@ -1,0 +1,128 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect } from "react";
+import { useLocation } from "react-router";
+import { api } from "../api/client";
+import { isApiError, isDenied } from "../api/errors";
+import { useFeatureGate, type FeatureName } from "./features";
+import { retryUnlessDenied } from "../api/queryClient";
+
+export type GateState = "on" | "off" | "unknown";
+
+export interface Bot {
+  id: string;
+  name: string;
+  title?: string | null;
+  status?: string | null;
+  notify_on?: Record<string, boolean> | null;
+}
+
+export interface Room {
+  id: string;
+  title: string;
+}
+
+/** Whether a screen of the agent area is on screen: its lists are re-read only then. */
+function useAgentAreaShown(): boolean {
+  const { pathname } = useLocation();
+  return pathname === "/plavex" || pathname.startsWith("/plavex/");
+}
+
+function useGatedList<T>(
+  feature: FeatureName,
+  key: unknown[],
+  path: string,
+  pick: (reply: unknown) => T,
+  shown: boolean,
+  enabled = true,
+) {
+  const gate = useFeatureGate(feature, async () => pick(await api.get(path)));
+  const on = gate.ready && enabled;
+  const queryClient = useQueryClient();
+  // The layout keeps these lists for the navigation everywhere, but re-reading them every 20 s
+  // on other screens only wakes an idle window; entering the area reads what has gone stale.
+  useEffect(() => {
+    if (shown && on)
+      void queryClient.refetchQueries({ queryKey: key, exact: true, stale: true, type: "active" }, { cancelRefetch: false });
+  }, [shown, on, queryClient, key.join("/")]);
+  return useQuery({
+    queryKey: key,
+    queryFn: gate.queryFn,
+    enabled: on,
+    staleTime: 10_000,
+    refetchInterval: shown ? 20_000 : false,
+    retry: retryUnlessDenied,
+  });
+}
+
+/**
+ * Only an answer that refuses the list turns its feature off. A re-read that fails otherwise (a 500,
+ * a dropped connection) keeps the last answer: turning the area off would redirect the user and
+ * throw away what they were typing. A first read that fails with nothing known yet counts as off.
+ */
+function stateOf(q: { isSuccess: boolean; isError: boolean; error: unknown; data?: unknown }): GateState {
+  if (q.isSuccess) return "on";
+  if (q.isError) return !isDenied(q.error) && q.data !== undefined ? "on" : "off";
+  return "unknown";
+}
+
+const listOf =
+  <T,>(field: string) =>
+  (reply: unknown): T[] => {
+    const v = (reply as Record<string, unknown> | null)?.[field];
+    return Array.isArray(v) ? (v as T[]) : [];
+  };
+
+export const botsQueryKey = ["plavex-bots"];
+
+export function useBotsList() {
+  return useGatedList<Bot[]>("bots", botsQueryKey, "/bots", listOf<Bot>("bots"), useAgentAreaShown());
+}
+
+export interface FeatureStates {
+  bots: GateState;
+  rooms: GateState;
+  routines: GateState;
+  teach: GateState;
+  railPresent: boolean;
+  connectorsAvailable: boolean;
+  bots_list: Bot[];
+  rooms_list: Room[];
+}
+
+/** Which Plavex areas this user can reach, from whether their lists load. */
+export function useFeatureStates(): FeatureStates {
+  const shown = useAgentAreaShown();
+  const bots = useBotsList();
+  const botsState = stateOf(bots);
+  const rooms = useGatedList<Room[]>("rooms", ["plavex-rooms", "active"], "/rooms", listOf<Room>("rooms"), shown, botsState === "on");
+  const routines = useGatedList("routines", ["plavex-routines", "all"], "/routines", listOf("routines"), shown);
+  const teachGate = useFeatureGate("teach", () => api.get("/harness/teach/preflight"));
+  const teach = useQuery({
+    queryKey: ["teach-preflight"],
+    queryFn: teachGate.queryFn,
+    enabled: teachGate.ready,
+    staleTime: 5 * 60_000,
+    retry: retryUnlessDenied,
+  });
+  const connectors = useGatedList("connectors", ["plavex-connectors"], "/connectors", listOf("connectors"), shown);
+  const channels = useGatedList("channels", ["plavex-channels"], "/channels", (r) => r, shown);
+
+  let teachState = stateOf(teach);
+  // A clinician-only refusal means the area exists but not for this user.
+  if (teach.isError && isApiError(teach.error) && teach.error.status === 403 && teach.error.code !== "clinician_only")
+    teachState = "on";
+
+  const roomsState = botsState === "on" ? stateOf(rooms) : botsState;
+  const routinesState = stateOf(routines);
+  return {
+    bots: botsState,
+    rooms: roomsState,
+    routines: routinesState,
+    teach: teachState,
+    railPresent:
+      botsState === "on" || routinesState === "on" || teachState === "on" || connectors.isSuccess || channels.isSuccess,
+    connectorsAvailable: connectors.isSuccess,
+    bots_list: bots.data ?? [],
+    rooms_list: rooms.data ?? [],
+  };
+}

@@ -1,0 +1,2 @@
+export { FirstConversationTips } from "./FirstConversationTips";
+export { TeamTour } from "./TeamTour";

@@ -1,0 +1,3 @@
+export { RunDialog, type Cohort } from "./RunDialog";
+export { createWorkflow, useWorkflows } from "./workflowApi";
+export { browserTimezone, guessCohortWindow, takesInput, type Graph, type Workflow } from "./workflowRules";

@@ -1,0 +1,1 @@
+export { briefingGroup, briefingSummary, type BriefingCategory } from "./workspaceRules";
