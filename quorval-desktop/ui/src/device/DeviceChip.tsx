@@ -63,7 +63,7 @@ function DevicePanel({ onClose, chip }: { onClose(): void; chip: React.RefObject
   return (
     <Dialog modal={false} label="This computer" onClose={() => (confirmRef.current ? setConfirmStop(false) : onClose())} cardRef={panel} className="device-panel card">
       <div className="row spread">
-        <div className="stack tight">
+        <div className="stack tight device-panel-name">
           <strong>{deviceName(devices.data, status.device_id)}</strong>
           <span className={`muted small tone-${presentation.tone}`}>{`${presentation.label} · ${presentation.detail}`}</span>
         </div>

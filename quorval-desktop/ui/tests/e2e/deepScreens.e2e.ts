@@ -4,6 +4,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { AgentArea } from "./areas/agent";
+import { BrowserArea } from "./areas/browser";
 import { BotsArea } from "./areas/bots";
 import { ConnectorsArea } from "./areas/connectors";
 import { ChatArea } from "./areas/chat";
@@ -14,9 +15,12 @@ import { RoutinesArea } from "./areas/routines";
 import { SessionScreenArea } from "./areas/sessionScreen";
 import { SkillsArea } from "./areas/skills";
 import { TemplatesArea } from "./areas/templates";
+import { VoiceArea } from "./areas/voice";
 import { WorkflowsArea } from "./areas/workflows";
 import { WorkspaceArea } from "./areas/workspace";
-import { e2eSuite, seedSession, uiDir } from "./harness";
+import { fakeMicrophoneAndSpeech } from "./fakeMedia";
+import type { DesktopStandIn } from "./desktopStandIn";
+import { desktopStandIn, e2eSuite, seedSession, uiDir } from "./harness";
 import { viewProblems } from "./screenChecks";
 import type { ServiceStandIn } from "./standIn";
 
@@ -61,6 +65,7 @@ beforeAll(() => {
   s.use({ handle: (r) => bots.sessions.has(decodeURIComponent(/^\/harness\/sessions\/([^/]+)/.exec(r.pathname)?.[1] ?? "")) && bots.handle(r) });
   agent = s.use(new AgentArea());
   s.use(bots);
+  s.use(new VoiceArea());
   chat = s.use(new ChatArea());
   connectors = s.use(new ConnectorsArea());
   // The templates screen's own area answers the template list before the consultations' picker list.
@@ -73,6 +78,7 @@ beforeAll(() => {
   skills = s.use(new SkillsArea());
   workflows = s.use(new WorkflowsArea());
   s.use(new WorkspaceArea());
+  s.use(new BrowserArea());
 });
 beforeEach(() => ({ service, page } = suite));
 
@@ -84,6 +90,8 @@ interface View {
   reach(page: Page): Promise<unknown>;
   /** The window sizes it shows at, when not the usual two. */
   sizes?: readonly Size[];
+  /** Runs inside the desktop program, which holds the session and answers its commands. */
+  desktop?: true;
 }
 
 const heading = (name: string | RegExp) => (p: Page) => p.getByRole("heading", { name }).first().waitFor();
@@ -364,6 +372,15 @@ function seedBloodReview(): string {
   return "/plavex/session/s3";
 }
 const bloodPanel = (p: Page) => p.getByRole("complementary", { name: "Blood review" });
+/** The blood review with one booked follow-up, one clinical task and one drafted note, each with its details. */
+function seedFollowThrough(): string {
+  const path = seedBloodReview();
+  agent.book("s3", { description: "Follow-up appointment", timezone: "Europe/London", start: "2026-12-17T11:00:00Z", end: "2026-12-17T11:30:00Z", provider: "Practitioner/9", service_id: "svc1", notes: `Fasting sample for ${longName}`, payment_method: "pay_at_clinic" });
+  agent.createTask("s3", { title: `Repeat ferritin for ${longName}`, description: "Low ferritin on today's bloods", priority: "high", status: "pending", category: "Patient Follow-up", due_date: "2027-01-12", reminder_date: null, assigned_providers: ["dr1"], recurrence_frequency: "weekly", recurrence_interval: 2, checklist_items: ["Book the blood test", "Tell the patient"], link_consultation: true });
+  agent.generateNote("s3", "blood_result");
+  return path;
+}
+const viewRow = (text: string | RegExp) => (p: Page) => bloodPanel(p).locator(".br-row").filter({ hasText: text }).getByRole("button", { name: "View" }).click();
 const inPanel = (name: string | RegExp) => (p: Page) => bloodPanel(p).getByRole("button", { name }).click();
 
 function seedAnswer(): string {
@@ -470,6 +487,18 @@ const views: View[] = [
   { name: "install-package", seed: () => "/plavex/skills", reach: opens("Install a package", press("button", "Install a package")) },
   { name: "run-skill", seed: seedSkill, reach: opens(/^Run “/, wait((p) => p.getByText("Getting there").waitFor()), press("button", "Run", true)) },
   { name: "teach", seed: () => "/plavex/skills/teach", reach: opens("Teach a skill") },
+  {
+    name: "teach-close",
+    desktop: true,
+    seed: () => "/plavex/skills/teach",
+    reach: opens(
+      "Close without saving this recording?",
+      (p) => p.getByRole("dialog", { name: "Teach a skill" }).getByLabel("Which website?").fill("https://ehr.example"),
+      (p) => p.getByRole("dialog", { name: "Teach a skill" }).getByRole("button", { name: "Open browser" }).click(),
+      (p) => p.getByRole("dialog", { name: "Teach a skill" }).getByRole("button", { name: "Start recording" }).click(),
+      (p) => p.getByRole("dialog", { name: "Teach a skill" }).getByRole("button", { name: "Close", exact: true }).click(),
+    ),
+  },
   { name: "move-work", seed: seedRoomWork, reach: opens("Move this work", press("tab", /Board/), press("button", "Move", true)) },
   { name: "retry-work", seed: seedRoomWork, reach: opens("Retry this work", press("tab", /Board/), press("button", "Retry", true)) },
   { name: "start-pathway", seed: seedRoomWork, reach: opens("Start Referral", (p) => p.getByRole("complementary", { name: "Workflows" }).getByRole("button", { name: "Start" }).click()) },
@@ -531,6 +560,14 @@ const views: View[] = [
     ),
   },
   { name: "change-team", seed: seedRoom, reach: opens("Change team", press("button", "3 teammates"), press("button", "Edit team")) },
+  {
+    name: "voice-call",
+    seed: async () => {
+      await page.addInitScript(fakeMicrophoneAndSpeech);
+      return seedBot();
+    },
+    reach: opens("Call with Riley", wait(heading("Hi, I'm Riley.")), press("button", "Call", true), (p) => p.getByRole("dialog", { name: "Call with Riley" }).getByText("Connecting…").waitFor()),
+  },
   { name: "delete-teammate", seed: seedBot, reach: opens("Delete Riley?", wait(heading("Hi, I'm Riley.")), press("button", "Profile", true), press("button", "Delete", true)) },
   { name: "clear-runs", seed: seedWorkflowRuns, reach: opens("Clear interrupted & failed", press("button", "Clear interrupted & failed")) },
   { name: "import-logins", seed: () => "/settings?tab=logins", reach: opens("Import saved logins", (p) => p.getByRole("tabpanel", { name: "Vault" }).getByRole("button", { name: "Import" }).click()) },
@@ -562,6 +599,9 @@ const views: View[] = [
   { name: "blood-medicine", seed: seedBloodReview, reach: opens("Add New Medicine", inPanel("Add Prescription")) },
   { name: "blood-follow-up", seed: seedBloodReview, reach: opens("Book a follow-up", inPanel("Follow-up")) },
   { name: "blood-task", seed: seedBloodReview, reach: opens("Create New Task", inPanel("Add Clinical task")) },
+  { name: "blood-appointment", seed: seedFollowThrough, reach: opens("Appointment Details", viewRow("appointment apt1")) },
+  { name: "blood-task-details", seed: seedFollowThrough, reach: opens("Task Details", (p) => bloodPanel(p).getByRole("tab", { name: "Tasks (1)" }).click(), viewRow("Repeat ferritin")) },
+  { name: "blood-note", seed: seedFollowThrough, reach: opens("Blood result note", viewRow("Blood result note")) },
 
   // In-place confirmations: a question in the row it is about.
   { name: "forget-memory", seed: seedMemories, reach: opens("Forget this memory?", memory(longName, "Forget")) },
@@ -581,23 +621,42 @@ const views: View[] = [
   },
 ];
 
-async function prepare(): Promise<void> {
+/** Lets the screen answer a new window size: two frames, in which its size listeners re-render. */
+const afterResize = (p: Page) => p.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+
+async function prepare(desktop?: DesktopStandIn): Promise<void> {
   const user = service.addUser({ email: "ada@clinic.test", password: "pw", first_name: longName, last_name: "Lovelace" });
   me = user;
-  await seedSession(page, service.issueToken(user.id));
+  const token = service.issueToken(user.id);
+  await seedSession(page, token);
+  if (desktop) desktop.credentials.session_token = token;
   // A returning user: the first-visit tour would lie over the screen on purpose.
   await page.addInitScript((id) => localStorage.setItem(`quorval:tour:team:${id}`, JSON.stringify({ status: "done", seen: [], at: "2026-12-01T09:00:00Z" })), user.id);
 }
 
 describe("deep screens and dialogs", () => {
   it.each(views)("$name is accessible and holds its layout in both appearances at its window sizes", async (view) => {
-    await prepare();
-    const path = await view.seed();
-    const problems: string[] = [];
-    const axeSeen = new Set<string>();
-    for (const size of view.sizes ?? sizes) {
+    const desktop = view.desktop ? desktopStandIn(service, "gmail.user@clinic.test") : undefined;
+    if (desktop) await desktop.attach(page);
+    try {
+      await check(view, desktop);
+    } finally {
+      await desktop?.close();
+    }
+  });
+});
+
+async function check(view: View, desktop?: DesktopStandIn): Promise<void> {
+  await prepare(desktop);
+  const path = await view.seed();
+  const problems: string[] = [];
+  const axeSeen = new Set<string>();
+  // One load per appearance: the view is reached at the first window size and the window is
+  // then resized under it, as a person resizes, instead of loading and opening it again.
+  for (const appearance of appearances) {
+    for (const [i, size] of (view.sizes ?? sizes).entries()) {
       await page.setViewportSize(size);
-      for (const appearance of appearances) {
+      if (i === 0) {
         await page.evaluate((a) => localStorage.setItem("quorval:appearance", a), appearance);
         await page.goto(service.origin + path);
         // What was on screen when the view could not be reached, for whoever mends the row.
@@ -605,12 +664,12 @@ describe("deep screens and dialogs", () => {
           await page.screenshot({ path: join(uiDir, "test-results", `unreached-${view.name}.png`) });
           throw e;
         });
-        // A dialog row checks the dialog itself with axe: the screen under it is checked by its own visit.
-        const dialog = (await page.locator("[data-checked-view]").count()) ? "[data-checked-view]" : undefined;
-        problems.push(...(await viewProblems(page, `${view.name}-${appearance}`, appearance, dialog, axeSeen)));
-      }
+      } else await afterResize(page);
+      // A dialog row checks the dialog itself with axe: the screen under it is checked by its own visit.
+      const dialog = (await page.locator("[data-checked-view]").count()) ? "[data-checked-view]" : undefined;
+      problems.push(...(await viewProblems(page, `${view.name}-${appearance}`, appearance, dialog, axeSeen)));
     }
-    // A layout fault shows in both appearances: each is told once.
-    expect([...new Set(problems)]).toEqual([]);
-  });
-});
+  }
+  // A layout fault shows in both appearances: each is told once.
+  expect([...new Set(problems)]).toEqual([]);
+}

@@ -3,6 +3,7 @@ import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { BotsArea } from "./areas/bots";
 import { VoiceArea } from "./areas/voice";
 import { e2eSuite, eventually } from "./harness";
+import { fakeMicrophoneAndSpeech } from "./fakeMedia";
 import type { ServiceStandIn } from "./standIn";
 
 let service: ServiceStandIn;
@@ -27,27 +28,6 @@ beforeEach(async () => {
   }, token);
   await page.addInitScript(fakeMicrophoneAndSpeech);
 });
-
-/** A tone stands in for the microphone; speech synthesis only writes down what it was given. */
-function fakeMicrophoneAndSpeech() {
-  const w = window as unknown as { __spoken: string[] };
-  w.__spoken = [];
-  navigator.mediaDevices.getUserMedia = async () => {
-    const ctx = new AudioContext();
-    const tone = ctx.createOscillator();
-    const out = ctx.createMediaStreamDestination();
-    tone.connect(out);
-    tone.start();
-    return out.stream;
-  };
-  Object.defineProperty(window, "speechSynthesis", {
-    configurable: true,
-    value: { speak: (u: { text: string }) => w.__spoken.push(u.text), cancel: () => undefined },
-  });
-  (window as unknown as { SpeechSynthesisUtterance: unknown }).SpeechSynthesisUtterance = class {
-    constructor(readonly text: string) {}
-  };
-}
 
 const spoken = () => page.evaluate(() => (window as unknown as { __spoken: string[] }).__spoken);
 const framesOf = (type: string) => (voice.call?.texts ?? []).map((t) => JSON.parse(t)).filter((f) => f.type === type);

@@ -92,6 +92,44 @@ export class AgentArea implements StandInArea {
     this.actions.set(sid, list);
   }
 
+  /** Books a follow-up as the EHR would and records it on the session: the booking route and a seeded screen share it. */
+  book(sid: string, body: Json): string {
+    this.bookings.push(body);
+    const id = `apt${this.bookings.length}`;
+    this.appointments.push({ id, start: body.start, timezone: body.timezone, description: body.description, status: "booked", minutesDuration: 30, episode: { id: 41 }, createdAt: "2026-12-15T10:05:00Z", patient: { name: "Jane Doe", email: "jane@example.test", phone: "07700 900123", patientId: "E-77" }, provider: { name: "Dr Rao", specialization: "GP", clinic: { name: "High Street Surgery" } }, amount: 45, paymentStatus: "unpaid", paymentMethod: body.payment_method || "online" });
+    this.addAction(sid, "appointment_booked", { appointment_id: id, start: body.start, timezone: body.timezone });
+    return id;
+  }
+
+  /** Creates a clinical task and records it on the session. */
+  createTask(sid: string, body: Json): string {
+    this.taskBodies.push(body);
+    const id = `task${this.taskBodies.length}`;
+    const people = (this.taskOptions.assignees as Json[]) ?? [];
+    const task: Json = {
+      id,
+      ...body,
+      consultation_id: body.link_consultation ? "C-12" : null,
+      created_at: "2026-12-15T10:06:00Z",
+      created_by: { name: "Ada Lovelace" },
+      patient: { name: "Jane Doe" },
+      clinic: { name: "High Street Surgery" },
+      assignees: people.filter((p) => ((body.assigned_providers as string[]) ?? []).includes(String(p.id))).map((p) => ({ name: p.name })),
+      checklist: ((body.checklist_items as string[]) ?? []).map((title) => ({ title, is_completed: false })),
+    };
+    this.tasks.set(id, task);
+    this.addAction(sid, "task_created", { task_id: id, title: body.title, priority: body.priority, status: body.status, category: body.category, due_date: body.due_date });
+    return id;
+  }
+
+  /** Drafts a scribe note of `noteType` and records it on the session. */
+  generateNote(sid: string, noteType: string): string {
+    const id = `note${this.scribeNotes.size + 1}`;
+    this.scribeNotes.set(id, { id, title: "Blood result note", content: "## Result\nFERRITIN:\nLow at 12.", status: "draft", edited_by_user: false, validation_status: null, shared_with_patient_at: null });
+    this.addAction(sid, "note_generated", { output_id: id, title: "Blood result note", note_type: noteType });
+    return id;
+  }
+
   /** Follow-up booking, clinical tasks and scribe notes of one session. */
   private followThroughRoutes(r: AreaRequest, body: Json): boolean {
     const { method, pathname } = r;
@@ -114,11 +152,7 @@ export class AgentArea implements StandInArea {
       case "POST followup/appointments": {
         const required = ["description", "timezone", "start", "end", "provider", "service_id", "notes", "payment_method"];
         if (required.some((k) => !(k in body)) || Object.keys(body).length !== required.length) return (r.send(422, { detail: "Unexpected booking fields" }), true);
-        this.bookings.push(body);
-        const id = `apt${this.bookings.length}`;
-        this.appointments.push({ id, start: body.start, timezone: body.timezone, description: body.description, status: "booked", minutesDuration: 30, episode: { id: 41 }, createdAt: "2026-12-15T10:05:00Z", patient: { name: "Jane Doe", email: "jane@example.test", phone: "07700 900123", patientId: "E-77" }, provider: { name: "Dr Rao", specialization: "GP", clinic: { name: "High Street Surgery" } }, amount: 45, paymentStatus: "unpaid", paymentMethod: body.payment_method || "online" });
-        this.addAction(sid, "appointment_booked", { appointment_id: id, start: body.start, timezone: body.timezone });
-        r.send(200, { id });
+        r.send(200, { id: this.book(sid, body) });
         return true;
       }
       case "GET task-options":
@@ -126,22 +160,7 @@ export class AgentArea implements StandInArea {
         return true;
       case "POST tasks": {
         if (typeof body.title !== "string" || !body.title) return (r.send(422, { detail: "title is required" }), true);
-        this.taskBodies.push(body);
-        const id = `task${this.taskBodies.length}`;
-        const people = (this.taskOptions.assignees as Json[]) ?? [];
-        const task: Json = {
-          id,
-          ...body,
-          consultation_id: body.link_consultation ? "C-12" : null,
-          created_at: "2026-12-15T10:06:00Z",
-          created_by: { name: "Ada Lovelace" },
-          patient: { name: "Jane Doe" },
-          clinic: { name: "High Street Surgery" },
-          assignees: people.filter((p) => ((body.assigned_providers as string[]) ?? []).includes(String(p.id))).map((p) => ({ name: p.name })),
-          checklist: ((body.checklist_items as string[]) ?? []).map((title) => ({ title, is_completed: false })),
-        };
-        this.tasks.set(id, task);
-        this.addAction(sid, "task_created", { task_id: id, title: body.title, priority: body.priority, status: body.status, category: body.category, due_date: body.due_date });
+        this.createTask(sid, body);
         r.send(200, { task: { title: body.title } });
         return true;
       }
@@ -154,9 +173,7 @@ export class AgentArea implements StandInArea {
       case "POST scribe-notes": {
         if (typeof body.note_type !== "string" || Object.keys(body).length !== 1) return (r.send(422, { detail: "note_type is required" }), true);
         this.noteCalls.push({ noteId: null, action: "generate", body });
-        const id = `note${this.scribeNotes.size + 1}`;
-        this.scribeNotes.set(id, { id, title: "Blood result note", content: "## Result\nFERRITIN:\nLow at 12.", status: "draft", edited_by_user: false, validation_status: null, shared_with_patient_at: null });
-        this.addAction(sid, "note_generated", { output_id: id, title: "Blood result note", note_type: body.note_type });
+        this.generateNote(sid, body.note_type as string);
         r.send(200, {});
         return true;
       }
