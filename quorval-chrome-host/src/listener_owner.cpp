@@ -14,17 +14,8 @@ namespace {
 
 constexpr std::string_view kListenState = "0A";
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
+// The kernel's table is split the same way as the socket owner's reader splits it.
+using socket_owner::detail::fields_of;
 
 // Local addresses, as the kernel prints them, that a connection to 127.0.0.1 can reach: 127.0.0.1 and
 // the wildcard, and in the IPv6 table the wildcard and the mapped 127.0.0.1.

@@ -206,6 +206,15 @@ TEST(TaskPipeline, LostLeaseEndsTheTaskWithoutAReport) {
   EXPECT_EQ(b.slots_in_use(SlotClass::desktop), 0u);
 }
 
+// A document task whose three report attempts all meet a 503, so its outcome is kept back.
+void run_task_whose_report_is_given_up(PipelineBench& b) {
+  b.start();
+  for (int i = 0; i < 3; ++i) b.script->push_report({503, "busy"});
+  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
+  b.task_available({"document_ocr"});
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+}
+
 // Three failed attempts do not lose the outcome: the report is kept with its body, in memory and in
 // the ledger row, and goes out again when the link is next up; a start in between sends it instead
 // of offering the task as recovering. (Found by the day soak: a device left running kept the bare
@@ -213,12 +222,8 @@ TEST(TaskPipeline, LostLeaseEndsTheTaskWithoutAReport) {
 TEST(TaskPipeline, GivenUpReportIsKeptAndSentAgainWhenTheLinkIsNextUp) {
   core::LogCapture log(kWorkerLogTarget);
   PipelineBench b(10.0);
-  b.start();
-  for (int i = 0; i < 3; ++i) b.script->push_report({503, "busy"});
-  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
-  b.task_available({"document_ocr"});
-
-  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  run_task_whose_report_is_given_up(b);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(b.host->finished_outcome("t-1"), "completed");
   auto reports = b.script->reports();
   ASSERT_EQ(reports.size(), 3u);
@@ -279,11 +284,8 @@ TEST(TaskPipeline, GivenUpReportIsKeptAndSentAgainWhenTheLinkIsNextUp) {
 // heartbeat sends it, once, however many heartbeats follow.
 TEST(TaskPipeline, GivenUpReportGoesOutAtTheNextHeartbeatOfALinkThatStaysUp) {
   PipelineBench b(10.0);
-  b.start();
-  for (int i = 0; i < 3; ++i) b.script->push_report({503, "busy"});
-  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
-  b.task_available({"document_ocr"});
-  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  run_task_whose_report_is_given_up(b);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return b.ledger_rows().size() == 1 && b.ledger_rows()[0].undelivered; }));
   ASSERT_EQ(b.script->reports().size(), 3u);
 
