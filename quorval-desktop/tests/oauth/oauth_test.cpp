@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
-namespace app::oauth {
+namespace quorval::app::oauth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -486,4 +486,4 @@ TEST(OauthExchange, ATransportFailureIsTheClientsTextAndPlainHttpIsRefused) {
 }
 
 }  // namespace
-}  // namespace app::oauth
+}  // namespace quorval::app::oauth
