@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "native_fixtures.h"
 #include "paths.h"
@@ -138,25 +140,41 @@ TEST_F(Documents, TheDeadlineEndsRecognitionInsideAPageWithTheTextReadSoFar) {
   std::string dense;
   for (int i = 0; i < 700; ++i)
     dense += "Blood pressure one hundred and forty over ninety, review in two weeks. ";
-  cairo_surface_t* s = cairo_pdf_surface_create((dir.path() / "slow.pdf").c_str(), 595, 842);
-  cairo_t* cr = cairo_create(s);
-  for (const auto& [text, width, height] : {std::tuple{first, 1400, 600}, std::tuple{dense, 2800, 3960}}) {
-    cairo_surface_t* img = text_picture(text, width, height);
-    cairo_save(cr);
-    cairo_scale(cr, 595.0 / width, 595.0 / width);
-    cairo_set_source_surface(cr, img, 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    cairo_show_page(cr);
-    cairo_surface_destroy(img);
-  }
-  cairo_destroy(cr);
-  cairo_surface_finish(s);
-  cairo_surface_destroy(s);
+  const auto write_pages = [](const fs::path& path, const std::vector<std::tuple<std::string, int, int>>& pages) {
+    cairo_surface_t* s = cairo_pdf_surface_create(path.c_str(), 595, 842);
+    cairo_t* cr = cairo_create(s);
+    for (const auto& [text, width, height] : pages) {
+      cairo_surface_t* img = text_picture(text, width, height);
+      cairo_save(cr);
+      cairo_scale(cr, 595.0 / width, 595.0 / width);
+      cairo_set_source_surface(cr, img, 0, 0);
+      cairo_paint(cr);
+      cairo_restore(cr);
+      cairo_show_page(cr);
+      cairo_surface_destroy(img);
+    }
+    cairo_destroy(cr);
+    cairo_surface_finish(s);
+    cairo_surface_destroy(s);
+  };
+  write_pages(dir.path() / "first.pdf", {{first, 1400, 600}});
+  write_pages(dir.path() / "slow.pdf", {{first, 1400, 600}, {dense, 2800, 3960}});
+
+  // The deadline must fall after page one and inside page two. Page one alone is read first and
+  // timed, start-up and model included, so a busy machine gives the deadline the same slowness:
+  // three times page one's time, from 5 s up to 15 s (the transport waits 20 s for the answer).
+  // Page two holds some forty times page one's text.
+  auto clock_started = std::chrono::steady_clock::now();
+  auto alone = ask(document("ocr_file", dir.path() / "first.pdf"));
+  ASSERT_TRUE(alone.has_value()) << alone.error();
+  const auto page_one_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - clock_started)
+                               .count();
+  const auto deadline_ms = std::clamp<long long>(3 * page_one_ms, 5000, 15000);
 
   const auto started = std::chrono::steady_clock::now();
-  auto got =
-      ask(document("ocr_file", dir.path() / "slow.pdf"), {{"QUORVAL_NATIVE_DOCUMENT_DEADLINE_MS", "5000"}});
+  auto got = ask(document("ocr_file", dir.path() / "slow.pdf"),
+                 {{"QUORVAL_NATIVE_DOCUMENT_DEADLINE_MS", std::to_string(deadline_ms)}});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   RecordProperty("seconds", std::to_string(seconds));
   ASSERT_TRUE(got.has_value()) << got.error();
