@@ -33,13 +33,13 @@ describe("ConsultationWorkspace", () => {
     vi.restoreAllMocks();
   });
 
-  it("FetchesNothingWhileARecordingRunsAndLoadsTheConsultationOnceItEnds", async () => {
-    const get = vi.spyOn(consultationsApi, "get").mockResolvedValue(consultation as never);
-    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  const idle: RecordingView = { recording: false, createdId: null, finalLines: 0 };
+  // The workspace on its route inside a query client; `show` renders it again with another recording view.
+  function mount(view: RecordingView = idle, client = new QueryClient({ defaultOptions: { queries: { retry: false } } })) {
     const host = document.createElement("div");
     document.body.append(host);
     root = createRoot(host);
-    const render = (view: RecordingView) =>
+    const show = (next: RecordingView) =>
       act(() =>
         root!.render(
           createElement(
@@ -48,17 +48,23 @@ describe("ConsultationWorkspace", () => {
             createElement(
               MemoryRouter,
               { initialEntries: ["/consultations/c1"] },
-              createElement(Routes, null, createElement(Route, { path: "/consultations/:id", element: createElement(ConsultationWorkspace, { recordingView: view }) })),
+              createElement(Routes, null, createElement(Route, { path: "/consultations/:id", element: createElement(ConsultationWorkspace, { recordingView: next }) })),
             ),
           ),
         ),
       );
-    render({ recording: true, createdId: "c9", finalLines: 3 });
+    show(view);
+    return { host, show };
+  }
+
+  it("FetchesNothingWhileARecordingRunsAndLoadsTheConsultationOnceItEnds", async () => {
+    const get = vi.spyOn(consultationsApi, "get").mockResolvedValue(consultation as never);
+    const { host, show } = mount({ recording: true, createdId: "c9", finalLines: 3 });
     await act(async () => undefined);
     expect(get).not.toHaveBeenCalled();
     expect(host.querySelector("[aria-label='Loading consultation']")).not.toBeNull();
 
-    render({ recording: false, createdId: "c9", finalLines: 3 });
+    show({ recording: false, createdId: "c9", finalLines: 3 });
     await vi.waitFor(() => expect(host.textContent).toContain("Visit"));
     expect(get).toHaveBeenCalledWith("c1");
     // The route's id wins over the recording's consultation.
@@ -74,23 +80,7 @@ describe("ConsultationWorkspace", () => {
     const generate = vi.spyOn(consultationsApi, "generateNote").mockRejectedValue(new ApiError(500, "UNKNOWN_ERROR", "Internal Server Error"));
     vi.spyOn(api, "get").mockResolvedValue([{ id: "t1", name: "Referral", description: null, is_system: false }]);
     const create = vi.spyOn(reportsApi, "create").mockRejectedValue(new TypeError("Failed to fetch"));
-    const client = new QueryClient({ defaultOptions: { queries: { retry: false }, mutations: { retry: false } } });
-    const host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
-    act(() =>
-      root!.render(
-        createElement(
-          QueryClientProvider,
-          { client },
-          createElement(
-            MemoryRouter,
-            { initialEntries: ["/consultations/c1"] },
-            createElement(Routes, null, createElement(Route, { path: "/consultations/:id", element: createElement(ConsultationWorkspace, { recordingView: { recording: false, createdId: null, finalLines: 0 } }) })),
-          ),
-        ),
-      ),
-    );
+    const { host } = mount(idle, new QueryClient({ defaultOptions: { queries: { retry: false }, mutations: { retry: false } } }));
     const button = (name: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === name)!;
     await vi.waitFor(() => expect(button("Generate SOAP Note")).toBeTruthy());
     act(() => button("Generate SOAP Note").click());
@@ -121,23 +111,7 @@ describe("ConsultationWorkspace", () => {
       posted.push(text);
       return undefined as never;
     });
-    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-    const host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
-    act(() =>
-      root!.render(
-        createElement(
-          QueryClientProvider,
-          { client },
-          createElement(
-            MemoryRouter,
-            { initialEntries: ["/consultations/c1"] },
-            createElement(Routes, null, createElement(Route, { path: "/consultations/:id", element: createElement(ConsultationWorkspace, { recordingView: { recording: false, createdId: null, finalLines: 0 } }) })),
-          ),
-        ),
-      ),
-    );
+    const { host } = mount();
     await vi.waitFor(() => expect(host.textContent).toContain("Visit"));
     const button = (name: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === name)!;
     act(() => button("Transcript").click());
@@ -162,23 +136,7 @@ describe("ConsultationWorkspace", () => {
   it("ParsesTheNotesWhenTheirTabIsFirstShownAndKeepsTheirEditWhileHidden", async () => {
     vi.spyOn(consultationsApi, "get").mockResolvedValue({ ...consultation, free_form_text: "Stored note" } as never);
     const parse = vi.spyOn(markdown, "markdownToHtml");
-    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-    const host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
-    act(() =>
-      root!.render(
-        createElement(
-          QueryClientProvider,
-          { client },
-          createElement(
-            MemoryRouter,
-            { initialEntries: ["/consultations/c1"] },
-            createElement(Routes, null, createElement(Route, { path: "/consultations/:id", element: createElement(ConsultationWorkspace, { recordingView: { recording: false, createdId: null, finalLines: 0 } }) })),
-          ),
-        ),
-      ),
-    );
+    const { host } = mount();
     await vi.waitFor(() => expect(host.textContent).toContain("Visit"));
     const tab = (name: string) => [...host.querySelectorAll("[role='tab']")].find((b) => b.textContent === name) as HTMLElement;
     const notes = () => host.querySelector<HTMLElement>('[aria-label="Clinical notes"]');
