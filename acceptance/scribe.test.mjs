@@ -74,7 +74,9 @@ scenario(test, "RecordsSystemAudioToTheSpeechSocketAndSavesTheTranscriptLine", "
   const from = await eventually("the recording's elapsed time", elapsed, 10000, 200);
   await eventually("3 s more of recording", async () => (await elapsed()) >= from + 3, 15000, 200);
   await desktop.screenshot("3-scribe-main-hidden");
-  const later = programLog().split("\n").slice(shownAt - 1).filter((l) => l.includes("window scribe-widget:"));
+  // The widget window is made by its first show, so its page loads after it: only shows and hides
+  // count here.
+  const later = programLog().split("\n").slice(shownAt - 1).filter((l) => /window scribe-widget: (show|hide)/.test(l));
   assert.deepEqual(later, [], "the widget window was told again what it already was");
   assert.equal(programLog().split("\n").filter((l) => l.includes("window scribe-widget: show")).length, 1);
 

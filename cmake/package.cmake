@@ -33,6 +33,8 @@ function(quorval_package_programs)
     get_target_property(dir quorval-native SOURCE_DIR)
     if(dir STREQUAL "${PROJECT_SOURCE_DIR}/quorval-native")
       install(TARGETS quorval-native RUNTIME DESTINATION ${QUORVAL_PROGRAM_DIR})
+      # Its document reader, which it loads from its own folder only.
+      install(TARGETS quorval-native-documents LIBRARY DESTINATION ${QUORVAL_PROGRAM_DIR})
     endif()
   endif()
 endfunction()

@@ -488,68 +488,6 @@ std::expected<Extracted, std::string> read_image(const std::vector<char>& bytes,
 
 }  // namespace
 
-namespace {
-
-// Set by the file reader below; tesseract takes the reader as a plain function pointer.
-thread_local std::string probed_model_path;
-
-bool note_model_path(const char* filename, std::vector<char>*) {
-  probed_model_path = filename ? filename : "";
-  return false;  // refused: the model is not parsed
-}
-
-// A model file begins with the number of its parts and a table of their offsets, -1 for a part it
-// does not carry; the neural recogniser the helper runs is part 17.
-bool carries_lstm_model(const std::string& path) {
-  constexpr std::uint32_t kMaxParts = 1000;
-  constexpr std::uint32_t kLstmPart = 17;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  unsigned char head[4 + 8 * (kLstmPart + 1)];
-  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
-  auto number = [&](std::size_t at, std::size_t width, bool big) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i)
-      v |= std::uint64_t{head[at + (big ? width - 1 - i : i)]} << (8 * i);
-    return v;
-  };
-  // A count too large to be one is a file written on a machine of the other byte order.
-  bool big = false;
-  auto parts = number(0, 4, false);
-  if (parts > kMaxParts) {
-    big = true;
-    parts = number(0, 4, true);
-  }
-  if (parts <= kLstmPart || parts > kMaxParts) return false;
-  const auto offset = static_cast<std::int64_t>(number(4 + 8 * kLstmPart, 8, big));
-  const auto table_end = static_cast<std::int64_t>(4 + 8 * parts);
-  return offset >= table_end && offset < static_cast<std::int64_t>(st.st_size);
-}
-
-}  // namespace
-
-// Asked every minute by the program, so it must not load the model (a few hundred milliseconds of
-// CPU): tesseract's own search for the file (TESSDATA_PREFIX, then its built-in folder) is run with
-// a reader that only notes the name, and the file found must carry the recogniser OCR uses.
-bool ocr_available() {
-  probed_model_path.clear();
-  {
-    tesseract::TessBaseAPI api;
-    // The refused read is no error worth a line on standard error.
-    (void)api.SetVariable("debug_file", "/dev/null");
-    (void)api.Init(nullptr, 0, std::string(kOcrLanguage).c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0,
-                   nullptr, nullptr, false, note_model_path);
-    api.End();
-  }
-  return !probed_model_path.empty() && carries_lstm_model(probed_model_path);
-}
-
 json document_reply(const json& request, std::chrono::steady_clock::time_point deadline) {
   const std::string operation = request.value("operation", std::string());
   const auto path_it = request.find("path");

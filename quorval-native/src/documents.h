@@ -30,7 +30,4 @@ inline constexpr std::string_view kOcrLanguage = "eng";
 // Work stops at `deadline`: what was read by then comes back marked truncated.
 json document_reply(const json& request, std::chrono::steady_clock::time_point deadline);
 
-// Whether recognition works here: Tesseract starts with the language data installed.
-bool ocr_available();
-
 }  // namespace quorval::native

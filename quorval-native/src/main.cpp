@@ -19,6 +19,7 @@
 #include "core/json_nlohmann.h"
 #include "core/json_reader.h"
 #include "desktop.h"
+#include "document_loader.h"
 #include "documents.h"
 #include "protocol.h"
 
@@ -29,13 +30,15 @@ namespace {
 
 json capabilities_reply() {
   const qn::DesktopCapabilities desk = qn::desktop_capabilities();
-  const bool ocr = qn::ocr_available();
+  // Found, not loaded: the document module and the model are opened only for a document request.
+  const bool documents = qn::document_module_present();
+  const bool ocr = documents && qn::ocr_available();
   return qn::success({
       {"accessibility", desk.accessibility},
       {"screen_capture", desk.screen_capture},
       // The device offers document reading only when images and scans can be read too.
       {"document_ocr", ocr},
-      {"pdf_text", true},
+      {"pdf_text", documents},
       {"ocr_languages", ocr ? json::array({std::string(qn::kOcrLanguage)}) : json::array()},
       {"input", desk.input},
       {"session", desk.session},
@@ -81,7 +84,7 @@ json serve(const json& request) {
                      "Reading the document took too long.");
     qn::cap_memory(qn::kMaxHelperMemory, "The document needs more memory than can be used to read it.", true);
     try {
-      return qn::document_reply(request, started + deadline);
+      return qn::run_document_request(request, started + deadline);
     } catch (const std::bad_alloc&) {
       return qn::failure("The document needs more memory than can be used to read it.");
     }
@@ -91,15 +94,7 @@ json serve(const json& request) {
 
 }  // namespace
 
-int main(int, char** argv) {
-  // Recognition on one thread: Tesseract's parallel sections gain little on a page and collapse when
-  // the machine is busy (a page taking 20 s instead of one). The OpenMP runtime reads its limit only
-  // when it loads, so the helper starts itself once more with the limit set, before reading anything.
-  if (::getenv("OMP_THREAD_LIMIT") == nullptr) {
-    ::setenv("OMP_THREAD_LIMIT", "1", 1);
-    ::execv("/proc/self/exe", argv);
-    // Could not start again: go on with the runtime's own choice.
-  }
+int main() {
   // The program closing its end early must not kill us before we exit on our own.
   ::signal(SIGPIPE, SIG_IGN);
   const qn::RequestText in =

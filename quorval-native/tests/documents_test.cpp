@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <tuple>
@@ -130,6 +131,107 @@ TEST_F(Documents, OcrIsOfferedExactlyWhenTheModelWouldLoad) {
     EXPECT_EQ((*caps)["document_ocr"], c.usable) << c.name;
     auto read = ask(document("ocr_file", dir.path() / "word.png"), env);
     EXPECT_EQ(read.has_value(), c.usable) << c.name << ": " << (read ? read->dump() : read.error());
+  }
+}
+
+TEST_F(Documents, TheModelIsFoundWhereTesseractLooksForIt) {
+  // Every way of naming the model folder: the capability check must agree with what reading does.
+  const fs::path system_folder = "/usr/share/tesseract-ocr/5/tessdata";
+  ASSERT_TRUE(fs::exists(system_folder / "eng.traineddata"));
+  const fs::path empty_folder = dir.path() / "no model";
+  fs::create_directories(empty_folder);
+  write_png(dir.path() / "word.png", "Discharge");
+  const struct {
+    const char* name;
+    std::optional<std::string> prefix;
+    bool usable;
+  } cases[] = {
+      {"not set: the library's own folder", std::nullopt, true},
+      {"empty: the library's own folder", std::string(), true},
+      {"a folder without the closing slash", system_folder.string(), true},
+      {"a folder with it", system_folder.string() + "/", true},
+      {"a folder without the model, no slash", empty_folder.string(), false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.prefix) env.emplace_back("TESSDATA_PREFIX", *c.prefix);
+    auto caps = ask({{"operation", "capabilities"}}, env);
+    ASSERT_TRUE(caps.has_value()) << c.name << ": " << caps.error();
+    EXPECT_EQ((*caps)["document_ocr"], c.usable) << c.name;
+    auto read = ask(document("ocr_file", dir.path() / "word.png"), env);
+    EXPECT_EQ(read.has_value(), c.usable) << c.name << ": " << (read ? read->dump() : read.error());
+  }
+}
+
+// The document libraries come with the module beside the helper, and only with a module the helper
+// can call its own: the capability check tells the truth without loading it.
+TEST_F(Documents, TheDocumentModuleIsLoadedOnlyFromBesideTheHelperAndOnlyWhenItIsOurs) {
+  const fs::path module_name = "quorval-native-documents.so";
+  ASSERT_TRUE(fs::exists(helper_dir() / module_name));
+  // The helper itself needs none of the document libraries.
+  core::ProcessOptions lo;
+  lo.program = "/usr/bin/ldd";
+  lo.args = {helper_program().string()};
+  lo.timeout = 10s;
+  auto needed = core::run_process(lo);
+  ASSERT_TRUE(needed.has_value());
+  for (const char* lib : {"libtesseract", "libpoppler", "liblept"})
+    EXPECT_EQ(needed->out.find(lib), std::string::npos) << lib << " in\n" << needed->out;
+
+  write_pdf(dir.path() / "letter.pdf", {"Discharge summary"});
+  const auto at = [&](const fs::path& folder, const json& request) -> std::expected<json, std::string> {
+    operator_::platform::NativeHelperOptions o;
+    o.helper_dir = folder;
+    auto got = operator_::platform::NativeHelper(nullptr, std::move(o))
+                   .run_helper_request(from_json(request), folder / "quorval-native", 20s);
+    if (!got) return std::unexpected(got.error());
+    return to_json(*got);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> lay;
+    bool usable;
+  } cases[] = {
+      {"the module beside the helper",
+       [&](const fs::path& f) { fs::copy_file(helper_dir() / module_name, f / module_name); }, true},
+      {"no module beside it (the build's is elsewhere)", [](const fs::path&) {}, false},
+      {"a module others may write",
+       [&](const fs::path& f) {
+         fs::copy_file(helper_dir() / module_name, f / module_name);
+         fs::permissions(f / module_name, fs::perms::others_write, fs::perm_options::add);
+       },
+       false},
+      {"in a folder others may write",
+       [&](const fs::path& f) {
+         fs::copy_file(helper_dir() / module_name, f / module_name);
+         fs::permissions(f, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+       },
+       false},
+      {"a link to the build's module",
+       [&](const fs::path& f) { fs::create_symlink(helper_dir() / module_name, f / module_name); }, false},
+      {"a file that is no module",
+       [&](const fs::path& f) { std::ofstream(f / module_name) << "not a module\n"; }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path folder = dir.path() / ("helper-" + std::to_string(++n));
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(helper_program(), folder / "quorval-native");
+    c.lay(folder);
+    auto caps = at(folder, {{"operation", "capabilities"}});
+    ASSERT_TRUE(caps.has_value()) << c.name << ": " << caps.error();
+    EXPECT_EQ((*caps)["pdf_text"], c.usable) << c.name;
+    EXPECT_EQ((*caps)["document_ocr"], c.usable) << c.name;
+    auto read = at(folder, document("pdf_text", dir.path() / "letter.pdf"));
+    if (c.usable) {
+      ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error();
+      EXPECT_EQ(words((*read)["text"].get<std::string>()), words("Discharge summary")) << c.name;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(read.error(), "Document reading is not available on this computer.") << c.name;
+    }
   }
 }
 

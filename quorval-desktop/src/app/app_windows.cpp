@@ -1,5 +1,6 @@
 #include "app/app_windows.h"
 
+#include "chrome_extension/teach_recording.h"
 #include "config/app_context.h"
 
 namespace quorval::app {
@@ -31,6 +32,10 @@ shell::WindowConfig shell_window_config(const config::WindowConfig& w) {
   c.skip_taskbar = w.skip_taskbar;
   c.visible_on_all_workspaces = w.visible_on_all_workspaces;
   if (w.theme) c.dark_theme = *w.theme == config::Theme::dark;
+  // A window that starts hidden is shown by its page's owner now and then (the scribe widget while a
+  // recording runs with the main window away, the teach HUD during a recording): made when first
+  // shown, it costs nothing on the days it is not.
+  c.created_when_shown = !w.visible;
   return c;
 }
 
@@ -42,6 +47,9 @@ shell::AppConfig shell_app_config(std::shared_ptr<const config::AppContext> cont
   for (const auto& w : context->config.windows) {
     if (w.create) c.windows.push_back(shell_window_config(w));
   }
+  // The state the small windows show, kept for the one made after it was sent: the recording's
+  // state from the main window, a teach recording's status from the program.
+  c.replayed_events = {std::string(kScribeStateEvent), std::string(chrome_extension::kTeachRecordingEvent)};
   c.context = std::move(context);
   return c;
 }

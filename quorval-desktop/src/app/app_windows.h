@@ -12,6 +12,8 @@ namespace quorval::app {
 inline constexpr std::string_view kMainWindow = config::kMainWindowLabel;
 inline constexpr std::string_view kScribeWidgetWindow = config::kScribeWidgetLabel;
 inline constexpr std::string_view kTeachHudWindow = config::kTeachHudLabel;
+// The recording's state, from the main window's page to the scribe widget's.
+inline constexpr std::string_view kScribeStateEvent = "scribe:state";
 
 // A window of the configuration as the shell creates it.
 shell::WindowConfig shell_window_config(const config::WindowConfig& window);

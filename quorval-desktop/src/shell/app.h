@@ -78,6 +78,9 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool visible_on_all_workspaces = false;
   std::optional<bool> dark_theme;  // none follows the system
+  // Made the first time it is shown (show, unminimize or set_focus) rather than when the loop becomes
+  // ready; until then it is listed and answers as a hidden window, and its page is not loaded.
+  bool created_when_shown = false;
 };
 
 struct AppConfig {
@@ -85,6 +88,9 @@ struct AppConfig {
   std::string identifier;  // names the per-user folders, the single-instance socket and autostart entry
   std::string version;
   std::vector<WindowConfig> windows;  // created in this order when the loop becomes ready
+  // Events whose last broadcast payload the shell keeps and gives to a page that subscribes later
+  // (state events, not requests: a page made late shows the state the others see).
+  std::vector<std::string> replayed_events;
   // The embedded configuration (assets, content-security policy, permission authority) a desktop
   // shell serves its pages with; the headless shell needs none of it.
   std::shared_ptr<const config::AppContext> context;

@@ -1,5 +1,7 @@
 #include "shell/page_bridge.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
@@ -55,6 +57,17 @@ constexpr std::string_view kRuntimeBody = R"JS(;
   const report = (e) => {
     if (window.console) console.error(e);
   };
+  const hear = (listener, m) => {
+    if (listener.target !== undefined && listener.target !== m.windowLabel) return;
+    listener.heard = true;
+    const event = { event: listener.event, payload: m.payload };
+    if (m.windowLabel !== undefined) event.windowLabel = m.windowLabel;
+    try {
+      listener.handler(event);
+    } catch (e) {
+      report(e);
+    }
+  };
   const receive = (m) => {
     if (!m || typeof m !== "object") return;
     if (m.kind === "reply") {
@@ -74,14 +87,7 @@ constexpr std::string_view kRuntimeBody = R"JS(;
     } else if (m.kind === "event") {
       for (const listener of Array.from(listeners.values())) {
         if (listener.event !== m.event) continue;
-        if (listener.target !== undefined && listener.target !== m.windowLabel) continue;
-        const event = { event: m.event, payload: m.payload };
-        if (m.windowLabel !== undefined) event.windowLabel = m.windowLabel;
-        try {
-          listener.handler(event);
-        } catch (e) {
-          report(e);
-        }
+        hear(listener, m);
       }
     }
   };
@@ -89,7 +95,15 @@ constexpr std::string_view kRuntimeBody = R"JS(;
     invoke,
     listen(event, handler, target) {
       const id = nextListener++;
-      listeners.set(id, { event: String(event), handler, target: target === undefined || target === null ? undefined : String(target) });
+      const listener = { event: String(event), handler, target: target === undefined || target === null ? undefined : String(target), heard: false };
+      listeners.set(id, listener);
+      // A state event: the program keeps its last value, which a page made after it was sent gets
+      // unless a newer one reached the listener first.
+      if (replayed.includes(listener.event)) {
+        invoke("plugin:event|listen", { event: listener.event }).then((m) => {
+          if (m && typeof m === "object" && !listener.heard && listeners.get(id) === listener) hear(listener, m);
+        }, () => undefined);
+      }
       return Promise.resolve(id);
     },
     unlisten(event, id) {
@@ -126,11 +140,14 @@ std::string deliver(const std::string& message) {
 
 }  // namespace
 
-std::string page_runtime_script(std::string_view window_label, std::string_view service_json) {
+std::string page_runtime_script(std::string_view window_label, std::string_view service_json,
+                                const std::vector<std::string>& replayed_events) {
   std::string s(kRuntimeHead);
   s += json_string(window_label);
-  // A JSON text is a valid script expression; anything else would be a program fault, so it is
-  // re-written through the parser rather than pasted.
+  core::JsonValue names = core::JsonValue::array();
+  for (const auto& name : replayed_events) names.push_back(core::JsonValue(name));
+  auto written_names = core::write_json(names);
+  s += ";\n  const replayed = " + (written_names ? *written_names : std::string("[]"));
   // A JSON object is a valid script expression; it is re-written through the parser rather than
   // pasted, so nothing but JSON reaches the page.
   std::string service = "undefined";
@@ -194,6 +211,33 @@ std::string channel_script(std::uint32_t id, std::string_view message_json) {
   std::string m = "{\"kind\":\"channel\",\"id\":" + std::to_string(id) +
                   ",\"message\":" + std::string(message_json.empty() ? "null" : message_json) + "}";
   return deliver(m);
+}
+
+LatestEvents::LatestEvents(std::vector<std::string> names) : names_(std::move(names)) {}
+
+bool LatestEvents::kept(std::string_view event) const {
+  return std::ranges::find(names_, event) != names_.end();
+}
+
+void LatestEvents::note(std::string_view event, std::string_view payload_json,
+                        std::optional<std::string_view> source) {
+  if (!kept(event)) return;
+  std::lock_guard lock(mutex_);
+  // A payload too large to keep is not replaced by an older one: the state is then unknown.
+  if (payload_json.size() > kMaxReplayedPayload) {
+    last_.erase(std::string(event));
+    return;
+  }
+  std::string m = "{\"payload\":" + std::string(payload_json.empty() ? "null" : payload_json);
+  if (source) m += ",\"windowLabel\":" + json_string(*source);
+  m += "}";
+  last_[std::string(event)] = std::move(m);
+}
+
+std::string LatestEvents::last_json(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  auto it = last_.find(event);
+  return it == last_.end() ? std::string("null") : it->second;
 }
 
 std::string acl_command_key(std::string_view command) {

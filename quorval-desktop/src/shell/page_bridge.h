@@ -14,9 +14,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,8 +32,29 @@ inline constexpr std::string_view kScriptMessageHandler = "quorval";
 
 // The runtime object's source for a page in the window labelled `window_label`; run before any
 // page script. `service_json`, a compact JSON object, becomes the object's frozen `service` field
-// (the addresses the page talks to; see config::page_service_json); empty gives none.
-std::string page_runtime_script(std::string_view window_label, std::string_view service_json = {});
+// (the addresses the page talks to; see config::page_service_json); empty gives none. A listener of
+// one of `replayed_events` asks the program for the event's last payload ("plugin:event|listen",
+// answered from LatestEvents) and gets it unless a newer event reached it first.
+std::string page_runtime_script(std::string_view window_label, std::string_view service_json = {},
+                                const std::vector<std::string>& replayed_events = {});
+
+// The last payload of each replayed event broadcast to the pages, for a page that subscribes later.
+// Thread-safe.
+class LatestEvents {
+ public:
+  static constexpr std::size_t kMaxReplayedPayload = 64 * 1024;
+  explicit LatestEvents(std::vector<std::string> names = {});
+  bool kept(std::string_view event) const;
+  // A broadcast of `event` (ignored unless it is one of the names) from `source`, a window label.
+  void note(std::string_view event, std::string_view payload_json, std::optional<std::string_view> source);
+  // {"payload":…[,"windowLabel":…]} of the last one, or "null" when none was kept.
+  std::string last_json(std::string_view event) const;
+
+ private:
+  const std::vector<std::string> names_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> last_;  // guarded by mutex_
+};
 
 struct PageCall {
   std::uint64_t id = 0;

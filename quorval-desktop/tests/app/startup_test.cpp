@@ -262,6 +262,33 @@ TEST(MainWindow, OtherWindowsCloseUnhindered) {
   EXPECT_TRUE(run.app().window("main").exists);
 }
 
+TEST(Startup, TheSmallWindowsAreMadeWhenFirstShownAndKeepTheStateTheyShow) {
+  TempDir dir;
+  RunningApp run({{}, {}, dir.path()});
+  ASSERT_TRUE(run.wait_ready());
+  ASSERT_TRUE(run.app().sync(5s));
+  EXPECT_TRUE(run.app().window("main").made);
+  for (const char* label : {"scribe-widget", "teach-hud"}) {
+    const auto w = run.app().window(label);
+    EXPECT_TRUE(w.exists) << label;
+    EXPECT_FALSE(w.made) << label;
+    EXPECT_FALSE(w.visible) << label;
+  }
+  // Hiding a window that was never made leaves it unmade; showing it makes it.
+  auto widget = run.app().get_window("scribe-widget");
+  ASSERT_TRUE(widget);
+  ASSERT_TRUE(widget->hide());
+  EXPECT_FALSE(run.app().window("scribe-widget").made);
+  ASSERT_TRUE(widget->show());
+  EXPECT_TRUE(run.app().window("scribe-widget").made);
+  EXPECT_TRUE(run.app().window("scribe-widget").visible);
+  EXPECT_FALSE(run.app().window("teach-hud").made);
+  // What a page made late must be given on subscribing: the recording's state and a teach
+  // recording's status; requests such as the widget's stop are not states.
+  EXPECT_EQ(run.app().config().replayed_events,
+            (std::vector<std::string>{"scribe:state", "teach-recording"}));
+}
+
 TEST(MainWindow, ANormalStartShowsTheWindowThatWasHiddenAtQuit) {
   TempDir dir;
   {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/assets.h"
 #include "core/process.h"
 
 #ifdef QUORVAL_HAVE_GTK
@@ -298,7 +299,7 @@ constexpr const char* kMainTitle = "Quorval";
 constexpr const char* kScribeTitle = "Quorval Scribe";
 constexpr const char* kTeachTitle = "Quorval is learning";
 
-TEST(DesktopProgram, OpensTheMainWindowWithTheEmbeddedPageAndKeepsTheSmallWindowsHidden) {
+TEST(DesktopProgram, OpensTheMainWindowWithTheEmbeddedPageAndLeavesTheSmallWindowsUnmade) {
   REQUIRE_DESKTOP_SHELL();
   TempHome home;
   Program program(home, {}, "first.log");
@@ -309,14 +310,12 @@ TEST(DesktopProgram, OpensTheMainWindowWithTheEmbeddedPageAndKeepsTheSmallWindow
   EXPECT_GE(main.width, 300);
   EXPECT_TRUE(eventually(20s, [&] { return shows_rendered_page(main, home.root() / "shot.png"); }))
       << "the main window shows no rendered page";
-  for (const char* title : {kScribeTitle, kTeachTitle}) {
-    auto w = x_window(title);
-    EXPECT_TRUE(w.exists) << title;
-    EXPECT_FALSE(w.viewable) << title;
-  }
-  // The hidden panels' pages are loaded, in the main window's web process rather than their own.
-  for (const char* line : {"window scribe-widget: page loaded", "window teach-hud: page loaded"})
-    EXPECT_TRUE(program.logged(line, 20s)) << line;
+  // The small windows are made when first shown: no window, no page until then.
+  for (const char* line :
+       {"window scribe-widget: made when first shown", "window teach-hud: made when first shown"})
+    EXPECT_TRUE(program.logged(line, 1s)) << line;
+  for (const char* title : {kScribeTitle, kTeachTitle}) EXPECT_FALSE(x_window(title).exists) << title;
+  EXPECT_EQ(program.log().find("window scribe-widget: page loaded"), std::string::npos);
   EXPECT_EQ(web_processes_under(program.pid()), 1);
   EXPECT_EQ(program.terminate(), 0) << program.log();
 }
@@ -359,9 +358,8 @@ TEST(DesktopProgram, UnderUmask022WhatItAndItsWebProcessesWriteIsTheUsersAlone) 
     Program program(home, {}, "program.log");
     ::umask(test_umask);
     ASSERT_TRUE(program.started());
-    for (const char* line :
-         {"window main: page loaded", "window scribe-widget: page loaded", "window teach-hud: page loaded"})
-      ASSERT_TRUE(program.logged(line, 40s)) << line << "\n" << program.log();
+    // The small windows are made when first shown; the main window's page is the one that loads.
+    ASSERT_TRUE(program.logged("window main: page loaded", 40s)) << program.log();
     EXPECT_EQ(program.terminate(), 0) << program.log();
 
     for (const char* folder : {"home", "config", "data", "cache", "runtime"})
@@ -489,6 +487,15 @@ class InProcessProgram : public ::testing::Test {
 
 TEST_F(InProcessProgram, PagesCallTheProgramAndReceiveItsEventsUnderThePermissionTables) {
   run_program([&](const shell::AppHandle& app) {
+    // The small windows are made by their first show, as the main window's page asks for it.
+    ASSERT_TRUE(wait_for_runtime(app, "main"));
+    for (const char* label : {"scribe-widget", "teach-hud"}) {
+      EXPECT_EQ(eval(app, "main",
+                     "return await window.__QUORVAL_INTERNALS__.invoke('plugin:window|show', {label: '" +
+                         std::string(label) + "'});"),
+                "null")
+          << label;
+    }
     for (const char* label : {"main", "scribe-widget", "teach-hud"}) {
       ASSERT_TRUE(wait_for_runtime(app, label)) << label;
       EXPECT_EQ(eval(app, label, "return window.__QUORVAL_INTERNALS__.windowLabel;"),
@@ -588,6 +595,58 @@ TEST_F(InProcessProgram, PagesCallTheProgramAndReceiveItsEventsUnderThePermissio
                    "return [r.status, (await r.text()).includes('id=\"root\"'), csp.includes(\"default-src "
                    "'self'\")];"),
               "[200,true,true]");
+  });
+}
+
+TEST_F(InProcessProgram, AWidgetMadeLateShowsTheRecordingStateSentBeforeIt) {
+  run_program([&](const shell::AppHandle& app) {
+    ASSERT_TRUE(wait_for_runtime(app, "main"));
+    EXPECT_EQ(eval(app, "scribe-widget", "return 1;"), "error: no window scribe-widget");
+    EXPECT_EQ(
+        eval(app, "main", "return await window.__QUORVAL_INTERNALS__.invoke('plugin:window|labels', {});"),
+        "[\"main\",\"scribe-widget\",\"teach-hud\"]");
+    // The main window's recording sends its state while the widget does not exist yet; a hide of the
+    // window that was never made leaves it unmade.
+    const std::string emit =
+        "for (const elapsed of [41, 42]) await window.__QUORVAL_INTERNALS__.invoke('plugin:event|emit', "
+        "{event: 'scribe:state', payload: {status: 'live', elapsed, mic: 0.5, far: 0, mode: 'virtual'}});"
+        "await window.__QUORVAL_INTERNALS__.invoke('plugin:event|emit', {event: 'test://ping', payload: 1});"
+        "await window.__QUORVAL_INTERNALS__.invoke('plugin:window|hide', {label: 'scribe-widget'});"
+        "return await window.__QUORVAL_INTERNALS__.invoke('plugin:window|is_visible', {label: "
+        "'scribe-widget'});";
+    ASSERT_EQ(eval(app, "main", emit), "false");
+    EXPECT_EQ(eval(app, "scribe-widget", "return 1;"), "error: no window scribe-widget");
+
+    ASSERT_EQ(eval(app, "main",
+                   "return await window.__QUORVAL_INTERNALS__.invoke('plugin:window|show', {label: "
+                   "'scribe-widget'});"),
+              "null");
+    ASSERT_TRUE(wait_for_runtime(app, "scribe-widget"));
+    // A listener of the state gets the last one sent, once; an event that is no state is not replayed.
+    ASSERT_EQ(eval(app, "scribe-widget",
+                   "window.__got = []; const rt = window.__QUORVAL_INTERNALS__;"
+                   "await rt.listen('scribe:state', (e) => window.__got.push(e));"
+                   "await rt.listen('test://ping', (e) => window.__got.push(e)); return true;"),
+              "true");
+    const char* heard =
+        "return window.__got.map((e) => [e.event, e.payload.status, e.payload.elapsed, e.windowLabel]);";
+    EXPECT_TRUE(eventually(10s, [&] {
+      return eval(app, "scribe-widget", heard) == R"([["scribe:state","live",42,"main"]])";
+    })) << eval(app, "scribe-widget", "return window.__got;");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(eval(app, "scribe-widget", "return window.__got.length;"), "1");
+    // The widget's own page, when the interface is built in, shows that state without a newer one.
+    if (config::embedded_assets_origin() == "quorval-desktop/ui/dist") {
+      EXPECT_TRUE(eventually(10s, [&] {
+        return eval(
+                   app, "scribe-widget",
+                   "const p = document.querySelector('.scribe-pill');"
+                   "return p ? [p.dataset.status, p.querySelector('.scribe-elapsed').textContent] : null;") ==
+               R"(["live","00:42"])";
+      })) << eval(app, "scribe-widget", "return document.body.innerHTML.slice(0, 400);");
+    }
+    // Its page shares the main window's web process.
+    EXPECT_EQ(web_processes_under(::getpid()), 1);
   });
 }
 

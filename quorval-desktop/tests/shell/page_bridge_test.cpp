@@ -102,5 +102,30 @@ TEST(PageScripts, TheRuntimeCarriesTheServiceOnlyAsAJsonObject) {
       std::string::npos);
 }
 
+TEST(LatestEvents, KeepTheLastPayloadOfEachReplayedEventWithItsSource) {
+  LatestEvents latest({"scribe:state", "teach-recording"});
+  EXPECT_EQ(latest.last_json("scribe:state"), "null");
+  latest.note("scribe:state", R"({"status":"live","elapsed":1})", "main");
+  latest.note("scribe:state", R"({"status":"live","elapsed":2})", "main");
+  latest.note("teach-recording", R"({"state":"recording"})", std::nullopt);
+  // A request, not a state: never kept, so a page made later is not told to stop a recording.
+  latest.note("scribe:widget-stop", "null", "scribe-widget");
+  EXPECT_EQ(latest.last_json("scribe:state"),
+            R"({"payload":{"status":"live","elapsed":2},"windowLabel":"main"})");
+  EXPECT_EQ(latest.last_json("teach-recording"), R"({"payload":{"state":"recording"}})");
+  EXPECT_EQ(latest.last_json("scribe:widget-stop"), "null");
+  EXPECT_FALSE(latest.kept("scribe:widget-stop"));
+
+  // A payload too large to keep leaves no older state behind to replay in its place.
+  latest.note("scribe:state", "\"" + std::string(LatestEvents::kMaxReplayedPayload, 'x') + "\"", "main");
+  EXPECT_EQ(latest.last_json("scribe:state"), "null");
+}
+
+TEST(PageScripts, TheRuntimeAsksForTheLastValueOnlyOfTheReplayedEvents) {
+  const auto script = page_runtime_script("scribe-widget", "", {"scribe:state", "teach-recording"});
+  EXPECT_NE(script.find(R"(const replayed = ["scribe:state","teach-recording"];)"), std::string::npos);
+  EXPECT_NE(page_runtime_script("main").find("const replayed = [];"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorval::shell

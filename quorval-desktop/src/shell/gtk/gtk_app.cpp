@@ -176,11 +176,13 @@ GtkWin::GtkWin(GtkApp& app, WindowConfig config, WindowPlacement placement)
 GtkWin::~GtkWin() = default;
 
 template <class F>
-std::expected<void, std::string> GtkWin::on_main(const char* what, F&& apply) {
+std::expected<void, std::string> GtkWin::on_main(const char* what, F&& apply, bool make) {
   if (destroyed_) return std::unexpected("window " + label_ + " was destroyed");
   auto self = shared_from_this();
-  auto work = [self, what, apply = std::forward<F>(apply)]() mutable {
-    if (self->destroyed_ || self->window_ == nullptr) return;
+  auto work = [self, what, make, apply = std::forward<F>(apply)]() mutable {
+    if (self->destroyed_) return;
+    if (make && self->window_ == nullptr) self->app_.make_window(*self);
+    if (self->window_ == nullptr) return;
     // Only a change is worth a line: a page that asks every second for the state the window is
     // already in writes nothing.
     if (apply()) log()->info("window {}: {}", self->label_, what);
@@ -193,13 +195,16 @@ std::expected<void, std::string> GtkWin::on_main(const char* what, F&& apply) {
 }
 
 std::expected<void, std::string> GtkWin::show() {
-  return on_main("show", [this] {
-    bool was_visible = gtk_widget_get_visible(GTK_WIDGET(window_));
-    gtk_widget_show_all(GTK_WIDGET(window_));
-    // The small windows appear without taking the focus from the application in use.
-    if (config_.focus) gtk_window_present(window_);
-    return !was_visible;
-  });
+  return on_main(
+      "show",
+      [this] {
+        bool was_visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+        gtk_widget_show_all(GTK_WIDGET(window_));
+        // The small windows appear without taking the focus from the application in use.
+        if (config_.focus) gtk_window_present(window_);
+        return !was_visible;
+      },
+      true);
 }
 
 std::expected<void, std::string> GtkWin::hide() {
@@ -211,17 +216,23 @@ std::expected<void, std::string> GtkWin::hide() {
 }
 
 std::expected<void, std::string> GtkWin::unminimize() {
-  return on_main("unminimize", [this] {
-    gtk_window_deiconify(window_);
-    return minimized_;
-  });
+  return on_main(
+      "unminimize",
+      [this] {
+        gtk_window_deiconify(window_);
+        return minimized_;
+      },
+      true);
 }
 
 std::expected<void, std::string> GtkWin::set_focus() {
-  return on_main("set_focus", [this] {
-    gtk_window_present(window_);
-    return true;
-  });
+  return on_main(
+      "set_focus",
+      [this] {
+        gtk_window_present(window_);
+        return true;
+      },
+      true);
 }
 
 std::expected<bool, std::string> GtkWin::is_focused() {
@@ -277,7 +288,8 @@ void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std
   content_ = webkit_user_content_manager_new();
   std::string own_pages = std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
-  auto source = page_runtime_script(label_, config::page_service_json(app_.context().settings));
+  auto source = page_runtime_script(label_, config::page_service_json(app_.context().settings),
+                                    app_.config().replayed_events);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -663,7 +675,8 @@ GtkApp::GtkApp(AppBuilder builder, AppConfig config, std::vector<std::string> ar
     : ShellApp(std::move(builder), std::move(config), std::move(args), std::move(paths), options.runtime,
                options.exe),
       options_(std::move(options)),
-      automation_(automation_requested(args_)) {
+      automation_(automation_requested(args_)),
+      latest_events_(config_.replayed_events) {
   dialogs_ = make_dialogs(*this);
 }
 
@@ -732,7 +745,8 @@ void GtkApp::create_windows() {
   recorded_states_ = load_recorded_states(ws, paths_, *log());
   // The hidden panels share the first window's web process: a process of their own each would hold
   // a whole copy of the interface for windows that are mostly never shown.
-  WebKitWebView* first = nullptr;
+  // A window shown only now and then (the scribe widget, the teach HUD) is made when it is first
+  // shown: a loaded page in a hidden window still runs its scripts and holds its memory all day.
   for (const auto& wc : config_.windows) {
     auto placement = initial_placement(wc, ws, recorded_states_);
     auto win = std::make_shared<GtkWin>(*this, wc, placement);
@@ -740,10 +754,26 @@ void GtkApp::create_windows() {
       std::lock_guard lock(mutex_);
       windows_.push_back(win);
     }
-    win->create(web_context_, first, page_address(wc.url));
-    if (first == nullptr) first = win->view();
+    if (wc.created_when_shown) {
+      log()->info("window {}: made when first shown", wc.label);
+      continue;
+    }
+    make_window(*win);
     log()->info("window {}: created {}", wc.label, placement.visible ? "visible" : "hidden");
   }
+}
+
+void GtkApp::make_window(GtkWin& window) {
+  if (window.made() || window.destroyed()) return;
+  WebKitWebView* related = nullptr;
+  for (const auto& w : ordered_windows()) {
+    if (w.get() != &window && w->made() && !w->destroyed()) {
+      related = w->view();
+      break;
+    }
+  }
+  window.create(web_context_, related, page_address(window.config().url));
+  if (window.config().created_when_shown) log()->info("window {}: created", window.label());
 }
 
 void GtkApp::save_window_states() {
@@ -999,6 +1029,7 @@ void GtkApp::window_closed(GtkWin& window) {
 
 void GtkApp::broadcast(std::string_view event, const std::string& payload_json,
                        std::optional<std::string_view> source) {
+  latest_events_.note(event, payload_json, source);
   auto script = event_script(event, payload_json, source);
   for (const auto& w : ordered_windows()) w->deliver(script);
 }

@@ -54,6 +54,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   // ---- main thread ----
   // `related`, when given, is a view whose web process this window's page shares.
   void create(WebKitWebContext* context, WebKitWebView* related, const std::string& page_url);
+  // Whether its widgets and page exist (a window made when first shown has none before).
+  bool made() const { return window_ != nullptr; }
   void destroy_widgets();
   bool destroyed() const { return destroyed_; }
   GtkWindow* gtk_window() const { return window_; }
@@ -92,9 +94,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
  private:
-  // `apply` answers whether it changed the window (only a change is logged).
+  // `apply` answers whether it changed the window (only a change is logged). With `make`, a window
+  // made when first shown is made first; without, a window not made yet is left as it is.
   template <class F>
-  std::expected<void, std::string> on_main(const char* what, F&& apply);
+  std::expected<void, std::string> on_main(const char* what, F&& apply, bool make = false);
   void fire(WindowEventKind kind);
 
   GtkApp& app_;
@@ -179,6 +182,9 @@ class GtkApp final : public ShellApp<GtkTray> {
   void broadcast(std::string_view event, const std::string& payload_json,
                  std::optional<std::string_view> source);
   void window_closed(GtkWin& window);
+  // Main thread: makes a window that is made when first shown; its page shares the web process of
+  // the first window that has one.
+  void make_window(GtkWin& window);
   // Main thread: the windows in creation order.
   std::vector<std::shared_ptr<GtkWin>> ordered_windows();
   std::shared_ptr<GtkWin> find_window(std::string_view label);
@@ -234,6 +240,7 @@ class GtkApp final : public ShellApp<GtkTray> {
   bool notify_ready_ = false;                           // guarded by mutex_
   std::shared_ptr<PageHttp> page_http_;                 // guarded by mutex_
   std::shared_ptr<PageUpdater> page_updater_;           // guarded by mutex_
+  LatestEvents latest_events_;                          // thread-safe
 };
 
 }  // namespace quorval::shell::gtk

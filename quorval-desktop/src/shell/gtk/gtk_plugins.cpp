@@ -252,6 +252,12 @@ void GtkApp::handle_plugin_call(GtkWin& caller, const std::string& command, cons
     broadcast(*event, payload ? json_text(*payload) : "null", std::string_view(caller.label()));
     return reply->resolve("null");
   }
+  if (plugin == "event" && op == "listen") {
+    // The page's runtime keeps its listeners itself; it asks only for a replayed event's last value.
+    const auto* event = text_arg(args, "event");
+    if (event == nullptr) return reply->reject_text(missing(command, "event"));
+    return reply->resolve(latest_events_.last_json(*event));
+  }
   if (plugin == "event" && op == "emit_to") {
     const auto* event = text_arg(args, "event");
     const auto* target = text_arg(args, "target");

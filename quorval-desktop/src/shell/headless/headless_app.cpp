@@ -62,12 +62,19 @@ std::optional<RecordedReply::Answer> RecordedReply::answer() const {
 
 class HeadlessApp::Win final : public Window {
  public:
-  Win(std::weak_ptr<HeadlessApp> app, std::string label, WindowPlacement placement)
-      : app_(std::move(app)), label_(std::move(label)), placement_(placement), visible_(placement.visible) {}
+  Win(std::weak_ptr<HeadlessApp> app, std::string label, WindowPlacement placement, bool made)
+      : app_(std::move(app)),
+        label_(std::move(label)),
+        placement_(placement),
+        visible_(placement.visible),
+        made_(made) {}
 
   const std::string& label() const override { return label_; }
   std::expected<void, std::string> show() override {
-    return change("show", [&] { visible_ = true; });
+    return change("show", [&] {
+      make();
+      visible_ = true;
+    });
   }
   std::expected<void, std::string> hide() override {
     return change("hide", [&] {
@@ -76,10 +83,16 @@ class HeadlessApp::Win final : public Window {
     });
   }
   std::expected<void, std::string> unminimize() override {
-    return change("unminimize", [&] { minimized_ = false; });
+    return change("unminimize", [&] {
+      make();
+      minimized_ = false;
+    });
   }
   std::expected<void, std::string> set_focus() override {
-    return change("set_focus", [&] { focused_ = true; });
+    return change("set_focus", [&] {
+      make();
+      focused_ = true;
+    });
   }
   std::expected<bool, std::string> is_visible() override {
     std::lock_guard lock(mutex_);
@@ -110,10 +123,16 @@ class HeadlessApp::Win final : public Window {
   }
   WindowSnapshot snapshot() const {
     std::lock_guard lock(mutex_);
-    return WindowSnapshot{!destroyed_, visible_, minimized_, focused_, placement_, operations_};
+    return WindowSnapshot{!destroyed_, made_, visible_, minimized_, focused_, placement_, operations_};
   }
 
  private:
+  // Under mutex_.
+  void make() {
+    if (made_) return;
+    made_ = true;
+    log()->info("window {}: created", label_);
+  }
   template <class F>
   std::expected<void, std::string> change(const char* what, F&& apply) {
     {
@@ -134,6 +153,7 @@ class HeadlessApp::Win final : public Window {
   bool minimized_ = false;               // guarded by mutex_
   bool focused_ = false;                 // guarded by mutex_
   bool destroyed_ = false;               // guarded by mutex_
+  bool made_;                            // guarded by mutex_
   std::vector<std::string> operations_;  // guarded by mutex_
 };
 
@@ -271,8 +291,12 @@ void HeadlessApp::create_windows() {
   std::weak_ptr<HeadlessApp> weak = std::static_pointer_cast<HeadlessApp>(shared_from_this());
   for (const auto& wc : config_.windows) {
     auto placement = initial_placement(wc, ws, recorded_states_);
-    auto win = std::make_shared<Win>(weak, wc.label, placement);
-    log()->info("window {}: created {}", wc.label, placement.visible ? "visible" : "hidden");
+    auto win = std::make_shared<Win>(weak, wc.label, placement, !wc.created_when_shown);
+    if (wc.created_when_shown) {
+      log()->info("window {}: made when first shown", wc.label);
+    } else {
+      log()->info("window {}: created {}", wc.label, placement.visible ? "visible" : "hidden");
+    }
     std::lock_guard lock(mutex_);
     windows_[wc.label] = std::move(win);
   }

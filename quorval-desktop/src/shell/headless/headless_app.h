@@ -59,6 +59,7 @@ class HeadlessShell final : public Shell {
 // What a window went through and where it stands.
 struct WindowSnapshot {
   bool exists = false;
+  bool made = false;  // false for a window made when first shown that has not been shown yet
   bool visible = false;
   bool minimized = false;
   bool focused = false;

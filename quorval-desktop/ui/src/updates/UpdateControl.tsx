@@ -49,11 +49,25 @@ export function useUpdateSchedule(): void {
   }, [status, found]);
 }
 
+/** The time, re-read every `everyMs` while the page is shown; a hidden window (in the tray all day)
+ *  is not woken for a label nobody sees, and reads the time again when it shows. */
 function useNow(everyMs: number): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
-    const t = setInterval(() => setNow(Date.now()), everyMs);
-    return () => clearInterval(t);
+    let timer: ReturnType<typeof setInterval> | undefined;
+    const follow = () => {
+      clearInterval(timer);
+      timer = undefined;
+      if (document.visibilityState === "hidden") return;
+      setNow(Date.now());
+      timer = setInterval(() => setNow(Date.now()), everyMs);
+    };
+    follow();
+    document.addEventListener("visibilitychange", follow);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener("visibilitychange", follow);
+    };
   }, [everyMs]);
   return now;
 }

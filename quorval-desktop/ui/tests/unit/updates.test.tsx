@@ -135,6 +135,34 @@ describe("update schedule", () => {
     m.root.unmount();
   });
 
+  it("TheCheckedLabelFollowsTheClockOnlyWhileThePageIsShown", async () => {
+    const m = await mount();
+    const seen = (visibility: "visible" | "hidden") => {
+      Object.defineProperty(document, "visibilityState", { value: visibility, configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    };
+    const label = () => m.host.querySelector("[data-testid=update-control]")?.getAttribute("title");
+    try {
+      expect(label()).toBe("Quorval v1.2.0 · checked just now");
+      await act(async () => void vi.advanceTimersByTime(2 * 60_000));
+      expect(label()).toBe("Quorval v1.2.0 · checked 2m ago");
+      // Hidden (in the tray): no timer wakes the page for the label.
+      await act(async () => seen("hidden"));
+      const timers = vi.getTimerCount();
+      await act(async () => void vi.advanceTimersByTime(10 * 60_000));
+      expect(label()).toBe("Quorval v1.2.0 · checked 2m ago");
+      expect(vi.getTimerCount()).toBe(timers);
+      // Shown again after a quiet minute: a check runs, and the label follows the clock again.
+      await act(async () => seen("visible"));
+      expect(label()).toBe("Quorval v1.2.0 · checked just now");
+      await act(async () => void vi.advanceTimersByTime(3 * 60_000));
+      expect(label()).toBe("Quorval v1.2.0 · checked 3m ago");
+    } finally {
+      Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
+      m.root.unmount();
+    }
+  });
+
   it("AnnouncesAFoundVersionOnceAndShowsTheUpdateCard", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "clearInterval", "clearTimeout", "Date"] });
     const loaded = await load();
