@@ -277,7 +277,6 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
     observer.observe(el);
     return () => observer.disconnect();
   }, [session.ready, stick]);
-  const unfollow = useCallback(() => setFollowing(false), [setFollowing]);
 
   // Export
   const [exportMenu, setExportMenu] = useState(false);
@@ -486,7 +485,6 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
                   onTogglePin={togglePin}
                   highlight={highlight}
                   handle={transcript}
-                  onReveal={unfollow}
                   extra={
                     <>
                       {letterReview}

@@ -274,8 +274,6 @@ export interface SessionTranscriptProps {
   /** Drawn after the items: the letter reviews and the service's browser of a browser task. */
   extra?: ReactNode;
   handle?: Ref<SessionTranscriptHandle>;
-  /** The transcript is about to bring an earlier row into view (a find match, a jump): a screen that follows the latest stops. */
-  onReveal?(): void;
 }
 
 export interface SessionTranscriptHandle {
@@ -458,7 +456,6 @@ export function SessionTranscript(props: SessionTranscriptProps) {
   const reveal = (rowIndex: number, options?: { focus?: boolean }) => {
     const at = place.get(rowIndex);
     if (at === undefined) return;
-    props.onReveal?.();
     list.current?.reveal(at, options);
   };
   const revealRef = useRef(reveal);
