@@ -442,7 +442,14 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
           current={Math.min(current, Math.max(matches.length - 1, 0))}
           query={query}
           onQuery={setQuery}
-          onMove={(d) => matches.length && setCurrent((c) => (c + d + matches.length) % matches.length)}
+          onMove={(d) => {
+            if (!matches.length) return;
+            const next = (Math.min(current, matches.length - 1) + d + matches.length) % matches.length;
+            setCurrent(next);
+            // A match in the row already marked (the only one, or another in the same message) is
+            // brought back into view all the same: the reader may have scrolled away from it.
+            if (matches[next].index === highlight?.rowIndex) transcript.current?.reveal(highlight.rowIndex);
+          }}
           onClose={() => (setFindOpen(false), setQuery(""))}
         />
       )}

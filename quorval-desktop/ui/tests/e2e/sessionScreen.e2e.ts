@@ -237,6 +237,12 @@ describe("a long session", () => {
     await answer.press("Home");
     await answer.press("End");
     expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Your answer");
+    // The half-typed answer outlives its row leaving the page.
+    await page.getByRole("button", { name: "New activity" }).click();
+    await eventually(async () => (await log.getByText("Which clinic should patient 5 attend?").count()) === 0, 5000, "the question's row gone from the page");
+    await page.getByLabel("Find in conversation").press("Enter");
+    await eventually(() => inView("Which clinic should patient 5 attend?"), 5000, "the question in view again");
+    expect(await answer.inputValue()).toBe("East wing");
     await log.getByRole("button", { name: "North" }).click();
     await eventually(() => agent.messages.length === 1, 5000, "the answer");
     expect(agent.messages[0].body).toMatchObject({ prompt: "North" });
