@@ -207,7 +207,10 @@ describe("a long session", () => {
     const pinned = recall(3);
     await page.getByLabel("Pinned").getByRole("button", { name: pinned }).click();
     const focused = () => page.evaluate(() => [Number(document.activeElement?.getAttribute("aria-posinset")), document.activeElement?.textContent ?? ""] as const);
-    await eventually(async () => (await focused())[1].includes(pinned), 5000, "the pinned message focused");
+    await eventually(async () => {
+      const [at, text] = await focused();
+      return at > 0 && text.includes(pinned);
+    }, 5000, "the pinned message's row focused");
     await eventually(() => inView(pinned), 5000, "the pinned message in view");
     const pinAt = (await focused())[0];
     expect(pinAt).toBeLessThan(20);
