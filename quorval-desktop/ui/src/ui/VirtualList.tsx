@@ -63,12 +63,23 @@ export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, l
     focusWanted.current = 0;
     row.focus({ preventScroll: true });
   }
-  // Where the list starts inside the scrolling box; what sits above it can change height.
+  // Where the list starts inside the scrolling box. What sits above it can change height, so it is
+  // read again when any of that is resized (after the browser's layout, which is then up to date),
+  // not on every render: a read after each scroll step's new rows would lay the page out twice a frame.
   useLayoutEffect(() => {
-    if (!scroller || !list.current) return;
-    const top = list.current.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
-    if (Math.abs(top - margin) > 0.5) setMargin(top);
-  });
+    const el = list.current;
+    if (!scroller || !el) return;
+    const measure = () => {
+      const top = el.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+      setMargin((m) => (Math.abs(top - m) > 0.5 ? top : m));
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    for (let at: Element | null = el; at && at !== scroller; at = at.parentElement)
+      for (let above = at.previousElementSibling; above; above = above.previousElementSibling) observer.observe(above);
+    return () => observer.disconnect();
+  }, [scroller, count]);
 
   const virtualizer = useVirtualizer({
     count,
