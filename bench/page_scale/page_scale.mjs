@@ -8,6 +8,7 @@
 //   PAGE_SCALE_REPS=3 PAGE_SCALE_KEYS=200 PAGE_SCALE_PRELOAD=600  (the defaults)
 //   PAGE_SCALE_ONLY=screens,editors,live  PAGE_SCALE_PAGE=<a page build to reuse>
 //   PAGE_SCALE_BINARY=<another build of the program>
+//   PAGE_SCALE_SCREENS=session  (only the screens and editors of these keys)
 import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -27,6 +28,8 @@ const liveWindows = 3;
 const liveLinesPerWindow = 30;
 const only = process.env.PAGE_SCALE_ONLY ? new Set(process.env.PAGE_SCALE_ONLY.split(",")) : null;
 const want = (part) => !only || only.has(part);
+const onlyScreens = process.env.PAGE_SCALE_SCREENS ? new Set(process.env.PAGE_SCALE_SCREENS.split(",")) : null;
+const wantScreen = (s) => !onlyScreens || onlyScreens.has(s.key);
 const log = (...a) => console.error(`[${new Date().toISOString().slice(11, 19)}]`, ...a);
 
 // The screens, by what the bench opens and what shows that their content is there.
@@ -171,7 +174,7 @@ class ChromiumTarget {
 const settle = (t, ms = 400) => t.eval(probe.settle, ms);
 
 async function measureScreens(t, results) {
-  for (const s of screens) {
+  for (const s of screens.filter(wantScreen)) {
     for (let i = 0; i < reps; i++) {
       try {
         await measureScreen(t, s, i, results);
@@ -201,7 +204,7 @@ async function measureScreen(t, s, i, results) {
 }
 
 async function measureEditors(t, results) {
-  for (const e of editors) {
+  for (const e of editors.filter(wantScreen)) {
     for (let i = 0; i < reps; i++) {
       await t.open(e.path);
       await settle(t);
@@ -315,7 +318,8 @@ function table(results) {
   }
   const heap = (k, t) => median(results.get(`${k}:consult-long`)?.[t] ?? []) / median(results.get(`${k}:consult-short`)?.[t] ?? []);
   lines.push("");
-  lines.push(`2,000-line over 20-line consultation: JS heap ${heap("heap", "chromium").toFixed(2)}× in Chromium (goal ≤ 2×); page process ${heap("pss", "program").toFixed(2)}× in the program, ${heap("pss", "chromium").toFixed(2)}× in Chromium`);
+  if (results.has("heap:consult-long"))
+    lines.push(`2,000-line over 20-line consultation: JS heap ${heap("heap", "chromium").toFixed(2)}× in Chromium (goal ≤ 2×); page process ${heap("pss", "program").toFixed(2)}× in the program, ${heap("pss", "chromium").toFixed(2)}× in Chromium`);
   lines.push("The program's goal against Chromium: ≤ 1.2× on each figure.");
   return lines.join("\n");
 }

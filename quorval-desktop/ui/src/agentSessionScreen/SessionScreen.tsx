@@ -12,7 +12,7 @@ import { platform } from "../platform/platform";
 import { useSessionStore } from "../state/sessionStore";
 import { NativeLetterReview, nativeDraftIds } from "./NativeLetterReview";
 import { autonomyLabel, buildRows, exportFileName, exportToast, findMatches, hasBrowserEvents, readPins, replyQuote, writePins } from "./rules";
-import { shownTexts, SessionTranscript } from "./SessionTranscript";
+import { shownTexts, SessionTranscript, type SessionTranscriptHandle } from "./SessionTranscript";
 import { SessionComposer } from "./SessionComposer";
 import { FilesTab } from "./FilesTab";
 import { TeamStrip } from "./TeamStrip";
@@ -234,22 +234,49 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
   }, []);
   const highlight = matches.length ? { rowIndex: matches[Math.min(current, matches.length - 1)].index } : null;
 
-  // Scroll follow
+  // Scroll follow. The transcript renders only the rows near the view and measures each as it is
+  // drawn, so the conversation's height changes under a still reader: following holds through
+  // that, ends when the reader scrolls up (or jumps to an earlier row) and resumes at the bottom.
   const scroller = useRef<HTMLDivElement>(null);
-  const [following, setFollowing] = useState(true);
+  const content = useRef<HTMLDivElement>(null);
+  const transcript = useRef<SessionTranscriptHandle>(null);
+  const [following, setFollowingState] = useState(true);
+  const follow = useRef(true);
+  const setFollowing = useCallback((on: boolean) => {
+    follow.current = on;
+    setFollowingState(on);
+  }, []);
+  const lastScroll = useRef({ top: 0, height: 0 });
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
-    setFollowing(el.scrollHeight - el.scrollTop - el.clientHeight <= followPx);
+    const { scrollTop: top, scrollHeight: height } = el;
+    const last = lastScroll.current;
+    lastScroll.current = { top, height };
+    if (height - top - el.clientHeight <= followPx) setFollowing(true);
+    // Moved up with the content unchanged: the reader's scroll, not rows being measured.
+    else if (top < last.top && height === last.height) setFollowing(false);
   };
-  const jump = useCallback(() => {
+  const stick = useCallback(() => {
     const el = scroller.current;
     if (el) el.scrollTop = el.scrollHeight;
-    setFollowing(true);
   }, []);
+  const jump = useCallback(() => {
+    setFollowing(true);
+    stick();
+  }, [setFollowing, stick]);
   useEffect(() => {
-    if (following) jump();
-  }, [session.items, session.pendingApprovals, following, jump]);
+    if (following) stick();
+  }, [session.items, session.pendingApprovals, following, stick]);
+  useEffect(() => {
+    const el = content.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (follow.current) stick();
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [session.ready, stick]);
 
   // Export
   const [exportMenu, setExportMenu] = useState(false);
@@ -415,15 +442,19 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
           current={Math.min(current, Math.max(matches.length - 1, 0))}
           query={query}
           onQuery={setQuery}
-          onMove={(d) => matches.length && setCurrent((c) => (c + d + matches.length) % matches.length)}
+          onMove={(d) => {
+            if (!matches.length) return;
+            const next = (Math.min(current, matches.length - 1) + d + matches.length) % matches.length;
+            setCurrent(next);
+            // A match in the row already marked (the only one, or another in the same message) is
+            // brought back into view all the same: the reader may have scrolled away from it.
+            if (matches[next].index === highlight?.rowIndex) transcript.current?.reveal(highlight.rowIndex);
+          }}
           onClose={() => (setFindOpen(false), setQuery(""))}
         />
       )}
       {pins.length > 0 && (
-        <PinnedStrip pins={pins.filter((p) => texts.includes(p))} onUnpin={togglePin} onJump={(p) => {
-          const index = texts.indexOf(p);
-          document.querySelector(`[data-row="${index}"]`)?.scrollIntoView?.({ block: "center" });
-        }} />
+        <PinnedStrip pins={pins.filter((p) => texts.includes(p))} onUnpin={togglePin} onJump={(p) => transcript.current?.reveal(texts.indexOf(p), { focus: true })} />
       )}
       {teamOn && <TeamStrip sessionId={sessionId} leadName={leadName} running={running} onFinished={resume} />}
       {reviewOpen && session.bloodReview && session.sessionId && (
@@ -431,36 +462,46 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
       )}
       <div className="session-columns">
         <div className="session-main">
-          <div className="session-scroll" ref={scroller} onScroll={onScroll}>
-            {!session.ready ? (
-              <p className="muted">Loading…</p>
-            ) : (
-              <SessionTranscript
-                sessionId={session.sessionId}
-                items={session.items}
-                pendingApprovals={session.pendingApprovals}
-                status={session.status}
-                busy={session.busy}
-                error={session.error}
-                reconnecting={session.connection === "reconnecting"}
-                isStaff={isStaff}
-                onResolve={(id, d, o) => session.resolveApproval(id, d, o)}
-                onApproveAll={(ids, o) => session.approveAll(ids, o)}
-                onAnswer={(t) => void session.send(t)}
-                onReply={reply}
-                onResumed={() => session.resumeStream()}
-                pins={pins}
-                onTogglePin={togglePin}
-                highlight={highlight}
-                extra={
-                  <>
-                    {letterReview}
-                    {liveView}
-                  </>
-                }
-              />
-            )}
-            <ApprovalsSection include={(r) => r.sessionId === sessionId && !(r.id in session.pendingApprovals)} />
+          <div
+            className="session-scroll"
+            ref={scroller}
+            onScroll={onScroll}
+            onWheel={(e) => {
+              if (e.deltaY < 0) setFollowing(false);
+            }}
+          >
+            <div ref={content}>
+              {!session.ready ? (
+                <p className="muted">Loading…</p>
+              ) : (
+                <SessionTranscript
+                  sessionId={session.sessionId}
+                  items={session.items}
+                  pendingApprovals={session.pendingApprovals}
+                  status={session.status}
+                  busy={session.busy}
+                  error={session.error}
+                  reconnecting={session.connection === "reconnecting"}
+                  isStaff={isStaff}
+                  onResolve={(id, d, o) => session.resolveApproval(id, d, o)}
+                  onApproveAll={(ids, o) => session.approveAll(ids, o)}
+                  onAnswer={(t) => void session.send(t)}
+                  onReply={reply}
+                  onResumed={() => session.resumeStream()}
+                  pins={pins}
+                  onTogglePin={togglePin}
+                  highlight={highlight}
+                  handle={transcript}
+                  extra={
+                    <>
+                      {letterReview}
+                      {liveView}
+                    </>
+                  }
+                />
+              )}
+              <ApprovalsSection include={(r) => r.sessionId === sessionId && !(r.id in session.pendingApprovals)} />
+            </div>
           </div>
           {!following && (
             <button type="button" className="btn secondary small session-jump-latest" onClick={jump}>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
 import { ApprovalCard, BatchApprovalCard, actionTitle, type Decision, type ResolveOptions, type PendingApprovals, currentWorkflowStep, repairedErrorText, type SessionEvent, type TranscriptItem } from "../agentSession";
 import { isContinuationMessage, NativeHandoffCard } from "../liveView";
 import { HandoverCard } from "../rooms";
@@ -9,6 +9,7 @@ import { PhoneCallCard, TeammateAddedCard } from "./TeamStrip";
 import { answeredQuestions, buildRows, resultOutcome, splitQuote, stepLabel, workflowText, type Row, type StepRow } from "./rules";
 import "./sessionScreen.css";
 import { formatWhen } from "../ui/format";
+import { VirtualList, type VirtualListHandle } from "../ui/VirtualList";
 
 const str = (v: unknown): string | null => (typeof v === "string" && v ? v : null);
 
@@ -86,6 +87,8 @@ export function shownTexts(rows: Row[]): string[] {
   });
 }
 
+const rowKey = (row: Row): string => (row.kind === "item" ? row.item.id : row.id);
+
 export interface MessageActions {
   pinned(text: string): boolean;
   togglePin(text: string): void;
@@ -151,8 +154,16 @@ function ActionsBar({ text, at, actions, latest }: { text: string; at: string; a
   );
 }
 
-function QuestionCard({ event, answered, onAnswer }: { event: SessionEvent; answered: boolean; onAnswer?(text: string): void }) {
-  const [free, setFree] = useState("");
+/** What was typed into a card's field, kept while its row is scrolled out of the page and back. */
+type Drafts = Map<string, string>;
+
+function QuestionCard({ id, event, answered, drafts, onAnswer }: { id: string; event: SessionEvent; answered: boolean; drafts: Drafts; onAnswer?(text: string): void }) {
+  const [free, setFreeState] = useState(() => drafts.get(id) ?? "");
+  const setFree = (v: string) => {
+    setFreeState(v);
+    if (v) drafts.set(id, v);
+    else drafts.delete(id);
+  };
   const options = (Array.isArray(event.options) ? event.options : [])
     .map((o) => (typeof o === "string" ? o : str((o as { label?: unknown })?.label)))
     .filter((o): o is string => !!o);
@@ -222,8 +233,7 @@ function Step({ step, onLink }: { step: StepRow; onLink?(link: string): void }) 
   );
 }
 
-function WorkLog({ steps, onLink }: { steps: StepRow[]; onLink?(link: string): void }) {
-  const [open, setOpen] = useState(false);
+function WorkLog({ steps, open, setOpen, onLink }: { steps: StepRow[]; open: boolean; setOpen(open: boolean): void; onLink?(link: string): void }) {
   return (
     <div className="work-log">
       <button type="button" className="btn ghost tiny" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -263,16 +273,30 @@ export interface SessionTranscriptProps {
   onStepLink?(link: string): void;
   /** Drawn after the items: the letter reviews and the service's browser of a browser task. */
   extra?: ReactNode;
+  handle?: Ref<SessionTranscriptHandle>;
 }
 
-/** The shared transcript: messages, steps, cards, approvals and the working line. */
+export interface SessionTranscriptHandle {
+  /** Brings row `rowIndex` (of `buildRows`) into view, rendering it first, and focuses it when asked. */
+  reveal(rowIndex: number, options?: { focus?: boolean }): void;
+}
+
+/**
+ * The shared transcript: messages, steps, cards, approvals and the working line. A session of
+ * hundreds of steps renders only the rows near the view, each measured as drawn; the screen's own
+ * find and jumps reach the others through `handle`.
+ */
 export function SessionTranscript(props: SessionTranscriptProps) {
   const { items, pendingApprovals, status, error } = props;
-  const rows = buildRows(items);
+  const rows = useMemo(() => buildRows(items), [items]);
   const userId = useSessionStore((st) => st.user?.id);
-  const events = items.flatMap((i) => (i.kind === "event" ? [i.event] : []));
-  const answered = answeredQuestions(items);
-  const calls = callCards(items);
+  const events = useMemo(() => items.flatMap((i) => (i.kind === "event" ? [i.event] : [])), [items]);
+  const answered = useMemo(() => answeredQuestions(items), [items]);
+  const calls = useMemo(() => callCards(items), [items]);
+  // A row's own state outlives the row leaving the page: an open work log, an answer being typed.
+  const [openLogs, setOpenLogs] = useState<ReadonlySet<string>>(() => new Set());
+  const [drafts] = useState<Drafts>(() => new Map());
+  const list = useRef<VirtualListHandle>(null);
   const pending = Object.entries(pendingApprovals).map(([id, request]) => ({ id, request }));
   const step = currentWorkflowStep(items);
   const pins = props.pins ?? [];
@@ -290,22 +314,32 @@ export function SessionTranscript(props: SessionTranscriptProps) {
     return -1;
   })();
   let previousText: string | null = null;
-  const rowRefs = useRef<Map<number, HTMLElement>>(new Map());
 
   const rendered = rows.map((row, index) => {
-    const mark = props.highlight?.rowIndex === index ? " find-current" : "";
-    const ref = (el: HTMLElement | null) => {
-      if (el) rowRefs.current.set(index, el);
-      else rowRefs.current.delete(index);
-    };
     if (row.kind === "step") return <Step key={row.id} step={row} onLink={props.onStepLink} />;
-    if (row.kind === "worklog") return <WorkLog key={row.id} steps={row.steps} onLink={props.onStepLink} />;
+    if (row.kind === "worklog")
+      return (
+        <WorkLog
+          key={row.id}
+          steps={row.steps}
+          open={openLogs.has(row.id)}
+          setOpen={(open) =>
+            setOpenLogs((s) => {
+              const next = new Set(s);
+              if (open) next.add(row.id);
+              else next.delete(row.id);
+              return next;
+            })
+          }
+          onLink={props.onStepLink}
+        />
+      );
     const item = row.item;
     if (item.kind === "user") {
       // The fixed request to reopen a restored browser reads as the button that sent it.
       const { quote, body } = isContinuationMessage(item.text) ? { quote: null, body: "Continue task" } : splitQuote(item.text);
       return (
-        <div key={item.id} ref={ref} className={"session-msg user" + mark} data-kind="user" data-row={index}>
+        <div key={item.id} className="session-msg user" data-kind="user">
           {item.speaker && item.speaker.kind !== "user" && <span className="small muted">{item.speaker.name}</span>}
           {quote !== null && <blockquote className="session-msg-quote small">{quote}</blockquote>}
           <p>{body}</p>
@@ -340,10 +374,10 @@ export function SessionTranscript(props: SessionTranscriptProps) {
         </div>
       );
     const custom = props.renderEvent?.(item);
-    if (custom !== undefined) return <div key={item.id}>{custom}</div>;
+    if (custom !== undefined) return custom === null ? null : <div key={item.id}>{custom}</div>;
     const e = item.event;
     if (e.type === "question")
-      return <QuestionCard key={item.id} event={e} answered={answered.has(item.id)} onAnswer={props.onAnswer} />;
+      return <QuestionCard key={item.id} id={item.id} event={e} answered={answered.has(item.id)} drafts={drafts} onAnswer={props.onAnswer} />;
     if (e.type === "teammate_added") {
       const bot = (e.bot ?? e.teammate ?? {}) as { id?: unknown; name?: unknown; title?: unknown };
       return (
@@ -403,10 +437,8 @@ export function SessionTranscript(props: SessionTranscriptProps) {
     return (
       <div
         key={item.id}
-        ref={ref}
-        className={(e.type === "error" && !item.repaired ? "session-msg assistant error-text" : message ? "session-msg assistant" : "transcript-line small muted") + mark}
+        className={e.type === "error" && !item.repaired ? "session-msg assistant error-text" : message ? "session-msg assistant" : "transcript-line small muted"}
         data-kind={e.type}
-        data-row={index}
       >
         {item.speaker?.kind === "bot" && message && <span className="small muted">{item.speaker.name}</span>}
         <p>{text}</p>
@@ -415,14 +447,41 @@ export function SessionTranscript(props: SessionTranscriptProps) {
     );
   });
 
+  // Only the rows that draw something are in the list, so each one's place in it is a place a reader can reach.
+  const shown: number[] = [];
+  rendered.forEach((node, index) => {
+    if (node !== null) shown.push(index);
+  });
+  const place = new Map(shown.map((rowIndex, at) => [rowIndex, at]));
+  const reveal = (rowIndex: number, options?: { focus?: boolean }) => {
+    const at = place.get(rowIndex);
+    if (at === undefined) return;
+    list.current?.reveal(at, options);
+  };
+  const revealRef = useRef(reveal);
+  revealRef.current = reveal;
+  useImperativeHandle(props.handle, () => ({ reveal: (rowIndex, options) => revealRef.current(rowIndex, options) }), []);
+  const highlighted = props.highlight?.rowIndex ?? null;
   useEffect(() => {
-    if (props.highlight == null) return;
-    rowRefs.current.get(props.highlight.rowIndex)?.scrollIntoView?.({ block: "center" });
-  }, [props.highlight]);
+    if (highlighted !== null) revealRef.current(highlighted);
+  }, [highlighted]);
 
   return (
     <div className="session-transcript" aria-label="Conversation" role="log">
-      {rendered}
+      <VirtualList
+        handle={list}
+        label="Session events"
+        className="session-rows"
+        count={shown.length}
+        estimateSize={56}
+        gap={10}
+        rowKey={(at) => rowKey(rows[shown[at]])}
+        renderRow={(at) => (
+          <div className={shown[at] === highlighted ? "session-row session-find-current" : "session-row"} data-row={shown[at]}>
+            {rendered[shown[at]]}
+          </div>
+        )}
+      />
       {props.extra}
       {pending.length > 1 ? (
         <BatchApprovalCard

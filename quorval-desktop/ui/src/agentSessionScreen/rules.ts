@@ -143,11 +143,14 @@ function failed(result: SessionEvent | null): boolean {
  */
 export function buildRows(items: TranscriptItem[]): Row[] {
   const results = new Map<string, SessionEvent>();
-  for (const item of items)
-    if (item.kind === "event" && item.event.type === "tool_result") {
-      const id = callId(item.event);
-      if (id) results.set(id, item.event);
-    }
+  const calls = new Set<string>();
+  for (const item of items) {
+    if (item.kind !== "event") continue;
+    const id = callId(item.event);
+    if (!id) continue;
+    if (item.event.type === "tool_result") results.set(id, item.event);
+    else if (item.event.type === "tool_call") calls.add(id);
+  }
   const rows: Row[] = [];
   let run: StepRow[] = [];
   const flush = () => {
@@ -158,7 +161,7 @@ export function buildRows(items: TranscriptItem[]): Row[] {
   for (const item of items) {
     if (item.kind === "event" && item.event.type === "tool_result") {
       const id = callId(item.event);
-      if (id && items.some((i) => i.kind === "event" && i.event.type === "tool_call" && callId(i.event) === id)) continue;
+      if (id && calls.has(id)) continue;
     }
     if (item.kind === "event" && item.event.type === "tool_call") {
       const id = callId(item.event);

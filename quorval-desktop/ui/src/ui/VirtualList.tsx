@@ -2,8 +2,11 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type Ref } from "react";
 
 export interface VirtualListHandle {
-  /** Brings row `index` into view (centred), rendering it first when it is off screen. */
-  reveal(index: number): void;
+  /**
+   * Brings row `index` into view (centred), rendering it first when it is off screen; with `focus`
+   * the row then takes the focus, once it has been rendered.
+   */
+  reveal(index: number, options?: { focus?: boolean }): void;
 }
 
 interface Props {
@@ -40,22 +43,43 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
  * A list of thousands of rows that renders only those near the view. What a reader relies on stays:
  * the rows are in the document in their order, each tells assistive technology its place in the
  * whole list ("12 of 2,000"), the arrow keys, Page Up/Down, Home and End move from row to row
- * (rendering the next one first), and `reveal` brings a row found by a search into view.
+ * (rendering the next one first) while the focus is on a row itself (a field or button inside a row
+ * keeps its keys), and `reveal` brings a row found by a search or a jump into view, focusing it when
+ * asked.
  */
 export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, label, className, rowClassName, handle, syncScroll = true }: Props) {
   const list = useRef<HTMLOListElement>(null);
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
   const [active, setActive] = useState(0);
-  const focusWanted = useRef(false);
+  // Until when a row asked for (by a key or `reveal`) takes the focus once it is rendered; a row that
+  // never comes does not take the focus from wherever the reader has gone since.
+  const focusWanted = useRef(0);
 
   useLayoutEffect(() => setScroller(scrollParent(list.current)), []);
-  // Where the list starts inside the scrolling box; what sits above it can change height.
+  function focusRow(index: number) {
+    const row = list.current?.querySelector<HTMLElement>(`:scope > [data-index="${index}"]`);
+    if (!row) return;
+    focusWanted.current = 0;
+    row.focus({ preventScroll: true });
+  }
+  // Where the list starts inside the scrolling box. What sits above it can change height, so it is
+  // read again when any of that is resized (after the browser's layout, which is then up to date),
+  // not on every render: a read after each scroll step's new rows would lay the page out twice a frame.
   useLayoutEffect(() => {
-    if (!scroller || !list.current) return;
-    const top = list.current.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
-    if (Math.abs(top - margin) > 0.5) setMargin(top);
-  });
+    const el = list.current;
+    if (!scroller || !el) return;
+    const measure = () => {
+      const top = el.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+      setMargin((m) => (Math.abs(top - m) > 0.5 ? top : m));
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    for (let at: Element | null = el; at && at !== scroller; at = at.parentElement)
+      for (let above = at.previousElementSibling; above; above = above.previousElementSibling) observer.observe(above);
+    return () => observer.disconnect();
+  }, [scroller, count]);
 
   const virtualizer = useVirtualizer({
     count,
@@ -70,37 +94,53 @@ export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, l
     useFlushSync: syncScroll,
   });
 
+  // A reveal asked for before the scrolling box is known (by a screen opening at a found row) waits for it.
+  const pendingReveal = useRef<number | null>(null);
   const reveal = useCallback(
-    (index: number) => {
+    (index: number, options?: { focus?: boolean }) => {
       if (index < 0 || index >= count) return;
       setActive(index);
+      if (options?.focus) focusWanted.current = performance.now() + 2000;
+      if (!virtualizer.scrollElement) {
+        pendingReveal.current = index;
+        return;
+      }
       virtualizer.scrollToIndex(index, { align: "center" });
+      // A row already on screen renders no differently, so the effect below would not see it.
+      if (options?.focus) focusRow(index);
     },
     [count, virtualizer],
   );
+  useEffect(() => {
+    if (!scroller || pendingReveal.current === null) return;
+    const index = pendingReveal.current;
+    pendingReveal.current = null;
+    virtualizer.scrollToIndex(index, { align: "center" });
+  }, [scroller, virtualizer]);
   useImperativeHandle(handle, () => ({ reveal }), [reveal]);
 
   const items = virtualizer.getVirtualItems();
   useEffect(() => {
-    if (!focusWanted.current) return;
-    const row = list.current?.querySelector<HTMLElement>(`[data-index="${active}"]`);
-    if (row) {
-      focusWanted.current = false;
-      row.focus({ preventScroll: true });
-    }
+    if (performance.now() < focusWanted.current) focusRow(active);
   });
-  // A list that shrinks keeps its focusable row inside it.
-  const current = Math.min(active, Math.max(0, count - 1));
+  // A list that shrinks keeps its focusable row inside it; a row scrolled out of the page hands the
+  // tab stop to the first row in view, so Tab always reaches the list.
+  const wanted = Math.min(active, Math.max(0, count - 1));
+  const top = virtualizer.scrollOffset ?? 0;
+  const current = items.some((v) => v.index === wanted) ? wanted : (items.find((v) => v.end > top)?.index ?? wanted);
 
   const onKeyDown = (e: KeyboardEvent<HTMLOListElement>) => {
-    const at = Number((e.target as HTMLElement).closest?.("[data-index]")?.getAttribute("data-index"));
+    // Keys typed into a field or pressed on a button inside a row are theirs, not the list's.
+    const row = e.target as HTMLElement;
+    if (row.parentElement !== list.current) return;
+    const at = Number(row.getAttribute("data-index"));
     if (!Number.isInteger(at)) return;
     const page = Math.max(1, Math.floor((scroller?.clientHeight ?? 600) / estimateSize) - 1);
     const next = { ArrowDown: at + 1, ArrowUp: at - 1, PageDown: at + page, PageUp: at - page, Home: 0, End: count - 1 }[e.key];
     if (next === undefined) return;
     e.preventDefault();
     const to = Math.max(0, Math.min(count - 1, next));
-    focusWanted.current = true;
+    focusWanted.current = performance.now() + 2000;
     setActive(to);
     virtualizer.scrollToIndex(to, { align: "auto" });
   };

@@ -132,6 +132,126 @@ describe("session transcript", () => {
   });
 });
 
+/**
+ * A session of 600 events: two folded steps and a message per round, every seventh message several
+ * lines long, and early on a question the assistant went on working past (still unanswered).
+ */
+function longSession(): { events: Record<string, unknown>[]; recall: (i: number) => string } {
+  const recall = (i: number) =>
+    `Recall ${i}: checked the chart and wrote the letter.` + (i % 7 === 0 ? "\nBloods are due.\nThe patient asked for a morning slot.\nNo allergies recorded." : "");
+  const events: Record<string, unknown>[] = [{ type: "user_message", text: "Work through the recall list" }];
+  for (let i = 0; events.length < 600; i++) {
+    for (const name of ["read_page", "search"]) {
+      events.push({ type: "tool_call", call_id: `c${i}-${name}`, name });
+      events.push({ type: "tool_result", call_id: `c${i}-${name}`, result: "ok" });
+    }
+    events.push({ type: "text", text: recall(i) });
+    if (i === 5) events.push({ type: "question", question: "Which clinic should patient 5 attend?", options: ["North", "South"] });
+  }
+  return { events: events.slice(0, 600).map((e, seq) => ({ ...e, seq })), recall };
+}
+
+describe("a long session", () => {
+  it("RendersOnlyTheRowsNearTheViewYetFollowsTheLatestFindsJumpsFocusesAndAnnouncesEveryRow", async () => {
+    const { events, recall } = longSession();
+    agent.addSession({ session_id: "s-big", status: "running", events, stream_cursor: 600 });
+    await page.goto(service.origin + "/__blank");
+    await page.evaluate((pin) => localStorage.setItem("quorval.pins.s-big", JSON.stringify([pin])), recall(3));
+    await page.goto(service.origin + "/plavex/session/s-big");
+    const log = page.getByRole("log", { name: "Conversation" });
+    const list = log.getByRole("list", { name: "Session events" });
+    const rows = list.locator(":scope > li");
+    const box = page.locator(".session-scroll");
+    const fromBottom = () => box.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    const inView = async (text: string) => {
+      const [row, view] = [await log.getByText(text).boundingBox(), await box.boundingBox()];
+      return !!row && !!view && row.y >= view.y - 1 && row.y + row.height <= view.y + view.height + 1;
+    };
+    const places = () => rows.evaluateAll((els) => els.map((e) => [Number(e.getAttribute("aria-posinset")), Number(e.getAttribute("aria-setsize"))]));
+
+    // It opens at the latest message, held at the bottom while the rows below are measured.
+    const last = [...events].reverse().find((e) => e.type === "text")!.text as string;
+    await log.getByText(last.split("\n")[0]).waitFor();
+    await eventually(async () => (await fromBottom()) <= 1 && (await inView(last.split("\n")[0])), 5000, "the latest message at the bottom");
+    // A screenful is in the page, each row telling its place in the whole conversation, in order.
+    const shown = await places();
+    const total = shown[0][1];
+    expect(total).toBeGreaterThan(200);
+    expect(shown.length).toBeLessThan(80);
+    expect(shown.every(([, size]) => size === total)).toBe(true);
+    expect(shown.map(([at]) => at)).toEqual([...shown.map(([at]) => at)].sort((a, b) => a - b));
+    expect(shown[shown.length - 1][0]).toBe(total);
+
+    // New events arrive: the view follows them.
+    await eventually(() => agent.openSessionStreams("s-big") === 1, 10000, "the stream");
+    for (let n = 1; n <= 3; n++) {
+      agent.pushSession("s-big", { type: "text", text: `Arrived ${n}.\nA second line.\nA third line.`, seq: 599 + n });
+      await log.getByText(`Arrived ${n}.`).waitFor();
+      await eventually(async () => (await fromBottom()) <= 1 && (await inView(`Arrived ${n}.`)), 5000, `arrival ${n} in view`);
+    }
+
+    // The reader scrolls up: what arrives next does not move the view.
+    await box.hover();
+    await page.mouse.wheel(0, -1500);
+    await page.getByRole("button", { name: "New activity" }).waitFor();
+    await page.waitForTimeout(300);
+    const readAt = await box.evaluate((el) => el.scrollTop);
+    agent.pushSession("s-big", { type: "text", text: "Arrived while reading.", seq: 603 });
+    await eventually(async () => (await places())[0][1] === total + 4, 5000, "the event counted in the list");
+    await page.waitForTimeout(300);
+    expect(Math.abs((await box.evaluate((el) => el.scrollTop)) - readAt)).toBeLessThanOrEqual(1);
+    await page.getByRole("button", { name: "New activity" }).click();
+    await eventually(async () => (await fromBottom()) <= 1 && (await inView("Arrived while reading.")), 5000, "back at the latest");
+
+    // A pinned message hundreds of rows up is rendered, brought into view and focused.
+    const pinned = recall(3);
+    await page.getByLabel("Pinned").getByRole("button", { name: pinned }).click();
+    const focused = () => page.evaluate(() => [Number(document.activeElement?.getAttribute("aria-posinset")), document.activeElement?.textContent ?? ""] as const);
+    await eventually(async () => {
+      const [at, text] = await focused();
+      return at > 0 && text.includes(pinned);
+    }, 5000, "the pinned message's row focused");
+    await eventually(() => inView(pinned), 5000, "the pinned message in view");
+    const pinAt = (await focused())[0];
+    expect(pinAt).toBeLessThan(20);
+    // Nothing that arrives now pulls the reader away from it.
+    agent.pushSession("s-big", { type: "text", text: "Arrived at the pin.", seq: 604 });
+    await eventually(async () => (await places()).some(([, size]) => size === total + 5), 5000, "the event counted");
+    await page.waitForTimeout(300);
+    expect(await inView(pinned)).toBe(true);
+
+    // The keys walk the rows from there, rendering each before it takes the focus.
+    await page.keyboard.press("ArrowDown");
+    await eventually(async () => (await focused())[0] === pinAt + 1, 5000, "the next row focused");
+    await page.keyboard.press("End");
+    await eventually(async () => (await focused())[0] === total + 5, 5000, "the last row focused");
+    expect((await focused())[1]).toContain("Arrived at the pin.");
+    await page.keyboard.press("Home");
+    await eventually(async () => (await focused())[0] === 1, 5000, "the first row focused");
+    expect((await focused())[1]).toContain("Work through the recall list");
+
+    // Find reaches the question far above, which can still be answered; its field keeps its keys.
+    await page.keyboard.press("Control+f");
+    await page.getByLabel("Find in conversation").fill("which clinic");
+    await page.getByRole("search").getByText("1 of 1").waitFor();
+    await eventually(() => inView("Which clinic should patient 5 attend?"), 5000, "the question in view");
+    const answer = log.getByLabel("Your answer");
+    await answer.fill("East wing");
+    await answer.press("Home");
+    await answer.press("End");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Your answer");
+    // The half-typed answer outlives its row leaving the page.
+    await page.getByRole("button", { name: "New activity" }).click();
+    await eventually(async () => (await log.getByText("Which clinic should patient 5 attend?").count()) === 0, 5000, "the question's row gone from the page");
+    await page.getByLabel("Find in conversation").press("Enter");
+    await eventually(() => inView("Which clinic should patient 5 attend?"), 5000, "the question in view again");
+    expect(await answer.inputValue()).toBe("East wing");
+    await log.getByRole("button", { name: "North" }).click();
+    await eventually(() => agent.messages.length === 1, 5000, "the answer");
+    expect(agent.messages[0].body).toMatchObject({ prompt: "North" });
+  }, 90_000);
+});
+
 const hex = (c: string) => c.repeat(64);
 const letterText = "Dear Dr Shaw,\nJane 😀 has iron deficiency. Thanks";
 const cps = Array.from(letterText);
