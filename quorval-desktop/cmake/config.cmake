@@ -6,6 +6,7 @@ set(QUORVAL_CONFIG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/config)
 file(GLOB QUORVAL_CONFIG_SOURCES CONFIGURE_DEPENDS ${QUORVAL_CONFIG_DIR}/*.cpp)
 add_library(quorval_config STATIC ${QUORVAL_CONFIG_SOURCES})
 quorval_warnings(quorval_config)
+quorval_unity(quorval_config)
 target_link_libraries(quorval_config PUBLIC quorval_core)
 target_link_libraries(quorval_desktop_lib PUBLIC quorval_config)
 

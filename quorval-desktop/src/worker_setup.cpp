@@ -23,7 +23,7 @@ using namespace worker;
 namespace asio = boost::asio;
 
 namespace {
-auto log() {
+auto worker_log() {
   return core::logger(kWorkerLogTarget);
 }
 
@@ -66,7 +66,7 @@ std::shared_ptr<Worker> build_worker(const shell::AppHandle& app, std::shared_pt
   auto tls = core::make_tls_client_context(core::TlsOptions{});
   if (!tls) tls = core::make_tls_client_context(core::TlsOptions{false, {}});
   if (!http || !tls) {
-    log()->error("device worker unavailable: {}", !http ? http.error().message : tls.error().message);
+    worker_log()->error("device worker unavailable: {}", !http ? http.error().message : tls.error().message);
     return nullptr;
   }
   WorkerConfig config;
@@ -87,7 +87,7 @@ std::shared_ptr<Worker> build_worker(const shell::AppHandle& app, std::shared_pt
 void setup_worker(const shell::AppHandle& app) {
   const auto& data_dir = app->paths().data_dir;
   if (data_dir.empty()) {
-    log()->error("device worker unavailable: {}", "the application's data folder is not known");
+    worker_log()->error("device worker unavailable: {}", "the application's data folder is not known");
     return;
   }
   auto host = std::make_shared<DesktopWorkerHost>(app, data_dir);
@@ -116,7 +116,7 @@ void setup_worker(const shell::AppHandle& app) {
   if (existed) {
     bool autostart = worker->lock_worker()->settings.preferences.autostart;
     if (auto applied = host->launch_at_login(autostart); !applied) {
-      log()->warn("launch at login could not be applied: {}", applied.error());
+      worker_log()->warn("launch at login could not be applied: {}", applied.error());
     }
   }
   app->runtime().spawn(worker_startup(std::move(credentials), std::move(worker)));
@@ -130,12 +130,12 @@ LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHo
                                           bool removal_pending) {
   if (removal_pending) {
     auto removed = credentials.delete_device_credential();
-    if (!removed) log()->warn("device credential could not be removed: {}", removed.error());
+    if (!removed) worker_log()->warn("device credential could not be removed: {}", removed.error());
     return {std::nullopt, nullptr, std::nullopt, removed.has_value()};
   }
   auto read = credentials.read_device_credential();
   if (!read) {
-    log()->warn("device credential unavailable: {}", read.error());
+    worker_log()->warn("device credential unavailable: {}", read.error());
     return {std::nullopt, nullptr, read.error()};
   }
   if (!*read) return {};
@@ -154,7 +154,7 @@ asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credential
     });
     auto done = co_await std::move(job);
     if (!done) {
-      log()->error("device worker startup was interrupted");
+      worker_log()->error("device worker startup was interrupted");
       co_return;
     }
     loaded = std::move(*done);
@@ -192,12 +192,12 @@ void on_exit_requested(const shell::AppHandle& app, shell::ExitRequest& request,
 
 boost::asio::awaitable<void> drain_then_exit(shell::AppHandle app, std::shared_ptr<WorkerControl> worker,
                                              std::optional<std::int32_t> code) {
-  log()->info("exit held back while device work drains");
+  worker_log()->info("exit held back while device work drains");
   try {
     co_await worker->drain(kExitDrainLimit);
   } catch (const std::exception& e) {
     // Whatever the drain's outcome, the program ends.
-    log()->warn("device work drain failed: {}", e.what());
+    worker_log()->warn("device work drain failed: {}", e.what());
   }
   if (auto state = app->try_state<WorkerState>()) state->exit_approved.store(true);
   app->request_exit(code.value_or(0));

@@ -9,7 +9,7 @@ namespace quorval::audio {
 
 namespace {
 
-auto log() {
+auto state_log() {
   return core::logger("quorval_desktop_lib::audio");
 }
 
@@ -19,11 +19,11 @@ void stop_stored(std::optional<CaptureHandle>& stored) {
   std::optional<CaptureHandle> handle = std::exchange(stored, std::nullopt);
   if (!handle) return;
   if (handle->ended()) {
-    log()->info("cleared a system audio capture that had already ended");
+    state_log()->info("cleared a system audio capture that had already ended");
     return;
   }
   // A failed send means the thread ended in the meantime: nothing left to stop.
-  if (handle->stop()) log()->info("system audio capture stopped");
+  if (handle->stop()) state_log()->info("system audio capture stopped");
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ std::expected<void, std::string> start_system_audio(AudioState& state, StartSyst
   auto started = start_capture(state.backend, target, std::move(args.on_chunk), state.options);
   if (!started) return std::unexpected(std::move(started.error()));
   **guard = std::move(*started);
-  log()->info("system audio capture started");
+  state_log()->info("system audio capture started");
   return {};
 }
 

@@ -31,7 +31,7 @@ constexpr std::size_t kMaxDrainBytes = std::size_t{kCaptureRate} * kFrameBytes;
 // A stream of the tree whose monitor the server refused this often is not tried again.
 constexpr int kMaxRefusedJoins = 3;
 
-auto log() {
+auto pulse_log() {
   return core::logger("quorval_desktop_lib::audio");
 }
 
@@ -535,8 +535,8 @@ class ProcessTreeStream final : public LoopbackStream {
       }
       session_.changed.notify_all();
     }
-    log()->info("system audio: stopped recording stream #{} of the process tree of pid {}", m.sink_input,
-                root_);
+    pulse_log()->info("system audio: stopped recording stream #{} of the process tree of pid {}",
+                      m.sink_input, root_);
     close_monitor_locked(m);
     return monitors_.erase(it);
   }
@@ -581,7 +581,7 @@ class ProcessTreeStream final : public LoopbackStream {
     if (scan_error_.empty())
       reconcile_locked(first);
     else
-      log()->warn("system audio: the sound server did not list its streams: {}", scan_error_);
+      pulse_log()->warn("system audio: the sound server did not list its streams: {}", scan_error_);
     {
       std::lock_guard lock(session_.mutex);
       if (first) first_scan_error_ = scan_error_;
@@ -623,7 +623,7 @@ class ProcessTreeStream final : public LoopbackStream {
     m->initial = initial;
     auto refused = [&](std::string e) {
       ++refused_[sink_input];
-      log()->warn("system audio: the sound server refused to record stream #{}: {}", sink_input, e);
+      pulse_log()->warn("system audio: the sound server refused to record stream #{}: {}", sink_input, e);
       if (!initial) return;
       std::lock_guard lock(session_.mutex);
       initial_[sink_input] = InitialJoin{.settled = true, .error = std::move(e)};
@@ -656,8 +656,8 @@ class ProcessTreeStream final : public LoopbackStream {
       std::lock_guard lock(session_.mutex);
       initial_[sink_input] = InitialJoin{};
     }
-    log()->info("system audio: recording stream #{} of pid {} in the process tree of pid {}", sink_input, pid,
-                root_);
+    pulse_log()->info("system audio: recording stream #{} of pid {} in the process tree of pid {}",
+                      sink_input, pid, root_);
     monitors_.emplace(sink_input, std::move(m));
   }
 

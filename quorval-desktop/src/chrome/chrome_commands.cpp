@@ -23,7 +23,7 @@ constexpr auto kReadinessTimeout = 30s;
 // How long a replaced session's reader may take to let go of its broker.
 constexpr auto kReplacedReaderTimeout = 2s;
 
-auto log() {
+auto commands_log() {
   return core::logger("quorval_desktop_lib::chrome::connection");
 }
 
@@ -153,7 +153,8 @@ asio::awaitable<core::CommandResult> chrome_connect(shell::AppHandle app, Chrome
         co_return fail(kChromeConnectTimedOut);
       }
       if (!*opened) {
-        log()->info("Chrome's DevTools endpoint could not be opened: {}", opened->error().error.message);
+        commands_log()->info("Chrome's DevTools endpoint could not be opened: {}",
+                             opened->error().error.message);
         broker.unlock();
         co_return fail(kRemoteDebuggingHint);
       }
@@ -185,7 +186,7 @@ asio::awaitable<core::CommandResult> chrome_connect(shell::AppHandle app, Chrome
   if (!relay_opened || (!*relay_opened && relay_opened->error().error.kind == core::NetErrorKind::timeout))
     co_return fail(kRelayTimedOut);
   if (!*relay_opened) {
-    log()->info("the relay could not be opened: {}", relay_opened->error().error.message);
+    commands_log()->info("the relay could not be opened: {}", relay_opened->error().error.message);
     co_return fail(kRelayFailed);
   }
   std::shared_ptr<core::WebSocketConnection> relay_socket = std::move(**relay_opened);
@@ -220,7 +221,7 @@ asio::awaitable<core::CommandResult> chrome_connect(shell::AppHandle app, Chrome
   auto waiting = core::with_timeout(clock, kReadinessTimeout, ready_rx.receive());
   auto ready = co_await std::move(waiting);
   if (ready && *ready) {
-    log()->info("Chrome is connected to a remote-debugging session");
+    commands_log()->info("Chrome is connected to a remote-debugging session");
     co_return core::command_null();
   }
   {

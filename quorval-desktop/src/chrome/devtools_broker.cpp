@@ -18,7 +18,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-auto log() {
+auto broker_log() {
   return core::logger("quorval_desktop_lib::chrome::devtools_broker");
 }
 
@@ -26,9 +26,9 @@ using DevToolsReader = core::FrameReader<core::WebSocketMessage, core::NetError>
 
 // Drops Chrome's connection when the broker goes, also when it is aborted: an aborted broker sends
 // nothing more, and Chrome must not keep a session nobody serves.
-struct DropOnExit {
+struct AbortOnExit {
   std::shared_ptr<core::WebSocketConnection> socket;
-  ~DropOnExit() { socket->abort(); }
+  ~AbortOnExit() { socket->abort(); }
 };
 
 std::optional<std::string> serialise(const JsonValue& value) {
@@ -49,16 +49,16 @@ class Broker {
   // One message from Chrome; false ends the broker.
   asio::awaitable<bool> on_chrome(std::expected<core::WebSocketMessage, core::NetError> item) {
     if (!item) {
-      log()->info("Chrome's DevTools connection ended: {}", item.error().message);
+      broker_log()->info("Chrome's DevTools connection ended: {}", item.error().message);
       co_return false;
     }
     if (item->kind != core::WebSocketMessageKind::text) {
-      log()->info("Chrome's DevTools connection closed or sent a binary message");
+      broker_log()->info("Chrome's DevTools connection closed or sent a binary message");
       co_return false;
     }
     auto parsed = core::parse_json(item->data, {core::JsonKeys::sorted_last_wins, kMaxDevToolsJsonDepth});
     if (!parsed) {
-      log()->warn("Chrome sent a DevTools message that is not JSON");
+      broker_log()->warn("Chrome sent a DevTools message that is not JSON");
       co_return false;
     }
     JsonValue message = std::move(*parsed);
@@ -101,7 +101,7 @@ class Broker {
       JsonValue& body = request->request;
       if (!check_cdp_request(*policy_, body)) co_return hand_to_client(cdp_refusal(body));
       if (!pending_.record(policy_->client_id, body)) {
-        log()->warn("a DevTools request without a usable id, or too many pending requests");
+        broker_log()->warn("a DevTools request without a usable id, or too many pending requests");
         co_return false;
       }
       auto text = serialise(body);
@@ -118,7 +118,7 @@ class Broker {
   }
 
   asio::awaitable<void> run() {
-    DropOnExit drop{devtools_};
+    AbortOnExit drop{devtools_};
     auto ex = co_await asio::this_coro::executor;
     auto socket = devtools_;
     // Reads run in a task of their own, so a command never cuts a message half-way through.
@@ -149,7 +149,7 @@ class Broker {
 
   bool hand_to_client(JsonValue value) {
     if (policy_->client.try_send(std::move(value))) return true;
-    log()->warn("the remote-debugging client fell behind or left; the broker ends");
+    broker_log()->warn("the remote-debugging client fell behind or left; the broker ends");
     return false;
   }
 

@@ -18,18 +18,18 @@ std::string first_scalars(const std::string& text, std::size_t limit) {
   return text;
 }
 
-const core::JsonValue* member(const core::JsonValue* object, std::string_view key) {
+const core::JsonValue* member_of(const core::JsonValue* object, std::string_view key) {
   if (!object || !object->is_object()) return nullptr;
   return object->find(key);
 }
 
 const std::string* text_member(const core::JsonValue* object, std::string_view key) {
-  const auto* value = member(object, key);
+  const auto* value = member_of(object, key);
   return value && value->is_string() ? &value->as_string() : nullptr;
 }
 
 bool has_error(const core::JsonValue& reply) {
-  const auto* error = member(&reply, "error");
+  const auto* error = member_of(&reply, "error");
   return error && !error->is_null();
 }
 
@@ -56,9 +56,9 @@ std::optional<core::JsonValue> extension_activity_record(ActivityStore& store, s
                                                          const core::JsonValue& command,
                                                          const core::JsonValue* reply,
                                                          std::string_view phase) {
-  const auto* params = member(&command, "params");
+  const auto* params = member_of(&command, "params");
   const auto* tab_id = text_member(params, "tab_id");
-  const auto* frame = member(params, "frame_id");
+  const auto* frame = member_of(params, "frame_id");
   if (!tab_id || !frame || !frame->is_integer() || frame->is_negative_integer()) return std::nullopt;
   const std::uint64_t frame_id = frame->as_unsigned_integer();
   const auto* method_value = text_member(&command, "method");
@@ -78,7 +78,7 @@ std::optional<core::JsonValue> extension_activity_record(ActivityStore& store, s
   }
 
   const bool usable = reply && !has_error(*reply);
-  const core::JsonValue* result = usable ? member(reply, "result") : nullptr;
+  const core::JsonValue* result = usable ? member_of(reply, "result") : nullptr;
   const std::string* document_id = text_member(result, "document_id");
   if (!document_id) document_id = text_member(params, "document_id");
   if (!document_id) return std::nullopt;

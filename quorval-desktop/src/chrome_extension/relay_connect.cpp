@@ -25,7 +25,7 @@ constexpr auto kRelaySlotSleep = 20ms;
 
 using Result = std::expected<RelayAttachment, std::string>;
 
-Result fail(std::string_view sentence) {
+Result fail_attach(std::string_view sentence) {
   return Result(std::unexpect, std::string(sentence));
 }
 
@@ -196,21 +196,22 @@ asio::awaitable<Result> connect_extension_relay(RelayRuntime runtime, RelayConne
   auto gating = chrome::take_transport_gate(*runtime.gate, clock,
                                             [&chrome_state] { return remote_debugging_live(chrome_state); });
   auto gate = co_await std::move(gating);
-  if (!gate) co_return fail(gate.error());
+  if (!gate) co_return fail_attach(gate.error());
 
   // 3
   auto refreshing = runtime.refresh_bridge();
   auto refreshed = co_await std::move(refreshing);
-  if (!refreshed) co_return fail(refreshed.error());
+  if (!refreshed) co_return fail_attach(refreshed.error());
 
   // 4
-  if (auto ok = check_relay_url(request.relay_url, runtime.service_domain); !ok) co_return fail(ok.error());
-  if (auto ok = check_relay_ticket(request.ticket); !ok) co_return fail(ok.error());
-  if (!check_website_scope(request.origins)) co_return fail(kInvalidWebsiteScope);
+  if (auto ok = check_relay_url(request.relay_url, runtime.service_domain); !ok)
+    co_return fail_attach(ok.error());
+  if (auto ok = check_relay_ticket(request.ticket); !ok) co_return fail_attach(ok.error());
+  if (!check_website_scope(request.origins)) co_return fail_attach(kInvalidWebsiteScope);
 
   // 5: held to the end, through the yield and readiness waits.
   auto slot = extension.relay_connection.try_lock();
-  if (!slot) co_return fail(kRelaySlotBusy);
+  if (!slot) co_return fail_attach(kRelaySlotBusy);
 
   // 6: an interactive session takes the extension over from a bot in the background.
   if (!request.background) {
@@ -228,20 +229,21 @@ asio::awaitable<Result> connect_extension_relay(RelayRuntime runtime, RelayConne
 
   // 7
   auto waiting = extension_free_after_wait(*slot, request.session_id, clock);
-  if (!co_await std::move(waiting)) co_return fail(kExtensionOwned);
+  if (!co_await std::move(waiting)) co_return fail_attach(kExtensionOwned);
 
   // 8
   auto recording = is_recording_active(extension);
-  if (co_await std::move(recording)) co_return fail(kRecordingHoldsExtension);
+  if (co_await std::move(recording)) co_return fail_attach(kRecordingHoldsExtension);
 
   // 9
   auto profile = resolve_task_profile(request.task_profile, request.allow_navigation);
-  if (!profile) co_return fail(profile.error());
+  if (!profile) co_return fail_attach(profile.error());
 
   // 10
   if (request.background) {
     auto asking = bridge_hello(bridge, clock);
-    if (co_await std::move(asking) != BridgeHelloAnswer::supported) co_return fail(kBackgroundUnsupported);
+    if (co_await std::move(asking) != BridgeHelloAnswer::supported)
+      co_return fail_attach(kBackgroundUnsupported);
   }
 
   // 11-13
@@ -249,8 +251,8 @@ asio::awaitable<Result> connect_extension_relay(RelayRuntime runtime, RelayConne
   auto acquiring = send_extension_command(
       bridge, extension_command("lease.acquire", lease_acquire_params(request, *profile, generation)), clock);
   auto acquired = co_await std::move(acquiring);
-  if (!acquired) co_return fail(acquired.error());
-  if (auto ok = check_lease_reply(*acquired, profile->profile); !ok) co_return fail(ok.error());
+  if (!acquired) co_return fail_attach(acquired.error());
+  if (auto ok = check_lease_reply(*acquired, profile->profile); !ok) co_return fail_attach(ok.error());
 
   // From here on the extension holds the lease. 14
   {
@@ -296,7 +298,7 @@ asio::awaitable<Result> connect_extension_relay(RelayRuntime runtime, RelayConne
   pump.abort();
   auto dropping = drop_bridge_connection(extension);
   co_await std::move(dropping);
-  co_return fail(kRelayNotReady);
+  co_return fail_attach(kRelayNotReady);
 }
 
 }  // namespace quorval::chrome_extension

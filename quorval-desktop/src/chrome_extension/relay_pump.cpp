@@ -76,7 +76,7 @@ RelayEndReason reason_for_run_state(std::uint8_t state) {
   }
 }
 
-bool has_error(const core::JsonValue& reply) {
+bool reply_has_error(const core::JsonValue& reply) {
   const auto* error = reply.is_object() ? reply.find("error") : nullptr;
   return error && !error->is_null();
 }
@@ -163,7 +163,7 @@ class RelayPump {
         auto renewing = send_extension_command(
             bridge_, extension_command("lease.renew", lease_params(in_.generation, in_.session_id)), clock_);
         auto renewed = co_await std::move(renewing);
-        if (!renewed || has_error(*renewed)) co_return RelayEndReason::extension_lost;
+        if (!renewed || reply_has_error(*renewed)) co_return RelayEndReason::extension_lost;
         continue;
       }
       auto item = reader_->items().try_recv();
@@ -243,8 +243,8 @@ class RelayPump {
     if (!reply) co_return RelayEndReason::extension_lost;
 
     in_.relay.in_flight_write->store(false);
-    auto answered =
-        emit_extension_activity(bridge_, activity, command, &*reply, has_error(*reply) ? "error" : "ready");
+    auto answered = emit_extension_activity(bridge_, activity, command, &*reply,
+                                            reply_has_error(*reply) ? "error" : "ready");
     co_await std::move(answered);
     auto text = core::write_json(reply->canonical());
     if (!text) co_return RelayEndReason::relay_dropped;

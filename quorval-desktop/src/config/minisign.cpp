@@ -61,7 +61,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-const unsigned char* bytes(std::string_view s) {
+const unsigned char* uchars(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
@@ -100,15 +100,15 @@ std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey&
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
     return std::unexpected("The update signature was made with another key.");
   }
-  const auto* raw_sig = bytes(*sig) + 10;
+  const auto* raw_sig = uchars(*sig) + 10;
 
   bool valid = false;
   if (algorithm == "ED") {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), bytes(data), data.size(), nullptr, 0);
+    crypto_generichash(hash.data(), hash.size(), uchars(data), data.size(), nullptr, 0);
     valid = crypto_sign_verify_detached(raw_sig, hash.data(), hash.size(), key.key.data()) == 0;
   } else {
-    valid = crypto_sign_verify_detached(raw_sig, bytes(data), data.size(), key.key.data()) == 0;
+    valid = crypto_sign_verify_detached(raw_sig, uchars(data), data.size(), key.key.data()) == 0;
   }
   if (!valid) return std::unexpected("The update signature does not match the package.");
 
@@ -120,7 +120,7 @@ std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey&
   }
   std::string signed_part(std::string_view(*sig).substr(10, 64));
   signed_part += comment;
-  if (crypto_sign_verify_detached(bytes(*global), bytes(signed_part), signed_part.size(), key.key.data()) !=
+  if (crypto_sign_verify_detached(uchars(*global), uchars(signed_part), signed_part.size(), key.key.data()) !=
       0) {
     return std::unexpected("The update signature's trusted comment does not verify.");
   }

@@ -20,7 +20,7 @@ bool in_domain(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-std::string trim(std::string_view text) {
+std::string trimmed(std::string_view text) {
   constexpr std::string_view space = " \t\r\n";
   auto first = text.find_first_not_of(space);
   if (first == std::string_view::npos) return {};
@@ -64,7 +64,7 @@ std::string quoted_for_log(std::string_view text) {
 
 std::expected<ServiceAddress, std::string> check_service_address(std::string_view text,
                                                                  std::string_view product_domain) {
-  const std::string given = trim(text);
+  const std::string given = trimmed(text);
   auto refused = [&](std::string_view why) {
     return std::unexpected("The service address " + quoted_for_log(given) +
                            " is not used: " + std::string(why) + "; the built-in address stays.");

@@ -18,19 +18,19 @@ namespace quorval::core {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-std::string errno_text(int e) {
+std::string errno_message(int e) {
   return std::system_category().message(e);
 }
 
-class Fd {
+class OwnedFd {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
@@ -43,7 +43,7 @@ class Fd {
   int fd_ = -1;
 };
 
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   read_end.reset(fds[0]);
@@ -96,7 +96,7 @@ class ChildGuard {
 };
 
 struct Output {
-  Fd fd;
+  OwnedFd fd;
   std::string* sink = nullptr;
   bool* overflow = nullptr;
   std::size_t limit = 0;
@@ -182,10 +182,10 @@ void ignore_sigpipe() {
 std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o) {
   ignore_sigpipe();
   auto fail = [](ProcessError::Kind kind, int e, std::string what) {
-    return std::unexpected(ProcessError{kind, e, what + ": " + errno_text(e)});
+    return std::unexpected(ProcessError{kind, e, what + ": " + errno_message(e)});
   };
 
-  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  OwnedFd in_read, in_write, out_read, out_write, err_read, err_write;
   if (o.input_mode == InputMode::data && !make_pipe(in_read, in_write))
     return fail(ProcessError::Kind::start_failed, errno, "cannot create the input pipe");
   if (o.stdout_mode == OutputMode::capture && !make_pipe(out_read, out_write))
@@ -204,7 +204,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o) 
     case InputMode::inherit:
       break;
   }
-  auto route = [&](OutputMode mode, const Fd& write_end, int target) {
+  auto route = [&](OutputMode mode, const OwnedFd& write_end, int target) {
     switch (mode) {
       case OutputMode::capture:
         posix_spawn_file_actions_adddup2(&sa.actions, write_end.get(), target);
@@ -271,8 +271,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o) 
     if (o.input.empty()) in_write.reset();
   }
 
-  const auto start = Clock::now();
-  std::optional<Clock::time_point> drain_deadline;
+  const auto start = SteadyClock::now();
+  std::optional<SteadyClock::time_point> drain_deadline;
   int status = 0;
 
   for (;;) {
@@ -280,14 +280,14 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o) 
       std::optional<ProcessEnd> stop;
       if (o.should_stop && o.should_stop()) {
         stop = ProcessEnd::stopped;
-      } else if (Clock::now() - start >= o.timeout) {
+      } else if (SteadyClock::now() - start >= o.timeout) {
         stop = ProcessEnd::timed_out;
       }
       if (stop) {
         result.end = *stop;
         child.kill_group();
         status = child.reap();
-        drain_deadline = Clock::now() + o.drain_timeout;
+        drain_deadline = SteadyClock::now() + o.drain_timeout;
       } else {
         auto ended = child.ended();
         if (!ended) {
@@ -297,14 +297,14 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o) 
         if (*ended) {
           if (o.kill_group_on_exit) child.kill_group();
           status = child.reap();
-          drain_deadline = Clock::now() + o.drain_timeout;
+          drain_deadline = SteadyClock::now() + o.drain_timeout;
         }
       }
       if (child.reaped()) in_write.reset();
     }
 
     bool reading = outs[0].fd.open() || outs[1].fd.open();
-    if (child.reaped() && (!reading || Clock::now() >= *drain_deadline)) break;
+    if (child.reaped() && (!reading || SteadyClock::now() >= *drain_deadline)) break;
 
     pollfd fds[3];
     int count = 0;
@@ -320,7 +320,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o) 
       in_index = count;
       fds[count++] = pollfd{in_write.get(), POLLOUT, 0};
     }
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     auto wait = o.poll_interval;
     if (child.reaped()) {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*drain_deadline - now));
@@ -356,8 +356,8 @@ std::expected<void, ProcessError> spawn_detached(const std::filesystem::path& pr
   if (prog.find('/') != std::string::npos) {
     if (::access(prog.c_str(), X_OK) != 0) {
       int e = errno;
-      return std::unexpected(
-          ProcessError{ProcessError::Kind::start_failed, e, "cannot start " + prog + ": " + errno_text(e)});
+      return std::unexpected(ProcessError{ProcessError::Kind::start_failed, e,
+                                          "cannot start " + prog + ": " + errno_message(e)});
     }
   }
   // A short-lived shell starts the program in the background and exits, so the program is

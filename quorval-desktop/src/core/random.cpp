@@ -7,6 +7,13 @@
 namespace quorval::core {
 namespace {
 
+constexpr char kAlphanumeric[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr unsigned kAlphabetSize = sizeof kAlphanumeric - 1;  // 62
+// The largest multiple of 62 that fits a byte: bytes at or above it are drawn again.
+constexpr unsigned kAcceptBelow = 256 / kAlphabetSize * kAlphabetSize;  // 248
+
+}  // namespace
+
 void ensure_sodium() noexcept {
   static std::once_flag once;
   // sodium_init only fails when no entropy source exists at all; randombytes then aborts on its own.
@@ -15,13 +22,6 @@ void ensure_sodium() noexcept {
     (void)rc;
   });
 }
-
-constexpr char kAlphanumeric[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr unsigned kAlphabetSize = sizeof kAlphanumeric - 1;  // 62
-// The largest multiple of 62 that fits a byte: bytes at or above it are drawn again.
-constexpr unsigned kAcceptBelow = 256 / kAlphabetSize * kAlphabetSize;  // 248
-
-}  // namespace
 
 void random_bytes(std::span<std::uint8_t> out) noexcept {
   if (out.empty()) return;  // an empty span may have no storage, which libsodium refuses

@@ -10,6 +10,9 @@
 
 namespace quorval::core {
 
+// Initialises libsodium once; every user of its randomness or ciphers calls it first.
+void ensure_sodium() noexcept;
+
 // Fills `out` with random bytes.
 void random_bytes(std::span<std::uint8_t> out) noexcept;
 

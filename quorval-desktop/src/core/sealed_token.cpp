@@ -20,15 +20,6 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == SealKey{}.size());
 
 constexpr std::string_view kEncryptionFailed = "journal encryption failed";
 
-void ensure_sodium() noexcept {
-  static std::once_flag once;
-  // sodium_init fails only without any entropy source, and randombytes then aborts on its own.
-  std::call_once(once, [] {
-    int rc = sodium_init();
-    (void)rc;
-  });
-}
-
 bool valid_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;
   while (i < s.size()) {

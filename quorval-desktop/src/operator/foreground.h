@@ -29,7 +29,6 @@ inline constexpr std::string_view kEmergencyStopActive = "operator emergency sto
 inline constexpr std::string_view kPatientMismatch = "observed patient does not match approved patient";
 inline constexpr std::string_view kTwoIdentifiersRequired = "two verified patient identifiers are required";
 inline constexpr std::string_view kInvalidObservationHash = "observation screenshot hash is invalid";
-inline constexpr std::string_view kNoActiveJob = "no active operator job";
 
 // Reply of `operator_capture_foreground`. Written only.
 struct ForegroundCapture {

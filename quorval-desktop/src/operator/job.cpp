@@ -6,8 +6,6 @@
 namespace quorval::operator_ {
 namespace {
 
-constexpr std::string_view kNoActiveJob = "no active operator job";
-
 bool is_selected(const ApprovedManifest& m, std::string_view id) {
   return std::find(m.selected_intent_ids.begin(), m.selected_intent_ids.end(), id) !=
          m.selected_intent_ids.end();

@@ -23,6 +23,8 @@
 
 namespace quorval::operator_ {
 
+inline constexpr std::string_view kNoActiveJob = "no active operator job";
+
 enum class OperatorStatus : std::uint8_t {
   idle,
   leased,

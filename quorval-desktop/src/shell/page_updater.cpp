@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string json_text(const core::JsonValue& value) {
+std::string as_json_text(const core::JsonValue& value) {
   auto written = core::write_json(value);
   return written ? std::move(*written) : std::string("null");
 }
@@ -108,7 +108,7 @@ asio::awaitable<void> PageUpdater::run_check(std::shared_ptr<PageUpdater> self,
     core::JsonValue answer = core::JsonValue::object();
     answer.set("version", core::JsonValue((*release)->version));
     answer.set("body", (*release)->notes.empty() ? core::JsonValue() : core::JsonValue((*release)->notes));
-    reply->resolve(json_text(answer));
+    reply->resolve(as_json_text(answer));
     co_return;
   }
   reply->reject_text(failure);

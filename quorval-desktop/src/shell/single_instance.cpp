@@ -28,11 +28,11 @@ constexpr std::string_view kAck = "ok";
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(std::string_view what) {
+std::string with_errno(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-auto log() {
+auto instance_log() {
   return core::logger("quorval_desktop_lib::shell::single_instance");
 }
 
@@ -112,7 +112,8 @@ std::optional<InstanceMessage> decode(std::string_view text) {
 
 enum class Delivery { delivered, nobody_listening, failed, foreign };
 
-Delivery deliver(const sockaddr_un& addr, const InstanceMessage& message, std::chrono::milliseconds limit) {
+Delivery send_to_instance(const sockaddr_un& addr, const InstanceMessage& message,
+                          std::chrono::milliseconds limit) {
   // Non-blocking: a listener whose queue is full answers EAGAIN instead of holding this start.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Delivery::failed;
@@ -152,7 +153,7 @@ std::expected<SingleInstanceListener::Outcome, std::string> SingleInstanceListen
   if (!addr) return std::unexpected(addr.error());
   // Two attempts: a start racing another one may lose the bind and then find it listening.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    switch (deliver(*addr, message, exchange_deadline)) {
+    switch (send_to_instance(*addr, message, exchange_deadline)) {
       case Delivery::delivered:
         return Outcome{Secondary{}};
       case Delivery::failed:
@@ -163,7 +164,7 @@ std::expected<SingleInstanceListener::Outcome, std::string> SingleInstanceListen
         break;
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(errno_text("socket"));
+    if (fd < 0) return std::unexpected(with_errno("socket"));
     // A socket file nobody listens on is left over from a program that ended abnormally.
     ::unlink(socket_path.c_str());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
@@ -171,17 +172,17 @@ std::expected<SingleInstanceListener::Outcome, std::string> SingleInstanceListen
       ::close(fd);
       if (e == EADDRINUSE) continue;
       errno = e;
-      return std::unexpected(errno_text("bind " + socket_path.string()));
+      return std::unexpected(with_errno("bind " + socket_path.string()));
     }
     if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
-      auto err = errno_text("listen " + socket_path.string());
+      auto err = with_errno("listen " + socket_path.string());
       ::close(fd);
       ::unlink(socket_path.c_str());
       return std::unexpected(err);
     }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
-      auto err = errno_text("eventfd");
+      auto err = with_errno("eventfd");
       ::close(fd);
       ::unlink(socket_path.c_str());
       return std::unexpected(err);
@@ -258,14 +259,14 @@ void SingleInstanceListener::accept_loop() {
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
-      log()->warn("single-instance connection from another user refused");
+      instance_log()->warn("single-instance connection from another user refused");
       ::close(conn);
       continue;
     }
     reap_finished_clients();
     std::lock_guard lock(clients_mutex_);
     if (clients_.size() >= kMaxClients) {
-      log()->warn("single-instance connection refused: too many at once");
+      instance_log()->warn("single-instance connection refused: too many at once");
       ::close(conn);
       continue;
     }

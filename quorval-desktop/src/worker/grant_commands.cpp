@@ -16,11 +16,11 @@ namespace {
 inline constexpr char kPickFolderTitle[] = "Choose a folder Quorval's bots may read";
 
 // The worker behind the cell; null while device work is still starting.
-std::shared_ptr<Worker> worker_of(const WorkerState& state) {
+std::shared_ptr<Worker> worker_in(const WorkerState& state) {
   return std::dynamic_pointer_cast<Worker>(state.worker());
 }
 
-core::CommandResult starting() {
+core::CommandResult still_starting() {
   return std::unexpected(std::string(kWorkerStarting));
 }
 
@@ -33,8 +33,8 @@ core::CommandResult status_answer(Worker& worker) {
 }  // namespace
 
 Task<core::CommandResult> worker_grant_folder(shell::AppHandle app, WorkerState& state) {
-  auto worker = worker_of(state);
-  if (!worker) co_return starting();
+  auto worker = worker_in(state);
+  if (!worker) co_return still_starting();
   // The dialog blocks until the person closes it: a pool thread waits for it, never the runtime.
   auto job = [app] { return app->dialogs().pick_folder(kPickFolderTitle); };
   auto handle = app->runtime().blocking().spawn(std::move(job));
@@ -54,8 +54,8 @@ Task<core::CommandResult> worker_grant_folder(shell::AppHandle app, WorkerState&
 }
 
 Task<core::CommandResult> worker_revoke_folder(WorkerState& state, std::string grant_id) {
-  auto worker = worker_of(state);
-  if (!worker) co_return starting();
+  auto worker = worker_in(state);
+  if (!worker) co_return still_starting();
   auto status = worker->revoke_folder(grant_id);
   auto text = status_json(status);
   if (!text) co_return std::unexpected("The answer could not be written: " + text.error());
@@ -68,16 +68,16 @@ Task<core::CommandResult> worker_operator_update(WorkerState& state, std::string
   if (decision != "allow" && decision != "deny") {
     co_return std::unexpected(std::string("The decision must be \"allow\" or \"deny\"."));
   }
-  auto worker = worker_of(state);
-  if (!worker) co_return starting();
+  auto worker = worker_in(state);
+  if (!worker) co_return still_starting();
   auto answered = worker->answer_consent(task_id, decision == "allow");
   if (!answered) co_return std::unexpected(std::move(answered.error()));
   co_return core::command_null();
 }
 
 Task<core::CommandResult> worker_set_preferences(WorkerState& state, PreferencesPatch patch) {
-  auto worker = worker_of(state);
-  if (!worker) co_return starting();
+  auto worker = worker_in(state);
+  if (!worker) co_return still_starting();
   // All or nothing: launch at login is switched first, and only once it has followed does the patch
   // reach the worker, the settings file and the link together. A refused switch leaves every
   // preference as it was.

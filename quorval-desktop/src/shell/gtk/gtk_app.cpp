@@ -34,7 +34,7 @@ auto log() {
 
 constexpr auto kMainWait = std::chrono::seconds(5);
 
-std::string json_text(const core::JsonValue& value) {
+std::string as_json_text(const core::JsonValue& value) {
   auto written = core::write_json(value);
   return written ? std::move(*written) : std::string("null");
 }
@@ -263,7 +263,7 @@ std::expected<bool, std::string> GtkWin::is_visible() {
 
 std::expected<void, std::string> GtkWin::emit(std::string_view event, const core::JsonValue& payload) {
   if (destroyed_) return std::unexpected("window " + label_ + " was destroyed");
-  auto script = event_script(event, json_text(payload), std::string_view(label_));
+  auto script = event_script(event, as_json_text(payload), std::string_view(label_));
   auto self = shared_from_this();
   app_.post_main([self, script = std::move(script)] { self->deliver(script); });
   return {};
@@ -1035,7 +1035,7 @@ void GtkApp::broadcast(std::string_view event, const std::string& payload_json,
 }
 
 std::expected<void, std::string> GtkApp::emit(std::string_view event, const core::JsonValue& payload) {
-  auto payload_json = json_text(payload);
+  auto payload_json = as_json_text(payload);
   std::weak_ptr<GtkApp> weak = self();
   post_main([weak, event = std::string(event), payload_json = std::move(payload_json)] {
     if (auto app = weak.lock()) app->broadcast(event, payload_json, std::nullopt);

@@ -15,7 +15,7 @@
 namespace quorval::shell::gtk {
 namespace {
 
-auto log() {
+auto shortcut_log() {
   return core::logger("quorval_desktop_lib::shell::gtk");
 }
 
@@ -101,7 +101,7 @@ class X11Grabs final : public X11Shortcuts {
       filtering_ = true;
     }
     grabs_.push_back({accelerator, code, parsed->modifiers, std::move(handler)});
-    log()->info("global shortcut {} registered", accelerator);
+    shortcut_log()->info("global shortcut {} registered", accelerator);
     return {};
   }
 

@@ -11,7 +11,7 @@
 namespace quorval::shell::gtk {
 namespace {
 
-auto log() {
+auto tray_log() {
   return core::logger("quorval_desktop_lib::shell::gtk");
 }
 
@@ -87,7 +87,7 @@ class IndicatorTray final : public GtkTray {
       indicator_ = app_indicator_new_with_path(config_.id.c_str(), name.c_str(),
                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->path.c_str());
     } else {
-      log()->warn("{}; the tray shows a stock icon", problem);
+      tray_log()->warn("{}; the tray shows a stock icon", problem);
       indicator_ = app_indicator_new(config_.id.c_str(), "application-x-executable",
                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
@@ -158,7 +158,7 @@ std::expected<std::shared_ptr<GtkTray>, std::string> make_tray(GtkApp& app, Tray
     tray->destroy();
     return std::unexpected(started.error());
   }
-  log()->info("tray {} created", tray->id());
+  tray_log()->info("tray {} created", tray->id());
   return std::shared_ptr<GtkTray>(tray);
 }
 

@@ -1,0 +1,15 @@
+# quorval_unity(TARGET): with the lean build, the program's own sources are compiled a few at a time
+# as one source (QUORVAL_UNITY_BATCH each, in folder order), so the headers they share (Asio, Beast,
+# nlohmann/json, spdlog, the standard library) are parsed and instantiated once per batch instead of
+# once per file. Measured cold, release, side by side on one loaded machine: the program's own code
+# 2,365 CPU-s one file at a time, 1,171 in batches of 8 (the subsystems' library 1,699 -> 676; the core,
+# whose time is two large sources, 404 -> 360). The heaviest batch peaks at 1.6 GB. Other batch sizes
+# were not compared. Test code has its own batches (quorval_test_code).
+function(quorval_unity target)
+  if(QUORVAL_LEAN_BUILD AND QUORVAL_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVAL_UNITY_BATCH})
+    # g++ takes every file of a batch after the first for a header, and then warns of each coroutine
+    # frame that holds a type of the file's own anonymous namespace, which is where such types belong.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
