@@ -1,4 +1,5 @@
 #include "document_loader.h"
+#include "fd.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,20 +26,6 @@ namespace {
 
 // Far more than the module weighs; a file past it is not the module.
 constexpr off_t kMaxModuleBytes = off_t{256} << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Owned by the helper's owner or by root, and writable by no one else.
 bool kept_by(const struct stat& st, uid_t owner) {

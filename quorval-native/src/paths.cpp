@@ -1,4 +1,5 @@
 #include "paths.h"
+#include "fd.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -16,30 +17,6 @@ namespace quorval::native {
 namespace {
 
 constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The components of an absolute path; empty and "." components say nothing and are dropped.
 std::expected<std::vector<std::string>, OpenError> components_of(std::string_view path) {
