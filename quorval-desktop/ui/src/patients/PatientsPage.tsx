@@ -371,6 +371,7 @@ export function PatientsPage() {
                       <strong className="text-trunc">{p.full_name}</strong>
                       <span className="muted small text-trunc">{p.email || p.identifier || "Profile details incomplete"}</span>
                       {p.gender && <span className="muted small">{p.gender}</span>}
+                      {p.date_of_birth && <span className="muted small patient-compact">{`Born ${dateOfBirthText(p.date_of_birth)}`}</span>}
                     </div>
                   </div>
                 </TruncatedCell>

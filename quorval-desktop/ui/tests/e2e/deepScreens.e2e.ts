@@ -639,6 +639,15 @@ const views: View[] = [
   { name: "disconnect-channel", seed: seedChannel, reach: opens("Disconnect Slack?", signIns, (p) => p.getByLabel("Slack", { exact: true }).getByRole("button", { name: "Disconnect", exact: true }).click()) },
 
   // Shown only below 768 px.
+  {
+    name: "patients-narrow",
+    sizes: narrow,
+    seed: () => {
+      consultations.addPatient({ full_name: "Ada Lovelace", identifier: "MRN-4242-7781", date_of_birth: "1946-12-09", gender: "Female", email: `ada.lovelace@${longName.toLowerCase()}.test` });
+      return seedPatient();
+    },
+    reach: (p) => p.getByRole("row", { name: /Ada Lovelace/ }).waitFor(),
+  },
   { name: "more-sheet", sizes: narrow, seed: () => "/navomer", reach: opens("More", press("button", "More", true)) },
   {
     name: "conversations-drawer",

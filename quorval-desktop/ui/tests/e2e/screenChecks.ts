@@ -70,9 +70,11 @@ export function layoutFaults(): LayoutFault[] {
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const parent = n.parentElement;
-    if (!n.textContent?.trim() || !parent || !boxes.has(parent)) continue;
+    if (!n.textContent?.trim() || !parent) continue;
     const holder = parent.closest("button, a, td, th, aside, main, nav, header, [role=dialog]");
-    const hb = holder && boxes.get(holder);
+    if (!boxes.has(parent) && parent !== holder) continue;
+    // A cell squeezed to nothing has no painted box of its own, yet its text still shows.
+    const hb = holder && (boxes.get(holder) ?? (holder.checkVisibility() && getComputedStyle(holder).visibility !== "hidden" ? holder.getBoundingClientRect() : null));
     if (!hb) continue;
     const range = document.createRange();
     range.selectNodeContents(n);
