@@ -232,7 +232,6 @@ export function DeviceChip() {
           <span>
             <span className="sr-only">This computer: </span>
             {p.label}
-            <span className="sr-only">. </span>
           </span>
           <span className="muted small">{p.detail}</span>
         </span>

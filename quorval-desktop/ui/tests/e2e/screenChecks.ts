@@ -20,8 +20,8 @@ interface LayoutFault {
  * ancestor) reaches past the window's right or left edge; two controls overlap when their painted
  * boxes share more than a hairline and neither holds the other. A floating layer that is not modal (a
  * popover over the page) is a layer of its own: its controls are checked against each other, not
- * against the page's controls it lies over. Two buttons or links with one name in the same card or
- * region cannot be told apart by someone who hears or searches for them.
+ * against the page's controls it lies over. Two buttons or links with one name in the same card, item
+ * or dialog cannot be told apart by someone who hears or searches for them.
  */
 export function layoutFaults(): LayoutFault[] {
   const W = window.innerWidth;
@@ -130,7 +130,8 @@ export function layoutFaults(): LayoutFault[] {
     const name = ids ? ids.split(/\s+/).map((id) => document.getElementById(id)?.textContent ?? "").join(" ") : (el.getAttribute("aria-label") ?? el.textContent ?? "");
     return (name.trim() || el.getAttribute("title") || "").replace(/\s+/g, " ").trim().toLowerCase();
   };
-  const region = "li, tr, article, section, form, fieldset, aside, nav, header, main, [role=dialog], [role=alertdialog], [role=listitem], [role=row], [role=group], [role=region], [role=tabpanel], [role=menu], [role=toolbar], .card";
+  // Cards, items and dialogs only: a screen's regions hold lists whose items repeat their buttons.
+  const region = "li, tr, article, form, fieldset, [role=dialog], [role=alertdialog], [role=listitem], [role=row], [role=group], [role=menu], [role=toolbar], .card";
   const named = new Map<Element, Map<string, Element>>();
   for (const el of reachable) {
     if (!el.matches("button, a[href], summary, [role=button], [role=link], [role=menuitem], [role=tab]") || el.closest("[aria-hidden=true], [inert]")) continue;
