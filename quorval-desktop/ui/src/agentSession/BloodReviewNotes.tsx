@@ -85,7 +85,7 @@ function NoteRow({ base, action, onOpen }: { base: string; action: SessionAction
         {[str(action.payload.title, str(action.payload.note_type)), str(action.payload.note_type), str(action.created_at)].filter(Boolean).join(" · ")}
       </span>
       {note.data && <span className="badge">{noteBadge(note.data)}</span>}
-      <button type="button" className="btn ghost small" onClick={() => onOpen(id)}>
+      <button type="button" className="btn ghost small" aria-label={`View note ${str(action.payload.title, str(action.payload.note_type))}`} onClick={() => onOpen(id)}>
         View
       </button>
     </div>

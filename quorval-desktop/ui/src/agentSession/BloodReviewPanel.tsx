@@ -193,7 +193,12 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
             return (
               <div key={a.id} className="row gap small br-row">
                 <span className="grow">{`Follow-up booked · ${when.date} ${when.time} · appointment ${str(a.payload.appointment_id)}`}</span>
-                <button type="button" className="btn ghost small" onClick={() => setDialog({ kind: "appointment", appointment, action: a })}>
+                <button
+                  type="button"
+                  className="btn ghost small"
+                  aria-label={`View appointment ${str(a.payload.appointment_id)}`}
+                  onClick={() => setDialog({ kind: "appointment", appointment, action: a })}
+                >
                   View
                 </button>
               </div>
@@ -209,7 +214,7 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
                   .filter(Boolean)
                   .join(" · ")}
               </span>
-              <button type="button" className="btn ghost small" onClick={() => setDialog({ kind: "task", action: a })}>
+              <button type="button" className="btn ghost small" aria-label={`View task ${str(a.payload.title, "Clinical task")}`} onClick={() => setDialog({ kind: "task", action: a })}>
                 View
               </button>
             </div>

@@ -259,7 +259,7 @@ function ServerCard({ server: s, signIn }: { server: McpServer; signIn: SignInCo
               </button>
               {s.has_secret && (
                 <button className="btn ghost small" disabled={busy} onClick={() => void act(() => api.delete(`/connectors/${enc(s.id)}/secret`), "Could not remove the key.")}>
-                  Remove
+                  {`Remove ${keyName}`}
                 </button>
               )}
             </>
@@ -303,7 +303,7 @@ function ServerCard({ server: s, signIn }: { server: McpServer; signIn: SignInCo
             </button>
           )}
           <button className="btn small danger" disabled={busy} onClick={() => setConfirm(true)}>
-            Remove
+            Remove server
           </button>
         </div>
       )}

@@ -223,13 +223,16 @@ export function DeviceChip() {
       <button
         ref={chip}
         className={`device-chip tone-${p.tone}`}
-        aria-label={`This computer: ${p.label}. ${p.detail}`}
         aria-expanded={open}
         onClick={() => setOpen((o) => !o)}
       >
         <span className="dot" aria-hidden />
+        {/* Named by what it shows, so a person who says or searches for the shown words finds it. */}
         <span className="stack tight">
-          <span>{p.label}</span>
+          <span>
+            <span className="sr-only">This computer: </span>
+            {p.label}
+          </span>
           <span className="muted small">{p.detail}</span>
         </span>
       </button>

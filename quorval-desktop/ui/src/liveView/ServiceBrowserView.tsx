@@ -333,7 +333,7 @@ export function ServiceBrowserView({
   return (
     <section className={fullscreen ? "card service-browser fullscreen" : "card service-browser"} aria-label={label}>
       <header className="row spread service-browser-head">
-        <div className="row">
+        <div className="row browser-head-info">
           <strong>{label}</strong>
           {live && !inControl && <span className="badge live">live</span>}
           {inControl && <span className="badge">you're in control</span>}
@@ -344,7 +344,7 @@ export function ServiceBrowserView({
           )}
           {title && <span className="muted small browser-title">{title}</span>}
         </div>
-        <div className="row">
+        <div className="row browser-head-actions">
           {!inControl && !restoredWaiting && live && (
             <Button variant="secondary" size="small" onClick={() => void takeOver()}>
               {activeHelp && activeHelp.kind !== "clarification" ? activeHelp.button : "Take over"}

@@ -368,13 +368,14 @@ export function PatientsPage() {
                   <div className="row patient-name-row">
                     <span className="avatar">{nameInitials(p.full_name)}</span>
                     <div className="patient-name-cell">
-                      <strong className="text-trunc">{p.full_name}</strong>
+                      <strong className="text-trunc patient-name">{p.full_name}</strong>
                       <span className="muted small text-trunc">{p.email || p.identifier || "Profile details incomplete"}</span>
                       {p.gender && <span className="muted small">{p.gender}</span>}
+                      {p.date_of_birth && <span className="muted small patient-compact">{`Born ${dateOfBirthText(p.date_of_birth)}`}</span>}
                     </div>
                   </div>
                 </TruncatedCell>
-                <TruncatedCell text={p.identifier || "Not linked"} />
+                <TruncatedCell className="patient-identifier" text={p.identifier || "Not linked"} />
                 <td>{dateOfBirthText(p.date_of_birth)}</td>
                 <td>
                   <div className="patient-name-cell">

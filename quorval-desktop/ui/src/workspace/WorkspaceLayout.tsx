@@ -44,6 +44,10 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
   const states = useFeatureStates();
   const railShown = useRailShown();
   const showChip = platform().worker.supported();
+  // The rail appears once an area's list answers, often after the screen beside it: its place is
+  // held meanwhile, so the screen's controls do not jump sideways under a press as it arrives.
+  const railPending = !railShown && !showChip && [states.bots, states.routines, states.teach].includes("unknown");
+  const railExpanded = useTeamUiStore((s) => s.railExpanded);
   const navigate = useNavigate();
   const { pathname } = useLocation();
   const [params, setParams] = useSearchParams();
@@ -86,15 +90,15 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
   const which = params.get("new");
 
   return (
-    <div className={railShown || showChip ? "ws-layout with-rail" : "ws-layout"}>
+    <div className={railShown || showChip || railPending ? "ws-layout with-rail" : "ws-layout"}>
       {railShown ? (
         <Rail />
+      ) : showChip ? (
+        <aside className="ws-rail bare" aria-label="Plavex">
+          <DeviceChip />
+        </aside>
       ) : (
-        showChip && (
-          <aside className="ws-rail bare" aria-label="Plavex">
-            <DeviceChip />
-          </aside>
-        )
+        railPending && <div className={railExpanded ? "ws-rail pending" : "ws-rail collapsed pending"} aria-hidden="true" />
       )}
       <div className="ws-main">
         <Outlet />

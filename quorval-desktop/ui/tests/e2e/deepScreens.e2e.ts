@@ -9,6 +9,7 @@ import { BotsArea } from "./areas/bots";
 import { ConnectorsArea } from "./areas/connectors";
 import { ChatArea } from "./areas/chat";
 import { ConsultationsArea } from "./areas/consultations";
+import { LiveViewArea } from "./areas/liveView";
 import { PatientWorkspaceArea } from "./areas/patientWorkspace";
 import { RoomsArea } from "./areas/rooms";
 import { RoutinesArea } from "./areas/routines";
@@ -56,6 +57,7 @@ let skills: SkillsArea;
 let connectors: ConnectorsArea;
 let templates: TemplatesArea;
 let workflows: WorkflowsArea;
+let live: LiveViewArea;
 
 beforeAll(() => {
   const s = suite.service;
@@ -63,6 +65,9 @@ beforeAll(() => {
   // The agent's and the teammates' areas each answer every session address: a teammate's own
   // session goes to the teammates' area, any other to the agent's.
   s.use({ handle: (r) => bots.sessions.has(decodeURIComponent(/^\/harness\/sessions\/([^/]+)/.exec(r.pathname)?.[1] ?? "")) && bots.handle(r) });
+  // The live view's area answers the sessions whose browser runs; another area answers the rest.
+  live = new LiveViewArea();
+  s.use({ handle: (r) => live.liveFrames.has(decodeURIComponent(/^\/harness\/sessions\/([^/]+)\//.exec(r.pathname)?.[1] ?? "")) && live.handle(r), reset: () => live.reset() });
   agent = s.use(new AgentArea());
   s.use(bots);
   s.use(new VoiceArea());
@@ -334,7 +339,7 @@ function seedChannel(): string {
 
 function seedServer(): string {
   connectors.servers = [
-    { id: "mcp1", name: "Pathology lab", url: `https://${longName.toLowerCase()}.test/mcp`, auth_kind: "bearer", auth_header: null, status: "active", verified_at: "2026-12-01T09:00:00Z", has_secret: false, secret_hint: null, can_manage: true, tools: [] },
+    { id: "mcp1", name: "Pathology lab", url: `https://${longName.toLowerCase()}.test/mcp`, auth_kind: "bearer", auth_header: null, status: "active", verified_at: "2026-12-01T09:00:00Z", has_secret: true, secret_hint: "7788", can_manage: true, tools: [] },
   ];
   return "/plavex/connectors";
 }
@@ -448,6 +453,24 @@ function seedLetter(): string {
   return "/plavex/session/s5";
 }
 
+/** A task whose browser stopped at the EHR's sign-in page and asks the user to sign in. */
+function seedSignIn(): string {
+  agent.addSession({
+    session_id: "s6",
+    status: "awaiting_user",
+    events: [
+      { type: "browser_view", state: "open", url: "https://ehr.example/login", title: `Sign in – EHR of ${longName}`, seq: 0 },
+      { type: "browser_user_needed", user_action: "sign_in", reason: "Sign in to the EHR to continue", seq: 1 },
+    ],
+    stream_cursor: 2,
+  });
+  const choices = { actions: [{ id: "a1", label: "Sign in with email" }], methods: [{ id: "m1", label: `Use the smart card of ${longName}` }], revision: 1 };
+  live.liveFrames.add("s6");
+  live.signInOptions.set("s6", { origin: "https://ehr.example", ...choices });
+  live.secureForms.set("s6", { token: "tok", origin: "https://ehr.example", fields: ["username", "password"], can_save: true, expires_in: 300, username_readonly: false, ...choices });
+  return "/plavex/session/s6";
+}
+
 const views: View[] = [
   // Screens behind the main ones.
   { name: "session", seed: seedAgentSession, reach: (p) => p.getByRole("log", { name: "Conversation" }).getByText("Shall I book a repeat test?").waitFor() },
@@ -457,9 +480,13 @@ const views: View[] = [
   { name: "skill", seed: seedSkill, reach: (p) => p.getByText("Getting there").waitFor() },
   { name: "draft", seed: seedDraft, reach: (p) => p.getByRole("listitem", { name: "Step 1" }).waitFor() },
   { name: "workflow-editor", seed: seedWorkflow, reach: (p) => p.getByRole("button", { name: "Run", exact: true }).waitFor() },
+  { name: "secure-sign-in", desktop: true, seed: seedSignIn, reach: (p) => p.getByRole("button", { name: "A. Sign in with email" }).waitFor() },
   { name: "consultation", seed: seedConsultation, reach: (p) => p.locator(".consult-header").getByText("12 min").waitFor() },
 
   // Dialogs and sheets, each opened the way a person opens it.
+  { name: "secure-sign-in-form", desktop: true, seed: seedSignIn, reach: opens("Sign in securely", press("button", "A. Sign in with email")) },
+  // A popover over the page, not modal: the page's controls under it stay in reach.
+  { name: "this-computer", desktop: true, seed: () => "/plavex", reach: opens("This computer", (p) => p.getByRole("button", { name: /^This computer:/ }).click()) },
   { name: "command-palette", seed: seedPatient, reach: opens("Command palette", wait((p) => p.getByRole("row", { name: new RegExp(longName) }).waitFor()), key("Control+K")) },
   { name: "keyboard-shortcuts", seed: seedPatient, reach: opens("Keyboard shortcuts", wait((p) => p.getByRole("row", { name: new RegExp(longName) }).waitFor()), key("Shift+?")) },
   { name: "add-patient", seed: seedPatient, reach: opens("Add a patient", press("button", "Add patient", true)) },
@@ -607,11 +634,20 @@ const views: View[] = [
   { name: "forget-memory", seed: seedMemories, reach: opens("Forget this memory?", memory(longName, "Forget")) },
   { name: "withdraw-suggestion", seed: seedMemories, reach: opens("Withdraw this suggestion?", memory("Call back before noon", "Withdraw")) },
   { name: "restore-teammate", seed: () => `/plavex/bots/${bots.addBot({ name: "Riley", title: longName, status: "archived" }).id}?profile=overview`, reach: opens("Restore Riley?", (p) => p.getByRole("dialog", { name: "Riley's profile" }).getByRole("button", { name: "Restore", exact: true }).click()) },
-  { name: "remove-server", seed: seedServer, reach: opens("Remove Pathology lab?", signIns, (p) => p.getByRole("listitem", { name: "Pathology lab" }).getByRole("button", { name: "Remove", exact: true }).click()) },
+  { name: "remove-server", seed: seedServer, reach: opens("Remove Pathology lab?", signIns, (p) => p.getByRole("listitem", { name: "Pathology lab" }).getByRole("button", { name: "Remove server" }).click()) },
   { name: "send-again", seed: seedChannel, reach: opens("Send it again?", signIns, (p) => p.getByLabel("Delivery log").getByRole("button", { name: "Send again" }).click()) },
   { name: "disconnect-channel", seed: seedChannel, reach: opens("Disconnect Slack?", signIns, (p) => p.getByLabel("Slack", { exact: true }).getByRole("button", { name: "Disconnect", exact: true }).click()) },
 
   // Shown only below 768 px.
+  {
+    name: "patients-narrow",
+    sizes: narrow,
+    seed: () => {
+      consultations.addPatient({ full_name: "Ada Lovelace", identifier: "MRN-4242-7781", date_of_birth: "1946-12-09", gender: "Female", email: `ada.lovelace@${longName.toLowerCase()}.test` });
+      return seedPatient();
+    },
+    reach: (p) => p.getByRole("row", { name: /Ada Lovelace/ }).waitFor(),
+  },
   { name: "more-sheet", sizes: narrow, seed: () => "/navomer", reach: opens("More", press("button", "More", true)) },
   {
     name: "conversations-drawer",

@@ -49,7 +49,7 @@ describe("device work", () => {
     // The device token goes to the desktop only: never into the page's logs or its stores.
     expect(JSON.stringify(desktop.logs) + JSON.stringify(desktop.appData)).not.toContain("qdt_");
 
-    const chip = page.getByRole("button", { name: "This computer: Needs Chrome. Open Chrome with the Quorval extension to work on websites" });
+    const chip = page.getByRole("button", { name: "This computer: Needs Chrome Open Chrome with the Quorval extension to work on websites" });
     await chip.click();
     const panel = page.getByRole("dialog", { name: "This computer" });
     await panel.getByText("Ada's computer", { exact: true }).waitFor();

@@ -11,14 +11,17 @@ const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/
 const shots = join(uiDir, "test-results", "screens");
 
 interface LayoutFault {
-  kind: "overflow" | "overlap";
+  kind: "overflow" | "overlap" | "same name";
   what: string;
 }
 
 /**
  * Runs in the page. An element overflows when the part of it that is painted (after every clipping
  * ancestor) reaches past the window's right or left edge; two controls overlap when their painted
- * boxes share more than a hairline and neither holds the other.
+ * boxes share more than a hairline and neither holds the other. A floating layer that is not modal (a
+ * popover over the page) is a layer of its own: its controls are checked against each other, not
+ * against the page's controls it lies over. Two buttons or links with one name in the same card, item
+ * or dialog cannot be told apart by someone who hears or searches for them.
  */
 export function layoutFaults(): LayoutFault[] {
   const W = window.innerWidth;
@@ -34,15 +37,16 @@ export function layoutFaults(): LayoutFault[] {
     if (!el.checkVisibility()) return null;
     let { left, top, right, bottom } = el.getBoundingClientRect();
     if (right - left <= 1 || bottom - top <= 1) return null;
-    for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+    // A fixed box is placed by the window, so what holds it in the page does not clip it.
+    for (let a = style.position === "fixed" ? null : el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
       const s = getComputedStyle(a);
-      if (s.position === "fixed" && s.overflowX === "visible") break;
       if (s.overflowX !== "visible" || s.overflowY !== "visible" || s.clipPath !== "none") {
         const r = a.getBoundingClientRect();
         if (s.overflowX !== "visible" || s.clipPath !== "none") ({ left, right } = { left: Math.max(left, r.left), right: Math.min(right, r.right) });
         if (s.overflowY !== "visible" || s.clipPath !== "none") ({ top, bottom } = { top: Math.max(top, r.top), bottom: Math.min(bottom, r.bottom) });
       }
       if (right - left <= 1 || bottom - top <= 1) return null;
+      if (s.position === "fixed") break;
     }
     return new DOMRect(left, top, right - left, bottom - top);
   };
@@ -66,9 +70,11 @@ export function layoutFaults(): LayoutFault[] {
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const parent = n.parentElement;
-    if (!n.textContent?.trim() || !parent || !boxes.has(parent)) continue;
+    if (!n.textContent?.trim() || !parent) continue;
     const holder = parent.closest("button, a, td, th, aside, main, nav, header, [role=dialog]");
-    const hb = holder && boxes.get(holder);
+    if (!boxes.has(parent) && parent !== holder) continue;
+    // A cell squeezed to nothing has no painted box of its own, yet its text still shows.
+    const hb = holder && (boxes.get(holder) ?? (holder.checkVisibility() && getComputedStyle(holder).visibility !== "hidden" ? holder.getBoundingClientRect() : null));
     if (!hb) continue;
     const range = document.createRange();
     range.selectNodeContents(n);
@@ -102,17 +108,43 @@ export function layoutFaults(): LayoutFault[] {
   const top = modals.filter((m) => !modals.some((o) => o !== m && m.contains(o))).at(-1);
   const layer = top && (top.closest(".ui-dialog-layer") ?? top);
   const reachable = layer ? interactive.filter((el) => layer.contains(el)) : interactive;
+  const floating = [...document.querySelectorAll("[role=dialog], [role=alertdialog], [role=menu], [role=listbox]")].filter(
+    (el) => el.getAttribute("aria-modal") !== "true" && boxes.has(el) && ["absolute", "fixed"].includes(getComputedStyle(el).position),
+  );
+  const layerOf = (el: Element) => floating.filter((f) => f.contains(el)).at(-1) ?? null;
+  const layers = new Map(reachable.map((el) => [el, layerOf(el)]));
   for (let i = 0; i < reachable.length; i++) {
     for (let j = i + 1; j < reachable.length; j++) {
       const a = reachable[i];
       const b = reachable[j];
-      if (a.contains(b) || b.contains(a)) continue;
+      if (a.contains(b) || b.contains(a) || layers.get(a) !== layers.get(b)) continue;
       const ra = boxes.get(a)!;
       const rb = boxes.get(b)!;
       const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
       const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
       if (w > 2 && h > 2) faults.push({ kind: "overlap", what: `${describe(a)} and ${describe(b)} share ${Math.round(w)}×${Math.round(h)}px` });
     }
+  }
+  const nameOf = (el: Element) => {
+    const ids = el.getAttribute("aria-labelledby");
+    const name = ids ? ids.split(/\s+/).map((id) => document.getElementById(id)?.textContent ?? "").join(" ") : (el.getAttribute("aria-label") ?? el.textContent ?? "");
+    return (name.trim() || el.getAttribute("title") || "").replace(/\s+/g, " ").trim().toLowerCase();
+  };
+  // Cards, items and dialogs only: a screen's regions hold lists whose items repeat their buttons.
+  const region = "li, tr, article, form, fieldset, [role=dialog], [role=alertdialog], [role=listitem], [role=row], [role=group], [role=menu], [role=toolbar], .card";
+  const named = new Map<Element, Map<string, Element>>();
+  for (const el of reachable) {
+    if (!el.matches("button, a[href], summary, [role=button], [role=link], [role=menuitem], [role=tab]") || el.closest("[aria-hidden=true], [inert]")) continue;
+    const name = nameOf(el);
+    const holder = el.parentElement?.closest(region);
+    if (!name || !holder) continue;
+    // Two links to one place under one name are one destination, not two things to tell apart.
+    const key = el instanceof HTMLAnchorElement ? `${name}\n${el.href}` : name;
+    const here = named.get(holder) ?? new Map<string, Element>();
+    named.set(holder, here);
+    const first = here.get(key);
+    if (first) faults.push({ kind: "same name", what: `${describe(first)} and ${describe(el)} in ${describe(holder).slice(0, 60)}` });
+    else here.set(key, el);
   }
   return faults;
 }

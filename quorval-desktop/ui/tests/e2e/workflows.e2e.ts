@@ -1,5 +1,6 @@
 import type { Page } from "playwright-core";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { RoutinesArea } from "./areas/routines";
 import { WorkflowsArea } from "./areas/workflows";
 import { eventually, e2eSuite, seedSession } from "./harness";
 import type { ServiceStandIn } from "./standIn";
@@ -7,13 +8,18 @@ import type { ServiceStandIn } from "./standIn";
 let service: ServiceStandIn;
 let page: Page;
 let flows: WorkflowsArea;
+/** Whether the routines list answers, which brings the workspace's rail beside the screen. */
+let withRail = false;
 
 const suite = e2eSuite();
 beforeAll(() => {
   flows = suite.service.use(new WorkflowsArea());
+  const routines = new RoutinesArea();
+  suite.service.use({ handle: (r) => withRail && routines.handle(r) });
 });
 beforeEach(async () => {
   ({ service, page } = suite);
+  withRail = false;
   const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
   const token = service.issueToken(user.id);
   await seedSession(page, token);
@@ -260,5 +266,28 @@ describe("workflow lifecycle and runs", () => {
     await page.getByRole("button", { name: "Run", exact: true }).click();
     await page.getByRole("dialog", { name: "Run now" }).waitFor();
     expect(puts("wf5")).toEqual([]);
+  });
+
+  it("KeepsTheEditorsButtonsInPlaceWhenTheRailArrivesAfterThem", async () => {
+    // The editor answers first and the areas' lists later: the rail then arriving must not move
+    // what lies under the pointer (a press whose release landed after such a jump missed "Run").
+    withRail = true;
+    flows.workflows.push(published());
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    await page.route(
+      (u) => /\/api\/v1\/(bots|routines|connectors|channels|harness\/teach\/preflight)$/.test(u.pathname),
+      async (route) => {
+        await held;
+        await route.continue();
+      },
+    );
+    await page.goto(service.origin + "/plavex/workflows/wf5");
+    const run = page.getByRole("button", { name: "Run", exact: true });
+    await run.waitFor();
+    const before = await run.boundingBox();
+    release();
+    await page.getByRole("complementary", { name: "Plavex" }).getByRole("link", { name: "Routines" }).waitFor();
+    expect(await run.boundingBox()).toEqual(before);
   });
 });
