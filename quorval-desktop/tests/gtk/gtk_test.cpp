@@ -740,8 +740,12 @@ TEST_F(InProcessProgram, ThePageTalksToTheServiceNamedOnTheCommandLine) {
   if (driver.joinable()) driver.join();
   ASSERT_TRUE(code) << code.error();
   ASSERT_TRUE(service.wait_for_requests(2, 10s));
-  EXPECT_EQ(service.requests()[0].target, "/api/v1/health");
-  EXPECT_TRUE(service.requests()[1].websocket);
+  // The page's fetch and its socket, in that order; the program's own update check may come between.
+  std::vector<std::string> page_requests;
+  for (const auto& r : service.requests())
+    if (!r.target.starts_with("/api/v1/desktop-updates/"))
+      page_requests.push_back((r.websocket ? "ws " : "") + r.target);
+  EXPECT_EQ(page_requests, (std::vector<std::string>{"/api/v1/health", "ws /api/v1/events"}));
   EXPECT_TRUE(other_service.requests().empty());
 }
 
