@@ -236,7 +236,9 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
 
   // Scroll follow. The transcript renders only the rows near the view and measures each as it is
   // drawn, so the conversation's height changes under a still reader: following holds through
-  // that, ends when the reader scrolls up (or jumps to an earlier row) and resumes at the bottom.
+  // that, ends when the reader scrolls up or jumps to a row (told by the transcript, as a jump's
+  // scroll may land in the frame that measures rows and so read as the content moving) and resumes
+  // at the bottom.
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const transcript = useRef<SessionTranscriptHandle>(null);
@@ -492,6 +494,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
                   onTogglePin={togglePin}
                   highlight={highlight}
                   handle={transcript}
+                  onJump={() => setFollowing(false)}
                   extra={
                     <>
                       {letterReview}

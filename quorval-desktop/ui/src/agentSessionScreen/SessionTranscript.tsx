@@ -274,6 +274,8 @@ export interface SessionTranscriptProps {
   /** Drawn after the items: the letter reviews and the service's browser of a browser task. */
   extra?: ReactNode;
   handle?: Ref<SessionTranscriptHandle>;
+  /** The reader jumped to a row (a pin, a find, a key): a screen following the latest stops. */
+  onJump?(): void;
 }
 
 export interface SessionTranscriptHandle {
@@ -476,6 +478,7 @@ export function SessionTranscript(props: SessionTranscriptProps) {
         estimateSize={56}
         gap={10}
         rowKey={(at) => rowKey(rows[shown[at]])}
+        onMove={props.onJump}
         renderRow={(at) => (
           <div className={shown[at] === highlighted ? "session-row session-find-current" : "session-row"} data-row={shown[at]}>
             {rendered[shown[at]]}

@@ -28,6 +28,8 @@ interface Props {
    * the next frame instead.
    */
   syncScroll?: boolean;
+  /** The list is moving to row `index` for a key or a `reveal`: a screen that follows the latest row stops. */
+  onMove?(index: number): void;
 }
 
 // The nearest ancestor that scrolls: the list scrolls with the page around it, not in a box of its own.
@@ -47,20 +49,33 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
  * keeps its keys), and `reveal` brings a row found by a search or a jump into view, focusing it when
  * asked.
  */
-export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, label, className, rowClassName, handle, syncScroll = true }: Props) {
+export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, label, className, rowClassName, handle, syncScroll = true, onMove }: Props) {
   const list = useRef<HTMLOListElement>(null);
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
   const [active, setActive] = useState(0);
-  // Until when a row asked for (by a key or `reveal`) takes the focus once it is rendered; a row that
-  // never comes does not take the focus from wherever the reader has gone since.
-  const focusWanted = useRef(0);
+  // The row asked for (by a key or `reveal`) that takes the focus once it is rendered, however long
+  // the jump takes on a busy computer. The reader going elsewhere first (a click, or the focus moving
+  // to anything but one of these rows) withdraws the wish, so a late row never takes the focus back.
+  const focusWanted = useRef<number | null>(null);
+  useEffect(() => {
+    const withdraw = (e: Event) => {
+      if (e.type === "focusin" && e.target instanceof Element && e.target.parentElement === list.current) return;
+      focusWanted.current = null;
+    };
+    document.addEventListener("focusin", withdraw, true);
+    document.addEventListener("pointerdown", withdraw, true);
+    return () => {
+      document.removeEventListener("focusin", withdraw, true);
+      document.removeEventListener("pointerdown", withdraw, true);
+    };
+  }, []);
 
   useLayoutEffect(() => setScroller(scrollParent(list.current)), []);
   function focusRow(index: number) {
     const row = list.current?.querySelector<HTMLElement>(`:scope > [data-index="${index}"]`);
     if (!row) return;
-    focusWanted.current = 0;
+    focusWanted.current = null;
     row.focus({ preventScroll: true });
   }
   // Where the list starts inside the scrolling box. What sits above it can change height, so it is
@@ -100,7 +115,8 @@ export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, l
     (index: number, options?: { focus?: boolean }) => {
       if (index < 0 || index >= count) return;
       setActive(index);
-      if (options?.focus) focusWanted.current = performance.now() + 2000;
+      focusWanted.current = options?.focus ? index : null;
+      onMove?.(index);
       if (!virtualizer.scrollElement) {
         pendingReveal.current = index;
         return;
@@ -109,7 +125,7 @@ export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, l
       // A row already on screen renders no differently, so the effect below would not see it.
       if (options?.focus) focusRow(index);
     },
-    [count, virtualizer],
+    [count, virtualizer, onMove],
   );
   useEffect(() => {
     if (!scroller || pendingReveal.current === null) return;
@@ -121,7 +137,7 @@ export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, l
 
   const items = virtualizer.getVirtualItems();
   useEffect(() => {
-    if (performance.now() < focusWanted.current) focusRow(active);
+    if (focusWanted.current !== null) focusRow(focusWanted.current);
   });
   // A list that shrinks keeps its focusable row inside it; a row scrolled out of the page hands the
   // tab stop to the first row in view, so Tab always reaches the list.
@@ -140,8 +156,9 @@ export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, l
     if (next === undefined) return;
     e.preventDefault();
     const to = Math.max(0, Math.min(count - 1, next));
-    focusWanted.current = performance.now() + 2000;
+    focusWanted.current = to;
     setActive(to);
+    onMove?.(to);
     virtualizer.scrollToIndex(to, { align: "auto" });
   };
 

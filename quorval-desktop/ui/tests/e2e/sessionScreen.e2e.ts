@@ -154,6 +154,10 @@ function longSession(): { events: Record<string, unknown>[]; recall: (i: number)
 describe("a long session", () => {
   it("RendersOnlyTheRowsNearTheViewYetFollowsTheLatestFindsJumpsFocusesAndAnnouncesEveryRow", async () => {
     const { events, recall } = longSession();
+    // As on a busy computer (the page is this test's own): a jump's scroll then lands in the frame
+    // that measures the rows it brings in.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 3 });
     agent.addSession({ session_id: "s-big", status: "running", events, stream_cursor: 600 });
     await page.goto(service.origin + "/__blank");
     await page.evaluate((pin) => localStorage.setItem("quorval.pins.s-big", JSON.stringify([pin])), recall(3));
