@@ -12,6 +12,9 @@ if(QUORVAL_SANITIZE STREQUAL "address")
   # size spent most of a trivial case's start applying millions of relocations (1.1-1.5 s against
   # 0.5 s at a fixed address): the sanitizer build links its programs at a fixed address.
   add_link_options(-no-pie)
+  if(NOT DEFINED QUORVAL_TEST_PROCESS_PER_SUITE)
+    set(QUORVAL_TEST_PROCESS_PER_SUITE ON)
+  endif()
 elseif(QUORVAL_SANITIZE STREQUAL "thread")
   # Asio's std::atomic reference counts pair a release decrement with a standalone acquire fence,
   # which ThreadSanitizer cannot see (and g++ 12 warns about): its plain atomic counters are used instead.

@@ -20,10 +20,18 @@ function(quorval_test_code target)
 endfunction()
 
 # quorval_test_suite(NAME LABEL SOURCES... [LIBS ...]): one GoogleTest executable whose tests carry
-# the ctest label of their area.
+# the ctest label of their area. Each test is a process of its own, or with
+# QUORVAL_TEST_PROCESS_PER_SUITE each suite is: a sanitizer program's start and exit (registering
+# its instrumented globals, then the leak check scanning them) cost about half a CPU-second, which
+# a process per test paid some 1,500 times a run.
 function(quorval_test_suite name label)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
+    return()
+  endif()
+  # The sanitizer runs leave out the soaks (a clock at 600 times real time) and the desktop shell's
+  # suite (WebKit under a sanitizer), so a sanitizer build does not compile them either.
+  if(QUORVAL_SANITIZE AND label MATCHES "^(soak|gtk)$")
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -31,6 +39,18 @@ function(quorval_test_suite name label)
   quorval_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
-                       DISCOVERY_MODE PRE_TEST)
+  if(QUORVAL_TEST_PROCESS_PER_SUITE)
+    # ctest lists the program's suites when it runs (the program may be rebuilt after configuring).
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(QUORVAL_SUITE_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(QUORVAL_SUITE_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(QUORVAL_SUITE_LABEL [==[${label}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  else()
+    gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
+                         DISCOVERY_MODE PRE_TEST)
+  endif()
 endfunction()

@@ -125,7 +125,7 @@ TEST(ConnectionFile, IsReadOnlyWhenPrivateToThisUser) {
   }
 }
 
-TEST(Startup, AcceptsCallerWithSeveralTrailingSlashesOrNone) {
+TEST(HostStartup, AcceptsCallerWithSeveralTrailingSlashesOrNone) {
   for (const std::string& caller : {kCaller, kCaller + "///", "chrome-extension://" + kId}) {
     const auto settings = check_settings(startup_cases::file_with("127.0.0.1:4242", kId, kToken), caller);
     ASSERT_TRUE(settings) << caller << ": " << describe(settings.error());
@@ -135,7 +135,7 @@ TEST(Startup, AcceptsCallerWithSeveralTrailingSlashesOrNone) {
   }
 }
 
-TEST(Startup, TokenLengthCountsUtf8BytesAndIgnoresOtherMembers) {
+TEST(HostStartup, TokenLengthCountsUtf8BytesAndIgnoresOtherMembers) {
   std::string two_byte_chars;
   for (int i = 0; i < 100; ++i) two_byte_chars += "\xc3\xa9";
   for (const std::string& token : {std::string(40, 't'), std::string(200, 't'), two_byte_chars}) {
