@@ -1,6 +1,7 @@
 #include "test_server.h"
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,99 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// One stream type for a plain and a TLS connection, its handlers and buffers erased, so Beast's
+// HTTP and WebSocket operations are compiled once, not once per transport (they were most of this
+// file's compile time, the longest of every build).
+//
+// A completion handler of one type whatever it wraps, keeping the wrapped one's executor (Asio's own
+// erased handler cannot be posted by Beast in this Boost).
+template <class... Args>
+class Erased {
+ public:
+  using executor_type = asio::any_io_executor;
+  template <class Handler>
+  Erased(Handler&& handler, const executor_type& fallback)
+      : executor_(asio::get_associated_executor(handler, fallback)), call_(std::forward<Handler>(handler)) {}
+  executor_type get_executor() const noexcept { return executor_; }
+  void operator()(Args... args) { call_(std::move(args)...); }
+
+ private:
+  executor_type executor_;
+  std::move_only_function<void(Args...)> call_;
+};
+
+class Conn {
+ public:
+  using executor_type = asio::any_io_executor;
+  using IoHandler = Erased<beast::error_code, std::size_t>;
+  using DoneHandler = Erased<beast::error_code>;
+
+  explicit Conn(beast::tcp_stream plain) : plain_(std::move(plain)) {}
+  explicit Conn(beast::ssl_stream<beast::tcp_stream> tls) : tls_(std::move(tls)) {}
+
+  executor_type get_executor() { return lowest().get_executor(); }
+  beast::tcp_stream& lowest() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, std::vector<asio::mutable_buffer> bufs) {
+          read_some(std::move(bufs), IoHandler(std::move(handler), get_executor()));
+        },
+        token,
+        std::vector<asio::mutable_buffer>(asio::buffer_sequence_begin(buffers),
+                                          asio::buffer_sequence_end(buffers)));
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, std::vector<asio::const_buffer> bufs) {
+          write_some(std::move(bufs), IoHandler(std::move(handler), get_executor()));
+        },
+        token,
+        std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers),
+                                        asio::buffer_sequence_end(buffers)));
+  }
+
+  // What Beast does to the transport when a WebSocket times out or fails.
+  friend void beast_close_socket(Conn& conn) { conn.lowest().close(); }
+  // The WebSocket stream's closing handshake with the transport underneath.
+  // (Beast's own overloads for the transports are found by argument-dependent lookup.)
+  friend void teardown(beast::role_type role, Conn& conn, beast::error_code& ec) {
+    if (conn.tls_)
+      teardown(role, *conn.tls_, ec);
+    else
+      teardown(role, *conn.plain_, ec);
+  }
+  template <class Token>
+  friend void async_teardown(beast::role_type role, Conn& conn, Token&& token) {
+    conn.teardown_async(role, DoneHandler(std::forward<Token>(token), conn.get_executor()));
+  }
+
+ private:
+  void read_some(std::vector<asio::mutable_buffer> bufs, IoHandler handler) {
+    if (tls_)
+      tls_->async_read_some(std::move(bufs), std::move(handler));
+    else
+      plain_->async_read_some(std::move(bufs), std::move(handler));
+  }
+  void write_some(std::vector<asio::const_buffer> bufs, IoHandler handler) {
+    if (tls_)
+      tls_->async_write_some(std::move(bufs), std::move(handler));
+    else
+      plain_->async_write_some(std::move(bufs), std::move(handler));
+  }
+  void teardown_async(beast::role_type role, DoneHandler handler) {
+    if (tls_)
+      async_teardown(role, *tls_, std::move(handler));
+    else
+      async_teardown(role, *plain_, std::move(handler));
+  }
+
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
+};
 
 // Fixed after construction: options, ioc, acceptor, tls_ctx, port. Guarded by mutex: routes,
 // sockets, logs, counters. The held timer lives on the server thread only.
@@ -78,7 +172,7 @@ struct TestServer::Impl {
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     if (!tls_ctx) {
-      auto op = serve_stream(std::move(stream), std::string{});
+      auto op = serve_stream(Conn(std::move(stream)), std::string{});
       co_await std::move(op);
     } else {
       beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *tls_ctx);
@@ -87,15 +181,14 @@ struct TestServer::Impl {
       beast::get_lowest_layer(tls).expires_never();
       if (!ec) {
         const char* sni = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
-        auto op = serve_stream(std::move(tls), std::string(sni ? sni : ""));
+        auto op = serve_stream(Conn(std::move(tls)), std::string(sni ? sni : ""));
         co_await std::move(op);
       }
     }
     connection_ended();
   }
 
-  template <class Stream>
-  asio::awaitable<void> serve_stream(Stream stream, std::string sni) {
+  asio::awaitable<void> serve_stream(Conn stream, std::string sni) {
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
@@ -131,7 +224,7 @@ struct TestServer::Impl {
         co_await respond(stream, refusal);
         co_return;
       }
-      websocket::stream<Stream> ws(std::move(stream));
+      websocket::stream<Conn> ws(std::move(stream));
       ws.read_message_max(script->max_message_bytes);
       auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
       if (aec) co_return;
@@ -154,14 +247,13 @@ struct TestServer::Impl {
     }
     if (route->hold) co_await held.async_wait(tuple_awaitable);
     if (route->drop) {
-      beast::get_lowest_layer(stream).close();
+      stream.lowest().close();
       co_return;
     }
     co_await respond(stream, *route);
   }
 
-  template <class Stream>
-  asio::awaitable<void> respond(Stream& stream, const Route& route) {
+  asio::awaitable<void> respond(Conn& stream, const Route& route) {
     http::response<http::string_body> res;
     res.result(route.status);
     res.version(11);
@@ -171,14 +263,14 @@ struct TestServer::Impl {
     res.prepare_payload();
     co_await http::async_write(stream, res, tuple_awaitable);
     beast::error_code ec;
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     // Let the client read everything before the socket goes.
     beast::flat_buffer drain;
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-    co_await beast::get_lowest_layer(stream).async_read_some(drain.prepare(1024), tuple_awaitable);
+    stream.lowest().expires_after(std::chrono::seconds(5));
+    co_await stream.lowest().async_read_some(drain.prepare(1024), tuple_awaitable);
   }
 
-  template <class WsStream>
+  using WsStream = websocket::stream<Conn>;
   asio::awaitable<void> run_ws(WsStream& ws, const WsScript& script, const std::string& target) {
     for (const auto& step : script.steps) {
       if (auto* t = std::get_if<WsSendText>(&step)) {
@@ -205,7 +297,7 @@ struct TestServer::Impl {
       } else if (std::holds_alternative<WsSilence>(step)) {
         break;
       } else if (std::holds_alternative<WsDrop>(step)) {
-        beast::get_lowest_layer(ws).close();
+        ws.next_layer().lowest().close();
         co_return;
       }
     }
@@ -214,7 +306,6 @@ struct TestServer::Impl {
     }
   }
 
-  template <class WsStream>
   asio::awaitable<bool> read_one(WsStream& ws, const std::string& target) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
