@@ -103,6 +103,10 @@ export function e2eSuite(): { readonly service: ServiceStandIn; readonly page: P
   });
   beforeEach(async () => {
     page = await browser!.context.newPage();
+    // QUORVAL_E2E_SLOWDOWN=N runs every page's processor N times slower: a way to find the waits
+    // that only hold on a fast computer before a busy one does.
+    const slowdown = Number(process.env.QUORVAL_E2E_SLOWDOWN ?? 1);
+    if (slowdown > 1) await (await browser!.context.newCDPSession(page)).send("Emulation.setCPUThrottlingRate", { rate: slowdown });
     await page.goto(service!.origin + "/__blank");
     await page.evaluate(() => localStorage.clear());
     service!.reset();
