@@ -145,6 +145,7 @@ let reportOutbox: (state: OutboxState) => void = () => undefined;
 const outbox = new TranscriptOutbox({
   post: (id, line) => consultationsApi.saveTranscript(id, line.text, line.speakerId),
   create: async (patientId) => (await consultationsApi.create(patientId)).id,
+  saved: async (id) => ((await consultationsApi.get(id)).transcripts ?? []).map((t) => ({ text: t.transcript, speakerId: t.speaker_id ?? null })),
   storage: pageStorage(),
   onChange: (state) => reportOutbox(state),
 });

@@ -38,10 +38,14 @@ interface Recording {
   patientId: string | null;
   /** How it was recorded ("virtual", "in-person"), so an interrupted one resumes the same way. */
   mode?: string;
+  /** The last line the service confirmed for this consultation. */
+  last?: OutboxLine;
 }
 
 interface QueuedLine extends OutboxLine {
   recording: string;
+  /** It was posted and no answer came (the page went, the link dropped): the service may have it. */
+  attempted?: true;
 }
 
 interface StoredRefusal extends QueuedLine {
@@ -63,6 +67,8 @@ interface Stored {
 export interface OutboxDeps {
   post(consultationId: string, line: OutboxLine): Promise<unknown>;
   create(patientId: string | null): Promise<string>;
+  /** The consultation's lines on the service, to tell whether a post that got no answer arrived. */
+  saved?(consultationId: string): Promise<OutboxLine[]>;
   storage: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
   onChange(state: OutboxState): void;
   /** The delay before attempt n+1 after n failures in a row. */
@@ -90,6 +96,8 @@ function reasonOf(error: unknown): string {
   const message = error instanceof Error ? error.message : String(error);
   return typeof status === "number" ? `${status}: ${message}` : message;
 }
+
+const sameLine = (a: OutboxLine | undefined, b: OutboxLine) => !!a && a.text === b.text && a.speakerId === b.speakerId;
 
 export const defaultBackoffMs = (failures: number) => Math.min(30000, 1000 * 2 ** Math.max(0, failures - 1));
 
@@ -174,7 +182,14 @@ export class TranscriptOutbox {
     const waiting = new Set([...this.lines, ...this.refused].map((l) => l.recording));
     if (this.interruptedKey !== null) waiting.add(this.interruptedKey);
     for (const key of Object.keys(this.recordings)) if (!waiting.has(key)) delete this.recordings[key];
-    this.recordings[this.current] = { consultationId: options.consultationId, patientId: options.patientId, ...(options.mode ? { mode: options.mode } : {}) };
+    // Resumed into a consultation: its last confirmed line is still the one before the next.
+    const last = options.consultationId ? Object.values(this.recordings).find((r) => r.consultationId === options.consultationId)?.last : undefined;
+    this.recordings[this.current] = {
+      consultationId: options.consultationId,
+      patientId: options.patientId,
+      ...(options.mode ? { mode: options.mode } : {}),
+      ...(last ? { last } : {}),
+    };
     this.open = true;
     this.persist();
     this.report();
@@ -322,7 +337,22 @@ export class TranscriptOutbox {
       this.persist();
       this.report();
     }
-    await this.deps.post(recording.consultationId, { text: head.text, speakerId: head.speakerId });
+    const id = recording.consultationId;
+    const line = { text: head.text, speakerId: head.speakerId };
+    // A post that got no answer may have been stored: it then is the service's latest line, unless
+    // the confirmed line before it reads the same (then it is sent again: a repeat, never a loss).
+    if (head.attempted && this.deps.saved) {
+      const saved = await this.deps.saved(id);
+      if (sameLine(saved[saved.length - 1], line) && !sameLine(recording.last, line)) return this.confirmed(id, line);
+    }
+    head.attempted = true;
+    this.persist();
+    await this.deps.post(id, line);
+    this.confirmed(id, line);
+  }
+
+  private confirmed(consultationId: string, line: OutboxLine): void {
+    for (const r of Object.values(this.recordings)) if (r.consultationId === consultationId) r.last = line;
   }
 
   private settle(): void {
@@ -379,10 +409,12 @@ export class TranscriptOutbox {
       }
       const recordings: Record<string, Recording> = {};
       for (const [key, r] of Object.entries(v.recordings)) {
+        const last = r?.last;
         recordings[key] = {
           consultationId: typeof r?.consultationId === "string" ? r.consultationId : null,
           patientId: typeof r?.patientId === "string" ? r.patientId : null,
           ...(typeof r?.mode === "string" ? { mode: r.mode } : {}),
+          ...(last && typeof last.text === "string" && (last.speakerId === null || typeof last.speakerId === "number") ? { last: { text: last.text, speakerId: last.speakerId } } : {}),
         };
       }
       const valid = (l: Partial<QueuedLine> | null): boolean =>
@@ -391,7 +423,10 @@ export class TranscriptOutbox {
         typeof l.recording === "string" &&
         l.recording in recordings &&
         (l.speakerId === null || (typeof l.speakerId === "number" && Number.isInteger(l.speakerId) && l.speakerId >= 0 && l.speakerId < 100));
-      const lines = v.lines.filter((l): l is QueuedLine => valid(l));
+      // Only the fields of a line are kept (`attempted` only as true).
+      const lines = v.lines
+        .filter((l): l is QueuedLine => valid(l))
+        .map(({ text, speakerId, recording, attempted }) => ({ text, speakerId, recording, ...(attempted === true ? { attempted } : {}) }));
       const refused = (Array.isArray(v.refused) ? v.refused : [])
         .filter((l): l is StoredRefusal => valid(l))
         .map((l) => ({ ...l, reason: typeof l.reason === "string" ? l.reason : "" }));

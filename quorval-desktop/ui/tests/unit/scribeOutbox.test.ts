@@ -71,6 +71,39 @@ describe("transcript outbox", () => {
     expect(s.received.map(([id, t]) => `${id}:${t}`)).toEqual(["c1:line 1", "c1:line 2", "c1:line 3", "c1:line 4"]);
   });
 
+  it.each([
+    { name: "a new line", said: ["Yes.", "No."], sent: ["Yes.", "No."] },
+    // The same words twice in a row cannot be told apart on the service: sent again, never dropped.
+    { name: "the line before said again", said: ["Yes.", "Yes."], sent: ["Yes.", "Yes.", "Yes."] },
+  ])("SendsOnceALineTheServiceStoredWhoseAnswerThePageNeverGot: $name", async ({ said, sent }) => {
+    const storage = memoryStorage();
+    const stored: OutboxLine[] = [];
+    let answer = true;
+    const deps = {
+      create: async () => "c1",
+      // The service stores the line; with `answer` off the page goes before its answer comes.
+      post: (_id: string, line: OutboxLine) => {
+        stored.push(line);
+        return answer ? Promise.resolve() : new Promise<void>(() => undefined);
+      },
+      saved: async () => [...stored],
+    };
+    const first = new TranscriptOutbox({ ...deps, storage, onChange: () => undefined, backoffMs: () => 1 });
+    first.begin({ userId: "u1", consultationId: null, patientId: null });
+    first.add({ text: said[0], speakerId: 1 });
+    await first.drained(1000);
+    answer = false;
+    first.add({ text: said[1], speakerId: 1 });
+    await first.drained(50);
+    expect(stored.map((l) => l.text)).toEqual(said);
+
+    answer = true;
+    const second = new TranscriptOutbox({ ...deps, storage, onChange: () => undefined, backoffMs: () => 1 });
+    expect(second.restore("u1")).toBe(true);
+    expect(await second.drained(1000)).toBe(true);
+    expect(stored.map((l) => l.text)).toEqual(sent);
+  });
+
   it("KeepsAnotherUsersWaitingLinesStoredForTheirNextSignIn", async () => {
     const storage = memoryStorage();
     let down = true;
