@@ -3,8 +3,10 @@
 # nlohmann/json, spdlog, the standard library) are parsed and instantiated once per batch instead of
 # once per file. Measured cold, release, side by side on one loaded machine: the program's own code
 # 2,365 CPU-s one file at a time, 1,171 in batches of 8 (the subsystems' library 1,699 -> 676; the core,
-# whose time is two large sources, 404 -> 360). The heaviest batch peaks at 1.6 GB. Other batch sizes
-# were not compared. Test code has its own batches (quorval_test_code).
+# whose time is two large sources, 404 -> 360). Batches of 16, cold under ASan+UBSan, side by side:
+# the subsystems' library 9.8 -> 8.2 CPU-min, the core 4.9 -> 4.0; the heaviest batch peaks at 2.5 GB.
+# Test code has its own batches (quorval_test_code): in batches of 12 the suites saved little and
+# their files' helpers of one name collide.
 function(quorval_unity target)
   if(QUORVAL_LEAN_BUILD AND QUORVAL_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVAL_UNITY_BATCH})

@@ -10,7 +10,7 @@ namespace {
 
 // A string as messages quote it: in double quotes, with quote, backslash and control characters
 // escaped.
-std::string quoted(std::string_view s) {
+std::string json_quoted(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -60,7 +60,7 @@ std::string json_unexpected(const JsonValue& v) {
     case JsonKind::floating:
       return "floating point `" + format_f64(v.as_float().value) + "`";
     case JsonKind::string:
-      return "string " + quoted(v.as_string());
+      return "string " + json_quoted(v.as_string());
     case JsonKind::array:
       return "sequence";
     case JsonKind::object:
