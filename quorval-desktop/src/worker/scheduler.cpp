@@ -64,11 +64,13 @@ asio::awaitable<void> hand_back(Worker& worker, const std::shared_ptr<const Stor
 asio::awaitable<bool> claim_once(const std::shared_ptr<Worker>& worker) {
   std::shared_ptr<const DeviceCredential> installed;
   std::vector<TaskKind> kinds;
+  std::uint64_t announced_before = 0;
   {
     auto g = worker->lock_worker();
     if (!g->credential || !g->transport) co_return false;
     installed = g->credential;
     kinds = claimable_kinds(*g);
+    announced_before = g->announcements;
   }
   if (kinds.empty()) co_return false;
   auto credential = std::make_shared<const Stored>(to_link_credential(*installed));
@@ -88,7 +90,10 @@ asio::awaitable<bool> claim_once(const std::shared_ptr<Worker>& worker) {
   if (!reply->task) {
     {
       auto g = worker->lock_worker();
-      for (TaskKind k : kinds) g->announced_kinds.erase(k);
+      for (TaskKind k : kinds) {
+        auto at = g->announced_at.find(k);
+        if (at == g->announced_at.end() || at->second <= announced_before) g->announced_kinds.erase(k);
+      }
     }
     worker->publish_status_if_changed();
     co_return false;

@@ -246,7 +246,10 @@ std::uint8_t Worker::apply_server_frame(ServerFrame frame) {
     {
       auto g = lock_worker();
       for (const auto& word : f->kinds) {
-        if (auto kind = task_kind_from_word(word)) g->announced_kinds.insert(*kind);
+        if (auto kind = task_kind_from_word(word)) {
+          g->announced_kinds.insert(*kind);
+          g->announced_at[*kind] = ++g->announcements;
+        }
       }
     }
     scheduler_wake_.notify_one();

@@ -136,6 +136,10 @@ struct WorkerShared {
   std::map<std::string, Sealed> undelivered;
   bool delivering = false;  // a delivery of those runs
   std::set<TaskKind> announced_kinds;
+  // The number of each kind's latest announcement: a claim that finds nothing clears only the kinds
+  // announced before it was sent, so one that arrived while it was in flight stays queued.
+  std::map<TaskKind, std::uint64_t> announced_at;
+  std::uint64_t announcements = 0;
   ProbeResult probe;
 };
 

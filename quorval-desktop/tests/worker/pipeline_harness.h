@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -206,13 +207,15 @@ class ServiceScript {
   explicit ServiceScript(std::shared_ptr<core::Clock> clock) : clock_(std::move(clock)) {}
 
   quorval::test::DeviceAnswer answer(const quorval::test::RecordedRequest& r) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     Seen seen{r.target, r.body, "", clock_->now()};
     for (const auto& [name, value] : r.headers) {
       if (name == "Authorization") seen.authorization = value;
     }
     seen_.push_back(seen);
     if (r.target.ends_with("/tasks/claim")) {
+      // Bounded, so a failed test cannot leave the stand-in's thread waiting forever.
+      released_.wait_for(lock, std::chrono::seconds(10), [&] { return !hold_claims_; });
       if (claims_.empty()) return {200, R"({"task":null})"};
       auto a = claims_.front();
       claims_.pop_front();
@@ -225,6 +228,14 @@ class ServiceScript {
     return a;
   }
 
+  // While on, a claim is seen at once but answered only when it is turned off again.
+  void hold_claims(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_claims_ = on;
+    }
+    released_.notify_all();
+  }
   void push_claim(quorval::test::DeviceAnswer a) {
     std::lock_guard lock(mutex_);
     claims_.push_back(std::move(a));
@@ -262,6 +273,8 @@ class ServiceScript {
  private:
   const std::shared_ptr<core::Clock> clock_;
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool hold_claims_ = false;
   std::deque<quorval::test::DeviceAnswer> claims_;
   std::deque<quorval::test::DeviceAnswer> reports_;
   quorval::test::DeviceAnswer heartbeat_{200, R"({"lease_expires_at":"later"})"};

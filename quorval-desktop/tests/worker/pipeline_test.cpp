@@ -413,6 +413,24 @@ TEST(TaskPipeline, ClaimRefusalsAndFailures) {
   EXPECT_EQ(b.slots_in_use(SlotClass::desktop), 0u);
 }
 
+// A claim that finds nothing clears the kinds it asked for, but not one announced while it was in
+// flight: the service may have queued that task after answering.
+TEST(TaskPipeline, AnAnnouncementDuringAClaimStaysQueuedWhenTheClaimFindsNothing) {
+  PipelineBench b(10.0);
+  b.start();
+  b.script->hold_claims(true);
+  b.task_available({"operator"});
+  ASSERT_TRUE(eventually([&] { return b.script->seen("/tasks/claim").size() == 2; }));
+  b.task_available({"document_ocr"});
+  EXPECT_EQ(b.worker->worker_status_snapshot().queue, 2u);
+  // Paused, so the wake-up the announcement left makes no further claim.
+  b.worker->set_paused(true);
+  b.script->hold_claims(false);
+  ASSERT_TRUE(eventually([&] { return b.worker->worker_status_snapshot().queue < 2; }));
+  EXPECT_EQ(b.worker->worker_status_snapshot().queue, 1u);
+  EXPECT_EQ(b.script->seen("/tasks/claim").size(), 2u);
+}
+
 TEST(TaskPipeline, NothingIsClaimedWhilePausedAndResumeClaimsAgain) {
   PipelineBench b(10.0);
   b.start();
