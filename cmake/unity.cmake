@@ -5,6 +5,8 @@
 # 2,365 CPU-s one file at a time, 1,171 in batches of 8 (the subsystems' library 1,699 -> 676; the core,
 # whose time is two large sources, 404 -> 360). Batches of 16, cold under ASan+UBSan, side by side:
 # the subsystems' library 9.8 -> 8.2 CPU-min, the core 4.9 -> 4.0; the heaviest batch peaks at 2.5 GB.
+# Batches of 32, the same way: both libraries under ASan+UBSan 13.5 -> 10.7 CPU-min; release (with the
+# shell and config libraries) 10.2 -> 8.4; the heaviest batch peaks at 3.5 GB (ASan).
 # Test code has its own batches (quorval_test_code): in batches of 12 the suites saved little and
 # their files' helpers of one name collide.
 function(quorval_unity target)
