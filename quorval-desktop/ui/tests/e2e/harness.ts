@@ -1,4 +1,4 @@
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -19,11 +19,17 @@ export function e2eSetting(name: string): string {
   return line ? line.slice(name.length + 1).trim() : "";
 }
 
+// Chromium's headless shell draws the same pages with the same engine as the whole browser in its
+// headless mode, in about a quarter less processor time (two of the suite's files, 38 tests: 165-177
+// CPU-s against 216-232); the whole browser stands in where the shell is not installed.
+const headlessShell = "/usr/bin/chromium-headless-shell";
+const defaultChromium = existsSync(headlessShell) ? headlessShell : "/usr/bin/chromium";
+
 /** A fresh Chromium with its own profile folder; `close` removes both. */
 export async function openBrowser(): Promise<{ context: BrowserContext; page: Page; close(): Promise<void> }> {
   const profile = mkdtempSync(join(tmpdir(), "quorval-ui-e2e-"));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    executablePath: process.env.CHROMIUM ?? defaultChromium,
     headless: true,
     timeout: 30000,
     viewport: { width: 1280, height: 800 },
