@@ -63,7 +63,7 @@ asio::awaitable<std::expected<BrowserSessionHandle, BrowserTaskError>> connect_b
     co_return Result(std::unexpect, BrowserTaskError{std::move(relay.error().message),
                                                      static_cast<BrowserErrorKind>(relay.error().kind)});
   }
-  co_return BrowserSessionHandle{relay->run_state, relay->end_reason};
+  co_return BrowserSessionHandle{relay->run_state, relay->end_reason, relay->in_flight_write};
 }
 
 std::string end_reason_word(std::uint8_t value) {

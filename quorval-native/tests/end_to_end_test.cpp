@@ -250,7 +250,12 @@ namespace {
 // again after the restart never types it a second time. The run is a child process forked before
 // any thread of the test starts, sharing the journal's folder and sealing key with the test as the
 // program shares them with its next start.
-TEST(EndToEnd, KilledWhileTypingAnApprovedNoteNeverTypesItTwice) {
+// The approved note is typed by either path the program has: the text intent, or a model's `type`
+// proposal that does not say it is a commit boundary (typing is a write all the same).
+enum class NotePath { text_intent, model_type };
+
+// Runs of the note's write killed at a random moment, each followed by a restart and the write once more.
+void kill_while_typing(NotePath path) {
   const std::string note = "Seen today for review of blood pressure; recheck in four weeks.";
   std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   auto field_text = [](const operator_::platform::NativeHelper& helper) -> std::optional<std::string> {
@@ -261,7 +266,12 @@ TEST(EndToEnd, KilledWhileTypingAnApprovedNoteNeverTypesItTwice) {
     return field->value.value_or("");
   };
   // One run of the intent as the program makes it: recovery, the job, the cursor in the field, the act.
-  auto run_intent = [&](operator_::JournalEnvironment env) -> int {
+  // The model path's attempt ids: one per proposal, as the web interface makes them.
+  auto attempt_id = [&](int proposal) {
+    return path == NotePath::text_intent ? operator_::text_intent_attempt_id("bundle-1", "n1")
+                                         : "type-" + std::to_string(proposal);
+  };
+  auto run_intent = [&](operator_::JournalEnvironment env, int proposal) -> int {
     operator_::OperatorState state;
     operator_::JournalRecoveryState recovery;
     operator_::platform::NativeHelperOptions options;
@@ -288,8 +298,37 @@ TEST(EndToEnd, KilledWhileTypingAnApprovedNoteNeverTypesItTwice) {
     }
     if (!operator_::observe_foreground(state, helper, "patient-1", kIds, "notes")) return 8;
     const operator_::OperatorServices services{helper, env, recovery};
-    auto job = operator_::execute_text_intent(services, state, "n1", "patient-1", kHash, kIds);
-    return job ? 0 : 9;
+    if (path == NotePath::text_intent) {
+      auto job = operator_::execute_text_intent(services, state, "n1", "patient-1", kHash, kIds);
+      return job ? 0 : 9;
+    }
+    auto shown = operator_::build_ui_snapshot(helper, state.clock(), "patient-1", kIds, "notes");
+    if (!shown) return 10;
+    operator_::OperatorGoal goal;
+    goal.goal_id = "goal-1";
+    goal.patient_id = "patient-1";
+    goal.description = "type the review note";
+    goal.capability = operator_::GoalCapability::write;
+    goal.max_steps = 10;
+    goal.max_repeated_snapshots = 3;
+    goal.approved_intent_id = "n1";
+    goal.approved_effect = effect;
+    operator_::ModelActionProposal p;
+    p.action_id = "type-note";
+    p.snapshot_id = shown->snapshot_id;
+    p.screenshot_hash = shown->screenshot_hash;
+    p.kind = operator_::ActionKind::type;
+    p.target = operator_::FocusedTarget{};
+    p.value = note;
+    p.target_evidence = "Patient note field";
+    p.rationale = "type the approved note";
+    p.expected_transition = operator_::ExpectedTransition{"note typed", std::nullopt, note, true};
+    p.confidence = 0.9f;
+    p.commit_boundary = false;
+    auto step = operator_::execute_model_proposal(services, state, goal, *shown, std::move(p),
+                                                  operator_::TraversalProgress{}, kIds, "job-1", "bundle-1",
+                                                  kHash, attempt_id(proposal));
+    return step ? 0 : 9;
   };
 
   std::chrono::milliseconds life{0};
@@ -313,7 +352,7 @@ TEST(EndToEnd, KilledWhileTypingAnApprovedNoteNeverTypesItTwice) {
     const auto started = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(run_intent(env));
+    if (child == 0) ::_exit(run_intent(env, 1));
     int status = 0;
     if (i == 0) {
       // The first run is not killed: it measures how long a run lives.
@@ -335,7 +374,7 @@ TEST(EndToEnd, KilledWhileTypingAnApprovedNoteNeverTypesItTwice) {
     ASSERT_TRUE(operator_::recover_journal_attempts(env, recovery));
     auto journal = operator_::open_operator_journal(env);
     ASSERT_TRUE(journal) << journal.error();
-    auto attempt = operator_::read_attempt(*journal, operator_::text_intent_attempt_id("bundle-1", "n1"));
+    auto attempt = operator_::read_attempt(*journal, attempt_id(1));
     ASSERT_TRUE(attempt) << attempt.error();
     const auto after_kill = *attempt ? std::optional<operator_::AttemptState>((*attempt)->state) : std::nullopt;
     if (after_kill) {
@@ -354,7 +393,7 @@ TEST(EndToEnd, KilledWhileTypingAnApprovedNoteNeverTypesItTwice) {
     // The intent again after the restart: an attempt the journal holds is not typed again.
     const pid_t again = ::fork();
     ASSERT_GE(again, 0);
-    if (again == 0) ::_exit(run_intent(env));
+    if (again == 0) ::_exit(run_intent(env, 2));
     ASSERT_EQ(::waitpid(again, &status, 0), again);
     std::this_thread::sleep_for(500ms);
     auto text_again = field_text(helper);
@@ -364,10 +403,17 @@ TEST(EndToEnd, KilledWhileTypingAnApprovedNoteNeverTypesItTwice) {
       EXPECT_EQ(*text_again, *text) << "typed again over an attempt in state "
                                     << operator_::attempt_state_word(*after_kill);
     }
-    std::printf("operator crash %d: attempt %s after the kill, field %zu of %zu characters, then %zu\n", i,
+    std::printf("operator crash (%s) %d: attempt %s after the kill, field %zu of %zu characters, then %zu\n",
+                path == NotePath::text_intent ? "text intent" : "model type", i,
                 after_kill ? std::string(operator_::attempt_state_word(*after_kill)).c_str() : "none", text->size(),
                 note.size(), text_again->size());
   }
+}
+
+TEST(EndToEnd, KilledWhileTypingAnApprovedNoteNeverTypesItTwice) { kill_while_typing(NotePath::text_intent); }
+
+TEST(EndToEnd, KilledWhileAModelTypesTheApprovedNoteNeverTypesItTwice) {
+  kill_while_typing(NotePath::model_type);
 }
 
 }  // namespace

@@ -231,10 +231,12 @@ class RelayPump {
     RelayActivityContext activity{in_.emit, in_.session_id, in_.generation};
     auto working = emit_extension_activity(bridge_, activity, command, nullptr, "working");
     co_await std::move(working);
-    if (write) in_.relay.in_flight_write->store(true);
 
     // A stop or a lost lease ends the wait at once; a yield waits for the reply to go back first.
     if (std::uint8_t state = in_.relay.run_state.get(); state >= 2) co_return reason_for_run_state(state);
+    // From here the write may reach the extension: a session that ends before its reply leaves the
+    // flag set, and whoever follows the session reports that write uncertain.
+    if (write) in_.relay.in_flight_write->store(true);
     auto stopping = wait_relay_state_change(in_.relay.run_state, [](std::uint8_t v) { return v >= 2; });
     auto sending = send_extension_command(bridge_, command, clock_);
     auto outcome = co_await (std::move(stopping) || std::move(sending));

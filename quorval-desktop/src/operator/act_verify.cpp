@@ -115,7 +115,7 @@ std::expected<NativeAction, std::string> to_native_action(const UiSnapshot& snap
 
 bool transition_observed(const UiSnapshot& before, const UiSnapshot& after, const ExpectedTransition& e) {
   if (after.patient_id != before.patient_id) return false;
-  if (after.verified_identifier_kinds.size() < 2) return false;
+  if (distinct_identifier_kinds(after.verified_identifier_kinds) < 2) return false;
   if (e.must_change_screen && after.screenshot_hash == before.screenshot_hash) return false;
   if (e.expected_section && (!after.section || *after.section != *e.expected_section)) return false;
   if (e.expected_text) {

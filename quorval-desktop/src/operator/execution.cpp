@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "core/json_record.h"
+#include "operator/foreground.h"
 #include "operator/perception.h"
+#include "operator/policy.h"
 
 namespace quorval::operator_ {
 namespace {
@@ -67,8 +69,27 @@ std::size_t occurrences(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-std::expected<void, std::string> check_write_job(OperatorState& state, const OperatorGoal& goal,
-                                                 std::string_view payload_hash) {
+using IdentifierPairs = std::set<std::pair<std::string, std::string>>;
+
+IdentifierPairs verified_pairs(const std::vector<ObservedIdentifier>& identifiers) {
+  IdentifierPairs pairs;
+  for (const auto& i : identifiers)
+    if (i.verified) pairs.emplace(i.kind, i.value);
+  return pairs;
+}
+
+// What a write proposal acts under, taken from the job the operator holds: the approved manifest's
+// ids, and the identifiers its last verified observation of the foreground saw.
+struct ApprovedScope {
+  std::string job_id;
+  std::string bundle_id;
+  std::vector<ObservedIdentifier> identifiers;
+};
+
+std::expected<ApprovedScope, std::string> check_write_job(OperatorState& state, const OperatorGoal& goal,
+                                                          std::string_view payload_hash,
+                                                          std::string_view job_id, std::string_view bundle_id,
+                                                          const std::vector<ObservedIdentifier>& identifiers) {
   auto job = state.job().lock();
   if (!job) return std::unexpected(job.error());
   const auto& j = **job;
@@ -82,7 +103,19 @@ std::expected<void, std::string> check_write_job(OperatorState& state, const Ope
   if (goal.approved_intent_id && std::find(m.selected_intent_ids.begin(), m.selected_intent_ids.end(),
                                            *goal.approved_intent_id) == m.selected_intent_ids.end())
     return std::unexpected(std::string("operator goal references an unselected intent"));
-  return {};
+  // The journal's one-commit-per-intent rule is keyed by these ids: a caller's own would escape it.
+  if (job_id != m.job_id || bundle_id != m.bundle_id) return std::unexpected(std::string(kForeignJobOrBundle));
+  if (!j.last_observation) return std::unexpected(std::string(kNoVerifiedObservation));
+  // Every identifier the last verified observation saw must be named again, and only those are
+  // looked for on the screen: a repeat or an extra one cannot stand in for a second identifier.
+  const IdentifierPairs stored = verified_pairs(j.last_observation->identifiers);
+  IdentifierPairs named;
+  for (const auto& i : identifiers) named.emplace(i.kind, i.value);
+  if (!std::includes(named.begin(), named.end(), stored.begin(), stored.end()))
+    return std::unexpected(std::string(kIdentifiersDiffer));
+  ApprovedScope scope{m.job_id, m.bundle_id, {}};
+  for (const auto& [kind, value] : stored) scope.identifiers.push_back(ObservedIdentifier{kind, value, false});
+  return scope;
 }
 
 IntentOutcome step_outcome(const StepRecord& step, const ExpectedTransition& expected) {
@@ -157,8 +190,16 @@ std::expected<StepRecord, std::string> execute_model_proposal(
   auto guard = state.native_operation_guard();
   if (!guard) return std::unexpected(guard.error());
 
+  // A write acts under the approved job's ids and identifiers; a read goal needs no job, and its
+  // journal rows (never commit attempts) keep the ids of the call.
+  std::size_t required_identifiers = 2;
   if (goal.capability == GoalCapability::write) {
-    if (auto ok = check_write_job(state, goal, payload_hash); !ok) return std::unexpected(ok.error());
+    auto scope = check_write_job(state, goal, payload_hash, job_id, bundle_id, identifiers);
+    if (!scope) return std::unexpected(scope.error());
+    job_id = std::move(scope->job_id);
+    bundle_id = std::move(scope->bundle_id);
+    identifiers = std::move(scope->identifiers);
+    required_identifiers = std::max(required_identifiers, identifiers.size());
   }
 
   const ObservationParams params{goal.patient_id, identifiers, snapshot.section};
@@ -170,11 +211,17 @@ std::expected<StepRecord, std::string> execute_model_proposal(
     return std::unexpected(std::string(kForegroundChanged));
   // Freshness is judged against the snapshot the model was shown.
   fresh->snapshot_id = snapshot.snapshot_id;
-  if (fresh->verified_identifier_kinds.size() < 2) return std::unexpected(std::string(kIdentifiersGone));
+  if (distinct_identifier_kinds(fresh->verified_identifier_kinds) < 2 ||
+      fresh->verified_identifier_kinds.size() < required_identifiers)
+    return std::unexpected(std::string(kIdentifiersGone));
 
   if (!check_proposal_policy(goal, *fresh, proposal, progress).allowed)
     return run_and_verify_action(services.helper, state.clock(), params, goal, *fresh, proposal, progress);
   if (auto action = to_native_action(*fresh, proposal); !action) return std::unexpected(action.error());
+  // Whatever its commit_boundary says: a type, a replace or a commit click can change the record,
+  // so it is attempted at most once per bundle and intent, and unverified it is uncertain. The
+  // policy has allowed it, so a write goal with an approved intent stands behind it.
+  const bool commit_attempt = is_write_action(proposal);
 
   auto journal = ensure_journal_ready(services.journal, services.recovery);
   if (!journal) return std::unexpected(journal.error());
@@ -194,10 +241,10 @@ std::expected<StepRecord, std::string> execute_model_proposal(
   auto tj = expected_transition_json(proposal.expected_transition);
   if (!tj) return std::unexpected(tj.error());
   attempt.expected_transition_json = std::move(*tj);
-  attempt.commit_boundary = proposal.commit_boundary;
+  attempt.commit_boundary = commit_attempt;
   if (auto inserted = insert_attempt(*journal, attempt); !inserted) return std::unexpected(inserted.error());
 
-  if (proposal.commit_boundary) {
+  if (commit_attempt) {
     auto job = state.job().lock();
     if (!job) return std::unexpected(job.error());
     if (auto admitted = check_commit_attempt(**job, *goal.approved_intent_id); !admitted) {
@@ -215,7 +262,7 @@ std::expected<StepRecord, std::string> execute_model_proposal(
     const std::string reason =
         "the operator journal could not record the start of the write: " + acting.error();
     (void)transition_attempt(*journal, attempt_id, AttemptState::not_committed);
-    if (proposal.commit_boundary) {
+    if (commit_attempt) {
       IntentOutcome o;
       o.status = OutcomeStatus::failed;
       o.before_hash = fresh->screenshot_hash;
@@ -232,13 +279,13 @@ std::expected<StepRecord, std::string> execute_model_proposal(
       run_and_verify_action(services.helper, state.clock(), params, goal, *fresh, proposal, progress);
   auto evidence = record_text(step);
   if (!evidence) return std::unexpected(evidence.error());
-  const AttemptState final_state = step.transition_verified   ? AttemptState::committed
-                                   : proposal.commit_boundary ? AttemptState::uncertain
+  const AttemptState final_state = step.transition_verified ? AttemptState::committed
+                                   : commit_attempt           ? AttemptState::uncertain
                                                               : AttemptState::not_committed;
   if (auto moved = transition_attempt(*journal, attempt_id, final_state, *evidence); !moved)
     return std::unexpected(moved.error());
 
-  if (proposal.commit_boundary) {
+  if (commit_attempt) {
     IntentOutcome outcome = step_outcome(step, proposal.expected_transition);
     auto job = state.job().lock();
     if (!job) return std::unexpected(job.error());
@@ -294,17 +341,14 @@ std::expected<OperatorJobSnapshot, std::string> execute_text_intent(
     if (current_payload_hash != m.payload_hash)
       return std::unexpected(std::string("current payload hash does not match approval"));
     if (!j.last_observation)
-      return std::unexpected(std::string("no verified foreground observation is available"));
+      return std::unexpected(std::string(kNoVerifiedObservation));
     const auto& last = *j.last_observation;
     if (context->application != last.application || context->window_title != last.window_title)
       return std::unexpected(
           std::string("foreground application or window changed after patient verification"));
-    std::set<std::pair<std::string, std::string>> fresh_pairs, stored_pairs;
-    for (const auto& i : fresh_ids)
-      if (i.verified) fresh_pairs.emplace(i.kind, i.value);
-    for (const auto& i : last.identifiers)
-      if (i.verified) stored_pairs.emplace(i.kind, i.value);
-    if (fresh_pairs.size() < 2 ||
+    const IdentifierPairs fresh_pairs = verified_pairs(fresh_ids);
+    const IdentifierPairs stored_pairs = verified_pairs(last.identifiers);
+    if (verified_kind_count(fresh_ids) < 2 ||
         !std::includes(fresh_pairs.begin(), fresh_pairs.end(), stored_pairs.begin(), stored_pairs.end()))
       return std::unexpected(
           std::string("patient identifiers are no longer verified in the foreground window"));

@@ -32,6 +32,11 @@ namespace quorval::operator_ {
 inline constexpr std::string_view kForegroundChanged =
     "foreground changed after model observation; a new proposal is required";
 inline constexpr std::string_view kIdentifiersGone = "two patient identifiers are no longer visible";
+inline constexpr std::string_view kForeignJobOrBundle =
+    "the proposal names a job or bundle other than the approved one";
+inline constexpr std::string_view kNoVerifiedObservation = "no verified foreground observation is available";
+inline constexpr std::string_view kIdentifiersDiffer =
+    "patient identifiers do not match the last verified observation";
 inline constexpr std::string_view kIntentAlreadyAttempted =
     "intent was already attempted and cannot be retried without reconciliation";
 inline constexpr std::string_view kTextNotVerified = "focused accessible value did not verify inserted text";

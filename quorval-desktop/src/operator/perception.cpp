@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -198,6 +200,10 @@ std::optional<PaginationHint> detect_pagination(const std::vector<UiNode>& nodes
   return hint;
 }
 
+std::size_t distinct_identifier_kinds(const std::vector<std::string>& kinds) {
+  return std::set<std::string_view>(kinds.begin(), kinds.end()).size();
+}
+
 std::expected<std::string, std::string> snapshot_id_for(std::string_view screenshot_hash,
                                                         std::uint64_t observed_at_ms) {
   if (screenshot_hash.size() < 12 || core::truncate_bytes(screenshot_hash, 12).size() != 12) {
@@ -223,7 +229,10 @@ std::expected<UiSnapshot, std::string> snapshot_from_observation(
   }
   const auto tokens = text_tokens(text);
   std::vector<std::string> kinds;
+  // An identifier named twice is still one identifier: a repeat must not pass as a second one.
+  std::set<std::pair<std::string_view, std::string_view>> seen;
   for (const auto& identifier : identifiers) {
+    if (!seen.emplace(identifier.kind, identifier.value).second) continue;
     if (identifier_visible(tokens, identifier)) kinds.push_back(identifier.kind);
   }
   auto id = snapshot_id_for(observation.screenshot_hash, observed_at_ms);

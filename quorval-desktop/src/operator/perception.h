@@ -38,6 +38,10 @@ std::vector<std::string> text_tokens(std::string_view text);
 std::vector<ObservedIdentifier> verify_identifiers(const ForegroundContext& context,
                                                    const std::vector<ObservedIdentifier>& identifiers);
 
+// How many different kinds a snapshot's `verified_identifier_kinds` holds: two identifiers of one kind
+// (two record numbers) are not two ways of knowing the patient.
+std::size_t distinct_identifier_kinds(const std::vector<std::string>& kinds);
+
 // White space trimmed, ASCII lower-cased, then a leading "controltype." and a leading "ax" dropped.
 std::string normalize_role(std::string_view role);
 

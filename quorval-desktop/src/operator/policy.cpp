@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json_writer.h"
+#include "operator/perception.h"
 
 namespace quorval::operator_ {
 namespace {
@@ -35,6 +36,10 @@ bool scalar_matches(const core::JsonValue& v, std::string_view value) {
 
 PolicyDecision policy_allowed() {
   return PolicyDecision{true, std::string(kPolicyAllowedReason)};
+}
+
+bool names_observable_postcondition(const ExpectedTransition& e) {
+  return e.must_change_screen || (e.expected_text && !e.expected_text->empty());
 }
 
 bool is_write_action(const ModelActionProposal& p) {
@@ -102,7 +107,8 @@ bool value_matches_effect(const OperatorGoal& goal, const std::optional<std::str
 
 PolicyDecision check_proposal_policy(const OperatorGoal& goal, const UiSnapshot& snapshot,
                                      const ModelActionProposal& p, const TraversalProgress& progress) {
-  if (snapshot.patient_id != goal.patient_id || snapshot.verified_identifier_kinds.size() < 2)
+  if (snapshot.patient_id != goal.patient_id ||
+      distinct_identifier_kinds(snapshot.verified_identifier_kinds) < 2)
     return deny("patient identity is not verified with two identifiers");
   if (p.snapshot_id != snapshot.snapshot_id || p.screenshot_hash != snapshot.screenshot_hash)
     return deny("model proposal targets a stale observation");
@@ -120,6 +126,9 @@ PolicyDecision check_proposal_policy(const OperatorGoal& goal, const UiSnapshot&
   if (is_write_action(p)) {
     if (goal.capability != GoalCapability::write || !goal.approved_intent_id)
       return deny("write action is outside an approved clinical intent");
+    // Without one, a write that did nothing would verify and be kept as done.
+    if (!names_observable_postcondition(p.expected_transition))
+      return deny(kNoObservablePostcondition);
     if (!effects_equal(p.expected_clinical_effect, goal.approved_effect))
       return deny("proposed clinical effect differs from approved effect");
     if (p.kind == ActionKind::type || p.kind == ActionKind::replace) {

@@ -29,8 +29,16 @@ inline auto describe_json(std::type_identity<PolicyDecision>) {
 
 PolicyDecision policy_allowed();
 
-// An expected effect, a commit boundary, or a kind that writes (type, replace, confirm).
+inline constexpr std::string_view kNoObservablePostcondition =
+    "write action names no postcondition that can be observed";
+
+// An expected effect, a commit boundary, or a kind that writes (type, replace, confirm). Every such
+// action can change the record, so each one is a commit attempt of its intent.
 bool is_write_action(const ModelActionProposal& proposal);
+
+// A changed screen, or a text that must appear. The expected section does not count: the snapshot's
+// section is the one its caller names, never read from the screen.
+bool names_observable_postcondition(const ExpectedTransition& transition);
 
 PolicyDecision check_proposal_policy(const OperatorGoal& goal, const UiSnapshot& snapshot,
                                      const ModelActionProposal& proposal, const TraversalProgress& progress);

@@ -131,7 +131,7 @@ struct UiSnapshot {
   std::optional<std::string> window_title;
   std::string screenshot_hash;
   std::string patient_id;
-  std::vector<std::string> verified_identifier_kinds;  // in the order given, repeats kept
+  std::vector<std::string> verified_identifier_kinds;  // in the order given; an identifier named twice counts once
   std::optional<std::string> section;
   std::optional<std::string> dialog_state;  // never set by the desktop; the web interface may set it
   std::vector<UiNode> nodes;

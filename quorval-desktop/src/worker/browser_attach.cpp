@@ -127,8 +127,15 @@ asio::awaitable<void> attach_extension_relay(std::shared_ptr<Worker> worker, Att
     if (it != g->relay_sessions.end() && it->second.attach == attach) g->relay_sessions.erase(it);
     release_browser(*g, frame.session_id);
   }
+  // The pump sets its end reason last, so a write still flagged now never got its reply.
+  std::string outcome = end_word(reason);
+  if (connected->in_flight_write && connected->in_flight_write->load()) {
+    core::logger(kWorkerLogTarget)
+        ->warn("device relay {} ended ({}) while a write was out at the extension", frame.session_id, outcome);
+    outcome = std::string(kWriteInFlightOutcome);
+  }
   worker->host().emit_worker_event(
-      event::TaskFinished{frame.session_id, "browser", bot_name, end_word(reason)});
+      event::TaskFinished{frame.session_id, "browser", bot_name, std::move(outcome)});
   worker->task_finished().notify_waiters();
   worker->publish_status_if_changed();
 }

@@ -9,12 +9,14 @@
 // The worker lock is taken at most three times (admission, entry, clean-up) and never across the
 // connect or the wait for the session's end.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,11 +41,13 @@ struct BrowserTask {
   bool background = true;
 };
 
-// A connected session as the worker follows it: its run state (to ask it to give way or stop) and
-// its end reason (255 until it ended; the reason's byte afterwards).
+// A connected session as the worker follows it: its run state (to ask it to give way or stop), its
+// end reason (255 until it ended; the reason's byte afterwards) and whether a write command is out at
+// the extension (still set at the end when the session ended before that write's reply came back).
 struct BrowserSessionHandle {
   core::StatusValue run_state;
   core::StatusValue end_reason;
+  std::shared_ptr<std::atomic<bool>> in_flight_write = std::make_shared<std::atomic<bool>>(false);
 };
 
 enum class BrowserErrorKind : std::uint8_t { needs_chrome = 0, busy = 1, refused = 2, failed = 3 };
@@ -56,6 +60,9 @@ struct BrowserTaskError {
 using BrowserConnect =
     std::function<boost::asio::awaitable<std::expected<BrowserSessionHandle, BrowserTaskError>>(
         BrowserTask task)>;
+// The outcome a session that ended with a write still out at the extension reports, whatever its
+// end reason: nobody knows whether that write took effect.
+inline constexpr std::string_view kWriteInFlightOutcome = "uncertain";
 // The word of an end-reason byte ("closed", "relay_dropped", "extension_lost", "aborted", "yielded").
 using EndReasonWord = std::function<std::string(std::uint8_t)>;
 

@@ -596,8 +596,20 @@ TEST_F(ExecutionTest, ProposalRefusalsBeforeTheJournalLeaveNoAttempt) {
        [](OperatorJob&, G&, S& s, I&, std::string&) { s.window_title.reset(); }, true},
       {std::string(kForegroundChanged),
        [](OperatorJob&, G&, S& s, I&, std::string&) { s.screenshot_hash = std::string(64, '0'); }, true},
+      {std::string(kIdentifiersDiffer),
+       [](OperatorJob&, G&, S&, I& ids, std::string&) { ids[1].value = "01/01/1900"; }, false},
+      // One identifier named twice is not two.
+      {std::string(kIdentifiersDiffer), [](OperatorJob&, G&, S&, I& ids, std::string&) { ids[1] = ids[0]; },
+       false},
+      {std::string(kNoVerifiedObservation),
+       [](OperatorJob& j, G&, S&, I&, std::string&) { j.last_observation.reset(); }, false},
+      // The foreground no longer shows what the verified observation saw; extra names change nothing.
       {std::string(kIdentifiersGone),
-       [](OperatorJob&, G&, S&, I& ids, std::string&) { ids[1].value = "01/01/1900"; }, true},
+       [](OperatorJob& j, G&, S&, I& ids, std::string&) {
+         j.last_observation->identifiers[1].value = "02/02/1902";
+         ids.push_back({"dob", "02/02/1902", false});
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sentence);
@@ -634,17 +646,172 @@ TEST_F(ExecutionTest, UnobservedStepWithoutCommitBoundaryEndsNotCommittedAndReco
   EXPECT_FALSE((*run_->state.job().lock())->outcomes.contains("i1"));
 }
 
-TEST_F(ExecutionTest, SecondCommitOfAnIntentInAnotherBundleIsJournalledThenClosedUnsent) {
+// The ids the journal keys its one-commit rule by are the approved manifest's: a proposal naming
+// another job or bundle is refused before anything is observed, and a new begin of the same approval
+// (after a cancel) finds the intent already attempted.
+TEST_F(ExecutionTest, AProposalUnderAnotherJobOrBundleIsRefusedAndABeginAgainDoesNotReopenTheIntent) {
   const auto s = model_snapshot();
   ASSERT_TRUE(execute(s, save_click(s, "Save")));
-  const auto again = model_snapshot();
-  auto second =
-      execute_model_proposal(run_->services, run_->state, write_goal(), again, save_click(again, "Save"),
-                             TraversalProgress{}, kIds, "job-1", "bundle-2", kHash, "attempt-2");
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "intent already has a commit attempt and requires reconciliation");
-  EXPECT_EQ(attempt("attempt-2")->state, AttemptState::not_committed);
-  EXPECT_EQ(act_requests(), 1u);
+  ASSERT_EQ(act_requests(), 1u);
+  struct Case {
+    std::string job_id;
+    std::string bundle_id;
+    bool cancel_and_begin_again;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"job-1", "bundle-2", false, std::string(kForeignJobOrBundle)},
+      {"job-2", "bundle-1", false, std::string(kForeignJobOrBundle)},
+      {"job-1", "bundle-2", true, std::string(kForeignJobOrBundle)},
+      {"job-1", "bundle-1", true, std::string(kAttemptExists)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job_id + "/" + c.bundle_id + (c.cancel_and_begin_again ? " after a new begin" : ""));
+    if (c.cancel_and_begin_again) {
+      ASSERT_TRUE(operator_cancel(run_->state));
+      ASSERT_TRUE(operator_begin(run_->state, manifest()));
+      ASSERT_TRUE(observe_foreground(run_->state, run_->helper, "patient-1", kIds, "orders"));
+    }
+    const auto again = model_snapshot();
+    const std::string id = "attempt-x" + std::to_string(++n);
+    auto second = execute_model_proposal(run_->services, run_->state, write_goal(), again,
+                                         save_click(again, "Save"), TraversalProgress{}, kIds, c.job_id,
+                                         c.bundle_id, kHash, id);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), c.sentence);
+    EXPECT_FALSE(attempt(id));
+    EXPECT_EQ(act_requests(), 1u);
+  }
+}
+
+// The approved note typed by model proposals that do not say commit_boundary: typing is a write all
+// the same, so it is attempted once per bundle and intent, by either path, also after a restart, and
+// an unverified one is uncertain.
+TEST_F(ExecutionTest, TypingTheApprovedNoteIsACommitAttemptWhateverTheProposalSays) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> expected_text;
+    AttemptState first_state;
+    OutcomeStatus first_outcome;
+  };
+  const Case cases[] = {
+      {"verified", kNote, AttemptState::committed, OutcomeStatus::succeeded},
+      {"not verified", "Note signed", AttemptState::uncertain, OutcomeStatus::failed},
+  };
+  auto note_goal = [] {
+    auto g = write_goal();
+    g.approved_intent_id = "n1";
+    auto effect = core::JsonValue::object();
+    effect.set("text", core::JsonValue(kNote));
+    g.approved_effect = effect;
+    return g;
+  };
+  auto type_note = [](const UiSnapshot& s, std::string id, std::optional<std::string> text) {
+    ModelActionProposal p;
+    p.action_id = std::move(id);
+    p.snapshot_id = s.snapshot_id;
+    p.screenshot_hash = s.screenshot_hash;
+    p.kind = ActionKind::type;
+    p.target = NodeTarget{"note"};
+    p.value = kNote;
+    p.target_evidence = "Note field";
+    p.rationale = "type the approved note";
+    p.expected_transition = ExpectedTransition{"note typed", std::nullopt, std::move(text), true};
+    p.confidence = 0.9f;
+    p.commit_boundary = false;
+    return p;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.scenario({{"screen", screen()}});
+    // A fresh journal per case: the bundle's one attempt is the point.
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    run_ = std::make_unique<ProgramRun>(fake, env_);
+    const auto acts = act_requests();
+
+    auto s = model_snapshot();
+    auto first = execute_model_proposal(run_->services, run_->state, note_goal(), s,
+                                        type_note(s, "type-1", c.expected_text), TraversalProgress{}, kIds,
+                                        "job-1", "bundle-1", kHash, "attempt-1");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(act_requests(), acts + 1);
+    auto a = attempt("attempt-1");
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->commit_boundary);
+    EXPECT_EQ(a->state, c.first_state);
+    EXPECT_EQ(outcome("n1").status, c.first_outcome);
+
+    // The next proposal types nothing, and neither does the text intent of the same note.
+    s = model_snapshot();
+    auto second = execute_model_proposal(run_->services, run_->state, note_goal(), s,
+                                         type_note(s, "type-2", c.expected_text), TraversalProgress{}, kIds,
+                                         "job-1", "bundle-1", kHash, "attempt-2");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), kAttemptExists);
+    EXPECT_EQ(execute_text_intent(run_->services, run_->state, "n1", "patient-1", kHash, kIds).error(),
+              kIntentAlreadyAttempted);
+
+    // A new program run remembers it through the journal alone.
+    run_ = std::make_unique<ProgramRun>(fake, env_);
+    s = model_snapshot();
+    auto third = execute_model_proposal(run_->services, run_->state, note_goal(), s,
+                                        type_note(s, "type-3", c.expected_text), TraversalProgress{}, kIds,
+                                        "job-1", "bundle-1", kHash, "attempt-3");
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error(), kAttemptExists);
+    EXPECT_EQ(act_requests(), acts + 1);
+  }
+}
+
+// A read goal needs no job, so its two identifiers are only those it names: a repeat of one is still
+// one, on the snapshot the model is shown and at the step.
+TEST_F(ExecutionTest, AnIdentifierNamedTwiceIsOneIdentifier) {
+  const std::vector<ObservedIdentifier> twice = {kIds[0], kIds[0]};
+  auto shown = build_ui_snapshot(run_->helper, run_->state.clock(), "patient-1", twice, "orders");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(shown->verified_identifier_kinds, std::vector<std::string>{"mrn"});
+  auto g = write_goal();
+  g.capability = GoalCapability::read;
+  g.approved_intent_id.reset();
+  auto p = save_click(*shown, "Save");
+  p.commit_boundary = false;
+  auto step = execute_model_proposal(run_->services, run_->state, g, *shown, p, TraversalProgress{}, twice,
+                                     "job-1", "bundle-1", kHash, "attempt-1");
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error(), kIdentifiersGone);
+  EXPECT_EQ(act_requests(), 0u);
+}
+
+// A write must name something the operator itself can see change: a Save that did nothing must never
+// verify. The section is the caller's own word for the screen, so it does not count.
+TEST_F(ExecutionTest, AWriteWithoutAnObservablePostconditionIsRefusedBeforeActing) {
+  struct Case {
+    std::string name;
+    ExpectedTransition transition;
+  };
+  const Case cases[] = {
+      {"description only", ExpectedTransition{"order saved", std::nullopt, std::nullopt, false}},
+      {"section only", ExpectedTransition{"order saved", "orders", std::nullopt, false}},
+      {"empty text", ExpectedTransition{"order saved", std::nullopt, "", false}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = model_snapshot();
+    auto p = save_click(s, std::nullopt);
+    p.expected_transition = c.transition;
+    const std::string id = "attempt-p" + std::to_string(++n);
+    auto step = execute(s, p, id);
+    ASSERT_TRUE(step) << step.error();
+    EXPECT_FALSE(step->decision.allowed);
+    EXPECT_EQ(step->decision.reason, kNoObservablePostcondition);
+    EXPECT_FALSE(step->transition_verified);
+    EXPECT_FALSE(attempt(id));
+    EXPECT_FALSE((*run_->state.job().lock())->outcomes.contains("i1"));
+    EXPECT_EQ(act_requests(), 0u);
+  }
 }
 
 // A journal that cannot say "acting" sends nothing; the attempt is closed and the claimed intent gets
