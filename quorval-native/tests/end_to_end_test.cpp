@@ -320,6 +320,7 @@ void kill_while_typing(NotePath path) {
     p.kind = operator_::ActionKind::type;
     p.target = operator_::FocusedTarget{};
     p.value = note;
+    p.expected_clinical_effect = effect;
     p.target_evidence = "Patient note field";
     p.rationale = "type the approved note";
     p.expected_transition = operator_::ExpectedTransition{"note typed", std::nullopt, note, true};

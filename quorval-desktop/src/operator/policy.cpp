@@ -126,9 +126,6 @@ PolicyDecision check_proposal_policy(const OperatorGoal& goal, const UiSnapshot&
   if (is_write_action(p)) {
     if (goal.capability != GoalCapability::write || !goal.approved_intent_id)
       return deny("write action is outside an approved clinical intent");
-    // Without one, a write that did nothing would verify and be kept as done.
-    if (!names_observable_postcondition(p.expected_transition))
-      return deny(kNoObservablePostcondition);
     if (!effects_equal(p.expected_clinical_effect, goal.approved_effect))
       return deny("proposed clinical effect differs from approved effect");
     if (p.kind == ActionKind::type || p.kind == ActionKind::replace) {
@@ -137,6 +134,8 @@ PolicyDecision check_proposal_policy(const OperatorGoal& goal, const UiSnapshot&
       if (!value_matches_effect(goal, p.value, field))
         return deny("typed value differs from the exact approved effect");
     }
+    // Without one, a write that did nothing would verify and be kept as done.
+    if (!names_observable_postcondition(p.expected_transition)) return deny(kNoObservablePostcondition);
   }
   return policy_allowed();
 }

@@ -707,8 +707,9 @@ TEST_F(ExecutionTest, TypingTheApprovedNoteIsACommitAttemptWhateverTheProposalSa
     g.approved_effect = effect;
     return g;
   };
-  auto type_note = [](const UiSnapshot& s, std::string id, std::optional<std::string> text) {
+  auto type_note = [&](const UiSnapshot& s, std::string id, std::optional<std::string> text) {
     ModelActionProposal p;
+    p.expected_clinical_effect = note_goal().approved_effect;
     p.action_id = std::move(id);
     p.snapshot_id = s.snapshot_id;
     p.screenshot_hash = s.screenshot_hash;
@@ -836,10 +837,9 @@ TEST_F(ExecutionTest, CommitThatCannotMoveToActingIsClosedWithAnOutcomeAndNotSen
       core::write_json(o.failure).value(),
       R"({"commit_state":"not_attempted","reason":"the operator journal could not record the start of the )"
       R"(write: disk I/O error"})");
-  auto again = execute_model_proposal(run_->services, run_->state, write_goal(), s, save_click(s, "Save"),
-                                      TraversalProgress{}, kIds, "job-1", "bundle-2", kHash, "attempt-2");
+  auto again = execute(s, save_click(s, "Save"), "attempt-2");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "intent already has a commit attempt and requires reconciliation");
+  EXPECT_EQ(again.error(), kAttemptExists);
   EXPECT_EQ(act_requests(), 0u);
 }
 

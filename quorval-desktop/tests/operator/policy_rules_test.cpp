@@ -51,6 +51,7 @@ ModelActionProposal proposal() {
   p.screenshot_hash = "hash-1";
   p.kind = ActionKind::click;
   p.target = NodeTarget{"save"};
+  p.expected_transition.must_change_screen = true;
   p.confidence = 0.8f;
   return p;
 }
@@ -77,11 +78,11 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
          t.steps_taken = 99;
        },
        "patient identity is not verified with two identifiers"},
-      {"repeated kind counts twice",
+      {"repeated kind counts once",
        [](G&, S& s, P&, T&) {
          s.verified_identifier_kinds = {"mrn", "mrn"};
        },
-       ok},
+       "patient identity is not verified with two identifiers"},
       {"other patient", [](G&, S& s, P&, T&) { s.patient_id = "patient-2"; },
        "patient identity is not verified with two identifiers"},
       {"stale hash", [](G&, S&, P& p, T&) { p.screenshot_hash = "hash-0"; },
@@ -262,7 +263,30 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
          p.kind = ActionKind::type;
          p.target = FocusedTarget{};
        },
-       "typed value differs from the exact approved effect"},
+       "typed value differs from the exact approved effect"},      // A write verified by nothing the operator sees would be kept as done when it did nothing.
+      {"commit naming only a section",
+       [](G&, S&, P& p, T&) {
+         p.commit_boundary = true;
+         p.expected_transition = ExpectedTransition{"saved", "orders", std::nullopt, false};
+       },
+       kNoObservablePostcondition},
+      {"type naming an empty text",
+       [](G& g, S&, P& p, T&) {
+         g.approved_effect = json_value(R"("x")");
+         p.expected_clinical_effect = g.approved_effect;
+         p.kind = ActionKind::type;
+         p.target = FocusedTarget{};
+         p.value = "x";
+         p.expected_transition = ExpectedTransition{"typed", std::nullopt, "", false};
+       },
+       kNoObservablePostcondition},
+      {"commit naming a text that must appear",
+       [](G&, S&, P& p, T&) {
+         p.commit_boundary = true;
+         p.expected_transition = ExpectedTransition{"saved", std::nullopt, "Saved", false};
+       },
+       ok},
+      {"read naming nothing", [](G&, S&, P& p, T&) { p.expected_transition = ExpectedTransition{}; }, ok},
   };
   for (const auto& c : cases) {
     auto g = goal();

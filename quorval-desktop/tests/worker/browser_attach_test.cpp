@@ -135,6 +135,41 @@ TEST(BrowserAttach, AConnectedSessionIsReportedFollowedAndCleanedUpAtItsEnd) {
   EXPECT_EQ(events.back(), WorkerEvent(event::TaskFinished{"s-1", "browser", "Riley", "reason-3"}));
 }
 
+// A session that ends while a write is out at the extension (its reply never came back) reports that
+// write uncertain, whatever ended it; one whose writes were all answered reports its end reason.
+TEST(BrowserAttach, ASessionEndingWithAWriteOutReportsItUncertain) {
+  struct Case {
+    std::uint8_t reason;
+    bool write_out;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {2, true, "uncertain"},    // the extension went away mid-write
+      {3, true, "uncertain"},    // stopped mid-write
+      {1, true, "uncertain"},    // the relay dropped mid-write
+      {2, false, "reason-2"},    // lost between commands
+      {4, false, "reason-4"},    // yielded after the reply went back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.reason) + (c.write_out ? " with a write out" : ""));
+    AttachFixture f;
+    auto done = f.attach(attach_frame("s-1"));
+    ASSERT_EQ(f.frames_until(1).size(), 1u);
+    BrowserSessionHandle session;
+    {
+      std::lock_guard lock(f.program.mutex);
+      session = f.program.handed_out[0];
+    }
+    // The pump's order: the flag as the session left it, then its end reason, its last act.
+    session.in_flight_write->store(c.write_out);
+    core::watch_set_once(session.end_reason, c.reason);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    auto events = f.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), WorkerEvent(event::TaskFinished{"s-1", "browser", "Riley", c.outcome}));
+  }
+}
+
 TEST(BrowserAttach, AnInteractiveSessionAsksTheBackgroundOneToGiveWay) {
   AttachFixture f;
   auto background = f.attach(attach_frame("s-1"));
