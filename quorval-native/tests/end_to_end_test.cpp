@@ -362,8 +362,20 @@ void kill_while_typing(NotePath path) {
       ASSERT_EQ(WEXITSTATUS(status), 0);
       life = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(
-          std::uniform_int_distribution<long>(0, static_cast<long>(life.count()))(rng)));
+      if (path == NotePath::model_type && i % 2 == 1) {
+        // The worst moment: the journal says the write has begun; killed within the typing.
+        const auto deadline = started + 3 * life;
+        while (std::chrono::steady_clock::now() < deadline) {
+          auto j = operator_::open_operator_journal(env);
+          auto a = j ? operator_::read_attempt(*j, attempt_id(1)) : std::nullopt;
+          if (a && *a && (*a)->state != operator_::AttemptState::prepared) break;
+          std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<long>(0, 400)(rng)));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(
+            std::uniform_int_distribution<long>(0, static_cast<long>(life.count()))(rng)));
+      }
       ::kill(child, SIGKILL);
       ASSERT_EQ(::waitpid(child, &status, 0), child);
     }
