@@ -6,8 +6,6 @@ import { createQueryClient } from "./api/queryClient";
 import { AppRoot } from "./app/AppRoot";
 import { RenderErrorBoundary } from "./app/ErrorBoundary";
 import { MotionSettings } from "./app/motion";
-import { TeachHud } from "./teach/TeachHud";
-import { ScribeWidget } from "./scribe/ScribeWidget";
 import { documentClasses, installPlatform, modeFromSearch, registerGlobalErrorLogging } from "./app/startup";
 import { WindowsCaption } from "./ui/WindowsCaption";
 import { installDeviceLink } from "./device/registration";
@@ -25,7 +23,12 @@ const root = createRoot(document.getElementById("root")!);
 const mode = modeFromSearch(window.location.search);
 
 if (mode !== "main") {
-  root.render(<StrictMode>{mode === "teach-hud" ? <TeachHud /> : <ScribeWidget />}</StrictMode>);
+  // The small windows are scripts of their own: the main window's first screen never parses them.
+  const widget =
+    mode === "teach-hud"
+      ? import("./teach/TeachHud").then((m) => m.TeachHud)
+      : import("./scribe/ScribeWidget").then((m) => m.ScribeWidget);
+  void widget.then((Widget) => root.render(<StrictMode>{<Widget />}</StrictMode>));
 } else {
   // Keys typed while a screen is still loading wait for its main field.
   installTypeahead();

@@ -1,7 +1,7 @@
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
+import { useApprovalsList } from "./approvalsList";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Link, useSearchParams } from "react-router";
-import { api } from "../api/client";
 import { botsQueryKey, useFeatureStates } from "../state/featureStates";
 import { teamRole } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
@@ -18,7 +18,6 @@ import {
   quorvalGroupName,
   resolveApprovalRequest,
   waitingLine,
-  type ApprovalsList,
   type Decision,
   type ListedRequest,
   type ResolveOptions,
@@ -29,17 +28,6 @@ import { isTextTarget } from "../ui/dom";
 
 const singleFailure = "That decision did not go through.";
 const batchFailure = "Could not decide the batch.";
-
-export function useApprovalsList(enabled = true) {
-  const signedIn = useSessionStore((s) => s.status === "signed-in");
-  return useQuery({
-    queryKey: approvalsQueryKey,
-    queryFn: () => api.get<ApprovalsList>("/harness/approvals"),
-    enabled: signedIn && enabled,
-    refetchInterval: 20_000,
-    staleTime: 10_000,
-  });
-}
 
 function conversationLink(session: SessionGroup, rooms: Map<string, string>): string {
   const first = session.requests[0]?.request;

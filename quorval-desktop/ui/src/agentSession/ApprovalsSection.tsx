@@ -5,7 +5,7 @@ import { api } from "../api/client";
 import { teamRole } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
 import { ApprovalCard, BatchApprovalCard } from "./ApprovalCards";
-import { useApprovalsList } from "./ApprovalsPage";
+import { useApprovalsList } from "./approvalsList";
 import {
   approvalsQueryKey,
   approveBatch,

@@ -1,5 +1,5 @@
 export { ApprovalCard, BatchApprovalCard, StepUpConfirm } from "./ApprovalCards";
-export { useApprovalsList } from "./ApprovalsPage";
+export { useApprovalsList } from "./approvalsList";
 export { ApprovalsSection, PermissionOffer } from "./ApprovalsSection";
 export { BloodReviewPanel } from "./BloodReviewPanel";
 export { actionTitle, mergeApprovals, type Decision, type PendingApprovals, type ResolveOptions } from "./approvals";

@@ -1,6 +1,5 @@
 import { useEffect } from "react";
 import { Route, Routes, useLocation } from "react-router";
-import { DesktopTaskWatcher } from "../agentSession/DesktopTaskWatcher";
 import { DetailsScreen } from "../signIn/DetailsScreen";
 import { useSessionStore } from "../state/sessionStore";
 import { SignInScreen } from "../signIn/SignInScreen";
@@ -8,6 +7,10 @@ import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { Layout } from "./Layout";
 import { useAppearanceStore } from "../state/stores";
 import { appName, routeTitle } from "./titles";
+import { deferred } from "../ui/deferred";
+
+// Watches for the agent's desktop tasks; it draws nothing, so it loads right after the first screen.
+const DesktopTaskWatcher = deferred(() => import("../agentSession/DesktopTaskWatcher").then((m) => m.DesktopTaskWatcher));
 
 export const unavailableRetryMs = 5000;
 export const unavailableRetryMaxMs = 60000;

@@ -5,19 +5,15 @@ import { useLocation, useNavigate } from "react-router";
 import { api } from "../api/client";
 import { eventSocket } from "../api/eventSocket";
 import { featureStateOf, useFeatureCapabilities } from "../state/features";
-import { DeviceWorkDuties } from "../device/ConsentCards";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../state/sessionStore";
-import { CommandPalette } from "./CommandPalette";
 import { useFeatureStates } from "../state/featureStates";
 import { StaffOnlyGuard } from "./guards";
-import { PendingNoticeToast, PlavexLiveEvents } from "./LiveEvents";
 import { activeNavPath, initials, roleLine, visibleNavItems, type NavItem } from "./nav";
 import { BrandMark } from "../ui/BrandMark";
 import { useRecordingFlag } from "../state/recording";
 import { MainRoutes } from "./routes";
 import { isApplePlatform } from "../ui/format";
-import { ShortcutSheet } from "./ShortcutSheet";
 import {
   clampZoom,
   readSidebarCollapsed,
@@ -30,15 +26,23 @@ import {
   writeZoom,
 } from "../state/stores";
 import { UpdateControl } from "../updates/UpdateControl";
-import { TextExpansion } from "../templates/expansion";
 import { DragRegion } from "../ui/WindowsCaption";
-import { TeachHandOver } from "../teach/TeachHandOver";
 import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
-import { NewTeammateLauncher } from "../bots/NewTeammate";
 import { isTextTarget } from "../ui/dom";
 import { shortcutLabel } from "../ui/format";
 import { NavIcon } from "./NavIcon";
 import { Dialog } from "../ui/Dialog";
+import { deferred } from "../ui/deferred";
+
+// What the frame does not draw on its first screen loads as scripts of their own right after it.
+const CommandPalette = deferred(() => import("./CommandPalette").then((m) => m.CommandPalette));
+const ShortcutSheet = deferred(() => import("./ShortcutSheet").then((m) => m.ShortcutSheet));
+const TextExpansion = deferred(() => import("../templates/expansion").then((m) => m.TextExpansion));
+const TeachHandOver = deferred(() => import("../teach/TeachHandOver").then((m) => m.TeachHandOver));
+const DeviceWorkDuties = deferred(() => import("../device/ConsentCards").then((m) => m.DeviceWorkDuties));
+const PlavexLiveEvents = deferred(() => import("./LiveEvents").then((m) => m.PlavexLiveEvents));
+const PendingNoticeToast = deferred(() => import("./LiveEvents").then((m) => m.PendingNoticeToast));
+const NewTeammateLauncher = deferred(() => import("../bots/NewTeammate").then((m) => m.NewTeammateLauncher));
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);

@@ -3,7 +3,13 @@ import type { ComposerSlot, TranscriptLinks } from "../patientWorkspace/PatientC
 import { SessionComposer } from "../agentSessionScreen/SessionComposer";
 import { SessionTranscript } from "../agentSessionScreen/SessionTranscript";
 
-export { patientSuggestions } from "./patientSuggestions";
+import { useMemo } from "react";
+import { PatientWorkspace } from "../patientWorkspace/PatientWorkspace";
+import { teamRole } from "../state/stores";
+import { useSessionStore } from "../state/sessionStore";
+import { patientSuggestions } from "./patientSuggestions";
+
+export { patientSuggestions };
 
 const proposedActionsLink = "Review the proposed actions";
 
@@ -45,6 +51,18 @@ export function PatientComposer({ slot }: { slot: ComposerSlot }) {
       label={slot.label}
       placeholder={slot.placeholder}
       onSend={(text) => slot.onSend(text)}
+    />
+  );
+}
+
+export function PatientWorkspaceRoute() {
+  const isStaff = teamRole(useSessionStore((s) => s.user)).isStaff;
+  const suggestions = useMemo(() => patientSuggestions(), []);
+  return (
+    <PatientWorkspace
+      suggestions={suggestions}
+      renderTranscript={(session, links) => <PatientTranscript session={session} links={links} isStaff={isStaff} />}
+      renderComposer={(slot) => <PatientComposer slot={slot} />}
     />
   );
 }

@@ -1,11 +1,8 @@
-import { Suspense, lazy, useMemo, type ComponentProps, type ComponentType } from "react";
+import { Suspense, lazy, type ComponentProps, type ComponentType } from "react";
 import { Navigate, Route, Routes } from "react-router";
 import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
-import { patientSuggestions } from "./patientSuggestions";
-import { teamRole } from "../state/stores";
-import { useSessionStore } from "../state/sessionStore";
 
 // Each screen is its own script, fetched when its route is first opened: the sign-in screen and the
 // frame around the screens parse only what they show.
@@ -45,15 +42,14 @@ const RoutinesPage = page(() => import("../routines/RoutinesPage"), "RoutinesPag
 const BatchPage = page(() => import("../workflows/BatchPage"), "BatchPage");
 const WorkflowEditorPage = page(() => import("../workflows/WorkflowEditor"), "WorkflowEditorPage");
 const WorkflowsPage = page(() => import("../workflows/WorkflowsPage"), "WorkflowsPage");
-const PatientWorkspace = page(() => import("../patientWorkspace/PatientWorkspace"), "PatientWorkspace");
 const RoomPage = page(() => import("../rooms/RoomPage"), "RoomPage");
 const TeamMapPage = page(() => import("../rooms/TeamMapPage"), "TeamMapPage");
 const BotVoice = page(() => import("../voice/VoiceCall"), "BotVoice");
 const BotTranscript = page(() => import("./botConversation"), "BotTranscript");
 const BotWorkView = page(() => import("./botConversation"), "BotWorkView");
 const BotComposer = page(() => import("./botConversation"), "BotComposer");
-const PatientTranscript = page(() => import("./patientConversation"), "PatientTranscript");
-const PatientComposer = page(() => import("./patientConversation"), "PatientComposer");
+// The patient workspace with its conversation parts and suggested requests, one script.
+const PatientWorkspaceRoute = page(() => import("./patientConversation"), "PatientWorkspaceRoute");
 const TeamEditor = page(() => import("../rooms/TeamEditor"), "TeamEditor");
 
 export function MainRoutes() {
@@ -116,14 +112,3 @@ export function MainRoutes() {
   );
 }
 
-function PatientWorkspaceRoute() {
-  const isStaff = teamRole(useSessionStore((s) => s.user)).isStaff;
-  const suggestions = useMemo(() => patientSuggestions(), []);
-  return (
-    <PatientWorkspace
-      suggestions={suggestions}
-      renderTranscript={(session, links) => <PatientTranscript session={session} links={links} isStaff={isStaff} />}
-      renderComposer={(slot) => <PatientComposer slot={slot} />}
-    />
-  );
-}

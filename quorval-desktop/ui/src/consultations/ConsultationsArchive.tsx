@@ -13,10 +13,10 @@ import {
   patientBadge,
   sortConsultations,
   sortLabels,
-  summaryPreview,
   type ArchiveSort,
   type ConsultationListItem,
 } from "./consultationsApi";
+import { summaryPreview } from "./summaryPreview";
 import "./consultations.css";
 import { Dialog } from "../ui/Dialog";
 

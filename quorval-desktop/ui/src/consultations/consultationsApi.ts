@@ -1,7 +1,6 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { api } from "../api/client";
 import { formatWhen } from "../ui/format";
-import { markdownPlainText } from "../ui/plainText";
 
 export interface TranscriptLine {
   id: string;
@@ -103,11 +102,6 @@ export function normaliseSummary(text: string | null | undefined): string {
   t = t.replace(/\*{3,}/g, "**");
   t = t.replace(/^#{1,3}\s*\*\*(.+?)\*\*\s*$/gm, "## $1");
   return t;
-}
-
-/** One line of plain words from a markdown summary, for a list preview. */
-export function summaryPreview(markdown: string | null | undefined): string {
-  return markdownPlainText(markdown ?? "");
 }
 
 export type ArchiveSort = "recent" | "oldest" | "duration";

@@ -4,7 +4,6 @@ import { errorMessage } from "../api/errors";
 import { UpdatePill } from "../updates";
 import { DragRegion } from "../ui/WindowsCaption";
 import { cancelGoogleAuthorization } from "../api/google";
-import { PasswordResetCard } from "./PasswordResetCard";
 import {
   ClinicFields,
   ProfileFields,
@@ -21,6 +20,10 @@ import { Tabs } from "../ui/Tabs";
 import { Field } from "../ui/Field";
 import { BrandMark } from "../ui/BrandMark";
 import { Button } from "../ui/Button";
+import { deferred } from "../ui/deferred";
+
+// Asked for from the sign-in card only when a password is forgotten.
+const PasswordResetCard = deferred(() => import("./PasswordResetCard").then((m) => m.PasswordResetCard));
 
 type Tab = "signin" | "signup";
 

@@ -6,17 +6,20 @@ import { useFeatureStates, type Bot, type Room } from "../state/featureStates";
 import { isApplePlatform } from "../ui/format";
 import { staffOnlyEntry } from "../state/staffOnly";
 import { teamRole, useTeamUiStore } from "../state/stores";
-import { NewTeammateDialog } from "../bots";
 import { DeviceChip } from "../device";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../state/sessionStore";
-import { TeamTour } from "../tours";
 import { removeRecent, restoreRecents, useRecentSessions, useRecentsStore } from "./workspaceApi";
 import { isFinished, livePins, sessionTitle, type RecentSession } from "./workspaceRules";
 import { usePins } from "./usePins";
 import "./workspace.css";
 import { isTextTarget } from "../ui/dom";
 import { Dialog } from "../ui/Dialog";
+import { deferred } from "../ui/deferred";
+
+// Drawn only when asked for: scripts of their own.
+const NewTeammateDialog = deferred(() => import("../bots").then((m) => m.NewTeammateDialog));
+const TeamTour = deferred(() => import("../tours").then((m) => m.TeamTour));
 
 export const railPinLimit = 6;
 const railRecentLimit = 6;

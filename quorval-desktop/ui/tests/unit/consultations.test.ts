@@ -7,8 +7,8 @@ import {
   normaliseSummary,
   patientBadge,
   sortConsultations,
-  summaryPreview,
 } from "../../src/consultations/consultationsApi";
+import { summaryPreview } from "../../src/consultations/summaryPreview";
 import { htmlToMarkdown, markdownToHtml } from "../../src/consultations/markdown";
 
 describe("consultation texts", () => {
