@@ -1,0 +1,165 @@
+// One way to make a clinical write from the page (a note, a prescription, a task, a chart fact, an
+// approval's edit, a message, a letter). Every screen goes through here so that none can forget a
+// step: one write in flight per target, the control busy meanwhile, the typed text kept and given
+// back on failure, a pending edit saved before anything that depends on it.
+
+export type WriteResult<T> =
+  | { status: "done"; value: T }
+  | { status: "failed"; error: unknown }
+  /** Another write to the same target was still in flight: nothing was sent. */
+  | { status: "refused" };
+
+const inFlight = new Set<string>();
+const listeners = new Set<() => void>();
+const tell = () => listeners.forEach((l) => l());
+
+/** Whether a write to `target` is in flight (anywhere on the page). */
+export function writeInFlight(target: string): boolean {
+  return inFlight.has(target);
+}
+
+export function subscribeWrites(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => void listeners.delete(listener);
+}
+
+/**
+ * Runs `write` unless another write to `target` is still in flight, in which case nothing is sent.
+ * The target is a string naming what is written (e.g. "prescription:<session>"): two screens that
+ * write the same record share it, so a second press anywhere cannot send the write twice.
+ */
+export async function runClinicalWrite<T>(target: string, write: () => Promise<T>): Promise<WriteResult<T>> {
+  if (inFlight.has(target)) return { status: "refused" };
+  inFlight.add(target);
+  tell();
+  try {
+    return { status: "done", value: await write() };
+  } catch (error) {
+    return { status: "failed", error };
+  } finally {
+    inFlight.delete(target);
+    tell();
+  }
+}
+
+/**
+ * The text a failed send gives back to its box: the failed text, followed by whatever was typed
+ * since (so neither is lost), or the failed text alone when the box is empty or already holds it.
+ */
+export function restoredText(current: string, failed: string): string {
+  if (!failed.trim() || current.includes(failed)) return current;
+  if (!current.trim()) return failed;
+  return failed + "\n\n" + current;
+}
+
+/** A fresh idempotency key: kept across retries of one write, replaced once it succeeds. */
+export function newWriteKey(): string {
+  const c = globalThis.crypto;
+  if (c && typeof c.randomUUID === "function") return c.randomUUID();
+  return Date.now().toString(36) + "-" + Math.random().toString(36).slice(2);
+}
+
+export type EditState = "Unsaved" | "Saving…" | "Saved" | "Save failed" | null;
+
+export interface EditTimers {
+  set(fn: () => void, ms: number): unknown;
+  clear(handle: unknown): void;
+}
+
+const realTimers: EditTimers = {
+  set: (fn, ms) => setTimeout(fn, ms),
+  clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+/**
+ * An edit saved a while after the last change. The pending text is dropped only once the service
+ * took that very text; saves go one at a time, the latest text last; `flush()` saves what is
+ * pending now and says whether the service holds the latest text, so an approval or a send that
+ * depends on the edit waits for it (and does not go out when the save failed).
+ */
+export class PendingEdit {
+  private pending: string | null = null;
+  private saved: string | null = null;
+  private timer: unknown = undefined;
+  private running: Promise<boolean> | null = null;
+  private current: EditState = null;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(
+    private readonly save: (text: string) => Promise<void>,
+    private readonly delayMs = 1200,
+    private readonly timers: EditTimers = realTimers,
+  ) {}
+
+  get state(): EditState {
+    return this.current;
+  }
+
+  /** The text not yet held by the service (null when there is none). */
+  get unsaved(): string | null {
+    return this.pending;
+  }
+
+  /** The last text the service took in this editor (null before the first save). */
+  get lastSaved(): string | null {
+    return this.saved;
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => void this.listeners.delete(listener);
+  };
+
+  getState = (): EditState => this.current;
+
+  edit(text: string): void {
+    this.pending = text;
+    this.set("Unsaved");
+    this.timers.clear(this.timer);
+    this.timer = this.timers.set(() => void this.flush(), this.delayMs);
+  }
+
+  /** Saves what is pending; true when the service holds the latest text. */
+  async flush(): Promise<boolean> {
+    this.timers.clear(this.timer);
+    this.timer = undefined;
+    for (;;) {
+      if (this.running) {
+        const ok = await this.running;
+        if (!ok) return false;
+        continue;
+      }
+      if (this.pending === null) return this.current !== "Save failed";
+      this.running = this.drain().finally(() => (this.running = null));
+    }
+  }
+
+  /** Stops the timer; what is pending stays pending (the caller decides whether to flush it). */
+  dispose(): void {
+    this.timers.clear(this.timer);
+    this.timer = undefined;
+  }
+
+  private async drain(): Promise<boolean> {
+    while (this.pending !== null) {
+      const text = this.pending;
+      this.set("Saving…");
+      try {
+        await this.save(text);
+      } catch {
+        this.set("Save failed");
+        return false;
+      }
+      this.saved = text;
+      if (this.pending === text) this.pending = null;
+    }
+    this.set("Saved");
+    return true;
+  }
+
+  private set(state: EditState): void {
+    if (this.current === state) return;
+    this.current = state;
+    this.listeners.forEach((l) => l());
+  }
+}
