@@ -85,14 +85,14 @@ describe("PendingEdit", () => {
 
   it("SerialisesSavesAndSavesTheLatestTextLast", async () => {
     const timers = manualTimers();
-    const gates: ReturnType<typeof deferred>[] = [];
+    const gates: ReturnType<typeof deferred<void>>[] = [];
     const saves: string[] = [];
     let inFlight = 0;
     let most = 0;
     const edit = new PendingEdit(async (t) => {
       saves.push(t);
       most = Math.max(most, ++inFlight);
-      const g = deferred();
+      const g = deferred<void>();
       gates.push(g);
       await g.promise.finally(() => inFlight--);
     }, 1200, timers);
@@ -143,7 +143,7 @@ describe("useClinicalWrite", () => {
     const { seen, button } = await mount("msg:s1");
     seen.text = "Order a repeat FBC";
     const keys: string[] = [];
-    const gate = deferred();
+    const gate = deferred<void>();
     let result: Promise<unknown> | undefined;
     await act(async () => {
       result = seen.w!.run(
