@@ -1,6 +1,8 @@
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api/client";
+import { Field } from "../ui/Field";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 import {
   autoQuantity,
   dosageChoices,
@@ -26,7 +28,8 @@ export function PrescriptionForm({ base, onAdded, onClose }: { base: string; onA
   const [override, setOverride] = useState(false);
   const [manual, setManual] = useState("");
   const [directions, setDirections] = useState("");
-  const [busy, setBusy] = useState(false);
+  const write = useClinicalWrite(`prescription:${base}`);
+  const busy = write.busy;
   const [message, setMessage] = useState<{ text: string; failed: boolean } | null>(null);
   const searchSeq = useRef(0);
 
@@ -58,15 +61,15 @@ export function PrescriptionForm({ base, onAdded, onClose }: { base: string; onA
 
   const add = async () => {
     if (!medication || !ready) return;
-    setBusy(true);
     setMessage(null);
-    try {
-      await api.post(`${base}/prescriptions`, {
+    const name = medication.name;
+    const done = await write.run(() =>
+      api.post(`${base}/prescriptions`, {
         type: "new",
         items: [
           {
             ...(medication.id ? { medication_id: medication.id } : {}),
-            medication_name: medication.name,
+            medication_name: name,
             dosage,
             route,
             frequency,
@@ -76,14 +79,23 @@ export function PrescriptionForm({ base, onAdded, onClose }: { base: string; onA
             ...(directions.trim() ? { directions_for_use: directions.trim() } : {}),
           },
         ],
-      });
-      setMessage({ text: medication.name + " added to the prescription.", failed: false });
-      onAdded();
-    } catch {
-      setMessage({ text: "The prescription was not created.", failed: true });
-    } finally {
-      setBusy(false);
-    }
+      }),
+    );
+    // A press refused while the first is in flight says nothing; a failure keeps the form filled.
+    if (done.status === "failed") setMessage({ text: "The prescription was not created.", failed: true });
+    if (done.status !== "done") return;
+    setMessage({ text: name + " added to the prescription.", failed: false });
+    // A second press must not prescribe the same item again: the form starts over.
+    setQuery("");
+    setMedication(null);
+    setDosage("");
+    setRoute("Oral");
+    setFrequency("");
+    setDuration("");
+    setOverride(false);
+    setManual("");
+    setDirections("");
+    onAdded();
   };
 
   const choose = (m: Json) => {
@@ -96,14 +108,15 @@ export function PrescriptionForm({ base, onAdded, onClose }: { base: string; onA
 
   return (
     <Dialog title="Add New Medicine" onClose={onClose}>
-      <input
-        aria-label="Medication"
-        value={query}
-        onChange={(e) => {
-          setQuery(e.target.value);
-          setMedication(null);
-        }}
-      />
+      <Field label="Medication">
+        <input
+          value={query}
+          onChange={(e) => {
+            setQuery(e.target.value);
+            setMedication(null);
+          }}
+        />
+      </Field>
       {searchError && <p className="error-text small">{searchError}</p>}
       {results.map((m, i) => (
         <button key={i} type="button" className="btn ghost small" onClick={() => choose(m)}>
@@ -116,11 +129,13 @@ export function PrescriptionForm({ base, onAdded, onClose }: { base: string; onA
         </button>
       )}
       <Choice label="Dosage" value={dosage} options={dosageChoices} onChange={setDosage} />
-      <select aria-label="Route" value={route} onChange={(e) => setRoute(e.target.value)}>
-        {routes.map((r) => (
-          <option key={r}>{r}</option>
-        ))}
-      </select>
+      <Field label="Route">
+        <select value={route} onChange={(e) => setRoute(e.target.value)}>
+          {routes.map((r) => (
+            <option key={r}>{r}</option>
+          ))}
+        </select>
+      </Field>
       <Choice label="Frequency" value={frequency} options={frequencyChoices} onChange={setFrequency} />
       <Choice label="Duration" value={duration} options={durationChoices} onChange={setDuration} />
       <label className="row gap small">
@@ -129,15 +144,19 @@ export function PrescriptionForm({ base, onAdded, onClose }: { base: string; onA
       </label>
       {!override && manualEntry && <p className="small">Quorval can’t count doses for this frequency — enter the quantity.</p>}
       {manualEntry ? (
-        <input aria-label="Quantity" type="number" min={1} value={manual} onChange={(e) => setManual(e.target.value)} />
+        <Field label="Quantity">
+          <input type="number" min={1} value={manual} onChange={(e) => setManual(e.target.value)} />
+        </Field>
       ) : (
         <p className="small">{counted === null ? "Quantity —" : "Quantity " + counted}</p>
       )}
       <p className="small muted">Auto quantity uses frequency × duration only (dose is not included).</p>
-      <textarea aria-label="Directions" value={directions} onChange={(e) => setDirections(e.target.value)} />
+      <Field label="Directions">
+        <textarea value={directions} onChange={(e) => setDirections(e.target.value)} />
+      </Field>
       {message && <p className={message.failed ? "error-text small" : "small"}>{message.text}</p>}
-      <button type="button" className="btn primary small" disabled={busy || !ready} onClick={() => void add()}>
-        Add
+      <button type="button" className="btn primary small" disabled={busy || !ready} aria-busy={busy} onClick={() => void add()}>
+        {busy ? "Adding…" : "Add"}
       </button>
     </Dialog>
   );

@@ -1,8 +1,9 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { api } from "../api/client";
 import { ApiError } from "../api/errors";
 import { SafeHtml } from "../ui/safeContent";
+import { useClinicalWrite, usePendingEdit } from "../ui/useClinicalWrite";
 import { noteBadge, noteHtml } from "./bloodReviewRules";
 import { type Json, enc, str, list, type SessionAction, Dialog } from "./bloodReviewParts";
 
@@ -92,41 +93,43 @@ function NoteRow({ base, action, onOpen }: { base: string; action: SessionAction
   );
 }
 
+// Edits the service has not taken yet, by note: closing the editor with a failed save keeps the
+// text, and opening the note again brings it back for this visit.
+const unsavedNotes = new Map<string, string>();
+
 export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string; noteId: string; onChanged(): void; onClose(): void }) {
   const queryClient = useQueryClient();
   const key = ["plavex-scribe-note", base, noteId];
+  const record = base + "|" + noteId;
   const note = useQuery({ queryKey: key, queryFn: () => api.get<Json>(`${base}/scribe-notes/${enc(noteId)}`), retry: false });
-  const [draft, setDraft] = useState<string | null>(null);
-  const [save, setSave] = useState<"Saving…" | "Saved" | "Save failed" | "Unsaved" | null>(null);
+  const [draft, setDraft] = useState<string | null>(() => unsavedNotes.get(record) ?? null);
   const [error, setError] = useState<string | null>(null);
-  const [approving, setApproving] = useState(false);
+  const approval = useClinicalWrite(`note-approve:${record}`);
+  const approving = approval.busy;
   const [deleting, setDeleting] = useState<"idle" | "confirm" | "busy">("idle");
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const pendingText = useRef<string | null>(null);
-
-  const persist = async (content: string) => {
-    pendingText.current = null;
-    setSave("Saving…");
+  // Saves go one at a time, the latest text last; the text stays pending until the service took it.
+  const { edit: pending, state: save } = usePendingEdit(async (content) => {
     try {
       const saved = await api.patch<Json>(`${base}/scribe-notes/${enc(noteId)}`, { content });
       queryClient.setQueryData(key, saved);
-      setSave("Saved");
+      if (unsavedNotes.get(record) === content) unsavedNotes.delete(record);
       setError(null);
-    } catch {
-      setSave("Save failed");
+    } catch (e) {
       setError("The edit was not saved.");
+      throw e;
     }
-  };
+  });
 
-  // Unsaved text is saved when the editor closes.
-  useEffect(
-    () => () => {
-      clearTimeout(timer.current);
-      if (pendingText.current !== null) void persist(pendingText.current);
-    },
+  useEffect(() => {
+    const kept = unsavedNotes.get(record);
+    if (kept !== undefined) pending.edit(kept);
+    // Unsaved text is saved when the editor closes; a failed save leaves it kept for the note.
+    return () => {
+      pending.dispose();
+      if (pending.unsaved !== null) void pending.flush();
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [],
-  );
+  }, []);
 
   if (note.isPending) return <Dialog title="Note" onClose={onClose}><p className="small muted">Loading…</p></Dialog>;
   if (note.isError) return <Dialog title="Note" onClose={onClose}><p className="error-text small">Failed to load note.</p></Dialog>;
@@ -137,22 +140,22 @@ export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string;
 
   const edit = (text: string) => {
     setDraft(text);
-    setSave("Unsaved");
-    pendingText.current = text;
-    clearTimeout(timer.current);
-    timer.current = setTimeout(() => void persist(text), 1200);
+    unsavedNotes.set(record, text);
+    pending.edit(text);
   };
 
+  // The approval goes out only once the service holds the text on screen.
   const approve = async () => {
-    setApproving(true);
     setError(null);
-    try {
-      queryClient.setQueryData(key, await api.post<Json>(`${base}/scribe-notes/${enc(noteId)}/approve`));
+    const result = await approval.run(async () => {
+      if (!(await pending.flush())) throw new Error("unsaved");
+      return api.post<Json>(`${base}/scribe-notes/${enc(noteId)}/approve`);
+    });
+    if (result.status === "done") {
+      queryClient.setQueryData(key, result.value);
       onChanged();
-    } catch {
-      setError("The note could not be approved.");
-    } finally {
-      setApproving(false);
+    } else if (result.status === "failed") {
+      setError(pending.unsaved !== null ? "The edit was not saved, so the note was not approved." : "The note could not be approved.");
     }
   };
 
@@ -161,6 +164,8 @@ export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string;
     setDeleting("busy");
     try {
       await api.delete(`${base}/scribe-notes/${enc(noteId)}`);
+      pending.discard();
+      unsavedNotes.delete(record);
       // Its row stays listed from the cached note until a read says it is gone.
       void queryClient.invalidateQueries({ queryKey: key });
       onChanged();

@@ -2,6 +2,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { statusLabel } from "../ui/labels";
 import { useEffect, useState } from "react";
 import { api } from "../api/client";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 import { errorMessage } from "../api/errors";
 import { bloodReviewStages, type BloodReviewProgress, type BloodStageKey } from "./bloodReview";
 import { actionsLocked, canDismiss } from "./bloodReviewRules";
@@ -246,23 +247,33 @@ function PrescriptionRow({ base, action, onChanged }: { base: string; action: Se
   const [confirm, setConfirm] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const p = action.payload;
+  const id = str(p.prescription_id);
+  const write = useClinicalWrite(`prescription-cancel:${base}:${id}`);
   const remove = async () => {
     if (!confirm) return setConfirm(true);
-    try {
-      await api.post(`${base}/prescriptions/${enc(str(p.prescription_id))}/cancel`);
-      onChanged();
-    } catch (e) {
-      setError(errorMessage(e, "The prescription was not cancelled."));
+    setError(null);
+    const done = await write.run(() => api.post(`${base}/prescriptions/${enc(id)}/cancel`));
+    if (done.status === "done") onChanged();
+    if (done.status === "failed") {
+      setError(errorMessage(done.error, "The prescription was not cancelled."));
       setConfirm(false);
     }
   };
+  const name = str(p.medication_name);
   return (
     <div className="row gap small br-row">
       <span className="grow">
-        {["Prescription added", str(p.medication_name), str(p.prescription_number), str(p.dosage), str(p.frequency)].filter(Boolean).join(" · ")}
+        {["Prescription added", name, str(p.prescription_number), str(p.dosage), str(p.frequency)].filter(Boolean).join(" · ")}
       </span>
-      <button type="button" className="btn ghost small" onClick={() => void remove()}>
-        {confirm ? "Confirm?" : "Delete"}
+      <button
+        type="button"
+        className="btn ghost small"
+        aria-label={name ? `${confirm ? "Confirm delete of" : "Delete"} ${name}` : undefined}
+        disabled={write.busy}
+        aria-busy={write.busy}
+        onClick={() => void remove()}
+      >
+        {write.busy ? "Deleting…" : confirm ? "Confirm?" : "Delete"}
       </button>
       {error && <span className="error-text">{error}</span>}
     </div>

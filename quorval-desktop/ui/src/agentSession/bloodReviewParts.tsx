@@ -1,3 +1,4 @@
+import { Field as LabelledField } from "../ui/Field";
 import { type ReactNode } from "react";
 import { formatWhen } from "../ui/format";
 import { Dialog as UiDialog } from "../ui/Dialog";
@@ -49,7 +50,10 @@ export function timeIn(start: unknown, zone: unknown): { date: string; time: str
 export function Choice({ label, value, options, onChange }: { label: string; value: string; options: string[]; onChange(v: string): void }) {
   return (
     <div className="stack tight">
-      <input aria-label={label} placeholder={label} value={value} onChange={(e) => onChange(e.target.value)} />
+      {/* A visible name: a placeholder alone is gone once the field is filled. */}
+      <LabelledField label={label}>
+        <input placeholder={label} value={value} onChange={(e) => onChange(e.target.value)} />
+      </LabelledField>
       <div className="row gap wrap">
         {options.map((o) => (
           <button key={o} type="button" className={value === o ? "chip active" : "chip"} onClick={() => onChange(o)}>

@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 import { ehrPatientsApi, patientsApi, type PatientMatch } from "../patients";
 import {
   activeMention,
@@ -57,6 +58,8 @@ export interface SessionComposerProps {
   /** The box's accessible name and placeholder where the screen words them its own way. */
   label?: string;
   placeholder?: string;
+  /** What the message goes to (a session, a teammate): one send in flight for it at a time. */
+  writeTarget?: string;
 }
 
 /** The message box under a transcript: Enter sends, Shift+Enter breaks the line. */
@@ -67,7 +70,8 @@ export function SessionComposer(props: SessionComposerProps) {
   latest.current = text;
   const [preparing, setPreparing] = useState(false);
   const [failure, setFailure] = useState("");
-  const blocked = props.busy || preparing || !text.trim();
+  const write = useClinicalWrite("message:" + (props.writeTarget ?? "composer"));
+  const blocked = props.busy || write.busy || preparing || !text.trim();
   const area = useRef<HTMLTextAreaElement>(null);
   const [caret, setCaret] = useState(0);
   const [dismissed, setDismissed] = useState<string | null>(null);
@@ -203,16 +207,34 @@ export function SessionComposer(props: SessionComposerProps) {
       }
       setPreparing(false);
     }
-    onText("");
-    setNote("");
-    const { patients, apps, teammates } = picked.current;
-    picked.current = { patients: [], apps: [], teammates: [] };
-    if (guide) await props.onGuide?.(withMentionLines(value, patients, apps));
-    else {
-      const sent = await props.onSend(withMentionLines(value, patients, apps), mentionedTeammates(value, teammates));
-      // A message that was not sent comes back to the box, unless something new was typed meanwhile.
-      if (sent === false && !latest.current.trim()) onText(value);
-    }
+    const chosen = picked.current;
+    const { patients, apps, teammates } = chosen;
+    // A send or a guide that did not go through puts the text (and its picks) back in the box,
+    // ahead of anything typed meanwhile: a false answer counts as not sent.
+    await write.run(
+      async () => {
+        const sent = guide
+          ? await props.onGuide?.(withMentionLines(value, patients, apps))
+          : await props.onSend(withMentionLines(value, patients, apps), mentionedTeammates(value, teammates));
+        if (sent === false) throw new Error("not sent");
+      },
+      {
+        text: value,
+        clear: () => {
+          onText("");
+          setNote("");
+          picked.current = { patients: [], apps: [], teammates: [] };
+        },
+        restore: (merge) => {
+          onText(merge(latest.current));
+          picked.current = {
+            patients: [...chosen.patients, ...picked.current.patients],
+            apps: [...chosen.apps, ...picked.current.apps],
+            teammates: [...chosen.teammates, ...picked.current.teammates],
+          };
+        },
+      },
+    );
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (pickerOpen) {

@@ -14,6 +14,8 @@ import { NativeLetterReview, nativeDraftIds } from "./NativeLetterReview";
 import { autonomyLabel, buildRows, exportFileName, exportToast, findMatches, hasBrowserEvents, readPins, replyQuote, writePins } from "./rules";
 import { shownTexts, SessionTranscript, type SessionTranscriptHandle } from "./SessionTranscript";
 import { SessionComposer } from "./SessionComposer";
+import { restoredText, runClinicalWrite } from "../ui/clinicalWrite";
+import { pendingTask } from "../state/pendingTask";
 import { FilesTab } from "./FilesTab";
 import { TeamStrip } from "./TeamStrip";
 import { BrowserDocumentReview } from "./BrowserDocumentReview";
@@ -161,13 +163,21 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
   useEffect(() => {
     if (sentInitial.current || !session.ready || !state?.freshlyCreated || typeof state.initialPrompt !== "string") return;
     sentInitial.current = true;
-    void session.send(state.initialPrompt);
+    // The first message goes through the composer's own write, so the box is busy meanwhile and a
+    // send that fails puts the task back in it (and the home composer keeps it for Back).
+    const prompt = state.initialPrompt;
+    void runClinicalWrite("message:" + sessionId, async () => {
+      if (!(await session.send(prompt))) throw new Error("not sent");
+    }).then((result) => {
+      if (result.status === "done") pendingTask.delivered(sessionId, prompt);
+      else if (result.status === "failed") draft.set(restoredText(draft.get(), prompt));
+    });
     // The prompt is dropped from the history entry so a reload does not send it twice.
     const { initialPrompt: _p, freshlyCreated: _f, ...rest } = state;
     void _p;
     void _f;
     navigate(location.pathname + location.search, { replace: true, state: rest });
-  }, [session, state, navigate, location.pathname, location.search]);
+  }, [session, state, navigate, location.pathname, location.search, sessionId, draft]);
 
   // The blood review panel opens by itself the first time a review becomes known.
   const [reviewOpen, setReviewOpen] = useState(false);
@@ -366,7 +376,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
         </nav>
         <h1 className="display grow">{title}</h1>
         <span className={running ? "badge session-status running session-pulse" : "badge session-status"} data-testid="session-status">
-          {statusLabel(session.status, step)}
+          {session.busy && !running ? "Sending…" : statusLabel(session.status, step)}
         </span>
         {state?.workflowId && (
           <Link className="btn ghost small" to={`/plavex/workflows/${enc(state.workflowId)}`}>
@@ -487,7 +497,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
                   isStaff={isStaff}
                   onResolve={(id, d, o) => session.resolveApproval(id, d, o)}
                   onApproveAll={(ids, o) => session.approveAll(ids, o)}
-                  onAnswer={(t) => void session.send(t)}
+                  onAnswer={(t) => session.send(t)}
                   onReply={reply}
                   onResumed={() => session.resumeStream()}
                   pins={pins}
@@ -513,6 +523,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
           )}
           <DraftComposer
             draft={draft}
+            writeTarget={sessionId}
             busy={session.busy}
             queued={session.queued}
             running={running}

@@ -10,6 +10,7 @@ import { answeredQuestions, buildRows, resultOutcome, splitQuote, stepLabel, wor
 import "./sessionScreen.css";
 import { formatWhen } from "../ui/format";
 import { VirtualList, type VirtualListHandle } from "../ui/VirtualList";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 
 const str = (v: unknown): string | null => (typeof v === "string" && v ? v : null);
 
@@ -157,13 +158,25 @@ function ActionsBar({ text, at, actions, latest }: { text: string; at: string; a
 /** What was typed into a card's field, kept while its row is scrolled out of the page and back. */
 type Drafts = Map<string, string>;
 
-function QuestionCard({ id, event, answered, drafts, onAnswer }: { id: string; event: SessionEvent; answered: boolean; drafts: Drafts; onAnswer?(text: string): void }) {
+function QuestionCard({ id, event, answered, drafts, onAnswer }: { id: string; event: SessionEvent; answered: boolean; drafts: Drafts; onAnswer?(text: string): Promise<unknown> | void }) {
   const [free, setFreeState] = useState(() => drafts.get(id) ?? "");
+  const latest = useRef(free);
+  latest.current = free;
   const setFree = (v: string) => {
+    latest.current = v;
     setFreeState(v);
     if (v) drafts.set(id, v);
     else drafts.delete(id);
   };
+  const write = useClinicalWrite("answer:" + id);
+  // An answer that did not go through comes back to its field (a false answer counts as not sent).
+  const answer = (text: string, typed: boolean) =>
+    void write.run(
+      async () => {
+        if ((await onAnswer?.(text)) === false) throw new Error("not sent");
+      },
+      typed ? { text, clear: () => setFree(""), restore: (merge) => setFree(merge(latest.current)) } : undefined,
+    );
   const options = (Array.isArray(event.options) ? event.options : [])
     .map((o) => (typeof o === "string" ? o : str((o as { label?: unknown })?.label)))
     .filter((o): o is string => !!o);
@@ -179,7 +192,7 @@ function QuestionCard({ id, event, answered, drafts, onAnswer }: { id: string; e
           {options.length > 0 && (
             <div className="row gap wrap">
               {options.map((o) => (
-                <button key={o} type="button" className="btn secondary small" onClick={() => onAnswer?.(o)}>
+                <button key={o} type="button" className="btn secondary small" disabled={write.busy} onClick={() => answer(o, false)}>
                   {o}
                 </button>
               ))}
@@ -189,9 +202,8 @@ function QuestionCard({ id, event, answered, drafts, onAnswer }: { id: string; e
             className="row gap"
             onSubmit={(ev) => {
               ev.preventDefault();
-              if (!free.trim()) return;
-              onAnswer?.(free.trim());
-              setFree("");
+              if (!free.trim() || write.busy) return;
+              answer(free.trim(), true);
             }}
           >
             <input
@@ -201,8 +213,8 @@ function QuestionCard({ id, event, answered, drafts, onAnswer }: { id: string; e
               value={free}
               onChange={(e) => setFree(e.target.value)}
             />
-            <button type="submit" className="btn primary small" disabled={!free.trim()}>
-              Answer
+            <button type="submit" className="btn primary small" disabled={!free.trim() || write.busy}>
+              {write.busy ? "Sending…" : "Answer"}
             </button>
           </form>
         </>
@@ -255,7 +267,7 @@ export interface SessionTranscriptProps {
   isStaff: boolean;
   onResolve(requestId: string, decision: Decision, options?: ResolveOptions): Promise<void>;
   onApproveAll(ids: string[], options?: { stepUpVerified?: boolean }): Promise<void>;
-  onAnswer?(text: string): void;
+  onAnswer?(text: string): Promise<unknown> | void;
   onReply?(text: string): void;
   onResumed?(): void;
   /** Pins of this session (message texts). */
@@ -345,6 +357,8 @@ export function SessionTranscript(props: SessionTranscriptProps) {
           {item.speaker && item.speaker.kind !== "user" && <span className="small muted">{item.speaker.name}</span>}
           {quote !== null && <blockquote className="session-msg-quote small">{quote}</blockquote>}
           <p>{body}</p>
+          {/* A message the service has not answered for yet does not look sent. */}
+          {item.local && props.busy && <p className="small muted">Sending…</p>}
           <ActionsBar text={item.text} at={item.at} actions={actions} latest={index === lastMessage} />
         </div>
       );

@@ -30,7 +30,7 @@ export function PatientTranscript({ session, links, isStaff }: { session: AgentS
       isStaff={isStaff}
       onResolve={(id, d, o) => session.resolveApproval(id, d, o)}
       onApproveAll={(ids, o) => session.approveAll(ids, o)}
-      onAnswer={(text) => void session.send(text)}
+      onAnswer={(text) => session.send(text)}
       onResumed={() => session.resumeStream()}
       onCardLink={links.viewReviewPanel}
       onStepLink={(link) => link === proposedActionsLink && links.reviewProposedActions()}

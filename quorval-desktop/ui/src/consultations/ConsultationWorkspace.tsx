@@ -19,9 +19,9 @@ import {
   reportsApi,
   type Consultation,
 } from "./consultationsApi";
-import { NoteEditor } from "./NoteEditor";
+import { NoteEditor, flushNoteEditors } from "./NoteEditor";
 import { TranscriptLines } from "./TranscriptLines";
-import { hasDraftIn, noteDraftKey, useDraftedDocument, useNoteDrafts, type DraftDocument } from "./noteDrafts";
+import { hasDraftIn, noteDraftKey, useDraftedDocument, useNoteDrafts, type DraftDocument, type DraftedDocument } from "./noteDrafts";
 import { LeaveGuard } from "../ui/LeaveGuard";
 import { TemplatePicker, type TemplateChoice } from "./TemplatePicker";
 import "./consultations.css";
@@ -321,16 +321,63 @@ function SoapTab(props: {
 }
 
 function SaveBar({ failed, saving, onCancel, onSave }: { failed: boolean; saving: boolean; onCancel(): void; onSave(): void }) {
+  // Cancel throws edits away, so it asks first.
+  const [asking, setAsking] = useState(false);
   return (
     <div className="save-bar card consult-save-bar" role="status">
-      <span>{failed ? "Save failed — try again." : "Unsaved changes"}</span>
-      <div className="row">
-        <button className="btn secondary small" onClick={onCancel}>Cancel</button>
-        {/* Pressed while a save runs, it sends the text as it then is once that save is done. */}
-        <button className="btn primary small" aria-busy={saving} onClick={onSave}>{saving ? "Saving…" : "Save"}</button>
-      </div>
+      <span>{asking ? "Discard your changes?" : failed ? "Save failed — try again." : "Unsaved changes"}</span>
+      {asking ? (
+        <div className="row">
+          <button className="btn secondary small" onClick={() => setAsking(false)}>Keep editing</button>
+          <button
+            className="btn danger small"
+            onClick={() => {
+              setAsking(false);
+              onCancel();
+            }}
+          >
+            Discard
+          </button>
+        </div>
+      ) : (
+        <div className="row">
+          <button className="btn secondary small" onClick={() => setAsking(true)}>Cancel</button>
+          {/* Pressed while a save runs, it sends the text as it then is once that save is done. */}
+          <button className="btn primary small" aria-busy={saving} onClick={onSave}>{saving ? "Saving…" : "Save"}</button>
+        </div>
+      )}
     </div>
   );
+}
+
+/** Discarded edits stay at hand for the visit: "Restore changes" puts them back. */
+function useDiscarded(doc: DraftedDocument, draftKey: string) {
+  const [discarded, setDiscarded] = useState<string | null>(null);
+  return {
+    discard(after?: () => void) {
+      flushNoteEditors();
+      setDiscarded(useNoteDrafts.getState().drafts[draftKey] ?? doc.text);
+      doc.cancel();
+      after?.();
+    },
+    bar:
+      discarded !== null && !doc.dirty ? (
+        <div className="save-bar card consult-save-bar" role="status">
+          <span>Changes discarded.</span>
+          <div className="row">
+            <button
+              className="btn secondary small"
+              onClick={() => {
+                doc.restore(discarded);
+                setDiscarded(null);
+              }}
+            >
+              Restore changes
+            </button>
+          </div>
+        </div>
+      ) : null,
+  };
 }
 
 function NotesTab({ id, consultation, canGenerate }: { id: string | null; consultation: Consultation | undefined; canGenerate: boolean }) {
@@ -347,6 +394,7 @@ function NotesTab({ id, consultation, canGenerate }: { id: string | null; consul
       void invalidateConsultations(client, id);
     },
   });
+  const discarded = useDiscarded(doc, noteDraftKey(userId, id ?? "", "notes"));
 
   const regenerate = useMutation({
     mutationFn: () => consultationsApi.generateNote(id!, "free_form"),
@@ -382,7 +430,8 @@ function NotesTab({ id, consultation, canGenerate }: { id: string | null; consul
         <CopyButton text={() => doc.text} />
       </div>
       <NoteEditor key={`${id}:${doc.version}`} markdown={doc.text} editable label="Clinical notes" onChange={(md) => doc.edit(md, doc.version)} />
-      {doc.dirty && <SaveBar failed={doc.failed} saving={doc.saving} onCancel={doc.cancel} onSave={doc.save} />}
+      {doc.dirty && <SaveBar failed={doc.failed} saving={doc.saving} onCancel={() => discarded.discard()} onSave={doc.save} />}
+      {discarded.bar}
     </div>
   );
 }
@@ -403,6 +452,7 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
       void client.invalidateQueries({ queryKey: reportKey(reportId) });
     },
   });
+  const discarded = useDiscarded(doc, noteDraftKey(userId, consultationId, `letter:${reportId}`));
   const remove = useMutation({
     mutationFn: () => reportsApi.remove(reportId),
     onSuccess: () => {
@@ -438,13 +488,11 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
         <SaveBar
           failed={doc.failed}
           saving={doc.saving}
-          onCancel={() => {
-            doc.cancel();
-            void letter.refetch();
-          }}
+          onCancel={() => discarded.discard(() => void letter.refetch())}
           onSave={doc.save}
         />
       )}
+      {discarded.bar}
     </div>
   );
 }

@@ -84,6 +84,8 @@ export interface DraftedDocument {
   edit(markdown: string, forVersion?: number): void;
   /** Back to the stored text; the draft goes. */
   cancel(): void;
+  /** Puts discarded edits back as the draft (an undone Cancel). */
+  restore(markdown: string): void;
   /** Replaces the editor's text from outside (a regenerated note), dropping any draft. */
   replace(markdown: string): void;
   save(): void;
@@ -159,6 +161,11 @@ export function useDraftedDocument(options: {
       drop(draftKey);
       setFailed(false);
       setBase(stored);
+      setVersion((v) => v + 1);
+    },
+    restore(markdown) {
+      put(draftKey, markdown);
+      setFailed(false);
       setVersion((v) => v + 1);
     },
     replace(markdown) {

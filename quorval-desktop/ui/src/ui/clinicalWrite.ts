@@ -140,6 +140,12 @@ export class PendingEdit {
     this.timer = undefined;
   }
 
+  /** Drops what is pending (the record it edits is gone). */
+  discard(): void {
+    this.dispose();
+    this.pending = null;
+  }
+
   private async drain(): Promise<boolean> {
     while (this.pending !== null) {
       const text = this.pending;

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { type EditState, PendingEdit, newWriteKey, restoredText, runClinicalWrite, subscribeWrites, writeInFlight } from "./clinicalWrite";
+import { type EditState, PendingEdit, type WriteResult, newWriteKey, restoredText, runClinicalWrite, subscribeWrites, writeInFlight } from "./clinicalWrite";
 
 export interface KeptText {
   /** The text the write sends; given back through `restore` when it fails. */
@@ -19,9 +19,10 @@ export interface ClinicalWrite {
    * Sends `write` once (nothing when a write to the same target is in flight). The idempotency key
    * stays the same across retries after a failure, so a write that reached the service before the
    * failure is not made twice where the service takes one; it is replaced after a success.
-   * Resolves to the reply, or undefined when nothing was written.
+   * Resolves to "done" with the reply, "failed" with the error, or "refused" (nothing sent: a write
+   * to the same target was in flight).
    */
-  run<T>(write: (key: string) => Promise<T>, keep?: KeptText): Promise<{ value: T } | undefined>;
+  run<T>(write: (key: string) => Promise<T>, keep?: KeptText): Promise<WriteResult<T>>;
   clearError(): void;
 }
 
@@ -36,23 +37,20 @@ export function useClinicalWrite(target: string | null): ClinicalWrite {
   }, []);
 
   const run = useCallback(
-    async <T>(write: (key: string) => Promise<T>, keep?: KeptText): Promise<{ value: T } | undefined> => {
-      if (target === null) return undefined;
+    async <T>(write: (key: string) => Promise<T>, keep?: KeptText): Promise<WriteResult<T>> => {
+      if (target === null) return { status: "refused" };
       setError(null);
       const attempt = key.current;
       const result = await runClinicalWrite(target, () => {
         keep?.clear?.();
         return write(attempt);
       });
-      if (result.status === "done") {
-        key.current = newWriteKey();
-        return { value: result.value };
-      }
+      if (result.status === "done") key.current = newWriteKey();
       if (result.status === "failed") {
         if (keep) keep.restore((current) => restoredText(current, keep.text));
         if (mounted.current) setError(result.error);
       }
-      return undefined;
+      return result;
     },
     [target],
   );

@@ -1,3 +1,4 @@
+import { pendingTask } from "../state/pendingTask";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useNavigate } from "react-router";
@@ -64,7 +65,8 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
   const navigate = useNavigate();
   const qc = useQueryClient();
   const states = useFeatureStates();
-  const [text, setText] = useState(initialText);
+  // A task whose first send did not go through is still here when the clinician comes back.
+  const [text, setText] = useState(() => initialText || pendingTask.text());
   const [caret, setCaret] = useState(0);
   const [patient, setPatient] = useState<AttachedPatient | null>(null);
   const [app, setApp] = useState<AttachedApp | null>(null);
@@ -257,6 +259,7 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
         }
       }
       void qc.invalidateQueries({ queryKey: ["plavex-sessions"] });
+      pendingTask.hold(typed, id);
       navigate("/plavex/session/" + encodeURIComponent(id), {
         state: {
           initialPrompt: typed,

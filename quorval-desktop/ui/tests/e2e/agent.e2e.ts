@@ -505,4 +505,86 @@ describe("blood review follow-through", () => {
     expect(await editor.getByLabel("Note text").isDisabled()).toBe(true);
     expect(area.noteCalls.filter((c) => c.noteId === "note9")).toEqual([]);
   });
+
+  it("AddsOnePrescriptionHoweverOftenAddIsPressedKeepsTheFormOnFailureAndDeletesItOnce", async () => {
+    const panel = await finishedReview("s8");
+    await panel.getByRole("button", { name: "Add Prescription" }).click();
+    const form = panel.getByRole("dialog", { name: "Add New Medicine" });
+    await form.getByLabel("Medication").fill("ferr");
+    await form.getByRole("button", { name: "Ferrous sulfate 200mg tablets · 200mg · tablet" }).click();
+    await form.getByRole("button", { name: "500mg" }).click();
+    await form.getByRole("button", { name: "Twice daily" }).click();
+    await form.getByRole("button", { name: "7 days" }).click();
+    // Filled fields keep a visible name.
+    for (const name of ["Medication", "Dosage", "Frequency", "Duration", "Route"]) await form.locator("label", { hasText: name }).first().waitFor();
+
+    service.overrides.set("POST /harness/sessions/s8/prescriptions", { status: 500, body: { detail: "EHR down" } });
+    await form.getByRole("button", { name: "Add", exact: true }).click();
+    await form.getByText("The prescription was not created.").waitFor();
+    expect(await form.getByLabel("Dosage").inputValue()).toBe("500mg");
+    service.overrides.delete("POST /harness/sessions/s8/prescriptions");
+
+    const release = service.hold("POST /harness/sessions/s8/prescriptions");
+    await form.getByRole("button", { name: "Add", exact: true }).click();
+    const adding = form.getByRole("button", { name: "Adding…" });
+    await adding.waitFor();
+    expect(await adding.isDisabled()).toBe(true);
+    await eventually(() => service.count("POST", "/harness/sessions/s8/prescriptions") === 2, 10000, "the held write");
+    release();
+    await form.getByText("Ferrous sulfate 200mg tablets added to the prescription.").waitFor();
+    // The form starts over: a second press has nothing to send.
+    expect(await form.getByLabel("Medication").inputValue()).toBe("");
+    expect(await form.getByRole("button", { name: "Add", exact: true }).isDisabled()).toBe(true);
+    expect(area.prescriptions).toHaveLength(1);
+    await page.keyboard.press("Escape");
+
+    await panel.getByRole("tab", { name: "Prescriptions (1)" }).click();
+    const row = panel.locator(".br-row").filter({ hasText: "RX-0001" });
+    await row.getByRole("button", { name: "Delete Ferrous sulfate 200mg tablets" }).click();
+    const releaseCancel = service.hold("POST /harness/sessions/s8/prescriptions/rx1/cancel");
+    await row.getByRole("button", { name: "Confirm delete of Ferrous sulfate 200mg tablets" }).click();
+    const deleting = row.getByRole("button", { name: /Ferrous/ });
+    await row.getByText("Deleting…").waitFor();
+    expect(await deleting.isDisabled()).toBe(true);
+    releaseCancel();
+    await panel.getByRole("tab", { name: "Prescriptions (0)" }).waitFor();
+    expect(area.cancelledPrescriptions).toEqual(["rx1"]);
+    expect(service.count("POST", "/harness/sessions/s8/prescriptions/rx1/cancel")).toBe(1);
+  });
+
+  it("KeepsANoteEditUntilItIsSavedAndApprovesOnlyAfterTheNewTextIsSaved", async () => {
+    const panel = await finishedReview("s9");
+    await panel.getByRole("button", { name: "Generate" }).click();
+    const row = panel.locator(".br-row").filter({ hasText: "Blood result note" });
+    await row.getByRole("button", { name: "View" }).click();
+    const editor = panel.getByRole("dialog", { name: "Blood result note" });
+    const text = editor.getByLabel("Note text");
+    await text.waitFor();
+
+    // A failed save keeps the edit, also across closing and opening the note again.
+    service.overrides.set("PATCH /harness/sessions/s9/scribe-notes/note1", { status: 500, body: { detail: "EHR down" } });
+    await text.fill("## Result\nFERRITIN:\nLow at 12. Start iron.");
+    await editor.getByText("Save failed", { exact: true }).waitFor();
+    await editor.getByText("The edit was not saved.").waitFor();
+    await editor.getByRole("button", { name: "Close" }).click();
+    await editor.waitFor({ state: "detached" });
+    await row.getByRole("button", { name: "View" }).click();
+    expect(await text.inputValue()).toBe("## Result\nFERRITIN:\nLow at 12. Start iron.");
+    service.overrides.delete("PATCH /harness/sessions/s9/scribe-notes/note1");
+
+    // Approve pressed while the save is held waits for it and goes out after it, for the new text.
+    const release = service.hold("PATCH /harness/sessions/s9/scribe-notes/note1");
+    await text.fill("## Result\nFERRITIN:\nLow at 12. Start iron; repeat in 4 weeks.");
+    await editor.getByRole("button", { name: "Approve for sharing" }).click();
+    await editor.getByRole("button", { name: "Approving…" }).waitFor();
+    const held = () => service.requests.some((q) => q.method === "PATCH" && (q.body as { content?: string } | undefined)?.content === "## Result\nFERRITIN:\nLow at 12. Start iron; repeat in 4 weeks.");
+    await eventually(held, 10000, "the held save");
+    expect(area.noteCalls.filter((c) => c.action === "approve")).toEqual([]);
+    release();
+    await editor.getByRole("button", { name: "Approved" }).waitFor();
+    const calls = area.noteCalls.filter((c) => c.noteId === "note1").map((c) => (c.action === "edit" ? "edit:" + String(c.body.content) : c.action));
+    expect(calls.at(-1)).toBe("approve");
+    expect(calls.at(-2)).toBe("edit:## Result\nFERRITIN:\nLow at 12. Start iron; repeat in 4 weeks.");
+    expect(area.scribeNotes.get("note1")?.content).toBe("## Result\nFERRITIN:\nLow at 12. Start iron; repeat in 4 weeks.");
+  });
 });

@@ -282,6 +282,33 @@ describe("unsaved notes", () => {
       return e.defaultPrevented;
     });
 
+  it("CancelOnEditedNotesAsksFirstAndKeepsTheDiscardedTextRestorable", async () => {
+    await signIn();
+    const c = area.addConsultation({ title: "Sore throat", clinical_summary_text: "done", free_form_text: "Stored" });
+    await page.goto(service.origin + `/consultations/${c.id}`);
+    await page.getByRole("tab", { name: "Notes" }).click();
+    const notes = page.getByRole("textbox", { name: "Clinical notes" });
+    await notes.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" tonsils enlarged");
+    await page.getByRole("button", { name: "Cancel", exact: true }).click();
+    await page.getByText("Discard your changes?").waitFor();
+    await page.getByRole("button", { name: "Keep editing" }).click();
+    expect(await notes.textContent()).toBe("Stored tonsils enlarged");
+    await page.getByRole("button", { name: "Cancel", exact: true }).click();
+    await page.getByRole("button", { name: "Discard", exact: true }).click();
+    await page.getByText("Changes discarded.").waitFor();
+    await eventually(async () => (await notes.textContent()) === "Stored", 5000, "the stored text back");
+    await page.getByRole("button", { name: "Restore changes" }).click();
+    await eventually(async () => (await notes.textContent()) === "Stored tonsils enlarged", 5000, "the discarded text back");
+    await page.getByText("Unsaved changes").first().waitFor();
+    // Nothing was written by cancelling or restoring.
+    expect(service.requests.filter((r) => r.method === "PATCH" && r.path === `/consultations/${c.id}`)).toEqual([]);
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("Free-form notes").waitFor();
+    expect(area.consultations[0].free_form_text).toBe("Stored tonsils enlarged");
+  });
+
   it("KeepsADraftThroughAFailedSaveAndAskBeforeLeavingAndRestoresItOnReturn", async () => {
     await signIn();
     const c = area.addConsultation({ title: "Sore throat", clinical_summary_text: "done", free_form_text: "Stored" });

@@ -77,6 +77,8 @@ export class ServiceStandIn {
   down = false;
   /** Overrides by "METHOD /path": a status and body to answer instead. */
   readonly overrides = new Map<string, { status: number; body: unknown }>();
+  /** Requests by "METHOD /path" kept waiting until `hold`'s release runs (a write still in flight). */
+  private readonly holds = new Map<string, Promise<void>>();
   googleAccessTokens = new Map<string, string>(); // access token -> email
   readonly resetTokens = new Set<string>();
   resetEmail = "";
@@ -142,6 +144,17 @@ export class ServiceStandIn {
     return area;
   }
 
+  /** Keeps every "METHOD /path" request waiting, received but not answered, until the release runs. */
+  hold(route: string): () => void {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    this.holds.set(route, held);
+    return () => {
+      if (this.holds.get(route) === held) this.holds.delete(route);
+      release();
+    };
+  }
+
   count(method: string, path: string): number {
     return this.requests.filter((r) => r.method === method && r.path === path).length;
   }
@@ -151,6 +164,7 @@ export class ServiceStandIn {
     this.tokens.clear();
     this.requests.length = 0;
     this.overrides.clear();
+    this.holds.clear();
     this.googleAccessTokens.clear();
     this.teamCodes.clear();
     this.devices.clear();
@@ -280,6 +294,8 @@ export class ServiceStandIn {
       res.writeHead(status, { "Content-Type": "application/json" });
       res.end(JSON.stringify(payload));
     };
+    const held = this.holds.get(`${req.method} ${pathname}`);
+    if (held) await held;
     const override = this.overrides.get(`${req.method} ${pathname}`);
     if (override) return send(override.status, override.body);
 

@@ -70,6 +70,38 @@ describe("home composer", () => {
     expect(state).toMatchObject({ patientId: "p1", mode: "accept_edits", bindingUnsupported: false });
   });
 
+  it("KeepsATaskWhoseFirstSendFailsOrHangsInTheMessageBoxAndOnTheHomeComposer", async () => {
+    await page.goto(service.origin + "/plavex");
+    await composer().fill("Chase the overdue bloods for the diabetic clinic");
+    service.overrides.set("POST /harness/sessions/n1/messages", { status: 500, body: { detail: "Internal Server Error" } });
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    await page.waitForURL(/\/plavex\/session\/n1$/);
+    await page.getByText("It is back in the message box", { exact: false }).waitFor();
+    const box = page.getByLabel("Message", { exact: true });
+    await eventually(async () => (await box.inputValue()) === "Chase the overdue bloods for the diabetic clinic", 10000, "the task back in the box");
+    expect(area.messages).toEqual([]);
+    await page.goBack();
+    await page.getByRole("heading", { name: "What shall we work on?" }).waitFor();
+    expect(await composer().inputValue()).toBe("Chase the overdue bloods for the diabetic clinic");
+
+    // A first send that never answers does not look sent: the badge and the message say so.
+    service.overrides.delete("POST /harness/sessions/n1/messages");
+    const release = service.hold("POST /harness/sessions/n2/messages");
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    await page.waitForURL(/\/plavex\/session\/n2$/);
+    await page.getByTestId("session-status").getByText("Sending…").waitFor();
+    await page.locator('[data-kind="user"]').getByText("Sending…").waitFor();
+    expect(await page.getByRole("button", { name: "Send", exact: true }).isDisabled()).toBe(true);
+    release();
+    await eventually(() => area.messages.length === 1, 10000, "the held message");
+    await eventually(async () => (await page.getByTestId("session-status").textContent()) !== "Sending…", 10000, "the badge to move on");
+    expect(area.messages.map((m) => [m.id, m.body.prompt])).toEqual([["n2", "Chase the overdue bloods for the diabetic clinic"]]);
+    // Sent: the home composer no longer holds it.
+    await page.goBack();
+    await page.getByRole("heading", { name: "What shall we work on?" }).waitFor();
+    expect(await composer().inputValue()).toBe("");
+  });
+
   it("SendsABackgroundGoalOnlyWithoutAWorkflowAndRoutesANamedTeammate", async () => {
     area.workflows = [
       { id: "wf1", name: "Chase results", status: "published", owned: true, needs_patient: false, graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", params: {} }] } },

@@ -40,6 +40,8 @@ export class AgentArea implements StandInArea {
   readonly dismissed: string[] = [];
   readonly actions = new Map<string, Json[]>();
   readonly prescriptions: Json[] = [];
+  /** Prescription ids cancelled, in order (a second cancel of one is refused with 409). */
+  readonly cancelledPrescriptions: string[] = [];
   /** The EHR's appointments, free slots and services for a session's follow-up booking. */
   appointments: Json[] = [];
   slots: Json[] = [];
@@ -74,6 +76,7 @@ export class AgentArea implements StandInArea {
     this.dismissed.length = 0;
     this.actions.clear();
     this.prescriptions.length = 0;
+    this.cancelledPrescriptions.length = 0;
     this.appointments = [];
     this.slots = [];
     this.services = [];
@@ -340,6 +343,21 @@ export class AgentArea implements StandInArea {
       return true;
     }
     if (this.followThroughRoutes(r, body)) return true;
+    const cancel = /^\/harness\/sessions\/([^/]+)\/prescriptions\/([^/]+)\/cancel$/.exec(pathname);
+    if (cancel && method === "POST") {
+      const sid = decodeURIComponent(cancel[1]);
+      const id = decodeURIComponent(cancel[2]);
+      const list = this.actions.get(sid) ?? [];
+      const at = list.findIndex((a) => a.kind === "prescription_created" && (a.payload as Json).prescription_id === id);
+      if (at < 0) {
+        r.send(this.cancelledPrescriptions.includes(id) ? 409 : 404, { detail: "That prescription is not open" });
+        return true;
+      }
+      this.cancelledPrescriptions.push(id);
+      list.splice(at, 1);
+      r.send(200, {});
+      return true;
+    }
     const m = /^\/harness\/sessions\/([^/]+)\/(actions|appointments|prescription\/reference|prescription\/medications|prescriptions|scribe-note-types)$/.exec(pathname);
     if (!m) return false;
     const sid = decodeURIComponent(m[1]);
@@ -360,7 +378,7 @@ export class AgentArea implements StandInArea {
         this.prescriptions.push(body);
         const item = ((body.items as Json[]) ?? [])[0] ?? {};
         const list = this.actions.get(sid) ?? [];
-        list.push({ id: `act${list.length + 1}`, kind: "prescription_created", created_at: "2026-12-15T10:00:00Z", payload: { prescription_id: "rx1", medication_name: item.medication_name, prescription_number: "RX-0001", dosage: item.dosage, frequency: item.frequency } });
+        list.push({ id: `act${list.length + 1}`, kind: "prescription_created", created_at: "2026-12-15T10:00:00Z", payload: { prescription_id: `rx${this.prescriptions.length}`, medication_name: item.medication_name, prescription_number: `RX-000${this.prescriptions.length}`, dosage: item.dosage, frequency: item.frequency } });
         this.actions.set(sid, list);
         r.send(200, { prescription: { items: [item] } });
         return true;
