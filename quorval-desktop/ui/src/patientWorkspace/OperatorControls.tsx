@@ -1,12 +1,14 @@
 import { useEffect, useRef, useState } from "react";
-import { usePlavexWorkspace, plavexWorkspaceStore } from "./plavexWorkspaceStore";
+import { usePlavexWorkspace, useWorkspaceStore } from "./plavexWorkspaceStore";
 import { jobStatusLabels, phaseLabel } from "./rules";
 import type { ContractRun, Review } from "./types";
 import { formatWhen } from "../ui/format";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 
 const when = (iso?: string | null) => formatWhen(iso, "moment");
 
 export function ContractPanel({ run }: { run: ContractRun }) {
+  const store = useWorkspaceStore().getState;
   const busy = usePlavexWorkspace((s) => s.busy);
   return (
     <div className="pw-contract" aria-label="Contract execution" role="group">
@@ -25,7 +27,7 @@ export function ContractPanel({ run }: { run: ContractRun }) {
         <div className="notice">
           <strong>Commit step awaits your click</strong>
           <p>{run.pendingCommit.description}</p>
-          <button type="button" className="btn primary small" disabled={busy} onClick={() => void plavexWorkspaceStore.getState().executeCommitStep()}>
+          <button type="button" className="btn primary small" disabled={busy} onClick={() => void store().executeCommitStep()}>
             Execute commit step
           </button>
         </div>
@@ -54,7 +56,7 @@ export function OperatorSection({ review }: { review: Review }) {
   const [open, setOpen] = useState(false);
   const [fact, setFact] = useState("");
   const [reason, setReason] = useState("Emergency stop requested from desktop.");
-  const store = plavexWorkspaceStore.getState;
+  const store = useWorkspaceStore().getState;
 
   const live = job?.status === "leased" || job?.status === "running";
   const readLive = job?.job_type === "read" && live;
@@ -69,6 +71,21 @@ export function OperatorSection({ review }: { review: Review }) {
       setOpen(true);
     }
   }, [openRequest]);
+
+  // Stop and Pause are never held back by the run they interrupt; each sends once at a time.
+  const stop = useClinicalWrite(job ? "operator-stop:" + job.id : null);
+  const pause = useClinicalWrite(job ? "operator-pause:" + job.id : null);
+  const logFact = useClinicalWrite(job ? "chart-fact:" + job.id : null);
+  const log = () => {
+    const text = fact.trim();
+    if (!text) return;
+    void logFact.run(
+      async () => {
+        if (!(await store().addObservation("info", text))) throw new Error("not logged");
+      },
+      { text, clear: () => setFact(""), restore: (merge) => setFact((current) => merge(current)) },
+    );
+  };
 
   const canClaim = job?.status === "queued" || (!job && bundle?.status === "approved");
   const statusLabel = job ? (jobStatusLabels[job.status] ?? job.status) : "";
@@ -88,8 +105,8 @@ export function OperatorSection({ review }: { review: Review }) {
           <button type="button" className="btn secondary small" disabled={busy || !job} onClick={() => void store().sendHeartbeat()}>
             Heartbeat
           </button>
-          <button type="button" className="btn secondary small" disabled={busy || !live} onClick={() => void store().pauseOperator()}>
-            Pause
+          <button type="button" className="btn secondary small" disabled={!live || pause.busy} onClick={() => void pause.run(() => store().pauseOperator())}>
+            {pause.busy ? "Pausing…" : "Pause"}
           </button>
           <button type="button" className="btn secondary small" disabled={busy || !job} onClick={() => void store().completeOperatorJob()}>
             Complete
@@ -107,18 +124,18 @@ export function OperatorSection({ review }: { review: Review }) {
             <button
               type="button"
               className="btn secondary small"
-              disabled={busy || !fact.trim()}
-              onClick={() => void store().addObservation("info", fact.trim()).then(() => setFact(""))}
+              disabled={busy || logFact.busy || !fact.trim()}
+              onClick={log}
             >
-              Log
+              {logFact.busy ? "Logging…" : "Log"}
             </button>
           </div>
         )}
         {job && (
           <div className="row gap">
             <input className="input grow" aria-label="Emergency stop reason" value={reason} onChange={(e) => setReason(e.target.value)} />
-            <button type="button" className="btn danger small" disabled={busy} onClick={() => void store().cancelOperatorJob(reason)}>
-              Stop
+            <button type="button" className="btn danger small" disabled={stop.busy} onClick={() => void stop.run(() => store().cancelOperatorJob(reason))}>
+              {stop.busy ? "Stopping…" : "Stop"}
             </button>
           </div>
         )}

@@ -7,7 +7,7 @@ import { api } from "../api/client";
 import { ApiError } from "../api/errors";
 import { ContractPanel, OperatorSection } from "./OperatorControls";
 import { PatientConversation, type ComposerSlot, type TranscriptLinks } from "./PatientConversation";
-import { plavexWorkspaceStore, usePlavexWorkspace } from "./plavexWorkspaceStore";
+import { WorkspaceStoreProvider, usePlavexWorkspace, useWorkspaceStore, workspaceStoreFor } from "./plavexWorkspaceStore";
 import { citedFactIds, citedFactsLabel, confidenceTone, initials, phaseLabel, phaseLabels } from "./rules";
 import type { Evidence, Issue, PlanItem, Review } from "./types";
 import "./patientWorkspace.css";
@@ -16,9 +16,9 @@ import { Dialog } from "../ui/Dialog";
 
 const when = (iso?: string | null) => formatWhen(iso, "moment");
 const day = (iso?: string | null) => formatWhen(iso, "day");
-const store = plavexWorkspaceStore.getState;
 
 function CitedFacts({ title, claim }: { title: string; claim: { supporting_fact_ids?: string[]; evidence?: Evidence[] } }) {
+  const store = useWorkspaceStore().getState;
   const ids = citedFactIds(claim);
   return (
     <button type="button" className="btn ghost small" onClick={() => void store().openEvidencePanel(title, ids)}>
@@ -68,6 +68,7 @@ function PlanColumn({ title, items }: { title: string; items: PlanItem[] }) {
 }
 
 function EvidencePanelView() {
+  const store = useWorkspaceStore().getState;
   const panel = usePlavexWorkspace((s) => s.evidencePanel);
   if (!panel) return null;
   const missing = panel.missingFactIds.length;
@@ -279,6 +280,7 @@ function GuidanceSection() {
 }
 
 function ProposedActions({ review }: { review: Review }) {
+  const store = useWorkspaceStore().getState;
   const bundle = review.action_bundle!;
   const edits = usePlavexWorkspace((s) => s.editedBundle);
   const notes = usePlavexWorkspace((s) => s.approvalNotes);
@@ -362,6 +364,7 @@ function ProposedActions({ review }: { review: Review }) {
 }
 
 function ReviewBody({ review, patientId, suggestions, renderTranscript, renderComposer }: { review: Review; patientId: string } & PatientWorkspaceProps) {
+  const store = useWorkspaceStore().getState;
   const error = usePlavexWorkspace((s) => s.error);
   const busy = usePlavexWorkspace((s) => s.busy);
   const autonomy = usePlavexWorkspace((s) => s.autonomy);
@@ -506,6 +509,17 @@ export interface PatientWorkspaceProps {
 /** The team workspace for one patient at /plavex/:patientId. */
 export function PatientWorkspace(props: PatientWorkspaceProps) {
   const { patientId = "" } = useParams();
+  // Each patient's workspace is its own store, so nothing started here follows the screen elsewhere.
+  const store = workspaceStoreFor(patientId);
+  return (
+    <WorkspaceStoreProvider value={store}>
+      <PatientWorkspaceView key={patientId} patientId={patientId} {...props} />
+    </WorkspaceStoreProvider>
+  );
+}
+
+function PatientWorkspaceView({ patientId, ...props }: PatientWorkspaceProps & { patientId: string }) {
+  const store = useWorkspaceStore().getState;
   const [params] = useSearchParams();
   const reviewId = params.get("reviewId");
   const workspace = usePlavexWorkspace((s) => s.workspace);
@@ -517,7 +531,7 @@ export function PatientWorkspace(props: PatientWorkspaceProps) {
     void s.loadWorkspace(patientId, { reviewId });
     if (!reviewId) s.startJobWatcher();
     return () => s.stopJobWatcher();
-  }, [patientId, reviewId]);
+  }, [patientId, reviewId, store]);
 
   const shown = workspace && workspace.patient?.id === patientId ? workspace : null;
   return (

@@ -96,9 +96,11 @@ export interface PlavexWorkspaceState {
   startJobWatcher(): void;
   stopJobWatcher(): void;
   runAutonomousOperator(): Promise<void>;
-  addObservation(kind: string, text: string): Promise<void>;
+  /** True once the service took the fact; the typed text is kept otherwise. */
+  addObservation(kind: string, text: string): Promise<boolean>;
   sendHeartbeat(): Promise<void>;
   pauseOperator(): Promise<void>;
   completeOperatorJob(): Promise<void>;
+  /** Stops a running loop at its next step; it is never held back by another operation in flight. */
   cancelOperatorJob(reason: string): Promise<void>;
 }

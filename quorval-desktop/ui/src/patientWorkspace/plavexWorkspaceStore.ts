@@ -1,3 +1,4 @@
+import { createContext, useContext } from "react";
 import { useStore } from "zustand";
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { Patient } from "../patients";
@@ -48,6 +49,7 @@ const reviewPath = (id: string) => `/plavex/reviews/${enc(id)}`;
 const jobPath = (id: string, action: string) => `/operator/jobs/${enc(id)}/${action}`;
 
 export const operatorMessages = {
+  stopped: "The operator was stopped.",
   noQueuedJob: "No queued operator job is available for this review.",
   missingManifest: "Claimed write job is missing its immutable manifest or lease.",
   scenarioMismatch: "Active validation scenario capability does not match this operator goal.",
@@ -131,16 +133,23 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
   return createStore<PlavexWorkspaceState>()((set, get) => {
     const fail = (error: unknown) => set({ error: storeErrorText(error) });
 
+    // Operations may overlap (a Stop pressed while the loop runs): busy holds until the last ends.
+    let busyCount = 0;
+    const enter = () => set({ busy: ++busyCount > 0, error: null });
+    const leave = () => set({ busy: --busyCount > 0 });
+    // Set by Stop: the loop of the job it stopped ends at its next step.
+    let stoppedJob: string | null = null;
+
     /** Runs one operation under the busy flag; failures end it and become the error text. */
     async function guarded<T>(work: () => Promise<T>, onFail: T): Promise<T> {
-      set({ busy: true, error: null });
+      enter();
       try {
         return await work();
       } catch (e) {
         fail(e);
         return onFail;
       } finally {
-        set({ busy: false });
+        leave();
       }
     }
 
@@ -239,6 +248,12 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
           // The validation record is a side report; the run's own result stands.
         }
       };
+      // The loop works for the job it started with, and ends as soon as that job is stopped.
+      const stillOurs = (): OperatorJob => {
+        const current = job();
+        if (!current || current.id !== startJob.id || stoppedJob === startJob.id) throw new Error(operatorMessages.stopped);
+        return current;
+      };
       const callbacks = async (proposal: Proposal, step: StepRecord) => {
         record(proposal, step);
         contract?.onStep(proposal, step);
@@ -250,7 +265,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
           const hash = snapshot.screenshot_hash ?? "";
           progress.repeated_snapshots = hash === lastHash ? progress.repeated_snapshots + 1 : 0;
           lastHash = hash;
-          const current = job()!;
+          const current = stillOurs();
           const proposal = await deps.post<Proposal>(jobPath(current.id, "next-action"), {
             lease_token: current.lease_token,
             goal,
@@ -299,6 +314,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
             if (!node) throw new Error(`No visible control matches ${aliases.length ? aliases.join(", ") : "the contract target"} on the current screen.`);
             sent = { ...proposal, target: { type: "node", node_id: node.id } };
           }
+          stillOurs();
           const step = await deps.invoke<StepRecord>("operator_execute_proposal", {
             goal,
             snapshot,
@@ -488,7 +504,8 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
     async function runBundle(): Promise<void> {
       if (running) return;
       running = true;
-      set({ running: true, busy: true, error: null });
+      set({ running: true });
+      enter();
       try {
         const r = review();
         const bundle = r?.action_bundle;
@@ -506,7 +523,8 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
         fail(e);
       } finally {
         running = false;
-        set({ running: false, busy: false });
+        set({ running: false });
+        leave();
       }
     }
 
@@ -737,7 +755,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
         guarded(async () => {
           const j = job();
           const r = review();
-          if (!r || !j || j.job_type !== "read") return;
+          if (!r || !j || j.job_type !== "read") return false;
           if (!j.lease_token) throw new Error(operatorMessages.claimRead);
           const seen = await deps.invoke<Foreground>("operator_capture_foreground", { identifiers: identifiers() });
           const verified = (seen.verified_identifiers ?? []).filter((i) => i.verified);
@@ -755,7 +773,8 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
           const entry: JobObservation = { id: deps.uuid(), kind, message: text, created_at: deps.now().toISOString() };
           const updated = job()!;
           putJob({ ...updated, observations: [entry, ...(updated.observations ?? [])] });
-        }, undefined),
+          return true;
+        }, false),
 
       sendHeartbeat: () =>
         guarded(async () => {
@@ -817,6 +836,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
         guarded(async () => {
           const j = job();
           if (!j) return;
+          stoppedJob = j.id;
           // The desktop stops first so no step lands while the service is being told.
           if (j.job_type === "write") set({ operatorStatus: await deps.invoke<OperatorStatus>("operator_emergency_stop") });
           putJob(
@@ -827,8 +847,36 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
   });
 }
 
-export const plavexWorkspaceStore = createPlavexWorkspaceStore();
+// One workspace store per patient: an operation started on patient A's workspace (the operator
+// loop, a chart fact, a stop) reads and writes A's review and job to its end, even when the screen
+// has moved to patient B meanwhile, whose workspace is a store of its own.
+const stores = new Map<string, StoreApi<PlavexWorkspaceState>>();
+
+export function workspaceStoreFor(patientId: string): StoreApi<PlavexWorkspaceState> {
+  let store = stores.get(patientId);
+  if (!store) {
+    store = createPlavexWorkspaceStore();
+    stores.set(patientId, store);
+  }
+  return store;
+}
+
+/** Forgets every patient's workspace (sign-out): their watchers stop first. */
+export function dropWorkspaceStores(): void {
+  for (const store of stores.values()) store.getState().stopJobWatcher();
+  stores.clear();
+}
+
+const WorkspaceStoreContext = createContext<StoreApi<PlavexWorkspaceState> | null>(null);
+export const WorkspaceStoreProvider = WorkspaceStoreContext.Provider;
+
+/** The store of the workspace this component is drawn in. */
+export function useWorkspaceStore(): StoreApi<PlavexWorkspaceState> {
+  const store = useContext(WorkspaceStoreContext);
+  if (!store) throw new Error("A patient workspace component was drawn outside its workspace.");
+  return store;
+}
 
 export function usePlavexWorkspace<T>(selector: (s: PlavexWorkspaceState) => T): T {
-  return useStore(plavexWorkspaceStore, selector);
+  return useStore(useWorkspaceStore(), selector);
 }

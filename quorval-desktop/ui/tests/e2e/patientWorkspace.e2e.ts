@@ -255,4 +255,85 @@ describe("patient workspace", () => {
     });
     await eventually(async () => (await page.getByTestId("review-phase").textContent()) === "Complete", 10000, "the review to complete");
   });
+
+  describe("operator run", () => {
+    const turing = { id: "p2", full_name: "Alan Turing", identifier: "MRN-77", date_of_birth: "1954-06-07", gender: "Male" };
+    function seedRead(reviewId: string, who: typeof patient, jobId: string) {
+      area.reviews.set(reviewId, {
+        review_id: reviewId,
+        version: 1,
+        patient: who,
+        phase: "acquiring",
+        headline: "Reading " + who.full_name + "'s chart",
+        updated_at: new Date().toISOString(),
+        urgent_issues: [],
+        unresolved_loops: [],
+        care_gaps: [],
+        threads: [],
+        activity: [],
+        operator_job: { id: jobId, review_id: reviewId, job_type: "read", status: "leased", lease_token: "lease-" + jobId, observations: [] },
+      });
+    }
+    const chart = (hash: string) => ({ ...screen(hash), ocr_blocks: [{ text: "Grace Hopper MRN-42 Potassium 3.1" }] });
+    function readOperator() {
+      const executed: string[] = [];
+      desktop.handlers.set("operator_capture_snapshot", () => chart("c0"));
+      desktop.handlers.set("operator_execute_proposal", (args) => {
+        const proposal = args.proposal as { action_id: string };
+        executed.push(`${String(args.jobId)}:${proposal.action_id}`);
+        return { decision: { allowed: true }, before_hash: "c0", after_snapshot: chart("c-" + proposal.action_id), transition_verified: true };
+      });
+      area.proposals = [
+        { action_id: "results", kind: "click", target: { type: "node", node_id: "lbl" }, expected_transition: { expected_section: "results", description: "Open results" } },
+        { action_id: "done", kind: "finish" },
+      ];
+      return executed;
+    }
+    const nextActionsOf = (jobId: string) => service.requests.filter((q) => q.path === `/operator/jobs/${jobId}/next-action`).length;
+
+    it("StopAndPauseStayPressableWhileTheOperatorRunsAndStopEndsTheLoop", async () => {
+      seedRead("rA", patient, "jA");
+      const executed = readOperator();
+      await page.goto(service.origin + "/plavex/p1");
+      const release = service.hold("POST /operator/jobs/jA/next-action");
+      await page.getByRole("button", { name: "Traverse chart" }).click();
+      await eventually(() => nextActionsOf("jA") === 1, 10000, "the loop's first step");
+      const stop = page.getByRole("button", { name: "Stop", exact: true });
+      expect(await page.getByRole("button", { name: "Traverse chart" }).isDisabled()).toBe(true);
+      expect(await stop.isDisabled()).toBe(false);
+      expect(await page.getByRole("button", { name: "Pause", exact: true }).isDisabled()).toBe(false);
+      await stop.click();
+      await eventually(() => area.cancels.length === 1, 10000, "the stop");
+      expect(area.cancels).toEqual([{ jobId: "jA", body: { reason: "Emergency stop requested from desktop.", lease_token: "lease-jA" } }]);
+      release();
+      await page.getByText("The operator was stopped.").waitFor();
+      // The step answered after the stop was never carried out, and no further one was asked.
+      expect(executed).toEqual([]);
+      expect(nextActionsOf("jA")).toBe(1);
+    });
+
+    it("KeepsARunningLoopOnItsOwnPatientWhenTheScreenMovesToAnother", async () => {
+      seedRead("rA", patient, "jA");
+      seedRead("rB", turing, "jB");
+      const executed = readOperator();
+      await page.goto(service.origin + "/plavex/p1");
+      const release = service.hold("POST /operator/jobs/jA/next-action");
+      await page.getByRole("button", { name: "Traverse chart" }).click();
+      await eventually(() => nextActionsOf("jA") === 1, 10000, "the loop's first step");
+      // The clinician moves to another patient inside the page while A's loop waits on the service.
+      await page.evaluate(() => {
+        history.pushState({}, "", "/plavex/p2");
+        dispatchEvent(new PopStateEvent("popstate"));
+      });
+      await page.getByText("Reading Alan Turing's chart").waitFor();
+      release();
+      await eventually(() => service.count("POST", "/operator/jobs/jA/complete") === 1, 10000, "A's loop to finish");
+      expect(executed).toEqual(["jA:results", "jA:done"]);
+      expect(service.requests.filter((q) => q.path.startsWith("/operator/jobs/jB/"))).toEqual([]);
+      expect(area.observations.map((o) => (o.batch as { patient_id: string }).patient_id)).toEqual(area.observations.map(() => "p1"));
+      expect(area.observations.length).toBeGreaterThan(0);
+      // B's workspace shows no error from A's run.
+      expect(await page.getByText("The operator was stopped.").count()).toBe(0);
+    });
+  });
 });

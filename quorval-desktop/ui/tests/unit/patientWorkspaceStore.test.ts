@@ -511,6 +511,27 @@ describe("reading the chart", () => {
   });
 });
 
+describe("a chart fact", () => {
+  it("says whether the service took it, so a failed log keeps the typed fact", async () => {
+    const f = fakes();
+    const readJob: OperatorJob = { id: "j1", job_type: "read", status: "leased", lease_token: "lease-1" };
+    f.routes.set("GET /plavex/reviews/r1", () => reviewOf({ action_bundle: null, operator_job: readJob }));
+    f.commands.set("operator_capture_foreground", () => ({ verified_identifiers: [{ kind: "name", value: "Ada Lovelace", verified: true }, { kind: "mrn", value: "MRN1", verified: true }] }));
+    let fail = true;
+    f.routes.set("POST /operator/jobs/j1/observations", () => {
+      if (fail) throw new ApiError(500, "server", "Internal Server Error");
+      return readJob;
+    });
+    const store = createPlavexWorkspaceStore(f.deps);
+    await store.getState().loadWorkspace("p1", { reviewId: "r1" });
+    expect(await store.getState().addObservation("info", "K 3.1 on 12 Dec")).toBe(false);
+    expect(store.getState().workspace?.operator_job?.observations ?? []).toEqual([]);
+    fail = false;
+    expect(await store.getState().addObservation("info", "K 3.1 on 12 Dec")).toBe(true);
+    expect(store.getState().workspace?.operator_job?.observations?.map((o) => o.message)).toEqual(["K 3.1 on 12 Dec"]);
+  });
+});
+
 describe("the job watcher and the autonomy mode", () => {
   async function queued(mode: string) {
     localStorage.setItem("quorval:plavex-autonomy", mode);

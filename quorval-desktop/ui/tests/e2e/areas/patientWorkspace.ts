@@ -14,6 +14,8 @@ export class PatientWorkspaceArea implements StandInArea {
   readonly completions: Json[] = [];
   readonly observations: Json[] = [];
   readonly nextActions: Json[] = [];
+  /** Cancels asked, by job. */
+  readonly cancels: { jobId: string; body: Json }[] = [];
   /** The first page of the patient directory; null leaves it to another area. */
   patients: Json[] | null = null;
   private seq = 0;
@@ -28,6 +30,7 @@ export class PatientWorkspaceArea implements StandInArea {
     this.completions.length = 0;
     this.observations.length = 0;
     this.nextActions.length = 0;
+    this.cancels.length = 0;
     this.patients = null;
   }
 
@@ -127,6 +130,7 @@ export class PatientWorkspaceArea implements StandInArea {
           send(200, review);
           break;
         case "cancel":
+          this.cancels.push({ jobId: String(job.id), body: b });
           job.status = "cancelled";
           send(200, job);
           break;
