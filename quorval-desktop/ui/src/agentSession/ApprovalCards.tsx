@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { errorMessage } from "../api/errors";
 import { Switch } from "../ui/Switch";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 import {
   actionTitle,
   batchNote,
@@ -150,20 +151,35 @@ export interface ApprovalCardProps {
   /** Shown instead of the failure's own message (the approvals page uses one fixed sentence). */
   failureText?: string;
   onResolve(decision: Decision, options: ResolveOptions): Promise<void>;
+  /** The patient whose session asks, named on the card so a decision is never made for the wrong chart. */
+  patientName?: string | null;
 }
 
-export function ApprovalCard({ requestId, request, isStaff, active, failureText, onResolve }: ApprovalCardProps) {
+export function ApprovalCard({ requestId, request, isStaff, active, failureText, onResolve, patientName }: ApprovalCardProps) {
   const payload = request.payload ?? null;
   const conclusion = typeof payload?.conclusion === "string" ? payload.conclusion : null;
   const [edited, setEdited] = useState(conclusion ?? "");
   const [alwaysAllow, setAlwaysAllow] = useState(false);
   const [scope, setScope] = useState<AlwaysAllowScope>(request.bot ? "bot" : "user");
   const [stepUp, setStepUp] = useState<Decision | null>(null);
-  const [busy, setBusy] = useState(false);
+  const write = useClinicalWrite("approval:" + requestId);
+  const busy = write.busy;
   const [error, setError] = useState<string | null>(null);
+  // The service changed the text to be written after the card was drawn: the clinician looks at
+  // the new text before anything is allowed, and an edit of the old text can be put back.
+  const [changed, setChanged] = useState<{ edit: string | null } | null>(null);
+  const shown = useRef(conclusion);
+  const editedRef = useRef(edited);
+  editedRef.current = edited;
 
-  // A new text from the service replaces whatever was being edited.
-  useEffect(() => setEdited(conclusion ?? ""), [conclusion]);
+  useEffect(() => {
+    if (conclusion === shown.current) return;
+    const before = shown.current;
+    shown.current = conclusion;
+    const edit = before !== null && editedRef.current !== before ? editedRef.current : null;
+    setEdited(conclusion ?? "");
+    if (before !== null) setChanged({ edit });
+  }, [conclusion]);
 
   const action = request.action ?? "";
   const editing = conclusion !== null && edited !== conclusion;
@@ -172,7 +188,7 @@ export function ApprovalCard({ requestId, request, isStaff, active, failureText,
   const patientFlavoured = !!catalogueEntry(action)?.patient;
 
   const send = async (decision: Decision, stepUpVerified: boolean) => {
-    setBusy(true);
+    if (changed) return;
     setError(null);
     setStepUp(null);
     const options: ResolveOptions = {};
@@ -182,13 +198,8 @@ export function ApprovalCard({ requestId, request, isStaff, active, failureText,
       options.scope = request.bot ? scope : "user";
     }
     if (stepUpVerified) options.stepUpVerified = true;
-    try {
-      await onResolve(decision, options);
-    } catch (e) {
-      setError(failureText ?? errorMessage(e, "That decision did not go through."));
-    } finally {
-      setBusy(false);
-    }
+    const result = await write.run(() => onResolve(decision, options));
+    if (result.status === "failed") setError(failureText ?? errorMessage(result.error, "That decision did not go through."));
   };
 
   const allow = (decision: Decision) => {
@@ -199,6 +210,7 @@ export function ApprovalCard({ requestId, request, isStaff, active, failureText,
   return (
     <article className={active ? "approval-card card active" : "approval-card card"} data-approval-id={requestId} data-tour="approval" aria-label={actionTitle(request)}>
       {request.bot?.name && <p className="approval-asker small">{request.bot.name} asks</p>}
+      {patientName && <p className="approval-patient small">{"Patient: " + patientName}</p>}
       <div className="row gap wrap">
         <h3 className="approval-title">{actionTitle(request)}</h3>
         <span className="badge">awaiting your approval</span>
@@ -217,6 +229,28 @@ export function ApprovalCard({ requestId, request, isStaff, active, failureText,
           <span className="label">Will write to the EHR</span>
           <textarea className="input" rows={4} value={edited} onChange={(e) => setEdited(e.target.value)} />
         </label>
+      )}
+      {changed && (
+        <div className="notice" role="alert">
+          <p className="small">The text to be written to the EHR was changed. Read it again before you decide.</p>
+          <div className="row gap">
+            <button type="button" className="btn secondary small" onClick={() => setChanged(null)}>
+              I have read the new text
+            </button>
+            {changed.edit !== null && (
+              <button
+                type="button"
+                className="btn ghost small"
+                onClick={() => {
+                  setEdited(changed.edit!);
+                  setChanged(null);
+                }}
+              >
+                Use my edit instead
+              </button>
+            )}
+          </div>
+        </div>
       )}
       <PayloadDetail payload={payload} />
       {offer && !blocked && (
@@ -253,11 +287,11 @@ export function ApprovalCard({ requestId, request, isStaff, active, failureText,
         {blocked ? (
           <p className="muted small agent-clinician-only">{clinicianOnlyNote}</p>
         ) : editing ? (
-          <button type="button" className="btn primary small" data-action="allow" disabled={busy || !edited.trim()} onClick={() => allow("edit")}>
+          <button type="button" className="btn primary small" data-action="allow" disabled={busy || !!changed || !edited.trim()} onClick={() => allow("edit")}>
             Save &amp; file
           </button>
         ) : (
-          <button type="button" className="btn primary small" data-action="allow" disabled={busy} onClick={() => allow("approved")}>
+          <button type="button" className="btn primary small" data-action="allow" disabled={busy || !!changed} onClick={() => allow("approved")}>
             Allow once
           </button>
         )}
@@ -278,6 +312,7 @@ export interface BatchApprovalCardProps {
   failureText?: string;
   onResolve(requestId: string, decision: Decision, options: ResolveOptions): Promise<void>;
   onApproveBatch(requestIds: string[], options: { stepUpVerified: boolean }): Promise<void>;
+  patientName?: string | null;
 }
 
 function BatchRow({
@@ -345,7 +380,7 @@ function BatchRow({
   );
 }
 
-export function BatchApprovalCard({ items, isStaff, activeId, failureText, onResolve, onApproveBatch }: BatchApprovalCardProps) {
+export function BatchApprovalCard({ items, isStaff, activeId, failureText, onResolve, onApproveBatch, patientName }: BatchApprovalCardProps) {
   const allowable = items.filter((i) => !(isStaff && isClinicianOnly(i.request.action)));
   const flagged = allowable.filter((i) => needsStepUp(i.request.action)).length;
   const leftOut = allowable.length < items.length;
@@ -375,6 +410,7 @@ export function BatchApprovalCard({ items, isStaff, activeId, failureText, onRes
         <h3 className="approval-title">{items.length} staged actions</h3>
         <span className="badge">awaiting your approval</span>
       </div>
+      {patientName && <p className="approval-patient small">{"Patient: " + patientName}</p>}
       <ul className="agent-batch-rows">
         {items.map((item) => (
           <BatchRow key={item.id} item={item} isStaff={isStaff} active={activeId === item.id} failureText={failureText} onResolve={onResolve} />

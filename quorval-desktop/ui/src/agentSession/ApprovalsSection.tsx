@@ -33,7 +33,7 @@ function withoutRequests(list: ApprovalsList | undefined, ids: Set<string>): App
  * The approvals of other screens (patient workspace, home): cards grouped by session; decided
  * requests leave the cached list at once.
  */
-export function ApprovalsSection({ include }: { include?: (request: ListedRequest) => boolean }) {
+export function ApprovalsSection({ include, patientName }: { include?: (request: ListedRequest) => boolean; patientName?: string | null }) {
   const queryClient = useQueryClient();
   const user = useSessionStore((s) => s.user);
   const isStaff = teamRole(user).isStaff;
@@ -76,9 +76,10 @@ export function ApprovalsSection({ include }: { include?: (request: ListedReques
             isStaff={isStaff}
             onResolve={(id, d, o) => resolve(items.find((i) => i.id === id)!, d, o)}
             onApproveBatch={(ids, { stepUpVerified }) => approve(items, ids, stepUpVerified)}
+            patientName={patientName}
           />
         ) : (
-          <ApprovalCard key={items[0].id} requestId={items[0].id} request={items[0].request} isStaff={isStaff} onResolve={(d, o) => resolve(items[0], d, o)} />
+          <ApprovalCard key={items[0].id} requestId={items[0].id} request={items[0].request} isStaff={isStaff} patientName={patientName} onResolve={(d, o) => resolve(items[0], d, o)} />
         ),
       )}
       {notes.map((n, i) => (

@@ -2,6 +2,6 @@ export { ApprovalCard, BatchApprovalCard, StepUpConfirm } from "./ApprovalCards"
 export { useApprovalsList } from "./approvalsList";
 export { ApprovalsSection, PermissionOffer } from "./ApprovalsSection";
 export { BloodReviewPanel } from "./BloodReviewPanel";
-export { actionTitle, mergeApprovals, type Decision, type PendingApprovals, type ResolveOptions } from "./approvals";
+export { actionTitle, mergeApprovals, type Decision, type ListedRequest, type PendingApprovals, type ResolveOptions } from "./approvals";
 export { currentWorkflowStep, repairedErrorText, statusLabel, type SessionEvent, type TranscriptItem } from "./transcript";
 export { useAgentSession, type AgentSession } from "./useAgentSession";

@@ -438,7 +438,8 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
           {toast}
         </p>
       )}
-      {patientId && patientName && (
+      {/* Only what the service bound: a session that started as a general one is not "bound". */}
+      {session.boundPatientId && !session.bindingUnsupported && !state?.bindingUnsupported && patientName && (
         <p className="session-patient-strip small" data-testid="patient-strip">
           <strong>{patientName}</strong> · {patient.data?.identifier || "No identifier"} · {formatDob(patient.data?.date_of_birth)} · bound to this chart
         </p>
@@ -498,6 +499,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
                   onResolve={(id, d, o) => session.resolveApproval(id, d, o)}
                   onApproveAll={(ids, o) => session.approveAll(ids, o)}
                   onAnswer={(t) => session.send(t)}
+                  patientName={session.boundPatientId ? patientName : null}
                   onReply={reply}
                   onResumed={() => session.resumeStream()}
                   pins={pins}
@@ -513,7 +515,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
                   }
                 />
               )}
-              <ApprovalsSection include={(r) => r.sessionId === sessionId && !(r.id in session.pendingApprovals)} />
+              <ApprovalsSection include={(r) => r.sessionId === sessionId && !(r.id in session.pendingApprovals)} patientName={session.boundPatientId ? patientName : null} />
             </div>
           </div>
           {!following && (

@@ -268,6 +268,8 @@ export interface SessionTranscriptProps {
   onResolve(requestId: string, decision: Decision, options?: ResolveOptions): Promise<void>;
   onApproveAll(ids: string[], options?: { stepUpVerified?: boolean }): Promise<void>;
   onAnswer?(text: string): Promise<unknown> | void;
+  /** The session's bound patient, named on its approval cards. */
+  patientName?: string | null;
   onReply?(text: string): void;
   onResumed?(): void;
   /** Pins of this session (message texts). */
@@ -506,6 +508,7 @@ export function SessionTranscript(props: SessionTranscriptProps) {
           isStaff={props.isStaff}
           onResolve={(id, decision, options) => props.onResolve(id, decision, options)}
           onApproveBatch={(ids, options) => props.onApproveAll(ids, options)}
+          patientName={props.patientName}
         />
       ) : (
         pending.map((p) => (
@@ -514,6 +517,7 @@ export function SessionTranscript(props: SessionTranscriptProps) {
             requestId={p.id}
             request={p.request}
             isStaff={props.isStaff}
+            patientName={props.patientName}
             onResolve={(decision, options) => props.onResolve(p.id, decision, options)}
           />
         ))

@@ -105,57 +105,49 @@ export function liveNotification(e: LiveEvent, bots: NotifiableBot[] | undefined
   }
 }
 
-/** Query-key prefixes to invalidate for one event, with the cached-list names the screens use. */
+type Keys = unknown[][];
+
+/**
+ * What each live event refreshes: the query-key prefixes of the lists and records the screens read
+ * (each prefix is the one its screen's query uses, so an event never refreshes a key nobody reads).
+ */
+export const refreshTable: Record<string, (e: LiveEvent) => Keys> = (() => {
+  const botKeys = (e: LiveEvent): Keys => [["plavex-bots"], ...(e.bot_id ? [["plavex-bot", e.bot_id]] : [])];
+  const botRuns = (e: LiveEvent): Keys => (e.bot_id ? [["plavex-bot-runs", e.bot_id], ["plavex-bot-thread", e.bot_id]] : []);
+  const delegations = (e: LiveEvent): Keys => [["plavex-delegations"], ["plavex-rooms"], ...(e.bot_id ? botKeys(e) : [])];
+  return {
+    "plavex.approval_requested": (e) => [["plavex-approvals"], ...botKeys(e)],
+    "plavex.approval_resolved": (e) => [["plavex-approvals"], ...botKeys(e)],
+    "plavex.run_finished": (e) => [...botKeys(e), ...botRuns(e), ["plavex-approvals"]],
+    "plavex.run_expired": (e) => [["plavex-approvals"], ...botKeys(e), ...botRuns(e), ["devices-waiting"]],
+    "plavex.approval_rules_updated": () => [["approval-rules"], ["harness-permissions"], ["plavex-approvals"]],
+    "plavex.bot_updated": (e) => [...botKeys(e), ["plavex-room-members"], ...(e.bot_id ? [["plavex-bot-history", e.bot_id]] : [])],
+    "plavex.question": (e) => [...botKeys(e), ...(e.bot_id ? [["plavex-bot-thread", e.bot_id]] : [])],
+    "plavex.device_needed": (e) => [...botKeys(e), ["devices-waiting"]],
+    "plavex.memory_review": () => [["memories"]],
+    "plavex.device_updated": () => [["devices"], ["devices-waiting"]],
+    "plavex.routine_updated": () => [["plavex-routines"], ["plavex-routine-occurrences"]],
+    "plavex.routine_skipped": () => [["plavex-routines"], ["plavex-routine-occurrences"]],
+    "plavex.routine_run_finished": (e) => [
+      ["plavex-routines"],
+      ["plavex-routine-occurrences"],
+      ["plavex-routine-runs"],
+      ...(e.bot_id ? [...botKeys(e), ...botRuns(e)] : []),
+    ],
+    "plavex.room_updated": (e) => [
+      ["plavex-rooms"],
+      ...(e.room_id ? [["plavex-room", e.room_id], ["plavex-room-members", e.room_id], ["plavex-room-pathways", e.room_id]] : []),
+      ["plavex-team-map"],
+    ],
+    "plavex.room_activity": (e) => [["plavex-rooms"], ...(e.room_id ? [["plavex-room", e.room_id]] : [])],
+    "plavex.delegation_started": (e) => [...delegations(e), ["plavex-team-map"]],
+    "plavex.delegation_finished": (e) => [...delegations(e), ["plavex-team-map"]],
+    "plavex.delegation_transferred": (e) => [...delegations(e), ["plavex-team-map"]],
+    "plavex.delegation_stalled": delegations,
+  };
+})();
+
+/** Query-key prefixes to invalidate for one event. */
 export function refreshKeys(e: LiveEvent): unknown[][] {
-  const bot = e.bot_id;
-  const room = e.room_id;
-  const botKeys = () => [["plavex-bots"], ...(bot ? [["plavex-bot", bot]] : [])];
-  const botRuns = () => (bot ? [["plavex-bot-runs", bot]] : []);
-  switch (e.type) {
-    case "plavex.approval_requested":
-    case "plavex.approval_resolved":
-      return [["plavex-approvals"], ...botKeys()];
-    case "plavex.run_finished":
-      return [...botKeys(), ...botRuns(), ["plavex-bot-usage"], ["plavex-usage"], ["plavex-approvals"]];
-    case "plavex.run_expired":
-      return [["plavex-approvals"], ...botKeys(), ...botRuns(), ["plavex-waiting-computers"]];
-    case "plavex.approval_rules_updated":
-      return [["plavex-approval-rules"], ["plavex-permissions"], ["plavex-approvals"]];
-    case "plavex.bot_updated":
-      return [...botKeys(), ["plavex-room-members"], ...(bot ? [["plavex-bot-history", bot]] : [])];
-    case "plavex.question":
-      return botKeys();
-    case "plavex.device_needed":
-      return [...botKeys(), ["plavex-waiting-computers"]];
-    case "plavex.memory_review":
-      return [["plavex-memories"]];
-    case "plavex.device_updated":
-      return [["plavex-devices"]];
-    case "plavex.routine_updated":
-    case "plavex.routine_skipped":
-      return [["plavex-routines"], ["plavex-routine-occurrences"]];
-    case "plavex.routine_run_finished":
-      return [
-        ["plavex-routines"],
-        ["plavex-routine-occurrences"],
-        ["plavex-routine-runs"],
-        ...(bot ? [...botKeys(), ...botRuns()] : []),
-      ];
-    case "plavex.room_updated":
-      return [
-        ["plavex-rooms"],
-        ...(room ? [["plavex-room", room], ["plavex-room-members", room], ["plavex-room-pathways", room]] : []),
-        ["plavex-team-map"],
-      ];
-    case "plavex.room_activity":
-      return [["plavex-rooms"], ...(room ? [["plavex-room", room]] : [])];
-    case "plavex.delegation_started":
-    case "plavex.delegation_finished":
-    case "plavex.delegation_transferred":
-      return [["plavex-delegations"], ["plavex-team-map"], ["plavex-rooms"], ...(bot ? botKeys() : [])];
-    case "plavex.delegation_stalled":
-      return [["plavex-delegations"], ["plavex-rooms"], ...(bot ? botKeys() : [])];
-    default:
-      return [];
-  }
+  return Object.hasOwn(refreshTable, e.type) ? refreshTable[e.type](e) : [];
 }

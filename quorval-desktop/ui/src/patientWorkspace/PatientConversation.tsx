@@ -1,5 +1,5 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
-import { ApprovalCard, BatchApprovalCard, useAgentSession, type AgentSession } from "../agentSession";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { ApprovalCard, ApprovalsSection, BatchApprovalCard, useAgentSession, type AgentSession, type ListedRequest } from "../agentSession";
 import { teamRole } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
 import type { Review } from "./types";
@@ -114,6 +114,9 @@ export function PatientConversation({
     });
   };
   const pending = Object.entries(session.pendingApprovals).map(([id, request]) => ({ id, request }));
+  const sessionId = session.sessionId;
+  const drawn = session.pendingApprovals;
+  const includeListed = useCallback((r: ListedRequest) => !!sessionId && r.sessionId === sessionId && !(r.id in drawn), [sessionId, drawn]);
   const label = "Message about this patient";
   const placeholder = `Ask about ${patient.full_name}, or delegate work on this chart…`;
 
@@ -151,12 +154,16 @@ export function PatientConversation({
             isStaff={isStaff}
             onResolve={(id, d, o) => session.resolveApproval(id, d, o)}
             onApproveBatch={(ids, o) => session.approveAll(ids, o)}
+            patientName={patient.full_name}
           />
         ) : (
           pending.map((p) => (
-            <ApprovalCard key={p.id} requestId={p.id} request={p.request} isStaff={isStaff} onResolve={(d, o) => session.resolveApproval(p.id, d, o)} />
+            <ApprovalCard key={p.id} requestId={p.id} request={p.request} isStaff={isStaff} patientName={patient.full_name} onResolve={(d, o) => session.resolveApproval(p.id, d, o)} />
           ))
         )}
+        {/* The listed approvals of this conversation's session that it has not drawn itself: never
+            another session's, and never a twin of a card above. */}
+        <ApprovalsSection include={includeListed} patientName={patient.full_name} />
         {session.status === "running" && <p className="muted small">Quorval is working…</p>}
         {session.error && (
           <p className="error-text" role="alert">

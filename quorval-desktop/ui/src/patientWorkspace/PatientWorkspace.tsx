@@ -2,7 +2,7 @@ import { useQuery } from "@tanstack/react-query";
 import { statusLabel } from "../ui/labels";
 import { useCallback, useEffect, useRef, type ReactNode } from "react";
 import { Link, useParams, useSearchParams } from "react-router";
-import { ApprovalsSection, type AgentSession } from "../agentSession";
+import type { AgentSession } from "../agentSession";
 import { api } from "../api/client";
 import { ApiError } from "../api/errors";
 import { ContractPanel, OperatorSection } from "./OperatorControls";
@@ -436,7 +436,6 @@ function ReviewBody({ review, patientId, suggestions, renderTranscript, renderCo
           </span>
         )}
       </div>
-      <ApprovalsSection />
       <PatientConversation
         key={patientId}
         review={review}
