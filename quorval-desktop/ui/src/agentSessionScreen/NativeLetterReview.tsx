@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../api/client";
+import { ApiError } from "../api/errors";
 import type { TranscriptItem } from "../agentSession";
 import { citationLink, letterRuns, unitStatusLabel, validEvidence, type EvidenceUnit, type SentenceEvidence } from "./evidence";
 import "./sessionScreen.css";
@@ -124,6 +125,9 @@ export function NativeLetterReview({
   const [letter, setLetter] = useState<NativeLetter | null>(null);
   const [stale, setStale] = useState(true);
   const [edit, setEdit] = useState<string | null>(null);
+  // The revision an edit began from: a save is checked against it, so a newer revision that came in
+  // meanwhile is never overwritten unseen.
+  const [editBase, setEditBase] = useState<{ hash: string; revision: number } | null>(null);
   const [reviewed, setReviewed] = useState(false);
   const [busy, setBusy] = useState<ActionKind | null>(null);
   const [failure, setFailure] = useState("");
@@ -155,6 +159,7 @@ export function NativeLetterReview({
 
   useEffect(() => {
     setEdit(null);
+    setEditBase(null);
     setReviewed(false);
     setFailure("");
     setOpenUnit(null);
@@ -180,7 +185,7 @@ export function NativeLetterReview({
   const flagged = evidence && evidence.status === "blocked" ? evidence.units.filter((u) => u.kind === "clinical" && u.status !== "linked") : [];
 
   const act = async (kind: ActionKind) => {
-    const sent = { hash: letter.hash, revision: letter.revision };
+    const sent = kind === "save" && editBase ? editBase : { hash: letter.hash, revision: letter.revision };
     const mine = scope.current;
     setBusy(kind);
     setFailure("");
@@ -198,13 +203,16 @@ export function NativeLetterReview({
       setLetter(reply);
       if (kind === "save") {
         setEdit(null);
+        setEditBase(null);
         setReviewed(false);
       }
       if (kind === "approve" && reply!.status === "approved" && validEvidence(reply!.evidence, reply!.letter, reply!.hash, reply!.revision)?.status === "ready")
         onApproved();
-    } catch {
+    } catch (e) {
       setFailure(
-        kind === "save"
+        kind === "save" && e instanceof ApiError && e.status === 409
+          ? "This letter changed since you began editing. Your edits remain here — compare them with the current revision before saving."
+          : kind === "save"
           ? "Could not save your edits. They remain here."
           : kind === "evidence"
             ? "Could not check evidence links. Approval remains unavailable."
@@ -323,7 +331,7 @@ export function NativeLetterReview({
           <p className="small muted">Plavex will ask for the receiving doctor if needed and fill Reason for Referral. This does not send the referral.</p>
           <div className="row gap wrap">
             {edit === null ? (
-              <button type="button" className="btn ghost small" disabled={!actionable} onClick={() => setEdit(letter.letter)}>
+              <button type="button" className="btn ghost small" disabled={!actionable} onClick={() => (setEdit(letter.letter), setEditBase({ hash: letter.hash, revision: letter.revision }))}>
                 Edit letter
               </button>
             ) : (
@@ -331,7 +339,7 @@ export function NativeLetterReview({
                 <button type="button" className="btn secondary small" disabled={!actionable || !editing} onClick={() => void act("save")}>
                   Save changes
                 </button>
-                <button type="button" className="btn ghost small" onClick={() => setEdit(null)}>
+                <button type="button" className="btn ghost small" onClick={() => (setEdit(null), setEditBase(null))}>
                   Cancel edits
                 </button>
               </>
