@@ -1,3 +1,4 @@
+import { runClinicalWrite } from "../ui/clinicalWrite";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from "react-router";
@@ -451,17 +452,22 @@ function Conversation({
   const flushing = useRef(false);
   const waiting = mustQueue({ ready: session.ready, running: session.running, approvalsWaiting: session.pendingApprovals > 0 });
 
+  // A queued send that failed waits for Retry instead of promising to go "when this step finishes".
+  const [queueFailed, setQueueFailed] = useState(false);
   // Queued texts go as one message once the bot is idle with nothing waiting on the user.
   useEffect(() => {
-    if (waiting || queue.length === 0 || flushing.current || session.busy) return;
+    if (waiting || queue.length === 0 || flushing.current || session.busy || queueFailed) return;
     flushing.current = true;
     const text = joinQueued(queue);
     const ids = new Set(queue.map((q) => q.id));
-    void session.send(text).then((ok) => {
-      if (ok) setQueue((q) => q.filter((m) => !ids.has(m.id)));
+    void runClinicalWrite("bot-queue:" + bot.id, async () => {
+      if (!(await session.send(text))) throw new Error("not sent");
+    }).then((result) => {
+      if (result.status === "done") setQueue((q) => q.filter((m) => !ids.has(m.id)));
+      if (result.status === "failed") setQueueFailed(true);
       flushing.current = false;
     });
-  }, [waiting, queue, session]);
+  }, [waiting, queue, session, queueFailed, bot.id]);
 
   useEffect(() => {
     const prompt = (location.state as { initialPrompt?: unknown } | null)?.initialPrompt;
@@ -515,7 +521,16 @@ function Conversation({
       {session.ready && renderTranscript(session.agent, options)}
       {queue.length > 0 && (
         <div className="bot-queue" aria-label="Queued messages">
-          <p className="muted">{`Goes to ${bot.name} when this step finishes`}</p>
+          {queueFailed ? (
+            <p className="error-text" role="alert">
+              {`Not sent to ${bot.name}. Your messages are kept here.`}{" "}
+              <button className="btn secondary small" onClick={() => setQueueFailed(false)}>
+                Retry
+              </button>
+            </p>
+          ) : (
+            <p className="muted">{`Goes to ${bot.name} when this step finishes`}</p>
+          )}
           <ul>
             {queue.map((q) => (
               <li key={q.id}>
