@@ -1,3 +1,4 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -20,6 +21,10 @@ const fakeSession = {
 vi.mock("../../src/agentSession/useAgentSession", () => ({ useAgentSession: () => fakeSession }));
 
 const { PatientConversation, medicationSafetyRequest } = await import("../../src/patientWorkspace/PatientConversation");
+
+// The conversation lists its session's approvals from the cached list; none are listed here.
+const queries = new QueryClient({ defaultOptions: { queries: { retry: false, staleTime: Infinity } } });
+queries.setQueryData(["plavex-approvals"], { pending: {} });
 
 let root: Root | null = null;
 afterEach(() => {
@@ -50,7 +55,11 @@ function show(r: Review) {
       document.body.appendChild(el);
       root = createRoot(el);
     }
-    root.render(<PatientConversation review={r} {...props} />);
+    root.render(
+      <QueryClientProvider client={queries}>
+        <PatientConversation review={r} {...props} />
+      </QueryClientProvider>,
+    );
   });
 }
 
