@@ -43,6 +43,7 @@ const DeviceWorkDuties = deferred(() => import("../device/ConsentCards").then((m
 const PlavexLiveEvents = deferred(() => import("./LiveEvents").then((m) => m.PlavexLiveEvents));
 const PendingNoticeToast = deferred(() => import("./LiveEvents").then((m) => m.PendingNoticeToast));
 const NewTeammateLauncher = deferred(() => import("../bots/NewTeammate").then((m) => m.NewTeammateLauncher));
+import { onUserScopeEnd } from "../state/userScope";
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
@@ -226,6 +227,15 @@ function NavList({
     </nav>
   );
 }
+
+// The tray names the clinician's recent consultations and chats: none of them outlives the session.
+onUserScopeEnd(async () => {
+  try {
+    await platform().tray.setMenu({ consultations: [], chats: [], recording: false });
+  } catch {
+    // no tray on this platform
+  }
+});
 
 function useTrayMenu() {
   const navigate = useNavigate();

@@ -1,7 +1,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { memo, useEffect, useRef, useState } from "react";
 import { VirtualList } from "../ui/VirtualList";
-import { bufferedAudioText, isRecording, unsyncedText, useScribeStore } from "./scribeStore";
+import { bufferedAudioText, isRecording, micSilentText, unsyncedText, useScribeStore } from "./scribeStore";
 import { reconnectSentence } from "../api/errors";
 import "./scribe.css";
 import { formatWhen } from "../ui/format";
@@ -57,7 +57,8 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
   const syncFailing = useScribeStore((s) => s.syncFailing);
   const question = useScribeStore((s) => s.endQuestion);
   const recording = isRecording(status);
-  const confirmEnd = recording && question !== null;
+  const ending = status === "ending";
+  const confirmEnd = recording && !ending && question !== null;
   const end = () => void useScribeStore.getState().stop(queryClient);
   const created = createdText(record?.createdAt);
   const under = record
@@ -102,8 +103,9 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
                 </Button>
               </span>
             ) : (
-              <Button variant="danger" onClick={() => void useScribeStore.getState().requestEnd(queryClient)}>
-                End
+              // While the last results come in, End says so and cannot be pressed again.
+              <Button variant="danger" disabled={ending} aria-busy={ending || undefined} onClick={() => void useScribeStore.getState().requestEnd(queryClient)}>
+                {ending ? "Ending…" : "End"}
               </Button>
             )}
           </>
@@ -123,12 +125,14 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
 /** Starts recording again into a saved consultation. */
 export function ResumeButton({ consultationId }: { consultationId: string }) {
   const [resuming, setResuming] = useState(false);
+  // A recording still ending (or one under way elsewhere) must finish before another starts.
+  const busy = useScribeStore((s) => s.status !== "idle" && s.status !== "error");
   return (
     <button
       type="button"
       className="btn secondary"
       title="Continue recording this consultation"
-      disabled={resuming}
+      disabled={resuming || busy}
       onClick={() => {
         setResuming(true);
         void useScribeStore
@@ -150,6 +154,13 @@ export function ReconnectBanner() {
   const status = useScribeStore((s) => s.status);
   const detail = useScribeStore((s) => s.statusDetail);
   const audioLost = useScribeStore((s) => s.audioLost);
+  const micSilent = useScribeStore((s) => s.micSilent);
+  if (micSilent)
+    return (
+      <div className="scribe-banner" role="alert">
+        {`⚠ ${micSilentText}`}
+      </div>
+    );
   if (status !== "reconnecting") return null;
   // The promise that nothing is lost is made only while it holds.
   return (
