@@ -14,6 +14,15 @@ const teardowns = new Set<Teardown>();
 let client: QueryClient | null = null;
 let clientUser: string | null = null;
 let ending: Promise<void> | null = null;
+let generation = 0;
+
+/**
+ * Counts the scopes ended on this page: a screen that took it when it opened and finds it changed
+ * belongs to a session that has ended, and must not publish anything of it again (the tray).
+ */
+export function userScopeGeneration(): number {
+  return generation;
+}
 
 /** Registers what to let go when the user's scope ends; returns the removal. */
 export function onUserScopeEnd(teardown: Teardown): () => void {
@@ -49,6 +58,7 @@ function dropQueryClient(): void {
  */
 export function endUserScope(why: ScopeEnd): Promise<void> {
   if (ending) return ending;
+  generation++;
   const run = async () => {
     // Each starts at once (a refused session gives them no time); then all are waited for.
     const runs = [...teardowns].map((t) => {
