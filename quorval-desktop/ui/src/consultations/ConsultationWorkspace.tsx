@@ -133,6 +133,10 @@ function TitleField({ consultation }: { consultation: Consultation }) {
   );
 }
 
+/**
+ * The record's patient. Moving through the list (arrow keys on the select change its value) only
+ * picks; nothing is re-linked until the change is confirmed.
+ */
 function PatientChoice({ consultation }: { consultation: Consultation }) {
   const client = useQueryClient();
   const patients = useQuery(allPatientsQuery);
@@ -142,26 +146,48 @@ function PatientChoice({ consultation }: { consultation: Consultation }) {
     onSettled: () => invalidateConsultations(client, consultation.id),
   });
   const headerSaving = useIsMutating({ mutationKey: headerSaveKey(consultation.id) }) > 0;
+  const [picked, setPicked] = useState<string | null>(null);
   const options = patients.data?.items ?? [];
   const linked = consultation.patient_id;
-  const value = save.isPending ? (save.variables ?? "") : (linked ?? "");
+  const value = save.isPending ? (save.variables ?? "") : (picked ?? linked ?? "");
+  const changed = picked !== null && picked !== (linked ?? "");
+  const confirm = () => {
+    if (!changed) return;
+    save.mutate(picked || null, { onSettled: () => setPicked(null) });
+  };
   return (
-    <select
-      className="consult-patient"
-      aria-label="Link, change or clear the patient"
-      title="Link, change or clear the patient"
-      disabled={headerSaving}
-      value={value}
-      onChange={(e) => save.mutate(e.target.value || null)}
-    >
-      <option value="">No patient linked</option>
-      {linked && !options.some((p) => p.id === linked) && <option value={linked}>{consultation.patient_name ?? linked}</option>}
-      {options.map((p) => (
-        <option key={p.id} value={p.id}>
-          {p.full_name}
-        </option>
-      ))}
-    </select>
+    <>
+      <select
+        className="consult-patient"
+        aria-label="Link, change or clear the patient"
+        title="Link, change or clear the patient"
+        disabled={headerSaving}
+        value={value}
+        onChange={(e) => setPicked(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") confirm();
+          else if (e.key === "Escape") setPicked(null);
+        }}
+      >
+        <option value="">No patient linked</option>
+        {linked && !options.some((p) => p.id === linked) && <option value={linked}>{consultation.patient_name ?? linked}</option>}
+        {options.map((p) => (
+          <option key={p.id} value={p.id}>
+            {p.full_name}
+          </option>
+        ))}
+      </select>
+      {changed && !save.isPending && (
+        <>
+          <button className="btn primary small" onClick={confirm}>
+            {picked ? "Link patient" : "Unlink patient"}
+          </button>
+          <button className="btn ghost small" onClick={() => setPicked(null)}>
+            Keep current
+          </button>
+        </>
+      )}
+    </>
   );
 }
 

@@ -182,6 +182,17 @@ export function speakerClass(speaker: string): string {
   return "other";
 }
 
+/**
+ * Why the service refused a line, as a sentence: the stored reason is "status: message", and a
+ * message that only repeats the status ("Request failed (422)") says nothing more.
+ */
+export function refusalSentence(reason: string): string {
+  const m = /^(\d{3}): ([\s\S]*)$/.exec(reason.trim());
+  const message = (m ? m[2] : reason).trim();
+  if (!message || /^Request failed \(\d{3}\)$/.test(message) || /^HTTP \d{3}$/.test(message)) return "The service refused to save this line.";
+  return `The service refused to save this line: ${/[.!?]$/.test(message) ? message : `${message}.`}`;
+}
+
 /** Lines the service refused for good: shown with their text, to copy or send again. */
 export function RefusedLines() {
   const refused = useScribeStore((s) => s.refused);
@@ -193,7 +204,7 @@ export function RefusedLines() {
         {refused.map((l, i) => (
           <li key={`${i}:${l.text}`}>
             <span className="scribe-refused-text">{l.text}</span>
-            {l.reason && <span className="muted small"> ({l.reason})</span>}{" "}
+            {l.reason && <span className="muted small"> {refusalSentence(l.reason)}</span>}{" "}
             <CopyText text={l.text} />{" "}
             <Button variant="ghost" size="small" onClick={() => useScribeStore.getState().retryRefused(i)}>
               Retry
@@ -205,7 +216,12 @@ export function RefusedLines() {
   );
 }
 
-function CopyText({ text }: { text: string }) {
+/** The live transcript as text, one "Speaker: words" line each: the rows off screen included. */
+export function liveTranscriptText(lines: { speaker: string; text: string }[]): string {
+  return lines.map((l) => `${l.speaker}: ${l.text}`).join("\n");
+}
+
+function CopyText({ text, label = "Copy" }: { text: string | (() => string); label?: string }) {
   const [copied, setCopied] = useState(false);
   useEffect(() => {
     if (!copied) return;
@@ -213,8 +229,8 @@ function CopyText({ text }: { text: string }) {
     return () => clearTimeout(t);
   }, [copied]);
   return (
-    <Button variant="ghost" size="small" onClick={() => void navigator.clipboard?.writeText(text).then(() => setCopied(true), () => undefined)}>
-      {copied ? "Copied" : "Copy"}
+    <Button variant="ghost" size="small" onClick={() => void navigator.clipboard?.writeText(typeof text === "string" ? text : text()).then(() => setCopied(true), () => undefined)}>
+      {copied ? "Copied" : label}
     </Button>
   );
 }
@@ -283,6 +299,7 @@ const FinalLines = memo(function FinalLines() {
       rowKey={(i) => finals[i].id}
       rowClassName={() => "scribe-line"}
       renderRow={(i) => <FinalRow speaker={finals[i].speaker} text={finals[i].text} />}
+      allText={() => liveTranscriptText(useScribeStore.getState().finals)}
       // The smooth scroll to each new line fires many scroll events; a render for each may wait for
       // the next frame instead of holding the page's thread inside the event.
       syncScroll={false}
@@ -307,6 +324,7 @@ export function LiveTranscript() {
         <h2>Consultation transcript</h2>
         <span className="muted small">{`${finalCount} captured lines`}</span>
         <span className="badge live">Live</span>
+        {finalCount > 0 && <CopyText text={() => liveTranscriptText(useScribeStore.getState().finals)} label="Copy transcript" />}
       </header>
       <div className="scribe-transcript-lines" ref={list}>
         {finalCount + interimCount === 0 && <p className="muted">Listening…</p>}

@@ -222,3 +222,35 @@ describe("one consultation's results", () => {
     await page.getByText("Viral sore throat").waitFor();
   });
 });
+
+describe("the setup's patient", () => {
+  it("SetsUpTheNextConsultationAfreshFromTheScribeLinkRightAfterEnd", async () => {
+    const ada = service.addUser({ email: "ada@clinic.test", password: "pw-a" });
+    desktop.credentials.session_token = service.issueToken(ada.id);
+    const grace = records.addPatient({ full_name: "Grace Hopper", identifier: "943 476 5919" });
+    await page.goto(service.origin + "/scribe");
+    await page.getByRole("button", { name: "In person" }).click();
+    await page.getByRole("button", { name: /^Patient No patient linked/ }).click();
+    await page.getByRole("searchbox").fill("Grace");
+    await page.keyboard.press("Enter");
+    await page.getByLabel("Consent confirmed").check();
+    await page.getByRole("button", { name: "Start consultation" }).click();
+    await eventually(() => scribe.links.length === 1, 10000, "the first link");
+    scribe.links[0].results({ is_final: true, channel: { alternatives: [{ transcript: "Grace's line." }] } });
+    await eventually(() => scribe.created.length === 1, 5000, "the first consultation");
+    await page.getByRole("button", { name: "End", exact: true }).click();
+    await page.getByRole("button", { name: "Resume" }).waitFor();
+
+    // The Scribe link on the consultation just ended opens the setup, with no patient and no consent.
+    await page.getByRole("link", { name: "Scribe" }).first().click();
+    await page.getByRole("heading", { name: "Set the room" }).waitFor();
+    await page.getByRole("button", { name: /^Patient No patient linked/ }).waitFor();
+    expect(await page.getByLabel("Consent confirmed").isChecked()).toBe(false);
+    await page.getByLabel("Consent confirmed").check();
+    await page.getByRole("button", { name: "Start consultation" }).click();
+    await eventually(() => scribe.links.length === 2, 10000, "the second link");
+    scribe.links[1].results({ is_final: true, channel: { alternatives: [{ transcript: "Someone else's line." }] } });
+    await eventually(() => scribe.created.length === 2, 5000, "the second consultation");
+    expect(scribe.created.map((c) => c.patient_id)).toEqual([grace.id, null]);
+  });
+});

@@ -141,8 +141,19 @@ describe("consultation workspace", () => {
       { title: "Tonsillitis" },
     ]);
 
-    await page.getByLabel("Link, change or clear the patient").selectOption(ada.id);
+    // Moving through the patients (as arrow keys on the list do) links nothing until it is confirmed.
+    const patientChoice = page.getByLabel("Link, change or clear the patient");
+    const patientWrites = () => service.requests.filter((r) => r.method === "PATCH" && r.path === `/consultations/${c.id}` && "patient_id" in (r.body as object));
+    await patientChoice.selectOption(ada.id);
+    await page.getByRole("button", { name: "Keep current" }).click();
+    expect(await patientChoice.inputValue()).toBe("");
+    await patientChoice.selectOption(ada.id);
+    await page.getByRole("button", { name: "Link patient" }).waitFor();
+    expect(patientWrites()).toEqual([]);
+    await page.getByRole("button", { name: "Link patient" }).click();
     await eventually(() => area.consultations[0].patient_id === ada.id, 5000, "patient linked");
+    expect(patientWrites().map((r) => r.body)).toEqual([{ patient_id: ada.id }]);
+    await page.getByRole("button", { name: "Link patient" }).waitFor({ state: "detached" });
 
     await page.getByRole("tab", { name: "Transcript" }).click();
     await page.getByText("My throat hurts.").waitFor();

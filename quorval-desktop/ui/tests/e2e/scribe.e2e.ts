@@ -410,7 +410,17 @@ describe("consultation recording keeps what was said", () => {
     await aside.getByText("1 line could not be saved").waitFor();
     await aside.getByText("A line the service will not take.", { exact: true }).waitFor();
     await aside.getByRole("button", { name: "Copy" }).waitFor();
+    await aside.getByText("The service refused to save this line: Transcript text is not accepted.").waitFor();
     expect(area.transcripts.map((t) => t.transcript)).toEqual(["One.", "Two.", "Three."]);
+    // The whole transcript, also the lines not rendered, copies from the live view.
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: service.origin });
+    await page.getByRole("region", { name: "Consultation transcript" }).getByRole("button", { name: "Copy transcript" }).click();
+    expect((await page.evaluate(() => navigator.clipboard.readText())).split("\n")).toEqual([
+      "Speaker: One.",
+      "Speaker: A line the service will not take.",
+      "Speaker: Two.",
+      "Speaker: Three.",
+    ]);
     say(link, "Four.");
     await eventually(() => area.transcripts.length === 4, 5000, "a later line");
 

@@ -429,3 +429,38 @@ describe("scribeStore when the clinician's session ends", () => {
     expect(stored.open).toBe(true);
   });
 });
+
+describe("the setup's patient choice", () => {
+  const grace = { id: "p1", full_name: "Grace Hopper", identifier: "943" };
+  it.each([
+    ["the list holds the patient", [grace], { id: "p1", name: "Grace Hopper" }, ["", "p1"], "Grace Hopper"],
+    ["the list is loading or failed", [], { id: "p1", name: "Grace Hopper" }, ["", "p1"], "Grace Hopper"],
+    ["the patient is past the first page", [{ id: "p2", full_name: "Alan Turing", identifier: null }], { id: "p1", name: "Grace Hopper" }, ["", "p1", "p2"], "Grace Hopper"],
+    ["no patient is chosen", [grace], { id: "", name: "" }, ["", "p1"], "No patient linked"],
+  ])("ShowsTheChosenPatientWhen %s", async (_case, items, chosen, values, shown) => {
+    const { patientOptions } = await import("../../src/scribe/ScribeSetup");
+    const options = patientOptions(items, chosen);
+    expect(options.map((o) => o.value)).toEqual(values);
+    expect(options.find((o) => o.value === chosen.id)?.label).toBe(shown);
+  });
+});
+
+describe("the live transcript's text", () => {
+  it.each([
+    ["422: Request failed (422)", "The service refused to save this line."],
+    ["422: Transcript is not valid", "The service refused to save this line: Transcript is not valid."],
+    ["400: The line is too long.", "The service refused to save this line: The line is too long."],
+    ["", "The service refused to save this line."],
+  ])("SaysWhyALineWasRefused %s", async (reason, sentence) => {
+    const { refusalSentence } = await import("../../src/scribe/recordingParts");
+    expect(refusalSentence(reason)).toBe(sentence);
+  });
+
+  it("CopiesEveryLineWithItsSpeaker", async () => {
+    const { liveTranscriptText } = await import("../../src/scribe/recordingParts");
+    const lines = Array.from({ length: 500 }, (_, i) => ({ speaker: i % 2 ? "Speaker 2" : "Speaker 1", text: `Line ${i + 1}.` }));
+    const text = liveTranscriptText(lines).split("\n");
+    expect(text).toHaveLength(500);
+    expect([text[0], text[499]]).toEqual(["Speaker 1: Line 1.", "Speaker 2: Line 500."]);
+  });
+});
