@@ -34,11 +34,23 @@ afterEach(async () => {
   await desktop.close();
 });
 
-/** A tone for the microphone; every track handed out is kept, so a test can see it was released. */
+/**
+ * A tone for the microphone; every track handed out is kept, so a test can see it was released, and
+ * every audio context, so a test can stall the capture. "test:mic-refused" refuses the microphone.
+ */
 function trackedMicrophone() {
-  const w = window as unknown as { __tracks: MediaStreamTrack[] };
+  const w = window as unknown as { __tracks: MediaStreamTrack[]; __contexts: AudioContext[] };
   w.__tracks = [];
+  w.__contexts = [];
+  const Native = window.AudioContext;
+  window.AudioContext = class extends Native {
+    constructor(options?: AudioContextOptions) {
+      super(options);
+      w.__contexts.push(this);
+    }
+  };
   navigator.mediaDevices.getUserMedia = async () => {
+    if (localStorage.getItem("test:mic-refused")) throw new DOMException("Permission denied", "NotAllowedError");
     const ctx = new AudioContext();
     const tone = ctx.createOscillator();
     const out = ctx.createMediaStreamDestination();
@@ -252,5 +264,40 @@ describe("the setup's patient", () => {
     scribe.links[1].results({ is_final: true, channel: { alternatives: [{ transcript: "Someone else's line." }] } });
     await eventually(() => scribe.created.length === 2, 5000, "the second consultation");
     expect(scribe.created.map((c) => c.patient_id)).toEqual([grace.id, null]);
+  });
+});
+
+describe("the recording's microphone", () => {
+  it("SaysOnScreenAndInTheWidgetWhenTheMicrophoneStopsDeliveringAndWhenItIsBack", async () => {
+    const ada = service.addUser({ email: "ada@clinic.test", password: "pw-a" });
+    desktop.credentials.session_token = service.issueToken(ada.id);
+    await page.goto(service.origin + "/scribe");
+    await page.getByRole("button", { name: "In person" }).click();
+    await page.getByLabel("Consent confirmed").check();
+    await page.getByRole("button", { name: "Start consultation" }).click();
+    await eventually(() => scribe.links.length === 1, 10000, "the transcription link");
+    const link = scribe.links[0];
+    await eventually(() => link.audioBytes > 0, 10000, "audio on the link");
+    // What the widget window hears.
+    await page.evaluate(() => {
+      const w = window as unknown as { __QUORVAL_INTERNALS__: { listen(e: string, h: (m: { payload: unknown }) => void): Promise<number> }; __widget: unknown };
+      void w.__QUORVAL_INTERNALS__.listen("scribe:state", (m) => (w.__widget = m.payload));
+    });
+    const widgetSilent = () => page.evaluate(() => ((window as unknown as { __widget?: { micSilent?: boolean } }).__widget?.micSilent ?? null));
+    // The capture stalls and cannot be opened again for now.
+    await page.evaluate(async () => {
+      localStorage.setItem("test:mic-refused", "1");
+      // Held suspended (the capture asks a suspended context to run again), as a stalled device leaves it.
+      for (const c of (window as unknown as { __contexts: AudioContext[] }).__contexts) {
+        c.resume = async () => undefined;
+        await c.suspend();
+      }
+    });
+    const banner = page.getByRole("alert").filter({ hasText: "The microphone has gone silent" });
+    await banner.waitFor({ timeout: 15000 });
+    await eventually(async () => (await widgetSilent()) === true, 5000, "the widget told");
+    await page.evaluate(() => localStorage.removeItem("test:mic-refused"));
+    await banner.waitFor({ state: "detached", timeout: 15000 });
+    await eventually(async () => (await widgetSilent()) === false, 5000, "the widget told it is back");
   });
 });
