@@ -226,6 +226,17 @@ describe("consultation workspace", () => {
     await page.keyboard.press("Home");
     await eventually(async () => (await focused())[0] === "1", 5000, "the first line focused");
     expect((await focused())[1]).toContain("Line 1 of the visit.");
+
+    // Select-all on the lines, then copy, and Copy transcript: each yields all 2,000 lines.
+    await page.keyboard.press("Control+a");
+    await page.keyboard.press("Control+c");
+    const copied = async () => (await clipboard()).split("\n");
+    await eventually(async () => (await copied()).length === 2000, 5000, "every line copied");
+    expect((await copied()).slice(0, 2)).toEqual(["Patient: Line 1 of the visit.", "Doctor: Line 2 of the visit."]);
+    await page.evaluate(() => navigator.clipboard.writeText(""));
+    await page.getByRole("button", { name: "Copy transcript" }).click();
+    await eventually(async () => (await copied()).length === 2000, 5000, "every line copied by the button");
+    expect((await copied()).at(-1)).toBe("Doctor: Line 2000 of the visit.");
   });
 
   it("AddsATranscriptByHandGeneratesTheSummaryAndWritesALetterFromATemplate", async () => {
