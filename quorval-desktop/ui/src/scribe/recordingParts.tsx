@@ -250,7 +250,7 @@ export function InterruptedRecording() {
   return (
     <section className="scribe-interrupted" role="alert" aria-label="Interrupted recording">
       <p>
-        <strong>The last recording was interrupted</strong> — the page was reloaded or closed while it was recording.
+        <strong>The last recording was interrupted</strong> — the page was reloaded or closed, or the session ended, while it was recording.
         {interrupted.waiting > 0 ? ` ${interrupted.waiting === 1 ? "1 line is" : `${interrupted.waiting} lines are`} still being saved.` : ""}
       </p>
       <div className="row">
