@@ -1,8 +1,6 @@
-import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { RouterProvider, createBrowserRouter } from "react-router";
-import { createQueryClient } from "./api/queryClient";
 import { AppRoot } from "./app/AppRoot";
 import { RenderErrorBoundary } from "./app/ErrorBoundary";
 import { MotionSettings } from "./app/motion";
@@ -34,7 +32,6 @@ if (mode !== "main") {
   installTypeahead();
   const classes = documentClasses(navigator.userAgent, desktop);
   document.documentElement.classList.add(...classes);
-  const queryClient = createQueryClient();
   // A router that owns the history, so that a screen with unsaved work can hold a navigation. The
   // application's own routes stay below it, matched against the whole path.
   const router = createBrowserRouter([{ path: "*", element: <AppRoot /> }]);
@@ -43,9 +40,7 @@ if (mode !== "main") {
       {classes.includes("native-windows") && <WindowsCaption />}
       <RenderErrorBoundary>
         <MotionSettings>
-          <QueryClientProvider client={queryClient}>
-            <RouterProvider router={router} />
-          </QueryClientProvider>
+          <RouterProvider router={router} />
         </MotionSettings>
       </RenderErrorBoundary>
     </StrictMode>,

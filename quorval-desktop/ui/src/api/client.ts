@@ -7,7 +7,20 @@ import { gatewayFailure, markReachable, markUnreachable } from "./reachability";
 import { readStreamWithStall } from "./streams";
 
 let token: string | null = null;
-let unauthorizedHandler: (() => void) | null = null;
+let unauthorizedHandler: ((sentWith: string | null) => void) | null = null;
+// The session token each reply's request carried: a 401 to a request of an earlier session (one
+// still under way when its user signed out) must not end the session that followed it.
+const sentWith = new WeakMap<Response, string | null>();
+
+function fetchWithSession(url: string, init: RequestInit): Promise<Response> {
+  const carried = token;
+  return platform()
+    .fetch(url, init)
+    .then((res) => {
+      sentWith.set(res, carried);
+      return res;
+    });
+}
 
 export function setSessionToken(next: string | null): void {
   token = next;
@@ -19,7 +32,8 @@ export function sessionToken(): string | null {
   return token;
 }
 
-export function setUnauthorizedHandler(handler: (() => void) | null): void {
+/** `handler` hears every 401 reply, with the session token its request carried. */
+export function setUnauthorizedHandler(handler: ((sentWith: string | null) => void) | null): void {
   unauthorizedHandler = handler;
 }
 
@@ -44,7 +58,7 @@ async function failure(res: Response): Promise<ApiError> {
     body = {};
   }
   const error = apiErrorFromBody(res.status, body);
-  if (res.status === 401) unauthorizedHandler?.();
+  if (res.status === 401) unauthorizedHandler?.(sentWith.has(res) ? (sentWith.get(res) ?? null) : token);
   return error;
 }
 
@@ -66,7 +80,7 @@ export function noteReachability<T extends Response>(request: Promise<T>, signal
 async function send(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<Response> {
   const json = body !== undefined;
   return noteReachability(
-    platform().fetch(appConfig.apiBaseUrl + path, {
+    fetchWithSession(appConfig.apiBaseUrl + path, {
       method,
       headers: headers(json),
       body: json ? JSON.stringify(body) : undefined,
@@ -96,7 +110,7 @@ export const api = {
 
   async upload<T = unknown>(path: string, formData: FormData): Promise<T> {
     const res = await noteReachability(
-      platform().fetch(appConfig.apiBaseUrl + path, {
+      fetchWithSession(appConfig.apiBaseUrl + path, {
         method: "POST",
         headers: headers(false),
         body: formData,
@@ -125,8 +139,7 @@ export const api = {
   },
 
   getBinary: (path: string) =>
-    platform()
-      .fetch(appConfig.apiBaseUrl + path, { method: "GET", headers: headers(false) })
+    fetchWithSession(appConfig.apiBaseUrl + path, { method: "GET", headers: headers(false) })
       .then(binary),
 
   postBinary: (path: string, body: unknown) => send("POST", path, body).then(binary),
@@ -139,7 +152,7 @@ export const api = {
   ): Promise<void> {
     const extra: Record<string, string> = {};
     if (options.lastEventId) extra["Last-Event-ID"] = options.lastEventId;
-    const res = await platform().fetch(appConfig.apiBaseUrl + path, {
+    const res = await fetchWithSession(appConfig.apiBaseUrl + path, {
       method: "GET",
       headers: headers(false, extra),
       signal,

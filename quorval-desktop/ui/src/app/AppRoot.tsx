@@ -1,4 +1,6 @@
+import { QueryClientProvider } from "@tanstack/react-query";
 import { useEffect } from "react";
+import { queryClientFor } from "../state/userScope";
 import { Route, Routes, useLocation } from "react-router";
 import { DetailsScreen } from "../signIn/DetailsScreen";
 import { useSessionStore } from "../state/sessionStore";
@@ -47,6 +49,7 @@ export function AppRoot() {
   const init = useSessionStore((s) => s.init);
   const appearance = useAppearanceStore((s) => s.appearance);
   const notice = useSessionStore((s) => s.notice);
+  const userId = useSessionStore((s) => (s.status === "signed-in" ? (s.user?.id ?? null) : null));
   const { pathname } = useLocation();
 
   useEffect(() => {
@@ -103,15 +106,18 @@ export function AppRoot() {
     );
   else body = <Layout />;
 
+  // One cache per signed-in clinician: the next one to sign in on this page starts with none of it.
   return (
-    <div className="app-root" data-appearance={appearance} data-session={status}>
-      <DesktopTaskWatcher />
-      {notice ? (
-        <p className="muted" role="status">
-          {notice}
-        </p>
-      ) : null}
-      {body}
-    </div>
+    <QueryClientProvider client={queryClientFor(userId)}>
+      <div className="app-root" data-appearance={appearance} data-session={status}>
+        <DesktopTaskWatcher />
+        {notice ? (
+          <p className="muted" role="status">
+            {notice}
+          </p>
+        ) : null}
+        {body}
+      </div>
+    </QueryClientProvider>
   );
 }

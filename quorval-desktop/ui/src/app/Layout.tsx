@@ -43,6 +43,7 @@ const DeviceWorkDuties = deferred(() => import("../device/ConsentCards").then((m
 const PlavexLiveEvents = deferred(() => import("./LiveEvents").then((m) => m.PlavexLiveEvents));
 const PendingNoticeToast = deferred(() => import("./LiveEvents").then((m) => m.PendingNoticeToast));
 const NewTeammateLauncher = deferred(() => import("../bots/NewTeammate").then((m) => m.NewTeammateLauncher));
+import { onUserScopeEnd, userScopeGeneration } from "../state/userScope";
 
 const narrowQuery = "(max-width: 767px)";
 const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey);
@@ -227,6 +228,15 @@ function NavList({
   );
 }
 
+// The tray names the clinician's recent consultations and chats: none of them outlives the session.
+onUserScopeEnd(async () => {
+  try {
+    await platform().tray.setMenu({ consultations: [], chats: [], recording: false });
+  } catch {
+    // no tray on this platform
+  }
+});
+
 function useTrayMenu() {
   const navigate = useNavigate();
   const recording = useRecordingFlag((s) => s.recording);
@@ -254,7 +264,11 @@ function useTrayMenu() {
     }),
     [consultations.data, conversations.data, recording],
   );
+  // The frame of a session that is ending (it stays on screen until the sign-out is through) must
+  // not put that session's lists back into the tray.
+  const scope = useRef(userScopeGeneration());
   useEffect(() => {
+    if (userScopeGeneration() !== scope.current) return;
     void platform()
       .tray.setMenu(data)
       .catch(() => undefined);

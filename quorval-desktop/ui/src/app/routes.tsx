@@ -1,5 +1,5 @@
 import { Suspense, lazy, type ComponentProps, type ComponentType } from "react";
-import { Navigate, Route, Routes } from "react-router";
+import { Navigate, Route, Routes, useParams } from "react-router";
 import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
@@ -101,7 +101,7 @@ export function MainRoutes() {
         <Route path=":patientId" element={<PatientWorkspaceRoute />} />
       </Route>
       <Route path="/consultations" element={<ConsultationsArchive />} />
-      <Route path="/consultations/:id" element={<RecordedConsultation />} />
+      <Route path="/consultations/:id" element={<ConsultationRoute />} />
       <Route path="/patients" element={<PatientsPage />} />
       <Route path="/templates" element={<TemplatesPage />} />
       <Route path="/snippets" element={<SnippetsPage />} />
@@ -112,3 +112,8 @@ export function MainRoutes() {
   );
 }
 
+/** One screen per record: nothing of one consultation (a generation, a letter under way) reaches the next. */
+function ConsultationRoute() {
+  const { id } = useParams();
+  return <RecordedConsultation key={id} />;
+}

@@ -5,7 +5,7 @@ import { boardKey, thinkingBoardApi } from "./thinkingBoardApi";
 
 export const boardAutoSyncMs = 180_000;
 
-const recordingStatuses = ["live", "connecting", "reconnecting"];
+const recordingStatuses = ["live", "starting", "reconnecting"];
 
 /** Refreshes the board of the consultation being recorded, at once and then every three minutes. */
 export function useBoardAutoSync(status: string | null | undefined, createdId: string | null | undefined): void {

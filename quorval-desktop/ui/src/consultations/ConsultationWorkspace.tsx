@@ -133,6 +133,10 @@ function TitleField({ consultation }: { consultation: Consultation }) {
   );
 }
 
+/**
+ * The record's patient. Moving through the list (arrow keys on the select change its value) only
+ * picks; nothing is re-linked until the change is confirmed.
+ */
 function PatientChoice({ consultation }: { consultation: Consultation }) {
   const client = useQueryClient();
   const patients = useQuery(allPatientsQuery);
@@ -142,26 +146,48 @@ function PatientChoice({ consultation }: { consultation: Consultation }) {
     onSettled: () => invalidateConsultations(client, consultation.id),
   });
   const headerSaving = useIsMutating({ mutationKey: headerSaveKey(consultation.id) }) > 0;
+  const [picked, setPicked] = useState<string | null>(null);
   const options = patients.data?.items ?? [];
   const linked = consultation.patient_id;
-  const value = save.isPending ? (save.variables ?? "") : (linked ?? "");
+  const value = save.isPending ? (save.variables ?? "") : (picked ?? linked ?? "");
+  const changed = picked !== null && picked !== (linked ?? "");
+  const confirm = () => {
+    if (!changed) return;
+    save.mutate(picked || null, { onSettled: () => setPicked(null) });
+  };
   return (
-    <select
-      className="consult-patient"
-      aria-label="Link, change or clear the patient"
-      title="Link, change or clear the patient"
-      disabled={headerSaving}
-      value={value}
-      onChange={(e) => save.mutate(e.target.value || null)}
-    >
-      <option value="">No patient linked</option>
-      {linked && !options.some((p) => p.id === linked) && <option value={linked}>{consultation.patient_name ?? linked}</option>}
-      {options.map((p) => (
-        <option key={p.id} value={p.id}>
-          {p.full_name}
-        </option>
-      ))}
-    </select>
+    <>
+      <select
+        className="consult-patient"
+        aria-label="Link, change or clear the patient"
+        title="Link, change or clear the patient"
+        disabled={headerSaving}
+        value={value}
+        onChange={(e) => setPicked(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") confirm();
+          else if (e.key === "Escape") setPicked(null);
+        }}
+      >
+        <option value="">No patient linked</option>
+        {linked && !options.some((p) => p.id === linked) && <option value={linked}>{consultation.patient_name ?? linked}</option>}
+        {options.map((p) => (
+          <option key={p.id} value={p.id}>
+            {p.full_name}
+          </option>
+        ))}
+      </select>
+      {changed && !save.isPending && (
+        <>
+          <button className="btn primary small" onClick={confirm}>
+            {picked ? "Link patient" : "Unlink patient"}
+          </button>
+          <button className="btn ghost small" onClick={() => setPicked(null)}>
+            Keep current
+          </button>
+        </>
+      )}
+    </>
   );
 }
 
@@ -522,13 +548,15 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
   const unsaved = useNoteDrafts((s) => !!id && hasDraftIn(s.drafts, user?.id, id, draftDocs));
 
   const [tab, setTab] = useAddressTab<TabId>(routeId ? "soap" : "transcript", !!routeId);
-  const [generated, setGenerated] = useState<string | null>(null);
+  // A result lands on the record it was asked for only: each carries its consultation's id.
+  const [generatedFor, setGenerated] = useState<{ id: string; text: string } | null>(null);
   const [picking, setPicking] = useState(false);
-  const [pending, setPending] = useState<string | null>(null);
+  const [pendingFor, setPending] = useState<{ id: string; name: string } | null>(null);
   const [letterFailure, setLetterFailure] = useState<{ template: TemplateChoice; error: unknown } | null>(null);
   const [notesMountedFor, setNotesMountedFor] = useState<string | null>(null);
 
-  useEffect(() => setGenerated(null), [id]);
+  const generated = generatedFor && generatedFor.id === id ? generatedFor.text : null;
+  const pending = pendingFor && pendingFor.id === id ? pendingFor.name : null;
   const openedIdle = useRef(!routeId && !recording);
   useEffect(() => {
     if (openedIdle.current) props.onOpenIdle?.();
@@ -539,31 +567,42 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
   const savedLines = consultation?.transcripts?.length ?? 0;
   const canGenerate = !!id && (savedLines > 0 || view.finalLines > 0);
   const summary = useMutation({
-    mutationFn: () => consultationsApi.generateNote(id!, "summary"),
-    onSuccess: (reply) => {
-      setGenerated(reply?.text ?? "");
-      void invalidateConsultations(client, id);
+    mutationFn: (target: string) => consultationsApi.generateNote(target, "summary"),
+    onSuccess: (reply, target) => {
+      setGenerated({ id: target, text: reply?.text ?? "" });
+      void invalidateConsultations(client, target);
     },
     onError: (e) => props.onSummaryFailed?.(errorMessage(e, "Could not generate the note.")),
   });
+  const summaryHere = summary.variables === id;
+  const generateSummary = () => {
+    if (id) summary.mutate(id);
+  };
 
+  // The record on screen now, for a letter whose reply comes after another record was opened.
+  const shownId = useRef(id);
+  shownId.current = id;
   const createLetter = (t: TemplateChoice) => {
     if (!id) return;
+    const target = id;
     setPicking(false);
-    setPending(t.name);
+    setPending({ id: target, name: t.name });
     setLetterFailure(null);
     setTab("pending");
+    const stillHere = () => shownId.current === target;
     void reportsApi
-      .create(t.id, id)
+      .create(t.id, target)
       .then((report) => {
         client.setQueryData(reportKey(report.id), report);
-        void invalidateConsultations(client, id);
-        setTab(`letter:${report.id}`);
+        void invalidateConsultations(client, target);
+        if (stillHere()) setTab(`letter:${report.id}`);
       })
-      .catch((error: unknown) => setLetterFailure({ template: t, error }))
+      .catch((error: unknown) => {
+        if (stillHere()) setLetterFailure({ template: t, error });
+      })
       .finally(() => {
-        setPending(null);
-        setTab((current) => (current === "pending" ? "soap" : current));
+        setPending((p) => (p && p.id === target ? null : p));
+        if (stillHere()) setTab((current) => (current === "pending" ? "soap" : current));
       });
   };
 
@@ -677,7 +716,14 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
       )}
       {shown === "soap" && (
         <div className="consult-panel" role="tabpanel">
-          <SoapTab text={summaryText} recording={recording} canGenerate={canGenerate} generating={summary.isPending} failure={summary.isError ? summary.error : null} generate={() => summary.mutate()} />
+          <SoapTab
+            text={summaryText}
+            recording={recording}
+            canGenerate={canGenerate}
+            generating={summaryHere && summary.isPending}
+            failure={summaryHere && summary.isError ? summary.error : null}
+            generate={generateSummary}
+          />
         </div>
       )}
       <div className="consult-panel" role="tabpanel" hidden={shown !== "notes"}>

@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useRef } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { VirtualList, type VirtualListHandle } from "../ui/VirtualList";
 import { useFindQuery } from "../ui/useFindQuery";
 import { speakerLabel, speakerStyle } from "./consultationsApi";
@@ -28,6 +28,25 @@ const Line = memo(function Line({ line }: { line: SavedLine }) {
     </>
   );
 });
+
+/** The whole transcript as text, one "Speaker: words" line each. */
+export function transcriptText(lines: SavedLine[]): string {
+  return lines.map((l) => `${speakerLabel(l.speaker_id)}: ${l.transcript}`).join("\n");
+}
+
+function CopyAll({ text }: { text: () => string }) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const t = setTimeout(() => setCopied(false), 2000);
+    return () => clearTimeout(t);
+  }, [copied]);
+  return (
+    <button className="btn small" onClick={() => void navigator.clipboard?.writeText(text()).then(() => setCopied(true), () => undefined)}>
+      {copied ? "Copied" : "Copy transcript"}
+    </button>
+  );
+}
 
 /**
  * A saved transcript of any length: only the lines near the view are rendered, so the page's own
@@ -80,6 +99,8 @@ export function TranscriptLines({ lines }: { lines: SavedLine[] }) {
             {matches.length ? `${at + 1} of ${matches.length}` : "No matches"}
           </span>
         )}
+        {/* Only the lines near the view are on the page: the copy takes every line. */}
+        <CopyAll text={() => transcriptText(lines)} />
       </div>
       <VirtualList
         handle={list}
@@ -91,6 +112,7 @@ export function TranscriptLines({ lines }: { lines: SavedLine[] }) {
         rowKey={(i) => lines[i].id}
         rowClassName={(i) => `consult-line speaker-${speakerStyle(lines[i].speaker_id)}${i === hit ? " consult-line-match" : ""}`}
         renderRow={(i) => <Line line={lines[i]} />}
+        allText={() => transcriptText(lines)}
       />
     </>
   );

@@ -2,7 +2,8 @@ import { microphoneError, FarAudioQueue, farAudioLimit, openMicrophone as openMi
 import { deepgramListenUrl, liveUrl } from "../api/listen";
 
 export type ScribeMode = "virtual" | "in-person";
-export type ScribeStatus = "idle" | "connecting" | "live" | "reconnecting" | "stopped" | "error";
+/** What a session reports of its link; the recording's own state is the store's machine. */
+export type SessionReport = "connecting" | "live" | "reconnecting" | "stopped";
 
 export interface TranscriptLine {
   speaker: string;
@@ -30,7 +31,9 @@ export interface ScribeSessionDeps {
 }
 
 export interface ScribeSessionCallbacks {
-  onStatus(status: ScribeStatus, detail?: string): void;
+  onStatus(status: SessionReport, detail?: string): void;
+  /** The microphone stopped delivering (false), or delivers again (true). */
+  onMicrophone?(delivering: boolean): void;
   onLevels(levels: { mic: number; far: number }): void;
   onTranscript(line: TranscriptLine): void;
 }
@@ -186,6 +189,7 @@ export class ScribeSession {
   private micWatch: ReturnType<typeof setInterval> | undefined;
   private lastMicBlockAt = 0;
   private reopening = false;
+  private micSilent = false;
   /** Times the microphone was opened again because it had stalled. */
   micReopens = 0;
   conn: LiveSocket | null = null;
@@ -287,7 +291,14 @@ export class ScribeSession {
       // are still to come, so the microphone gets its full time again.
       if (now - lastCheck > 2 * micCheckMs) this.lastMicBlockAt = now;
       lastCheck = now;
-      if (!this.stopped && !this.reopening && now - this.lastMicBlockAt > micStallMs) void this.reopenMicrophone();
+      if (!this.stopped && !this.reopening && now - this.lastMicBlockAt > micStallMs) {
+        // Nothing is captured now, the patient's audio included: the screen and the widget say so.
+        if (!this.micSilent) {
+          this.micSilent = true;
+          this.callbacks.onMicrophone?.(false);
+        }
+        void this.reopenMicrophone();
+      }
     }, micCheckMs);
   }
 
@@ -301,6 +312,10 @@ export class ScribeSession {
       }),
       mic.onPcm((block) => {
         this.lastMicBlockAt = Date.now();
+        if (this.micSilent) {
+          this.micSilent = false;
+          this.callbacks.onMicrophone?.(true);
+        }
         this.sendOrBuffer(virtual ? interleave(block, this.farQueue.take(block.length)) : block);
       }),
     );

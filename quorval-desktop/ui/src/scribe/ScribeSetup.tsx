@@ -21,22 +21,34 @@ export function sourceOptions(sources: AudioSource[]): ChoiceOption[] {
   );
 }
 
-function PatientChoice({ patientId, onChange }: { patientId: string; onChange(id: string): void }) {
-  const patients = useQuery({ ...allPatientsQuery, retry: retryUnlessDenied });
+/**
+ * The setup's patient: the chosen one is always an option of its own, by the name it was chosen
+ * with, so the screen never says "No patient linked" while a patient is set (the list is loading,
+ * has failed, or does not hold that patient in its first page).
+ */
+export function patientOptions(items: { id: string; full_name: string; identifier?: string | null }[], chosen: { id: string; name: string }): ChoiceOption[] {
   const options: ChoiceOption[] = [
     noPatient,
-    ...(patients.data?.items ?? []).map((p) => ({
+    ...items.map((p) => ({
       value: p.id,
       label: p.full_name,
       detail: p.identifier ? `Patient ID · ${p.identifier}` : "Saved patient record",
     })),
   ];
+  if (chosen.id && !items.some((p) => p.id === chosen.id))
+    options.splice(1, 0, { value: chosen.id, label: chosen.name || "Chosen patient", detail: "Saved patient record" });
+  return options;
+}
+
+function PatientChoice({ patientId, patientName, onChange }: { patientId: string; patientName: string; onChange(id: string, name: string): void }) {
+  const patients = useQuery({ ...allPatientsQuery, retry: retryUnlessDenied });
+  const options = patientOptions(patients.data?.items ?? [], { id: patientId, name: patientName });
   return (
     <Choice
       label="Patient"
       options={options}
       value={patientId}
-      onChange={onChange}
+      onChange={(id) => onChange(id, options.find((o) => o.value === id)?.label ?? "")}
       searchPlaceholder="Search patients by name or ID…"
       emptyText={(q) => `No patients match “${q}”.`}
     />
@@ -53,6 +65,7 @@ export function ScribeSetup({ renderPatientChoice }: ScribeSetupProps) {
   const mode = useScribeStore((s) => s.mode);
   const selectedPid = useScribeStore((s) => s.selectedPid);
   const patientId = useScribeStore((s) => s.patientId);
+  const patientName = useScribeStore((s) => s.patientName);
   const consent = useScribeStore((s) => s.consent);
   const status = useScribeStore((s) => s.status);
   const detail = useScribeStore((s) => s.statusDetail);
@@ -114,7 +127,7 @@ export function ScribeSetup({ renderPatientChoice }: ScribeSetupProps) {
           </button>
         </div>
 
-        {renderPatientChoice ? renderPatientChoice({ patientId, onChange: setPatientId }) : <PatientChoice patientId={patientId} onChange={setPatientId} />}
+        {renderPatientChoice ? renderPatientChoice({ patientId, onChange: setPatientId }) : <PatientChoice patientId={patientId} patientName={patientName} onChange={setPatientId} />}
 
         {mode === "virtual" ? (
           <Choice
@@ -141,7 +154,7 @@ export function ScribeSetup({ renderPatientChoice }: ScribeSetupProps) {
           </p>
         )}
 
-        <Button variant="primary" disabled={!consent} onClick={() => void start()}>
+        <Button variant="primary" disabled={!consent || (status !== "idle" && status !== "error")} onClick={() => void start()}>
           Start consultation
         </Button>
       </section>

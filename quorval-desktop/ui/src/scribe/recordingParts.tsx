@@ -1,7 +1,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { memo, useEffect, useRef, useState } from "react";
 import { VirtualList } from "../ui/VirtualList";
-import { bufferedAudioText, isRecording, unsyncedText, useScribeStore } from "./scribeStore";
+import { bufferedAudioText, isRecording, micSilentText, unsyncedText, useScribeStore } from "./scribeStore";
 import { reconnectSentence } from "../api/errors";
 import "./scribe.css";
 import { formatWhen } from "../ui/format";
@@ -57,7 +57,8 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
   const syncFailing = useScribeStore((s) => s.syncFailing);
   const question = useScribeStore((s) => s.endQuestion);
   const recording = isRecording(status);
-  const confirmEnd = recording && question !== null;
+  const ending = status === "ending";
+  const confirmEnd = recording && !ending && question !== null;
   const end = () => void useScribeStore.getState().stop(queryClient);
   const created = createdText(record?.createdAt);
   const under = record
@@ -102,8 +103,9 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
                 </Button>
               </span>
             ) : (
-              <Button variant="danger" onClick={() => void useScribeStore.getState().requestEnd(queryClient)}>
-                End
+              // While the last results come in, End says so and cannot be pressed again.
+              <Button variant="danger" disabled={ending} aria-busy={ending || undefined} onClick={() => void useScribeStore.getState().requestEnd(queryClient)}>
+                {ending ? "Ending…" : "End"}
               </Button>
             )}
           </>
@@ -123,12 +125,14 @@ export function RecordingHeader({ record, consultationId }: { record?: RecordSum
 /** Starts recording again into a saved consultation. */
 export function ResumeButton({ consultationId }: { consultationId: string }) {
   const [resuming, setResuming] = useState(false);
+  // A recording still ending (or one under way elsewhere) must finish before another starts.
+  const busy = useScribeStore((s) => s.status !== "idle" && s.status !== "error");
   return (
     <button
       type="button"
       className="btn secondary"
       title="Continue recording this consultation"
-      disabled={resuming}
+      disabled={resuming || busy}
       onClick={() => {
         setResuming(true);
         void useScribeStore
@@ -150,6 +154,13 @@ export function ReconnectBanner() {
   const status = useScribeStore((s) => s.status);
   const detail = useScribeStore((s) => s.statusDetail);
   const audioLost = useScribeStore((s) => s.audioLost);
+  const micSilent = useScribeStore((s) => s.micSilent);
+  if (micSilent)
+    return (
+      <div className="scribe-banner" role="alert">
+        {`⚠ ${micSilentText}`}
+      </div>
+    );
   if (status !== "reconnecting") return null;
   // The promise that nothing is lost is made only while it holds.
   return (
@@ -171,6 +182,17 @@ export function speakerClass(speaker: string): string {
   return "other";
 }
 
+/**
+ * Why the service refused a line, as a sentence: the stored reason is "status: message", and a
+ * message that only repeats the status ("Request failed (422)") says nothing more.
+ */
+export function refusalSentence(reason: string): string {
+  const m = /^(\d{3}): ([\s\S]*)$/.exec(reason.trim());
+  const message = (m ? m[2] : reason).trim();
+  if (!message || /^Request failed \(\d{3}\)$/.test(message) || /^HTTP \d{3}$/.test(message)) return "The service refused to save this line.";
+  return `The service refused to save this line: ${/[.!?]$/.test(message) ? message : `${message}.`}`;
+}
+
 /** Lines the service refused for good: shown with their text, to copy or send again. */
 export function RefusedLines() {
   const refused = useScribeStore((s) => s.refused);
@@ -182,7 +204,7 @@ export function RefusedLines() {
         {refused.map((l, i) => (
           <li key={`${i}:${l.text}`}>
             <span className="scribe-refused-text">{l.text}</span>
-            {l.reason && <span className="muted small"> ({l.reason})</span>}{" "}
+            {l.reason && <span className="muted small"> {refusalSentence(l.reason)}</span>}{" "}
             <CopyText text={l.text} />{" "}
             <Button variant="ghost" size="small" onClick={() => useScribeStore.getState().retryRefused(i)}>
               Retry
@@ -194,7 +216,12 @@ export function RefusedLines() {
   );
 }
 
-function CopyText({ text }: { text: string }) {
+/** The live transcript as text, one "Speaker: words" line each: the rows off screen included. */
+export function liveTranscriptText(lines: { speaker: string; text: string }[]): string {
+  return lines.map((l) => `${l.speaker}: ${l.text}`).join("\n");
+}
+
+function CopyText({ text, label = "Copy" }: { text: string | (() => string); label?: string }) {
   const [copied, setCopied] = useState(false);
   useEffect(() => {
     if (!copied) return;
@@ -202,8 +229,8 @@ function CopyText({ text }: { text: string }) {
     return () => clearTimeout(t);
   }, [copied]);
   return (
-    <Button variant="ghost" size="small" onClick={() => void navigator.clipboard?.writeText(text).then(() => setCopied(true), () => undefined)}>
-      {copied ? "Copied" : "Copy"}
+    <Button variant="ghost" size="small" onClick={() => void navigator.clipboard?.writeText(typeof text === "string" ? text : text()).then(() => setCopied(true), () => undefined)}>
+      {copied ? "Copied" : label}
     </Button>
   );
 }
@@ -223,7 +250,7 @@ export function InterruptedRecording() {
   return (
     <section className="scribe-interrupted" role="alert" aria-label="Interrupted recording">
       <p>
-        <strong>The last recording was interrupted</strong> — the page was reloaded or closed while it was recording.
+        <strong>The last recording was interrupted</strong> — the page was reloaded or closed, or the session ended, while it was recording.
         {interrupted.waiting > 0 ? ` ${interrupted.waiting === 1 ? "1 line is" : `${interrupted.waiting} lines are`} still being saved.` : ""}
       </p>
       <div className="row">
@@ -272,6 +299,7 @@ const FinalLines = memo(function FinalLines() {
       rowKey={(i) => finals[i].id}
       rowClassName={() => "scribe-line"}
       renderRow={(i) => <FinalRow speaker={finals[i].speaker} text={finals[i].text} />}
+      allText={() => liveTranscriptText(useScribeStore.getState().finals)}
       // The smooth scroll to each new line fires many scroll events; a render for each may wait for
       // the next frame instead of holding the page's thread inside the event.
       syncScroll={false}
@@ -296,6 +324,7 @@ export function LiveTranscript() {
         <h2>Consultation transcript</h2>
         <span className="muted small">{`${finalCount} captured lines`}</span>
         <span className="badge live">Live</span>
+        {finalCount > 0 && <CopyText text={() => liveTranscriptText(useScribeStore.getState().finals)} label="Copy transcript" />}
       </header>
       <div className="scribe-transcript-lines" ref={list}>
         {finalCount + interimCount === 0 && <p className="muted">Listening…</p>}

@@ -4,17 +4,21 @@ import { platform } from "../platform/platform";
 import { consultationsApi, invalidateConsultations } from "../consultations";
 import { failureText } from "../api/errors";
 import { useSessionStore } from "../state/sessionStore";
+import { onUserScopeEnd, type ScopeEnd } from "../state/userScope";
+import { isRecordingPhase, nextRecordingState, type RecordingEvent, type RecordingPhase } from "./recordingMachine";
 import { TranscriptOutbox, type InterruptedRecording, type OutboxState, type RefusedLine } from "./transcriptOutbox";
 import {
   defaultSessionDeps,
   ScribeSession,
   type ScribeMode,
   type ScribeSessionDeps,
-  type ScribeStatus,
   type TranscriptLine,
 } from "./ScribeSession";
 
-export type { ScribeMode, ScribeStatus, TranscriptLine } from "./ScribeSession";
+export type { ScribeMode, TranscriptLine } from "./ScribeSession";
+export type { RecordingPhase } from "./recordingMachine";
+/** The recording's state, as the machine keeps it. */
+export type ScribeStatus = RecordingPhase;
 export type { InterruptedRecording, RefusedLine } from "./transcriptOutbox";
 
 /** What End found still on its way, asked about before the recording ends. */
@@ -33,6 +37,8 @@ export interface FinalLine extends TranscriptLine {
 export interface ScribeState {
   session: ScribeSession | null;
   status: ScribeStatus;
+  /** The microphone has stopped delivering: nothing is captured, the patient's audio included. */
+  micSilent: boolean;
   statusDetail: string;
   finals: FinalLine[];
   interims: Record<number, { speaker: string; text: string }>;
@@ -41,6 +47,8 @@ export interface ScribeState {
   mode: ScribeMode;
   selectedPid: number | null;
   patientId: string;
+  /** The chosen patient's name, for the setup to show it while the list has not (or not yet) got it. */
+  patientName: string;
   consent: boolean;
   createdId: string | null;
   resumeId: string | null;
@@ -65,10 +73,11 @@ export interface ScribeState {
   setStatusDetail(detail: string): void;
   setMode(mode: ScribeMode): void;
   setSelectedPid(pid: number | null): void;
-  setPatientId(id: string): void;
+  setPatientId(id: string, name?: string): void;
   setConsent(consent: boolean): void;
   start(options?: { resumeId?: string }): Promise<void>;
-  stop(queryClient: QueryClient): Promise<void>;
+  /** Ends the recording; a second call while one ends (or with nothing recording) does nothing. */
+  stop(queryClient?: QueryClient): Promise<void>;
   reset(): void;
 }
 
@@ -82,21 +91,24 @@ export function unsyncedText(n: number): string {
 }
 export const summaryWarning = "consultation saved, but the summary could not be triggered";
 
-/** The one test every screen uses for "a consultation is recording". */
+/** The one test every screen uses for "a consultation is recording" (or is being ended). */
 export function isRecording(status: ScribeStatus): boolean {
-  return status === "live" || status === "connecting" || status === "reconnecting";
+  return isRecordingPhase(status);
 }
 
 /**
- * The saved speaker of a line: 1 the clinician, 0 the patient (virtual), and for the room's
- * speakers told apart in person, 2 for "Speaker 1", 3 for "Speaker 2" and so on; null unknown.
+ * The saved speaker of a line: 1 the clinician, 0 the patient (virtual), null for anyone else: the
+ * room's speakers told apart in person are "Speaker 1", "Speaker 2" on the live view only, as the
+ * service takes no speaker number beyond these.
  */
 export function speakerId(speaker: string): number | null {
   if (speaker === "Doctor") return 1;
   if (speaker === "Patient") return 0;
-  const n = /^Speaker (\d{1,2})$/.exec(speaker);
-  return n && Number(n[1]) >= 1 ? Number(n[1]) + 1 : null;
+  return null;
 }
+
+export const micSilentText =
+  "The microphone has gone silent — nothing is being captured, the patient's audio included. Quorval is opening it again.";
 
 /** How much audio End would lose, in whole minutes where there are any. */
 export function bufferedAudioText(seconds: number): string {
@@ -108,6 +120,7 @@ export function bufferedAudioText(seconds: number): string {
 const recordingReset = {
   session: null,
   status: "idle" as ScribeStatus,
+  micSilent: false,
   statusDetail: "",
   finals: [] as FinalLine[],
   interims: {},
@@ -150,18 +163,64 @@ const outbox = new TranscriptOutbox({
   onChange: (state) => reportOutbox(state),
 });
 
-export const useScribeStore = create<ScribeState>()((set, get) => {
-  const broadcast = () => {
-    const s = get();
-    try {
-      void platform()
-        .events.emit("scribe:state", { status: s.status, elapsed: s.elapsed, mic: s.levels.mic, far: s.levels.far, mode: s.mode, audioLost: s.audioLost })
-        .catch(() => undefined);
-    } catch {
-      // no platform yet: nobody to tell
-    }
-  };
+function broadcast(): void {
+  const s = useScribeStore.getState();
+  try {
+    void platform()
+      .events.emit("scribe:state", {
+        status: s.status,
+        elapsed: s.elapsed,
+        mic: s.levels.mic,
+        far: s.levels.far,
+        mode: s.mode,
+        audioLost: s.audioLost,
+        micSilent: s.micSilent,
+      })
+      .catch(() => undefined);
+  } catch {
+    // no platform yet: nobody to tell
+  }
+}
 
+/** The one way the recording's state changes: false (and nothing changes) when not allowed now. */
+function dispatch(event: RecordingEvent, patch: Partial<ScribeState> = {}): boolean {
+  const s = useScribeStore.getState();
+  const next = nextRecordingState({ phase: s.status, micSilent: s.micSilent }, event);
+  if (!next) return false;
+  useScribeStore.setState({ ...patch, status: next.phase, micSilent: next.micSilent });
+  broadcast();
+  return true;
+}
+
+function arrangeWindows(): void {
+  try {
+    const p = platform();
+    void p.scribeWidget.hide().catch(() => undefined);
+    void p.focusMainWindow().catch(() => undefined);
+  } catch {
+    // no windows to arrange
+  }
+}
+
+// The capture being stopped by an End, for a sign-out that comes while it runs.
+let stoppingCapture: Promise<void> | null = null;
+
+/** Stops the captures and the link (the last results are waited for) while the state is "ending". */
+function stopCapture(): Promise<void> {
+  stopTicker();
+  const session = useScribeStore.getState().session;
+  const run = async () => {
+    if (session) await session.stop();
+    useScribeStore.setState({ session: null, interims: {}, levels: { mic: 0, far: 0 }, audioLost: false, endQuestion: null });
+    arrangeWindows();
+  };
+  stoppingCapture = run().finally(() => {
+    stoppingCapture = null;
+  });
+  return stoppingCapture;
+}
+
+export const useScribeStore = create<ScribeState>()((set, get) => {
   const saveLine = (line: FinalLine) => outbox.add({ text: line.text, speakerId: speakerId(line.speaker) });
 
   const onTranscript = (line: TranscriptLine) => {
@@ -176,15 +235,16 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
     }
   };
 
-  const pause = async (consultation: string, queryClient: QueryClient) => {
+  const pause = async (consultation: string, queryClient?: QueryClient) => {
     try {
       await consultationsApi.pause(consultation);
       if (get().statusDetail === summaryWarning) set({ statusDetail: "" });
     } catch {
       set({ statusDetail: summaryWarning });
     }
-    void invalidateConsultations(queryClient, consultation);
+    if (queryClient) void invalidateConsultations(queryClient, consultation);
   };
+
 
   return {
     ...recordingReset,
@@ -195,31 +255,49 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
     mode: "virtual",
     selectedPid: null,
     patientId: "",
+    patientName: "",
     consent: false,
     setStatusDetail: (statusDetail) => set({ statusDetail }),
     setMode: (mode) => set({ mode }),
     setSelectedPid: (selectedPid) => set({ selectedPid }),
-    setPatientId: (patientId) => set({ patientId }),
+    setPatientId: (patientId, patientName) => set({ patientId, patientName: patientId ? (patientName ?? "") : "" }),
     setConsent: (consent) => set({ consent }),
 
     async start(options) {
       const resumeId = options?.resumeId ?? null;
-      set({ statusDetail: "", resumeId, createdId: resumeId, finals: [], interims: {}, elapsed: 0, audioLost: false, endQuestion: null });
-      outbox.begin({ userId: useSessionStore.getState().user?.id ?? "", consultationId: resumeId, patientId: get().patientId || null, mode: get().mode });
+      // One recording at a time: a start while one starts, records or ends changes nothing.
+      if (
+        !dispatch("start", {
+          statusDetail: "",
+          resumeId,
+          createdId: resumeId,
+          finals: [],
+          interims: {},
+          elapsed: 0,
+          audioLost: false,
+          endQuestion: null,
+        })
+      )
+        return;
+      const { mode, selectedPid, patientId } = get();
+      outbox.begin({ userId: useSessionStore.getState().user?.id ?? "", consultationId: resumeId, patientId: patientId || null, mode });
+      // The patient and the consent were this consultation's: the next one is set up afresh.
+      set({ patientId: "", patientName: "", consent: false });
       // Reports of a session that is no longer the store's (a start outlived by its stop) are dropped.
       const session: ScribeSession = new ScribeSession(
         {
           onStatus: (status, detail) => {
             if (get().session !== session) return;
-            set({ status, statusDetail: detail ?? "", audioLost: status !== "live" && session.audioLost });
-            // The link is back: so, most likely, is the way to the service.
             if (status === "live") {
+              dispatch("opened", { statusDetail: detail ?? "", audioLost: false });
+              // The link is back: so, most likely, is the way to the service.
               outbox.kick();
               // The buffer went out with the open: End no longer loses any audio.
               const q = get().endQuestion;
               if (q && q.audioSeconds > 0) set({ endQuestion: q.lines > 0 ? { audioSeconds: 0, lines: q.lines } : null });
+            } else if (status === "reconnecting") {
+              dispatch("dropped", { statusDetail: detail ?? "", audioLost: session.audioLost });
             }
-            broadcast();
           },
           onLevels: (levels) => {
             if (get().session === session) set({ levels });
@@ -227,17 +305,18 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
           onTranscript: (line) => {
             if (get().session === session) onTranscript(line);
           },
+          onMicrophone: (delivering) => {
+            if (get().session === session) dispatch(delivering ? "mic-back" : "mic-silent");
+          },
         },
         sessionDeps,
       );
-      get().session?.stop().catch(() => undefined);
       set({ session });
       stopTicker();
       ticker = setInterval(() => {
         set({ elapsed: get().elapsed + 1 });
         broadcast();
       }, 1000);
-      const { mode, selectedPid } = get();
       try {
         await session.start({
           mode,
@@ -247,16 +326,17 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
       } catch (error) {
         if (get().session !== session) return;
         stopTicker();
-        set({ session: null, status: "error", statusDetail: failureText(error) });
-        broadcast();
+        dispatch("failed", { session: null, statusDetail: failureText(error) });
       }
     },
 
     async requestEnd(queryClient) {
-      const session = get().session;
+      const s = get();
+      if (s.status !== "starting" && s.status !== "live" && s.status !== "reconnecting") return;
+      const session = s.session;
       const audioSeconds = session && !session.opened ? session.pendingSeconds : 0;
       // Lines merely on their way are given their moment by stop; only lines that fail are asked about.
-      const lines = get().syncFailing ? outbox.unsynced : 0;
+      const lines = s.syncFailing ? outbox.unsynced : 0;
       if (!session || (audioSeconds === 0 && lines === 0)) return get().stop(queryClient);
       set({ endQuestion: { audioSeconds, lines } });
       // Asked from the widget: the question is in the main window.
@@ -292,57 +372,95 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
     },
 
     async stop(queryClient) {
-      stopTicker();
-      const session = get().session;
-      set({ endQuestion: null });
-      if (session) await session.stop();
-      set({ session: null, status: "stopped", interims: {}, levels: { mic: 0, far: 0 }, audioLost: false });
-      try {
-        const p = platform();
-        void p.scribeWidget.hide().catch(() => undefined);
-        void p.focusMainWindow().catch(() => undefined);
-      } catch {
-        // no windows to arrange
-      }
+      // One End: a second press, the widget's stop or a sign-out while this one runs do nothing more.
+      if (!dispatch("end", { endQuestion: null })) return;
+      const recording = outbox.recordingKey;
+      await stopCapture();
       // Lines still on their way are given a short while; what remains keeps going afterwards and
       // the summary is asked for once it is all there.
       if (outbox.unsynced > 0) {
         set({ statusDetail: unsyncedText(outbox.unsynced) });
         await outbox.drained(10000);
       }
+      if (get().status !== "ending") return;
       const id = outbox.target ?? get().createdId;
       if (!id && outbox.unsynced === 0) {
-        outbox.close();
-        set({ createdId: null, finals: [], status: "idle", elapsed: 0 });
+        outbox.close(recording);
+        dispatch("ended", { createdId: null, finals: [], elapsed: 0 });
         return;
       }
-      set({ status: "idle", elapsed: 0, ...(id ? { createdId: id } : {}) });
       const finish = async (consultation: string) => {
         await pause(consultation, queryClient);
-        outbox.close();
+        outbox.close(recording);
       };
       if (outbox.unsynced === 0 && id) {
+        // The summary is asked for before the screen leaves "Ending…": Resume cannot overtake it.
         await finish(id);
+        dispatch("ended", { elapsed: 0, createdId: id });
         return;
       }
-      set({ statusDetail: unsyncedText(outbox.unsynced) });
+      dispatch("ended", { elapsed: 0, statusDetail: unsyncedText(outbox.unsynced), ...(id ? { createdId: id } : {}) });
       void outbox.drained().then(() => {
+        if (outbox.recordingKey !== recording) return;
         const target = outbox.target;
         if (target) void finish(target);
       });
     },
 
     reset() {
+      if (isRecording(get().status)) return;
       stopTicker();
       set({ ...recordingReset, unsynced: outbox.unsynced, syncFailing: false });
     },
   };
 });
 
+/**
+ * The clinician's session ends (sign-out, or a refused session): the recording ends as End ends it,
+ * except that nothing more waits on the service: lines not yet through stay stored under this user
+ * for their next sign-in, which then offers to resume or end that consultation. Then nothing of
+ * this user stays in the store: no lines, no patient, no consent.
+ */
+async function endForUser(why: ScopeEnd): Promise<void> {
+  // Under a session that is gone, nothing more is sent.
+  if (why === "expired") outbox.hold();
+  if (dispatch("end", { endQuestion: null })) await stopCapture();
+  else if (stoppingCapture) await stoppingCapture;
+  // Signing out, the token still holds: a recording whose lines are all through gets its summary.
+  const id = outbox.target;
+  if (why === "sign-out" && outbox.unsynced === 0 && id && outbox.isOpen) {
+    try {
+      await consultationsApi.pause(id);
+      outbox.close();
+    } catch {
+      // the stored copy keeps the consultation open: the next sign-in offers to end it
+    }
+  }
+  outbox.hold();
+  outbox.release();
+  restoredFor = null;
+  stopTicker();
+  useScribeStore.setState({
+    ...recordingReset,
+    unsynced: 0,
+    syncFailing: false,
+    refused: [],
+    interrupted: null,
+    patientId: "",
+    patientName: "",
+    consent: false,
+  });
+  broadcast();
+  arrangeWindows();
+}
+onUserScopeEnd(endForUser);
+
 reportOutbox = ({ unsynced, consultationId, failing, refused, interrupted }) => {
   const s = useScribeStore.getState();
   const patch: Partial<ScribeState> = { unsynced, syncFailing: failing, refused, interrupted };
-  if (consultationId && !s.resumeId && s.createdId !== consultationId && isRecording(s.status)) patch.createdId = consultationId;
+  // The consultation made for this recording, also when it is made after End (the service was away):
+  // the lines on screen then stay with it.
+  if (consultationId && !s.resumeId && s.createdId !== consultationId && (isRecording(s.status) || s.finals.length > 0)) patch.createdId = consultationId;
   // The recording's own warning while a line fails, gone once every line is through.
   if (failing && unsynced > 0 && !s.statusDetail) patch.statusDetail = syncWarning;
   if (unsynced === 0 && (s.statusDetail.includes("not saved yet") || s.statusDetail === syncWarning)) patch.statusDetail = "";

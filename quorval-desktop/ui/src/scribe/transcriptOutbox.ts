@@ -7,7 +7,7 @@
 
 export interface OutboxLine {
   text: string;
-  /** 1 the clinician, 0 the patient, 2 and up the room's speakers in order, null unknown. */
+  /** 1 the clinician, 0 the patient, null any other speaker (the room's speakers in person). */
   speakerId: number | null;
 }
 
@@ -83,12 +83,13 @@ const maxStoredLines = 20000;
 export const storedLinesTtlMs = 7 * 24 * 60 * 60 * 1000;
 
 /**
- * A refusal that sending again cannot change: a 4xx answer other than a time-out (408) or a
- * "too many requests" (429). Anything else (network, 5xx) is worth another try.
+ * A refusal that sending again cannot change: a 4xx answer other than a refused session (401), a
+ * time-out (408) or a "too many requests" (429). Anything else (network, 5xx) is worth another try.
  */
 export function refusedForGood(error: unknown): boolean {
   const status = (error as { status?: unknown } | null)?.status;
-  return typeof status === "number" && status >= 400 && status < 500 && status !== 408 && status !== 429;
+  // A 401 refuses the session, not the line: it waits for its user's next sign-in.
+  return typeof status === "number" && status >= 400 && status < 500 && ![401, 408, 429].includes(status);
 }
 
 function reasonOf(error: unknown): string {
@@ -114,6 +115,7 @@ export class TranscriptOutbox {
   private timer: ReturnType<typeof setTimeout> | undefined;
   private waiters: (() => void)[] = [];
   private generation = 0;
+  private held = false;
 
   constructor(private readonly deps: OutboxDeps) {}
 
@@ -175,6 +177,7 @@ export class TranscriptOutbox {
    * line. Lines of an earlier recording that still wait keep their own consultation and go first.
    */
   begin(options: { userId: string; consultationId: string | null; patientId: string | null; mode?: string }): void {
+    this.held = false;
     // Another user's waiting lines stay stored under their own key for their next sign-in.
     if (options.userId !== this.userId) this.forget();
     this.userId = options.userId;
@@ -203,15 +206,48 @@ export class TranscriptOutbox {
     this.pump();
   }
 
-  /** The consultation is closed: once its lines are through, the stored copy goes. */
-  close(): void {
+  /** The current recording is not closed yet. */
+  get isOpen(): boolean {
+    return this.open;
+  }
+
+  /** The recording lines are added to now; `close` with it closes that one only. */
+  get recordingKey(): string {
+    return this.current;
+  }
+
+  /**
+   * The consultation is closed: once its lines are through, the stored copy goes. Given the key of
+   * the recording it means, a later recording that began meanwhile stays open.
+   */
+  close(recordingKey?: string): void {
+    if (recordingKey !== undefined && recordingKey !== this.current) return;
     this.open = false;
     this.persist();
   }
 
+  /**
+   * The user's session is ending: nothing more is sent (a reply still on its way counts for nothing),
+   * while lines added meanwhile are still kept, under this user's key, for their next sign-in.
+   */
+  hold(): void {
+    this.held = true;
+    this.generation++;
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    this.sending = false;
+  }
+
+  /** Lets go of this user's lines in memory; the stored copy stays for their next sign-in. */
+  release(): void {
+    this.forget();
+    this.userId = "";
+    this.held = false;
+  }
+
   /** Try the waiting lines now: the link or the network is back. */
   kick(): void {
-    if (this.lines.length === 0 || this.sending) return;
+    if (this.held || this.lines.length === 0 || this.sending) return;
     clearTimeout(this.timer);
     this.timer = undefined;
     this.failures = Math.min(this.failures, 1);
@@ -241,6 +277,7 @@ export class TranscriptOutbox {
    * never closed (the page was reloaded or crashed while recording), which `interrupted` then names.
    */
   restore(userId: string): boolean {
+    this.held = false;
     if (this.userId === userId && (this.lines.length > 0 || this.open)) return false;
     const key = `${outboxStorageKey}:${userId}`;
     const stored = this.read(key);
@@ -289,7 +326,7 @@ export class TranscriptOutbox {
   }
 
   private pump(): void {
-    if (this.sending || this.timer !== undefined || this.lines.length === 0) return;
+    if (this.held || this.sending || this.timer !== undefined || this.lines.length === 0) return;
     this.sending = true;
     const gen = this.generation;
     void this.sendHead().then(

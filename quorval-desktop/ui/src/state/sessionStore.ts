@@ -6,6 +6,7 @@ import { platform } from "../platform/platform";
 import { deviceLink } from "./deviceLink";
 import type { SessionUser } from "./sessionUser";
 import { googleSignIn } from "../api/google";
+import { endUserScope } from "./userScope";
 
 export const sessionTokenKey = "session_token";
 export const notRememberedNotice =
@@ -117,9 +118,13 @@ export const useSessionStore = create<SessionState>()((set, get) => {
       const quiet = options?.quiet === true;
       const mine = ++turn;
       if (!quiet) set({ status: "loading" });
-      setUnauthorizedHandler(() => {
+      setUnauthorizedHandler((sentWith) => {
+        // A refusal of a request an earlier session made says nothing about this one.
+        if (sentWith !== sessionToken()) return;
         turn++;
         setSessionToken(null);
+        // Nothing of this user outlives the session: the recording, the cache, the tray, the setup.
+        void endUserScope("expired");
         void platform()
           .storage.remove(sessionTokenKey)
           .catch(() => undefined);
@@ -191,6 +196,9 @@ export const useSessionStore = create<SessionState>()((set, get) => {
 
     async logout() {
       turn++;
+      // First, while the token still holds: a running recording ends as End ends it (its last lines
+      // and its summary request still go as this user), then everything else of the user goes.
+      await endUserScope("sign-out");
       try {
         await deviceLink().signOut();
       } catch (error) {

@@ -30,6 +30,11 @@ interface Props {
   syncScroll?: boolean;
   /** The list is moving to row `index` for a key or a `reveal`: a screen that follows the latest row stops. */
   onMove?(index: number): void;
+  /**
+   * The text of every row, for select-all: Ctrl or Cmd+A on a row selects the list, and copying that
+   * selection yields every row, also the many not rendered.
+   */
+  allText?(): string;
 }
 
 // The nearest ancestor that scrolls: the list scrolls with the page around it, not in a box of its own.
@@ -49,8 +54,10 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
  * keeps its keys), and `reveal` brings a row found by a search or a jump into view, focusing it when
  * asked.
  */
-export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, label, className, rowClassName, handle, syncScroll = true, onMove }: Props) {
+export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, label, className, rowClassName, handle, syncScroll = true, onMove, allText }: Props) {
   const list = useRef<HTMLOListElement>(null);
+  // The selection select-all made, while it is still the one on the page.
+  const allSelected = useRef<Range | null>(null);
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
   const [active, setActive] = useState(0);
@@ -149,6 +156,16 @@ export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, l
     // Keys typed into a field or pressed on a button inside a row are theirs, not the list's.
     const row = e.target as HTMLElement;
     if (row.parentElement !== list.current) return;
+    if (allText && (e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "a") {
+      e.preventDefault();
+      const range = document.createRange();
+      range.selectNodeContents(list.current!);
+      const selection = window.getSelection();
+      selection?.removeAllRanges();
+      selection?.addRange(range);
+      allSelected.current = range;
+      return;
+    }
     const at = Number(row.getAttribute("data-index"));
     if (!Number.isInteger(at)) return;
     const page = Math.max(1, Math.floor((scroller?.clientHeight ?? 600) / estimateSize) - 1);
@@ -163,7 +180,20 @@ export function VirtualList({ count, estimateSize, gap = 0, rowKey, renderRow, l
   };
 
   return (
-    <ol ref={list} aria-label={label} className={className} style={{ position: "relative", height: virtualizer.getTotalSize(), display: "block" }} onKeyDown={onKeyDown}>
+    <ol
+      ref={list}
+      aria-label={label}
+      className={className}
+      style={{ position: "relative", height: virtualizer.getTotalSize(), display: "block" }}
+      onKeyDown={onKeyDown}
+      onCopy={(e) => {
+        const selection = window.getSelection();
+        const mine = allSelected.current;
+        if (!allText || !mine || !selection || selection.rangeCount !== 1 || selection.getRangeAt(0) !== mine) return;
+        e.preventDefault();
+        e.clipboardData.setData("text/plain", allText());
+      }}
+    >
       {items.map((v) => (
         <li
           key={v.key}

@@ -141,8 +141,19 @@ describe("consultation workspace", () => {
       { title: "Tonsillitis" },
     ]);
 
-    await page.getByLabel("Link, change or clear the patient").selectOption(ada.id);
+    // Moving through the patients (as arrow keys on the list do) links nothing until it is confirmed.
+    const patientChoice = page.getByLabel("Link, change or clear the patient");
+    const patientWrites = () => service.requests.filter((r) => r.method === "PATCH" && r.path === `/consultations/${c.id}` && "patient_id" in (r.body as object));
+    await patientChoice.selectOption(ada.id);
+    await page.getByRole("button", { name: "Keep current" }).click();
+    expect(await patientChoice.inputValue()).toBe("");
+    await patientChoice.selectOption(ada.id);
+    await page.getByRole("button", { name: "Link patient" }).waitFor();
+    expect(patientWrites()).toEqual([]);
+    await page.getByRole("button", { name: "Link patient" }).click();
     await eventually(() => area.consultations[0].patient_id === ada.id, 5000, "patient linked");
+    expect(patientWrites().map((r) => r.body)).toEqual([{ patient_id: ada.id }]);
+    await page.getByRole("button", { name: "Link patient" }).waitFor({ state: "detached" });
 
     await page.getByRole("tab", { name: "Transcript" }).click();
     await page.getByText("My throat hurts.").waitFor();
@@ -215,6 +226,17 @@ describe("consultation workspace", () => {
     await page.keyboard.press("Home");
     await eventually(async () => (await focused())[0] === "1", 5000, "the first line focused");
     expect((await focused())[1]).toContain("Line 1 of the visit.");
+
+    // Select-all on the lines, then copy, and Copy transcript: each yields all 2,000 lines.
+    await page.keyboard.press("Control+a");
+    await page.keyboard.press("Control+c");
+    const copied = async () => (await clipboard()).split("\n");
+    await eventually(async () => (await copied()).length === 2000, 5000, "every line copied");
+    expect((await copied()).slice(0, 2)).toEqual(["Patient: Line 1 of the visit.", "Doctor: Line 2 of the visit."]);
+    await page.evaluate(() => navigator.clipboard.writeText(""));
+    await page.getByRole("button", { name: "Copy transcript" }).click();
+    await eventually(async () => (await copied()).length === 2000, 5000, "every line copied by the button");
+    expect((await copied()).at(-1)).toBe("Doctor: Line 2000 of the visit.");
   });
 
   it("AddsATranscriptByHandGeneratesTheSummaryAndWritesALetterFromATemplate", async () => {

@@ -274,8 +274,9 @@ describe("consultation recording", () => {
     await eventually(() => callsOf("plugin:window|hide").some((c) => c.args.label === "scribe-widget"), 3000, "the widget hidden");
     await eventually(() => callsOf("plugin:window|set_focus").some((c) => c.args.label === "main"), 3000, "the main window brought back");
     await eventually(() => area.transcripts.length === 2, 5000, "the lines saved");
-    // The room's two speakers stay apart on the record, and each has its own labelled style.
-    expect(area.transcripts.map((t) => t.speaker_id)).toEqual([2, 3]);
+    // The room's speakers are saved as null, the speaker the service has no number for; the live
+    // view still tells them apart, each with its own labelled style.
+    expect(area.transcripts.map((t) => t.speaker_id)).toEqual([null, null]);
     expect(await transcript.locator(".scribe-speaker", { hasText: "Speaker 1" }).getAttribute("class")).toContain("room-a");
     expect(await transcript.locator(".scribe-speaker", { hasText: "Speaker 2" }).getAttribute("class")).toContain("room-b");
   });
@@ -409,7 +410,17 @@ describe("consultation recording keeps what was said", () => {
     await aside.getByText("1 line could not be saved").waitFor();
     await aside.getByText("A line the service will not take.", { exact: true }).waitFor();
     await aside.getByRole("button", { name: "Copy" }).waitFor();
+    await aside.getByText("The service refused to save this line: Transcript text is not accepted.").waitFor();
     expect(area.transcripts.map((t) => t.transcript)).toEqual(["One.", "Two.", "Three."]);
+    // The whole transcript, also the lines not rendered, copies from the live view.
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: service.origin });
+    await page.getByRole("region", { name: "Consultation transcript" }).getByRole("button", { name: "Copy transcript" }).click();
+    expect((await page.evaluate(() => navigator.clipboard.readText())).split("\n")).toEqual([
+      "Speaker: One.",
+      "Speaker: A line the service will not take.",
+      "Speaker: Two.",
+      "Speaker: Three.",
+    ]);
     say(link, "Four.");
     await eventually(() => area.transcripts.length === 4, 5000, "a later line");
 

@@ -4,7 +4,7 @@ import {
   overflowDetail,
   readResults,
   ScribeSession,
-  type ScribeStatus,
+  type SessionReport,
   type TranscriptLine,
 } from "../../src/scribe/ScribeSession";
 import { noMicrophoneText } from "../../src/audio/microphoneError";
@@ -15,7 +15,7 @@ afterEach(() => vi.useRealTimers());
 
 function session(options: Parameters<typeof fakeDeps>[0] = {}, token: () => Promise<string> = async () => "tok") {
   const fake = fakeDeps(options);
-  const statuses: [ScribeStatus, string | undefined][] = [];
+  const statuses: [SessionReport, string | undefined][] = [];
   const lines: TranscriptLine[] = [];
   const levels: { mic: number; far: number }[] = [];
   const s = new ScribeSession(

@@ -108,9 +108,9 @@ describe("scribeStore recording", () => {
     deps.socket.results({ is_final: true, channel: { alternatives: [{ transcript: "", words: [{ speaker: 0, word: "hello" }, { speaker: 1, word: "hi" }] }] } });
     await vi.waitFor(() => expect(posts()).toHaveLength(2));
     expect(posts()).toEqual([
-      // The room's two speakers stay told apart on the record: "Speaker 1" is 2, "Speaker 2" is 3.
-      ["/consultations/c%2Fold/transcripts", { transcript: "hello", speaker_id: 2 }],
-      ["/consultations/c%2Fold/transcripts", { transcript: "hi", speaker_id: 3 }],
+      // The room's speakers are saved as null, the speaker the service does not know.
+      ["/consultations/c%2Fold/transcripts", { transcript: "hello", speaker_id: null }],
+      ["/consultations/c%2Fold/transcripts", { transcript: "hi", speaker_id: null }],
     ]);
     await useStore.getState().stop(new QueryClient());
     expect(posts().at(-1)).toEqual(["/consultations/c%2Fold/pause", { generate_summary: true }]);
@@ -157,22 +157,24 @@ describe("scribeStore recording", () => {
     const { useStore, deps, emitted } = await load();
     useStore.getState().setMode("in-person");
     await useStore.getState().start();
-    expect(emitted.at(-1)).toEqual(["scribe:state", { audioLost: false, status: "connecting", elapsed: 0, mic: 0, far: 0, mode: "in-person" }]);
+    expect(emitted.at(-1)).toEqual(["scribe:state", { audioLost: false, micSilent: false, status: "starting", elapsed: 0, mic: 0, far: 0, mode: "in-person" }]);
     deps.mic.level.emit(0.4);
     const count = emitted.length;
     vi.advanceTimersByTime(2000);
     expect(emitted.length).toBe(count + 2);
-    expect(emitted.at(-1)).toEqual(["scribe:state", { audioLost: false, status: "connecting", elapsed: 2, mic: 0.4, far: 0, mode: "in-person" }]);
+    expect(emitted.at(-1)).toEqual(["scribe:state", { audioLost: false, micSilent: false, status: "starting", elapsed: 2, mic: 0.4, far: 0, mode: "in-person" }]);
   });
 
-  it("ResetsTheRecordingButKeepsTheSetupChoices", async () => {
-    const { useStore } = await load();
+  it("ResetsTheRecordingKeepsTheAudioChoicesAndAsksForThePatientAndConsentAgain", async () => {
+    const { useStore, posts } = await load();
     const s = useStore.getState();
     s.setMode("in-person");
     s.setSelectedPid(0);
-    s.setPatientId("p2");
+    s.setPatientId("p2", "Alan Turing");
     s.setConsent(true);
-    await s.start({ resumeId: "c1" });
+    await s.start();
+    // The recording took its patient: the next consultation's is chosen afresh.
+    expect(useStore.getState()).toMatchObject({ patientId: "", patientName: "", consent: false });
     await useStore.getState().stop(new QueryClient());
     useStore.getState().reset();
     expect(useStore.getState()).toMatchObject({
@@ -182,9 +184,8 @@ describe("scribeStore recording", () => {
       finals: [],
       mode: "in-person",
       selectedPid: 0,
-      patientId: "p2",
-      consent: true,
     });
+    expect(posts()).toEqual([]);
   });
 
   it.each([
@@ -199,8 +200,9 @@ describe("scribeStore recording", () => {
   it.each([
     ["Doctor", 1],
     ["Patient", 0],
-    ["Speaker 1", 2],
-    ["Speaker 2", 3],
+    // The room's speakers are told apart on the live view only: the service takes 1, 0 or null.
+    ["Speaker 1", null],
+    ["Speaker 2", null],
     ["Speaker", null],
     ["Speaker 0", null],
   ])("SavesTheSpeaker %s as %s", async (speaker, id) => {
@@ -252,6 +254,8 @@ describe("scribeStore End with audio still buffered", () => {
   });
 
   it("StopsPromisingThatNothingIsLostOnceTheBufferOverflowsAndPromisesAgainAfterTheOpen", async () => {
+    // The reconnect's pause runs on the test's clock: filling the buffer takes seconds on a busy machine.
+    vi.useFakeTimers();
     const { useStore, deps, emitted } = await load();
     const { ReconnectBanner } = await import("../../src/scribe/recordingParts");
     const { createElement, act } = await import("react");
@@ -271,7 +275,8 @@ describe("scribeStore End with audio still buffered", () => {
     expect(host.textContent).not.toContain("nothing is lost");
     expect(host.textContent).toContain("the oldest audio is being dropped");
     expect(emitted.at(-1)).toMatchObject(["scribe:state", { status: "reconnecting", audioLost: true }]);
-    await vi.waitFor(() => expect(deps.sockets).toHaveLength(2), { timeout: 3000 });
+    await vi.advanceTimersByTimeAsync(300);
+    expect(deps.sockets).toHaveLength(2);
     act(() => deps.socket.open());
     expect(useStore.getState().audioLost).toBe(false);
     act(() => root.unmount());
@@ -322,7 +327,7 @@ describe("scribeStore after a reload mid-recording", () => {
     expect(useStore.getState()).toMatchObject({ status: "idle", mode: "virtual", interrupted: { consultationId: "c-new", mode: "in-person", waiting: 0 } });
     await useStore.getState().resumeInterrupted();
     // Resumed the way it was recorded: in person, without system audio.
-    expect(useStore.getState()).toMatchObject({ createdId: "c-new", resumeId: "c-new", interrupted: null, status: "connecting", mode: "in-person" });
+    expect(useStore.getState()).toMatchObject({ createdId: "c-new", resumeId: "c-new", interrupted: null, status: "starting", mode: "in-person" });
     expect(deps.systemPids).toEqual([]);
     deps.socket.open();
     deps.socket.results({ is_final: true, channel: { alternatives: [{ transcript: "After the reload." }] } });
@@ -337,5 +342,125 @@ describe("scribeStore after a reload mid-recording", () => {
     expect(posts()).toEqual([["/consultations/c-new/pause", { generate_summary: true }]]);
     expect(useStore.getState().interrupted).toBeNull();
     expect(Object.keys(localStorage).filter((k) => k.startsWith("quorval:scribe-outbox:"))).toEqual([]);
+  });
+});
+
+describe("scribeStore one End", () => {
+  it("SendsOnePauseForTwoEndsAndTheWidgetsStopAndRefusesAResumeUntilTheEndIsDone", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const { useStore, deps, posts } = await load(async (method, path) => {
+      if (method === "POST" && path.endsWith("/pause")) await held;
+      return undefined;
+    });
+    await useStore.getState().start();
+    deps.socket.open();
+    deps.socket.results(final("Any allergies?"));
+    await vi.waitFor(() => expect(posts()).toHaveLength(2));
+    const cache = new QueryClient();
+    const first = useStore.getState().stop(cache);
+    const second = useStore.getState().stop(cache);
+    const widget = useStore.getState().requestEnd(cache);
+    await vi.waitFor(() => expect(posts().filter(([p]) => String(p).endsWith("/pause"))).toHaveLength(1));
+    expect(useStore.getState().status).toBe("ending");
+    // Resume pressed while the last step of End runs: nothing starts, and End's tail cannot overwrite it.
+    await useStore.getState().start({ resumeId: "c-new" });
+    expect(deps.sockets).toHaveLength(1);
+    release();
+    await Promise.all([first, second, widget]);
+    expect(useStore.getState()).toMatchObject({ status: "idle", createdId: "c-new" });
+    expect(posts().filter(([p]) => String(p).endsWith("/pause"))).toHaveLength(1);
+  });
+
+  it("SaysSoWhenTheMicrophoneStopsDeliveringAndAgainWhenItIsBack", async () => {
+    vi.useFakeTimers();
+    const { useStore, deps, emitted } = await load();
+    await useStore.getState().start();
+    deps.socket.open();
+    deps.mic.pcm.emit(new Int16Array(42));
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(useStore.getState()).toMatchObject({ status: "live", micSilent: true });
+    expect(emitted.at(-1)).toEqual(["scribe:state", expect.objectContaining({ micSilent: true })]);
+    deps.mic.pcm.emit(new Int16Array(42));
+    expect(useStore.getState().micSilent).toBe(false);
+  });
+});
+
+describe("scribeStore when the clinician's session ends", () => {
+  async function recordingFor(userId: string, route: Route = () => undefined) {
+    const loaded = await load(route, { userId });
+    const { endUserScope } = await import("../../src/state/userScope");
+    loaded.useStore.getState().setPatientId("p1", "Grace Hopper");
+    loaded.useStore.getState().setConsent(true);
+    await loaded.useStore.getState().start();
+    loaded.deps.socket.open();
+    return { ...loaded, endUserScope };
+  }
+
+  it("EndsTheRecordingReleasesTheMicrophoneAndAsksForTheSummaryOnSignOut", async () => {
+    const { useStore, deps, posts, endUserScope } = await recordingFor("u1");
+    deps.socket.results(final("Take it with food."));
+    await vi.waitFor(() => expect(posts()).toHaveLength(2));
+    await endUserScope("sign-out");
+    expect(deps.mic.stopped).toBe(1);
+    expect(deps.far.stopped).toBe(1);
+    expect(deps.socket.texts).toContain('{"type":"CloseStream"}');
+    expect(posts().at(-1)).toEqual(["/consultations/c-new/pause", { generate_summary: true }]);
+    expect(useStore.getState()).toMatchObject({ status: "idle", session: null, finals: [], createdId: null, patientId: "", consent: false, refused: [] });
+    expect(Object.keys(localStorage).filter((k) => k.startsWith("quorval:scribe-outbox:"))).toEqual([]);
+  });
+
+  it("SendsNothingMoreOnceTheSessionIsRefusedAndKeepsTheUnsentLinesForTheSameUsersNextSignIn", async () => {
+    let refuse = false;
+    const { useStore, deps, posts, endUserScope, requests } = await recordingFor("u1", () => (refuse ? json(401, { detail: "expired" }) : undefined));
+    deps.socket.results(final("First line."));
+    await vi.waitFor(() => expect(posts()).toHaveLength(2));
+    refuse = true;
+    const sent = requests.length;
+    const ended = endUserScope("expired");
+    // The last result of the link still arrives while it closes; it is kept, not sent.
+    deps.socket.results(final("Said as the session expired."));
+    await ended;
+    expect(deps.mic.stopped).toBe(1);
+    expect(requests.length).toBe(sent);
+    expect(useStore.getState()).toMatchObject({ status: "idle", finals: [], unsynced: 0, refused: [], patientId: "" });
+    const stored = JSON.parse(localStorage.getItem("quorval:scribe-outbox:u1")!);
+    expect(stored.lines.map((l: { text: string }) => l.text)).toEqual(["Said as the session expired."]);
+    expect(stored.open).toBe(true);
+  });
+});
+
+describe("the setup's patient choice", () => {
+  const grace = { id: "p1", full_name: "Grace Hopper", identifier: "943" };
+  it.each([
+    ["the list holds the patient", [grace], { id: "p1", name: "Grace Hopper" }, ["", "p1"], "Grace Hopper"],
+    ["the list is loading or failed", [], { id: "p1", name: "Grace Hopper" }, ["", "p1"], "Grace Hopper"],
+    ["the patient is past the first page", [{ id: "p2", full_name: "Alan Turing", identifier: null }], { id: "p1", name: "Grace Hopper" }, ["", "p1", "p2"], "Grace Hopper"],
+    ["no patient is chosen", [grace], { id: "", name: "" }, ["", "p1"], "No patient linked"],
+  ])("ShowsTheChosenPatientWhen %s", async (_case, items, chosen, values, shown) => {
+    const { patientOptions } = await import("../../src/scribe/ScribeSetup");
+    const options = patientOptions(items, chosen);
+    expect(options.map((o) => o.value)).toEqual(values);
+    expect(options.find((o) => o.value === chosen.id)?.label).toBe(shown);
+  });
+});
+
+describe("the live transcript's text", () => {
+  it.each([
+    ["422: Request failed (422)", "The service refused to save this line."],
+    ["422: Transcript is not valid", "The service refused to save this line: Transcript is not valid."],
+    ["400: The line is too long.", "The service refused to save this line: The line is too long."],
+    ["", "The service refused to save this line."],
+  ])("SaysWhyALineWasRefused %s", async (reason, sentence) => {
+    const { refusalSentence } = await import("../../src/scribe/recordingParts");
+    expect(refusalSentence(reason)).toBe(sentence);
+  });
+
+  it("CopiesEveryLineWithItsSpeaker", async () => {
+    const { liveTranscriptText } = await import("../../src/scribe/recordingParts");
+    const lines = Array.from({ length: 500 }, (_, i) => ({ speaker: i % 2 ? "Speaker 2" : "Speaker 1", text: `Line ${i + 1}.` }));
+    const text = liveTranscriptText(lines).split("\n");
+    expect(text).toHaveLength(500);
+    expect([text[0], text[499]]).toEqual(["Speaker 1: Line 1.", "Speaker 2: Line 500."]);
   });
 });

@@ -192,4 +192,33 @@ describe("signing in and out", () => {
     expect(store.getState().status).toBe("signed-out");
     expect(localStorage.getItem(tokenKey)).toBeNull();
   });
+
+  it("EndsTheUsersScopeOnceOnA401AndOnSignOutAndIgnoresA401ToAnEarlierSessionsRequest", async () => {
+    localStorage.setItem(tokenKey, JSON.stringify("old"));
+    let releaseLate!: (r: Response) => void;
+    const late = new Promise<Response>((r) => (releaseLate = r));
+    const { store, client } = await load((url, init) => {
+      if (url.endsWith("/auth/login")) return json(200, { session_token: "new" });
+      if (url.endsWith("/slow")) return late;
+      if (url.endsWith("/auth/logout")) return new Response(null, { status: 204 });
+      const auth = new Headers(init?.headers).get("Authorization");
+      if (url.endsWith("/auth/me")) return json(200, auth === "Bearer new" ? { ...me, id: "u2" } : me);
+      return json(401, {});
+    });
+    const { onUserScopeEnd } = await import("../../src/state/userScope");
+    const ends: string[] = [];
+    onUserScopeEnd((why) => void ends.push(why));
+    await store.getState().init();
+    const slow = client.api.get("/slow");
+    await store.getState().logout();
+    expect(ends).toEqual(["sign-out"]);
+    await store.getState().login("b@b.test", "pw");
+    // The first session's request is refused only now, after the next clinician signed in.
+    releaseLate(json(401, {}));
+    await expect(slow).rejects.toMatchObject({ status: 401 });
+    expect(store.getState()).toMatchObject({ status: "signed-in", user: { id: "u2" } });
+    await expect(client.api.get("/bots")).rejects.toMatchObject({ status: 401 });
+    expect(store.getState().status).toBe("signed-out");
+    expect(ends).toEqual(["sign-out", "expired"]);
+  });
 });
