@@ -264,6 +264,13 @@ asio::awaitable<void> handle_bridge_connection(std::shared_ptr<tcp::socket> sock
           }
           handled = true;
           if (!*item) {
+            // A frame with a number beyond the double range, which the host passes, is dropped
+            // alone: its length was read, so the stream is still in step. A command it answered is
+            // told by its own deadline.
+            if ((*item).error() == kUnreadableNumber) {
+              bridge_log()->warn("Dropped an unreadable frame from the Chrome extension (connection {})", serial);
+              break;
+            }
             live = false;
             break;
           }
