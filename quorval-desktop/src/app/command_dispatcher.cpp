@@ -37,6 +37,25 @@ void answer(shell::InvokeReply& reply, core::CommandResult result) {
   }
 }
 
+// Lives in the task's frame: a frame destroyed before the body answered (the runtime stopped, an
+// exception escaped) still answers the call.
+class AnswerGuard {
+ public:
+  AnswerGuard(std::string command, std::shared_ptr<shell::InvokeReply> reply)
+      : command_(std::move(command)), reply_(std::move(reply)) {}
+  AnswerGuard(const AnswerGuard&) = delete;
+  AnswerGuard& operator=(const AnswerGuard&) = delete;
+  ~AnswerGuard() {
+    if (reply_) reply_->reject_text(commands::unanswered_sentence(command_));
+  }
+  // The answer is given; the guard then stays silent.
+  std::shared_ptr<shell::InvokeReply> take() { return std::move(reply_); }
+
+ private:
+  std::string command_;
+  std::shared_ptr<shell::InvokeReply> reply_;
+};
+
 // Takes the parameters in order into `slots`; the first that cannot be taken gives the error.
 template <class Params, class Slots, std::size_t... I>
 std::optional<std::string> take_all(const CallContext& ctx, Slots& slots, const Params& params,
@@ -80,29 +99,26 @@ Command at_once(std::string_view name, Body body, P... params) {
         SlotsOf<P...> slots;
         CallContext ctx{call.command, call.body, app, call.window};
         auto seq = std::index_sequence_for<P...>{};
-        if (auto error = take_all(ctx, slots, params, seq)) {
-          call.reply->reject_text(*error);
-          return;
-        }
-        answer(*call.reply, call_body<Params>(body, slots, seq));
+        answer_at_once(call.command, *call.reply, [&]() -> core::CommandResult {
+          if (auto error = take_all(ctx, slots, params, seq)) return std::unexpected(std::move(*error));
+          return call_body<Params>(body, slots, seq);
+        });
       }};
 }
 
 template <class Body, class... P>
-asio::awaitable<void> run_task(shell::AppHandle app, shell::Invoke call, Body body, std::tuple<P...> params) {
+asio::awaitable<core::CommandResult> run_body(shell::AppHandle app, shell::Invoke call, Body body,
+                                              std::tuple<P...> params) {
   using Params = std::tuple<P...>;
   SlotsOf<P...> slots;
   CallContext ctx{call.command, call.body, app, call.window};
   auto seq = std::index_sequence_for<P...>{};
-  if (auto error = take_all(ctx, slots, params, seq)) {
-    call.reply->reject_text(*error);
-    co_return;
-  }
+  if (auto error = take_all(ctx, slots, params, seq)) co_return std::unexpected(std::move(*error));
   // The parameters live in this frame until the body's task ends, so the body may hold references.
   // Built outside the co_await: g++ 12 can destroy a temporary twice when it is made inside one.
   auto body_task = call_body<Params>(body, slots, seq);
   core::CommandResult result = co_await std::move(body_task);
-  answer(*call.reply, std::move(result));
+  co_return result;
 }
 
 template <class Body, class... P>
@@ -110,7 +126,10 @@ Command task(std::string_view name, Body body, P... params) {
   return Command{
       {name, RunMode::task},
       [body, params = std::tuple<P...>(params...)](const shell::AppHandle& app, shell::Invoke call) {
-        app->runtime().spawn(run_task(app, std::move(call), body, params));
+        std::string command = call.command;
+        auto reply = call.reply;
+        auto running = run_body(app, std::move(call), body, params);
+        app->runtime().spawn(answer_task(std::move(command), std::move(reply), std::move(running)));
       }};
 }
 
@@ -278,6 +297,39 @@ const Table& table() {
 
 std::span<const CommandInfo> command_infos() {
   return table().infos;
+}
+
+std::string failed_sentence(std::string_view command) {
+  return "The command " + std::string(command) + " failed unexpectedly; try again.";
+}
+
+std::string unanswered_sentence(std::string_view command) {
+  return "The command " + std::string(command) + " ended without an answer; try again.";
+}
+
+void answer_at_once(std::string_view command, shell::InvokeReply& reply,
+                    const std::function<core::CommandResult()>& body) {
+  core::CommandResult result = std::unexpected(failed_sentence(command));
+  try {
+    result = body();
+  } catch (...) {
+    result = std::unexpected(failed_sentence(command));
+  }
+  answer(reply, std::move(result));
+}
+
+asio::awaitable<void> answer_task(std::string command, std::shared_ptr<shell::InvokeReply> reply,
+                                  asio::awaitable<core::CommandResult> body) {
+  AnswerGuard guard(command, std::move(reply));
+  core::CommandResult result = std::unexpected(failed_sentence(command));
+  try {
+    result = co_await std::move(body);
+  } catch (...) {
+    // An abort from the runtime lands here too: the call is answered either way.
+    result = std::unexpected(failed_sentence(command));
+  }
+  auto answering = guard.take();
+  answer(*answering, std::move(result));
 }
 
 }  // namespace commands

@@ -9,9 +9,15 @@
 // area header), so an area replaces its answer without touching the table.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/command_result.h"
 #include "shell/app.h"
 
 namespace quorval::app {
@@ -31,6 +37,20 @@ struct CommandInfo {
 
 // The table's names and run modes, in table order.
 std::span<const CommandInfo> command_infos();
+
+// What a call is answered when its body throws, and when its task ends (is destroyed) before the
+// body answered: the page's call never waits for ever.
+std::string failed_sentence(std::string_view command);
+std::string unanswered_sentence(std::string_view command);
+
+// Answers `reply` exactly once with what `body` gives: its result or error, the failed sentence when
+// it throws.
+void answer_at_once(std::string_view command, shell::InvokeReply& reply,
+                    const std::function<core::CommandResult()>& body);
+// The same for a task: awaits `body`; a task destroyed before `body` ended answers the unanswered
+// sentence.
+boost::asio::awaitable<void> answer_task(std::string command, std::shared_ptr<shell::InvokeReply> reply,
+                                         boost::asio::awaitable<core::CommandResult> body);
 
 }  // namespace commands
 }  // namespace quorval::app

@@ -28,14 +28,24 @@ namespace {
 
 using FrameReader = core::FrameReader<core::JsonValue, std::string>;
 
-asio::awaitable<std::expected<core::JsonValue, std::string>> read_from(std::shared_ptr<tcp::socket> socket) {
-  // Built before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
-  auto op = read_extension_message(*socket);
-  co_return co_await std::move(op);
-}
-
 auto bridge_log() {
   return core::logger("quorval_desktop_lib::chrome_extension::bridge");
+}
+
+asio::awaitable<std::expected<core::JsonValue, std::string>> read_from(std::shared_ptr<tcp::socket> socket) {
+  for (;;) {
+    // Built before it is awaited: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto op = read_extension_message(*socket);
+    auto got = co_await std::move(op);
+    // A frame with a number beyond the double range, which the host passes, is dropped alone: its
+    // length was read, so the stream is still in step. A command it answered is told by its own
+    // deadline.
+    if (!got && got.error() == kUnreadableNumber) {
+      bridge_log()->warn("Dropped a Chrome extension frame with a number out of range");
+      continue;
+    }
+    co_return got;
+  }
 }
 
 asio::awaitable<std::expected<core::JsonValue, std::string>> read_hello(std::shared_ptr<tcp::socket> socket) {

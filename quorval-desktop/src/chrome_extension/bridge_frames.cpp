@@ -41,7 +41,9 @@ std::expected<core::JsonValue, std::string> parse_extension_payload(std::string 
   // passed would end the connection here.
   lone_surrogate::replace_lone_escapes(payload);
   auto value = core::parse_json(payload, {core::JsonKeys::sorted_last_wins, kBridgeMaxDepth});
-  if (!value) return std::unexpected(std::string(kInvalidMessage));
+  if (!value) {
+    return std::unexpected(std::string(value.error().number_out_of_range ? kUnreadableNumber : kInvalidMessage));
+  }
   return std::move(*value);
 }
 

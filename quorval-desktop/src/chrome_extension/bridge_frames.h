@@ -27,6 +27,9 @@ inline constexpr std::size_t kBridgeMaxDepth = bridge_frame::kMaxNestingDepth;
 inline constexpr std::string_view kExtensionDisconnected = "Extension disconnected";
 inline constexpr std::string_view kInvalidMessageSize = "Invalid extension message size";
 inline constexpr std::string_view kInvalidMessage = "Invalid extension message";
+// A well-formed frame holding a number beyond the double range, which the host's check passes: that
+// frame alone is refused, the connection stays.
+inline constexpr std::string_view kUnreadableNumber = "Extension message with a number out of range";
 inline constexpr std::string_view kInvalidBridgeCommand = "Invalid bridge command";
 inline constexpr std::string_view kCommandTooLarge = "Bridge command exceeds size limit";
 

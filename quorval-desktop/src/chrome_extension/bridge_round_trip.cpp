@@ -43,12 +43,25 @@ asio::awaitable<ExtensionReply> send_extension_command(ExtensionBridgeState& sta
   auto queued = sender->try_send(std::move(item));
   if (!queued) {
     if (queued.error().closed) co_return std::unexpected(std::string(kExtensionDisconnected));
-    // The channel is full: wait for room, but no longer than the deadline. A send that loses the
-    // race has not queued the command, so nothing reaches the extension.
-    auto sending = sender->send(std::move(queued.error().value));
-    auto waited = co_await (std::move(sending) || clock.sleep_until(deadline));
-    if (waited.index() == 1) co_return std::unexpected(std::string(kCommandNotQueued));
-    if (!std::get<0>(waited)) co_return std::unexpected(std::string(kExtensionDisconnected));
+    // The channel is full: wait for room, but no longer than the deadline. The outcome is what the
+    // send did, not which of the two finished first: a send that completed in the same instant as
+    // the deadline has queued the command, and the extension will run it.
+    enum class Queued { no, yes, closed };
+    Queued outcome = Queued::no;
+    auto sending = [](core::Sender<ExtensionCommandItem>& to, ExtensionCommandItem value,
+                      Queued& out) -> asio::awaitable<void> {
+      auto op = to.send(std::move(value));
+      auto sent = co_await std::move(op);
+      out = sent ? Queued::yes : Queued::closed;
+    };
+    auto racing = (sending(*sender, std::move(queued.error().value), outcome) || clock.sleep_until(deadline));
+    try {
+      (void)co_await std::move(racing);
+    } catch (const boost::system::system_error&) {
+      // The send was cancelled by the deadline: it has not queued the command.
+    }
+    if (outcome == Queued::closed) co_return std::unexpected(std::string(kExtensionDisconnected));
+    if (outcome == Queued::no) co_return std::unexpected(std::string(kCommandNotQueued));
   }
 
   for (;;) {

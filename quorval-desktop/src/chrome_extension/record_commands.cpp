@@ -90,6 +90,30 @@ asio::awaitable<void> settle_stopped_recording(ChromeExtensionState& state, cons
   }
 }
 
+// Starts the loop that collects the recording's events while the slot holds it: after a start, and
+// after a failed stop put it back (else its events would stop and every attach stay refused until the
+// user discards).
+asio::awaitable<void> start_recording_drain(AppHandle app, ChromeExtensionState& state, const std::string& id,
+                                            const std::string& generation) {
+  auto state_handle = app->try_state<ChromeExtensionState>();
+  auto drain = std::make_shared<DrainTask>();
+  if (state_handle && state_handle.get() == &state) {
+    drain->handle = app->runtime().spawn(run_recording_drain(id, generation, std::move(state_handle),
+                                                             app->runtime().shared_clock(),
+                                                             emit_teach_recording(app), drain));
+  }
+  auto relocking = state.recording.lock();
+  auto again = co_await std::move(relocking);
+  // A stop may have taken the recording out while the slot was free.
+  if (again->has_value() && (*again)->recording_id == id && (*again)->generation == generation &&
+      !(*again)->stopping && !(*again)->is_interrupted()) {
+    (*again)->stop_drain();
+    (*again)->drain_task = drain;
+  } else {
+    drain->handle.abort();
+  }
+}
+
 }  // namespace
 
 Task<core::CommandResult> chrome_extension_record_start(AppHandle app, ChromeExtensionState& state,
@@ -140,23 +164,8 @@ Task<core::CommandResult> chrome_extension_record_start(AppHandle app, ChromeExt
   slot.unlock();
   relay->unlock();
 
-  auto state_handle = app->try_state<ChromeExtensionState>();
-  auto drain = std::make_shared<DrainTask>();
-  if (state_handle && state_handle.get() == &state) {
-    drain->handle = app->runtime().spawn(run_recording_drain(id, generation, std::move(state_handle),
-                                                             app->runtime().shared_clock(),
-                                                             emit_teach_recording(app), drain));
-  }
-  {
-    auto relocking = state.recording.lock();
-    auto again = co_await std::move(relocking);
-    // A stop may have taken the recording out while the slot was free.
-    if (again->has_value() && (*again)->recording_id == id && (*again)->generation == generation) {
-      (*again)->drain_task = drain;
-    } else {
-      drain->handle.abort();
-    }
-  }
+  auto draining = start_recording_drain(app, state, id, generation);
+  co_await std::move(draining);
   co_return core::command_value(*started);
 }
 
@@ -320,8 +329,14 @@ Task<core::CommandResult> chrome_extension_record_stop(AppHandle app, ChromeExte
 
   std::optional<TeachRecording> kept;
   if (outcome.slot == StopOutcome::Slot::keep) kept = std::move(taken);
+  const bool held_again = kept.has_value();
   auto settling = settle_stopped_recording(state, id, generation, std::move(kept));
   co_await std::move(settling);
+  if (held_again) {
+    // Held for another stop or a discard: its events keep coming meanwhile.
+    auto draining = start_recording_drain(app, state, id, generation);
+    co_await std::move(draining);
+  }
   if (!outcome.answer) co_return std::move(outcome.answer);
 
   auto ended = core::JsonValue::object();

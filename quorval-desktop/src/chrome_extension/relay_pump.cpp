@@ -139,6 +139,14 @@ class RelayPump {
     auto opened = co_await std::move(bounded);
     if (!opened || !*opened) co_return false;
     socket_ = std::move(**opened);
+    // Pings and pongs count as hearing from the relay; the handler may outlive the pump, so it
+    // holds only what it shares.
+    heard_control_ = std::make_shared<std::atomic<core::Duration::rep>>(clock_.now().time_since_epoch().count());
+    socket_->set_control_handler([heard = heard_control_, clock = in_.clock](core::WebSocketControlKind,
+                                                                               std::string_view) {
+      heard->store(clock->now().time_since_epoch().count());
+    });
+    last_heard_ = clock_.now();
     reader_.emplace(core::spawn_reader<core::WebSocketMessage, core::NetError>(
         ex, 1, [socket = socket_] { return read_relay(socket); }));
     co_return true;
@@ -166,9 +174,23 @@ class RelayPump {
         if (!renewed || reply_has_error(*renewed)) co_return RelayEndReason::extension_lost;
         continue;
       }
+      // Liveness: a relay silent since the ping for the pong limit has dropped (a sleep, a lost NAT
+      // entry), so its lease is not renewed for ever and the next task is not refused as busy.
+      const auto heard = std::max(last_heard_, core::MonoTime(core::Duration(heard_control_->load())));
+      if (ping_sent_ && heard >= *ping_sent_) ping_sent_.reset();
+      if (ping_sent_ && clock_.now() >= *ping_sent_ + kRelayPongLimit) co_return RelayEndReason::relay_dropped;
+      if (!ping_sent_ && clock_.now() >= heard + kRelayPingIdle) {
+        ping_sent_ = clock_.now();
+        auto pinging = socket_->ping("quorval");
+        if (!co_await std::move(pinging)) co_return RelayEndReason::relay_dropped;
+        continue;
+      }
+      const core::MonoTime liveness_at = ping_sent_ ? *ping_sent_ + kRelayPongLimit : heard + kRelayPingIdle;
+
       auto item = reader_->items().try_recv();
       if (item) {
         if (!*item) co_return RelayEndReason::relay_dropped;
+        last_heard_ = clock_.now();
         auto handling = handle_message(std::move(**item));
         auto outcome = co_await std::move(handling);
         if (outcome) co_return *outcome;
@@ -176,14 +198,9 @@ class RelayPump {
       }
       if (item.error() == core::TryRecvError::closed) co_return RelayEndReason::relay_dropped;
 
-      if (next_renewal_) {
-        auto waiting =
-            (run_state.changed() || clock_.sleep_until(*next_renewal_) || reader_->items().ready());
-        co_await std::move(waiting);
-      } else {
-        auto waiting = (run_state.changed() || reader_->items().ready());
-        co_await std::move(waiting);
-      }
+      const core::MonoTime wake_at = next_renewal_ ? std::min(*next_renewal_, liveness_at) : liveness_at;
+      auto waiting = (run_state.changed() || clock_.sleep_until(wake_at) || reader_->items().ready());
+      co_await std::move(waiting);
     }
   }
 
@@ -262,6 +279,10 @@ class RelayPump {
   std::shared_ptr<core::WebSocketConnection> socket_;
   std::optional<RelayReader> reader_;
   std::optional<core::MonoTime> next_renewal_;
+  core::MonoTime last_heard_{};                // the last message read from the relay
+  std::optional<core::MonoTime> ping_sent_;    // a ping not yet followed by anything heard
+  std::shared_ptr<std::atomic<core::Duration::rep>> heard_control_ =
+      std::make_shared<std::atomic<core::Duration::rep>>(0);  // the last ping or pong, on the clock
 };
 
 }  // namespace

@@ -41,6 +41,10 @@ enum class RelayEndReason : std::uint8_t {
 inline constexpr std::size_t kMaxRelayMessageBytes = 900000;
 inline constexpr auto kRelayOpenTimeout = std::chrono::seconds(15);
 inline constexpr auto kBackgroundLeaseRenewal = std::chrono::seconds(40);
+// Liveness of the relay WebSocket: after this long with nothing heard a ping goes out, and a relay
+// that then stays silent (no pong, no message) for the pong limit has dropped.
+inline constexpr auto kRelayPingIdle = std::chrono::seconds(20);
+inline constexpr auto kRelayPongLimit = std::chrono::seconds(10);
 
 // "closed", "relay_dropped", "extension_lost", "aborted", "yielded".
 std::string_view relay_end_reason_word(RelayEndReason reason);

@@ -55,12 +55,14 @@ class ValueBuilder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
     // "[json.exception.parse_error.101] parse error at line 1, column 4: ..." without the tag.
     std::string what = e.what();
+    if (e.id == 406) number_out_of_range_ = true;  // nlohmann's "number overflow"
     auto pos = what.find("] ");
     return fail(pos == std::string::npos ? what : what.substr(pos + 2));
   }
 
   const std::string& error() const { return error_; }
   bool failed() const { return !error_.empty(); }
+  bool number_out_of_range() const { return number_out_of_range_; }
   JsonValue take() { return std::move(root_); }
 
  private:
@@ -132,6 +134,7 @@ class ValueBuilder {
   std::vector<Open> stack_;
   JsonValue root_;
   std::string error_;
+  bool number_out_of_range_ = false;
 };
 
 // The lexer reads numbers through the thread's locale: its decimal point goes into the number's text
@@ -190,7 +193,8 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonReadOp
     return std::unexpected(JsonError{std::string("JSON text could not be read: ") + e.what()});
   }
   if (!ok || builder.failed()) {
-    return std::unexpected(JsonError{builder.failed() ? builder.error() : std::string("invalid JSON text")});
+    return std::unexpected(JsonError{builder.failed() ? builder.error() : std::string("invalid JSON text"),
+                                     builder.number_out_of_range()});
   }
   return builder.take();
 }

@@ -30,6 +30,9 @@ namespace quorval::core {
 // One error of reading or writing JSON: a single line, passed on verbatim by callers that show it.
 struct JsonError {
   std::string message;
+  // The text is well formed but holds a number beyond the 64-bit float range (1e400): a reader that
+  // frames its messages may drop that one message and carry on.
+  bool number_out_of_range = false;
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 

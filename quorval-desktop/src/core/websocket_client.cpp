@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -100,9 +101,27 @@ class Connection final : public WebSocketConnection,
   static asio::awaitable<std::expected<void, NetError>> write_on_strand(std::shared_ptr<Connection> self,
                                                                         WriteKind kind, std::string data,
                                                                         std::optional<std::uint16_t> code) {
+    // The deadline covers the wait behind an earlier write as well: a stalled peer fails every
+    // queued send within the limit, never one limit after another.
+    asio::steady_timer deadline(self->strand_, self->options_.send_timeout);
+    auto timed_out = std::make_shared<bool>(false);
+    deadline.async_wait([weak = std::weak_ptr<Connection>(self), timed_out](boost::system::error_code wec) {
+      if (wec) return;
+      auto conn = weak.lock();
+      if (!conn) return;
+      *timed_out = true;
+      conn->drop_socket();
+    });
+    auto stalled = [&] {
+      return NetError{NetErrorKind::timeout, "The peer stopped reading; the connection was dropped."};
+    };
     auto [lock_ec] = co_await self->write_lock_.async_send(boost::system::error_code{},
                                                            asio::as_tuple(asio::use_awaitable));
     if (lock_ec) co_return std::unexpected(NetError{NetErrorKind::aborted, "The connection was closed."});
+    if (*timed_out) {
+      self->write_lock_.try_receive([](boost::system::error_code) {});
+      co_return std::unexpected(stalled());
+    }
     beast::error_code ec;
     switch (kind) {
       case WriteKind::text:
@@ -133,7 +152,9 @@ class Connection final : public WebSocketConnection,
         break;
       }
     }
+    deadline.cancel();
     self->write_lock_.try_receive([](boost::system::error_code) {});
+    if (*timed_out) co_return std::unexpected(stalled());
     if (ec) co_return std::unexpected(detail::transport_error(ec, "WebSocket write"));
     co_return std::expected<void, NetError>{};
   }
@@ -162,13 +183,16 @@ class Connection final : public WebSocketConnection,
     co_return co_await std::move(op);
   }
 
+  // On the strand: ends every pending operation of the stream.
+  void drop_socket() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
   void abort() override {
     auto self = this->shared_from_this();
-    asio::post(strand_, [self] {
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws_).close();
-    });
+    asio::post(strand_, [self] { self->drop_socket(); });
   }
 
   void set_control_handler(std::function<void(WebSocketControlKind, std::string_view)> handler) override {
@@ -258,7 +282,10 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketCon
   tcp_layer.expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kCloseTimeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.idle_timeout =
+      conn->options_.read_timeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        *conn->options_.read_timeout)
+                                  : websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   conn->ws_.set_option(timeouts);
   conn->install_control_callback();

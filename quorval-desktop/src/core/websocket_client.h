@@ -27,6 +27,12 @@ struct WebSocketOptions {
   std::size_t read_buffer_bytes = 131072;
   bool allow_plain_loopback = false;  // ws:// only to loopback hosts
   bool tcp_no_delay = false;          // keep Nagle's algorithm unless asked
+  // A send (data, ping, close) that has not reached the socket within this long drops the
+  // connection: a peer that stops reading never holds a sender, nor the reader, for longer.
+  std::chrono::milliseconds send_timeout{30000};
+  // When set, a connection on which nothing (data, ping, pong) arrives for this long is dropped and
+  // its pending read fails with `timeout`.
+  std::optional<std::chrono::milliseconds> read_timeout;
 };
 
 struct WebSocketConnectRequest {
@@ -82,6 +88,8 @@ class WebSocketConnection {
   // End of stream, a reset, a protocol violation or an oversized message are errors.
   virtual boost::asio::awaitable<std::expected<WebSocketMessage, NetError>> read() = 0;
 
+  // A send that does not reach the socket within the send timeout fails with `timeout` and drops the
+  // connection (pending and later operations fail).
   virtual boost::asio::awaitable<std::expected<void, NetError>> send_text(std::string text) = 0;
   virtual boost::asio::awaitable<std::expected<void, NetError>> send_binary(std::string data) = 0;
   virtual boost::asio::awaitable<std::expected<void, NetError>> ping(std::string payload = {}) = 0;

@@ -1,6 +1,7 @@
 #include "shell/page_bridge.h"
 
 #include <algorithm>
+#include <quorval/lone_surrogate.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -161,9 +162,32 @@ std::string page_runtime_script(std::string_view window_label, std::string_view 
   return s;
 }
 
+namespace {
+
+// The id of a call the strict reader refused, read by the lenient one, so that the refusal reaches
+// the page's waiting call. None when not even that reader finds one.
+std::uint64_t lenient_call_id(std::string_view message) {
+  auto loose = nlohmann::json::parse(message, nullptr, false);
+  if (loose.is_discarded() || !loose.is_object()) return 0;
+  auto kind = loose.find("kind");
+  if (kind == loose.end() || !kind->is_string() || kind->get<std::string>() != "invoke") return 0;
+  auto id = loose.find("id");
+  if (id == loose.end() || !id->is_number_unsigned()) return 0;
+  return id->get<std::uint64_t>();
+}
+
+}  // namespace
+
 std::expected<PageCall, std::string> parse_page_call(std::string_view message, std::uint64_t* id_seen) {
-  auto parsed = core::parse_json(message);
-  if (!parsed) return std::unexpected("unreadable call: " + parsed.error().message);
+  // The page's JSON.stringify writes a lone surrogate escape for a string cut inside an emoji; it is
+  // read as U+FFFD, the rule the bridge and the host share, never a refusal.
+  std::string text(message);
+  lone_surrogate::replace_lone_escapes(text);
+  auto parsed = core::parse_json(text);
+  if (!parsed) {
+    if (id_seen != nullptr) *id_seen = lenient_call_id(message);
+    return std::unexpected("unreadable call: " + parsed.error().message);
+  }
   const auto* kind = parsed->find("kind");
   if (kind == nullptr || !kind->is_string() || kind->as_string() != "invoke")
     return std::unexpected("the message is no call");

@@ -28,6 +28,10 @@
 namespace quorval::worker {
 
 inline constexpr core::Duration kConnectTimeout = std::chrono::seconds(15);
+// A frame that has not reached the socket within this long ends the link as unreachable: a service
+// (or a box in between) that stops reading never holds the link loop, so sign-out and silence are
+// still acted on.
+inline constexpr core::Duration kSendTimeout = std::chrono::seconds(15);
 inline constexpr core::Duration kWelcomeTimeout = std::chrono::seconds(15);
 inline constexpr core::Duration kClockTickPeriod = std::chrono::seconds(5);
 // A forward move of the wall clock beyond this between two ticks ends the link.

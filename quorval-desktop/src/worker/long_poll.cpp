@@ -144,6 +144,24 @@ asio::awaitable<LinkOutcome> run_long_poll_link(LinkWorker& worker, std::shared_
     co_return co_await settle(co_await send_poll(worker, *credential, std::move(frames), std::nullopt, 0));
   };
 
+  // Every end of the link: a reply of the outstanding long poll that has already arrived is handed
+  // to the worker first, for it may carry a stop_all. A frame in it that ends the link decides.
+  auto closing = [&](LinkEndReason reason) -> asio::awaitable<LinkOutcome> {
+    if (!long_poll_result) {
+      auto got = long_poll->result.try_receive();
+      if (got) long_poll_result.emplace(std::move(*got));
+    }
+    if (long_poll_result) {
+      PollOutcome outcome = std::move(*long_poll_result);
+      long_poll_result.reset();
+      if (auto* reply = std::get_if<PollOutcome::Reply>(&outcome.result)) {
+        std::uint8_t r = co_await handle_server_frames(worker, reply->response.frames);
+        if (r != link_continue) co_return end(static_cast<LinkEndReason>(r));
+      }
+    }
+    co_return end(reason);
+  };
+
   for (;;) {
     if (!frames_waiter) frames_waiter.emplace(worker.client_frame_signal().register_waiter());
     std::size_t source = co_await detail::select_ready<5>(
@@ -184,13 +202,13 @@ asio::awaitable<LinkOutcome> run_long_poll_link(LinkWorker& worker, std::shared_
         break;
       }
       case 1:
-        co_return end(LinkEndReason::restart);
+        co_return co_await closing(LinkEndReason::restart);
       case 2: {
         co_await frames_waiter->wait();  // already notified: marks the wake-up as used
         frames_waiter.reset();
         auto frames = worker.take_client_frames();
         if (frames.empty()) break;
-        if (auto r = co_await flush(std::move(frames))) co_return end(*r);
+        if (auto r = co_await flush(std::move(frames))) co_return co_await closing(*r);
         break;
       }
       case 3: {
@@ -199,7 +217,7 @@ asio::awaitable<LinkOutcome> run_long_poll_link(LinkWorker& worker, std::shared_
         auto frames = worker.take_client_frames();
         HeartbeatCounts counts = worker.heartbeat_counts();
         frames.emplace_back(client::Hb{counts.running, counts.queue, counts.paused});
-        if (auto r = co_await flush(std::move(frames))) co_return end(*r);
+        if (auto r = co_await flush(std::move(frames))) co_return co_await closing(*r);
         break;
       }
       default: {
@@ -207,7 +225,7 @@ asio::awaitable<LinkOutcome> run_long_poll_link(LinkWorker& worker, std::shared_
         core::WallTime wall = clock.wall_now();
         auto moved = wall - previous_wall;
         previous_wall = wall;
-        if (moved > kClockJumpLimit) co_return end(LinkEndReason::clock_jump);
+        if (moved > kClockJumpLimit) co_return co_await closing(LinkEndReason::clock_jump);
         break;
       }
     }

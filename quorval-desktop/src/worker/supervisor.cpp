@@ -193,6 +193,13 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
     auto sent = report_task_outcome(worker, h.credential, task_id, lease_token, *mapped.report);
     reported = co_await std::move(sent);
   }
+  // What the page is told of the report: "completed" alone would read as delivered.
+  std::optional<std::string> report_word;
+  if (mapped.report) {
+    report_word = reported.end == ReportEnd::delivered ? "delivered"
+                  : reported.end == ReportEnd::refused ? "refused"
+                                                       : "kept";
+  }
   if (reported.end == ReportEnd::credential_rejected || reported.end == ReportEnd::given_up) {
     // Not delivered: kept with its body and why, in memory and in the ledger row. A rejected
     // credential stops the link until the device signs in again; a report given up goes out again
@@ -203,7 +210,8 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
     worker.keep_undelivered_report(
         Sealed{task_id, kind_word, TaskPhase::dispatched,
                UndeliveredReport{std::string(report_action(*mapped.report)), body.value_or("{}"),
-                                 rejected ? std::string("device credential rejected") : reported.reason}});
+                                 rejected ? std::string("device credential rejected") : reported.reason}},
+        rejected);
     if (rejected) worker.reject_credential();
   } else if (ledger) {
     // The service has the final word: the row goes.
@@ -221,7 +229,7 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
   }
 
   worker.host().emit_worker_event(
-      event::TaskFinished{task_id, kind_word, bot_name, std::string(task_outcome_word(mapped.outcome))});
+      event::TaskFinished{task_id, kind_word, bot_name, std::string(task_outcome_word(mapped.outcome)), report_word});
   worker.scheduler_wake().notify_one();
   worker.task_finished().notify_waiters();
   worker.publish_status_if_changed();

@@ -73,7 +73,10 @@ asio::awaitable<void> run_browser(std::shared_ptr<Worker> worker, AttachExtensio
 // ---- construction and start ----
 
 Worker::Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings)
-    : config_(std::move(config)), host_(std::move(host)), state_("device worker poisoned") {
+    : config_(std::move(config)),
+      host_(std::move(host)),
+      outbox_(std::make_unique<ReportOutbox>(*config_.clock)),
+      state_("device worker poisoned") {
   auto g = state_.lock_ignoring_poison();
   g->paused = settings.paused;
   g->settings = std::move(settings);
@@ -102,7 +105,7 @@ bool Worker::start_worker(const std::shared_ptr<Worker>& worker, std::optional<D
       for (auto& row : *loaded) {
         if (row.undelivered) {
           kept_reports = true;
-          g->undelivered.insert_or_assign(row.task_id, std::move(row));
+          (void)worker->outbox_->keep(std::move(row));
         } else {
           g->recovering.push_back(std::move(row));
         }
@@ -359,7 +362,7 @@ std::expected<std::chrono::seconds, LinkEndReason> Worker::clear_recovered_entri
     host_->emit_worker_event(event::TaskFinished{r.task_id, r.kind, std::nullopt, "uncertain"});
   }
   // Reports the service could not be reached for go out again now that it answers.
-  if (!lock_worker()->undelivered.empty()) start_undelivered_delivery();
+  if (!outbox_->empty()) start_undelivered_delivery();
   scheduler_wake_.notify_one();
   publish_status_if_changed();
   return std::chrono::seconds(std::clamp<std::uint64_t>(welcome.heartbeat_s, 5, 300));
@@ -380,13 +383,10 @@ void Worker::reject_credential() {
   publish_status_if_changed();
 }
 
-void Worker::keep_undelivered_report(Sealed record) {
-  // Kept in memory before the row is written: a welcome that finds the row must also find the
+void Worker::keep_undelivered_report(Sealed record, bool rejected) {
+  // Kept in the outbox before the row is written: a welcome that finds the row must also find the
   // report to send, or it would wait for the next welcome.
-  {
-    auto g = lock_worker();
-    g->undelivered.insert_or_assign(record.task_id, record);
-  }
+  (void)outbox_->keep(record, rejected ? std::optional(OutboxState::waiting_credential) : std::nullopt);
   if (auto ledger = this->ledger()) {
     auto kept = upsert_ledger_record(*ledger, record);
     if (!kept) core::logger(kWorkerLogTarget)->warn("device ledger write failed: {}", kept.error());
@@ -394,15 +394,11 @@ void Worker::keep_undelivered_report(Sealed record) {
 }
 
 void Worker::drop_undelivered_reports(std::string_view why) {
-  std::map<std::string, Sealed> dropped;
-  {
-    auto g = lock_worker();
-    dropped = std::exchange(g->undelivered, {});
-  }
+  auto dropped = outbox_->drop_all();
   auto ledger = this->ledger();
-  for (const auto& [task_id, row] : dropped) {
-    if (ledger) (void)delete_ledger_entry(*ledger, task_id);
-    log_lost_outcome(task_id, why);
+  for (const auto& entry : dropped) {
+    if (ledger) (void)delete_ledger_entry(*ledger, entry.record.task_id);
+    log_lost_outcome(entry.record.task_id, why);
   }
 }
 
@@ -415,21 +411,17 @@ void Worker::start_undelivered_delivery() {
 
 asio::awaitable<void> Worker::deliver_undelivered_reports() {
   std::shared_ptr<const Stored> credential;
-  std::vector<Sealed> kept;
   {
     auto g = lock_worker();
-    // One delivery at a time, so no report goes out twice.
-    if (!g->credential || g->credential_rejected || g->delivering) co_return;
-    g->delivering = true;
+    if (!g->credential || g->credential_rejected) co_return;
     credential = std::make_shared<const Stored>(to_link_credential(*g->credential));
-    for (const auto& [id, row] : g->undelivered) kept.push_back(row);
   }
-  struct Done {
-    Worker& worker;
-    ~Done() { worker.lock_worker()->delivering = false; }
-  } done{*this};
+  // Each entry taken is marked sending, so no report goes out twice at once.
+  auto due = outbox_->take_due();
   auto ledger = this->ledger();
-  for (const auto& row : kept) {
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const auto& entry = due[i];
+    const auto& row = entry.record;
     auto body = core::parse_json(row.undelivered->body);
     ReportOutcome outcome{ReportEnd::refused, "its kept report could not be read"};
     if (body) {
@@ -439,16 +431,20 @@ asio::awaitable<void> Worker::deliver_undelivered_reports() {
     } else {
       log_lost_outcome(row.task_id, outcome.reason);
     }
-    if (outcome.end == ReportEnd::given_up) continue;  // stays for the next sign-in or start
+    if (outcome.end == ReportEnd::given_up) {
+      outbox_->failed(entry.serial, outcome.reason);
+      continue;
+    }
     if (outcome.end == ReportEnd::credential_rejected) {
+      // This one and those not tried yet wait for the next sign-in.
+      outbox_->hold_for_credential();
       reject_credential();
       co_return;
     }
-    // Delivered, or known to be lost (a 403 or 404 has been logged by the report itself).
+    // Delivered, or known to be lost (a 403 or 404 has been logged by the report itself). Only this
+    // entry goes: a newer report kept for the task meanwhile stays, and so does its row.
     if (outcome.end == ReportEnd::refused && !outcome.logged) log_lost_outcome(row.task_id, outcome.reason);
-    if (ledger) (void)delete_ledger_entry(*ledger, row.task_id);
-    auto g = lock_worker();
-    g->undelivered.erase(row.task_id);
+    if (outbox_->settled(entry.serial) && ledger) (void)delete_ledger_entry(*ledger, row.task_id);
   }
 }
 
@@ -637,10 +633,7 @@ HeartbeatCounts Worker::heartbeat_counts() {
 }
 
 void Worker::link_heartbeat() {
-  {
-    auto g = lock_worker();
-    if (g->undelivered.empty() || g->delivering || g->credential_rejected) return;
-  }
+  if (!outbox_->any_due() || lock_worker()->credential_rejected) return;
   start_undelivered_delivery();
 }
 

@@ -39,6 +39,7 @@
 #include "worker/client_frame_queue.h"
 #include "worker/device_credential.h"
 #include "worker/device_ledger.h"
+#include "worker/report_outbox.h"
 #include "worker/link_worker.h"
 #include "worker/worker_host.h"
 #include "worker/worker_settings.h"
@@ -131,10 +132,6 @@ struct WorkerShared {
   std::shared_ptr<const DeviceCredential> credential;
   // The service answered a report with 401: the link stays down until a credential is set again.
   bool credential_rejected = false;
-  // Outcomes the service has not taken because it rejected the credential, by task id; each is in the
-  // ledger too, until it is delivered after the next sign-in or known to be lost.
-  std::map<std::string, Sealed> undelivered;
-  bool delivering = false;  // a delivery of those runs
   std::set<TaskKind> announced_kinds;
   // The number of each kind's latest announcement: a claim that finds nothing clears only the kinds
   // announced before it was sent, so one that arrived while it was in flight stays queued.
@@ -211,12 +208,15 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   // Rejected credential: the link and the claims stop as for a credential the link itself found
   // rejected, and stay stopped until a credential is set again (which clears it).
   void reject_credential();
-  // Keeps a report the service refused with 401, in memory and in the ledger row of its task.
-  void keep_undelivered_report(Sealed record);
-  // Sends each kept report again with the credential now installed: delivered or refused, its row
-  // goes (a lost outcome logged with its task); rejected again, it stays and the link stops again;
-  // given up, it stays for the next sign-in or start.
+  // Keeps a report the service did not take, in the outbox and in the ledger row of its task;
+  // `rejected`: the credential was refused, so it waits for the next sign-in.
+  void keep_undelivered_report(Sealed record, bool rejected = false);
+  // Sends each kept report that is due: delivered or refused, its entry goes (a lost outcome logged
+  // with its task), and its row once no newer report of the task is kept; rejected again, all wait
+  // and the link stops again; given up, it is sent again after the outbox's back-off.
   boost::asio::awaitable<void> deliver_undelivered_reports();
+  // The outcome reports not yet taken by the service.
+  ReportOutbox& outbox() { return *outbox_; }
   // The same, as a task of its own.
   void start_undelivered_delivery();
   // Forgets every kept report, each logged as lost with `why`.
@@ -289,6 +289,7 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   WorkerGeneration config_generation_;
   core::SetOnce<std::shared_ptr<DeviceLedger>> ledger_;
   std::atomic<bool> started_{false};
+  const std::unique_ptr<ReportOutbox> outbox_;  // its own lock, never under state_
 
   std::mutex publish_mutex_;  // taken before state_, never while state_ is held
   core::PoisonLock<WorkerShared> state_;

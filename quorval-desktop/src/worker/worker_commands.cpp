@@ -146,6 +146,7 @@ Task<core::CommandResult> worker_set_credential(WorkerState& state, std::string 
   // A running link drops its connection and connects again with the new credential.
   if (!started_now) worker->worker_generation().bump();
   // Outcomes kept back while the old credential stood rejected go out with this one.
+  worker->outbox().credential_restored();
   worker->start_undelivered_delivery();
   worker->publish_status_if_changed();
   co_return snapshot(*worker);

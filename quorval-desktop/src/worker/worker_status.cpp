@@ -144,6 +144,7 @@ std::expected<std::string, std::string> event_json(const WorkerEvent& e) {
           str(w, "task_kind", v.task_kind);
           opt_string(w, "bot_name", v.bot_name);
           str(w, "outcome", v.outcome);
+          if (v.report) str(w, "report", *v.report);
         } else if constexpr (std::is_same_v<T, event::ConsentNeeded>) {
           str(w, "kind", "consent_needed");
           str(w, "task_id", v.task_id);

@@ -94,6 +94,9 @@ struct TaskFinished {
   std::string task_kind;
   std::optional<std::string> bot_name;
   std::string outcome;  // a task outcome word ("completed", "failed", "uncertain", a stop reason ...)
+  // What became of the outcome report, when one was made: "delivered" (the service took it), "kept"
+  // (in the outbox, to be sent), "refused" (the service will not take it; its own word stands).
+  std::optional<std::string> report = std::nullopt;
   friend bool operator==(const TaskFinished&, const TaskFinished&) = default;
 };
 struct ConsentNeeded {

@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <set>
 
 #include "app/app_windows.h"
@@ -535,6 +542,47 @@ TEST_F(DispatcherTable, AChannelArgumentCarriesMessagesToTheCallingPage) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].window, "main");
   EXPECT_EQ(messages[0].channel, 42u);
+}
+
+// Every call is answered once: a body that throws answers with its sentence, and a task whose frame
+// is destroyed before its body ended (the runtime stopped under it) answers too.
+TEST(DispatcherAnswers, ABodyThatThrowsOrIsDroppedStillAnswersTheCall) {
+  namespace cmd = app::commands;
+  using shell::headless::RecordedReply;
+  auto sentence = [](const RecordedReply& r) {
+    auto a = r.answer();
+    EXPECT_TRUE(a.has_value());
+    if (!a) return std::string("<none>");
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->times, 1);
+    return error_text(*a);
+  };
+
+  RecordedReply at_once;
+  cmd::answer_at_once("chrome_status", at_once,
+                      []() -> core::CommandResult { throw std::runtime_error("inside"); });
+  EXPECT_EQ(sentence(at_once), "The command chrome_status failed unexpectedly; try again.");
+
+  auto thrown = std::make_shared<RecordedReply>();
+  auto dropped = std::make_shared<RecordedReply>();
+  {
+    boost::asio::io_context io;
+    auto throwing = [](boost::asio::io_context&) -> boost::asio::awaitable<core::CommandResult> {
+      throw std::runtime_error("inside");
+      co_return core::command_null();
+    };
+    auto waiting = [](boost::asio::io_context& ctx) -> boost::asio::awaitable<core::CommandResult> {
+      boost::asio::steady_timer never(ctx, std::chrono::hours(24));
+      co_await never.async_wait(boost::asio::use_awaitable);
+      co_return core::command_null();
+    };
+    boost::asio::co_spawn(io, cmd::answer_task("worker_status", thrown, throwing(io)), boost::asio::detached);
+    boost::asio::co_spawn(io, cmd::answer_task("worker_drain", dropped, waiting(io)), boost::asio::detached);
+    io.poll();
+    EXPECT_EQ(sentence(*thrown), "The command worker_status failed unexpectedly; try again.");
+    EXPECT_FALSE(dropped->answer().has_value());
+  }
+  EXPECT_EQ(sentence(*dropped), "The command worker_drain ended without an answer; try again.");
 }
 
 }  // namespace

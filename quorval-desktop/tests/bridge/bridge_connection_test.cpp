@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "bridge_fixture.h"
+#include "chrome_extension/bridge_frames.h"
 #include "chrome_extension/relay_connect.h"
 #include "core/channel.h"
 #include "core/logging.h"
@@ -183,6 +184,23 @@ TEST_F(BridgeConnectionTest, CommandsWithoutOrWithADuplicateIdAreRefusedAndTheCo
   auto got = result_of(first);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->find("result")->as_string(), "first");
+}
+
+// The host passes a number beyond the double range; the frame is refused alone and the connection
+// carries on, so a page's value cannot cut the browser off.
+TEST_F(BridgeConnectionTest, AFrameWithANumberBeyondTheDoubleRangeIsDroppedAlone) {
+  auto peer = connect_live();
+  ASSERT_TRUE(wait_until([&] { return connected(); }));
+  auto waiting = send(parse(R"({"id":"n1","method":"m","params":{}})"));
+  ASSERT_TRUE(peer.read_frame(fx::deadline_in(kWait)));
+  ASSERT_TRUE(peer.write_frame("[1e400]"));
+  ASSERT_TRUE(peer.write_frame(R"({"id":"n1","result":{"x":-1e400}})"));
+  ASSERT_TRUE(peer.write_frame(R"({"id":"n1","result":"kept"})"));
+  auto got = result_of(waiting);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->find("result")->as_string(), "kept");
+  EXPECT_TRUE(connected());
+  EXPECT_EQ(parse_extension_payload("[1e400]").error(), kUnreadableNumber);
 }
 
 TEST_F(BridgeConnectionTest, ConnectionEndTellsEveryWaitingCommand) {
@@ -402,6 +420,47 @@ TEST_F(BridgeConnectionTest, TheDeadlineCoversTheWaitForRoomInAFullChannel) {
   EXPECT_EQ(got.error(),
             "The Quorval extension is not taking commands right now. Nothing was sent; try again.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, kWait / 2);
+}
+
+// A clock whose every sleep is over at once, after `at_sleep` ran: room in the channel appears in the
+// same instant as the deadline.
+class InstantClock final : public core::Clock {
+ public:
+  explicit InstantClock(std::function<void()> at_sleep) : at_sleep_(std::move(at_sleep)) {}
+  core::MonoTime now() const override { return std::chrono::steady_clock::now(); }
+  core::WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  boost::asio::awaitable<void> sleep_until(core::MonoTime) override {
+    at_sleep_();
+    co_return;
+  }
+
+ private:
+  std::function<void()> at_sleep_;
+};
+
+boost::asio::awaitable<void> install_sender(ExtensionBridgeState& bridge, core::Sender<ExtensionCommandItem> sender) {
+  auto slot = co_await bridge.connection_sender.lock();
+  *slot = ConnectionSender{std::move(sender), bridge.next_connection_serial++};
+}
+
+// The deadline and the room in the channel come in the same instant: the command was queued and the
+// extension runs it, so the caller is never told "Nothing was sent".
+TEST_F(BridgeConnectionTest, ACommandQueuedAsTheDeadlineFiresIsNeverReportedUnsent) {
+  auto made = core::channel<ExtensionCommandItem>(1);
+  auto receiver = std::move(made.second);
+  auto stalled = core::oneshot<ExtensionReply>();
+  ASSERT_TRUE(made.first.try_send(ExtensionCommandItem{extension_command("page.read"), std::move(stalled.first)}));
+  run(install_sender(*state_.bridge, made.first));
+  int sleeps = 0;
+  InstantClock clock([&] {
+    // The first sleep frees the room; later ones take the queued command and answer it.
+    auto item = receiver.try_recv();
+    if (item && ++sleeps > 1) item->reply.send(parse(R"({"id":"race","result":"ran"})"));
+  });
+  auto got = run(send_extension_command(*state_.bridge, parse(R"({"id":"race","method":"page.read","params":{}})"),
+                                        clock, 10s));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->find("result")->as_string(), "ran");
 }
 
 // The hello deadline, with time sped up a hundredfold.

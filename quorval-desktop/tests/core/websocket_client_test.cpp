@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "fake_extension/peer.hpp"
 #include "support/async_runner.h"
@@ -15,6 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using test::TestServer;
 namespace fx = quorval::fake_extension;
 using test::WsClose;
@@ -248,6 +256,54 @@ TEST_F(WebSocketClientTest, AbortFailsAPendingRead) {
   (*ws)->abort();
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(reader.get().has_value());
+}
+
+// A peer that completes the upgrade and then never reads: once the socket buffers are full the send
+// fails within its deadline and the connection is dropped (the pending read ends too), instead of
+// the sender waiting until the kernel gives up.
+TEST_F(WebSocketClientTest, APeerThatNeverReadsFailsTheSendWithinItsDeadline) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::promise<void> release;
+  auto released = release.get_future();
+  std::thread peer([&] {
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    beast::error_code ec;
+    ws.accept(ec);
+    released.wait();  // holds the connection open, reading nothing
+  });
+  WebSocketOptions options;
+  options.send_timeout = 200ms;
+  auto ws = connect("ws://127.0.0.1:" + std::to_string(port) + "/ws", options);
+  ASSERT_TRUE(ws.has_value()) << ws.error().error.message;
+  auto reader = runner.start((*ws)->read());
+  const std::string chunk(60000, 'x');
+  std::expected<void, NetError> sent;
+  for (int i = 0; i < 2000 && sent; ++i) sent = runner.run((*ws)->send_text(chunk));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, NetErrorKind::timeout);
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(reader.get().has_value());
+  EXPECT_FALSE(runner.run((*ws)->send_text("after")).has_value());
+  release.set_value();
+  peer.join();
+}
+
+TEST_F(WebSocketClientTest, ASilentPeerEndsTheReadWithinTheReadTimeout) {
+  TestServer server;
+  server.websocket("/ws", WsScript{.steps = {test::WsSilence{}}});
+  WebSocketOptions options;
+  options.read_timeout = 200ms;
+  auto ws = connect(server.ws_base_url() + "/ws", options);
+  ASSERT_TRUE(ws.has_value());
+  auto reader = runner.start((*ws)->read());
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  auto got = reader.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, NetErrorKind::timeout);
 }
 
 TEST_F(WebSocketClientTest, PlainWebSocketOnlyToLoopback) {

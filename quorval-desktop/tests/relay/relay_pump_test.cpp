@@ -251,6 +251,15 @@ TEST_F(ScaledRelayTest, AForegroundLeaseIsNeverRenewed) {
   EXPECT_EQ(relay->end_reason.get(), core::StatusValue::unset);
 }
 
+// A relay that dies silently (a sleep, a lost NAT entry): no pong answers the idle ping, and the
+// session ends as dropped instead of holding its lease for ever. One that answers stays up.
+TEST_F(ScaledRelayTest, ARelayThatStopsAnsweringIsDroppedAfterAMissedPong) {
+  serve_relay({svc::WsDeaf{}});
+  auto relay = connect(background_request());
+  ASSERT_TRUE(relay) << relay.error();
+  EXPECT_EQ(wait_end(*relay), RelayEndReason::relay_dropped);
+}
+
 TEST_F(ScaledRelayTest, ARelayThatNeverReportsReadyFailsTheConnect) {
   svc::WsScript script;
   script.steps = {svc::WsReceive{}, svc::WsSilence{}};

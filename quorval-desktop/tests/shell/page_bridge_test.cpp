@@ -34,11 +34,36 @@ TEST(PageCall, RefusesMalformedMessagesAndKeepsTheIdToAnswerWith) {
         Case{R"({"kind":"invoke","id":-1,"command":"x"})", 0},
         Case{R"({"kind":"invoke","id":0,"command":"x"})", 0}, Case{R"({"kind":"invoke","id":3})", 3},
         Case{R"({"kind":"invoke","id":4,"command":1})", 4},
-        Case{R"({"kind":"invoke","id":5,"command":"x","raw":"%%"})", 5}}) {
+        Case{R"({"kind":"invoke","id":5,"command":"x","raw":"%%"})", 5},
+        Case{R"({"id":10,"kind":"invoke","command":"x","args":{"a":1},})", 0}}) {
     std::uint64_t seen = 0;
     EXPECT_FALSE(parse_page_call(c.message, &seen)) << c.message;
     EXPECT_EQ(seen, c.id_seen) << c.message;
   }
+  // Refused by the strict reader (nested too deep), yet its id is read so the page's call is answered.
+  const std::string deep = R"({"kind":"invoke","id":9,"command":"x","args":{"n":)" + std::string(200, '[') +
+                           std::string(200, ']') + "}}";
+  std::uint64_t seen = 0;
+  EXPECT_FALSE(parse_page_call(deep, &seen));
+  EXPECT_EQ(seen, 9u);
+}
+
+TEST(PageCall, ALoneSurrogateIsReadAsTheReplacementCharacter) {
+  // What JSON.stringify writes for a text cut inside an emoji, as a service-supplied argument can be.
+  for (const auto* message :
+       {R"({"args":{"kind":"note","text":"a\ud83d"},"command":"chrome_extension_record_mark","id":7,"kind":"invoke"})",
+        R"({"args":{"kind":"note","text":"\ude00b"},"command":"chrome_extension_record_mark","id":7,"kind":"invoke"})"}) {
+    std::uint64_t seen = 0;
+    auto call = parse_page_call(message, &seen);
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(seen, 7u);
+    const auto& text = std::get<core::JsonValue>(call->body).find("text")->as_string();
+    EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos) << text;
+  }
+  // A whole pair stays the emoji.
+  auto pair = parse_page_call(R"({"args":{"text":"\ud83d\ude00"},"command":"x","id":8,"kind":"invoke"})");
+  ASSERT_TRUE(pair) << pair.error();
+  EXPECT_EQ(std::get<core::JsonValue>(pair->body).find("text")->as_string(), "\xF0\x9F\x98\x80");
 }
 
 TEST(PageCall, ShellServicesAreCheckedUnderTheKeysThePermissionTablesGrant) {

@@ -1,3 +1,4 @@
+#include <array>
 #include "test_server.h"
 
 #include <condition_variable>
@@ -299,6 +300,13 @@ struct TestServer::Impl {
       } else if (std::holds_alternative<WsDrop>(step)) {
         ws.next_layer().lowest().close();
         co_return;
+      } else if (std::holds_alternative<WsDeaf>(step)) {
+        // Bytes are taken off the socket below the WebSocket layer, so nothing is answered.
+        std::array<char, 4096> sink;
+        for (;;) {
+          auto [ec, n] = co_await ws.next_layer().lowest().async_read_some(asio::buffer(sink), tuple_awaitable);
+          if (ec) co_return;
+        }
       }
     }
     // After the script: read and log until the client leaves.

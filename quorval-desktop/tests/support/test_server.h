@@ -53,7 +53,8 @@ struct WsClose {
 struct WsReceive {};  // wait for one message from the client and log it
 struct WsSilence {};  // stay open, reading and logging, without sending, until the peer leaves or stop
 struct WsDrop {};     // close the TCP connection without a close frame
-using WsStep = std::variant<WsSendText, WsSendBinary, WsSendPing, WsClose, WsReceive, WsSilence, WsDrop>;
+struct WsDeaf {};     // stay open taking bytes but reading no frame (no ping is answered) until the peer leaves
+using WsStep = std::variant<WsSendText, WsSendBinary, WsSendPing, WsClose, WsReceive, WsSilence, WsDrop, WsDeaf>;
 
 struct WsScript {
   std::optional<unsigned> refuse_status;  // answer the upgrade with this status instead of 101

@@ -425,6 +425,8 @@ TEST_F(RecordCommands, AFailedStopKeepsTheRecordingAndStopCanBeTriedAgain) {
     EXPECT_EQ(held->cursor, 1u) << c.name;
     EXPECT_EQ(program_.refusal("chrome_extension_record_start", kOrigins), kAlreadyRecording) << c.name;
     EXPECT_EQ(program_.teach_events().size(), events_before) << c.name;
+    // Held for another stop, the recording keeps draining: its events keep coming.
+    ASSERT_TRUE(program_.drain_tick()) << c.name;
 
     // Stop again once the extension answers: the trace holds what the loop had collected.
     extension().script(willing_extension);

@@ -434,7 +434,7 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
     auto g = worker->lock_worker();
     return g->running.empty();
   };
-  auto undelivered = [&] { return worker->lock_worker()->undelivered.size(); };
+  auto undelivered = [&] { return worker->outbox().size(); };
   // Error lines are faults unless the day asked for them; every line is read once.
   std::FILE* log_copy = keep_log ? std::fopen(keep_log, "w") : nullptr;
   auto read_log = [&] {

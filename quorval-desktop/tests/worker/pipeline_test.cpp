@@ -87,7 +87,7 @@ TEST(TaskPipeline, ClaimedTaskRunsUnderItsLeaseAndIsReportedComplete) {
   ASSERT_EQ(task_events.size(), 2u);
   EXPECT_EQ(task_events[0], WorkerEvent(event::TaskStarted{"t-1", "document_ocr", "Chart bot"}));
   EXPECT_EQ(task_events[1],
-            WorkerEvent(event::TaskFinished{"t-1", "document_ocr", "Chart bot", "completed"}));
+            WorkerEvent(event::TaskFinished{"t-1", "document_ocr", "Chart bot", "completed", "delivered"}));
   ASSERT_TRUE(eventually([&] { return b.worker->worker_status_snapshot().running.empty(); }));
 }
 
@@ -225,6 +225,12 @@ TEST(TaskPipeline, GivenUpReportIsKeptAndSentAgainWhenTheLinkIsNextUp) {
   run_task_whose_report_is_given_up(b);
   if (HasFatalFailure()) return;
   EXPECT_EQ(b.host->finished_outcome("t-1"), "completed");
+  // The page is told the outcome was kept, to be sent: "completed" alone would read as delivered.
+  std::optional<std::string> said;
+  for (const auto& e : b.host->event_list()) {
+    if (const auto* f = std::get_if<event::TaskFinished>(&e); f && f->task_id == "t-1") said = f->report;
+  }
+  EXPECT_EQ(said, "kept");
   auto reports = b.script->reports();
   ASSERT_EQ(reports.size(), 3u);
   // Pauses of 0, 1 and 3 s: attempts at 0, 1 and 4 s. The lower bounds are exact; the upper ones
@@ -266,15 +272,15 @@ TEST(TaskPipeline, GivenUpReportIsKeptAndSentAgainWhenTheLinkIsNextUp) {
     auto reopened = ledger_schema(b.ledger_path(), ledger_key()).value();
     ASSERT_TRUE(Worker::start_worker(next, b.credential(), reopened));
     EXPECT_TRUE(next->hello_snapshot().state.recovering.empty());
-    EXPECT_EQ(next->lock_worker()->undelivered.count("t-1"), 1u);
+    EXPECT_EQ(next->outbox().holds_task("t-1"), true);
   }
 
   // The link up again: the same report goes out once more, and only once, and the row goes.
   ASSERT_TRUE(b.worker->clear_recovered_entries({1, "dev-1", 30, {}}, Transport::long_poll, {}).has_value());
-  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 4 && b.ledger_rows().empty(); })) << "reports " << b.script->reports().size() << ", ledger rows " << b.ledger_rows().size() << ", undelivered " << b.worker->lock_worker()->undelivered.size();
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 4 && b.ledger_rows().empty(); })) << "reports " << b.script->reports().size() << ", ledger rows " << b.ledger_rows().size() << ", undelivered " << b.worker->outbox().size();
   EXPECT_EQ(b.script->reports()[3].target, reports[0].target);
   EXPECT_EQ(b.script->reports()[3].body, reports[0].body);
-  EXPECT_TRUE(eventually([&] { return b.worker->lock_worker()->undelivered.empty(); }));
+  EXPECT_TRUE(eventually([&] { return b.worker->outbox().empty(); }));
   ASSERT_TRUE(b.worker->clear_recovered_entries({1, "dev-1", 30, {}}, Transport::long_poll, {}).has_value());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(b.script->reports().size(), 4u);
@@ -292,7 +298,7 @@ TEST(TaskPipeline, GivenUpReportGoesOutAtTheNextHeartbeatOfALinkThatStaysUp) {
   b.worker->link_heartbeat();
   ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 4 && b.ledger_rows().empty(); }));
   EXPECT_EQ(b.script->reports()[3].body, b.script->reports()[0].body);
-  ASSERT_TRUE(eventually([&] { return b.worker->lock_worker()->undelivered.empty(); }));
+  ASSERT_TRUE(eventually([&] { return b.worker->outbox().empty(); }));
   b.worker->link_heartbeat();
   b.worker->link_heartbeat();
   std::this_thread::sleep_for(50ms);
@@ -352,7 +358,7 @@ TEST(TaskPipeline, AnUntakenReportIsKeptForTheNextSignInOrLoggedAsLost) {
       // The same report went out once more, and only once.
       EXPECT_EQ(b.script->reports()[1].target, b.script->reports()[0].target);
       EXPECT_EQ(b.script->reports()[1].body, b.script->reports()[0].body);
-      EXPECT_TRUE(eventually([&] { return b.worker->lock_worker()->undelivered.empty(); }));
+      EXPECT_TRUE(eventually([&] { return b.worker->outbox().empty(); }));
       EXPECT_TRUE(b.worker->credential());
     }
     EXPECT_EQ(b.script->reports().size(), c.after ? 2u : 1u);

@@ -49,6 +49,11 @@ class PageReply final : public InvokeReply {
   PageReply(std::weak_ptr<GtkApp> app, std::weak_ptr<GtkWin> window, std::uint64_t id,
             std::uint64_t generation)
       : app_(std::move(app)), window_(std::move(window)), id_(id), generation_(generation) {}
+  // A call dropped without an answer (a handler that lost it) is still answered: the page's
+  // promise never waits for ever.
+  ~PageReply() override {
+    if (id_ != 0 && !answered_.load()) reject_text("The call ended without an answer; try again.");
+  }
   void resolve(std::string json) override { finish(true, std::move(json)); }
   void reject(std::string json) override { finish(false, std::move(json)); }
 
