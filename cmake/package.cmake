@@ -114,11 +114,16 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Beside the libraries (found by shlibdeps): the programs it starts by name. Links open through
+# xdg-open. The web engine's own Depends bring its GStreamer plug-ins (base, good) and its speech
+# voice (libflite1).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
 # The keyring keeps the sign-in; the sound server is where system audio is captured; the web engine
 # finds a microphone only through GStreamer's PulseAudio source; scanned pages are read with
-# Tesseract's English model. Each is a Recommends: without it that one feature says it is off.
+# Tesseract's English model; systemd-inhibit keeps the computer awake while device work runs. Each
+# is a Recommends: without it that one feature says it is off.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "gnome-keyring | keepassxc, pulseaudio | pipewire-pulse, gstreamer1.0-pulseaudio, tesseract-ocr-eng")
+    "gnome-keyring | keepassxc, pulseaudio | pipewire-pulse, gstreamer1.0-pulseaudio, tesseract-ocr-eng, systemd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "chromium | google-chrome-stable")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

@@ -184,15 +184,15 @@ class JsonUnderPashtoLocale : public ::testing::Test {
     if (ec) base = "/tmp";
     std::string templ = (base / "quorval-locale-XXXXXX").string();
     if (std::system("command -v localedef >/dev/null 2>&1") != 0) {
-      skip_ = "localedef is not installed";
+      missing_ = "localedef is not installed";
       return;
     }
     if (!std::filesystem::exists("/usr/share/i18n/locales/ps_AF")) {
-      skip_ = "the ps_AF locale source is not installed";
+      missing_ = "the ps_AF locale source is not installed";
       return;
     }
     if (!mkdtemp(templ.data())) {
-      skip_ = "no temporary folder for the locale";
+      missing_ = "no temporary folder for the locale";
       return;
     }
     dir_ = templ;
@@ -218,7 +218,8 @@ class JsonUnderPashtoLocale : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    // The only test of this guard: a machine without the locale's sources fails it, never skips it.
+    if (!missing_.empty()) FAIL() << missing_ << " (Debian's locales package, in scripts/packages.txt)";
     const char* old_path = getenv("LOCPATH");
     if (old_path) old_locpath_ = old_path;
     setenv("LOCPATH", dir_.c_str(), 1);
@@ -238,7 +239,7 @@ class JsonUnderPashtoLocale : public ::testing::Test {
   }
 
   static inline std::filesystem::path dir_;
-  static inline std::string skip_;
+  static inline std::string missing_;
   bool active_ = false;
   std::optional<std::string> old_locpath_;
 };

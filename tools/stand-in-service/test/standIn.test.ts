@@ -203,6 +203,12 @@ describe("stand-in service", () => {
     second.ws.close();
   });
 
+  test("the program's update check, which carries no credential, finds no update", async () => {
+    assert.equal((await call("GET", "/api/v1/desktop-updates/linux/x86_64/26.163.0")).status, 204);
+    assert.equal((await api("GET", "/desktop-updates/linux/x86_64/26.163.0")).status, 204);
+    assert.equal((await call("GET", "/api/v1/desktop-updates/linux")).status, 401, "only the feed's own shape is open");
+  });
+
   test("a task the device is recovering is not handed out again", async () => {
     const queued = await call("POST", "/__stand-in/device/tasks", { kind: "document_ocr", payload: { grant_id: "g1", relative_path: "a.txt" } });
     const task = (await deviceCall("/tasks/claim", { kinds: ["document_ocr"] })).body.task;

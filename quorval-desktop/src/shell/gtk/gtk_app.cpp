@@ -475,6 +475,8 @@ WindowState GtkWin::state() const {
 
 gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
+  // In the log, so that a close that never ends the program is told from one that never arrived.
+  log()->info("window {}: close requested", w->label_);
   bool prevented = false;
   const auto& handler = w->app_.builder().on_window_event;
   if (handler)

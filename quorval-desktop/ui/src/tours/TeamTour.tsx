@@ -28,7 +28,12 @@ if (typeof window !== "undefined")
 
 export const tourStartDelayMs = 700;
 
-export function TeamTour() {
+/**
+ * `settled`: every list that decides which of the rail's links exist has answered. The tour keeps the
+ * steps whose anchors are on screen when it starts, so it starts only then: a slow list would
+ * otherwise leave its step out.
+ */
+export function TeamTour({ settled = true }: { settled?: boolean }) {
   const user = useSessionStore((s) => s.user);
   const requested = useTourFlag((s) => s.requested === "team");
   const { pathname, search } = useLocation();
@@ -41,7 +46,7 @@ export function TeamTour() {
     !!user && (requested || (pathname === "/plavex" && !params.has("new") && !params.has("profile") && readTour("team", user.id).status === null));
 
   useEffect(() => {
-    if (!eligible || steps) return;
+    if (!eligible || steps || !settled) return;
     const timer = setTimeout(() => {
       const flag = useTourFlag.getState();
       if (document.querySelector("[aria-modal='true']") || flag.running) return;
@@ -53,7 +58,7 @@ export function TeamTour() {
       setSteps(present);
     }, tourStartDelayMs);
     return () => clearTimeout(timer);
-  }, [eligible, steps]);
+  }, [eligible, steps, settled]);
 
   const finish = (status: "done" | "dismissed") => {
     if (user) writeTour("team", user.id, { status, seen: [], at: new Date().toISOString() });

@@ -112,7 +112,7 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
         <NewTeammateDialog initialTab={which} onClose={() => closeParam("new")} />
       )}
       {which === "room" && states.rooms === "on" && renderNewRoom?.(() => closeParam("new"))}
-      {states.bots === "on" && railShown && <TeamTour />}
+      {states.bots === "on" && railShown && <TeamTour settled={![states.routines, states.teach].includes("unknown")} />}
     </div>
   );
 }

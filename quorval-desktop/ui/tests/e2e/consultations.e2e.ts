@@ -354,8 +354,22 @@ describe("unsaved notes", () => {
     expect(await notes.textContent()).toBe("Stored throat red");
 
     await nav("Patients").click();
+    // The router changes the address before the next screen has rendered and this one has gone: a
+    // reload at that moment must not ask a second time. Asked at the very moment the address changes.
+    await page.evaluate(() => {
+      const w = window as unknown as { blockedAsTheAddressChanged?: boolean };
+      const push = history.pushState;
+      history.pushState = function (...args: Parameters<History["pushState"]>) {
+        history.pushState = push;
+        push.apply(history, args);
+        const e = new Event("beforeunload", { cancelable: true });
+        window.dispatchEvent(e);
+        w.blockedAsTheAddressChanged = e.defaultPrevented;
+      };
+    });
     await ask.getByRole("button", { name: "Leave" }).click();
     await page.waitForURL(/\/patients$/);
+    expect(await page.evaluate(() => (window as unknown as { blockedAsTheAddressChanged?: boolean }).blockedAsTheAddressChanged)).toBe(false);
     expect(await unloadBlocked()).toBe(false);
     await nav("Consultations").click();
     await page.getByRole("button", { name: "Open consultation" }).first().click();

@@ -258,9 +258,24 @@ describe("guided tour", () => {
   it("ShowsTheTeamTourOnceWithTheStepsWhoseAnchorsExistAndReplaysItOnRequest", async () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
     await signIn(service.issueToken(user.id));
-    await page.goto(service.origin + "/plavex");
-    // The rail holds the anchor of every step; the last step has none.
+    // The routines list answers well after the tour's start delay, as on a busy machine: its link in
+    // the rail, and so its step, come late.
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    service.before = async (req, _res, url) => {
+      if (req.method === "GET" && url.pathname === "/api/v1/routines") await held;
+      return false;
+    };
     const card = page.getByRole("dialog", { name: "Everything in Plavex" });
+    try {
+      await page.goto(service.origin + "/plavex");
+      await page.getByRole("complementary", { name: "Plavex" }).waitFor();
+      await new Promise((r) => setTimeout(r, 1500));
+    } finally {
+      release();
+      service.before = undefined;
+    }
+    // The rail holds the anchor of every step; the last step has none.
     await card.getByText("Step 1 of 7").waitFor();
     await card.getByRole("button", { name: "Skip tour" }).click();
     await card.waitFor({ state: "detached" });

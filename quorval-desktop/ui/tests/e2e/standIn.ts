@@ -345,6 +345,9 @@ export class ServiceStandIn {
       const team = this.teamCodes.get(code);
       return team ? send(200, team) : send(404, { detail: "No team uses that code" });
     }
+    // The program's update check is a plain GET without a credential (the package's signature is
+    // what is trusted); the stand-in has no newer version to offer.
+    if (req.method === "GET" && /^\/desktop-updates\/[^/]+\/[^/]+\/[^/]+$/.test(pathname)) return send(204);
     const user = this.userFor(req);
     if (!user) return send(401, { detail: "Not authenticated" });
     for (const area of this.areas) {
