@@ -1,7 +1,12 @@
 #include "core/http_client.h"
 
 #include <array>
+#include <deque>
 #include <limits>
+#include <map>
+#include <mutex>
+
+#include <poll.h>
 
 #include <openssl/x509.h>
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "core/content_decoding.h"
 #include "core/net_detail.h"
 #include "core/run_on.h"
 
@@ -41,36 +47,219 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+using HttpClock = std::chrono::steady_clock;
+using HttpStrand = asio::strand<asio::any_io_executor>;
+
+}  // namespace
+
+namespace http_detail {
+
+// One connection to one origin, plain or TLS. Its socket belongs to its strand: every exchange on it
+// runs there.
+struct PooledConnection {
+  explicit PooledConnection(HttpStrand s) : strand(std::move(s)) {}
+  HttpStrand strand;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  HttpClock::time_point opened = HttpClock::now();
+  HttpClock::time_point idle_since = HttpClock::now();
+  // Shorter than the pool's when the server said it closes idle connections sooner.
+  std::optional<std::chrono::milliseconds> idle_limit;
+  unsigned served = 0;
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  // An idle connection with anything to read has been closed by the server (end of stream, a TLS
+  // close_notify) or is out of step: not one to send a request on.
+  bool looks_closed() {
+    auto& socket = lowest().socket();
+    if (!socket.is_open()) return true;
+    if (tls && SSL_pending(tls->native_handle()) > 0) return true;
+    pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&p, 1, 0);
+    return n != 0;
+  }
+};
+
+std::string origin_key(const Url& url) {
+  return url.scheme() + "://" + url.host() + ":" + std::to_string(url.port_or_default());
+}
+
+bool safe_to_retry(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+}  // namespace http_detail
+
+using http_detail::PooledConnection;
+using http_detail::origin_key;
+using http_detail::safe_to_retry;
+
+// Idle connections by origin, newest last. Guarded by mutex_; a connection taken out belongs to the
+// exchange that took it until it is put back.
+class HttpClient::Pool {
+ public:
+  explicit Pool(const HttpClientOptions& options)
+      : per_origin_(options.max_idle_per_origin),
+        total_(options.max_idle_connections),
+        idle_timeout_(options.idle_timeout),
+        max_age_(options.max_connection_age) {}
+
+  std::unique_ptr<PooledConnection> take(const std::string& origin) {
+    std::vector<std::unique_ptr<PooledConnection>> closing;  // closed outside the lock
+    std::unique_ptr<PooledConnection> found;
+    {
+      std::lock_guard lock(mutex_);
+      expire(HttpClock::now(), closing);
+      auto it = idle_.find(origin);
+      while (it != idle_.end() && !it->second.empty() && !found) {
+        auto candidate = std::move(it->second.back());
+        it->second.pop_back();
+        if (candidate->looks_closed())
+          closing.push_back(std::move(candidate));
+        else
+          found = std::move(candidate);
+      }
+      if (it != idle_.end() && it->second.empty()) idle_.erase(it);
+    }
+    return found;
+  }
+
+  void put(const std::string& origin, std::unique_ptr<PooledConnection> connection) {
+    std::vector<std::unique_ptr<PooledConnection>> closing;
+    std::lock_guard lock(mutex_);
+    auto now = HttpClock::now();
+    connection->idle_since = now;
+    auto& list = idle_[origin];
+    list.push_back(std::move(connection));
+    if (list.size() > per_origin_) {
+      closing.push_back(std::move(list.front()));
+      list.pop_front();
+    }
+    expire(now, closing);
+    while (count() > total_) drop_oldest(closing);
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return count();
+  }
+
+  void clear() {
+    std::map<std::string, std::deque<std::unique_ptr<PooledConnection>>> closing;
+    std::lock_guard lock(mutex_);
+    closing.swap(idle_);
+  }
+
+ private:
+  std::size_t count() const {
+    std::size_t n = 0;
+    for (const auto& [origin, list] : idle_) n += list.size();
+    return n;
+  }
+  void expire(HttpClock::time_point now, std::vector<std::unique_ptr<PooledConnection>>& closing) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      for (auto c = list.begin(); c != list.end();) {
+        auto limit = std::min(idle_timeout_, (*c)->idle_limit.value_or(idle_timeout_));
+        if (now - (*c)->idle_since >= limit || now - (*c)->opened >= max_age_) {
+          closing.push_back(std::move(*c));
+          c = list.erase(c);
+        } else {
+          ++c;
+        }
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+  void drop_oldest(std::vector<std::unique_ptr<PooledConnection>>& closing) {
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if (oldest == idle_.end() || it->second.front()->idle_since < oldest->second.front()->idle_since)
+        oldest = it;
+    if (oldest == idle_.end()) return;
+    closing.push_back(std::move(oldest->second.front()));
+    oldest->second.pop_front();
+    if (oldest->second.empty()) idle_.erase(oldest);
+  }
+
+  const std::size_t per_origin_;
+  const std::size_t total_;
+  const std::chrono::milliseconds idle_timeout_;
+  const std::chrono::milliseconds max_age_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<std::unique_ptr<PooledConnection>>> idle_;
+};
+
+namespace {
+
 struct Exchange {
   HttpRequest request;
   Url url;
-  std::chrono::steady_clock::time_point deadline;
+  std::string origin;
+  HttpClock::time_point deadline;
   std::optional<std::uint64_t> body_limit;  // for whole bodies; nullopt when streamed
   HttpChunkHandler on_chunk;
   HttpHeadHandler on_head;
   HttpClientOptions options;
+  bool decode = false;  // we asked for the codings we decode
 };
+
+// How one attempt on a connection ended, beside its result.
+struct Attempt {
+  bool nothing_received = false;  // failed before any byte of a response
+  bool reusable = false;          // the response was read to its end and the server keeps the connection
+  // The idle time the server announced in `Keep-Alive: timeout=N`, when it did.
+  std::optional<std::chrono::seconds> server_idle;
+};
+
+std::optional<std::chrono::seconds> keep_alive_timeout(const HttpHeaders& headers) {
+  auto field = headers.find("Keep-Alive");
+  if (!field) return std::nullopt;
+  auto at = field->find("timeout=");
+  if (at == std::string_view::npos) return std::nullopt;
+  long value = 0;
+  bool digits = false;
+  for (std::size_t i = at + 8; i < field->size() && (*field)[i] >= '0' && (*field)[i] <= '9'; ++i) {
+    digits = true;
+    value = std::min<long>(value * 10 + ((*field)[i] - '0'), 86400);
+  }
+  if (!digits) return std::nullopt;
+  return std::chrono::seconds(value);
+}
+
+bool bodiless_status(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 // Writes the request and reads the response over an open stream (plain or TLS) whose lowest
 // layer already carries the request's deadline.
 template <class Stream>
-asio::awaitable<std::expected<HttpResponseHead, NetError>> talk(Stream& stream, Exchange& ex) {
+asio::awaitable<std::expected<HttpResponseHead, NetError>> talk(Stream& stream, Exchange& ex, Attempt& attempt,
+                                                                bool keep_body) {
   http::request<http::string_body> req;
   req.method_string(ex.request.method);
   req.target(ex.url.request_target());
   req.version(11);
   req.set(http::field::host, detail::host_field(ex.url));
   req.set(http::field::user_agent, ex.options.user_agent);
-  req.set(http::field::connection, "close");
+  if (!ex.options.keep_alive) req.set(http::field::connection, "close");
+  if (ex.decode) req.set(http::field::accept_encoding, kAcceptedCodings);
   for (const auto& [name, value] : ex.request.headers.fields) req.insert(name, value);
   bool bodiless = ex.request.method == "GET" || ex.request.method == "HEAD";
   if (!ex.request.body.empty() || !bodiless) {
-    req.body() = std::move(ex.request.body);
+    // A request that may be sent again keeps its body for the second attempt.
+    if (keep_body)
+      req.body() = ex.request.body;
+    else
+      req.body() = std::move(ex.request.body);
     req.prepare_payload();
   }
   auto [wec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   (void)written;
-  if (wec) co_return std::unexpected(detail::transport_error(wec, "request"));
+  if (wec) {
+    attempt.nothing_received = true;
+    co_return std::unexpected(detail::transport_error(wec, "request"));
+  }
 
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
@@ -85,16 +274,37 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> talk(Stream& stream, 
   auto [hec, hn] =
       co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)hn;
-  if (hec) co_return std::unexpected(detail::transport_error(hec, "response"));
+  if (hec) {
+    attempt.nothing_received = buffer.size() == 0 && !parser.got_some();
+    co_return std::unexpected(detail::transport_error(hec, "response"));
+  }
 
   HttpResponseHead head;
   head.status = parser.get().result_int();
   head.reason = std::string(parser.get().reason());
   for (const auto& field : parser.get().base())
     head.headers.add(std::string(field.name_string()), std::string(field.value()));
+
+  std::unique_ptr<BodyDecoder> decoder;
+  if (ex.decode && ex.request.method != "HEAD" && !bodiless_status(head.status)) {
+    auto coding = content_coding(head.headers.find("Content-Encoding"));
+    if (!coding) co_return std::unexpected(coding.error());
+    std::size_t cap = ex.body_limit ? static_cast<std::size_t>(*ex.body_limit) : ex.options.max_decoded_stream_bytes;
+    decoder = BodyDecoder::create(*coding, cap);
+    if (decoder) {
+      // The body handed on is the decoded one: its coding and length no longer describe it.
+      std::erase_if(head.headers.fields, [](const auto& f) {
+        return iequals(f.first, "Content-Encoding") || iequals(f.first, "Content-Length");
+      });
+    }
+  }
   if (ex.on_head) {
     if (auto accepted = ex.on_head(head); !accepted) co_return std::unexpected(accepted.error());
   }
+  DecodedSink deliver = [&ex](std::string_view piece) -> std::expected<void, NetError> {
+    if (ex.on_chunk) return ex.on_chunk(piece);
+    return {};
+  };
 
   std::array<char, 16384> chunk{};
   while (!parser.is_done()) {
@@ -113,16 +323,29 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> talk(Stream& stream, 
     }
     if (ec) co_return std::unexpected(detail::transport_error(ec, "response"));
     std::size_t got = chunk.size() - parser.get().body().size;
-    if (got > 0 && ex.on_chunk) {
-      auto accepted = ex.on_chunk(std::string_view(chunk.data(), got));
+    if (got > 0) {
+      std::string_view piece(chunk.data(), got);
+      auto accepted = decoder ? decoder->feed(piece, deliver) : deliver(piece);
       if (!accepted) co_return std::unexpected(accepted.error());
     }
   }
+  if (decoder) {
+    if (auto ended = decoder->finish(); !ended) co_return std::unexpected(ended.error());
+  }
+  attempt.server_idle = keep_alive_timeout(head.headers);
+  attempt.reusable = ex.options.keep_alive && parser.get().keep_alive() && !parser.need_eof() &&
+                     buffer.size() == 0 && head.status != 101;
   co_return head;
 }
 
-asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
-    asio::strand<asio::any_io_executor> strand, std::shared_ptr<asio::ssl::context> tls, Exchange ex) {
+asio::awaitable<std::expected<HttpResponseHead, NetError>> talk_on(PooledConnection& conn, Exchange& ex,
+                                                                   Attempt& attempt, bool keep_body) {
+  if (conn.tls) co_return co_await talk(*conn.tls, ex, attempt, keep_body);
+  co_return co_await talk(*conn.plain, ex, attempt, keep_body);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<PooledConnection>, NetError>> open_connection(
+    HttpStrand strand, const std::shared_ptr<asio::ssl::context>& tls, Exchange& ex) {
   // Awaitables are built before they are awaited: g++ 12 may destroy temporaries of a co_await
   // full-expression twice.
   auto resolving = detail::resolve_before(strand, ex.url, ex.deadline);
@@ -132,7 +355,7 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
   beast::tcp_stream tcp_stream(strand);
   // Connecting has its own limit inside the request's deadline; after it, the one deadline covers
   // the rest of the exchange (tcp_stream keeps it for every later operation).
-  tcp_stream.expires_at(std::min(ex.deadline, std::chrono::steady_clock::now() + ex.options.connect_timeout));
+  tcp_stream.expires_at(std::min(ex.deadline, HttpClock::now() + ex.options.connect_timeout));
   auto [cec, ep] = co_await tcp_stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
   (void)ep;
   if (!cec) tcp_stream.expires_at(ex.deadline);
@@ -146,9 +369,13 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
   if (auto ours = detail::check_loopback_peer(tcp_stream.socket(), ex.url); !ours)
     co_return std::unexpected(ours.error());
 
-  if (ex.url.scheme() != "https") co_return co_await talk(tcp_stream, ex);
-
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
+  auto conn = std::make_unique<PooledConnection>(strand);
+  if (ex.url.scheme() != "https") {
+    conn->plain.emplace(std::move(tcp_stream));
+    co_return conn;
+  }
+  conn->tls.emplace(std::move(tcp_stream), *tls);
+  auto& stream = *conn->tls;
   if (auto prepared = prepare_tls_connection(stream.native_handle(), ex.url.host(), ex.url.port_or_default());
       !prepared)
     co_return std::unexpected(prepared.error());
@@ -165,14 +392,47 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
     co_return std::unexpected(
         NetError{NetErrorKind::tls, "The TLS handshake with " + ex.url.host() + " failed."});
   }
-  co_return co_await talk(stream, ex);
+  co_return conn;
+}
+
+// A connection that served its response to the end goes back to the pool, its timer stopped; any
+// other is closed here, with the exchange that used it.
+void settle(const std::shared_ptr<HttpClient::Pool>& pool, Exchange& ex, std::unique_ptr<PooledConnection> conn,
+            const Attempt& attempt);
+
+asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
+    HttpStrand strand, std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<HttpClient::Pool> pool,
+    std::unique_ptr<PooledConnection> reused, Exchange ex) {
+  const bool retry_allowed = safe_to_retry(ex.request.method);
+  if (reused) {
+    reused->lowest().expires_at(ex.deadline);
+    Attempt attempt;
+    auto talking = talk_on(*reused, ex, attempt, retry_allowed);
+    auto result = co_await std::move(talking);
+    const bool stale = !result && attempt.nothing_received && result.error().kind != NetErrorKind::timeout &&
+                       result.error().kind != NetErrorKind::aborted;
+    if (result || !stale || !retry_allowed || HttpClock::now() >= ex.deadline) {
+      settle(pool, ex, std::move(reused), attempt);
+      co_return result;
+    }
+    // The server had closed the connection while it waited: once more on a new one.
+    reused.reset();
+  }
+  auto opening = open_connection(strand, tls, ex);
+  auto conn = co_await std::move(opening);
+  if (!conn) co_return std::unexpected(conn.error());
+  Attempt attempt;
+  auto talking = talk_on(**conn, ex, attempt, false);
+  auto result = co_await std::move(talking);
+  settle(pool, ex, std::move(*conn), attempt);
+  co_return result;
 }
 
 asio::awaitable<std::expected<HttpResponseHead, NetError>> start_exchange(
     asio::any_io_executor executor, HttpClientOptions options, std::shared_ptr<asio::ssl::context> tls,
-    HttpRequest request, std::chrono::milliseconds timeout, HttpChunkHandler on_chunk,
-    HttpHeadHandler on_head, std::optional<std::uint64_t> body_limit) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::shared_ptr<HttpClient::Pool> pool, HttpRequest request, std::chrono::milliseconds timeout,
+    HttpChunkHandler on_chunk, HttpHeadHandler on_head, std::optional<std::uint64_t> body_limit) {
+  auto deadline = HttpClock::now() + timeout;
   auto url = detail::check_client_url(request.url, "https", "http", options.allow_plain_loopback);
   if (!url) co_return std::unexpected(url.error());
   if (auto ok = detail::check_header_fields(request.headers); !ok) co_return std::unexpected(ok.error());
@@ -181,11 +441,30 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> start_exchange(
   if (!method_ok)
     co_return std::unexpected(NetError{NetErrorKind::protocol, "The request method is not valid."});
 
-  Exchange ex{std::move(request),  std::move(*url),    deadline, body_limit,
-              std::move(on_chunk), std::move(on_head), options};
-  auto strand = asio::make_strand(executor);
-  auto exchange = run_on(strand, run_exchange(strand, std::move(tls), std::move(ex)));
+  const bool decode = !request.headers.find("Accept-Encoding");
+  std::string origin = origin_key(*url);
+  Exchange ex{std::move(request),  std::move(*url),    origin,  deadline, body_limit,
+              std::move(on_chunk), std::move(on_head), options, decode};
+  std::unique_ptr<PooledConnection> reused;
+  if (options.keep_alive) reused = pool->take(origin);
+  // A reused connection's socket belongs to its strand; a new one gets a strand of its own.
+  HttpStrand strand = reused ? reused->strand : asio::make_strand(executor);
+  auto exchange = run_on(strand, run_exchange(strand, std::move(tls), std::move(pool), std::move(reused), std::move(ex)));
   co_return co_await std::move(exchange);
+}
+
+void settle(const std::shared_ptr<HttpClient::Pool>& pool, Exchange& ex, std::unique_ptr<PooledConnection> conn,
+            const Attempt& attempt) {
+  if (!attempt.reusable) return;
+  if (attempt.server_idle) {
+    // A second's margin: the server counts from its write, we from our read.
+    auto limit = *attempt.server_idle - std::chrono::seconds(1);
+    if (limit <= std::chrono::seconds(0)) return;
+    conn->idle_limit = limit;
+  }
+  conn->lowest().expires_never();
+  ++conn->served;
+  pool->put(ex.origin, std::move(conn));
 }
 
 }  // namespace
@@ -198,7 +477,22 @@ std::optional<std::string_view> HttpHeaders::find(std::string_view name) const {
 
 HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options,
                        std::shared_ptr<asio::ssl::context> tls)
-    : executor_(std::move(executor)), options_(std::move(options)), tls_(std::move(tls)) {}
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      tls_(std::move(tls)),
+      pool_(std::make_shared<Pool>(options_)) {}
+
+HttpClient::~HttpClient() {
+  pool_->clear();
+}
+
+std::size_t HttpClient::idle_connections() const {
+  return pool_->size();
+}
+
+void HttpClient::close_idle() {
+  pool_->clear();
+}
 
 std::expected<std::shared_ptr<HttpClient>, NetError> HttpClient::create(asio::any_io_executor executor,
                                                                         HttpClientOptions options) {
@@ -210,7 +504,7 @@ std::expected<std::shared_ptr<HttpClient>, NetError> HttpClient::create(asio::an
 asio::awaitable<std::expected<HttpResponseHead, NetError>> HttpClient::send_streamed(
     HttpRequest request, std::chrono::milliseconds timeout, HttpChunkHandler on_chunk,
     HttpHeadHandler on_head) {
-  auto exchange = start_exchange(executor_, options_, tls_, std::move(request), timeout, std::move(on_chunk),
+  auto exchange = start_exchange(executor_, options_, tls_, pool_, std::move(request), timeout, std::move(on_chunk),
                                  std::move(on_head), std::nullopt);
   co_return co_await std::move(exchange);
 }
@@ -227,7 +521,7 @@ asio::awaitable<std::expected<HttpResponse, NetError>> HttpClient::send(
     return {};
   };
   auto exchange =
-      start_exchange(executor_, options_, tls_, std::move(request), timeout, std::move(collect), {}, limit);
+      start_exchange(executor_, options_, tls_, pool_, std::move(request), timeout, std::move(collect), {}, limit);
   auto head = co_await std::move(exchange);
   if (!head) co_return std::unexpected(head.error());
   co_return HttpResponse{head->status, std::move(head->headers), std::move(*body)};

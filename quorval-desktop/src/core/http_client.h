@@ -58,6 +58,19 @@ struct HttpClientOptions {
   // Opening the connection gets its own, shorter limit within the request's deadline: a host that
   // does not answer must not hold a long poll for the whole of it.
   std::chrono::milliseconds connect_timeout{10'000};
+
+  // Connections kept open after a response and reused for the next request to the same origin
+  // (scheme, host and port). Off: every request opens its own and sends `Connection: close`.
+  bool keep_alive = true;
+  std::size_t max_idle_per_origin = 4;
+  std::size_t max_idle_connections = 16;
+  // An idle connection is closed, not reused, after this long unused (below the 60 to 75 s after
+  // which proxies and load balancers close theirs, so the server's close rarely meets our request)
+  // and after this long since it was opened.
+  std::chrono::milliseconds idle_timeout{50'000};
+  std::chrono::milliseconds max_connection_age{600'000};
+  // Cap on a streamed body after decoding its content coding (a whole body's cap is its limit).
+  std::size_t max_decoded_stream_bytes = 256 * 1024 * 1024;
 };
 
 // Receives the body of a streamed response piece by piece; returning an error stops the exchange
@@ -67,15 +80,23 @@ using HttpChunkHandler = std::function<std::expected<void, NetError>(std::string
 // exchange as for a chunk.
 using HttpHeadHandler = std::function<std::expected<void, NetError>(const HttpResponseHead& head)>;
 
-// An HTTPS client. Every request opens its own connection (no pooling, no keep-alive), verifies
-// the peer certificate and host name, sends SNI, and never follows redirects: a 3xx is returned as
-// an ordinary response. One deadline per request covers resolving, connecting (which also has the
-// shorter `connect_timeout`), the TLS handshake,
-// writing and reading the whole response. Nothing about a request's query, header values or body
-// is logged or put into an error message.
+// An HTTPS client. Verifies the peer certificate and host name, sends SNI, and never follows
+// redirects: a 3xx is returned as an ordinary response. One deadline per request covers resolving,
+// connecting (which also has the shorter `connect_timeout`), the TLS handshake, writing and reading
+// the whole response. Nothing about a request's query, header values or body is logged or put into
+// an error message.
 //
-// Thread-safety: fixed after construction; any number of requests may run at once from any
-// threads. Each request runs on its own strand of the client's executor.
+// Connections are reused per origin (see HttpClientOptions). A reused connection that the server
+// had closed before our request got an answer is retried once on a new connection, for GET, HEAD
+// and OPTIONS only: any other request may have reached the service, and its failure goes to the
+// caller, who knows whether sending it again is safe. A request that is cancelled or fails closes
+// its connection; only one whose response was read to its end goes back to the pool.
+//
+// Unless the request names its own Accept-Encoding, the client asks for gzip, deflate and br and
+// hands on the decoded body, without Content-Encoding and Content-Length in the headers.
+//
+// Thread-safety: any number of requests may run at once from any threads. Each request runs on the
+// strand of its connection; the pool of idle connections has its own lock.
 class HttpClient {
  public:
   static std::expected<std::shared_ptr<HttpClient>, NetError> create(boost::asio::any_io_executor executor,
@@ -95,14 +116,21 @@ class HttpClient {
       HttpHeadHandler on_head = {});
 
   const HttpClientOptions& options() const { return options_; }
+  // Connections open and waiting for a request.
+  std::size_t idle_connections() const;
+  // Closes every idle connection (the next request opens a new one).
+  void close_idle();
 
+  class Pool;
   HttpClient(boost::asio::any_io_executor executor, HttpClientOptions options,
              std::shared_ptr<boost::asio::ssl::context> tls);
+  ~HttpClient();
 
  private:
   boost::asio::any_io_executor executor_;
   HttpClientOptions options_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace quorval::core

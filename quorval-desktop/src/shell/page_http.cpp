@@ -1,5 +1,6 @@
 #include "shell/page_http.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -125,11 +126,22 @@ void PageHttp::fetch(const core::JsonValue& args, std::shared_ptr<Channel> body,
   auto request = read_page_request(args);
   if (!request) return reply->reject_text(request.error());
   if (!body) return reply->reject_text("The request names no channel for its body.");
+  std::string key;
+  if (const auto* k = args.find("cancelKey"); k != nullptr && k->is_string()) key = k->as_string();
+  if (key.size() > 128) return reply->reject_text("The request's cancel key is not valid.");
   std::uint64_t rid = 0;
   {
     std::lock_guard lock(mutex_);
+    if (!key.empty()) {
+      if (auto early = std::find(early_cancels_.begin(), early_cancels_.end(), key); early != early_cancels_.end()) {
+        early_cancels_.erase(early);
+        return reply->reject_text(kCancelled);
+      }
+      if (keys_.contains(key)) return reply->reject_text("The request's cancel key is already in use.");
+    }
     rid = next_rid_++;
-    entries_.emplace(rid, Entry{});
+    entries_.emplace(rid, Entry{.key = key});
+    if (!key.empty()) keys_.emplace(key, rid);
   }
   auto task =
       runtime_.spawn(run(shared_from_this(), rid, std::move(*request), std::move(body), std::move(reply)));
@@ -178,8 +190,26 @@ void PageHttp::forget(std::uint64_t rid) {
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(rid); it != entries_.end()) {
     task = std::move(it->second.task);
+    if (!it->second.key.empty()) keys_.erase(it->second.key);
     entries_.erase(it);
   }
+}
+
+void PageHttp::cancel_key(const std::string& key) {
+  if (key.empty()) return;
+  std::lock_guard lock(mutex_);
+  auto found = keys_.find(key);
+  if (found == keys_.end()) {
+    // Bounded: a page cancels what it started, so only a handful can be early at once.
+    constexpr std::size_t kEarlyKept = 64;
+    if (early_cancels_.size() >= kEarlyKept) early_cancels_.erase(early_cancels_.begin());
+    early_cancels_.push_back(key);
+    return;
+  }
+  auto it = entries_.find(found->second);
+  if (it == entries_.end()) return;
+  it->second.cancelled = true;
+  it->second.task.abort();
 }
 
 void PageHttp::cancel(std::uint64_t rid) {

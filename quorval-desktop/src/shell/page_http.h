@@ -4,10 +4,12 @@
 // checked its address), so the service sees the program's TLS and the page sees the reply as it
 // streams in.
 //
-// Page side: {request: {method, url, headers: [[name, value]], body: base64 | null}} answers
-// {rid, status, statusText, headers: [[name, value]]} once the head is in; the body channel then
-// carries {kind: "chunk", data: base64}… and {kind: "end"} or {kind: "error", message}.
-// `cancel(rid)` stops the request and its body.
+// Page side: {request: {method, url, headers: [[name, value]], body: base64 | null}, cancelKey?}
+// answers {rid, status, statusText, headers: [[name, value]]} once the head is in; the body channel
+// then carries {kind: "chunk", data: base64}… and {kind: "end"} or {kind: "error", message}.
+// `cancel(rid)` stops the request and its body; `cancel_key(key)` does the same with the key the
+// page chose, so a page that gives up before the head (a hung upstream) ends the request and its
+// connection at once instead of when the service answers.
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/http_client.h"
 #include "core/json_value.h"
@@ -44,6 +47,9 @@ class PageHttp : public std::enable_shared_from_this<PageHttp> {
   void fetch(const core::JsonValue& args, std::shared_ptr<Channel> body, std::shared_ptr<InvokeReply> reply);
   // Unknown or finished ids are ignored.
   void cancel(std::uint64_t rid);
+  // A key not seen yet is remembered (a few, the newest), so a request that arrives after its
+  // cancel is refused at once.
+  void cancel_key(const std::string& key);
   // Every running request, for the window that goes away or the program's exit.
   void cancel_all();
   std::size_t running() const;
@@ -55,6 +61,7 @@ class PageHttp : public std::enable_shared_from_this<PageHttp> {
   struct Entry {
     core::TaskHandle<void> task;
     bool cancelled = false;  // asked before the task's handle was kept
+    std::string key;         // the page's cancel key, or empty
   };
   static boost::asio::awaitable<void> run(std::shared_ptr<PageHttp> self, std::uint64_t rid,
                                           core::HttpRequest request, std::shared_ptr<Channel> body,
@@ -67,6 +74,8 @@ class PageHttp : public std::enable_shared_from_this<PageHttp> {
   mutable std::mutex mutex_;
   std::uint64_t next_rid_ = 1;              // guarded by mutex_
   std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_
+  std::map<std::string, std::uint64_t> keys_;  // guarded by mutex_: cancel key to running rid
+  std::vector<std::string> early_cancels_;     // guarded by mutex_: keys cancelled before their request
 };
 
 }  // namespace quorval::shell

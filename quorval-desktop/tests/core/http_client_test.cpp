@@ -10,6 +10,9 @@
 #include <chrono>
 #include <vector>
 
+#include <brotli/encode.h>
+#include <zlib.h>
+
 #include "fake_extension/peer.hpp"
 #include "support/async_runner.h"
 #include "support/test_server.h"
@@ -20,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Route;
 using test::TestServer;
+using test::TestServerOptions;
 namespace fx = quorval::fake_extension;
 
 std::optional<std::string> field(const test::Fields& fields, std::string_view name) {
@@ -200,6 +204,7 @@ TEST_F(HttpClientTest, StreamedBodyArrivesInOrderAndTheHandlerCanStopIt) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind, NetErrorKind::aborted);
   EXPECT_EQ(stopped.error().message, "enough");
+  EXPECT_EQ(client->idle_connections(), 0u);  // a body left unread closes its connection
 }
 
 TEST_F(HttpClientTest, DroppedConnectionIsAnErrorNotAResponse) {
@@ -292,6 +297,215 @@ TEST_F(HttpClientTest, ErrorMessagesNeverCarryQueryHeadersOrBody) {
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().message.find("sekrit"), std::string::npos) << response.error().message;
   server.release_held();
+}
+
+// Bodies in each coding, made here with the encoders.
+std::string zlib_coded(const std::string& plain, int window_bits) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+std::string gzip_coded(const std::string& plain) { return zlib_coded(plain, 15 + 16); }
+std::string brotli_coded(const std::string& plain) {
+  std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                                    reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
+                                    reinterpret_cast<std::uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+TEST_F(HttpClientTest, ManyRequestsToOneOriginShareOneConnection) {
+  auto certs = test::make_test_certificates({"localhost"}, {"127.0.0.1"});
+  for (bool tls : {false, true}) {
+    TestServerOptions options{.keep_alive = true};
+    if (tls) options.tls = certs;
+    TestServer server(options);
+    server.route("GET", "/api/v1/me", Route{200, {}, R"({"id":"u1"})"});
+    server.route("POST", "/api/v1/notes", Route{201, {}, R"({"ok":true})"});
+    HttpClientOptions client_options;
+    client_options.allow_plain_loopback = true;
+    client_options.tls.extra_ca_pem = certs.ca_pem;
+    auto client = make_client(client_options);
+
+    for (int i = 0; i < 20; ++i) {
+      HttpRequest request = i % 4 == 3 ? HttpRequest{"POST", server.base_url() + "/api/v1/notes", {}, "{}"}
+                                       : HttpRequest{"GET", server.base_url() + "/api/v1/me"};
+      auto response = send(client, request);
+      ASSERT_TRUE(response.has_value()) << tls << " " << i << ": " << response.error().message;
+      EXPECT_EQ(response->status, i % 4 == 3 ? 201u : 200u);
+    }
+    EXPECT_EQ(server.accepted_connections(), 1u) << tls;
+    EXPECT_EQ(client->idle_connections(), 1u) << tls;
+    for (const auto& r : server.requests()) EXPECT_EQ(field(r.headers, "Connection"), std::nullopt);
+  }
+}
+
+TEST_F(HttpClientTest, IdleConnectionsAreBoundedInNumberAndAge) {
+  TestServer server({.keep_alive = true});
+  server.route("GET", "/x", Route{200, {}, "x"});
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds max_age;
+    bool keep_alive;
+    std::size_t connections;  // for 3 requests
+  };
+  std::size_t before = 0;
+  for (auto c : {Case{"reused", 50s, 600s, true, 1}, Case{"idle too long", 0ms, 600s, true, 3},
+                 Case{"too old", 50s, 0ms, true, 3}, Case{"keep-alive off", 50s, 600s, false, 3}}) {
+    HttpClientOptions options;
+    options.allow_plain_loopback = true;
+    options.idle_timeout = c.idle_timeout;
+    options.max_connection_age = c.max_age;
+    options.keep_alive = c.keep_alive;
+    auto client = make_client(options);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(client, HttpRequest{"GET", server.base_url() + "/x"})) << c.name;
+    EXPECT_EQ(server.accepted_connections() - before, c.connections) << c.name;
+    before = server.accepted_connections();
+    if (!c.keep_alive) {
+      EXPECT_EQ(field(server.requests().back().headers, "Connection"), "close") << c.name;
+      EXPECT_EQ(client->idle_connections(), 0u) << c.name;
+    }
+  }
+
+  // A server that announces a short keep-alive: its connection is not kept past it.
+  server.route("GET", "/short", Route{200, {{"Keep-Alive", "timeout=1"}}, "x"});
+  auto client = plain_client();
+  ASSERT_TRUE(send(client, HttpRequest{"GET", server.base_url() + "/short"}));
+  EXPECT_EQ(client->idle_connections(), 0u);
+}
+
+TEST_F(HttpClientTest, ConnectionTheServerClosedWhileIdleIsNotUsed) {
+  TestServer server({.keep_alive = true, .idle_close = 20ms});
+  server.route("GET", "/a", Route{200, {}, "a"});
+  server.route("POST", "/report", Route{200, {}, "{}"});
+  auto client = plain_client();
+  ASSERT_TRUE(send(client, HttpRequest{"GET", server.base_url() + "/a"}));
+  ASSERT_TRUE(server.wait_for_closed_connections(1, 5s));
+  auto response = send(client, HttpRequest{"POST", server.base_url() + "/report", {}, "{}"});
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(server.accepted_connections(), 2u);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// The server closes a kept connection just as the next request arrives on it: a GET goes again on
+// a new connection, once; a POST, which may have reached the service, is the caller's to decide.
+TEST_F(HttpClientTest, RequestOnAConnectionClosedUnderItIsRetriedOnceOnlyWhenSafe) {
+  TestServer server({.keep_alive = true});
+  server.route("GET", "/list", Route{.status = 200, .body = "[]", .drop_if_reused = true});
+  server.route("POST", "/complete", Route{.status = 200, .body = "{}", .drop_if_reused = true});
+  auto client = plain_client();
+
+  ASSERT_TRUE(send(client, HttpRequest{"GET", server.base_url() + "/list"}));
+  auto again = send(client, HttpRequest{"GET", server.base_url() + "/list"});
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->body, "[]");
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].connection, log[0].connection);  // sent on the kept one, which was dropped
+  EXPECT_NE(log[2].connection, log[1].connection);  // then once more on a new one
+
+  auto post = send(client, HttpRequest{"POST", server.base_url() + "/complete", {}, R"({"task":"t1"})"});
+  ASSERT_FALSE(post.has_value());
+  EXPECT_EQ(post.error().kind, NetErrorKind::closed);
+  std::size_t posts = 0;
+  for (const auto& r : server.requests()) posts += r.method == "POST";
+  EXPECT_EQ(posts, 1u);
+  EXPECT_EQ(server.accepted_connections(), 2u);
+}
+
+TEST_F(HttpClientTest, CodedBodiesAreDecodedAndTheirCodingHeadersRemoved) {
+  std::string plain;
+  for (int i = 0; i < 5000; ++i) plain += R"({"id":)" + std::to_string(i) + "},";
+  struct Case {
+    const char* coding;
+    std::string body;
+  };
+  TestServer server({.keep_alive = true});
+  auto client = plain_client();
+  for (const auto& c : {Case{"gzip", gzip_coded(plain)}, Case{"deflate", zlib_coded(plain, 15)},
+                        Case{"br", brotli_coded(plain)}, Case{"identity", plain}}) {
+    server.route("GET", "/list", Route{200, {{"Content-Encoding", c.coding}}, c.body});
+    auto response = send(client, HttpRequest{"GET", server.base_url() + "/list"});
+    ASSERT_TRUE(response.has_value()) << c.coding << ": " << response.error().message;
+    EXPECT_EQ(response->body, plain) << c.coding;
+    const bool coded = std::string_view(c.coding) != "identity";
+    if (coded) {
+      EXPECT_EQ(response->headers.find("Content-Encoding"), std::nullopt) << c.coding;
+      EXPECT_EQ(response->headers.find("Content-Length"), std::nullopt) << c.coding;
+    }
+    EXPECT_EQ(field(server.requests().back().headers, "Accept-Encoding"), "gzip, deflate, br");
+
+    std::string streamed;
+    auto head = runner.run(client->send_streamed(HttpRequest{"GET", server.base_url() + "/list"}, 5s,
+                                                 [&](std::string_view chunk) -> std::expected<void, NetError> {
+                                                   streamed.append(chunk);
+                                                   return {};
+                                                 }));
+    ASSERT_TRUE(head.has_value()) << c.coding << ": " << head.error().message;
+    EXPECT_EQ(streamed, plain) << c.coding;
+    if (coded) EXPECT_EQ(head->headers.find("Content-Encoding"), std::nullopt) << c.coding;
+  }
+  EXPECT_EQ(server.accepted_connections(), 1u);
+
+  // A caller that names its own Accept-Encoding gets the body as sent.
+  server.route("GET", "/raw", Route{200, {{"Content-Encoding", "gzip"}}, gzip_coded(plain)});
+  HttpRequest raw{"GET", server.base_url() + "/raw"};
+  raw.headers.add("Accept-Encoding", "gzip");
+  auto response = send(client, raw);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->body, gzip_coded(plain));
+  EXPECT_EQ(response->headers.find("Content-Encoding"), "gzip");
+}
+
+TEST_F(HttpClientTest, DecompressionBombAndBrokenOrUnknownCodingsAreRefused) {
+  // 16 MiB that come in a few KiB, against a cap of 1 MiB.
+  const std::string zeros(16 * 1024 * 1024, '\0');
+  const std::string bomb_gzip = gzip_coded(zeros);
+  const std::string bomb_br = brotli_coded(zeros);
+  ASSERT_LT(bomb_gzip.size(), 100u * 1024);
+  TestServer server;
+  server.route("GET", "/bomb-gzip", Route{200, {{"Content-Encoding", "gzip"}}, bomb_gzip});
+  server.route("GET", "/bomb-br", Route{200, {{"Content-Encoding", "br"}}, bomb_br});
+  server.route("GET", "/garbage", Route{200, {{"Content-Encoding", "gzip"}}, "not gzip at all"});
+  server.route("GET", "/cut", Route{200, {{"Content-Encoding", "gzip"}}, gzip_coded("hello").substr(0, 8)});
+  server.route("GET", "/zstd", Route{200, {{"Content-Encoding", "zstd"}}, "?"});
+  HttpClientOptions options;
+  options.allow_plain_loopback = true;
+  options.max_decoded_stream_bytes = 1024 * 1024;
+  auto client = make_client(options);
+
+  struct Case {
+    const char* path;
+    NetErrorKind kind;
+  };
+  for (auto c : {Case{"/bomb-gzip", NetErrorKind::too_large}, Case{"/bomb-br", NetErrorKind::too_large},
+                 Case{"/garbage", NetErrorKind::protocol}, Case{"/cut", NetErrorKind::protocol},
+                 Case{"/zstd", NetErrorKind::protocol}}) {
+    auto whole = send(client, HttpRequest{"GET", server.base_url() + c.path}, 5s, 1024 * 1024);
+    ASSERT_FALSE(whole.has_value()) << c.path;
+    EXPECT_EQ(whole.error().kind, c.kind) << c.path << ": " << whole.error().message;
+
+    std::size_t delivered = 0;
+    auto streamed = runner.run(client->send_streamed(HttpRequest{"GET", server.base_url() + c.path}, 5s,
+                                                     [&](std::string_view chunk) -> std::expected<void, NetError> {
+                                                       delivered += chunk.size();
+                                                       return {};
+                                                     }));
+    ASSERT_FALSE(streamed.has_value()) << c.path;
+    EXPECT_EQ(streamed.error().kind, c.kind) << c.path;
+    EXPECT_LE(delivered, options.max_decoded_stream_bytes) << c.path;
+  }
 }
 
 // TLS against a server whose certificate comes from a CA made for the test.

@@ -298,6 +298,40 @@ TEST_F(PageFetch, TheHeadArrivesBeforeTheBodyEndsAndCancelEndsTheRequest) {
   http->cancel(12345);  // unknown ids are ignored
 }
 
+// A hung upstream: the head never comes, so the page has no id yet. Its own key cancels the request
+// at once, the call is answered, and the connection is closed (not left for the service to answer).
+TEST_F(PageFetch, ThePagesKeyCancelsARequestBeforeItsHeadAndEvenBeforeItArrives) {
+  TestServer server;
+  server.route("GET", "/api/v1/health", Route{.hold = true});
+  auto http = make();
+  auto channel = std::make_shared<RecordingChannel>();
+  auto reply = std::make_shared<RecordedReply>();
+  auto args = fetch_args("GET", server.base_url() + "/api/v1/health", core::JsonValue::array(), core::JsonValue());
+  args.set("cancelKey", core::JsonValue("k-1"));
+  http->fetch(args, channel, reply);
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  http->cancel_key("k-1");
+  auto answer = reply->wait(5s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->ok);
+  EXPECT_NE(answer->json.find("cancelled"), std::string::npos) << answer->json;
+  EXPECT_TRUE(server.wait_for_closed_connections(1, 5s)) << "the held connection is closed";
+  for (int i = 0; i < 100 && http->running() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(http->running(), 0u);
+
+  // A cancel that overtook its request: the request is refused without being sent.
+  http->cancel_key("k-2");
+  auto late = fetch_args("GET", server.base_url() + "/api/v1/health", core::JsonValue::array(), core::JsonValue());
+  late.set("cancelKey", core::JsonValue("k-2"));
+  auto late_reply = std::make_shared<RecordedReply>();
+  http->fetch(late, std::make_shared<RecordingChannel>(), late_reply);
+  auto late_answer = late_reply->wait(5s);
+  ASSERT_TRUE(late_answer.has_value());
+  EXPECT_FALSE(late_answer->ok);
+  EXPECT_EQ(server.requests().size(), 1u);
+  server.release_held();
+}
+
 // ---- updater ----
 
 class RecordingInstaller final : public config::PackageInstaller {

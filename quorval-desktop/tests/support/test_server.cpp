@@ -143,6 +143,7 @@ struct TestServer::Impl {
   std::vector<WsReceived> ws_log;
   std::vector<WsClose> ws_close_log;
   std::size_t closed = 0;
+  std::size_t accepted = 0;
 
   void record(RecordedRequest r) {
     std::lock_guard lock(mutex);
@@ -171,9 +172,14 @@ struct TestServer::Impl {
   // Coroutines hold no reference to the Impl: the io_context, destroyed with the Impl, destroys
   // every suspended one, so a reference would keep the Impl alive forever.
   asio::awaitable<void> serve(tcp::socket socket) {
+    std::size_t number = 0;
+    {
+      std::lock_guard lock(mutex);
+      number = ++accepted;
+    }
     beast::tcp_stream stream(std::move(socket));
     if (!tls_ctx) {
-      auto op = serve_stream(Conn(std::move(stream)), std::string{});
+      auto op = serve_stream(Conn(std::move(stream)), std::string{}, number);
       co_await std::move(op);
     } else {
       beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *tls_ctx);
@@ -182,87 +188,95 @@ struct TestServer::Impl {
       beast::get_lowest_layer(tls).expires_never();
       if (!ec) {
         const char* sni = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
-        auto op = serve_stream(Conn(std::move(tls)), std::string(sni ? sni : ""));
+        auto op = serve_stream(Conn(std::move(tls)), std::string(sni ? sni : ""), number);
         co_await std::move(op);
       }
     }
     connection_ended();
   }
 
-  asio::awaitable<void> serve_stream(Conn stream, std::string sni) {
+  asio::awaitable<void> serve_stream(Conn stream, std::string sni, std::size_t number) {
     beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-    (void)n;
-    if (ec) co_return;
-    auto req = parser.release();
-    RecordedRequest rec;
-    rec.method = std::string(req.method_string());
-    rec.target = std::string(req.target());
-    for (const auto& f : req.base())
-      rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    rec.body = req.body();
-    rec.sni = sni;
-    std::string path = rec.target.substr(0, rec.target.find('?'));
+    for (std::size_t served = 0;; ++served) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      if (served > 0 && options.idle_close.count() > 0) stream.lowest().expires_after(options.idle_close);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+      (void)n;
+      stream.lowest().expires_never();
+      if (ec) co_return;
+      auto req = parser.release();
+      RecordedRequest rec;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      for (const auto& f : req.base())
+        rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      rec.body = req.body();
+      rec.sni = sni;
+      rec.connection = number;
+      std::string path = rec.target.substr(0, rec.target.find('?'));
 
-    if (websocket::is_upgrade(req)) {
-      rec.websocket = true;
-      record(rec);
-      std::optional<WsScript> script;
+      if (websocket::is_upgrade(req)) {
+        rec.websocket = true;
+        record(rec);
+        std::optional<WsScript> script;
+        {
+          std::lock_guard lock(mutex);
+          if (auto it = ws_scripts.find(path); it != ws_scripts.end()) script = it->second;
+        }
+        if (!script) {
+          Route missing{404, {}, "no such WebSocket"};
+          co_await respond(stream, missing, false);
+          co_return;
+        }
+        if (script->hold) co_await held.async_wait(tuple_awaitable);
+        if (script->refuse_status) {
+          Route refusal{*script->refuse_status, script->refuse_headers, script->refuse_body};
+          co_await respond(stream, refusal, false);
+          co_return;
+        }
+        websocket::stream<Conn> ws(std::move(stream));
+        ws.read_message_max(script->max_message_bytes);
+        auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
+        if (aec) co_return;
+        co_await run_ws(ws, *script, rec.target);
+        co_return;
+      }
+
+      // The reply is chosen before the request shows in the log, so a test that waits for the
+      // request may switch the route at once without changing the reply to it.
+      std::optional<Route> route;
       {
         std::lock_guard lock(mutex);
-        if (auto it = ws_scripts.find(path); it != ws_scripts.end()) script = it->second;
+        if (auto it = routes.find({rec.method, path}); it != routes.end()) route = it->second;
       }
-      if (!script) {
-        Route missing{404, {}, "no such WebSocket"};
-        co_await respond(stream, missing);
+      record(rec);
+      if (!route) route = Route{404, {}, "not found"};
+      if (route->delay.count() > 0) {
+        asio::steady_timer t(ioc, route->delay);
+        co_await t.async_wait(tuple_awaitable);
+      }
+      if (route->hold) co_await held.async_wait(tuple_awaitable);
+      if (route->drop || (route->drop_if_reused && served > 0)) {
+        stream.lowest().close();
         co_return;
       }
-      if (script->hold) co_await held.async_wait(tuple_awaitable);
-      if (script->refuse_status) {
-        Route refusal{*script->refuse_status, script->refuse_headers, script->refuse_body};
-        co_await respond(stream, refusal);
-        co_return;
-      }
-      websocket::stream<Conn> ws(std::move(stream));
-      ws.read_message_max(script->max_message_bytes);
-      auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
-      if (aec) co_return;
-      co_await run_ws(ws, *script, rec.target);
-      co_return;
+      const bool keep = options.keep_alive && req.keep_alive();
+      co_await respond(stream, *route, keep);
+      if (!keep) co_return;
     }
-
-    // The reply is chosen before the request shows in the log, so a test that waits for the
-    // request may switch the route at once without changing the reply to it.
-    std::optional<Route> route;
-    {
-      std::lock_guard lock(mutex);
-      if (auto it = routes.find({rec.method, path}); it != routes.end()) route = it->second;
-    }
-    record(rec);
-    if (!route) route = Route{404, {}, "not found"};
-    if (route->delay.count() > 0) {
-      asio::steady_timer t(ioc, route->delay);
-      co_await t.async_wait(tuple_awaitable);
-    }
-    if (route->hold) co_await held.async_wait(tuple_awaitable);
-    if (route->drop) {
-      stream.lowest().close();
-      co_return;
-    }
-    co_await respond(stream, *route);
   }
 
-  asio::awaitable<void> respond(Conn& stream, const Route& route) {
+  asio::awaitable<void> respond(Conn& stream, const Route& route, bool keep) {
     http::response<http::string_body> res;
     res.result(route.status);
     res.version(11);
     for (const auto& [k, v] : route.headers) res.insert(k, v);
     res.body() = route.body;
-    res.keep_alive(false);
+    res.keep_alive(keep);
     res.prepare_payload();
     co_await http::async_write(stream, res, tuple_awaitable);
+    if (keep) co_return;
     beast::error_code ec;
     stream.lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     // Let the client read everything before the socket goes.
@@ -417,6 +431,11 @@ bool TestServer::wait_for_ws_closes(std::size_t count, std::chrono::milliseconds
 std::size_t TestServer::closed_connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->closed;
+}
+
+std::size_t TestServer::accepted_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
 }
 
 bool TestServer::wait_for_closed_connections(std::size_t count, std::chrono::milliseconds timeout) const {

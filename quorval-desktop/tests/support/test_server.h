@@ -24,6 +24,7 @@ struct RecordedRequest {
   std::string body;
   std::string sni;  // server name the client sent; empty over plain TCP or without SNI
   bool websocket = false;
+  std::size_t connection = 0;  // which connection carried it, counted from 1 in order of acceptance
 };
 
 // A scripted answer to a route.
@@ -34,6 +35,9 @@ struct Route {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool hold = false;                   // answer only after release_held() (or never, until stop)
   bool drop = false;                   // close the connection instead of answering
+  // Close instead of answering when the request came on a connection that had served one already
+  // (a server that closed an idle connection just as the client sent on it).
+  bool drop_if_reused = false;
 };
 
 // Steps of a WebSocket session after the upgrade.
@@ -74,6 +78,11 @@ struct WsReceived {
 struct TestServerOptions {
   std::optional<TestCertificates> tls;  // serve TLS with this certificate; plain TCP otherwise
   std::uint16_t port = 0;                // 0: any free port
+  // Keep connections open for further requests (HTTP/1.1 keep-alive); otherwise every answer
+  // closes its connection.
+  bool keep_alive = false;
+  // With keep-alive: close a connection that waited this long for its next request (0: never).
+  std::chrono::milliseconds idle_close{0};
 };
 
 // An in-process HTTP and WebSocket server on 127.0.0.1 with a random port, running its own
@@ -105,6 +114,8 @@ class TestServer {
   bool wait_for_ws_closes(std::size_t count, std::chrono::milliseconds timeout) const;
   // Number of connections the server has seen end (any way).
   std::size_t closed_connections() const;
+  // Number of connections accepted.
+  std::size_t accepted_connections() const;
   bool wait_for_closed_connections(std::size_t count, std::chrono::milliseconds timeout) const;
 
   struct Impl;

@@ -178,6 +178,11 @@ void http_call(GtkApp& app, GtkWin& caller, const std::string& command, std::str
     return (*http)->fetch(args, std::move(body), reply);
   }
   if (op == "fetch_cancel" || op == "fetch_cancel_body") {
+    // The page's own key: it may cancel before the head (and so the id) has come back.
+    if (const auto* key = args.find("cancelKey"); key != nullptr && key->is_string()) {
+      (*http)->cancel_key(key->as_string());
+      return reply->resolve("null");
+    }
     const auto* rid = args.find("rid");
     if (rid == nullptr || !rid->is_integer() || rid->is_negative_integer())
       return reply->reject_text(missing(command, "rid"));

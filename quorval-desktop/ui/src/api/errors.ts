@@ -2,14 +2,52 @@ export class ApiError extends Error {
   readonly status: number;
   readonly code: string;
   readonly details: Record<string, unknown> | undefined;
+  /** The message is the status's own sentence: the reply carried no words of the service's. */
+  readonly fromStatus: boolean;
 
-  constructor(status: number, code: string, message: string, details?: Record<string, unknown>) {
+  constructor(status: number, code: string, message: string, details?: Record<string, unknown>, fromStatus = false) {
     super(message);
     this.name = "ApiError";
     this.status = status;
     this.code = code;
     this.details = details;
+    this.fromStatus = fromStatus;
   }
+}
+
+export const unreachableSentence = "Quorval can’t reach the service right now. It will reconnect on its own.";
+export const tooLargeSentence = "The file is too large for the service to accept. Try a smaller file.";
+
+/**
+ * What a status says when the reply has no words of the service's (an empty body, or the HTML page
+ * a proxy answers with): a proxy's upload limit (413) is not the one the page shows.
+ */
+export function statusOwnSentence(status: number): string {
+  switch (status) {
+    case 400:
+    case 422:
+      return "The service could not accept this request.";
+    case 401:
+      return "Your session has ended. Sign in again.";
+    case 403:
+      return "You don’t have access to this.";
+    case 404:
+      return "That item could not be found. It may have been removed.";
+    case 408:
+      return "The service took too long to answer. Try again.";
+    case 409:
+      return "This was changed elsewhere in the meantime. Reload and try again.";
+    case 413:
+      return tooLargeSentence;
+    case 429:
+      return "Too many requests just now. Wait a moment and try again.";
+    case 502:
+    case 503:
+    case 504:
+      return unreachableSentence;
+  }
+  if (status >= 500) return "The service ran into a problem. Try again.";
+  return "The service could not carry out this request.";
 }
 
 type Json = Record<string, unknown>;
@@ -56,8 +94,7 @@ function messageText(message: unknown): string | undefined {
 /** Maps an error reply's parsed body (an unreadable body is `{}`) to an `ApiError`. */
 export function apiErrorFromBody(status: number, body: unknown): ApiError {
   const b: Json = isObject(body) ? body : {};
-  const message =
-    errorsText(b.errors) ?? messageText(b.message) ?? detailText(b.detail) ?? `Request failed (${status})`;
+  const own = errorsText(b.errors) ?? messageText(b.message) ?? detailText(b.detail);
   const code =
     typeof b.code === "string"
       ? b.code
@@ -65,7 +102,7 @@ export function apiErrorFromBody(status: number, body: unknown): ApiError {
         ? b.detail.code
         : "UNKNOWN_ERROR";
   const details = isObject(b.details) ? b.details : isObject(b.detail) ? b.detail : undefined;
-  return new ApiError(status, code, message, details);
+  return new ApiError(status, code, own ?? statusOwnSentence(status), details, own === undefined);
 }
 
 export function isApiError(error: unknown): error is ApiError {
@@ -76,12 +113,10 @@ export function isDenied(error: unknown): boolean {
   return isApiError(error) && (error.status === 403 || error.status === 404);
 }
 
-export const unreachableSentence = "Quorval can’t reach the service right now. It will reconnect on its own.";
-
 // Texts that are a protocol's words, not a sentence for a clinician: the client's own fallback, the
 // bare reason phrases a web framework sends, and the browser's words for a failed connection.
 const reasonPhrases =
-  /^(request failed \(\d+\)|not found|internal server error|service unavailable|bad gateway|gateway time-?out|forbidden|unauthorized|not authenticated|bad request|method not allowed|unprocessable entity|too many requests|conflict|failed to fetch|load failed|networkerror when attempting to fetch resource\.?|network ?error|typeerror: failed to fetch|[a-z_ ]{1,40} not found)$/i;
+  /^(request failed \(\d+\)|not found|internal server error|service unavailable|bad gateway|gateway time-?out|forbidden|unauthorized|not authenticated|bad request|method not allowed|unprocessable entity|too many requests|request entity too large|payload too large|content too large|conflict|failed to fetch|load failed|networkerror when attempting to fetch resource\.?|network ?error|typeerror: failed to fetch|[a-z_ ]{1,40} not found)$/i;
 
 /** Whether a message is a protocol's wording rather than a sentence worth showing. */
 export function isRawMessage(message: string): boolean {
@@ -93,6 +128,7 @@ function statusSentence(error: unknown): string | null {
   if (!isApiError(error)) return null;
   if ([502, 503, 504].includes(error.status)) return unreachableSentence;
   if (error.status === 429) return "Too many requests just now. Wait a moment and try again.";
+  if (error.status === 413) return tooLargeSentence;
   if (error.status === 404) return "That item could not be found. It may have been removed.";
   if (error.status === 403) return "You don’t have access to this.";
   return null;
@@ -106,7 +142,9 @@ export function errorMessage(error: unknown, fallback: string): string {
   const message = error instanceof Error ? error.message : "";
   if (message && !isRawMessage(message)) return message;
   const reached = statusSentence(error);
-  return reached === unreachableSentence ? reached : fallback || reached || "Something went wrong. Try again.";
+  // These two say more than any screen's fallback could.
+  if (reached === unreachableSentence || reached === tooLargeSentence) return reached;
+  return fallback || reached || "Something went wrong. Try again.";
 }
 
 /**

@@ -2,7 +2,15 @@ import { appConfig } from "./config";
 
 type Handler = (data: unknown) => void;
 
-/** The live-event socket that follows the session token. */
+/**
+ * The live-event socket that follows the session token.
+ *
+ * The service's protocol has no message from the page (and a page cannot send a WebSocket ping), so
+ * a proxy in front of the service may cut the socket after its read time-out when nothing happens.
+ * Such a cut is not an outage: the socket opens again quietly, and events sent meanwhile may have
+ * been missed, so each handler is called once with no data to read again what its events would have
+ * refreshed. Only those: the screens' other queries did not change because of a cut.
+ */
 export class EventSocket {
   socket: WebSocket | null = null;
   token: string | null = null;
@@ -36,8 +44,11 @@ export class EventSocket {
     this.socket = socket;
     socket.onopen = () => {
       this.attempts = 0;
-      // Events missed while the link was down are not replayed: the screens read again instead.
-      if (this.openedBefore) for (const cb of [...this.reconnectListeners]) cb();
+      // Events missed while the link was down are not replayed: the handlers read again instead.
+      if (this.openedBefore) {
+        for (const cb of [...this.reconnectListeners]) cb();
+        this.refreshAfterGap();
+      }
       this.openedBefore = true;
     };
     socket.onmessage = (e) => this.dispatch(e.data);
@@ -74,6 +85,16 @@ export class EventSocket {
     return () => {
       set.delete(handler);
     };
+  }
+
+  private refreshAfterGap(): void {
+    const called = new Set<Handler>();
+    for (const set of [...this.listeners.values()])
+      for (const handler of [...set]) {
+        if (called.has(handler)) continue;
+        called.add(handler);
+        handler(undefined);
+      }
   }
 
   private dispatch(raw: unknown): void {

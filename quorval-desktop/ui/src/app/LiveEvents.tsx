@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { sessionToken } from "../api/client";
 import { appConfig } from "../api/config";
-import { liveNotification, parseLiveEvent, refreshKeys, type NotifiableBot } from "../api/liveEvents";
+import { liveNotification, parseLiveEvent, refreshKeys, teamEventKeys, type NotifiableBot } from "../api/liveEvents";
 import { streamBackoffMs } from "../api/reconnect";
 import { platform } from "../platform/platform";
 import { botsQueryKey } from "../state/featureStates";
@@ -20,6 +20,7 @@ export function PlavexLiveEvents() {
     let timer: ReturnType<typeof setTimeout> | undefined;
     let attempts = 0;
     let stopped = false;
+    let openedBefore = false;
 
     const scheduleRetry = () => {
       if (stopped) return;
@@ -65,6 +66,10 @@ export function PlavexLiveEvents() {
       const mine = socket;
       mine.onopen = () => {
         openedAt = Date.now();
+        // A reopened socket (after a proxy's idle cut or an outage) may have missed events: read
+        // again what the team's events refresh, and only the lists on screen.
+        if (openedBefore) for (const key of teamEventKeys) void queryClient.invalidateQueries({ queryKey: key, refetchType: "active" });
+        openedBefore = true;
       };
       mine.onmessage = (e) => handle(e.data);
       mine.onclose = () => {

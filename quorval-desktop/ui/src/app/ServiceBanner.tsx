@@ -12,8 +12,9 @@ const probeDeadlineMs = 5000;
 
 /**
  * One banner for the whole page: the service cannot be reached, then that it is back. While it is
- * down a light request asks every few seconds; when it answers, or the network comes back, every
- * shown query loads again and waiting transcript lines go.
+ * down a light request asks every few seconds (each given up after 5 s, so a hung upstream does not
+ * hold the next one back); when it answers, or the network comes back, every shown query loads
+ * again and waiting transcript lines go.
  */
 export function ServiceBanner() {
   const queryClient = useQueryClient();
@@ -25,10 +26,10 @@ export function ServiceBanner() {
       retryTranscriptLines();
     };
     const offBack = onServiceBack(refresh);
-    const offLive = eventSocket.onReconnected(() => {
-      markReachable();
-      refresh();
-    });
+    // The live socket opening again proves the service is there; after an outage that runs the
+    // refresh above. A proxy's idle cut is no outage: the socket's own handlers read again what
+    // their events refresh, and nothing else.
+    const offLive = eventSocket.onReconnected(markReachable);
     window.addEventListener("online", refresh);
     return () => {
       offBack();

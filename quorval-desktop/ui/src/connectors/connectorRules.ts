@@ -144,8 +144,8 @@ export function signInErrorText(
     }
     if (error.status === 404) return `${name} is no longer in the catalogue.`;
   }
-  // A generic "Request failed (…)" says nothing the user can act on.
-  if (raw && !raw.startsWith("Request failed")) return sentence(raw);
+  // A status's own sentence says nothing about connecting this service.
+  if (raw && !(isApiError(error) && error.fromStatus) && !raw.startsWith("Request failed")) return sentence(raw);
   return `Could not connect ${name}.`;
 }
 

@@ -79,7 +79,21 @@ function abortError(): DOMException {
   return new DOMException("The request was aborted.", "AbortError");
 }
 
-/** The shell's HTTP client: the desktop process makes the request; the body streams back chunk by chunk. */
+let fetchKeys = 0;
+
+/** A key of the page's own for one request, so it can be cancelled before the program names it. */
+function newCancelKey(): string {
+  fetchKeys += 1;
+  const random = typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : String(Math.random()).slice(2);
+  return `${random}-${fetchKeys}`;
+}
+
+/**
+ * The shell's HTTP client: the desktop process makes the request; the body streams back chunk by
+ * chunk. An abort rejects at once, whether or not the head has come, and ends the program's request
+ * and its connection: a health probe behind a hung upstream gives up when it means to, not when a
+ * proxy's read time-out answers for the service.
+ */
 export async function desktopFetch(input: string, init?: RequestInit): Promise<Response> {
   const signal = init?.signal ?? undefined;
   if (signal?.aborted) throw abortError();
@@ -87,17 +101,24 @@ export async function desktopFetch(input: string, init?: RequestInit): Promise<R
   const headers: [string, string][] = [];
   request.headers.forEach((value, key) => headers.push([key, value]));
   const body = await requestBodyBase64(init, request);
+  if (signal?.aborted) throw abortError();
 
+  const cancelKey = newCancelKey();
+  let cancelSent = false;
+  const cancel = () => {
+    if (cancelSent) return;
+    cancelSent = true;
+    void invokeCommand(sc.httpCancel, { cancelKey }).catch(() => undefined);
+  };
   let controller!: ReadableStreamDefaultController<Uint8Array>;
-  let rid: number | undefined;
   let finished = false;
   const stream = new ReadableStream<Uint8Array>({
     start(c) {
       controller = c;
     },
     cancel() {
+      if (!finished) cancel();
       finish();
-      if (rid !== undefined) void invokeCommand(sc.httpCancel, { rid }).catch(() => undefined);
     },
   });
   const channel = openChannel((message) => {
@@ -112,38 +133,46 @@ export async function desktopFetch(input: string, init?: RequestInit): Promise<R
       controller.error(new TypeError(m.message));
     }
   });
+  let rejectHead: ((reason: unknown) => void) | undefined;
   const finish = () => {
     finished = true;
     channel.close();
     signal?.removeEventListener("abort", onAbort);
   };
   const onAbort = () => {
-    if (rid !== undefined) void invokeCommand(sc.httpCancel, { rid }).catch(() => undefined);
-    if (!finished) {
-      finish();
-      controller.error(abortError());
-    }
+    if (finished) return;
+    cancel();
+    finish();
+    controller.error(abortError());
+    rejectHead?.(abortError());
   };
   signal?.addEventListener("abort", onAbort);
 
+  const aborted = new Promise<never>((_resolve, reject) => {
+    rejectHead = reject;
+  });
+  aborted.catch(() => undefined);
   let head: FetchHead;
   try {
-    head = await invokeCommand<FetchHead>(sc.httpFetch, {
-      request: { method: request.method, url: request.url, headers, body },
-      onEvent: channel.arg,
-    });
+    head = await Promise.race([
+      invokeCommand<FetchHead>(sc.httpFetch, {
+        request: { method: request.method, url: request.url, headers, body },
+        onEvent: channel.arg,
+        cancelKey,
+      }),
+      aborted,
+    ]);
   } catch (err) {
     finish();
     if (signal?.aborted) throw abortError();
     throw new TypeError(typeof err === "string" ? err : "Network request failed");
   }
-  rid = head.rid;
-  if (signal?.aborted) {
-    onAbort();
-    throw abortError();
-  }
+  rejectHead = undefined;
   const nullBody = head.status === 204 || head.status === 304 || request.method === "HEAD";
-  if (nullBody) stream.cancel().catch(() => undefined);
+  if (nullBody) {
+    finish();
+    stream.cancel().catch(() => undefined);
+  }
   return new Response(nullBody ? null : stream, {
     status: head.status,
     statusText: head.statusText,

@@ -46,7 +46,7 @@ export function recordingOff(error: unknown): boolean {
 
 /** The service's own words unless they are a generic status line. */
 export function serviceText(error: unknown, fallback: string): string {
-  if (isApiError(error) && error.message && !error.message.startsWith("Request failed")) return error.message;
+  if (isApiError(error) && error.message && !error.fromStatus && !error.message.startsWith("Request failed")) return error.message;
   return fallback;
 }
 

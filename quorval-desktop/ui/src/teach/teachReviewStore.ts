@@ -48,7 +48,7 @@ export function uploadErrorText(error: unknown): string {
     if (error.status === 404) return "Teaching isn't available on this server any more, so the recording couldn't be kept.";
     if (error.status === 403) return error.message;
     if (error.status === 413) return "The recording is too long to keep. Record a shorter task.";
-    if (error.status === 422) return error.message && !error.message.startsWith("Request failed") ? error.message : "The recording couldn't be read.";
+    if (error.status === 422) return error.message && !error.fromStatus && !error.message.startsWith("Request failed") ? error.message : "The recording couldn't be read.";
   }
   return "The recording couldn't be sent. Check your connection and try again.";
 }

@@ -232,6 +232,42 @@ describe("desktop commands", () => {
     await expect(reading).rejects.toMatchObject({ name: "AbortError" });
     expect(calls.map((c) => c[0])).toContain("plugin:http|fetch_cancel");
   });
+
+  // A hung upstream: the program never answers the head. The abort rejects at once and the cancel
+  // names the request by the page's own key, which went with the request.
+  it("AnAbortBeforeTheHeadRejectsAtOnceAndCancelsByThePagesKey", async () => {
+    const { calls } = installRuntime({
+      "plugin:http|fetch": () => new Promise(() => undefined),
+      "plugin:http|fetch_cancel": () => null,
+    });
+    const ac = new AbortController();
+    const pending = createDesktopPlatform().fetch("https://svc.test/api/v1/health", { signal: ac.signal });
+    await new Promise((r) => setTimeout(r, 0));
+    ac.abort();
+    await expect(pending).rejects.toMatchObject({ name: "AbortError" });
+    const fetchArgs = calls.find((c) => c[0] === "plugin:http|fetch")![1];
+    const cancels = calls.filter((c) => c[0] === "plugin:http|fetch_cancel");
+    expect(cancels).toHaveLength(1);
+    expect(typeof fetchArgs.cancelKey).toBe("string");
+    expect(cancels[0][1]).toEqual({ cancelKey: fetchArgs.cancelKey });
+  });
+
+  it("SendsNoCancelForARequestThatEnded", async () => {
+    const { calls } = installRuntime({
+      "plugin:http|fetch": (_a, ch) => {
+        setTimeout(() => ch({ kind: "end" }), 0);
+        return { rid: 1, status: 200, statusText: "OK", headers: [] };
+      },
+      "plugin:http|fetch_cancel": () => null,
+    });
+    const ac = new AbortController();
+    const res = await createDesktopPlatform().fetch("https://svc.test/x", { signal: ac.signal });
+    expect(await res.text()).toBe("");
+    ac.abort();
+    const empty = await createDesktopPlatform().fetch("https://svc.test/y", { method: "HEAD" });
+    expect(empty.body).toBeNull();
+    expect(calls.filter((c) => c[0] === "plugin:http|fetch_cancel")).toHaveLength(0);
+  });
 });
 
 describe("browser variant", () => {

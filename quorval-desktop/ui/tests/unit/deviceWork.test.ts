@@ -239,7 +239,7 @@ describe("device registration", () => {
 
   it.each([
     [404, []],
-    [500, [["warn", "Quorval: could not revoke this device — Request failed (500)"]]],
+    [500, [["warn", "Quorval: could not revoke this device — The service ran into a problem. Try again."]]],
   ])("SignsTheWorkerOutEvenWhenRevocationAnswers%s", async (code, expectedLogs) => {
     const worker = fakeWorker({ state: "online", user_id: "u1", device_id: "d1" });
     const { registration, logs } = await load(worker, () => json(code as number, {}));

@@ -1,5 +1,14 @@
 import { describe, expect, it, vi } from "vitest";
-import { ApiError, apiErrorFromBody, errorMessage, errorSentence, failureText, reconnectSentence } from "../../src/api/errors";
+import {
+  ApiError,
+  apiErrorFromBody,
+  errorMessage,
+  errorSentence,
+  failureText,
+  reconnectSentence,
+  tooLargeSentence,
+  unreachableSentence,
+} from "../../src/api/errors";
 import { statusLabel, versionLabel } from "../../src/ui/labels";
 
 describe("error replies", () => {
@@ -18,7 +27,7 @@ describe("error replies", () => {
     ["nested message object", 400, { message: { message: "inner" } }, "inner", "UNKNOWN_ERROR"],
     ["detail object gives message and code", 409, { detail: { message: "taken", code: "email_taken" } }, "taken", "email_taken"],
     ["body code wins", 409, { code: "c1", detail: { code: "c2", message: "m" } }, "m", "c1"],
-    ["unreadable body", 502, {}, "Request failed (502)", "UNKNOWN_ERROR"],
+    ["unreadable body", 502, {}, unreachableSentence, "UNKNOWN_ERROR"],
     ["empty errors list falls through", 400, { errors: [], detail: "d" }, "d", "UNKNOWN_ERROR"],
   ])("%s", (_name, status, body, message, code) => {
     const e = apiErrorFromBody(status, body);
@@ -34,6 +43,45 @@ describe("error replies", () => {
   });
 });
 
+describe("error replies without the service's words", () => {
+  // What a proxy in front of the service answers: its own HTML page, or nothing at all.
+  const html = (status: number) => `<html><head><title>${status}</title></head><body><center><h1>${status}</h1></center><hr><center>nginx</center></body></html>`;
+  it.each([
+    [413, html(413), tooLargeSentence],
+    [413, "", tooLargeSentence],
+    [502, html(502), unreachableSentence],
+    [504, html(504), unreachableSentence],
+    [503, "", unreachableSentence],
+    [500, html(500), "The service ran into a problem. Try again."],
+    [404, html(404), "That item could not be found. It may have been removed."],
+    [403, "", "You don’t have access to this."],
+    [429, html(429), "Too many requests just now. Wait a moment and try again."],
+    [400, html(400), "The service could not accept this request."],
+    [418, "", "The service could not carry out this request."],
+  ])("Status %s with the body %j reads as the status's own sentence", async (status, body, sentence) => {
+    vi.resetModules();
+    const { setPlatform } = await import("../../src/platform/platform");
+    const { createBrowserPlatform } = await import("../../src/platform/browser");
+    const client = await import("../../src/api/client");
+    const errors = await import("../../src/api/errors");
+    setPlatform({
+      ...createBrowserPlatform(),
+      fetch: async () => new Response(body || null, { status, headers: body ? { "Content-Type": "text/html" } : {} }),
+    });
+    const form = new FormData();
+    form.append("file", new Blob(["x"]), "policy.pdf");
+    const failure = await client.api.upload("/navomer/knowledge/documents", form).catch((e: unknown) => e);
+    expect(failure).toMatchObject({ status, message: sentence, fromStatus: true });
+    // What an upload's problem line and a tab's message line show.
+    expect(errors.errorMessage(failure, "Something went wrong")).toBe(sentence);
+  });
+
+  it("ShowsTheTooLargeSentenceOverAScreensFallbackWhenTheServiceSentOnlyAReason", () => {
+    expect(errorMessage(new ApiError(413, "x", "Request Entity Too Large"), "Something went wrong")).toBe(tooLargeSentence);
+    expect(errorMessage(new ApiError(413, "too_big", "Files over 10 MB are refused."), "x")).toBe("Files over 10 MB are refused.");
+  });
+});
+
 describe("plain requests", () => {
   it("CallsTheUnauthorizedHandlerOnA401AndStillRejects", async () => {
     vi.resetModules();
@@ -44,7 +92,7 @@ describe("plain requests", () => {
     setPlatform({ ...createBrowserPlatform(), fetch: fetchMock });
     const handler = vi.fn();
     client.setUnauthorizedHandler(handler);
-    await expect(client.api.get("/auth/me")).rejects.toMatchObject({ status: 401, message: "Request failed (401)" });
+    await expect(client.api.get("/auth/me")).rejects.toMatchObject({ status: 401, message: "Your session has ended. Sign in again." });
     expect(handler).toHaveBeenCalledTimes(1);
   });
 

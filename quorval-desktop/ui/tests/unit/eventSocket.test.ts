@@ -111,4 +111,30 @@ describe("EventSocket", () => {
     s.connect("t");
     expect(FakeSocket.all.length).toBe(1);
   });
+
+  // A proxy cuts a silent socket after its read time-out: it opens again, and what may have been
+  // missed is read again by each handler once; nothing else is.
+  it("AfterACutEachHandlerReadsAgainOnceAndTheReconnectIsQuiet", () => {
+    const s = new EventSocket(() => "wss://x");
+    const titles: unknown[] = [];
+    const documents: unknown[] = [];
+    const both = vi.fn();
+    s.subscribe("chat_title_generated", (d) => titles.push(d));
+    s.subscribe("knowledge_document_updated", (d) => documents.push(d));
+    s.subscribe("knowledge_drive_import_finished", both);
+    s.subscribe("knowledge_document_updated", both);
+    const reconnected = vi.fn();
+    s.onReconnected(reconnected);
+    s.connect("t");
+    last().open();
+    expect(titles).toEqual([]);
+    last().drop(1006);
+    vi.advanceTimersByTime(1000);
+    expect(FakeSocket.all).toHaveLength(2);
+    last().open();
+    expect(titles).toEqual([undefined]);
+    expect(documents).toEqual([undefined]);
+    expect(both).toHaveBeenCalledTimes(1);
+    expect(reconnected).toHaveBeenCalledTimes(1);
+  });
 });
