@@ -454,7 +454,9 @@ TEST_F(HttpClientTest, CodedBodiesAreDecodedAndTheirCodingHeadersRemoved) {
                                                  }));
     ASSERT_TRUE(head.has_value()) << c.coding << ": " << head.error().message;
     EXPECT_EQ(streamed, plain) << c.coding;
-    if (coded) EXPECT_EQ(head->headers.find("Content-Encoding"), std::nullopt) << c.coding;
+    if (coded) {
+      EXPECT_EQ(head->headers.find("Content-Encoding"), std::nullopt) << c.coding;
+    }
   }
   EXPECT_EQ(server.accepted_connections(), 1u);
 
