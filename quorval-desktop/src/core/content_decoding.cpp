@@ -26,7 +26,8 @@ NetError bad_body() {
 }
 
 NetError too_large(std::size_t cap) {
-  return {NetErrorKind::too_large, "The decoded response body is larger than " + std::to_string(cap) + " bytes."};
+  return {NetErrorKind::too_large,
+          "The decoded response body is larger than " + std::to_string(cap) + " bytes."};
 }
 
 class ZlibDecoder final : public BodyDecoder {
@@ -80,12 +81,14 @@ class ZlibDecoder final : public BodyDecoder {
 
 class BrotliBodyDecoder final : public BodyDecoder {
  public:
-  explicit BrotliBodyDecoder(std::size_t cap) : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)), cap_(cap) {}
+  explicit BrotliBodyDecoder(std::size_t cap)
+      : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)), cap_(cap) {}
   ~BrotliBodyDecoder() override {
     if (state_) BrotliDecoderDestroyInstance(state_);
   }
   std::expected<void, NetError> feed(std::string_view encoded, const DecodedSink& sink) override {
-    if (!state_) return std::unexpected(NetError{NetErrorKind::io, "The response body could not be decoded."});
+    if (!state_)
+      return std::unexpected(NetError{NetErrorKind::io, "The response body could not be decoded."});
     if (encoded.empty()) return {};
     if (ended_) return std::unexpected(bad_body());
     const auto* in = reinterpret_cast<const std::uint8_t*>(encoded.data());

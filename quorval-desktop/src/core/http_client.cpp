@@ -90,8 +90,8 @@ bool safe_to_retry(std::string_view method) {
 
 }  // namespace http_detail
 
-using http_detail::PooledConnection;
 using http_detail::origin_key;
+using http_detail::PooledConnection;
 using http_detail::safe_to_retry;
 
 // Idle connections by origin, newest last. Guarded by mutex_; a connection taken out belongs to the
@@ -234,8 +234,8 @@ bool bodiless_status(unsigned status) {
 // Writes the request and reads the response over an open stream (plain or TLS) whose lowest
 // layer already carries the request's deadline.
 template <class Stream>
-asio::awaitable<std::expected<HttpResponseHead, NetError>> talk(Stream& stream, Exchange& ex, Attempt& attempt,
-                                                                bool keep_body) {
+asio::awaitable<std::expected<HttpResponseHead, NetError>> talk(Stream& stream, Exchange& ex,
+                                                                Attempt& attempt, bool keep_body) {
   http::request<http::string_body> req;
   req.method_string(ex.request.method);
   req.target(ex.url.request_target());
@@ -289,7 +289,8 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> talk(Stream& stream, 
   if (ex.decode && ex.request.method != "HEAD" && !bodiless_status(head.status)) {
     auto coding = content_coding(head.headers.find("Content-Encoding"));
     if (!coding) co_return std::unexpected(coding.error());
-    std::size_t cap = ex.body_limit ? static_cast<std::size_t>(*ex.body_limit) : ex.options.max_decoded_stream_bytes;
+    std::size_t cap =
+        ex.body_limit ? static_cast<std::size_t>(*ex.body_limit) : ex.options.max_decoded_stream_bytes;
     decoder = BodyDecoder::create(*coding, cap);
     if (decoder) {
       // The body handed on is the decoded one: its coding and length no longer describe it.
@@ -397,8 +398,8 @@ asio::awaitable<std::expected<std::unique_ptr<PooledConnection>, NetError>> open
 
 // A connection that served its response to the end goes back to the pool, its timer stopped; any
 // other is closed here, with the exchange that used it.
-void settle(const std::shared_ptr<HttpClient::Pool>& pool, Exchange& ex, std::unique_ptr<PooledConnection> conn,
-            const Attempt& attempt);
+void settle(const std::shared_ptr<HttpClient::Pool>& pool, Exchange& ex,
+            std::unique_ptr<PooledConnection> conn, const Attempt& attempt);
 
 asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
     HttpStrand strand, std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<HttpClient::Pool> pool,
@@ -449,12 +450,13 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> start_exchange(
   if (options.keep_alive) reused = pool->take(origin);
   // A reused connection's socket belongs to its strand; a new one gets a strand of its own.
   HttpStrand strand = reused ? reused->strand : asio::make_strand(executor);
-  auto exchange = run_on(strand, run_exchange(strand, std::move(tls), std::move(pool), std::move(reused), std::move(ex)));
+  auto exchange =
+      run_on(strand, run_exchange(strand, std::move(tls), std::move(pool), std::move(reused), std::move(ex)));
   co_return co_await std::move(exchange);
 }
 
-void settle(const std::shared_ptr<HttpClient::Pool>& pool, Exchange& ex, std::unique_ptr<PooledConnection> conn,
-            const Attempt& attempt) {
+void settle(const std::shared_ptr<HttpClient::Pool>& pool, Exchange& ex,
+            std::unique_ptr<PooledConnection> conn, const Attempt& attempt) {
   if (!attempt.reusable) return;
   if (attempt.server_idle) {
     // A second's margin: the server counts from its write, we from our read.
@@ -504,8 +506,8 @@ std::expected<std::shared_ptr<HttpClient>, NetError> HttpClient::create(asio::an
 asio::awaitable<std::expected<HttpResponseHead, NetError>> HttpClient::send_streamed(
     HttpRequest request, std::chrono::milliseconds timeout, HttpChunkHandler on_chunk,
     HttpHeadHandler on_head) {
-  auto exchange = start_exchange(executor_, options_, tls_, pool_, std::move(request), timeout, std::move(on_chunk),
-                                 std::move(on_head), std::nullopt);
+  auto exchange = start_exchange(executor_, options_, tls_, pool_, std::move(request), timeout,
+                                 std::move(on_chunk), std::move(on_head), std::nullopt);
   co_return co_await std::move(exchange);
 }
 
@@ -520,8 +522,8 @@ asio::awaitable<std::expected<HttpResponse, NetError>> HttpClient::send(
     body->append(chunk);
     return {};
   };
-  auto exchange =
-      start_exchange(executor_, options_, tls_, pool_, std::move(request), timeout, std::move(collect), {}, limit);
+  auto exchange = start_exchange(executor_, options_, tls_, pool_, std::move(request), timeout,
+                                 std::move(collect), {}, limit);
   auto head = co_await std::move(exchange);
   if (!head) co_return std::unexpected(head.error());
   co_return HttpResponse{head->status, std::move(head->headers), std::move(*body)};

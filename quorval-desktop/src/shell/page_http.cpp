@@ -133,7 +133,8 @@ void PageHttp::fetch(const core::JsonValue& args, std::shared_ptr<Channel> body,
   {
     std::lock_guard lock(mutex_);
     if (!key.empty()) {
-      if (auto early = std::find(early_cancels_.begin(), early_cancels_.end(), key); early != early_cancels_.end()) {
+      if (auto early = std::find(early_cancels_.begin(), early_cancels_.end(), key);
+          early != early_cancels_.end()) {
         early_cancels_.erase(early);
         return reply->reject_text(kCancelled);
       }

@@ -72,8 +72,8 @@ class PageHttp : public std::enable_shared_from_this<PageHttp> {
   const std::shared_ptr<core::HttpClient> client_;
   const std::chrono::milliseconds deadline_;
   mutable std::mutex mutex_;
-  std::uint64_t next_rid_ = 1;              // guarded by mutex_
-  std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_
+  std::uint64_t next_rid_ = 1;                 // guarded by mutex_
+  std::map<std::uint64_t, Entry> entries_;     // guarded by mutex_
   std::map<std::string, std::uint64_t> keys_;  // guarded by mutex_: cancel key to running rid
   std::vector<std::string> early_cancels_;     // guarded by mutex_: keys cancelled before their request
 };

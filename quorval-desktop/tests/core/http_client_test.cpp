@@ -313,7 +313,9 @@ std::string zlib_coded(const std::string& plain, int window_bits) {
   deflateEnd(&z);
   return out;
 }
-std::string gzip_coded(const std::string& plain) { return zlib_coded(plain, 15 + 16); }
+std::string gzip_coded(const std::string& plain) {
+  return zlib_coded(plain, 15 + 16);
+}
 std::string brotli_coded(const std::string& plain) {
   std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
   std::size_t size = out.size();
@@ -369,7 +371,8 @@ TEST_F(HttpClientTest, IdleConnectionsAreBoundedInNumberAndAge) {
     options.max_connection_age = c.max_age;
     options.keep_alive = c.keep_alive;
     auto client = make_client(options);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(client, HttpRequest{"GET", server.base_url() + "/x"})) << c.name;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(send(client, HttpRequest{"GET", server.base_url() + "/x"})) << c.name;
     EXPECT_EQ(server.accepted_connections() - before, c.connections) << c.name;
     before = server.accepted_connections();
     if (!c.keep_alive) {
@@ -447,11 +450,12 @@ TEST_F(HttpClientTest, CodedBodiesAreDecodedAndTheirCodingHeadersRemoved) {
     EXPECT_EQ(field(server.requests().back().headers, "Accept-Encoding"), "gzip, deflate, br");
 
     std::string streamed;
-    auto head = runner.run(client->send_streamed(HttpRequest{"GET", server.base_url() + "/list"}, 5s,
-                                                 [&](std::string_view chunk) -> std::expected<void, NetError> {
-                                                   streamed.append(chunk);
-                                                   return {};
-                                                 }));
+    auto head =
+        runner.run(client->send_streamed(HttpRequest{"GET", server.base_url() + "/list"}, 5s,
+                                         [&](std::string_view chunk) -> std::expected<void, NetError> {
+                                           streamed.append(chunk);
+                                           return {};
+                                         }));
     ASSERT_TRUE(head.has_value()) << c.coding << ": " << head.error().message;
     EXPECT_EQ(streamed, plain) << c.coding;
     if (coded) {
@@ -499,11 +503,12 @@ TEST_F(HttpClientTest, DecompressionBombAndBrokenOrUnknownCodingsAreRefused) {
     EXPECT_EQ(whole.error().kind, c.kind) << c.path << ": " << whole.error().message;
 
     std::size_t delivered = 0;
-    auto streamed = runner.run(client->send_streamed(HttpRequest{"GET", server.base_url() + c.path}, 5s,
-                                                     [&](std::string_view chunk) -> std::expected<void, NetError> {
-                                                       delivered += chunk.size();
-                                                       return {};
-                                                     }));
+    auto streamed =
+        runner.run(client->send_streamed(HttpRequest{"GET", server.base_url() + c.path}, 5s,
+                                         [&](std::string_view chunk) -> std::expected<void, NetError> {
+                                           delivered += chunk.size();
+                                           return {};
+                                         }));
     ASSERT_FALSE(streamed.has_value()) << c.path;
     EXPECT_EQ(streamed.error().kind, c.kind) << c.path;
     EXPECT_LE(delivered, options.max_decoded_stream_bytes) << c.path;

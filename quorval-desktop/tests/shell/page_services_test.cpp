@@ -306,7 +306,8 @@ TEST_F(PageFetch, ThePagesKeyCancelsARequestBeforeItsHeadAndEvenBeforeItArrives)
   auto http = make();
   auto channel = std::make_shared<RecordingChannel>();
   auto reply = std::make_shared<RecordedReply>();
-  auto args = fetch_args("GET", server.base_url() + "/api/v1/health", core::JsonValue::array(), core::JsonValue());
+  auto args =
+      fetch_args("GET", server.base_url() + "/api/v1/health", core::JsonValue::array(), core::JsonValue());
   args.set("cancelKey", core::JsonValue("k-1"));
   http->fetch(args, channel, reply);
   ASSERT_TRUE(server.wait_for_requests(1, 5s));
@@ -321,7 +322,8 @@ TEST_F(PageFetch, ThePagesKeyCancelsARequestBeforeItsHeadAndEvenBeforeItArrives)
 
   // A cancel that overtook its request: the request is refused without being sent.
   http->cancel_key("k-2");
-  auto late = fetch_args("GET", server.base_url() + "/api/v1/health", core::JsonValue::array(), core::JsonValue());
+  auto late =
+      fetch_args("GET", server.base_url() + "/api/v1/health", core::JsonValue::array(), core::JsonValue());
   late.set("cancelKey", core::JsonValue("k-2"));
   auto late_reply = std::make_shared<RecordedReply>();
   http->fetch(late, std::make_shared<RecordingChannel>(), late_reply);

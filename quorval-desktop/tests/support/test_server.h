@@ -77,7 +77,7 @@ struct WsReceived {
 
 struct TestServerOptions {
   std::optional<TestCertificates> tls;  // serve TLS with this certificate; plain TCP otherwise
-  std::uint16_t port = 0;                // 0: any free port
+  std::uint16_t port = 0;               // 0: any free port
   // Keep connections open for further requests (HTTP/1.1 keep-alive); otherwise every answer
   // closes its connection.
   bool keep_alive = false;
