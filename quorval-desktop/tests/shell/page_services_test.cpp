@@ -316,7 +316,10 @@ TEST_F(PageFetch, ThePagesKeyCancelsARequestBeforeItsHeadAndEvenBeforeItArrives)
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
   EXPECT_NE(answer->json.find("cancelled"), std::string::npos) << answer->json;
-  EXPECT_TRUE(server.wait_for_closed_connections(1, 5s)) << "the held connection is closed";
+  // The held answer goes out only now: the cancelled request's connection is already closed, so
+  // the server's write finds nobody and it ends at once.
+  server.release_held();
+  EXPECT_TRUE(server.wait_for_closed_connections(1, 3s)) << "the held connection is closed";
   for (int i = 0; i < 100 && http->running() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(http->running(), 0u);
 
@@ -331,7 +334,6 @@ TEST_F(PageFetch, ThePagesKeyCancelsARequestBeforeItsHeadAndEvenBeforeItArrives)
   ASSERT_TRUE(late_answer.has_value());
   EXPECT_FALSE(late_answer->ok);
   EXPECT_EQ(server.requests().size(), 1u);
-  server.release_held();
 }
 
 // ---- updater ----
