@@ -152,35 +152,13 @@ export function refreshKeys(e: LiveEvent): unknown[][] {
   return Object.hasOwn(refreshTable, e.type) ? refreshTable[e.type](e) : [];
 }
 
-const teamEventTypes = [
-  "plavex.approval_requested",
-  "plavex.approval_resolved",
-  "plavex.run_finished",
-  "plavex.run_expired",
-  "plavex.approval_rules_updated",
-  "plavex.bot_updated",
-  "plavex.question",
-  "plavex.device_needed",
-  "plavex.memory_review",
-  "plavex.device_updated",
-  "plavex.routine_updated",
-  "plavex.routine_skipped",
-  "plavex.routine_run_finished",
-  "plavex.room_updated",
-  "plavex.room_activity",
-  "plavex.delegation_started",
-  "plavex.delegation_finished",
-  "plavex.delegation_transferred",
-  "plavex.delegation_stalled",
-];
-
 /**
  * Every cached list a team event may refresh (by the first part of its key, so a bot's or a room's
  * own entries are included): what may have changed while the socket was cut.
  */
 export const teamEventKeys: unknown[][] = (() => {
   const names = new Set<string>();
-  for (const type of teamEventTypes)
+  for (const type of Object.keys(refreshTable))
     for (const key of refreshKeys({ type, data: {}, bot_id: "b", room_id: "r" })) names.add(String(key[0]));
   return [...names].map((name) => [name]);
 })();

@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { eventSocket } from "../../src/api/eventSocket";
-import { teamEventKeys } from "../../src/api/liveEvents";
+import { refreshKeys, refreshTable, teamEventKeys } from "../../src/api/liveEvents";
 import { markUnreachable, useReachability } from "../../src/api/reachability";
 import { ServiceBanner } from "../../src/app/ServiceBanner";
 
@@ -85,8 +85,8 @@ describe("the live socket coming back", () => {
 
   it("KnowsEveryListATeamEventRefreshes", () => {
     const names = teamEventKeys.map((k) => k[0]);
-    for (const name of ["plavex-approvals", "plavex-bots", "plavex-bot", "plavex-rooms", "plavex-room", "plavex-routines", "plavex-devices"])
-      expect(names).toContain(name);
+    for (const type of Object.keys(refreshTable))
+      for (const key of refreshKeys({ type, data: {}, bot_id: "b", room_id: "r" })) expect(names).toContain(key[0]);
     expect(new Set(names).size).toBe(names.length);
   });
 });
