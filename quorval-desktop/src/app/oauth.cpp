@@ -54,6 +54,8 @@ bool flag_set(const std::shared_ptr<const std::atomic<bool>>& flag) {
 // Writes the whole answer within the write bound; failures are ignored. Then ends the connection
 // without a reset, so the browser gets the page even when part of its request was left unread.
 void answer_and_close(int fd, std::string_view bytes, const WaitOptions& options) {
+  // Accepted non-blocking for the reads; the answer is written blocking, within its bound.
+  if (int flags = ::fcntl(fd, F_GETFL, 0); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(options.write_bound.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((options.write_bound.count() % 1000) * 1000);
@@ -313,7 +315,9 @@ std::expected<RedirectParams, std::string> wait_for_redirect(LoopbackListener li
     std::erase_if(pending, [](const Pending& p) { return !p.connection; });
 
     if (fds[0].revents == 0) continue;
-    for (;;) {
+    // A bounded number per pass, so that a flood of connections never keeps the loop from the
+    // cancel flag and the deadline.
+    for (std::size_t taken = 0; taken < 64; ++taken) {
       int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int e = errno;

@@ -41,9 +41,13 @@ void register_state(shell::AppBuilder& b, S s) {
     case S::audio:
       b.manage(std::make_shared<audio::AudioState>());
       break;
-    case S::oauth:
-      b.manage(std::make_shared<app::oauth::OauthState>());
+    case S::oauth: {
+      // A wait that the table starts after an oauth_start ends at once instead of holding its call.
+      app::oauth::WaitOptions at_once;
+      at_once.deadline = std::chrono::seconds(0);
+      b.manage(std::make_shared<app::oauth::OauthState>(at_once));
       break;
+    }
     case S::op:
       b.manage(std::make_shared<operator_::OperatorState>());
       break;
