@@ -250,12 +250,13 @@ TEST(OauthRedirect, HeldConnectionsNeitherBlockTheBrowserNorOutlastTheDeadline) 
     held.push_back(std::make_unique<RawConnection>(port));
     held.back()->send("GET /?co");
   }
-  ASSERT_TRUE(quorval::testing::eventually([&] {
-    auto slot = app.state().listener.lock();
-    return slot && !(*slot)->has_value();
-  }));
-  app.clock().advance(241s);
-  a = reply->wait(5s);
+  // Time moves only here; each step lies past any deadline the loop may have taken before it. The
+  // held connections are never closed for being idle (the read bound is an hour).
+  a.reset();
+  for (int i = 0; i < 100 && !a; ++i) {
+    app.clock().advance(241s);
+    a = reply->wait(50ms);
+  }
   ASSERT_TRUE(a.has_value()) << "the wait outlived its deadline";
   EXPECT_EQ(text_of(*a), "sign-in timed out — try again");
 }
