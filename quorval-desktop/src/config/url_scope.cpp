@@ -64,6 +64,12 @@ bool url_matches(const UrlPattern& pattern, std::string_view text) {
   // "http://localhost:8001x/" that the clients refuse, and could allow ones they read otherwise.
   auto url = core::Url::parse(text);
   if (!url) return false;
+  // A percent-encoded host is refused as written, before any decoding makes it look like ours.
+  if (auto start = text.find("://"); start != std::string_view::npos) {
+    auto authority = text.substr(start + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (authority.find('%') != std::string_view::npos) return false;
+  }
   if (!url->username().empty() || !url->password().empty()) return false;
   if (url->host_kind() == core::UrlHostKind::none || url->host_kind() == core::UrlHostKind::empty) return false;
   if (url->scheme() != pattern.scheme) return false;

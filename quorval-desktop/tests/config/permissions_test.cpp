@@ -280,7 +280,7 @@ TEST(UrlPattern, TheScopeReadsAnAddressAsTheClientsDo) {
       {"https://x.quorval.ai\\@evil.com/", "https://x.quorval.ai"},
       {"HTTPS://X.Quorval.AI:443/a", "https://x.quorval.ai"},
       {"http://localhost:08001/a", "http://localhost:8001"},
-      {"http://local%68ost:8001/", "http://localhost:8001"},
+      {"http://local%68ost:8001/", ""},  // a percent-encoded host, refused as written
       {"http://0x7f.0.0.1:8001/", "http://127.0.0.1:8001"},
       {"ws://localhost:8001/socket", "ws://localhost:8001"},
   };
