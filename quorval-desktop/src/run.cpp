@@ -24,6 +24,7 @@
 #include "config/app_context.h"
 #include "config/service_setting.h"
 #include "core/logging.h"
+#include "core/private_file.h"
 #include "core/tls.h"
 #include "core/url.h"
 #include "operator/journal_recovery.h"
@@ -186,8 +187,9 @@ std::expected<int, std::string> run_app(RunOptions options) {
 
 int run(int argc, char** argv, std::shared_ptr<shell::Shell> shell) {
   // Before anything is written: every file the program, the web engine's processes, GLib or a library
-  // makes is this user's alone, whatever umask the session gave us.
-  ::umask(077);
+  // makes is this user's alone, whatever umask the session gave us. The session's own is kept for the
+  // files the user saves where they choose.
+  core::set_session_umask(::umask(077));
   log()->info("quorval-desktop {} starting", QUORVAL_VERSION);
   RunOptions options;
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);

@@ -9,6 +9,10 @@
 //       Listens on ADDRESS:PORT (an IPv6 address takes IPv6 alone; PORT 0 picks one) and prints
 //       "listening PORT"; then "conn" for each connection accepted and "data TEXT" for each piece
 //       received (TEXT escaped: \n, \r, \\ and \xHH), until the end of standard input.
+//   local-squatter request ADDRESS PORT TARGET
+//       Connects to ADDRESS:PORT, sends "GET TARGET HTTP/1.1" with a Host line, and prints
+//       "answer N TEXT": the N bytes that came back before the other side closed, TEXT their first
+//       line escaped (N is 0 and TEXT empty when it closed without a word).
 //   local-squatter listen-unix PATH
 //       The same on a Unix socket at PATH (mode 0777), printing "listening PATH".
 #include <arpa/inet.h>
@@ -100,6 +104,30 @@ int hold(const std::string& address, int port, int count) {
   return 0;
 }
 
+int request(const std::string& address, int port, const std::string& target) {
+  sockaddr_storage remote{};
+  socklen_t size = 0;
+  if (!address_of(address, port, remote, size)) return 2;
+  const int fd = ::socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), size) != 0) {
+    say("failed " + std::string(std::strerror(errno)));
+    return 1;
+  }
+  const std::string text = "GET " + target + " HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto line = answer.substr(0, answer.find("\r\n"));
+  say("answer " + std::to_string(answer.size()) + " " + escaped(line.data(), line.size()));
+  return 0;
+}
+
 // Accepts and prints until the end of standard input.
 int serve(int listener) {
   std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {listener, POLLIN, 0}};
@@ -182,7 +210,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "hold") return hold(args[1], std::stoi(args[2]), std::stoi(args[3]));
   if (args.size() == 3 && args[0] == "listen") return listen_tcp(args[1], std::stoi(args[2]));
+  if (args.size() == 4 && args[0] == "request") return request(args[1], std::stoi(args[2]), args[3]);
   if (args.size() == 2 && args[0] == "listen-unix") return listen_unix(args[1]);
-  std::fputs("usage: local-squatter hold|listen|listen-unix ...\n", stderr);
+  std::fputs("usage: local-squatter hold|listen|request|listen-unix ...\n", stderr);
   return 2;
 }

@@ -193,8 +193,10 @@ std::vector<Command> build_table() {
   t.push_back(at_once("operator_reconcile_attempt", &op::operator_reconcile_attempt, AppParam{},
                       arg<std::string>("attemptId"), arg<op::ReconciliationEvidence>("evidence")));
   // Tasks on the asynchronous runtime.
-  t.push_back(task("oauth_wait", &oauth::oauth_wait, AppParam{}, state<OauthState>()));
-  t.push_back(task("oauth_wait_redirect", &oauth::oauth_wait_redirect, AppParam{}, state<OauthState>()));
+  t.push_back(task("oauth_wait", &oauth::oauth_wait, AppParam{}, state<OauthState>(), arg<std::string>("state"),
+                   arg<OptString>("consentUrl")));
+  t.push_back(task("oauth_wait_redirect", &oauth::oauth_wait_redirect, AppParam{}, state<OauthState>(),
+                   arg<std::string>("state"), arg<OptString>("consentUrl")));
   t.push_back(task("oauth_exchange", &oauth::oauth_exchange, arg<std::string>("code"),
                    arg<std::string>("codeVerifier"), arg<std::string>("redirectUri"),
                    arg<std::string>("clientId"), arg<std::string>("clientSecret")));

@@ -78,17 +78,21 @@ boost::asio::awaitable<core::CommandResult> save_export_file(shell::AppHandle ap
   if (path.empty() || !path.is_absolute()) co_return std::unexpected(std::string(kLocationUnavailable));
 
   // The chosen file is replaced only once the new contents are wholly on disk: a full or removed
-  // medium leaves the file the user chose to replace as it was. A file of the user's keeps its mode;
-  // a link the user chose keeps pointing where it did.
+  // medium leaves the file the user chose to replace as it was. A file of the user's keeps its mode
+  // and a new one gets the session's umask; a link of the user's to a file of theirs keeps pointing
+  // where it did, any other link (one planted in a shared folder) is replaced, never written through,
+  // or the file lands beside it; the answer names the file that holds the export.
   const core::ReplaceRule rule{.mode = std::nullopt,
                                .links = core::LinkRule::replace_target,
                                .folder = core::FolderRule::chosen_folder};
   const std::string_view contents(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto written = core::replace_file(path, contents, rule); !written) {
+  std::filesystem::path landed = path;
+  if (auto written = core::replace_file(path, contents, rule, &landed); !written) {
     co_return std::unexpected(std::string(kSaveFailedPrefix) +
                               std::system_category().message(written.error().error));
   }
-  auto saved = path.filename().string();
+  // The name the user chose, or the free one beside another user's link.
+  auto saved = landed.filename().string();
   if (saved.empty()) co_return core::command_null();
   co_return core::command_value(core::JsonValue(core::to_utf8_lossy(saved)));
 }

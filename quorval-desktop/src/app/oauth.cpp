@@ -9,15 +9,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <system_error>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
+#include <quorval/socket_owner.hpp>
+
 #include "config/settings.h"
 #include "core/json_reader.h"
 #include "core/runtime.h"
 #include "core/unicode.h"
+#include "core/url.h"
 
 namespace quorval::app::oauth {
 namespace {
@@ -47,38 +51,11 @@ bool flag_set(const std::shared_ptr<const std::atomic<bool>>& flag) {
   return flag && flag->load();
 }
 
-// Waits up to `timeout` for `fd` to become readable (for a listener: a connection to accept).
-bool wait_readable(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  return r > 0;
-}
-
-// The one read of a request: at most kMaxRequestBytes of what has arrived. None when the peer sent
-// nothing within the read bound (or closed, or failed, before sending anything), or when the wait was
-// cancelled meanwhile. The bound is taken in poll-interval slices so that the flags are still seen.
-std::optional<std::string> read_request(int fd, const WaitOptions& options,
-                                        const std::shared_ptr<const std::atomic<bool>>& cancel,
-                                        const AbandonFlag& abandoned) {
-  auto until = std::chrono::steady_clock::now() + options.read_bound;
-  for (;;) {
-    if (flag_set(cancel) || flag_set(abandoned)) return std::nullopt;
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
-    if (!wait_readable(fd, std::min(left, options.poll_interval))) continue;
-    std::string buffer(kMaxRequestBytes, '\0');
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
-  }
-}
-
 // Writes the whole answer within the write bound; failures are ignored. Then ends the connection
 // without a reset, so the browser gets the page even when part of its request was left unread.
 void answer_and_close(int fd, std::string_view bytes, const WaitOptions& options) {
+  // Accepted non-blocking for the reads; the answer is written blocking, within its bound.
+  if (int flags = ::fcntl(fd, F_GETFL, 0); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(options.write_bound.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((options.write_bound.count() % 1000) * 1000);
@@ -94,6 +71,27 @@ void answer_and_close(int fd, std::string_view bytes, const WaitOptions& options
   char sink[4096];
   for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
+}
+
+// The forward from the launch address to the consent page; never kept by the browser.
+std::string launch_response(std::string_view consent_url) {
+  std::string out = "HTTP/1.1 302 Found\r\nLocation: ";
+  out += consent_url;
+  out += "\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+// Whatever is not the sign-in's own request (a favicon, a stale tab, another page's probe).
+std::string_view ignored_response() {
+  return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// Equal texts, compared in a time that does not depend on where they first differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 int hex_value(char c) {
@@ -135,15 +133,31 @@ struct AbandonOnExit {
 asio::awaitable<std::expected<RedirectParams, std::string>> run_wait(const shell::AppHandle& app,
                                                                      TakenListener taken,
                                                                      const WaitOptions& options,
-                                                                     PageRule rule, std::string page) {
+                                                                     PageRule rule, std::string page,
+                                                                     std::string expected_state,
+                                                                     std::optional<std::string> consent_url) {
+  Expected expected{std::move(expected_state), std::nullopt};
+  if (consent_url) {
+    auto checked = checked_consent_url(*consent_url);
+    if (!checked) co_return std::unexpected(checked.error());
+    auto port = taken.listener.local_port();
+    if (!port) co_return std::unexpected(port.error());
+    // The browser is started on the listener's own address, so the consent address (its state and
+    // challenge) is on no command line. Its request waits in the listener's queue for the loop.
+    expected.consent_url = std::move(*checked);
+    auto opened = app->open_url("http://127.0.0.1:" + std::to_string(*port) + std::string(kLaunchPath));
+    if (!opened) co_return std::unexpected(opened.error());
+  }
   AbandonOnExit abandon;
   auto clock = app->runtime().shared_clock();
   auto job = core::run_blocking(app->runtime().blocking(),
                                 [listener = std::make_shared<LoopbackListener>(std::move(taken.listener)),
                                  cancel = std::move(taken.cancel), clock, options, rule,
-                                 page = std::move(page), abandoned = AbandonFlag(abandon.flag)]() mutable {
+                                 page = std::move(page), expected = std::move(expected),
+                                 abandoned = AbandonFlag(abandon.flag)]() mutable {
                                   return wait_for_redirect(std::move(*listener), cancel, *clock, options,
-                                                           rule, std::move(page), abandoned);
+                                                           rule, std::move(page), std::move(expected),
+                                                           abandoned);
                                 });
   auto finished = co_await std::move(job);
   if (!finished) co_return std::unexpected(finished.error().message);
@@ -240,41 +254,90 @@ std::expected<RedirectParams, std::string> wait_for_redirect(LoopbackListener li
                                                              std::shared_ptr<const std::atomic<bool>> cancel,
                                                              core::Clock& clock, const WaitOptions& options,
                                                              PageRule rule, std::string purpose_page_text,
-                                                             AbandonFlag abandoned) {
+                                                             Expected expected, AbandonFlag abandoned) {
+  struct Pending {
+    std::unique_ptr<Connection> connection;
+    core::MonoTime idle_until;
+    std::string bytes;
+  };
   const auto deadline = clock.now() + options.deadline;
+  const auto max_connections = std::max<std::size_t>(options.max_connections, 1);
+  const uid_t us = ::geteuid();
+  std::deque<Pending> pending;
   for (;;) {
-    if (flag_set(cancel)) return std::unexpected(std::string(kCancelled));
-    if (flag_set(abandoned)) return std::unexpected(std::string(kCancelled));
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (clock.now() > deadline) return std::unexpected(std::string(kTimedOut));
-        // Sleeps for the interval, but wakes as soon as a connection is waiting.
-        wait_readable(listener.fd(), options.poll_interval);
+    if (flag_set(cancel) || flag_set(abandoned)) return std::unexpected(std::string(kCancelled));
+    const auto now = clock.now();
+    if (now > deadline) return std::unexpected(std::string(kTimedOut));
+    std::erase_if(pending, [&](const Pending& p) { return now > p.idle_until; });
+
+    std::vector<pollfd> fds{{listener.fd(), POLLIN, 0}};
+    for (const auto& p : pending) fds.push_back({p.connection->fd(), POLLIN, 0});
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(options.poll_interval.count()));
+    if (ready < 0 && errno != EINTR) return std::unexpected(system_text(errno));
+    if (ready <= 0) continue;
+
+    // Requests first, so that a connection closed below to make room is never one that has spoken.
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto& p = pending[i - 1];
+      char buffer[4096];
+      const std::size_t room = kMaxRequestBytes - p.bytes.size();
+      ssize_t n = ::recv(p.connection->fd(), buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n > 0) p.bytes.append(buffer, static_cast<std::size_t>(n));
+      const bool ended = n <= 0;
+      const bool has_line = p.bytes.find('\n') != std::string::npos;
+      if (!ended && !has_line && p.bytes.size() < kMaxRequestBytes) continue;
+      // Closed, failed or full: what came is the whole request; nothing at all is a pre-connection.
+      if (p.bytes.empty()) {
+        p.connection.reset();
         continue;
       }
-      // A connection that was reset before it was taken is not the browser's answer.
-      if (e == EINTR || e == ECONNABORTED) continue;
-      return std::unexpected(system_text(e));
+      auto request = classify_request(core::to_utf8_lossy(p.bytes), expected);
+      const int fd = p.connection->fd();
+      if (request.kind == RequestKind::launch) {
+        answer_and_close(fd, launch_response(*expected.consent_url), options);
+      } else if (request.kind == RequestKind::other) {
+        answer_and_close(fd, ignored_response(), options);
+      } else {
+        const auto& params = request.params;
+        std::string page;
+        if (rule == PageRule::purpose) {
+          page = params.code ? purpose_page_text : std::string(cancelled_page());
+        } else {
+          page = (!params.error && params.code && params.state) ? redirect_page() : std::string(cancelled_page());
+        }
+        answer_and_close(fd, page_response(page), options);
+        return std::move(request.params);
+      }
+      p.connection.reset();
     }
-    Connection connection(fd);
-    auto request = read_request(fd, options, cancel, abandoned);
-    // Nothing sent: a speculative pre-connection. The browser's real request comes on another one.
-    if (!request) continue;
-    auto params = parse_redirect_query(core::to_utf8_lossy(*request));
-    std::string page;
-    if (rule == PageRule::purpose) {
-      page = params.code ? purpose_page_text : std::string(cancelled_page());
-    } else {
-      page = (!params.error && params.code && params.state) ? redirect_page() : std::string(cancelled_page());
+    std::erase_if(pending, [](const Pending& p) { return !p.connection; });
+
+    if (fds[0].revents == 0) continue;
+    // A bounded number per pass, so that a flood of connections never keeps the loop from the
+    // cancel flag and the deadline.
+    for (std::size_t taken = 0; taken < 64; ++taken) {
+      int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        // A connection that was reset before it was taken is not the browser's answer.
+        if (e == EINTR || e == ECONNABORTED) continue;
+        return std::unexpected(system_text(e));
+      }
+      auto connection = std::make_unique<Connection>(fd);
+      // Another user's socket gets nothing, not even an answer; one the kernel cannot place neither.
+      if (socket_owner::peer_socket_owner(fd) != us) continue;
+      if (pending.size() >= max_connections) pending.pop_front();
+      pending.push_back(Pending{std::move(connection), clock.now() + options.read_bound, {}});
     }
-    answer_and_close(fd, page_response(page), options);
-    return params;
   }
 }
 
-asio::awaitable<core::CommandResult> oauth_wait(shell::AppHandle app, OauthState& state) {
+asio::awaitable<core::CommandResult> oauth_wait(shell::AppHandle app, OauthState& state,
+                                                std::string expected_state,
+                                                std::optional<std::string> consent_url) {
   auto taken = take_oauth_listener(state);
   if (!taken) co_return std::unexpected(taken.error());
   std::optional<std::string> purpose;
@@ -285,7 +348,8 @@ asio::awaitable<core::CommandResult> oauth_wait(shell::AppHandle app, OauthState
     purpose = std::exchange(**slot, std::nullopt);
   }
   auto page = purpose_page(purpose);
-  auto wait = run_wait(app, std::move(*taken), state.wait_options, PageRule::purpose, std::move(page));
+  auto wait = run_wait(app, std::move(*taken), state.wait_options, PageRule::purpose, std::move(page),
+                       std::move(expected_state), std::move(consent_url));
   auto params = co_await std::move(wait);
   if (!params) co_return std::unexpected(params.error());
   if (params->code) co_return core::command_value(core::JsonValue(*params->code));
@@ -293,10 +357,13 @@ asio::awaitable<core::CommandResult> oauth_wait(shell::AppHandle app, OauthState
   co_return std::unexpected(std::string(kNoCode));
 }
 
-asio::awaitable<core::CommandResult> oauth_wait_redirect(shell::AppHandle app, OauthState& state) {
+asio::awaitable<core::CommandResult> oauth_wait_redirect(shell::AppHandle app, OauthState& state,
+                                                         std::string expected_state,
+                                                         std::optional<std::string> consent_url) {
   auto taken = take_oauth_listener(state);
   if (!taken) co_return std::unexpected(taken.error());
-  auto wait = run_wait(app, std::move(*taken), state.wait_options, PageRule::redirect, {});
+  auto wait = run_wait(app, std::move(*taken), state.wait_options, PageRule::redirect, {},
+                       std::move(expected_state), std::move(consent_url));
   auto params = co_await std::move(wait);
   if (!params) co_return std::unexpected(params.error());
   if (params->error) {
@@ -312,6 +379,44 @@ asio::awaitable<core::CommandResult> oauth_wait_redirect(shell::AppHandle app, O
 }
 
 // ---- the redirect's query ----
+
+ClassifiedRequest classify_request(std::string_view request, const Expected& expected) {
+  ClassifiedRequest out;
+  auto line = request.substr(0, request.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.substr(0, space) != "GET") return out;
+  auto target = line.substr(space + 1);
+  target = target.substr(0, target.find(' '));
+  const auto path = target.substr(0, target.find('?'));
+  if (path == kLaunchPath && path.size() == target.size() && expected.consent_url) {
+    out.kind = RequestKind::launch;
+    return out;
+  }
+  if (path != kRedirectPath) return out;
+  out.params = parse_redirect_query(request);
+  // Without the expected state it is not this sign-in's redirect: another page, a stale tab, a guess.
+  if (expected.state.empty() || !out.params.state || !same_secret(*out.params.state, expected.state)) {
+    out.params = {};
+    return out;
+  }
+  out.kind = RequestKind::redirect;
+  return out;
+}
+
+std::expected<std::string, std::string> checked_consent_url(std::string_view url) {
+  auto parsed = core::Url::parse(url);
+  if (!parsed || parsed->scheme() != "https" || parsed->host_kind() != core::UrlHostKind::domain ||
+      !parsed->username().empty() || !parsed->password().empty()) {
+    return std::unexpected(std::string(kBadConsentAddress));
+  }
+  auto href = parsed->href();
+  // The serialisation has no spaces or controls; checked anyway, as it goes into a header line.
+  if (std::ranges::any_of(href, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    return std::unexpected(std::string(kBadConsentAddress));
+  }
+  return href;
+}
 
 RedirectParams parse_redirect_query(std::string_view request) {
   auto line = request.substr(0, request.find('\n'));

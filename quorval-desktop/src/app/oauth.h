@@ -5,6 +5,13 @@
 // redirect to it with a small page and hands its parameters to the web interface; `oauth_exchange`
 // trades the code for an access token. No code, state, verifier or token is kept beyond its call,
 // and nothing is logged.
+//
+// The port is open to every local user and to every page in the user's browser, so the wait takes
+// only what the sign-in itself sends: a connection from another user's socket is closed unread; a
+// request that is not a GET of the redirect path with the state the caller expects is answered and
+// ignored; one deadline covers the whole wait. The wait can start the browser itself on an address
+// of the listener's own that forwards it to the consent page, so that the consent page's address
+// (its state and PKCE challenge) is on no command line that others can read.
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +40,13 @@ inline constexpr std::string_view kTimedOut = "sign-in timed out — try again";
 inline constexpr std::string_view kNoCode = "no authorization code in redirect";
 inline constexpr std::string_view kNoState = "no state in redirect";
 inline constexpr std::string_view kExchangeFailed = "token exchange failed";
+inline constexpr std::string_view kBadConsentAddress = "the consent page's address is not an https address";
 inline constexpr std::size_t kMaxRequestBytes = 8192;
+// The path of the redirect address the web interface gives the provider ("http://127.0.0.1:PORT").
+inline constexpr std::string_view kRedirectPath = "/";
+// The listener's own address that the browser is started on; answered with a redirect to the
+// consent page.
+inline constexpr std::string_view kLaunchPath = "/sign-in";
 
 // What the redirect request carried. Absent and empty differ.
 struct RedirectParams {
@@ -62,9 +75,15 @@ std::expected<std::uint16_t, std::string> start(OauthState& state, std::optional
 void cancel(OauthState& state);
 
 // Wait for the browser's redirect on the runtime's blocking pool: the authorization code, or the
-// redirect's code and state.
-boost::asio::awaitable<core::CommandResult> oauth_wait(shell::AppHandle app, OauthState& state);
-boost::asio::awaitable<core::CommandResult> oauth_wait_redirect(shell::AppHandle app, OauthState& state);
+// redirect's code and state. `expected_state` is the state the consent page was given: only a
+// redirect that carries it ends the wait. With `consent_url` (https) the wait starts the user's
+// browser on the listener's launch address, which forwards it there.
+boost::asio::awaitable<core::CommandResult> oauth_wait(shell::AppHandle app, OauthState& state,
+                                                       std::string expected_state,
+                                                       std::optional<std::string> consent_url);
+boost::asio::awaitable<core::CommandResult> oauth_wait_redirect(shell::AppHandle app, OauthState& state,
+                                                                std::string expected_state,
+                                                                std::optional<std::string> consent_url);
 
 // The code for an access token at the program's token end point.
 boost::asio::awaitable<core::CommandResult> oauth_exchange(std::string code, std::string code_verifier,
@@ -88,15 +107,39 @@ enum class PageRule { purpose, redirect };
 // Ends the wait (and its loop) early; set when the task that awaits the wait goes away.
 using AbandonFlag = std::shared_ptr<const std::atomic<bool>>;
 
-// The blocking accept loop: the first connection that sends something is answered and ends the wait;
-// one that sends nothing within the read bound is closed and the wait goes on. Ends with "sign-in
-// was cancelled" on the flag, "sign-in timed out — try again" past the deadline (on `clock`), or the
-// system's text of a failed accept. Closes the listener whatever the ending.
+// What one wait takes as the redirect, and where its launch address sends the browser.
+struct Expected {
+  std::string state;
+  std::optional<std::string> consent_url;  // checked (https, serialised) before the wait starts
+};
+
+// What a request is to the wait: the redirect (a GET of the redirect path whose state is the
+// expected one; its parameters), the browser's launch (a GET of the launch path while a consent
+// address is set), or anything else.
+enum class RequestKind { redirect, launch, other };
+struct ClassifiedRequest {
+  RequestKind kind = RequestKind::other;
+  RedirectParams params;
+};
+ClassifiedRequest classify_request(std::string_view request, const Expected& expected);
+
+// The consent address as the launch answer sends it: an https address with a domain and without
+// credentials, serialised (so it has no spaces or line breaks); else "the consent page's address is
+// not an https address".
+std::expected<std::string, std::string> checked_consent_url(std::string_view url);
+
+// The blocking loop: accepts connections and reads several at once. A connection whose socket
+// belongs to another user is closed unread; one that has not sent its request line within the read
+// bound is closed; a request that is not the redirect is answered (the launch with its forward,
+// anything else "not found") and the wait goes on; the redirect is answered with its page and ends
+// the wait. Ends with "sign-in was cancelled" on the flag, "sign-in timed out — try again" past the
+// deadline (on `clock`, whatever is connected), or the system's text of a failed accept or poll.
+// Closes the listener and every connection whatever the ending.
 std::expected<RedirectParams, std::string> wait_for_redirect(LoopbackListener listener,
                                                              std::shared_ptr<const std::atomic<bool>> cancel,
                                                              core::Clock& clock, const WaitOptions& options,
                                                              PageRule rule, std::string purpose_page,
-                                                             AbandonFlag abandoned = nullptr);
+                                                             Expected expected, AbandonFlag abandoned = nullptr);
 
 RedirectParams parse_redirect_query(std::string_view request);
 // "%XX" decoded; the value unchanged when the result is not UTF-8.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -59,17 +60,20 @@ class LoopbackListener {
 
 // The bounds of one wait for the browser's redirect.
 struct WaitOptions {
-  // From the start of the wait loop, measured on the runtime's clock.
+  // One deadline for the whole wait, from the start of the wait loop, on the runtime's clock: no
+  // connection, however many or however slow, holds the wait past it.
   std::chrono::seconds deadline{240};
-  // How often the loop looks at the cancel flag while nothing arrives.
+  // How often the loop looks at the cancel flag and the clocks while nothing arrives.
   std::chrono::milliseconds poll_interval{200};
-  // An accepted connection that sends nothing for this long (a browser's speculative
-  // pre-connection) is closed and the wait goes on.
+  // An accepted connection that has not sent its request line this long after it was taken (a
+  // browser's speculative pre-connection, or a peer that holds the port) is closed, on the
+  // runtime's clock; the wait goes on.
   std::chrono::milliseconds read_bound{2000};
-  // Bound on writing the answer page.
+  // Bound on writing an answer.
   std::chrono::milliseconds write_bound{2000};
+  // Connections read at once; past it the one taken first is closed to make room.
+  std::size_t max_connections = 16;
 };
-
 struct OauthState {
   static constexpr std::string_view type_name = "quorval_desktop_lib::oauth::OauthState";
 

@@ -47,6 +47,7 @@ enum class Check {
   cookie_urls,  // every URL in scope; none named means the tab's own
   origin,       // params.origin in scope
   key_event,    // no editing command that pastes
+  isolated_world,  // never with universal access, which reads other sites with the user's cookies
   browser_attach,
   target_list,
 };
@@ -106,7 +107,7 @@ const Rules& tab_rules() {
       {"Network.enable", Check::none},
       {"Network.getCookies", Check::cookie_urls},
       {"Page.captureScreenshot", Check::none},
-      {"Page.createIsolatedWorld", Check::none},
+      {"Page.createIsolatedWorld", Check::isolated_world},
       {"Page.disable", Check::none},
       {"Page.enable", Check::none},
       {"Page.getFrameTree", Check::none},
@@ -338,6 +339,13 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
     case Check::key_event:
       if (!key_event_allowed(request)) return false;
       break;
+    case Check::isolated_world: {
+      // The protocol's own spelling; any value but false (or none) is refused, not guessed at.
+      const JsonValue* params = object_member(request, "params");
+      const JsonValue* grant = params ? params->find("grantUniveralAccess") : nullptr;
+      if (grant && !grant->is_null() && *grant != JsonValue(false)) return false;
+      break;
+    }
     case Check::none:
     case Check::discover:
     case Check::target_list:

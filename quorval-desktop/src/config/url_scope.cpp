@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include <boost/url/parse.hpp>
+#include "core/url.h"
 
 namespace quorval::config {
 namespace {
@@ -59,17 +59,22 @@ std::optional<UrlPattern> parse_url_pattern(std::string_view text) {
 }
 
 bool url_matches(const UrlPattern& pattern, std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return false;
-  const auto& url = *parsed;
-  if (!url.has_authority() || url.has_userinfo()) return false;
-  if (url.encoded_host().find('%') != boost::core::string_view::npos) return false;
+  // The parser of the code that connects (the HTTP and WebSocket clients), so that the scope check
+  // and the connection agree on the host and port; a second parser here allowed addresses such as
+  // "http://localhost:8001x/" that the clients refuse, and could allow ones they read otherwise.
+  auto url = core::Url::parse(text);
+  if (!url) return false;
+  // A percent-encoded host is refused as written, before any decoding makes it look like ours.
+  if (auto start = text.find("://"); start != std::string_view::npos) {
+    auto authority = text.substr(start + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (authority.find('%') != std::string_view::npos) return false;
+  }
+  if (!url->username().empty() || !url->password().empty()) return false;
+  if (url->host_kind() == core::UrlHostKind::none || url->host_kind() == core::UrlHostKind::empty) return false;
+  if (url->scheme() != pattern.scheme) return false;
 
-  std::string scheme = ascii_lower(url.scheme());
-  if (scheme != pattern.scheme) return false;
-
-  std::string host = ascii_lower(url.encoded_host());
-  if (host.empty()) return false;
+  const std::string& host = url->host();
   switch (pattern.host_rule) {
     case UrlPattern::Host::any:
       break;
@@ -77,22 +82,22 @@ bool url_matches(const UrlPattern& pattern, std::string_view text) {
       if (host != pattern.host) return false;
       break;
     case UrlPattern::Host::subdomain_of:
+      if (url->host_kind() != core::UrlHostKind::domain) return false;
       if (host.size() <= pattern.host.size() + 1 || !host.ends_with("." + pattern.host)) return false;
       break;
   }
 
-  std::optional<std::uint16_t> port = default_port(scheme);
-  if (url.has_port() && !url.port().empty()) {
-    if (url.port_number() == 0) return false;  // zero, or beyond 16 bits
-    port = url.port_number();
-  }
+  // Written and not the scheme's default, else the default (none for a scheme without one).
+  std::optional<std::uint16_t> port = url->port();
+  if (!port) port = default_port(url->scheme());
+  if (port == std::uint16_t{0}) return false;
   switch (pattern.port_rule) {
     case UrlPattern::Port::any:
       return true;
     case UrlPattern::Port::exact:
       return port == pattern.port;
     case UrlPattern::Port::scheme_default:
-      return port.has_value() && port == default_port(scheme);
+      return port.has_value() && port == default_port(url->scheme());
   }
   return false;
 }

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -254,6 +256,39 @@ namespace {
 
 using Stage = ReplaceFailure::Stage;
 
+// The session's umask; -1 until the program has said it.
+std::atomic<int> g_session_umask{-1};
+
+// Where a link the user chose may be followed: the regular file of this user's it ends at, through
+// links of this user's alone. Nothing when `chosen` is no link, or when it may not be followed.
+std::optional<std::filesystem::path> followable_target(const std::filesystem::path& chosen) {
+  const uid_t me = ::geteuid();
+  std::filesystem::path at = chosen;
+  for (int hop = 0; hop < 16; ++hop) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) {
+      if (hop == 0 || !S_ISREG(st.st_mode) || st.st_uid != me) return std::nullopt;
+      return at;
+    }
+    if (st.st_uid != me) return std::nullopt;
+    std::error_code ec;
+    auto next = std::filesystem::read_symlink(at, ec);
+    if (ec || next.empty()) return std::nullopt;
+    at = next.is_absolute() ? next.lexically_normal() : (at.parent_path() / next).lexically_normal();
+  }
+  return std::nullopt;
+}
+
+// "<stem> (n)<ext>" for n from 2.
+std::string numbered_name(const std::string& name, int n) {
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : std::string();
+  return stem + " (" + std::to_string(n) + ")" + ext;
+}
+
 std::unexpected<ReplaceFailure> replace_failure(Stage stage, int error, const std::string& what) {
   return std::unexpected(ReplaceFailure{stage, error, what + ": " + std::strerror(error)});
 }
@@ -283,13 +318,22 @@ std::expected<int, ReplaceFailure> open_folder(const std::filesystem::path& fold
 
 }  // namespace
 
+void set_session_umask(unsigned mask) {
+  g_session_umask.store(static_cast<int>(mask & 0777));
+}
+
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& chosen, std::string_view bytes,
-                                                 const ReplaceRule& rule) {
+                                                 const ReplaceRule& rule, std::filesystem::path* beside) {
   std::filesystem::path file = chosen;
+  // The only link ever followed: one the rule lets follow, resolved here; from here on every step
+  // looks at entries themselves, so a link put in its place meanwhile is replaced, not written through.
+  bool link_in_place = false;
   if (rule.links == LinkRule::replace_target && is_link(file)) {
-    std::error_code ec;
-    file = std::filesystem::weakly_canonical(file, ec);
-    if (ec) return replace_failure(Stage::folder, ec.value(), "cannot follow " + chosen.string());
+    if (auto target = followable_target(chosen)) {
+      file = *target;
+    } else {
+      link_in_place = true;
+    }
   }
   const auto parent = file.parent_path();
   if (parent.empty() || !file.has_filename())
@@ -303,16 +347,21 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ch
   // kept when the rule names none.
   std::optional<unsigned> mode = rule.mode;
   struct stat old {};
-  const int follow = rule.links == LinkRule::replace_target ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::fstatat(dir.fd, name.c_str(), &old, follow) == 0) {
+  bool kept_mode = false;
+  if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(old.st_mode) && rule.links == LinkRule::refuse)
       return std::unexpected(
           ReplaceFailure{Stage::replace, ELOOP, file.string() + " is a link; it was not replaced"});
     if (S_ISDIR(old.st_mode))
       return replace_failure(Stage::replace, EISDIR, "cannot replace " + file.string());
-    if (!mode && S_ISREG(old.st_mode) && old.st_uid == ::geteuid())
+    if (!mode && S_ISREG(old.st_mode) && old.st_uid == ::geteuid()) {
       mode = static_cast<unsigned>(old.st_mode & 07777);
+      kept_mode = true;
+    }
   }
+  // A new file of the user's: their session's umask, not the program's own narrow one.
+  if (!mode && !kept_mode && g_session_umask.load() >= 0)
+    mode = 0666u & ~static_cast<unsigned>(g_session_umask.load());
 
   // Created with the mode asked for (the umask may take bits away; fchmod below sets it exactly), or
   // 0666 less the umask, as the user's own new files get.
@@ -360,9 +409,26 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& ch
   }
   // A link at the target is replaced itself, never followed: rename does not look through it.
   if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
-    const int error = errno;
-    ::unlinkat(dir.fd, temp.c_str(), 0);
-    return replace_failure(Stage::replace, error, "cannot replace " + file.string());
+    int error = errno;
+    // Another user's link in a sticky folder cannot be replaced by this user: the file goes beside it,
+    // under a name no one has (a name taken meanwhile is never replaced).
+    bool placed = false;
+    if (link_in_place && (error == EPERM || error == EACCES)) {
+      for (int n = 2; n <= 9 && !placed; ++n) {
+        const auto candidate = numbered_name(name, n);
+        if (::renameat2(dir.fd, temp.c_str(), dir.fd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+          placed = true;
+          if (beside) *beside = parent / candidate;
+        } else if (errno != EEXIST) {
+          error = errno;
+          break;
+        }
+      }
+    }
+    if (!placed) {
+      ::unlinkat(dir.fd, temp.c_str(), 0);
+      return replace_failure(Stage::replace, error, "cannot replace " + file.string());
+    }
   }
   // The rename is only durable once the folder's entry is on disk too.
   ::fsync(dir.fd);

@@ -76,7 +76,13 @@ enum class LinkRule {
   replace_link,    // a file another program reads from a place we own (a browser's host manifest, the
                    // bridge's connection file): the new file takes the link's place, whatever the link
                    // led to is left as it was
-  replace_target,  // a file the user chose: the file the link leads to is replaced, the link stays
+  // A file the user chose: a link is followed only when it, and every link it leads through, is this
+  // user's and it ends at a regular file of this user's; then that file is replaced and the link
+  // stays. Any other link (another user's, one planted in a shared folder, one that leads to someone
+  // else's file or nowhere) is replaced itself, never written through; where the folder does not let
+  // this user replace it (another user's entry in a sticky folder), the file lands beside it under
+  // the first free name "<stem> (2)<ext>" … "<stem> (9)<ext>".
+  replace_target,
 };
 
 // What the folder that holds the file must be. It is opened once, and everything after is done
@@ -95,7 +101,7 @@ enum class FolderRule {
 
 struct ReplaceRule {
   // The new file's permission bits. None: those of the file it replaces when this user owns it,
-  // otherwise 0666 less the umask, as for any file the user creates.
+  // otherwise 0666 less the session's umask (set_session_umask), as for any file the user creates.
   std::optional<unsigned> mode = 0600;
   LinkRule links = LinkRule::refuse;
   FolderRule folder = FolderRule::private_folder;
@@ -113,9 +119,16 @@ struct ReplaceFailure {
   std::string message;  // one line for the log: what failed, on which file, and why
 };
 
-// Replaces `file` with `bytes` under `rule` (above).
+// Replaces `file` with `bytes` under `rule` (above). `beside`, when given, is set to the path that
+// holds the bytes when they landed beside another user's link, and left as it is otherwise.
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view bytes,
-                                                 const ReplaceRule& rule);
+                                                 const ReplaceRule& rule,
+                                                 std::filesystem::path* beside = nullptr);
+
+// The umask the session started the program with, kept before the program narrowed its own to 077:
+// a file the user chose that did not exist gets 0666 less this one, as their other programs' files
+// do. Until it is set, such a file gets 0666 less the process's umask.
+void set_session_umask(unsigned mask);
 
 // replace_file for a state file of ours: 0600, a link refused, in a private folder (made when missing).
 std::expected<void, std::string> write_state_file(const std::filesystem::path& file, std::string_view text);

@@ -41,9 +41,13 @@ void register_state(shell::AppBuilder& b, S s) {
     case S::audio:
       b.manage(std::make_shared<audio::AudioState>());
       break;
-    case S::oauth:
-      b.manage(std::make_shared<app::oauth::OauthState>());
+    case S::oauth: {
+      // A wait that the table starts after an oauth_start ends at once instead of holding its call.
+      app::oauth::WaitOptions at_once;
+      at_once.deadline = std::chrono::seconds(0);
+      b.manage(std::make_shared<app::oauth::OauthState>(at_once));
       break;
+    }
     case S::op:
       b.manage(std::make_shared<operator_::OperatorState>());
       break;
@@ -218,8 +222,8 @@ const std::vector<CommandCase>& cases() {
        RunMode::at_once,
        {},
        {kStr("attemptId"), record("evidence", "ReconciliationEvidence")}},
-      {"oauth_wait", RunMode::task, {{S::oauth, "state"}}, {}},
-      {"oauth_wait_redirect", RunMode::task, {{S::oauth, "state"}}, {}},
+      {"oauth_wait", RunMode::task, {{S::oauth, "state"}}, {kStr("state"), kOptStr("consentUrl")}},
+      {"oauth_wait_redirect", RunMode::task, {{S::oauth, "state"}}, {kStr("state"), kOptStr("consentUrl")}},
       {"oauth_exchange",
        RunMode::task,
        {},

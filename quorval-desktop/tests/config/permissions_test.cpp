@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/permissions.h"
+#include "core/url.h"
 
 namespace quorval::config {
 namespace {
@@ -256,6 +257,41 @@ TEST(Authority, DevelopmentBuildAlsoTrustsItsDevelopmentServer) {
   EXPECT_TRUE(is_local_page(dev, kPage));
   EXPECT_FALSE(is_local_page(dev, "http://localhost:1421/"));
   EXPECT_FALSE(is_local_page(dev, "http://x@localhost:1420/"));
+}
+
+// The scope check reads an address as the HTTP and WebSocket clients do (one parser for both): what
+// the clients refuse is out of scope, and what is in scope is where they connect.
+TEST(UrlPattern, TheScopeReadsAnAddressAsTheClientsDo) {
+  const auto& fetch = authority().scopes.at(2);
+  struct Case {
+    const char* url;
+    const char* origin;  // where the clients connect; empty when the address is out of scope
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:8001x/", ""},  // the clients refuse it; the old check allowed it
+      {"https://x.quorval.ai:evil.com/", ""},
+      {"https://x.quorval.ai:443@evil.com/", ""},
+      {"https://evil.com\\.quorval.ai/", ""},
+      {"https://evil.com#.quorval.ai/", ""},
+      {"https://x.quorval.ai./", ""},
+      {"http://localhost:0/", ""},
+      {"http://localhost:65536/", ""},
+      {"https://quorval.ai/", ""},
+      {"https://x.quorval.ai\\@evil.com/", "https://x.quorval.ai"},
+      {"HTTPS://X.Quorval.AI:443/a", "https://x.quorval.ai"},
+      {"http://localhost:08001/a", "http://localhost:8001"},
+      {"http://local%68ost:8001/", ""},  // a percent-encoded host, refused as written
+      {"http://0x7f.0.0.1:8001/", "http://127.0.0.1:8001"},
+      {"ws://localhost:8001/socket", "ws://localhost:8001"},
+  };
+  for (const auto& c : cases) {
+    const bool in_scope = check_http_url(fetch, c.url).has_value();
+    EXPECT_EQ(in_scope, *c.origin != 0) << c.url;
+    if (!in_scope) continue;
+    auto parsed = core::Url::parse(c.url);
+    ASSERT_TRUE(parsed.has_value()) << c.url;
+    EXPECT_EQ(parsed->origin(), c.origin) << c.url;
+  }
 }
 
 TEST(UrlPattern, RefusesFormsItCannotMatchSafely) {

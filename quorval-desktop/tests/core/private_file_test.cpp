@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -339,6 +340,129 @@ TEST(ReplaceFile, EachRuleMeetsItsFolderAsItSays) {
   EXPECT_EQ(replace_file(dir.path() / "missing" / "file.json", "x", own).error().error, ENOENT);
   EXPECT_TRUE(replace_file(dir.path() / "made" / "deeper" / "file.json", "x", ReplaceRule{}).has_value());
   EXPECT_EQ(mode_of(dir.path() / "made"), 0700u);
+}
+
+
+// ---- a file the user chose, in a folder others share ----
+
+const ReplaceRule kChosenFile{.mode = std::nullopt, .links = LinkRule::replace_target,
+                              .folder = FolderRule::chosen_folder};
+constexpr uid_t kOtherUid = 65534;
+
+// A folder shared as /tmp is (sticky, open to all); the suite runs as root, so "the user" here is
+// root and the other user 65534.
+struct SharedFolder {
+  TempDir dir;
+  fs::path shared = dir.path() / "shared";
+  fs::path home = dir.path() / "home";
+  SharedFolder() {
+    fs::create_directories(shared);
+    fs::create_directories(home);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(shared.c_str(), 01777);
+  }
+  // A link at `name` in the shared folder to `target`, made by `owner`.
+  fs::path plant(const std::string& name, const fs::path& target, uid_t owner) const {
+    const auto link = shared / name;
+    fs::create_symlink(target, link);
+    EXPECT_EQ(::lchown(link.c_str(), owner, owner), 0);
+    return link;
+  }
+};
+
+// Another user's link in a shared folder, to the user's own shell start-up file: "Replace" used to
+// write the export into that file. Now the link is replaced and the file is untouched; and a link is
+// followed only through links of the user's to a regular file of the user's.
+TEST(ReplaceFile, AChosenLinkIsFollowedOnlyWhenItAndItsTargetAreTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to a second user";
+  SharedFolder f;
+  const auto bashrc = f.home / ".bashrc";
+  write_file(bashrc, "the user's start-up\n");
+  const auto theirs = f.shared / "their-file";
+  write_file(theirs, "their file");
+  ::chown(theirs.c_str(), kOtherUid, kOtherUid);
+  const auto relay = f.plant("relay", bashrc, kOtherUid);
+  struct Case {
+    const char* name;
+    fs::path target;
+    uid_t owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link", bashrc, kOtherUid, false},
+      {"the user's link to another user's file", theirs, 0, false},
+      {"the user's link through another user's link", relay, 0, false},
+      {"the user's link to nothing", f.shared / "missing", 0, false},
+      {"the user's link to a folder", f.home, 0, false},
+      {"the user's link to a file of theirs", bashrc, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto link = f.plant("letter.txt", c.target, c.owner);
+    std::filesystem::path beside;
+    auto written = replace_file(link, "the export", kChosenFile, &beside);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_TRUE(beside.empty());
+    EXPECT_EQ(is_link(link), c.followed);
+    EXPECT_EQ(read_file(bashrc), c.followed ? "the export" : "the user's start-up\n");
+    EXPECT_EQ(read_file(theirs), "their file");
+    EXPECT_FALSE(fs::exists(f.shared / "missing"));
+    if (!c.followed) {
+      EXPECT_EQ(read_file(link), "the export");
+    }
+    write_file(bashrc, "the user's start-up\n");
+    fs::remove(link);
+  }
+}
+
+// As an ordinary user the sticky folder does not let the export replace another user's link: the
+// export lands beside it under a free name, and the link and its target stay as they were.
+TEST(ReplaceFile, AnotherUsersLinkThatCannotBeReplacedGetsTheFileBesideIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  SharedFolder f;
+  const auto victim = f.home / "notes";
+  write_file(victim, "the victim's notes");
+  ::chmod(f.home.c_str(), 0777);
+  const auto link = f.plant("letter.txt", victim, kOtherUid - 1);
+  write_file(f.shared / "letter (2).txt", "someone's");
+  ::chown((f.shared / "letter (2).txt").c_str(), kOtherUid - 1, kOtherUid - 1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The user: 65534, exporting to the link another user (65533) planted.
+    if (::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 || ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+      ::_exit(10);
+    std::filesystem::path beside;
+    auto written = replace_file(link, "the export", kChosenFile, &beside);
+    if (!written) ::_exit(11);
+    ::_exit(beside == f.shared / "letter (3).txt" ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(victim), "the victim's notes");
+  EXPECT_TRUE(is_link(link));
+  EXPECT_EQ(read_file(f.shared / "letter (2).txt"), "someone's");
+  EXPECT_EQ(read_file(f.shared / "letter (3).txt"), "the export");
+}
+
+// The program runs under umask 077; a new file the user saves where they choose gets their
+// session's umask, as their other programs' files do. A file of theirs keeps its own mode.
+TEST(ReplaceFile, ANewChosenFileGetsTheSessionsUmask) {
+  Umask narrow(077);
+  TempDir dir;
+  set_session_umask(022);
+  auto written = replace_file(dir.path() / "letter.pdf", "%PDF", kChosenFile);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(mode_of(dir.path() / "letter.pdf"), 0644u);
+  ::chmod((dir.path() / "letter.pdf").c_str(), 0600);
+  ASSERT_TRUE(replace_file(dir.path() / "letter.pdf", "%PDF-2", kChosenFile).has_value());
+  EXPECT_EQ(mode_of(dir.path() / "letter.pdf"), 0600u);
+  // The program's own files stay 0600 whatever the session's umask.
+  ASSERT_TRUE(write_state_file(dir.path() / "state.json", "{}").has_value());
+  EXPECT_EQ(mode_of(dir.path() / "state.json"), 0600u);
+  set_session_umask(077);
 }
 
 }  // namespace

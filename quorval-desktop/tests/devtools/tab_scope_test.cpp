@@ -204,6 +204,10 @@ const Row kRefused[] = {
     {"NestedMessageOnSession", "Target.sendMessageToTarget",
      R"({"sessionId":"$SESSION","message":"{\"id\":1,\"method\":\"Browser.getVersion\"}"})", true},
     {"FileInput", "DOM.setFileInputFiles", R"({"files":["/etc/passwd"],"nodeId":1})", true},
+    // A world with universal access on the tab's main frame (its id is the target's) reads other
+    // sites with the user's cookies.
+    {"UniversalAccessWorld", "Page.createIsolatedWorld", R"({"frameId":"$TARGET","grantUniveralAccess":true})",
+     true},
 };
 
 std::string fill(std::string params, const std::vector<std::pair<std::string, std::string>>& values) {

@@ -1,10 +1,12 @@
 // The OAuth loopback sign-in over real sockets on 127.0.0.1: the listener, the browser's redirect
-// and its page, pre-connections, cancel and the deadline on a fake clock, the query rules, and the
-// token exchange against a local HTTPS token server.
+// and its page, pre-connections, cancel and the deadline on a fake clock, what another local user
+// and a request that is not the redirect get, the browser's launch, the query rules, and the token
+// exchange against a local HTTPS token server.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "core/http_client.h"
 #include "core/json_reader.h"
 #include "core/runtime.h"
+#include "fake_extension/peer.hpp"
 #include "shell/headless/headless_app.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -38,10 +41,16 @@ WaitOptions test_wait_options() {
   return o;
 }
 
+// The arguments of a wait that expects `state`.
+std::string wait_args(std::string_view state = "s1") {
+  return R"({"state":")" + std::string(state) + R"("})";
+}
+
 // The dispatcher with OauthState on a headless app whose runtime runs on a fake clock.
 class OauthApp {
  public:
-  OauthApp() {
+  explicit OauthApp(WaitOptions options = test_wait_options())
+      : state_(std::make_shared<OauthState>(options)) {
     shell::AppBuilder b;
     b.manage(state_);
     b.invoke_handler(app::dispatch_command);
@@ -83,10 +92,11 @@ class OauthApp {
   }
   OauthState& state() { return *state_; }
   core::ManualClock& clock() { return *clock_; }
+  std::vector<std::string> opened_urls() { return app_->opened_urls(); }
 
  private:
   TempDir dir_;
-  std::shared_ptr<OauthState> state_ = std::make_shared<OauthState>(test_wait_options());
+  std::shared_ptr<OauthState> state_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   std::shared_ptr<HeadlessApp> app_;
   std::thread thread_;
@@ -113,6 +123,12 @@ class RawConnection {
   }
   ~RawConnection() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  // Whether the listener has closed its end (within 50 ms).
+  bool closed_by_peer() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
   void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Everything until the peer closes (or 5 s pass).
   std::string read_all() {
@@ -153,8 +169,8 @@ TEST(OauthRedirect, ARealClientsRedirectEndsTheWaitAndGetsThePage) {
   Browser browser;
   auto port = app.start(R"({"purpose":"drive"})");
   EXPECT_GT(port, 0);
-  auto reply = app.invoke("oauth_wait_redirect");
-  auto response = browser.get(port, "/callback?state=s%20t&code=4%2F0Ab-x&scope=email");
+  auto reply = app.invoke("oauth_wait_redirect", wait_args("s t"));
+  auto response = browser.get(port, "/?state=s%20t&code=4%2F0Ab-x&scope=email");
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->status, 200u);
   EXPECT_EQ(response->headers.find("Content-Type"), "text/html; charset=utf-8");
@@ -165,8 +181,8 @@ TEST(OauthRedirect, ARealClientsRedirectEndsTheWaitAndGetsThePage) {
 
   // oauth_wait shows the page of its purpose and answers the code alone.
   port = app.start(R"({"purpose":"drive"})");
-  reply = app.invoke("oauth_wait");
-  response = browser.get(port, "/?code=abc");
+  reply = app.invoke("oauth_wait", wait_args());
+  response = browser.get(port, "/?code=abc&state=s1");
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->body, purpose_page(std::string("drive")));
   EXPECT_NE(response->body.find("Google Drive connected — Quorval"), std::string::npos);
@@ -179,11 +195,15 @@ TEST(OauthRedirect, AnEmptyPreConnectionIsClosedAndTheWaitGoesOn) {
   OauthApp app;
   Browser browser;
   auto port = app.start();
-  auto reply = app.invoke("oauth_wait_redirect");
+  auto reply = app.invoke("oauth_wait_redirect", wait_args());
   {
     RawConnection silent(port);
     ASSERT_TRUE(silent.connected());
-    // Closed by the listener once the read bound passed, without an answer.
+    // Closed without an answer once the read bound has passed on the clock since it was taken.
+    EXPECT_TRUE(quorval::testing::eventually([&] {
+      app.clock().advance(301ms);
+      return silent.closed_by_peer();
+    }));
     EXPECT_EQ(silent.read_all(), "");
   }
   {
@@ -193,7 +213,7 @@ TEST(OauthRedirect, AnEmptyPreConnectionIsClosedAndTheWaitGoesOn) {
   RawConnection lingering(port);  // stays silent while the browser comes
   EXPECT_FALSE(reply->answer().has_value());
 
-  auto response = browser.get(port, "/cb?code=c1&state=s1");
+  auto response = browser.get(port, "/?code=c1&state=s1");
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->body, redirect_page());
   auto a = reply->wait(5s);
@@ -201,10 +221,147 @@ TEST(OauthRedirect, AnEmptyPreConnectionIsClosedAndTheWaitGoesOn) {
   EXPECT_EQ(a->json, R"({"code":"c1","state":"s1"})");
 }
 
+// Connections that hold the port (the old loop read them one after another, each for its read
+// bound, and looked at the deadline only between them) neither keep the browser out nor hold the
+// wait past its one deadline. The read bound here is an hour, so nothing is closed for being idle.
+TEST(OauthRedirect, HeldConnectionsNeitherBlockTheBrowserNorOutlastTheDeadline) {
+  WaitOptions options;
+  options.read_bound = 1h;
+  options.max_connections = 8;
+  OauthApp app(options);
+  Browser browser;
+  auto port = app.start();
+  auto reply = app.invoke("oauth_wait_redirect", wait_args());
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port));
+    if (i % 2 == 0) held.back()->send("GET /?code=slow");  // a request line that never ends
+  }
+  auto response = browser.get(port, "/?code=c1&state=s1");
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  auto a = reply->wait(5s);
+  ASSERT_TRUE(a && a->ok);
+  EXPECT_EQ(a->json, R"({"code":"c1","state":"s1"})");
+
+  port = app.start();
+  reply = app.invoke("oauth_wait", wait_args());
+  held.clear();
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port));
+    held.back()->send("GET /?co");
+  }
+  // Time moves only here; each step lies past any deadline the loop may have taken before it. The
+  // held connections are never closed for being idle (the read bound is an hour).
+  a.reset();
+  for (int i = 0; i < 100 && !a; ++i) {
+    app.clock().advance(241s);
+    a = reply->wait(50ms);
+  }
+  ASSERT_TRUE(a.has_value()) << "the wait outlived its deadline";
+  EXPECT_EQ(text_of(*a), "sign-in timed out — try again");
+}
+
+// Another local user finds the port in the kernel's socket table; it gets nothing, not even with
+// the right state, and the rightful browser's redirect still ends the wait.
+TEST(OauthRedirect, AnotherUsersConnectionIsClosedUnreadAndTheRealRedirectWins) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (setpriv)";
+  OauthApp app;
+  Browser browser;
+  auto port = app.start();
+  auto reply = app.invoke("oauth_wait_redirect", wait_args());
+  for (const char* target : {"/?code=evil&state=s1", "/favicon.ico"}) {
+    auto squatter = fake_extension::Squatter::start(
+        QUORVAL_BIN_DIR "/local-squatter", {"request", "127.0.0.1", std::to_string(port), target},
+        fake_extension::deadline_in(10s));
+    ASSERT_TRUE(squatter);
+    EXPECT_EQ(squatter->first_line(), "answer 0 ") << target;
+    squatter->finish(fake_extension::deadline_in(5s));
+  }
+  EXPECT_FALSE(reply->answer().has_value());
+  auto response = browser.get(port, "/?code=c1&state=s1");
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, redirect_page());
+  auto a = reply->wait(5s);
+  ASSERT_TRUE(a && a->ok);
+  EXPECT_EQ(a->json, R"({"code":"c1","state":"s1"})");
+}
+
+// What is not the sign-in's own redirect (the old loop ended the wait with the first request that
+// came, whatever it was) is answered "not found" and the wait goes on.
+TEST(OauthRedirect, ARequestThatIsNotTheRedirectIsAnsweredAndIgnored) {
+  const std::vector<std::string> requests = {
+      "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /callback?code=x&state=s1 HTTP/1.1\r\n\r\n",  // another path
+      "GET /?code=x HTTP/1.1\r\n\r\n",                   // no state
+      "GET /?code=x&state=s2 HTTP/1.1\r\n\r\n",          // another attempt's state
+      "GET /?code=x&state=s HTTP/1.1\r\n\r\n",
+      "GET /?code=x&state=s1x HTTP/1.1\r\n\r\n",
+      "GET /?code=x&state= HTTP/1.1\r\n\r\n",
+      "GET /?error=access_denied HTTP/1.1\r\n\r\n",       // ends a sign-in only with the state
+      "POST /?code=x&state=s1 HTTP/1.1\r\n\r\n",         // a page's form post
+      "GET /sign-in HTTP/1.1\r\n\r\n",                   // no consent address was given
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",                 // TLS, closed at once
+      "x",
+  };
+  OauthApp app;
+  for (const char* command : {"oauth_wait", "oauth_wait_redirect"}) {
+    auto port = app.start();
+    auto reply = app.invoke(command, wait_args());
+    for (const auto& request : requests) {
+      RawConnection other(port);
+      other.send(request);
+      if (!request.contains('\n')) ::shutdown(other.fd(), SHUT_WR);
+      EXPECT_EQ(other.read_all(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+          << command << " " << request;
+      EXPECT_FALSE(reply->answer().has_value()) << command << " " << request;
+    }
+    RawConnection browser(port);
+    browser.send("GET /?code=c1&state=s1 HTTP/1.1\r\n\r\n");
+    EXPECT_NE(browser.read_all().find("200 OK"), std::string::npos);
+    auto a = reply->wait(5s);
+    ASSERT_TRUE(a && a->ok) << command;
+  }
+}
+
+// The consent address carries the state and the PKCE challenge; the browser is started on the
+// listener's own address instead, which forwards it there, so no command line shows them.
+TEST(OauthRedirect, TheBrowserStartsOnTheListenersOwnAddressAndIsForwarded) {
+  OauthApp app;
+  auto port = app.start();
+  const std::string consent = "https://accounts.example.com/auth?state=s1&code_challenge=c%2B";
+  auto reply = app.invoke("oauth_wait", R"({"state":"s1","consentUrl":")" + consent + R"("})");
+  const std::string launch = "http://127.0.0.1:" + std::to_string(port) + "/sign-in";
+  ASSERT_TRUE(quorval::testing::eventually([&] { return !app.opened_urls().empty(); }));
+  EXPECT_EQ(app.opened_urls(), std::vector<std::string>{launch});
+  for (int i = 0; i < 2; ++i) {  // a reload of the launch page is forwarded again
+    RawConnection browser(port);
+    browser.send("GET /sign-in HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(browser.read_all(), "HTTP/1.1 302 Found\r\nLocation: " + consent +
+                                      "\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  RawConnection browser(port);
+  browser.send("GET /?code=c1&state=s1 HTTP/1.1\r\n\r\n");
+  auto a = reply->wait(5s);
+  ASSERT_TRUE(a && a->ok);
+  EXPECT_EQ(a->json, "\"c1\"");
+
+  // Only an https address goes into the forward; anything else starts no browser.
+  for (const char* bad : {"http://accounts.example.com/auth", "javascript:alert(1)", "https://u:p@example.com/",
+                          "https://127.0.0.1/auth", "not a url"}) {
+    app.start();
+    auto refused = app.call("oauth_wait_redirect", R"({"state":"s1","consentUrl":")" + std::string(bad) + R"("})");
+    EXPECT_FALSE(refused.ok) << bad;
+    EXPECT_EQ(text_of(refused), "the consent page's address is not an https address") << bad;
+  }
+  EXPECT_EQ(app.opened_urls().size(), 1u);
+  EXPECT_EQ(checked_consent_url("https://a.example/x y\r\nSet-Cookie: z").value().find_first_of(" \r\n"),
+            std::string::npos);
+}
+
 TEST(OauthRedirect, CancelEndsTheWaitPromptlyAndClosesThePort) {
   OauthApp app;
   auto port = app.start();
-  auto reply = app.invoke("oauth_wait");
+  auto reply = app.invoke("oauth_wait", wait_args());
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(reply->answer().has_value());
   auto asked = std::chrono::steady_clock::now();
@@ -217,7 +374,7 @@ TEST(OauthRedirect, CancelEndsTheWaitPromptlyAndClosesThePort) {
 
   // Also while a silent connection is being read.
   port = app.start();
-  reply = app.invoke("oauth_wait_redirect");
+  reply = app.invoke("oauth_wait_redirect", wait_args());
   RawConnection silent(port);
   std::this_thread::sleep_for(100ms);
   app.call("oauth_cancel");
@@ -229,7 +386,7 @@ TEST(OauthRedirect, CancelEndsTheWaitPromptlyAndClosesThePort) {
 TEST(OauthRedirect, TheDeadlinePassesOnTheClockAndEndsTheWait) {
   OauthApp app;
   auto port = app.start();
-  auto reply = app.invoke("oauth_wait");
+  auto reply = app.invoke("oauth_wait", wait_args());
   // Time moves only here; each step lies past any deadline the loop may have taken before it.
   std::optional<RecordedReply::Answer> a;
   for (int i = 0; i < 100 && !a; ++i) {
@@ -244,7 +401,7 @@ TEST(OauthRedirect, TheDeadlinePassesOnTheClockAndEndsTheWait) {
 TEST(OauthRedirect, NothingEndsTheWaitBeforeTheDeadlineButTheClock) {
   OauthApp app;
   app.start();
-  auto reply = app.invoke("oauth_wait_redirect");
+  auto reply = app.invoke("oauth_wait_redirect", wait_args());
   app.clock().advance(239s);
   EXPECT_FALSE(reply->wait(300ms).has_value());
   app.call("oauth_cancel");
@@ -254,7 +411,7 @@ TEST(OauthRedirect, NothingEndsTheWaitBeforeTheDeadlineButTheClock) {
 TEST(OauthRedirect, AWaitLeftRunningDoesNotHoldTheProgramsExit) {
   OauthApp app;
   app.start();
-  auto reply = app.invoke("oauth_wait");
+  auto reply = app.invoke("oauth_wait", wait_args());
   std::this_thread::sleep_for(100ms);
   auto asked = std::chrono::steady_clock::now();
   app.end();
@@ -274,35 +431,32 @@ struct RedirectCase {
 
 TEST(OauthRedirect, EachRedirectFormGivesItsAnswerAndPage) {
   const std::vector<RedirectCase> cases = {
-      {"favicon first", "oauth_wait", "{}", "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", false,
-       "no authorization code in redirect", "cancelled"},
-      {"favicon first, redirect", "oauth_wait_redirect", "{}", "GET /favicon.ico HTTP/1.1\r\n\r\n", false,
-       "no authorization code in redirect", "cancelled"},
-      {"any method and path", "oauth_wait_redirect", "{}", "POST /anything?code=x&state=y HTTP/1.1\r\n\r\n",
-       true, R"({"code":"x","state":"y"})", "redirect"},
-      {"empty code is a code", "oauth_wait", R"({"purpose":"Drive"})", "GET /?code= HTTP/1.1\r\n\r\n", true,
-       "\"\"", "sign-in"},
+      {"redirect with more keys", "oauth_wait_redirect", "{}",
+       "GET /?code=x&state=s1&scope=email HTTP/1.1\r\n\r\n", true, R"({"code":"x","state":"s1"})",
+       "redirect"},
+      {"empty code is a code", "oauth_wait", R"({"purpose":"Drive"})", "GET /?code=&state=s1 HTTP/1.1\r\n\r\n",
+       true, "\"\"", "sign-in"},
       {"code and error, wait", "oauth_wait", R"({"purpose":"drive"})",
-       "GET /?code=k&error=access_denied HTTP/1.1\r\n\r\n", true, "\"k\"", "drive"},
+       "GET /?code=k&state=s1&error=access_denied HTTP/1.1\r\n\r\n", true, "\"k\"", "drive"},
       {"code and error, redirect", "oauth_wait_redirect", "{}",
-       "GET /?code=k&state=s&error=access_denied&error_description=User+said+no HTTP/1.1\r\n\r\n", false,
+       "GET /?code=k&state=s1&error=access_denied&error_description=User+said+no HTTP/1.1\r\n\r\n", false,
        "the provider returned access_denied: User said no", "cancelled"},
       {"error with empty description", "oauth_wait_redirect", "{}",
-       "GET /?error=access_denied&error_description= HTTP/1.1\r\n\r\n", false,
+       "GET /?error=access_denied&state=s1&error_description= HTTP/1.1\r\n\r\n", false,
        "the provider returned access_denied", "cancelled"},
-      {"error alone, wait", "oauth_wait", "{}", "GET /?error=access_denied HTTP/1.1\r\n\r\n", false,
+      {"error alone, wait", "oauth_wait", "{}", "GET /?error=access_denied&state=s1 HTTP/1.1\r\n\r\n", false,
        "google returned: access_denied", "cancelled"},
-      {"code without state", "oauth_wait_redirect", "{}", "GET /?code=k HTTP/1.1\r\n\r\n", false,
-       "no state in redirect", "cancelled"},
-      {"code without state, wait", "oauth_wait", R"({"purpose":"drive "})", "GET /?code=k HTTP/1.1\r\n\r\n",
-       true, "\"k\"", "sign-in"},
-      {"invalid bytes are replaced", "oauth_wait", "{}", "GET /?code=a\xff HTTP/1.1\r\n\r\n", true,
+      {"state alone", "oauth_wait_redirect", "{}", "GET /?state=s1 HTTP/1.1\r\n\r\n", false,
+       "no authorization code in redirect", "cancelled"},
+      {"code and state, wait", "oauth_wait", R"({"purpose":"drive "})",
+       "GET /?code=k&state=s1 HTTP/1.1\r\n\r\n", true, "\"k\"", "sign-in"},
+      {"invalid bytes are replaced", "oauth_wait", "{}", "GET /?code=a\xff&state=s1 HTTP/1.1\r\n\r\n", true,
        "\"a\xEF\xBF\xBD\"", "sign-in"},
   };
   OauthApp app;
   for (const auto& c : cases) {
     auto port = app.start(c.purpose_args);
-    auto reply = app.invoke(c.command);
+    auto reply = app.invoke(c.command, wait_args());
     RawConnection browser(port);
     browser.send(c.request);
     auto response = browser.read_all();
@@ -320,29 +474,29 @@ TEST(OauthRedirect, EachRedirectFormGivesItsAnswerAndPage) {
 
 TEST(OauthListener, EachStartAllowsOneWaitAndReplacesTheOlderPort) {
   OauthApp app;
-  EXPECT_EQ(text_of(app.call("oauth_wait")), "oauth_start was not called");
+  EXPECT_EQ(text_of(app.call("oauth_wait", wait_args())), "oauth_start was not called");
 
   auto first = app.start();
   auto second = app.start();
   EXPECT_NE(first, second);
   EXPECT_FALSE(RawConnection(first).connected());
-  auto reply = app.invoke("oauth_wait_redirect");
+  auto reply = app.invoke("oauth_wait_redirect", wait_args());
   // A second wait while the first holds the listener finds none; the first must have taken it.
   ASSERT_TRUE(quorval::testing::eventually([&] {
     auto held = app.state().listener.lock();
     return held && !(*held)->has_value();
   }));
-  EXPECT_EQ(text_of(app.call("oauth_wait")), "oauth_start was not called");
+  EXPECT_EQ(text_of(app.call("oauth_wait", wait_args())), "oauth_start was not called");
   RawConnection browser(second);
-  browser.send("GET /?code=a&state=b HTTP/1.1\r\n\r\n");
+  browser.send("GET /?code=a&state=s1 HTTP/1.1\r\n\r\n");
   auto a = reply->wait(5s);
   ASSERT_TRUE(a && a->ok);
 
   // A cancel before the wait ends it at once and uses up the listener; a new start clears it.
   app.start();
   app.call("oauth_cancel");
-  EXPECT_EQ(text_of(app.call("oauth_wait_redirect")), "sign-in was cancelled");
-  EXPECT_EQ(text_of(app.call("oauth_wait_redirect")), "oauth_start was not called");
+  EXPECT_EQ(text_of(app.call("oauth_wait_redirect", wait_args())), "sign-in was cancelled");
+  EXPECT_EQ(text_of(app.call("oauth_wait_redirect", wait_args())), "oauth_start was not called");
   app.start();
   EXPECT_FALSE(app.state().cancel.load());
 }
@@ -350,12 +504,12 @@ TEST(OauthListener, EachStartAllowsOneWaitAndReplacesTheOlderPort) {
 TEST(OauthListener, OnlyTheFirst8192BytesOfARequestAreRead) {
   OauthApp app;
   auto port = app.start();
-  auto reply = app.invoke("oauth_wait_redirect");
+  auto reply = app.invoke("oauth_wait_redirect", wait_args());
   RawConnection browser(port);
-  browser.send("GET /?code=big&state=s HTTP/1.1\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\n");
+  browser.send("GET /?code=big&state=s1 HTTP/1.1\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\n");
   auto a = reply->wait(5s);
   ASSERT_TRUE(a && a->ok);
-  EXPECT_EQ(a->json, R"({"code":"big","state":"s"})");
+  EXPECT_EQ(a->json, R"({"code":"big","state":"s1"})");
 }
 
 TEST(OauthQuery, ParsesTheRequestLineByTheRules) {

@@ -397,6 +397,10 @@ async function main(): Promise<void> {
     return true;
   };
 
+  // Another local user gets nothing from it (a newcomer may type real patients in): a connection
+  // whose socket is not ours is closed before a byte of it is read, requests and sockets alike.
+  service.admit = async (socket) => (await peerUid(socket)) === process.getuid!();
+
   // Without --port the last run's port is taken again, so the device credential and the page's
   // session saved for that address stay valid; a new one only when another program holds it.
   const lastPort = typeof saved?.port === "number" && Number.isInteger(saved.port) && saved.port > 1023 && saved.port < 65536 ? saved.port : 0;

@@ -495,14 +495,37 @@ describe("stand-in service", () => {
     assert.equal(form.status, 415);
   });
 
-  test("another local user is refused at the control endpoints", { skip: process.getuid?.() !== 0 && "needs root to act as another user" }, async () => {
-    const script = `fetch(${JSON.stringify(ready.service_address + "/__stand-in/device/reports")}).then((r) => console.log(r.status), () => console.log("failed"))`;
+  test("another local user gets nothing: every connection of theirs is closed unread", { skip: process.getuid?.() !== 0 && "needs root to act as another user" }, async () => {
+    // The control endpoints, sign-up and sign-in, the patients with the user's own session token,
+    // and the live-event socket: each one a connection of another uid's.
+    const address = JSON.stringify(ready.service_address);
+    const script = `
+      const base = ${address};
+      const tries = [
+        fetch(base + "/__stand-in/device/reports").then((r) => r.status),
+        fetch(base + "/api/v1/auth/register", { method: "POST", headers: { "Content-Type": "application/json" }, body: '{"email":"x@y.z","password":"p"}' }).then((r) => r.status),
+        fetch(base + "/api/v1/auth/login", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email: ${JSON.stringify(ready.email)}, password: ${JSON.stringify(ready.password)} }) }).then((r) => r.status),
+        fetch(base + "/api/v1/patients", { headers: { Authorization: "Bearer " + ${JSON.stringify(session)} } }).then((r) => r.status),
+      ];
+      Promise.all(tries.map((t) => t.then(String, () => "closed"))).then((all) => console.log(all.join(" ")));
+    `;
     const other = spawn("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", process.execPath, "-e", script], { stdio: ["ignore", "pipe", "inherit"] });
     let out = "";
     other.stdout.on("data", (d: Buffer) => (out += d.toString()));
-    await within(new Promise((resolve) => other.on("exit", resolve)), 10000, "the other user's request");
-    assert.equal(out.trim(), "403");
-    assert.ok(await logged("refused: the request comes from uid 65534"));
+    await within(new Promise((resolve) => other.on("exit", resolve)), 10000, "the other user's requests");
+    assert.equal(out.trim(), "closed closed closed closed");
+    // Our own user is still served.
+    assert.equal((await api("GET", "/auth/me")).body.email, ready.email);
+  });
+
+  test("session tokens cannot be guessed from one another", async () => {
+    const tokens: string[] = [];
+    for (let i = 0; i < 2; i++) {
+      const login = await call("POST", "/api/v1/auth/login", { email: ready.email, password: ready.password });
+      tokens.push(login.body.session_token as string);
+    }
+    for (const t of tokens) assert.match(t, /^tok-[A-Za-z0-9_-]{32}$/);
+    assert.notEqual(tokens[0], tokens[1]);
   });
 
   test("every request is a JSON line in the log, without credentials", () => {

@@ -1,6 +1,5 @@
 import { appConfig } from "./config";
 import { invokeCommand } from "../platform/desktop";
-import { platform } from "../platform/platform";
 
 export const googleAuthorizationEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
 export const googleDriveFileScope = "https://www.googleapis.com/auth/drive.file";
@@ -19,8 +18,21 @@ export async function makePkce(): Promise<{ verifier: string; challenge: string 
   return { verifier, challenge: base64Url(digest) };
 }
 
+/** A fresh state for one attempt: the desktop takes only the redirect that carries it. */
+export function makeState(): string {
+  const random = new Uint8Array(24);
+  crypto.getRandomValues(random);
+  return base64Url(random);
+}
+
+/**
+ * Opens the desktop's listener and waits there for the consent's redirect. The desktop starts the
+ * browser on an address of the listener's own that forwards it to the consent page, so the page's
+ * address (state, challenge) is on no command line.
+ */
 async function authorize(purpose: "drive" | undefined, params: Record<string, string>) {
   const { verifier, challenge } = await makePkce();
+  const state = makeState();
   const port = await invokeCommand<number>("oauth_start", purpose ? { purpose } : {});
   const redirectUri = `http://127.0.0.1:${port}`;
   const query = new URLSearchParams({
@@ -29,20 +41,20 @@ async function authorize(purpose: "drive" | undefined, params: Record<string, st
     response_type: "code",
     code_challenge: challenge,
     code_challenge_method: "S256",
+    state,
     ...params,
   });
-  await platform().openExternal(`${googleAuthorizationEndpoint}?${query.toString()}`);
-  return { verifier, redirectUri };
+  const code = await invokeCommand<string>("oauth_wait", { state, consentUrl: `${googleAuthorizationEndpoint}?${query.toString()}` });
+  return { verifier, redirectUri, code };
 }
 
 /** Signs in with Google through the desktop's loopback redirect; answers Google's access token. */
 export async function googleSignIn(): Promise<string> {
   const { clientId, clientSecret } = appConfig.google;
-  const { verifier, redirectUri } = await authorize(undefined, {
+  const { verifier, redirectUri, code } = await authorize(undefined, {
     scope: "openid email profile",
     prompt: "select_account",
   });
-  const code = await invokeCommand<string>("oauth_wait");
   return invokeCommand<string>("oauth_exchange", {
     code,
     codeVerifier: verifier,
@@ -54,12 +66,11 @@ export async function googleSignIn(): Promise<string> {
 
 /** Google Drive consent: the service exchanges the code itself, so no secret is involved here. */
 export async function googleDriveConsent(): Promise<{ code: string; codeVerifier: string; redirectUri: string }> {
-  const { verifier, redirectUri } = await authorize("drive", {
+  const { verifier, redirectUri, code } = await authorize("drive", {
     scope: `openid email ${googleDriveFileScope}`,
     access_type: "offline",
     prompt: "consent select_account",
   });
-  const code = await invokeCommand<string>("oauth_wait");
   return { code, codeVerifier: verifier, redirectUri };
 }
 

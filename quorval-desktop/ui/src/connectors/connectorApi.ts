@@ -91,7 +91,7 @@ export function signInDeps(paths: {
     isConnected: paths.isConnected,
     openExternal: (url) => platform().openExternal(url),
     oauthStart: () => invokeCommand<number>("oauth_start"),
-    oauthWaitRedirect: () => invokeCommand<{ code: string; state: string }>("oauth_wait_redirect"),
+    oauthWaitRedirect: (state, consentUrl) => invokeCommand<{ code: string; state: string }>("oauth_wait_redirect", { state, consentUrl }),
     oauthCancel: () => invokeCommand("oauth_cancel").then(() => undefined),
     now: () => Date.now(),
     sleep: abortableSleep,

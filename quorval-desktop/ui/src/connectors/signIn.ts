@@ -19,7 +19,8 @@ export interface SignInDeps {
   isConnected(): Promise<boolean>;
   openExternal(url: string): Promise<void>;
   oauthStart(): Promise<number>;
-  oauthWaitRedirect(): Promise<{ code: string; state: string }>;
+  /** Starts the browser on the consent page through the desktop's listener and waits for the redirect that carries `state`. */
+  oauthWaitRedirect(state: string, consentUrl: string): Promise<{ code: string; state: string }>;
   oauthCancel(): Promise<void>;
   now(): number;
   sleep(ms: number, signal: AbortSignal): Promise<void>;
@@ -69,8 +70,9 @@ export async function runSignIn(mode: "server" | "loopback", deps: SignInDeps, s
       onAbort();
       return await pollUntilConnected(deps, reply, signal);
     }
-    await deps.openExternal(reply.authorization_url);
-    const returned = await deps.oauthWaitRedirect();
+    // Without a state no redirect can be told from another page's; the desktop waits only for this one.
+    if (!reply.state) throw new Error(wrongAttemptText);
+    const returned = await deps.oauthWaitRedirect(reply.state, reply.authorization_url);
     if (signal.aborted) throw new SignInCancelled();
     // Only the attempt this page started may complete; another tab's redirect must not.
     if (!reply.state || returned.state !== reply.state) throw new Error(wrongAttemptText);

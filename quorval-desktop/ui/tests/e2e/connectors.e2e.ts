@@ -50,9 +50,12 @@ describe("connectors", () => {
       await page.getByText("Finish signing in to Google in your browser…").waitFor();
       const authorize = area.authorizations.at(-1)!;
       expect(authorize.body).toEqual({ level: "read", redirect_uri: "http://127.0.0.1:47001" });
-      await eventually(() => desktop.calls.some((c) => c.command.includes("open") && JSON.stringify(c.args).includes(authorize.state)), 5000, "the browser to open");
-      // The page waits for the redirect only after the browser opened.
-      await eventually(() => desktop.calls.some((c) => c.command === "oauth_wait_redirect"), 5000, "the wait for the redirect");
+      // The desktop's wait starts the browser on the consent page and takes only this attempt's state.
+      await eventually(
+        () => desktop.calls.some((c) => c.command === "oauth_wait_redirect" && JSON.stringify(c.args) === JSON.stringify({ state: authorize.state, consentUrl: `https://vendor.test/oauth?state=${authorize.state}` })),
+        5000,
+        "the wait for the redirect",
+      );
       release({ code: "code-1", state: authorize.state });
       await detail.getByText("Drive is connected.").waitFor();
       expect(requests("POST", "/connections/drive/callback").map((r) => r.body)).toEqual([{ code: "code-1", state: authorize.state }]);

@@ -281,7 +281,7 @@ export class DesktopStandIn {
       case "oauth_start":
         return this.oauthStart();
       case "oauth_wait":
-        return this.oauthWait();
+        return this.oauthWait(args);
       case "oauth_cancel":
         this.waiting?.reject("sign-in was cancelled");
         this.waiting = undefined;
@@ -294,12 +294,20 @@ export class DesktopStandIn {
     }
   }
 
+  private expectedState: string | undefined;
+
   private async oauthStart(): Promise<number> {
     await this.close();
     this.pendingCode = undefined;
     const server = createServer((req, res) => {
       const url = new URL(req.url ?? "/", "http://127.0.0.1");
       const code = url.searchParams.get("code");
+      // As the desktop does: only the redirect that carries the attempt's state ends the wait.
+      if (url.pathname !== "/" || !this.expectedState || url.searchParams.get("state") !== this.expectedState) {
+        res.writeHead(404, { Connection: "close" });
+        res.end();
+        return;
+      }
       res.writeHead(200, { "Content-Type": "text/html", Connection: "close" });
       res.end("<h1>Signed in</h1><p>You're signed in</p><p>Return to the Quorval app to continue.</p>");
       if (!code) return;
@@ -312,8 +320,11 @@ export class DesktopStandIn {
     return (server.address() as AddressInfo).port;
   }
 
-  private oauthWait(): Promise<string> {
+  /** The desktop's wait: it takes the attempt's state and starts the browser on the consent page itself. */
+  private oauthWait(args: Record<string, unknown>): Promise<string> {
     if (!this.listener) return Promise.reject("sign-in was not started");
+    this.expectedState = typeof args.state === "string" ? args.state : undefined;
+    if (typeof args.consentUrl === "string") this.openUrl(args.consentUrl);
     if (this.pendingCode) return Promise.resolve(this.pendingCode);
     return new Promise((resolve, reject) => (this.waiting = { resolve, reject }));
   }
@@ -329,7 +340,7 @@ export class DesktopStandIn {
     if (this.consent === "approve") {
       const target = new URL(this.redirectUri!);
       target.searchParams.set("code", this.issuedCode);
-      target.searchParams.set("state", "s");
+      target.searchParams.set("state", q.get("state") ?? "");
       setTimeout(() => request(target, (res) => res.resume()).end(), 50);
     }
     return null;

@@ -1,4 +1,5 @@
 // A stand-in for the service's web API, serving the built page on the same origin.
+import { randomBytes } from "node:crypto";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
@@ -110,6 +111,19 @@ export class ServiceStandIn {
   private readonly areas: StandInArea[] = [];
   private server: Server | undefined;
   private sockets = new Set<Socket>();
+  /** Decides whether a connection is served, once, before its first request is; unset, every one is. */
+  admit: ((socket: Socket) => Promise<boolean>) | undefined;
+  private admissions = new WeakMap<Socket, Promise<boolean>>();
+
+  private admitted(socket: Socket): Promise<boolean> {
+    if (!this.admit) return Promise.resolve(true);
+    let decided = this.admissions.get(socket);
+    if (!decided) {
+      decided = this.admit(socket).catch(() => false);
+      this.admissions.set(socket, decided);
+    }
+    return decided;
+  }
   private seq = 0;
 
   constructor(private readonly distDir: string) {}
@@ -132,8 +146,10 @@ export class ServiceStandIn {
     return full;
   }
 
+  /** A session token no one can guess from another (they used to count up per user). */
   issueToken(userId: string): string {
-    const token = `tok-${userId}-${++this.seq}`;
+    ++this.seq; // the ids handed out after it stay as they were
+    const token = `tok-${randomBytes(24).toString("base64url")}`;
     this.tokens.set(token, userId);
     return token;
   }
@@ -188,10 +204,12 @@ export class ServiceStandIn {
   async start(port = 0): Promise<void> {
     // A request that trips a route (a malformed escape in its path, say) gets a 500, not the process.
     this.server = createServer((req, res) =>
-      this.handle(req, res).catch(() => {
-        if (!res.headersSent) res.writeHead(500, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ detail: "Internal Server Error" }));
-      }),
+      this.admitted(req.socket)
+        .then((ok) => (ok ? this.handle(req, res) : void req.socket.destroy()))
+        .catch(() => {
+          if (!res.headersSent) res.writeHead(500, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ detail: "Internal Server Error" }));
+        }),
     );
     this.server.on("connection", (s) => {
       this.sockets.add(s);
@@ -203,8 +221,10 @@ export class ServiceStandIn {
       // that gave up on a refused upgrade) would otherwise throw out of the process and cut every
       // other connection with it; the socket just ends.
       socket.on("error", () => socket.destroy());
-      if (this.halted) return void socket.destroy();
-      if (!this.areas.some((a) => a.upgrade?.(req, socket as Socket, head))) socket.destroy();
+      void this.admitted(socket as Socket).then((ok) => {
+        if (!ok || this.halted) return void socket.destroy();
+        if (!this.areas.some((a) => a.upgrade?.(req, socket as Socket, head))) socket.destroy();
+      });
     });
     await new Promise<void>((resolve, reject) => {
       this.server!.once("error", reject);

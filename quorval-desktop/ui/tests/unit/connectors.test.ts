@@ -27,7 +27,10 @@ function fakeDeps(over: Partial<SignInDeps> = {}) {
     isConnected: vi.fn(async () => false),
     openExternal: vi.fn(async (u) => void deps.calls.push(`open ${u}`)),
     oauthStart: vi.fn(async () => 51234),
-    oauthWaitRedirect: vi.fn(async () => ({ code: "c-9", state: "s-1" })),
+    oauthWaitRedirect: vi.fn(async (state: string, url: string) => {
+      deps.calls.push(`wait ${state} ${url}`);
+      return { code: "c-9", state: "s-1" };
+    }),
     oauthCancel: vi.fn(async () => void deps.calls.push("cancel")),
     now: () => clock,
     sleep: vi.fn(async (ms: number) => {
@@ -42,7 +45,15 @@ describe("app sign-in through this computer", () => {
   it("sends the redirect's values to the callback when the state matches", async () => {
     const { deps } = fakeDeps();
     await runSignIn("loopback", deps, new AbortController().signal);
-    expect(deps.calls).toEqual(["authorize http://127.0.0.1:51234", "open https://vendor.test/auth", 'callback {"code":"c-9","state":"s-1"}']);
+    // The desktop starts the browser itself and waits only for this attempt's state.
+    expect(deps.calls).toEqual(["authorize http://127.0.0.1:51234", "wait s-1 https://vendor.test/auth", 'callback {"code":"c-9","state":"s-1"}']);
+    expect(deps.openExternal).not.toHaveBeenCalled();
+  });
+
+  it("does not wait for a redirect it could not tell from another page's", async () => {
+    const { deps } = fakeDeps({ authorize: async () => ({ authorization_url: "https://vendor.test/auth", expires_at: null }) });
+    await expect(runSignIn("loopback", deps, new AbortController().signal)).rejects.toThrow(wrongAttemptText);
+    expect(deps.oauthWaitRedirect).not.toHaveBeenCalled();
   });
 
   it("refuses a redirect of another attempt without calling the callback", async () => {
@@ -58,10 +69,10 @@ describe("app sign-in through this computer", () => {
 
     const controller = new AbortController();
     const { deps } = fakeDeps({
-      oauthWaitRedirect: () => new Promise((_, reject) => controller.signal.addEventListener("abort", () => reject("the wait was cancelled"))),
+      oauthWaitRedirect: vi.fn(() => new Promise<{ code: string; state: string }>((_, reject) => controller.signal.addEventListener("abort", () => reject("the wait was cancelled")))),
     });
     const run = runSignIn("loopback", deps, controller.signal);
-    await vi.waitFor(() => expect(deps.openExternal).toHaveBeenCalled());
+    await vi.waitFor(() => expect(deps.oauthWaitRedirect).toHaveBeenCalled());
     controller.abort();
     await expect(run).rejects.toBeInstanceOf(SignInCancelled);
     expect(deps.oauthCancel).toHaveBeenCalledTimes(1);
