@@ -114,8 +114,14 @@ TEST(DeviceLedger, OpensUnderTheJournalKeySoBothShareOneKey) {
   auto store = std::make_shared<core::MemoryCredentialStore>();
   auto ledger = open_device_ledger(dir.path() / "app", *store);
   ASSERT_NE(ledger, nullptr);
-  EXPECT_EQ(ledger->key(), core::journal_key(*store).value());
+  EXPECT_EQ(ledger->key(), core::journal_key(*store, dir.path() / "app").value());
   ASSERT_TRUE(upsert_ledger_entry(*ledger, "t", "operator", TaskPhase::claimed).has_value());
+  {
+    // The journal's durable mode: write-ahead log, full synchronisation.
+    auto g = ledger->lock_ledger().value();
+    EXPECT_EQ(g->database.query_text("PRAGMA journal_mode").value_or("?"), "wal");
+    EXPECT_EQ(g->database.query_text("PRAGMA synchronous").value_or("?"), "2");
+  }
   ledger.reset();
   auto reopened = open_device_ledger(dir.path() / "app", *store);
   EXPECT_EQ(load_ledger(*reopened).value().size(), 1u);
@@ -134,7 +140,7 @@ TEST(DeviceLedger, IsPrivateWhateverTheUmaskAndNeverFollowsALink) {
     const char* name;
     const char* planted;  // a link planted in the folder before the open, or null
   };
-  for (const auto& c : {Case{"fresh", nullptr}, Case{"ledger is a link", kLedgerFileName},
+  for (const auto& c : {Case{"fresh", nullptr}, Case{"ledger is a link", kLedgerFileName.data()},
                         Case{"-wal is a link", "device-ledger.sqlite3-wal"}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
