@@ -139,9 +139,12 @@ TEST(DeviceLedger, IsPrivateWhateverTheUmaskAndNeverFollowsALink) {
   struct Case {
     const char* name;
     const char* planted;  // a link planted in the folder before the open, or null
+    const char* logged;   // what the one log line says
   };
-  for (const auto& c : {Case{"fresh", nullptr}, Case{"ledger is a link", kLedgerFileName.data()},
-                        Case{"-wal is a link", "device-ledger.sqlite3-wal"}}) {
+  // A link where the ledger should be may stand for sealed rows: no key is made for it either.
+  for (const auto& c : {Case{"fresh", nullptr, ""},
+                        Case{"ledger is a link", kLedgerFileName.data(), "while sealed records exist"},
+                        Case{"-wal is a link", "device-ledger.sqlite3-wal", "is a link; it was not followed"}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     auto folder = dir.path() / "app";
@@ -168,7 +171,7 @@ TEST(DeviceLedger, IsPrivateWhateverTheUmaskAndNeverFollowsALink) {
     }
     EXPECT_EQ(ledger, nullptr);
     EXPECT_EQ(capture.lines().size(), 1u);
-    EXPECT_TRUE(capture.contains("is a link; it was not followed"));
+    EXPECT_TRUE(capture.contains(c.logged));
     EXPECT_TRUE(std::filesystem::is_symlink(folder / c.planted));
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
