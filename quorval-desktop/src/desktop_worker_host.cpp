@@ -200,4 +200,8 @@ std::shared_ptr<DeviceLedger> DesktopWorkerHost::open_ledger() {
   return open_device_ledger(data_dir_, *keystore_);
 }
 
+std::expected<std::shared_ptr<DeviceLedger>, LedgerOpenError> DesktopWorkerHost::open_ledger_checked() {
+  return open_device_ledger_checked(data_dir_, *keystore_);
+}
+
 }  // namespace quorval

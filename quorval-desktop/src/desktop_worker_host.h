@@ -63,6 +63,7 @@ class DesktopWorkerHost final : public worker::WorkerHost {
   void set_keep_awake(bool on) override;
   std::expected<void, std::string> launch_at_login(bool enabled) override;
   std::shared_ptr<worker::DeviceLedger> open_ledger() override;
+  std::expected<std::shared_ptr<worker::DeviceLedger>, worker::LedgerOpenError> open_ledger_checked() override;
 
  private:
   struct HelperReading {

@@ -25,6 +25,7 @@
 #include "config/service_setting.h"
 #include "core/logging.h"
 #include "core/private_file.h"
+#include "core/sealed_token.h"
 #include "core/tls.h"
 #include "core/url.h"
 #include "operator/journal_recovery.h"
@@ -220,7 +221,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     if (auto main = app->get_window(app::kMainWindow)) (void)main->hide();
   }
   // 4. Journal recovery may wait for the OS keystore; set-up does not wait for it.
-  app->runtime().spawn_blocking([app] { recover_journal_at_startup(app); });
+  app->runtime().spawn(recover_journal_until_ready(app));
   // 5. The tray; without it the program cannot be reached while its windows are hidden.
   if (auto tray = app::tray::create_tray_icon(app); !tray) return std::unexpected(tray.error());
   // 6. The window material.
@@ -234,14 +235,29 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   return {};
 }
 
-void recover_journal_at_startup(const shell::AppHandle& app) {
+bool recover_journal_at_startup(const shell::AppHandle& app) {
   auto recovered = operator_::recover_journal_attempts(app);
   if (!recovered) {
-    log()->error("operator journal recovery failed: {}", recovered.error());
-    return;
+    const bool waits = core::is_key_wait_text(recovered.error());
+    log()->error("operator journal recovery failed: {}{}", recovered.error(),
+                 waits ? "; it is tried again once the keyring can be read" : "");
+    return waits;
   }
   if (!recovered->empty()) {
     log()->warn("recovered {} interrupted operator attempt(s) as uncertain", recovered->size());
+  }
+  return false;
+}
+
+boost::asio::awaitable<void> recover_journal_until_ready(shell::AppHandle app) {
+  // A locked keyring holds the journal's key: recovery waits for it, never making a key of its own.
+  const auto clock = app->runtime().shared_clock();
+  for (core::Duration wait = std::chrono::seconds(5);;
+       wait = std::min<core::Duration>(wait * 2, std::chrono::minutes(2))) {
+    auto job = app->runtime().spawn_blocking([app] { return recover_journal_at_startup(app); });
+    auto again = co_await job.join();
+    if (!again || !*again) co_return;
+    co_await clock->sleep_for(wait);
   }
 }
 

@@ -53,6 +53,9 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string> ar
 void on_show_shortcut(const shell::AppHandle& app, const std::string& shortcut,
                       const shell::ShortcutEvent& event);
 void show_main_window(const shell::AppHandle& app);
-void recover_journal_at_startup(const shell::AppHandle& app);
+// One recovery run; true when it failed only because the journal's key cannot be had now.
+bool recover_journal_at_startup(const shell::AppHandle& app);
+// Runs recovery at start-up, again with back-off while the keyring is locked or unreachable.
+boost::asio::awaitable<void> recover_journal_until_ready(shell::AppHandle app);
 
 }  // namespace quorval

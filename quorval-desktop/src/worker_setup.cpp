@@ -136,11 +136,18 @@ LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHo
   auto read = credentials.read_device_credential();
   if (!read) {
     worker_log()->warn("device credential unavailable: {}", read.error());
-    return {std::nullopt, nullptr, read.error()};
+    LoadedCredential out{std::nullopt, nullptr, read.error()};
+    out.keyring_wait = read.error() == worker::kKeyringLocked;
+    return out;
   }
   if (!*read) return {};
-  auto ledger = host.open_ledger();
-  return {std::move(*read), std::move(ledger), std::nullopt};
+  auto ledger = host.open_ledger_checked();
+  if (!ledger && ledger.error().wait) {
+    LoadedCredential out{std::nullopt, nullptr, std::string(worker::kKeyringLocked)};
+    out.keyring_wait = true;
+    return out;
+  }
+  return {std::move(*read), ledger ? std::move(*ledger) : nullptr, std::nullopt};
 }
 
 asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credentials,
@@ -148,23 +155,31 @@ asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credential
   LoadedCredential loaded;
   // A sign-out that could not delete the credential is finished before anything reads it.
   const bool removal_pending = worker->lock_worker()->settings.credential_removal_pending;
-  if (auto* pool = worker->config().blocking) {
-    auto job = core::run_blocking(*pool, [credentials, worker, removal_pending] {
-      return load_credential_blocking(*credentials, worker->host(), removal_pending);
-    });
-    auto done = co_await std::move(job);
-    if (!done) {
-      worker_log()->error("device worker startup was interrupted");
-      co_return;
+  for (core::Duration wait = kKeyringRetryFirst;; wait = std::min(wait * 2, kKeyringRetryLongest)) {
+    if (auto* pool = worker->config().blocking) {
+      auto job = core::run_blocking(*pool, [credentials, worker, removal_pending] {
+        return load_credential_blocking(*credentials, worker->host(), removal_pending);
+      });
+      auto done = co_await std::move(job);
+      if (!done) {
+        worker_log()->error("device worker startup was interrupted");
+        co_return;
+      }
+      loaded = std::move(*done);
+    } else {
+      loaded = load_credential_blocking(*credentials, worker->host(), removal_pending);
     }
-    loaded = std::move(*done);
-  } else {
-    loaded = load_credential_blocking(*credentials, worker->host(), removal_pending);
+    if (!loaded.keyring_wait || !worker->config().clock) break;
+    // Device work stays off, saying why, until the keyring is unlocked; a credential set meanwhile
+    // ends the wait (the worker then starts from that command).
+    worker->set_link_state(loaded.error);
+    co_await worker->config().clock->sleep_for(wait);
+    if (worker->lock_worker()->credential) co_return;
   }
   if (loaded.removal_retried == true) {
     auto g = worker->lock_worker();
     g->settings.credential_removal_pending = false;
-    worker->save_worker_settings(*g);
+    (void)worker->save_worker_settings(*g);
   }
   // The status says why device work is off (no keyring, an unreadable credential).
   if (loaded.error) worker->set_link_state(std::move(loaded.error));

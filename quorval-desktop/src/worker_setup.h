@@ -71,7 +71,14 @@ struct LoadedCredential {
   std::optional<std::string> error;
   // A sign-out's removal was retried: whether the store has now let the credential go.
   std::optional<bool> removal_retried;
+  // The keyring is locked (the credential or the ledger's key cannot be read now): device work waits
+  // and the read is tried again, rather than starting without the ledger or making a new key.
+  bool keyring_wait = false;
 };
+
+// The waits between two start-up reads while the keyring is locked: doubling up to the longest.
+inline constexpr core::Duration kKeyringRetryFirst = std::chrono::seconds(5);
+inline constexpr core::Duration kKeyringRetryLongest = std::chrono::minutes(2);
 
 // Blocking. With `removal_pending` the credential a sign-out could not delete is deleted first and
 // nothing is read: the computer stays signed out.

@@ -20,7 +20,8 @@ namespace quorval::core {
 
 struct CredentialError {
   enum class Kind {
-    unavailable,  // the store itself cannot be reached or addressed
+    unavailable,  // the store cannot be reached, or did not answer within its deadline
+    locked,       // the entry may be there but the keyring is locked (an unlock prompt went unanswered)
     failed,       // the store was reached but the operation failed
   };
   Kind kind;
@@ -31,17 +32,23 @@ class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
 
-  // The secret when the entry exists; nullopt when there is no such entry; an error otherwise.
+  // One of three answers: the secret (present); nullopt (absent for certain: the store was searched,
+  // locked items included, and holds no such entry); or an error (locked, unreachable, failed), which
+  // says nothing about whether the entry exists.
   virtual std::expected<std::optional<std::string>, CredentialError> get(std::string_view service,
                                                                          std::string_view account) = 0;
   // Creates the entry or replaces its secret.
   virtual std::expected<void, CredentialError> set(std::string_view service, std::string_view account,
                                                    std::string_view secret) = 0;
-  // Deletes the entry; a missing entry counts as deleted.
+  // Deletes the entry; a missing entry counts as deleted. Success only when a lookup after the deletion
+  // no longer finds it (an entry in a locked keyring is not deleted: that is the "locked" error).
   virtual std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) = 0;
 };
 
-// The Secret Service (libsecret) store of the session bus; every call gives up after `timeout`.
+// The Secret Service (libsecret) store of the session bus; every call, an unlock prompt included, gives
+// up after `timeout_ms`. Each call makes its own connection object, so a keyring daemon that died and
+// came back is reached again. A locked entry is asked to unlock once; until a later call finds the
+// keyring unlocked, calls answer "locked" without prompting again.
 struct SecretServiceOptions {
   int timeout_ms = 30'000;
 };

@@ -2,6 +2,12 @@
 
 namespace quorval::core {
 
+namespace {
+CredentialError locked_error() {
+  return CredentialError{CredentialError::Kind::locked, "the keyring is locked"};
+}
+}  // namespace
+
 std::optional<CredentialError> MemoryCredentialStore::injected(Op op) {
   ++calls_[op];
   if (always_) return always_;
@@ -18,6 +24,7 @@ std::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore
   if (auto e = injected(Op::get)) return std::unexpected(*e);
   auto it = entries_.find({std::string(service), std::string(account)});
   if (it == entries_.end()) return std::optional<std::string>();
+  if (locked_) return std::unexpected(locked_error());
   return std::optional<std::string>(it->second);
 }
 
@@ -26,6 +33,7 @@ std::expected<void, CredentialError> MemoryCredentialStore::set(std::string_view
                                                                 std::string_view secret) {
   std::lock_guard lock(mutex_);
   if (auto e = injected(Op::set)) return std::unexpected(*e);
+  if (locked_) return std::unexpected(locked_error());
   entries_[{std::string(service), std::string(account)}] = std::string(secret);
   return {};
 }
@@ -34,6 +42,8 @@ std::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_v
                                                                    std::string_view account) {
   std::lock_guard lock(mutex_);
   if (auto e = injected(Op::remove)) return std::unexpected(*e);
+  if (locked_ && entries_.contains({std::string(service), std::string(account)}))
+    return std::unexpected(locked_error());
   entries_.erase({std::string(service), std::string(account)});
   return {};
 }
@@ -50,6 +60,11 @@ void MemoryCredentialStore::fail_next(Op op, CredentialError error, std::size_t 
 void MemoryCredentialStore::fail_always(std::optional<CredentialError> error) {
   std::lock_guard lock(mutex_);
   always_ = std::move(error);
+}
+
+void MemoryCredentialStore::set_locked(bool locked) {
+  std::lock_guard lock(mutex_);
+  locked_ = locked;
 }
 
 std::size_t MemoryCredentialStore::calls(Op op) const {

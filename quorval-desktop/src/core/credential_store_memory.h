@@ -28,6 +28,9 @@ class MemoryCredentialStore final : public CredentialStore {
   void fail_next(Op op, CredentialError error, std::size_t times = 1);
   // While set, every call fails with this error.
   void fail_always(std::optional<CredentialError> error);
+  // While locked the store behaves like a locked keyring: an entry that exists cannot be read, replaced or
+  // deleted ("locked"), a missing one reads as absent, and nothing new can be stored.
+  void set_locked(bool locked);
   std::size_t calls(Op op) const;
   std::size_t size() const;
 
@@ -38,6 +41,7 @@ class MemoryCredentialStore final : public CredentialStore {
   std::map<std::pair<std::string, std::string>, std::string> entries_;   // guarded by mutex_
   std::map<Op, std::pair<CredentialError, std::size_t>> next_failures_;  // guarded by mutex_
   std::optional<CredentialError> always_;                                // guarded by mutex_
+  bool locked_ = false;                                                  // guarded by mutex_
   std::map<Op, std::size_t> calls_;                                      // guarded by mutex_
 };
 

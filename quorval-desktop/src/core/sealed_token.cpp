@@ -8,7 +8,9 @@
 #include <sodium.h>
 
 #include "core/base64.h"
+#include "core/json_reader.h"
 #include "core/random.h"
+#include "core/sqlite.h"
 
 namespace quorval::core {
 namespace {
@@ -19,42 +21,6 @@ static_assert(kNonceBytes == 24 && kTagBytes == 16);
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == SealKey{}.size());
 
 constexpr std::string_view kEncryptionFailed = "journal encryption failed";
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const std::uint8_t cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::expected<SealKey, std::string> decode_stored_key(std::string_view stored) {
   auto bytes = base64_decode(stored);
@@ -67,20 +33,59 @@ std::expected<SealKey, std::string> decode_stored_key(std::string_view stored) {
   return key;
 }
 
-// Read-only attempt: the key, nullopt when there is no entry, or an error text.
-std::expected<std::optional<SealKey>, std::string> read_key(CredentialStore& store, std::string_view service,
-                                                            std::string_view account) {
+constexpr std::string_view kKeyMissingWithRows =
+    "the journal key is not in the keyring while sealed records exist; no new key is made, so that they stay "
+    "readable once the key is back";
+constexpr std::string_view kWaitPrefixes[] = {"keystore unavailable: ", "keystore locked: ",
+                                              "failed to read journal key: ", kKeyMissingWithRows};
+
+SealKeyError wait_error(std::string message) {
+  return SealKeyError{SealKeyError::Kind::wait, std::move(message)};
+}
+SealKeyError failed_error(std::string message) {
+  return SealKeyError{SealKeyError::Kind::failed, std::move(message)};
+}
+
+// Read-only attempt: the key, nullopt when the store says for certain there is no entry, or an error.
+std::expected<std::optional<SealKey>, SealKeyError> read_key(CredentialStore& store, std::string_view service,
+                                                             std::string_view account) {
   auto got = store.get(service, account);
   if (!got) {
-    if (got.error().kind == CredentialError::Kind::unavailable)
-      return std::unexpected("keystore unavailable: " + got.error().message);
-    return std::unexpected("failed to read journal key: " + got.error().message);
+    switch (got.error().kind) {
+      case CredentialError::Kind::unavailable:
+        return std::unexpected(wait_error("keystore unavailable: " + got.error().message));
+      case CredentialError::Kind::locked:
+        return std::unexpected(wait_error("keystore locked: " + got.error().message));
+      case CredentialError::Kind::failed:
+        break;
+    }
+    // The store was reached and did not say "absent": the key may be there, so this waits as well.
+    return std::unexpected(wait_error("failed to read journal key: " + got.error().message));
   }
   if (!got->has_value()) return std::optional<SealKey>{};
   auto key = decode_stored_key(**got);
   sodium_memzero(got->value().data(), got->value().size());
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(failed_error(key.error()));
   return std::optional<SealKey>{*key};
+}
+
+// Whether any of the tables holds a row; an answer that is not certain counts as "yes".
+bool any_sealed_row(std::span<const SealedTable> sealed) {
+  for (const auto& t : sealed) {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(t.file, ec);
+    if (ec) return true;
+    if (!exists) continue;
+    auto db = SqliteDatabase::open(t.file, std::chrono::milliseconds(5000));
+    if (!db) return true;
+    auto has_table =
+        db->query_text("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + t.table + "'");
+    if (!has_table) return true;
+    if (*has_table == "0") continue;
+    auto rows = db->query_text("SELECT EXISTS (SELECT 1 FROM \"" + t.table + "\")");
+    if (!rows || *rows != "0") return true;
+  }
+  return false;
 }
 
 // Serialises first creations in this process: without it two first callers could each store a new
@@ -122,12 +127,24 @@ std::expected<std::string, std::string> open_journal_token(const SealKey& key, s
                                                  bytes->data(), key.data()) != 0)
     return std::unexpected(std::string("journal decryption failed (tampered or wrong key)"));
   plain.resize(plain_len);
-  if (!valid_utf8(plain)) return std::unexpected(std::string("journal plaintext is not utf-8"));
+  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())))
+    return std::unexpected(std::string("journal plaintext is not utf-8"));
   return std::string(plain.begin(), plain.end());
 }
 
-std::expected<SealKey, std::string> seal_key(CredentialStore& store, std::string_view service,
-                                             std::string_view account) {
+bool is_key_wait_text(std::string_view message) {
+  for (auto prefix : kWaitPrefixes)
+    if (message.starts_with(prefix)) return true;
+  return false;
+}
+
+std::vector<SealedTable> sealed_tables(const std::filesystem::path& data_folder) {
+  return {{data_folder / kJournalFileName, "operator_attempts"},
+          {data_folder / kLedgerFileName, "device_task_ledger"}};
+}
+
+std::expected<SealKey, SealKeyError> seal_key(CredentialStore& store, std::string_view service,
+                                              std::string_view account, std::span<const SealedTable> sealed) {
   auto first = read_key(store, service, account);
   if (!first) return std::unexpected(first.error());
   if (first->has_value()) return **first;
@@ -137,6 +154,9 @@ std::expected<SealKey, std::string> seal_key(CredentialStore& store, std::string
   auto again = read_key(store, service, account);
   if (!again) return std::unexpected(again.error());
   if (again->has_value()) return **again;
+  // Rows sealed under a key the store no longer shows: a new key would make them unreadable for good.
+  if (any_sealed_row(sealed))
+    return std::unexpected(wait_error(std::string(kKeyMissingWithRows)));
 
   SealKey key;
   random_bytes(key);
@@ -145,13 +165,16 @@ std::expected<SealKey, std::string> seal_key(CredentialStore& store, std::string
   sodium_memzero(text.data(), text.size());
   if (!stored) {
     sodium_memzero(key.data(), key.size());
-    return std::unexpected("failed to store journal key: " + stored.error().message);
+    const bool wait = stored.error().kind != CredentialError::Kind::failed;
+    return std::unexpected(SealKeyError{wait ? SealKeyError::Kind::wait : SealKeyError::Kind::failed,
+                                        "failed to store journal key: " + stored.error().message});
   }
   return key;
 }
 
-std::expected<SealKey, std::string> journal_key(CredentialStore& store) {
-  return seal_key(store, kJournalKeyService, kJournalKeyAccount);
+std::expected<SealKey, SealKeyError> journal_key(CredentialStore& store, const std::filesystem::path& data_folder) {
+  auto tables = sealed_tables(data_folder);
+  return seal_key(store, kJournalKeyService, kJournalKeyAccount, tables);
 }
 
 }  // namespace quorval::core

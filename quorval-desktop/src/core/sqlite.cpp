@@ -216,4 +216,15 @@ std::expected<void, SqliteError> SqliteTransaction::commit() {
   return {};
 }
 
+std::expected<void, SqliteError> use_durable_wal(SqliteDatabase& db) {
+  auto mode = db.query_text("PRAGMA journal_mode = WAL");
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode != "wal") return std::unexpected(SqliteError{SQLITE_ERROR, "the database kept journal mode " + *mode});
+  if (auto sync = db.exec("PRAGMA synchronous = FULL"); !sync) return std::unexpected(sync.error());
+  auto level = db.query_text("PRAGMA synchronous");
+  if (!level) return std::unexpected(level.error());
+  if (*level != "2") return std::unexpected(SqliteError{SQLITE_ERROR, "the database kept synchronous " + *level});
+  return {};
+}
+
 }  // namespace quorval::core

@@ -108,4 +108,10 @@ class SqliteTransaction {
   SqliteDatabase* db_;
 };
 
+// The one journal mode of the program's sealed databases (the operator journal, the device ledger):
+// write-ahead log with full synchronisation, so a write that returned survives a power cut and a
+// reader never blocks the writer. Checked after it is set: a file system that refuses WAL fails here,
+// with the mode the database kept, rather than running on a weaker mode unnoticed.
+std::expected<void, SqliteError> use_durable_wal(SqliteDatabase& db);
+
 }  // namespace quorval::core

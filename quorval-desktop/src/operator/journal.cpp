@@ -15,8 +15,6 @@ constexpr std::array<std::string_view, 6> kStateWords = {"prepared",      "actin
                                                          "not_committed", "uncertain", "reconciled"};
 
 constexpr std::string_view kSchema = R"sql(
-PRAGMA journal_mode = WAL;
-PRAGMA synchronous = FULL;
 CREATE TABLE IF NOT EXISTS operator_attempts (
   attempt_id TEXT PRIMARY KEY,
   job_id TEXT NOT NULL,
@@ -110,10 +108,11 @@ std::expected<OperatorJournal, std::string> open_operator_journal(const JournalE
   if (!folder) return std::unexpected(folder.error());
   if (auto made = core::ensure_private_folder(*folder); !made) return std::unexpected(made.error());
   if (!env.credentials) return std::unexpected(std::string("keystore unavailable: no credential store"));
-  auto key = core::journal_key(*env.credentials);
-  if (!key) return std::unexpected(key.error());
+  auto key = core::journal_key(*env.credentials, *folder);
+  if (!key) return std::unexpected(std::move(key.error().message));
   auto db = core::SqliteDatabase::open(*folder / kJournalFileName, std::chrono::milliseconds(5000));
   if (!db) return std::unexpected(db.error().message);
+  if (auto wal = core::use_durable_wal(*db); !wal) return std::unexpected(wal.error().message);
   auto schema = db->exec(kSchema);
   if (!schema) return std::unexpected(schema.error().message);
   return OperatorJournal(*key, std::move(*db));

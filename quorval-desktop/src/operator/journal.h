@@ -36,7 +36,7 @@
 
 namespace quorval::operator_ {
 
-inline constexpr std::string_view kJournalFileName = "operator-journal.sqlite3";
+inline constexpr std::string_view kJournalFileName = core::kJournalFileName;
 inline constexpr std::string_view kJournalNotReady =
     "The protected operator journal is not ready. Complete Quorval's OS keystore prompt and retry recovery "
     "before using native operator actions.";

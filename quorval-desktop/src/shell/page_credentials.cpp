@@ -17,6 +17,12 @@ bool no_keyring(const core::CredentialError& e) {
   return e.kind == core::CredentialError::Kind::unavailable;
 }
 
+// A keyring that cannot be used for this call: none, one that did not answer in time, or a locked one.
+// The page is answered at once and its secret kept for this run only.
+bool keyring_unusable(const core::CredentialError& e) {
+  return no_keyring(e) || e.kind == core::CredentialError::Kind::locked;
+}
+
 std::string as_page_json(const std::string& stored) {
   // A value kept by hand is answered as the text it is.
   if (auto parsed = core::parse_json(stored)) {
@@ -35,7 +41,7 @@ std::expected<std::string, std::string> PageCredentials::call(std::string_view o
                                                               const std::string& value_json) {
   if (op == "get") {
     auto got = store_->get(service_, key);
-    if (!got && no_keyring(got.error())) {
+    if (!got && keyring_unusable(got.error())) {
       std::lock_guard lock(mutex_);
       auto it = memory_.find(key);
       return it == memory_.end() ? std::string("null") : it->second;
@@ -46,8 +52,8 @@ std::expected<std::string, std::string> PageCredentials::call(std::string_view o
   }
   if (op == "set") {
     auto set = store_->set(service_, key, value_json);
-    if (!set && no_keyring(set.error())) {
-      log()->warn("no keyring is available ({}); the page's {} is kept for this run only",
+    if (!set && keyring_unusable(set.error())) {
+      log()->warn("the keyring cannot keep it ({}); the page's {} is kept for this run only",
                   set.error().message, key);
       std::lock_guard lock(mutex_);
       memory_.insert_or_assign(key, value_json);

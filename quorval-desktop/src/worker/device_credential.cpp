@@ -94,6 +94,9 @@ std::string registered_elsewhere_text(std::string_view other_origin) {
 std::expected<std::optional<DeviceCredential>, std::string>
 KeystoreCredentialStore::read_device_credential() {
   auto secret = store_->get(kDeviceCredentialService, kDeviceCredentialAccount);
+  // A locked keyring may hold the credential: device work waits for it, saying so.
+  if (!secret && secret.error().kind == core::CredentialError::Kind::locked)
+    return std::unexpected(std::string(kKeyringLocked));
   if (!secret) return std::unexpected(store_text(secret.error(), "failed to read the device credential: "));
   if (!*secret) return std::optional<DeviceCredential>{};
   auto stored = core::read_json_text<StoredForm>(**secret);

@@ -41,6 +41,9 @@ inline constexpr std::string_view kTokenInvalid = "The device token is not valid
 // after it in brackets.
 inline constexpr std::string_view kNoKeyring =
     "Device work is off: no keyring is available on this computer to keep its device credential";
+// Why device work waits: the keyring holding the credential or the records' key is locked. The work
+// resumes by itself once it is unlocked.
+inline constexpr std::string_view kKeyringLocked = "Unlock your keyring to resume device work.";
 inline constexpr std::string_view kStoredCredentialUnreadable = "The stored device credential is unreadable";
 
 // Why device work is off when the stored credential was registered with another service address

@@ -67,28 +67,31 @@ std::expected<std::shared_ptr<DeviceLedger>, std::string> ledger_schema(const st
                                                                         const LedgerKey& key) {
   auto db = core::SqliteDatabase::open(path, kBusyTimeout);
   if (!db) return failed(db.error());
+  // The same durable journal mode as the operator journal: a claimed task survives a power cut.
+  if (auto wal = core::use_durable_wal(*db); !wal) return failed(wal.error());
   if (auto created = db->exec(kCreateTable); !created) return failed(created.error());
   return std::shared_ptr<DeviceLedger>(new DeviceLedger(std::move(*db), key));
 }
 
+std::expected<std::shared_ptr<DeviceLedger>, LedgerOpenError> open_device_ledger_checked(
+    const std::filesystem::path& folder, core::CredentialStore& store) {
+  auto log = core::logger(kWorkerLogTarget);
+  auto fail = [&](bool wait, std::string message) {
+    log->error("device ledger unavailable: {}", message);
+    return std::unexpected(LedgerOpenError{wait, std::move(message)});
+  };
+  if (auto made = core::ensure_private_folder(folder); !made) return fail(false, made.error());
+  auto key = core::journal_key(store, folder);
+  if (!key) return fail(key.error().kind == core::SealKeyError::Kind::wait, std::move(key.error().message));
+  auto ledger = ledger_schema(folder / kLedgerFileName, *key);
+  if (!ledger) return fail(false, ledger.error());
+  return std::move(*ledger);
+}
+
 std::shared_ptr<DeviceLedger> open_device_ledger(const std::filesystem::path& folder,
                                                  core::CredentialStore& store) {
-  auto log = core::logger(kWorkerLogTarget);
-  if (auto made = core::ensure_private_folder(folder); !made) {
-    log->error("device ledger unavailable: {}", made.error());
-    return nullptr;
-  }
-  auto key = core::journal_key(store);
-  if (!key) {
-    log->error("device ledger unavailable: {}", key.error());
-    return nullptr;
-  }
-  auto ledger = ledger_schema(folder / kLedgerFileName, *key);
-  if (!ledger) {
-    log->error("device ledger unavailable: {}", ledger.error());
-    return nullptr;
-  }
-  return std::move(*ledger);
+  auto opened = open_device_ledger_checked(folder, store);
+  return opened ? std::move(*opened) : nullptr;
 }
 
 std::expected<std::vector<Sealed>, std::string> load_ledger(DeviceLedger& ledger) {

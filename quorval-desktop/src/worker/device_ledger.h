@@ -29,7 +29,7 @@
 namespace quorval::worker {
 
 inline constexpr char kLedgerLogTarget[] = "quorval_desktop_lib::worker::ledger";
-inline constexpr char kLedgerFileName[] = "device-ledger.sqlite3";
+inline constexpr std::string_view kLedgerFileName = core::kLedgerFileName;
 
 // The plaintext of one row.
 // An outcome report the service did not take because it rejected the credential: kept in the row,
@@ -101,6 +101,10 @@ std::expected<std::shared_ptr<DeviceLedger>, std::string> ledger_schema(const st
 // store: call on the blocking pool.
 std::shared_ptr<DeviceLedger> open_device_ledger(const std::filesystem::path& folder,
                                                  core::CredentialStore& store);
+
+// The same opening with its reason; logs as open_device_ledger does.
+std::expected<std::shared_ptr<DeviceLedger>, LedgerOpenError> open_device_ledger_checked(
+    const std::filesystem::path& folder, core::CredentialStore& store);
 
 // The readable records in the order they were first recorded; unreadable rows are logged, deleted and
 // skipped.

@@ -136,4 +136,12 @@ std::expected<core::JsonValue, core::JsonError> parse_report_reply(const core::J
 std::expected<TaskPhase, core::JsonError> deserialize_task_phase(std::string_view text);
 std::string_view task_phase_word(TaskPhase phase) noexcept;
 
+// Why the ledger did not open. `wait`: its key cannot be had now (a locked or unreachable keyring, or
+// the key missing while sealed rows exist); device work waits and tries again instead of running
+// without the ledger.
+struct LedgerOpenError {
+  bool wait = false;
+  std::string message;
+};
+
 }  // namespace quorval::worker

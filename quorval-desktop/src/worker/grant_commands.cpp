@@ -57,6 +57,9 @@ Task<core::CommandResult> worker_revoke_folder(WorkerState& state, std::string g
   auto worker = worker_in(state);
   if (!worker) co_return still_starting();
   auto status = worker->revoke_folder(grant_id);
+  if (auto not_saved = worker->settings_not_saved())
+    co_return std::unexpected("The folder is no longer shared, but that could not be saved (" + *not_saved +
+                              "); it holds until Quorval quits, and is saved with the next change.");
   auto text = status_json(status);
   if (!text) co_return std::unexpected("The answer could not be written: " + text.error());
   co_return core::CommandValue{std::move(*text)};
@@ -95,15 +98,19 @@ Task<core::CommandResult> worker_set_preferences(WorkerState& state, Preferences
     if (!switched) co_return std::unexpected("Could not change launch at login: " + switched.error());
   }
   bool link_follows = false;
+  std::optional<std::string> not_saved;
   {
     auto g = worker->lock_worker();
     const bool background_before = g->settings.preferences.background_mode;
     apply_preferences_patch(g->settings.preferences, patch);
     link_follows = background_before != g->settings.preferences.background_mode;
-    worker->save_worker_settings(*g);
+    if (auto saved = worker->save_worker_settings(*g); !saved) not_saved = saved.error();
   }
   if (link_follows) worker->worker_generation().bump();
   worker->publish_status_if_changed();
+  if (not_saved)
+    co_return std::unexpected("The preferences apply now, but they could not be saved (" + *not_saved +
+                              "); they hold until Quorval quits, and are saved with the next change.");
   co_return status_answer(*worker);
 }
 

@@ -20,20 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// A display name from a path component: bytes that are not UTF-8 become U+FFFD.
-std::string lossy_text(const std::string& bytes) {
-  if (core::is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out += c;
-    } else {
-      out += "\uFFFD";
-    }
-  }
-  return out;
-}
-
 // The home folder, canonical; none when HOME is unset or does not resolve.
 std::optional<std::filesystem::path> home_folder() {
   const char* home = std::getenv("HOME");
@@ -233,9 +219,19 @@ void Worker::store_probe_and_refresh(const ProbeResult& probe) {
   publish_status_if_changed();
 }
 
-void Worker::save_worker_settings(const WorkerShared& s) {
+std::expected<void, std::string> Worker::save_worker_settings(WorkerShared& s) {
   auto saved = save_settings(config_.settings_path, s.settings);
-  if (!saved) core::logger(kWorkerLogTarget)->warn("device settings not saved: {}", saved.error());
+  if (!saved) {
+    core::logger(kWorkerLogTarget)->warn("device settings not saved: {}", saved.error());
+    s.settings_not_saved = saved.error();
+    return saved;
+  }
+  s.settings_not_saved.reset();
+  return saved;
+}
+
+std::optional<std::string> Worker::settings_not_saved() {
+  return lock_worker()->settings_not_saved;
 }
 
 // ---- frames and link state ----
@@ -471,12 +467,19 @@ std::expected<FolderGrant, std::string> Worker::grant_folder(const std::filesyst
       if (same_path(existing.path, canonical)) return FolderGrant{existing.id, existing.name};
     }
     if (grants.size() >= kMaxFolderGrants) return std::unexpected(std::string(kFolderLimit));
-    auto name =
-        canonical.has_filename() ? lossy_text(canonical.filename().string()) : lossy_text(canonical.string());
+    // Refused here rather than stored: a path that is not text would fail every later save.
+    if (!core::is_valid_utf8(canonical.string())) return std::unexpected(std::string(kFolderPathNotText));
+    auto name = canonical.has_filename() ? canonical.filename().string() : canonical.string();
     FolderGrantRecord record{"fg_" + core::random_alphanumeric(16), std::move(name), canonical.string()};
     granted = {record.id, record.name};
     grants.push_back(std::move(record));
-    save_worker_settings(*g);
+    // A grant that cannot be saved is not made: memory and file stay as they were.
+    const auto not_saved_before = g->settings_not_saved;
+    if (auto saved = save_worker_settings(*g); !saved) {
+      grants.pop_back();
+      g->settings_not_saved = not_saved_before;
+      return std::unexpected("The folder was not shared: its grant could not be saved (" + saved.error() + ").");
+    }
     recompute_capabilities(*g);
   }
   publish_status_if_changed();
@@ -487,7 +490,8 @@ WorkerStatus Worker::revoke_folder(std::string_view grant_id) {
   {
     auto g = lock_worker();
     std::erase_if(g->settings.folder_grants, [&](const FolderGrantRecord& r) { return r.id == grant_id; });
-    save_worker_settings(*g);
+    // The revocation holds at once, saved or not; its command says when the file did not follow.
+    (void)save_worker_settings(*g);
     recompute_capabilities(*g);
   }
   publish_status_if_changed();
@@ -519,7 +523,8 @@ void Worker::set_paused(bool paused) {
     g->paused = paused;
     if (!paused) g->draining = false;
     g->settings.paused = paused;
-    save_worker_settings(*g);
+    // The pause holds at once, saved or not; its command says when the file did not follow.
+    (void)save_worker_settings(*g);
   }
   if (!paused) scheduler_wake_.notify_one();
   publish_status_if_changed();
@@ -700,7 +705,7 @@ asio::awaitable<std::expected<void, std::string>> Worker::forget_device_credenti
       // Kept in the settings, so the next start deletes it before reading it back.
       auto g = lock_worker();
       g->settings.credential_removal_pending = true;
-      save_worker_settings(*g);
+      (void)save_worker_settings(*g);
     }
   }
   (void)queue_.take();

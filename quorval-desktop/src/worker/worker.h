@@ -114,6 +114,10 @@ enum class SlotClass : std::uint8_t { desktop = 0, document = 1 };
 // Group B: everything the worker lock guards.
 struct WorkerShared {
   Settings settings;
+  // Why the last save of `settings` failed; none once a save succeeded. While set, the file lags behind
+  // `settings`: each later save writes the whole value again, and the command that made the change has
+  // said what was not kept.
+  std::optional<std::string> settings_not_saved;
   std::vector<std::string> capabilities;
   std::vector<Sealed> recovering;
   std::map<SlotClass, std::uint32_t> slot_counters;
@@ -154,6 +158,9 @@ inline constexpr std::string_view kFolderNotDirectory = "Choose a folder, not a 
 inline constexpr std::string_view kFolderTooBroad =
     "Choose a specific folder rather than a whole drive or your home folder.";
 inline constexpr std::string_view kFolderLimit = "Remove a folder before adding another.";
+// A folder whose path is not UTF-8 cannot be stored in the settings file (it would fail every later save).
+inline constexpr std::string_view kFolderPathNotText =
+    "That folder's name has characters Quorval cannot store. Rename the folder and try again.";
 inline constexpr std::string_view kCredentialKept =
     "Signed out, but the device credential could not be removed from this computer's keyring; Quorval "
     "will remove it the next time it starts.";
@@ -195,7 +202,11 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   void recompute_capabilities(WorkerShared& state);
   void store_probe_and_refresh(const ProbeResult& probe);
   // Called with the worker lock held; a failure is only logged.
-  void save_worker_settings(const WorkerShared& state);
+  // Writes the whole settings value; the failure's sentence (also logged and kept in
+  // `settings_not_saved`) for the command to answer with.
+  std::expected<void, std::string> save_worker_settings(WorkerShared& state);
+  // The sentence of a settings save that failed since the last good one, if any.
+  std::optional<std::string> settings_not_saved();
 
   // Frames and link state.
   boost::asio::awaitable<std::uint8_t> handle_server_frame(ServerFrame frame) override;

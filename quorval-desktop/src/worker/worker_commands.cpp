@@ -73,7 +73,7 @@ void install_credential(Worker& worker, DeviceCredential credential) {
     // The store now holds the credential the user just gave: an old removal no longer applies.
     if (g->settings.credential_removal_pending) {
       g->settings.credential_removal_pending = false;
-      worker.save_worker_settings(*g);
+      (void)worker.save_worker_settings(*g);
     }
   }
   if (!device_changed) return;
@@ -94,6 +94,9 @@ Task<core::CommandResult> worker_pause(WorkerState& state) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
   worker->set_paused(true);
+  if (auto not_saved = worker->settings_not_saved())
+    co_return std::unexpected("Device work is paused, but the pause could not be saved (" + *not_saved +
+                              "); it holds until Quorval quits, and is saved with the next change.");
   co_return snapshot(*worker);
 }
 
@@ -101,6 +104,9 @@ Task<core::CommandResult> worker_resume(WorkerState& state) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
   worker->set_paused(false);
+  if (auto not_saved = worker->settings_not_saved())
+    co_return std::unexpected("Device work is resumed, but that could not be saved (" + *not_saved +
+                              "); it holds until Quorval quits, and is saved with the next change.");
   co_return snapshot(*worker);
 }
 

@@ -64,6 +64,11 @@ class WorkerHost {
   virtual std::expected<void, std::string> launch_at_login(bool enabled) = 0;
   // Null when the ledger could not be opened (the host logged why).
   virtual std::shared_ptr<DeviceLedger> open_ledger() = 0;
+  // The same with the reason for a failure, so that a ledger whose key cannot be had now is waited for
+  // instead of done without.
+  virtual std::expected<std::shared_ptr<DeviceLedger>, LedgerOpenError> open_ledger_checked() {
+    return open_ledger();
+  }
 };
 
 }  // namespace quorval::worker

@@ -1,5 +1,7 @@
 #include "worker/worker_settings.h"
 
+#include <cstring>
+
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/logging.h"
@@ -33,13 +35,29 @@ void apply_preferences_patch(Preferences& p, const PreferencesPatch& patch) {
 
 Settings load_settings(const std::optional<std::filesystem::path>& path) {
   if (!path) return {};
-  auto text = core::load_state_text(*path, "device worker settings", kSettingsLogTarget);
-  if (!text) return {};
+  auto log = core::logger(kSettingsLogTarget);
+  auto read = core::read_state_file(*path);
+  if (!read) {
+    // Too large or empty: kept aside, so that the next save does not destroy what may be the user's.
+    const auto kind = read.error().kind;
+    if (kind == core::StateFileProblem::Kind::too_large || kind == core::StateFileProblem::Kind::empty) {
+      auto aside = core::keep_state_file_aside(*path);
+      log->warn("device worker settings were unreadable; using defaults ({}; kept as {})", read.error().message,
+                aside ? aside->string() : aside.error());
+    } else {
+      log->warn("device worker settings unavailable: {}", read.error().message);
+    }
+    return {};
+  }
+  if (!*read) return {};
   // Repeated keys are kept so that a key given twice refuses the file.
   auto settings =
-      core::read_json_text<Settings>(*text, {.keys = core::JsonKeys::ordered_with_repeats, .max_depth = 128});
+      core::read_json_text<Settings>(**read, {.keys = core::JsonKeys::ordered_with_repeats, .max_depth = 128});
   if (!settings) {
-    core::set_aside_unparsable_state(*path, "device worker settings", kSettingsLogTarget);
+    // Moved aside rather than overwritten by the next save: the user's file is not destroyed.
+    auto aside = core::keep_state_file_aside(*path);
+    log->warn("device worker settings were unreadable; using defaults (kept as {})",
+              aside ? aside->string() : aside.error());
     return {};
   }
   return std::move(*settings);
@@ -79,11 +97,27 @@ std::expected<void, std::string> save_settings(const std::optional<std::filesyst
   auto text = settings_file_text(settings);
   if (!text) return std::unexpected(text.error());
   if (path->parent_path().empty() || !path->has_filename()) return std::unexpected("Invalid settings path");
-  if (auto written = core::write_state_file(*path, *text); !written) {
-    core::logger(kSettingsLogTarget)->warn("device worker settings not saved: {}", written.error());
-    return std::unexpected("Cannot save device settings");
+  auto written = core::replace_file(*path, *text, core::ReplaceRule{});
+  if (written) return {};
+  // Each stage has its sentence; the system's reason follows it (a full disk, a read-only folder).
+  using Stage = core::ReplaceFailure::Stage;
+  const char* sentence = "Cannot save device settings";
+  switch (written.error().stage) {
+    case Stage::folder:
+      sentence = "Cannot create the settings directory";
+      break;
+    case Stage::create:
+      sentence = "Cannot save device settings";
+      break;
+    case Stage::write:
+      sentence = "Cannot write device settings";
+      break;
+    case Stage::replace:
+      sentence = "Cannot replace device settings";
+      break;
   }
-  return {};
+  const int error = written.error().error;
+  return std::unexpected(std::string(sentence) + (error ? " (" + std::string(std::strerror(error)) + ")" : ""));
 }
 
 }  // namespace quorval::worker

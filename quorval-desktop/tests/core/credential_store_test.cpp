@@ -19,14 +19,31 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/credential_store_memory.h"
 #include "core/logging_capture.h"
 #include "core/process.h"
+#include "core/sealed_token.h"
+#include "core/sqlite.h"
 
 namespace quorval::core {
 namespace {
+
+// A keyring a test locked or stopped is brought back however the test ends, for the tests after it.
+class RestoreAtEnd {
+ public:
+  explicit RestoreAtEnd(std::function<void()> restore) : restore_(std::move(restore)) {}
+  RestoreAtEnd(const RestoreAtEnd&) = delete;
+  RestoreAtEnd& operator=(const RestoreAtEnd&) = delete;
+  ~RestoreAtEnd() {
+    if (restore_) restore_();
+  }
+
+ private:
+  std::function<void()> restore_;
+};
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -102,6 +119,62 @@ class SecretServiceEnvironment {
   const std::string& skip_reason() const { return skip_reason_; }
   const fs::path& home() const { return home_; }
 
+  // The daemon gone from the bus (kill -9), as when it crashes.
+  void kill_keyring() { keyring_.reset(); }
+  // A new daemon, which unlocks the login keyring with its password as a login does; true once it
+  // answers on the bus.
+  bool start_keyring() {
+    keyring_.reset();
+    keyring_ = Daemon::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                             "test-pw");
+    if (!keyring_) return false;
+    auto store = make_secret_service_store({.timeout_ms = 2000});
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto r = store->get("quorval-test", "probe");
+      if (r || r.error().kind != CredentialError::Kind::unavailable) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // The Secret Service's own Lock method on the login collection.
+  bool lock_keyring() const {
+    return gdbus({"--object-path", "/org/freedesktop/secrets", "--method",
+                  "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"})
+        .has_value();
+  }
+  // The object path and the Modified property of the item stored under service/account (locked or
+  // not), as gdbus prints them; nullopt when there is none.
+  std::optional<std::pair<std::string, std::string>> item(const std::string& service,
+                                                          const std::string& account) const {
+    auto found = gdbus({"--object-path", "/org/freedesktop/secrets", "--method",
+                        "org.freedesktop.Secret.Service.SearchItems",
+                        "{'service': '" + service + "', 'account': '" + account + "'}"});
+    if (!found) return std::nullopt;
+    const std::string prefix = "'/org/freedesktop/secrets/collection/";
+    auto at = found->find(prefix);
+    if (at == std::string::npos) return std::nullopt;
+    auto end = found->find('\'', at + 1);
+    std::string path = found->substr(at + 1, end - at - 1);
+    auto modified = gdbus({"--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
+                           "org.freedesktop.Secret.Item", "Modified"});
+    return std::pair{path, modified.value_or("")};
+  }
+
+ private:
+  static std::optional<std::string> gdbus(std::vector<std::string> args) {
+    ProcessOptions p;
+    p.program = "gdbus";
+    p.args = {"call", "--session", "--dest", "org.freedesktop.secrets"};
+    p.args.insert(p.args.end(), args.begin(), args.end());
+    p.timeout = 20s;
+    auto ran = run_process(p);
+    if (!ran || ran->exit_code != 0) return std::nullopt;
+    return ran->out;
+  }
+
+ public:
+
   ~SecretServiceEnvironment() {
     keyring_.reset();
     bus_.reset();
@@ -163,22 +236,7 @@ class SecretServiceEnvironment {
       skip_reason_ = "the private session bus did not come up";
       return;
     }
-    keyring_ = Daemon::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                             "test-pw");
-    if (!keyring_) {
-      skip_reason_ = "gnome-keyring-daemon could not be started";
-      return;
-    }
-    auto store = make_secret_service_store({.timeout_ms = 2000});
-    for (;;) {
-      auto r = store->get("quorval-test", "probe");
-      if (r || r.error().kind != CredentialError::Kind::unavailable) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        skip_reason_ = "the keyring did not appear on the session bus: " + r.error().message;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    if (!start_keyring()) skip_reason_ = "gnome-keyring-daemon did not come up on the session bus";
   }
 
   std::string skip_reason_;
@@ -251,6 +309,64 @@ TEST_P(CredentialStoreContract, RemovingAMissingEntrySucceeds) {
   EXPECT_FALSE(store_->get(kService, kAccount)->has_value());
 }
 
+// The three answers of a locked keyring: an entry inside is "locked" to every operation and stays as it
+// was; an entry that is not there reads as absent; after unlocking the entry is read back unchanged.
+TEST_P(CredentialStoreContract, ALockedKeyringAnswersLockedAndKeepsItsEntry) {
+  ASSERT_TRUE(store_->set(kService, kAccount, "kept-secret"));
+  auto* memory = dynamic_cast<MemoryCredentialStore*>(store_.get());
+  auto& env = SecretServiceEnvironment::get();
+  std::optional<std::pair<std::string, std::string>> before;
+  if (memory) {
+    memory->set_locked(true);
+  } else {
+    before = env.item(kService, kAccount);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(env.lock_keyring());
+  }
+  RestoreAtEnd restore([&] {
+    if (memory)
+      memory->set_locked(false);
+    else
+      (void)env.start_keyring();
+  });
+  struct Case {
+    const char* name;
+    std::function<std::optional<CredentialError>()> run;  // the error, nullopt on success
+    std::optional<CredentialError::Kind> want;            // nullopt: the call succeeds
+  };
+  auto error_of = [](auto r) -> std::optional<CredentialError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const Case cases[] = {
+      {"read", [&] { return error_of(store_->get(kService, kAccount)); }, CredentialError::Kind::locked},
+      {"replace", [&] { return error_of(store_->set(kService, kAccount, "other")); },
+       CredentialError::Kind::locked},
+      {"remove", [&] { return error_of(store_->remove(kService, kAccount)); }, CredentialError::Kind::locked},
+      {"read a missing entry", [&] { return error_of(store_->get(kService, "other-account")); }, std::nullopt},
+      {"remove a missing entry", [&] { return error_of(store_->remove(kService, "other-account")); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = c.run();
+    if (!c.want) {
+      EXPECT_FALSE(e) << e->message;
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, *c.want) << e->message;
+  }
+  if (memory) {
+    memory->set_locked(false);
+  } else {
+    ASSERT_TRUE(env.start_keyring()) << "a new daemon unlocks the login keyring";
+    EXPECT_EQ(env.item(kService, kAccount), before) << "same item, same modified time";
+  }
+  EXPECT_EQ(store_->get(kService, kAccount).value().value_or(""), "kept-secret");
+  EXPECT_FALSE(store_->get(kService, "other-account").value().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CredentialStoreContract,
                          ::testing::Values(Backend::memory, Backend::secret_service),
                          [](const auto& param_info) {
@@ -271,6 +387,102 @@ TEST(SecretServiceStore, SecretIsNotWrittenInTheClearUnderHome) {
     EXPECT_EQ(content.find(secret), std::string::npos) << entry.path();
   }
   ASSERT_TRUE(store->remove("quorval-device", "device-credential"));
+}
+
+// The key of the journal and the ledger in a locked keyring: loading it makes no new key, the item keeps
+// its secret and its modified time, and once the keyring is unlocked the rows sealed earlier open again.
+TEST(SecretServiceStore, ALockedKeyringNeverCostsTheJournalItsKey) {
+  auto& env = SecretServiceEnvironment::get();
+  if (!env.skip_reason().empty()) GTEST_SKIP() << env.skip_reason();
+  char tmpl[] = "/tmp/quorval-sealed-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path data = tmpl;
+  auto store = make_secret_service_store({.timeout_ms = 10000});
+  ASSERT_TRUE(store->remove(kJournalKeyService, kJournalKeyAccount));
+  auto key = journal_key(*store, data);
+  ASSERT_TRUE(key) << key.error().message;
+  const auto token = seal_journal_token(*key, R"({"proposal":"sealed before the lock"})").value();
+  {
+    auto db = SqliteDatabase::open(data / kJournalFileName, 1000ms).value();
+    ASSERT_TRUE(db.exec("CREATE TABLE operator_attempts (proposal_json TEXT NOT NULL)"));
+    auto st = db.prepare("INSERT INTO operator_attempts VALUES (?1)").value();
+    ASSERT_TRUE(st.bind(1, std::string_view(token)));
+    ASSERT_TRUE(st.run());
+  }
+  const auto item = env.item(std::string(kJournalKeyService), std::string(kJournalKeyAccount));
+  ASSERT_TRUE(item);
+  bool unlocked = false;
+  RestoreAtEnd restore([&] {
+    if (!unlocked) (void)env.start_keyring();
+  });
+  ASSERT_TRUE(env.lock_keyring());
+
+  auto locked = journal_key(*store, data);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, SealKeyError::Kind::wait) << locked.error().message;
+  EXPECT_EQ(env.item(std::string(kJournalKeyService), std::string(kJournalKeyAccount)), item)
+      << "the key item is not replaced";
+  // A sign-out's removal in the locked keyring: not done, and not reported as done.
+  ASSERT_TRUE(env.lock_keyring());
+  EXPECT_EQ(store->remove(kJournalKeyService, kJournalKeyAccount).error().kind, CredentialError::Kind::locked);
+
+  ASSERT_TRUE(env.start_keyring());
+  unlocked = true;
+  EXPECT_EQ(env.item(std::string(kJournalKeyService), std::string(kJournalKeyAccount)), item);
+  auto again = journal_key(*store, data);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, *key);
+  EXPECT_EQ(open_journal_token(*again, token).value(), R"({"proposal":"sealed before the lock"})");
+  ASSERT_TRUE(store->remove(kJournalKeyService, kJournalKeyAccount));
+  EXPECT_FALSE(env.item(std::string(kJournalKeyService), std::string(kJournalKeyAccount)))
+      << "a removal that succeeds is verified";
+  std::error_code ec;
+  fs::remove_all(data, ec);
+}
+
+// The keyring daemon killed mid-run and started again: every call answers within its deadline while it
+// is gone, and the same store works again once it is back (its dead connection is not reused).
+TEST(SecretServiceStore, CallsAnswerWhileTheDaemonIsGoneAndWorkOnceItIsBack) {
+  auto& env = SecretServiceEnvironment::get();
+  if (!env.skip_reason().empty()) GTEST_SKIP() << env.skip_reason();
+  constexpr int kDeadlineMs = 3000;
+  auto store = make_secret_service_store({.timeout_ms = kDeadlineMs});
+  ASSERT_TRUE(store->set("quorval", "session_token", "\"before\""));
+  bool back = false;
+  RestoreAtEnd restore([&] {
+    if (!back) (void)env.start_keyring();
+  });
+  env.kill_keyring();
+  struct Call {
+    const char* name;
+    std::function<std::optional<CredentialError>()> run;
+  };
+  auto error_of = [](auto r) -> std::optional<CredentialError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const Call calls[] = {
+      {"sign-in read", [&] { return error_of(store->get("quorval", "session_token")); }},
+      {"sign-in write", [&] { return error_of(store->set("quorval", "session_token", "\"during\"")); }},
+      {"sign-out removal", [&] { return error_of(store->remove("quorval", "session_token")); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
+    auto e = c.run();
+    // The deadline cuts a call that waits; a slack covers a loaded machine's scheduling.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kDeadlineMs) + 5s);
+    ASSERT_TRUE(e) << "a call to a keyring that is gone cannot succeed";
+    EXPECT_EQ(e->kind, CredentialError::Kind::unavailable) << e->message;
+    EXPECT_FALSE(e->message.empty());
+  }
+  ASSERT_TRUE(env.start_keyring());
+  back = true;
+  EXPECT_EQ(store->get("quorval", "session_token").value().value_or(""), "\"before\"");
+  ASSERT_TRUE(store->set("quorval", "session_token", "\"after\""));
+  EXPECT_EQ(store->get("quorval", "session_token").value().value_or(""), "\"after\"");
+  ASSERT_TRUE(store->remove("quorval", "session_token"));
+  EXPECT_FALSE(store->get("quorval", "session_token").value().has_value());
 }
 
 TEST(MemoryCredentialStore, InjectedFailuresAreReturnedThenTheStoreRecovers) {

@@ -72,4 +72,19 @@ TEST(Unicode, CountsAndCutsByCharacters) {
 }
 
 }  // namespace
+
+// One replacement character for each ill-formed sequence, and well-formed characters around it kept.
+TEST(Unicode, LossyRepairReplacesOnlyTheIllFormedBytes) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (const auto& c : {Case{"M\xc3\xbcller\xff", "M\xc3\xbcller\xef\xbf\xbd"},
+                        Case{"caf\xe9 ok", "caf\xef\xbf\xbd ok"},
+                        Case{"\xe2\x82", "\xef\xbf\xbd"},  // a cut-off character is one replacement
+                        Case{"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+                        Case{"plain", "plain"}}) {
+    EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
+  }
+}
+
 }  // namespace quorval::core

@@ -4,12 +4,17 @@
 
 #include <atomic>
 #include <barrier>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base64.h"
 #include "core/credential_store_memory.h"
+#include "core/sqlite.h"
+#include "support/temp_dir.h"
 
 namespace quorval::core {
 namespace {
@@ -111,14 +116,26 @@ TEST(SealedToken, InvalidUtf8PlaintextIsRefusedAfterOpening) {
   EXPECT_EQ(r.error(), "journal plaintext is not utf-8");
 }
 
+// A data folder without any sealed file.
+const std::filesystem::path& no_files() {
+  static const quorval::testing::TempDir dir("qv-no-sealed");
+  return dir.path();
+}
+
+std::expected<SealKey, std::string> key_of_store(CredentialStore& store) {
+  auto r = journal_key(store, no_files());
+  if (!r) return std::unexpected(r.error().message);
+  return *r;
+}
+
 TEST(JournalKey, FirstCallCreatesOneEntryThatLaterCallsReturn) {
   MemoryCredentialStore store;
-  auto first = journal_key(store);
+  auto first = key_of_store(store);
   ASSERT_TRUE(first) << first.error();
   auto stored = store.get(kJournalKeyService, kJournalKeyAccount).value();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 44u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(journal_key(store).value(), *first);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(key_of_store(store).value(), *first);
   EXPECT_EQ(store.calls(MemoryCredentialStore::Op::set), 1u);
 }
 
@@ -135,31 +152,87 @@ TEST(JournalKey, BadStoredValuesAreReportedAndLeftUnchanged) {
   for (const auto& c : cases) {
     MemoryCredentialStore store;
     ASSERT_TRUE(store.set(kJournalKeyService, kJournalKeyAccount, c.stored));
-    auto r = journal_key(store);
+    auto r = journal_key(store, no_files());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().kind, SealKeyError::Kind::failed);
     EXPECT_EQ(store.get(kJournalKeyService, kJournalKeyAccount).value().value_or(""), c.stored);
   }
 }
 
-TEST(JournalKey, StoreFailuresCarryTheirPrefix) {
+// A sealed row in one of the two files: the journal's table or the ledger's.
+void plant_row(const std::filesystem::path& file, std::string_view table) {
+  auto db = SqliteDatabase::open(file, std::chrono::milliseconds(1000)).value();
+  ASSERT_TRUE(db.exec("CREATE TABLE " + std::string(table) + " (x TEXT); INSERT INTO " + std::string(table) +
+                      " VALUES ('sealed')"));
+}
+
+// Only "absent for certain" with no sealed row anywhere makes a key; every other answer of the store
+// waits and leaves the store as it was.
+TEST(JournalKey, ANewKeyOnlyWhenTheStoreSaysAbsentAndNoSealedRowExists) {
   using Kind = CredentialError::Kind;
   using Op = MemoryCredentialStore::Op;
-  {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryCredentialStore&, const std::filesystem::path&)> arrange;
+    std::optional<SealKeyError::Kind> error;  // nullopt: a key is returned
+    std::string_view message_start;
+    std::size_t sets;
+  };
+  const std::string kept = b64_of_length(32);
+  const std::vector<Case> cases = {
+      {"present", [&](auto& s, auto&) { ASSERT_TRUE(s.set(kJournalKeyService, kJournalKeyAccount, kept)); },
+       std::nullopt, "", 0},
+      {"absent, no files", [](auto&, auto&) {}, std::nullopt, "", 1},
+      {"absent, empty tables",
+       [](auto&, const std::filesystem::path& d) {
+         auto db = SqliteDatabase::open(d / kJournalFileName, std::chrono::milliseconds(1000)).value();
+         ASSERT_TRUE(db.exec("CREATE TABLE operator_attempts (x TEXT)"));
+       },
+       std::nullopt, "", 1},
+      {"locked with the key inside",
+       [&](auto& s, auto&) {
+         ASSERT_TRUE(s.set(kJournalKeyService, kJournalKeyAccount, kept));
+         s.set_locked(true);
+       },
+       SealKeyError::Kind::wait, "keystore locked: the keyring is locked", 0},
+      {"unreachable", [](auto& s, auto&) { s.fail_next(Op::get, {Kind::unavailable, "no bus"}); },
+       SealKeyError::Kind::wait, "keystore unavailable: no bus", 0},
+      {"read failed", [](auto& s, auto&) { s.fail_next(Op::get, {Kind::failed, "refused"}); },
+       SealKeyError::Kind::wait, "failed to read journal key: refused", 0},
+      {"absent, a journal row",
+       [](auto&, const std::filesystem::path& d) { plant_row(d / kJournalFileName, "operator_attempts"); },
+       SealKeyError::Kind::wait, "the journal key is not in the keyring while sealed records exist", 0},
+      {"absent, a ledger row",
+       [](auto&, const std::filesystem::path& d) { plant_row(d / kLedgerFileName, "device_task_ledger"); },
+       SealKeyError::Kind::wait, "the journal key is not in the keyring while sealed records exist", 0},
+      {"absent, a file that is not a database",
+       [](auto&, const std::filesystem::path& d) { std::ofstream(d / kLedgerFileName) << "garbage, not sqlite"; },
+       SealKeyError::Kind::wait, "the journal key is not in the keyring while sealed records exist", 0},
+      {"absent, storing refused", [](auto& s, auto&) { s.fail_next(Op::set, {Kind::failed, "denied"}); },
+       SealKeyError::Kind::failed, "failed to store journal key: denied", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorval::testing::TempDir dir;
     MemoryCredentialStore store;
-    store.fail_next(Op::get, {Kind::unavailable, "no bus"});
-    EXPECT_EQ(journal_key(store).error(), "keystore unavailable: no bus");
-  }
-  {
-    MemoryCredentialStore store;
-    store.fail_next(Op::get, {Kind::failed, "locked"});
-    EXPECT_EQ(journal_key(store).error(), "failed to read journal key: locked");
-  }
-  {
-    MemoryCredentialStore store;
-    store.fail_next(Op::set, {Kind::failed, "denied"});
-    EXPECT_EQ(journal_key(store).error(), "failed to store journal key: denied");
-    EXPECT_EQ(store.size(), 0u);
+    c.arrange(store, dir.path());
+    const auto before = store.calls(Op::set);
+    auto r = journal_key(store, dir.path());
+    EXPECT_EQ(store.calls(Op::set) - before, c.sets) << "keys stored by the load";
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(key_of_store(store).value(), *r) << "the same key is read back";
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, *c.error);
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
+    store.set_locked(false);
+    if (c.name == std::string("locked with the key inside"))
+      EXPECT_EQ(store.get(kJournalKeyService, kJournalKeyAccount).value().value_or(""), kept);
+    else
+      EXPECT_EQ(store.size(), 0u) << "no key is made";
   }
 }
 
@@ -174,7 +247,7 @@ TEST(JournalKey, EightSimultaneousFirstCallersAllGetOneKey) {
     for (int i = 0; i < kThreads; ++i)
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        keys[i] = journal_key(store);
+        keys[i] = key_of_store(store);
       });
     for (auto& t : threads) t.join();
     for (const auto& k : keys) {
@@ -182,7 +255,7 @@ TEST(JournalKey, EightSimultaneousFirstCallersAllGetOneKey) {
       EXPECT_EQ(*k, *keys[0]);
     }
     EXPECT_EQ(store.calls(MemoryCredentialStore::Op::set), 1u);
-    EXPECT_EQ(journal_key(store).value(), *keys[0]);
+    EXPECT_EQ(key_of_store(store).value(), *keys[0]);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/credential_store_memory.h"
@@ -13,6 +14,7 @@
 #include "core/sealed_token.h"
 #include "support/async_runner.h"
 #include "support/eventually.h"
+#include "support/small_filesystem.h"
 #include "worker/worker.h"
 #include "worker/worker_commands.h"
 #include "worker/worker_state.h"
@@ -30,6 +32,17 @@ using quorval::testing::eventually;
 std::uint8_t reason(LeaseSignal s) {
   return static_cast<std::uint8_t>(s);
 }
+
+// A recording host whose ledger opens as the program's does, from a folder and the keystore.
+struct CheckedLedgerHost : RecordingHost {
+  CheckedLedgerHost(std::filesystem::path folder, std::shared_ptr<core::MemoryCredentialStore> keystore)
+      : folder(std::move(folder)), keystore(std::move(keystore)) {}
+  std::expected<std::shared_ptr<DeviceLedger>, LedgerOpenError> open_ledger_checked() override {
+    return open_device_ledger_checked(folder, *keystore);
+  }
+  std::filesystem::path folder;
+  std::shared_ptr<core::MemoryCredentialStore> keystore;
+};
 
 // A worker on a manual clock with a real settings file, an in-memory OS credential store and an
 // executor for what it spawns.
@@ -57,7 +70,7 @@ struct ControlFixture {
   std::filesystem::path settings_path() const { return dir.path() / "device-worker.json"; }
 
   std::shared_ptr<DeviceLedger> open_ledger() {
-    auto key = core::journal_key(*keystore);
+    auto key = core::journal_key(*keystore, dir.path());
     return ledger_schema(dir.path() / "device-ledger.sqlite3", *key).value();
   }
 
@@ -364,6 +377,148 @@ TEST(SignOut, AKeyringThatKeepsTheCredentialFailsTheCommandAndTheNextStartRemove
     EXPECT_EQ(credentials->read_device_credential().value().has_value(), c.second_removal_fails);
     EXPECT_EQ(load_settings(f.settings_path()).credential_removal_pending, c.second_removal_fails);
   }
+}
+
+// A keyring locked with the credential inside: the sign-out's removal is not done and says so, the
+// credential is left as it was, and once the keyring is unlocked the next start removes it.
+TEST(SignOut, ALockedKeyringIsTheRefusedRemovalPath) {
+  ControlFixture f;
+  auto credentials = std::make_shared<KeystoreCredentialStore>(f.keystore);
+  ASSERT_TRUE(credentials->store_device_credential(test::test_credential()));
+  Worker::start_worker(f.worker, test::test_credential(), nullptr);
+  f.keystore->set_locked(true);
+  auto answer = f.run(worker_sign_out(f.state));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kCredentialKept);
+  EXPECT_TRUE(load_settings(f.settings_path()).credential_removal_pending);
+  f.keystore->set_locked(false);
+  EXPECT_TRUE(credentials->read_device_credential().value()) << "the locked keyring kept it";
+
+  WorkerConfig config;
+  config.settings_path = f.settings_path();
+  config.credential_store = credentials;
+  config.clock = f.clock;
+  auto next = Worker::new_worker(std::make_shared<RecordingHost>(), std::move(config));
+  f.run(worker_startup(credentials, next));
+  EXPECT_FALSE(credentials->read_device_credential().value());
+  EXPECT_FALSE(load_settings(f.settings_path()).credential_removal_pending);
+}
+
+// A start while the keyring is locked (the credential, or only the ledger's key, out of reach): device
+// work stays off with one sentence, no key is made, and it starts by itself once the keyring opens.
+TEST(StartUp, ALockedKeyringKeepsDeviceWorkWaitingUntilItIsUnlocked) {
+  struct Case {
+    const char* name;
+    bool key_missing_with_rows;  // the key is gone while the ledger holds a sealed row
+  };
+  for (const auto& c : {Case{"locked keyring", false}, Case{"key missing, sealed rows kept", true}}) {
+    SCOPED_TRACE(c.name);
+    ControlFixture f;
+    auto credentials = std::make_shared<KeystoreCredentialStore>(f.keystore);
+    ASSERT_TRUE(credentials->store_device_credential(test::test_credential()));
+    auto host = std::make_shared<CheckedLedgerHost>(f.dir.path(), f.keystore);
+    std::string key_text;
+    if (c.key_missing_with_rows) {
+      auto ledger = open_device_ledger(f.dir.path(), *f.keystore);
+      ASSERT_TRUE(ledger);
+      ASSERT_TRUE(upsert_ledger_entry(*ledger, "task-1", "operator", TaskPhase::claimed));
+      ledger.reset();
+      key_text = f.keystore->get(core::kJournalKeyService, core::kJournalKeyAccount).value().value();
+      ASSERT_TRUE(f.keystore->remove(core::kJournalKeyService, core::kJournalKeyAccount));
+    } else {
+      f.keystore->set_locked(true);
+    }
+    WorkerConfig config;
+    config.settings_path = f.settings_path();
+    config.credential_store = credentials;
+    config.clock = f.clock;
+    auto worker = Worker::new_worker(host, std::move(config));
+    auto started = f.runner.start(worker_startup(credentials, worker));
+    ASSERT_TRUE(eventually([&] { return f.clock->sleepers() > 0; }));
+    EXPECT_FALSE(worker->is_started());
+    EXPECT_EQ(worker->worker_status_snapshot().last_error, std::string(kKeyringLocked));
+    const auto keys_stored = f.keystore->calls(core::MemoryCredentialStore::Op::set);
+    f.clock->advance(kKeyringRetryFirst);
+    ASSERT_TRUE(eventually([&] { return f.clock->sleepers() > 0; }));
+    EXPECT_FALSE(worker->is_started()) << "still waiting";
+    EXPECT_EQ(f.keystore->calls(core::MemoryCredentialStore::Op::set), keys_stored) << "no new key";
+
+    if (c.key_missing_with_rows) {
+      ASSERT_TRUE(f.keystore->set(core::kJournalKeyService, core::kJournalKeyAccount, key_text));
+    } else {
+      f.keystore->set_locked(false);
+    }
+    f.clock->advance(kKeyringRetryFirst * 2);
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(worker->is_started());
+    ASSERT_TRUE(worker->ledger());
+    if (c.key_missing_with_rows) {
+      auto rows = load_ledger(*worker->ledger());
+      ASSERT_TRUE(rows) << rows.error();
+      ASSERT_EQ(rows->size(), 1u) << "the row sealed before opens under the key that came back";
+    }
+  }
+}
+
+// A change that cannot be saved (a full disk) is never answered OK: a grant is refused and not made; a
+// revocation and a pause hold for this run and say the file did not follow; the next good save writes
+// them all, so a restart finds what the person last chose. A folder whose path is not text is refused
+// at once and spoils no later save.
+TEST(Settings, AChangeThatCannotBeSavedIsNeverAnsweredOkAndTheNextGoodSaveKeepsIt) {
+  test::TempDir dir;
+  quorval::test::SmallFilesystem fs(dir.path() / "small");
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a small filesystem needs root";
+  const auto settings = dir.path() / "small" / "app" / "device-worker.json";
+  std::filesystem::create_directories(dir.path() / "shared" / "Scans");
+  std::filesystem::create_directories(dir.path() / "shared" / "Letters");
+  const auto odd = dir.path() / "shared" / std::string("Caf\xe9");
+  std::filesystem::create_directories(odd);
+  quorval::test::AsyncRunner runner{1};
+  auto make = [&](WorkerState& state) {
+    WorkerConfig config;
+    config.settings_path = settings;
+    config.clock = std::make_shared<core::ManualClock>();
+    config.executor = runner.executor();
+    auto w = Worker::new_worker(std::make_shared<RecordingHost>(), std::move(config));
+    state.cell.set(w);
+    return w;
+  };
+  WorkerState state;
+  auto worker = make(state);
+  auto scans = worker->grant_folder(dir.path() / "shared" / "Scans");
+  ASSERT_TRUE(scans) << scans.error();
+  EXPECT_EQ(worker->grant_folder(odd).error(), kFolderPathNotText);
+  ASSERT_TRUE(runner.run(worker_pause(state))) << "the refused folder spoils no later save";
+
+  fs.fill();
+  auto letters = worker->grant_folder(dir.path() / "shared" / "Letters");
+  ASSERT_FALSE(letters);
+  EXPECT_TRUE(letters.error().starts_with("The folder was not shared")) << letters.error();
+  EXPECT_NE(letters.error().find("No space left on device"), std::string::npos) << letters.error();
+  EXPECT_EQ(worker->worker_status_snapshot().folder_grants.size(), 1u) << "not made in memory either";
+  auto revoked = runner.run(worker_revoke_folder(state, scans->id));
+  ASSERT_FALSE(revoked);
+  EXPECT_TRUE(revoked.error().starts_with("The folder is no longer shared, but that could not be saved"))
+      << revoked.error();
+  EXPECT_TRUE(worker->worker_status_snapshot().folder_grants.empty()) << "the revocation holds at once";
+  auto resumed = runner.run(worker_resume(state));
+  ASSERT_FALSE(resumed);
+  EXPECT_TRUE(resumed.error().starts_with("Device work is resumed, but that could not be saved"));
+  auto paused = runner.run(worker_pause(state));
+  ASSERT_FALSE(paused);
+  auto on_disk = load_settings(settings);
+  EXPECT_EQ(on_disk.folder_grants.size(), 1u) << "the file still holds the last saved state";
+
+  fs.make_room();
+  auto again = worker->grant_folder(dir.path() / "shared" / "Letters");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(worker->settings_not_saved());
+  WorkerState next_state;
+  auto next = make(next_state);
+  auto s = next->worker_status_snapshot();
+  ASSERT_EQ(s.folder_grants.size(), 1u) << "the revocation came with the next good save";
+  EXPECT_EQ(s.folder_grants[0].name, "Letters");
+  EXPECT_TRUE(load_settings(settings).paused);
 }
 
 TEST(SignOut, SigningInAgainDropsARemovalLeftPending) {

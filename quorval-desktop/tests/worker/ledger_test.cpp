@@ -114,8 +114,14 @@ TEST(DeviceLedger, OpensUnderTheJournalKeySoBothShareOneKey) {
   auto store = std::make_shared<core::MemoryCredentialStore>();
   auto ledger = open_device_ledger(dir.path() / "app", *store);
   ASSERT_NE(ledger, nullptr);
-  EXPECT_EQ(ledger->key(), core::journal_key(*store).value());
+  EXPECT_EQ(ledger->key(), core::journal_key(*store, dir.path() / "app").value());
   ASSERT_TRUE(upsert_ledger_entry(*ledger, "t", "operator", TaskPhase::claimed).has_value());
+  {
+    // The journal's durable mode: write-ahead log, full synchronisation.
+    auto g = ledger->lock_ledger().value();
+    EXPECT_EQ(g->database.query_text("PRAGMA journal_mode").value_or("?"), "wal");
+    EXPECT_EQ(g->database.query_text("PRAGMA synchronous").value_or("?"), "2");
+  }
   ledger.reset();
   auto reopened = open_device_ledger(dir.path() / "app", *store);
   EXPECT_EQ(load_ledger(*reopened).value().size(), 1u);
@@ -133,9 +139,12 @@ TEST(DeviceLedger, IsPrivateWhateverTheUmaskAndNeverFollowsALink) {
   struct Case {
     const char* name;
     const char* planted;  // a link planted in the folder before the open, or null
+    const char* logged;   // what the one log line says
   };
-  for (const auto& c : {Case{"fresh", nullptr}, Case{"ledger is a link", kLedgerFileName},
-                        Case{"-wal is a link", "device-ledger.sqlite3-wal"}}) {
+  // A link where the ledger should be may stand for sealed rows: no key is made for it either.
+  for (const auto& c : {Case{"fresh", nullptr, ""},
+                        Case{"ledger is a link", kLedgerFileName.data(), "while sealed records exist"},
+                        Case{"-wal is a link", "device-ledger.sqlite3-wal", "is a link; it was not followed"}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     auto folder = dir.path() / "app";
@@ -162,7 +171,7 @@ TEST(DeviceLedger, IsPrivateWhateverTheUmaskAndNeverFollowsALink) {
     }
     EXPECT_EQ(ledger, nullptr);
     EXPECT_EQ(capture.lines().size(), 1u);
-    EXPECT_TRUE(capture.contains("is a link; it was not followed"));
+    EXPECT_TRUE(capture.contains(c.logged));
     EXPECT_TRUE(std::filesystem::is_symlink(folder / c.planted));
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/logging_capture.h"
 #include "worker/worker_settings.h"
+#include "support/small_filesystem.h"
 #include "worker_fixtures.h"
 
 namespace quorval::worker {
@@ -48,7 +52,7 @@ Settings one_grant() {
   return s;
 }
 
-constexpr char kUnreadable[] = "; starting with defaults.";
+constexpr char kUnreadable[] = "device worker settings were unreadable; using defaults";
 
 TEST(WorkerSettings, LoadsStrictlyWithDefaultsAndLogsOnlyProblems) {
   const LoadCase cases[] = {
@@ -84,8 +88,8 @@ TEST(WorkerSettings, LoadsStrictlyWithDefaultsAndLogsOnlyProblems) {
     auto lines = capture.lines();
     if (c.log) {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_TRUE(lines[0].message.starts_with("The device worker settings file")) << lines[0].message;
-      EXPECT_TRUE(lines[0].message.ends_with(c.log)) << lines[0].message;
+      EXPECT_TRUE(lines[0].message.starts_with(c.log)) << lines[0].message;
+      EXPECT_NE(lines[0].message.find("kept as"), std::string::npos) << "says where the file went";
       EXPECT_EQ(lines[0].level, spdlog::level::warn);
     } else {
       EXPECT_TRUE(lines.empty());
@@ -134,23 +138,51 @@ TEST(WorkerSettings, WritesPrettyTextInDeclaredOrderAndReadsItBack) {
             "  },\n  \"folder_grants\": [],\n  \"paused\": false\n}");
 }
 
-TEST(WorkerSettings, FailedSaveLeavesTheOldFileByteIdentical) {
+// Each failing step has its sentence, the system's reason after it, and the old file stays as it was.
+TEST(WorkerSettings, FailedSavesSayWhichStepFailedAndLeaveTheOldFileByteIdentical) {
+  test::TempDir dir;
+  quorval::test::SmallFilesystem fs(dir.path() / "small");
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a small filesystem needs root";
+  const auto path = dir.path() / "small" / "app" / "device-worker.json";
+  ASSERT_TRUE(save_settings(path, paused_only()).has_value());
+  const auto before = read_file(path);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange, undo;
+    std::filesystem::path file;
+    std::string_view sentence;
+  };
+  auto blocked = dir.path() / "small" / "blocked";
+  const Case cases[] = {
+      {"full disk", [&] { fs.fill(); }, [&] { fs.make_room(); }, path,
+       "Cannot write device settings (No space left on device)"},
+      {"read-only filesystem", [&] { ASSERT_TRUE(fs.read_only(true)); }, [&] { ASSERT_TRUE(fs.read_only(false)); },
+       path, "Cannot save device settings (Read-only file system)"},
+      {"folder cannot be made", [&] { ASSERT_TRUE(fs.read_only(true)); }, [&] { ASSERT_TRUE(fs.read_only(false)); },
+       dir.path() / "small" / "new" / "device-worker.json", "Cannot create the settings directory"},
+      {"a folder where the file should be",
+       [&] { std::filesystem::create_directories(blocked / "device-worker.json" / "x"); },
+       [&] { std::filesystem::remove_all(blocked); }, blocked / "device-worker.json",
+       "Cannot replace device settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto saved = save_settings(c.file, autostart_only());
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with(c.sentence)) << saved.error();
+    c.undo();
+    EXPECT_EQ(read_file(path), before);
+  }
+  ASSERT_TRUE(save_settings(path, autostart_only()).has_value()) << "with room again the save goes through";
+  EXPECT_EQ(load_settings(path), autostart_only());
+}
+
+TEST(WorkerSettings, TextThatCannotBeWrittenOrAPathWithoutFolderIsRefused) {
   test::TempDir dir;
   auto path = dir.path() / "device-worker.json";
   ASSERT_TRUE(save_settings(path, paused_only()).has_value());
   auto before = read_file(path);
-  // The rename fails: a folder sits where the settings file is.
-  auto blocked = dir.path() / "blocked";
-  std::filesystem::create_directories(blocked / "device-worker.json" / "x");
-  EXPECT_EQ(save_settings(blocked / "device-worker.json", autostart_only()).error(),
-            "Cannot save device settings");
-  // The temporary file cannot be created: the folder is read-only.
-  if (::geteuid() != 0) {
-    ::chmod(dir.path().c_str(), 0500);
-    EXPECT_EQ(save_settings(path, autostart_only()).error(), "Cannot save device settings");
-    ::chmod(dir.path().c_str(), 0700);
-  }
-  EXPECT_EQ(read_file(path), before);
   Settings bad;
   bad.folder_grants.push_back({"fg_1", "x", std::string("/tmp/\xff")});
   EXPECT_EQ(save_settings(path, bad).error(), "Could not save device settings");

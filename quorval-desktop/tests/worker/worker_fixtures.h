@@ -19,7 +19,7 @@ namespace quorval::worker::test {
 using TempDir = quorval::testing::TempDir;
 
 // Records every host call in order.
-class RecordingHost final : public WorkerHost {
+class RecordingHost : public WorkerHost {
  public:
   void publish_status(const WorkerStatus& status) override {
     std::lock_guard lock(mutex);
