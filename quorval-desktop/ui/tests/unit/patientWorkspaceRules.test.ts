@@ -130,7 +130,7 @@ describe("small rules", () => {
 
 describe("daily patient suggestions", () => {
   it("OffersThreeReadyPatientTasksOtherThanTheReviewAndTheSameAllDay", async () => {
-    const { patientSuggestions } = await import("../../src/app/patientConversation");
+    const { patientSuggestions } = await import("../../src/app/patientSuggestions");
     const { catalogue } = await import("../../src/workspace/catalogue");
     const morning = patientSuggestions(new Date("2026-12-15T00:05:00Z"));
     expect(morning).toHaveLength(3);
