@@ -114,10 +114,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Beside the libraries (found by shlibdeps): the programs it starts by name. Links open through
-# xdg-open. The web engine's own Depends bring its GStreamer plug-ins (base, good) and its speech
-# voice (libflite1).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+# Only the libraries (found by shlibdeps): links open with the desktop's handler through GIO, no
+# program started by name. The web engine's own Depends bring its GStreamer plug-ins (base, good) and
+# its speech voice (libflite1).
 # The keyring keeps the sign-in; the sound server is where system audio is captured; the web engine
 # finds a microphone only through GStreamer's PulseAudio source; scanned pages are read with
 # Tesseract's English model; systemd-inhibit keeps the computer awake while device work runs. Each

@@ -7,6 +7,8 @@ const here = (p) => fileURLToPath(new URL(p, import.meta.url));
 export default {
   configFile: false,
   logLevel: "warn",
+  // Bundled in as well, so the bundle runs from its own folder, away from the toolchain's packages.
+  ssr: { noExternal: ["ws"] },
   build: {
     ssr: true,
     target: "node20",

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
 #include "core/private_file.h"
 #include "core/tls.h"
 #include "core/url.h"
@@ -103,20 +104,27 @@ ServiceRequest service_request(const std::vector<std::string>& args,
     return request;
   }
   if (!*text) return request;
-  auto doc = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
+  // The file holds two texts under named keys: nothing nests.
+  auto parsed = core::parse_json(**text, {.max_depth = 8});
+  if (!parsed) {
+    problems.push_back("The settings file " + settings_file->string() +
+                       " is ignored: it is not valid JSON (" + parsed.error().message + ").");
+    return request;
+  }
+  const core::JsonValue& doc = *parsed;
   if (!doc.is_object()) {
     problems.push_back("The settings file " + settings_file->string() +
                        " is not a JSON object and is ignored.");
     return request;
   }
   auto string_key = [&](std::string_view key) -> std::optional<std::string> {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
+    const auto* v = doc.find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) {
       problems.push_back("The settings key \"" + std::string(key) + "\" is not a text and is ignored.");
       return std::nullopt;
     }
-    return it->get<std::string>();
+    return v->as_string();
   };
   request.address = string_key(kServiceAddressKey);
   if (!request.ca_file) request.ca_file = string_key(kServiceCaKey);

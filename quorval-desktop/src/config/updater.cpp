@@ -2,6 +2,7 @@
 
 #include "config/minisign.h"
 #include "config/version.h"
+#include "core/json_reader.h"
 
 namespace quorval::config {
 namespace {
@@ -12,10 +13,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-std::string string_at(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string{};
+std::string string_at(const core::JsonValue& object, std::string_view key) {
+  const auto* v = object.find(key);
+  return v && v->is_string() ? v->as_string() : std::string{};
 }
+
+// A release document is three levels deep; a deeper reply is not one.
+constexpr std::size_t kReleaseDepth = 8;
 
 }  // namespace
 
@@ -71,8 +75,12 @@ std::expected<std::optional<Release>, std::string> read_update_reply(int status,
   if (status < 200 || status > 299) {
     return std::unexpected("The update server answered with status " + std::to_string(status) + ".");
   }
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   const std::string unreadable = "The update server's answer is not a release document.";
+  auto parsed = core::parse_json(body, {.max_depth = kReleaseDepth});
+  if (!parsed) {
+    return std::unexpected("The update server's answer is not valid JSON: " + parsed.error().message + ".");
+  }
+  const core::JsonValue& doc = *parsed;
   if (!doc.is_object()) return std::unexpected(unreadable);
 
   Release release{string_at(doc, "version"), string_at(doc, "notes"), string_at(doc, "pub_date"), {}, {}};
@@ -83,10 +91,10 @@ std::expected<std::optional<Release>, std::string> read_update_reply(int status,
   if (!offered || !running) return std::unexpected(unreadable);
   if (*offered <= *running) return std::optional<Release>{};
 
-  auto platforms = doc.find("platforms");
-  if (platforms == doc.end() || !platforms->is_object()) return std::unexpected(unreadable);
-  auto entry = platforms->find(target.platform_key());
-  if (entry == platforms->end() || !entry->is_object()) {
+  const auto* platforms = doc.find("platforms");
+  if (!platforms || !platforms->is_object()) return std::unexpected(unreadable);
+  const auto* entry = platforms->find(target.platform_key());
+  if (!entry || !entry->is_object()) {
     return std::unexpected("The update " + release.version + " has no package for " + target.platform_key() +
                            ".");
   }

@@ -1,14 +1,11 @@
 #include "shell/page_updater.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "core/json_writer.h"
 #include "core/logging.h"
+#include "core/private_file.h"
 
 namespace quorval::shell {
 namespace asio = boost::asio;
@@ -207,36 +204,25 @@ std::expected<void, std::string> ExecutableInstaller::install(std::string_view p
   std::error_code ec;
   auto target = std::filesystem::canonical(target_, ec);
   if (ec) return fail("the program file " + target_.string() + " was not found");
-  std::string staged =
-      (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkostemp(staged.data(), O_CLOEXEC);
-  if (fd < 0) return fail("its folder is not writable (" + errno_text(errno) + ")");
-  auto abandon = [&](std::string why) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(staged.c_str());
-    return fail(why + " (" + errno_text(e) + ")");
-  };
-  std::size_t written = 0;
-  while (written < package.size()) {
-    ssize_t n = ::write(fd, package.data() + written, package.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon("the new program could not be written");
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0755) != 0) return abandon("the new program could not be made executable");
-  if (::fsync(fd) != 0) return abandon("the new program could not be written");
-  ::close(fd);
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(staged.c_str());
-    return fail("the program file could not be replaced (" + errno_text(e) + ")");
-  }
-  // The rename is only durable once the folder is.
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
+  // A fresh name beside it, synced, then renamed over it: a cut-short update leaves the old program
+  // whole. The folder is where the user put the program (the path is already resolved, so a link
+  // appearing at it now is refused, not followed).
+  auto replaced = core::replace_file(
+      target, package,
+      core::ReplaceRule{.mode = 0755, .links = core::LinkRule::refuse, .folder = core::FolderRule::chosen_folder});
+  if (!replaced) {
+    using Stage = core::ReplaceFailure::Stage;
+    const std::string why = " (" + errno_text(replaced.error().error) + ")";
+    switch (replaced.error().stage) {
+      case Stage::folder:
+      case Stage::create:
+        return fail("its folder is not writable" + why);
+      case Stage::write:
+        return fail("the new program could not be written" + why);
+      case Stage::replace:
+        break;
+    }
+    return fail("the program file could not be replaced" + why);
   }
   return {};
 }

@@ -111,6 +111,38 @@ TEST_F(ServiceRequestTest, AnUnusableSettingsFileIsIgnoredWithOneSentence) {
   EXPECT_TRUE(problems.empty());
 }
 
+// The file is read by the strict reader: what it refuses leaves the built-in service, with the reason.
+TEST_F(ServiceRequestTest, ASettingsFileTheStrictReaderRefusesIsIgnoredWithItsReason) {
+  const std::string good = R"({"service_address":"http://127.0.0.1:1111"})";
+  std::string deep = R"({"service_address":"http://127.0.0.1:1111","x":)";
+  for (int i = 0; i < 9; ++i) deep += "[";
+  for (int i = 0; i < 9; ++i) deep += "]";
+  deep += "}";
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           {"\xEF\xBB\xBF" + good, "byte-order mark before the JSON value"},
+           {good + std::string("\0", 1), "a NUL byte"},
+           {"// mine\n" + good, "parse error at line 1, column 1"},
+           {good + "\n{}", "parse error at line 2"},
+           {std::string(R"({"service_address":"http://127.0.0.1:1111","n":")") + "\xC3\"}", "parse error"},
+           {deep, "nesting deeper than 8 levels"},
+       }) {
+    const auto file = dir.path() / ("bad" + std::to_string(n++) + ".json");
+    write(file, c.text);
+    problems.clear();
+    auto request = service_request({}, file, problems);
+    EXPECT_EQ(request.address, std::nullopt) << c.text;
+    ASSERT_EQ(problems.size(), 1u) << c.text;
+    EXPECT_TRUE(problems[0].starts_with("The settings file " + file.string() + " is ignored: it is not valid JSON ("))
+        << problems[0];
+    EXPECT_NE(problems[0].find(c.why), std::string::npos) << problems[0];
+  }
+}
+
 TEST_F(ServiceRequestTest, RefusedAddressKeepsTheBuiltInService) {
   auto s = apply({"http://api.quorval.ai", std::nullopt});
   EXPECT_EQ(s.service_base_url, kServiceBaseUrl);

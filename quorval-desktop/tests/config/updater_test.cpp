@@ -69,7 +69,6 @@ TEST(UpdateFeed, FailuresAreReportedAsSentences) {
   for (const auto& c : std::vector<Case>{
            {500, "", "The update server answered with status 500."},
            {404, release_document("27.0.0"), "The update server answered with status 404."},
-           {200, "not json", unreadable},
            {200, "[]", unreadable},
            {200, R"({"version": "27"})", unreadable},
            {200, R"({"version": "27.0.0"})", unreadable},
@@ -79,6 +78,35 @@ TEST(UpdateFeed, FailuresAreReportedAsSentences) {
     auto reply = read_update_reply(c.status, c.body, kLinux, "26.163.0");
     ASSERT_FALSE(reply.has_value()) << c.status << " " << c.body;
     EXPECT_EQ(reply.error(), c.error);
+  }
+}
+
+// The reply is network input: it goes through the strict reader, and each refusal names why.
+TEST(UpdateFeed, AReplyTheStrictReaderRefusesIsNotValidJson) {
+  const std::string good = release_document("27.0.0");
+  std::string deep = R"({"version":"27.0.0","x":)";
+  for (int i = 0; i < 9; ++i) deep += "[";
+  for (int i = 0; i < 9; ++i) deep += "]";
+  deep += "}";
+  struct Case {
+    std::string body;
+    std::string why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"not json", "parse error at line 1, column 2"},
+           {"", "parse error at line 1, column 1"},
+           {"\xEF\xBB\xBF" + good, "byte-order mark before the JSON value"},
+           {good + std::string("\0{}", 3), "a NUL byte"},
+           {good + " x", "parse error"},
+           {"/* feed */ " + good, "parse error at line 1, column 1"},
+           {std::string(R"({"version":"27.0.0","notes":"caf)") + "\xE9\"}", "parse error"},
+           {deep, "nesting deeper than 8 levels"},
+       }) {
+    auto reply = read_update_reply(200, c.body, kLinux, "26.163.0");
+    ASSERT_FALSE(reply.has_value()) << c.body;
+    EXPECT_TRUE(reply.error().starts_with("The update server's answer is not valid JSON: ")) << reply.error();
+    EXPECT_NE(reply.error().find(c.why), std::string::npos) << reply.error();
+    EXPECT_TRUE(reply.error().ends_with(".")) << reply.error();
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "core/random.h"
 
 namespace quorval::core {
@@ -64,6 +66,16 @@ TEST(Base64, DecodingRefusesEveryNonCanonicalText) {
     EXPECT_FALSE(base64_error_text(r.error()).empty());
   }
   EXPECT_EQ(base64_decode("QQ==").value(), bytes_of("A"));
+  // No byte outside the alphabet stands for a digit (a decoder reading them as '+' or '/' would give
+  // one byte string many texts).
+  for (int c = 0; c < 256; ++c) {
+    std::string text = "AAAAAAAA";
+    text[4] = static_cast<char>(c);
+    if (text[4] == '+' || text[4] == '/' || std::isalnum(c)) continue;
+    auto r = base64_decode(text);
+    ASSERT_FALSE(r.has_value()) << c;
+    EXPECT_EQ(r.error(), c == '=' ? Base64Error::bad_padding : Base64Error::bad_character) << c;
+  }
 }
 
 TEST(Base64, RoundTripsRandomBytesOfEveryTailLength) {

@@ -299,6 +299,69 @@ constexpr const char* kMainTitle = "Quorval";
 constexpr const char* kScribeTitle = "Quorval Scribe";
 constexpr const char* kTeachTitle = "Quorval is learning";
 
+// Links go to the desktop's default handler for their scheme through GIO, so a machine without
+// xdg-utils opens them too. The opening runs in a child of this binary (the test below) with an
+// empty PATH and a private set of applications: GLib reads the data and configuration folders once
+// per process.
+constexpr const char* kLinkChildVariable = "QUORVAL_TEST_OPEN_LINK";
+
+TEST(LinkOpeningChild, OpensTheAddressItIsGiven) {
+  const char* url = std::getenv(kLinkChildVariable);
+  if (url == nullptr) GTEST_SKIP() << "started by LinkOpening only";
+#ifdef QUORVAL_HAVE_GTK
+  auto refused = shell::gtk::open_with_system_handler("file:///etc/passwd");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
+  auto opened = shell::gtk::open_with_system_handler(url);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+#endif
+}
+
+TEST(LinkOpening, TheDesktopsHandlerGetsTheLinkWithoutXdgOpenOnThePath) {
+  if (!desktop_shell_built()) GTEST_SKIP() << "built without the desktop shell";
+  TempHome home;
+  const auto& root = home.root();
+  const auto empty_path = root / "empty-path";
+  const auto applications = root / "data" / "applications";
+  std::filesystem::create_directories(empty_path);
+  std::filesystem::create_directories(applications);
+  std::filesystem::create_directories(root / "no-system-data");
+  // The handler: records the address it was given (builtins only, and programs by full path).
+  const auto recorder = root / "record-url";
+  const auto recorded = root / "url";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << recorded.string() << ".part' && exec /bin/mv '"
+                          << recorded.string() << ".part' '" << recorded.string() << "'\n";
+  ::chmod(recorder.c_str(), 0700);
+  std::ofstream(applications / "quorval-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << recorder.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  const std::string defaults =
+      "[Default Applications]\nx-scheme-handler/https=quorval-test-browser.desktop\n"
+      "x-scheme-handler/http=quorval-test-browser.desktop\n";
+  std::ofstream(applications / "mimeapps.list") << defaults;
+  std::ofstream(root / "config" / "mimeapps.list") << defaults;
+
+  const std::string url = "https://example.test/a?b=1&c=%20d#top";
+  core::ProcessOptions child;
+  child.program = std::filesystem::read_symlink("/proc/self/exe");
+  child.args = {"--gtest_filter=LinkOpeningChild.OpensTheAddressItIsGiven"};
+  child.env = home.env();
+  child.env.emplace_back("PATH", empty_path.string());
+  child.env.emplace_back("XDG_DATA_DIRS", (root / "no-system-data").string());
+  child.env.emplace_back("XDG_CONFIG_DIRS", (root / "no-system-data").string());
+  child.env.emplace_back(kLinkChildVariable, url);
+  child.stderr_mode = core::OutputMode::capture;
+  child.kill_group_on_exit = false;  // the handler GIO started may still be writing
+  auto ran = core::run_process(child);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message;
+  ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out;
+  ASSERT_TRUE(eventually(30s, [&] { return std::filesystem::exists(recorded); })) << "the handler never ran";
+  std::ifstream in(recorded);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, url);
+}
+
 TEST(DesktopProgram, OpensTheMainWindowWithTheEmbeddedPageAndLeavesTheSmallWindowsUnmade) {
   REQUIRE_DESKTOP_SHELL();
   TempHome home;

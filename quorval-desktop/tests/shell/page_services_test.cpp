@@ -514,8 +514,7 @@ TEST(ExecutableInstall, ReplacesTheProgramFileWholeAndExecutable) {
   std::stringstream read;
   read << std::ifstream(target).rdbuf();
   EXPECT_EQ(read.str(), "new program");
-  auto perms = std::filesystem::status(target).permissions();
-  EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+  EXPECT_EQ(std::filesystem::status(target).permissions(), static_cast<std::filesystem::perms>(0755));
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1u) << "no staged file is left behind";

@@ -475,6 +475,82 @@ TEST(LaunchAtLogin, TheEntryStartsTheProgramInTheBackground) {
   EXPECT_EQ(autostart.is_enabled(), false);
 }
 
+TEST(LaunchAtLogin, TheEntryIsWrittenPrivateWholeAndThroughNoLink) {
+  TempDir dir;
+  const auto folder = dir.path() / "autostart";
+  std::filesystem::create_directories(folder);
+  XdgAutostart autostart(folder, "ai.quorval.desktop", "Quorval", "/opt/a\\b$c/quorval-desktop",
+                         {"--background"});
+  const auto entry = autostart.entry_path();
+  // A link planted where a fixed temporary name would be is not written through.
+  const auto victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, entry.string() + ".tmp");
+  const mode_t umask_before = ::umask(0);  // the entry's mode is not left to the umask
+  const bool enabled = autostart.enable().has_value();
+  ::umask(umask_before);
+  ASSERT_TRUE(enabled);
+  EXPECT_EQ(read_file(victim), "keep");
+  struct stat st {};
+  ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++files;
+  EXPECT_EQ(files, 2u) << "the entry and the planted link, no temporary file";
+  // The Exec quoting under the key file's escaping: a backslash is written four times.
+  EXPECT_NE(read_file(entry).find("Exec=\"/opt/a\\\\\\\\b\\\\$c/quorval-desktop\" --background\n"),
+            std::string::npos)
+      << read_file(entry);
+
+  // A link at the entry itself is not replaced, and is not read as an entry.
+  std::filesystem::remove(entry);
+  std::filesystem::create_symlink(victim, entry);
+  EXPECT_FALSE(autostart.enable());
+  EXPECT_FALSE(autostart.is_enabled().has_value());
+  EXPECT_EQ(read_file(victim), "keep");
+}
+
+TEST(LaunchAtLogin, AnEntryTheSessionWouldNotStartReadsAsOff) {
+  TempDir dir;
+  XdgAutostart autostart(dir.path() / "autostart", "ai.quorval.desktop", "Quorval", "/usr/bin/quorval-desktop",
+                         {"--background"});
+  ASSERT_TRUE(autostart.enable());
+  const std::string ours = read_file(autostart.entry_path());
+  auto with = [&](std::string_view key_line) { return ours + std::string(key_line) + "\n"; };
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string t = ours;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  struct Case {
+    std::string text;
+    bool on;
+  };
+  const Case cases[] = {
+      {ours, true},
+      {with("Hidden=true"), false},  // what a desktop's settings write to switch it off
+      {with("Hidden=false"), true},
+      {replaced("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"), false},
+      {"[Desktop Entry]\nType=Application\nName=Quorval\n", false},  // starts nothing
+      {"[Other Group]\nExec=/usr/bin/quorval-desktop\n", false},
+      {"not a desktop entry\n\xff\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(autostart.entry_path(), std::ios::binary | std::ios::trunc) << c.text;
+    auto on = autostart.is_enabled();
+    ASSERT_TRUE(on.has_value()) << c.text;
+    EXPECT_EQ(*on, c.on) << c.text;
+  }
+  // Switching it on again replaces the switched-off entry with ours.
+  std::ofstream(autostart.entry_path(), std::ios::trunc) << with("Hidden=true");
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(autostart.is_enabled(), true);
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_EQ(autostart.is_enabled(), false);
+}
+
 TEST(ChannelReference, OnlyThePrefixAndADecimalIdName) {
   EXPECT_EQ(parse_channel_reference("__CHANNEL__:0"), 0u);
   EXPECT_EQ(parse_channel_reference("__CHANNEL__:4294967295"), 4294967295u);

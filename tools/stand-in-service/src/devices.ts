@@ -379,6 +379,7 @@ export class DeviceArea implements StandInArea {
     log(101, "gateway socket open; waiting for the hello");
     let device: Device | undefined;
     const ws: ServerSocket = new ServerSocket(
+      req,
       socket,
       {
         text: (message) => {

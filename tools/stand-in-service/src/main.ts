@@ -205,6 +205,7 @@ async function main(): Promise<void> {
           return true;
         }
         const live: ServerSocket = new ServerSocket(
+          req,
           socket,
           { text: () => {}, binary: () => {}, closed: () => events.delete(live) },
           65536,

@@ -1157,27 +1157,27 @@ std::shared_ptr<PageCredentials> GtkApp::page_credentials() {
   return page_credentials_;
 }
 
-std::expected<void, std::string> GtkApp::open_url(std::string url) {
+std::expected<void, std::string> open_with_system_handler(const std::string& url) {
   auto colon = url.find(':');
   std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
   for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") {
     return std::unexpected("Not allowed to open url " + url);
   }
-  // The system's handler gets the address as one argument; no shell ever reads it.
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), url.data(), nullptr};
-  GPid pid = 0;
+  // GIO finds the desktop's default handler for the scheme (or asks the portal in a sandbox) and
+  // starts it with the address as one argument; no shell, and no helper program on the PATH, is
+  // involved.
   GError* error = nullptr;
-  auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                        G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
     std::string text = error ? error->message : "the system's handler could not be started";
     if (error) g_error_free(error);
-    return std::unexpected(text);
+    return std::unexpected("The link could not be opened: " + text);
   }
-  g_child_watch_add(
-      pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
   return {};
+}
+
+std::expected<void, std::string> GtkApp::open_url(std::string url) {
+  return open_with_system_handler(url);
 }
 
 std::expected<void, std::string> GtkApp::register_shortcut(std::string accelerator, ShortcutHandler handler) {

@@ -38,6 +38,10 @@ class GtkShell final : public Shell {
   GtkOptions options_;
 };
 
+// Opens an address of the schemes links may use (http, https, mailto, tel) with the desktop's default
+// handler for its scheme; any other is refused ("Not allowed to open url ...").
+std::expected<void, std::string> open_with_system_handler(const std::string& url);
+
 // Whether the environment names a display the shell could open.
 bool display_available();
 

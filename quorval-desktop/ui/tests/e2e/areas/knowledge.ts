@@ -1,6 +1,5 @@
 // The knowledge library's Google Drive import, the linked EHR account, answer packs and team
 // answers, and the live-event socket that tells the page an import finished.
-import { createHash } from "node:crypto";
 import type { IncomingMessage } from "node:http";
 import type { Socket } from "node:net";
 import type { AreaRequest, StandInArea } from "../standIn";
@@ -59,11 +58,7 @@ export class KnowledgeArea implements StandInArea {
   upgrade(req: IncomingMessage, socket: Socket): boolean {
     const url = new URL(req.url ?? "/", "http://x");
     if (url.pathname !== "/api/v1/ws/events") return false;
-    const accept = createHash("sha1")
-      .update(String(req.headers["sec-websocket-key"]) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
-      .digest("base64");
-    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
-    this.sockets.push({ link: new LiveLink(url, [], socket), token: url.searchParams.get("token") ?? "" });
+    this.sockets.push({ link: new LiveLink(url, [], req, socket), token: url.searchParams.get("token") ?? "" });
     return true;
   }
 

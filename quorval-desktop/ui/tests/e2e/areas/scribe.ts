@@ -1,14 +1,14 @@
 // The consultation recording's part of the service, and a stand-in for the live transcription
 // WebSocket that the page reaches with the token the service hands out.
-import { createHash } from "node:crypto";
 import type { IncomingMessage } from "node:http";
 import type { Socket } from "node:net";
 import type { AreaRequest, StandInArea } from "../standIn";
 import type { ConsultationsArea } from "./consultations";
+import { ServerSocket } from "./serverSocket";
 
 export const listenPath = "/deepgram/v1/listen";
 
-/** One live transcription connection as the stand-in saw it. */
+/** One live transcription (or voice, or knowledge) connection as the stand-in saw it. */
 export class LiveLink {
   readonly texts: string[] = [];
   audioBytes = 0;
@@ -21,16 +21,37 @@ export class LiveLink {
    * has sent its last results; a test may send results first.
    */
   onCloseStream: () => void = () => this.close();
-  private buffer = Buffer.alloc(0);
+  private readonly socket: ServerSocket;
 
+  /** Completes the upgrade of `req`, answering with the first protocol the page offered (if any). */
   constructor(
     readonly url: URL,
     readonly protocols: string[],
-    private readonly socket: Socket,
+    req: IncomingMessage,
+    socket: Socket,
+    head?: Buffer,
   ) {
-    socket.on("data", (d: Buffer) => this.read(d));
-    socket.on("close", () => (this.closed = true));
-    socket.on("error", () => (this.closed = true));
+    this.socket = new ServerSocket(
+      req,
+      socket,
+      {
+        text: (text) => {
+          this.texts.push(text);
+          if (text === '{"type":"CloseStream"}' && this.audioBytesAtCloseStream === null) {
+            this.audioBytesAtCloseStream = this.audioBytes;
+            this.onCloseStream();
+          }
+        },
+        binary: (data) => {
+          this.audioBytes += data.length;
+          this.audioMessages++;
+        },
+        closed: () => (this.closed = true),
+      },
+      liveMaxMessage,
+      head,
+      { protocol: protocols.length > 0 },
+    );
   }
 
   /** Sends a "Results" message for one piece of speech. */
@@ -39,79 +60,24 @@ export class LiveLink {
   }
 
   sendText(text: string): void {
-    const payload = Buffer.from(text, "utf8");
-    this.socket.write(Buffer.concat([frameHeader(0x81, payload.length), payload]));
+    this.socket.sendText(text);
   }
 
   /** Ends the connection with a closing handshake. */
   close(): void {
     if (this.closed) return;
-    this.socket.end(frameHeader(0x88, 0));
+    this.socket.close();
     this.closed = true;
   }
 
   /** Ends the connection as a network failure would: no closing handshake. */
   drop(): void {
-    this.socket.destroy();
-  }
-
-  private read(chunk: Buffer): void {
-    this.buffer = Buffer.concat([this.buffer, chunk]);
-    for (;;) {
-      if (this.buffer.length < 2) return;
-      const opcode = this.buffer[0] & 0x0f;
-      const masked = (this.buffer[1] & 0x80) !== 0;
-      let length = this.buffer[1] & 0x7f;
-      let offset = 2;
-      if (length === 126) {
-        if (this.buffer.length < 4) return;
-        length = this.buffer.readUInt16BE(2);
-        offset = 4;
-      } else if (length === 127) {
-        if (this.buffer.length < 10) return;
-        length = Number(this.buffer.readBigUInt64BE(2));
-        offset = 10;
-      }
-      const maskAt = offset;
-      if (masked) offset += 4;
-      if (this.buffer.length < offset + length) return;
-      const payload = Buffer.from(this.buffer.subarray(offset, offset + length));
-      if (masked) for (let i = 0; i < payload.length; i++) payload[i] ^= this.buffer[maskAt + (i % 4)];
-      this.buffer = this.buffer.subarray(offset + length);
-      if (opcode === 0x1) {
-        const text = payload.toString("utf8");
-        this.texts.push(text);
-        if (text === '{"type":"CloseStream"}' && this.audioBytesAtCloseStream === null) {
-          this.audioBytesAtCloseStream = this.audioBytes;
-          this.onCloseStream();
-        }
-      }
-      else if (opcode === 0x2 || opcode === 0x0) {
-        this.audioBytes += payload.length;
-        this.audioMessages++;
-      } else if (opcode === 0x8) {
-        this.socket.end(Buffer.concat([frameHeader(0x88, 0)]));
-        this.closed = true;
-        return;
-      } else if (opcode === 0x9) this.socket.write(Buffer.concat([frameHeader(0x8a, payload.length), payload]));
-    }
+    this.socket.drop();
   }
 }
 
-/** A server frame's header: FIN and opcode in `first`, then the unmasked payload length. */
-export function frameHeader(first: number, length: number): Buffer {
-  if (length < 126) return Buffer.from([first, length]);
-  if (length < 65536) {
-    const b = Buffer.from([first, 126, 0, 0]);
-    b.writeUInt16BE(length, 2);
-    return b;
-  }
-  const b = Buffer.alloc(10);
-  b[0] = first;
-  b[1] = 127;
-  b.writeBigUInt64BE(BigInt(length), 2);
-  return b;
-}
+/** Audio comes in small chunks; a message this large is a fault of the page. */
+const liveMaxMessage = 16 << 20;
 
 export class ScribeArea implements StandInArea {
   readonly links: LiveLink[] = [];
@@ -240,14 +206,7 @@ export class ScribeArea implements StandInArea {
       socket.end("HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n");
       return true;
     }
-    const accept = createHash("sha1")
-      .update(String(req.headers["sec-websocket-key"]) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
-      .digest("base64");
-    socket.write(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-        `Sec-WebSocket-Accept: ${accept}\r\nSec-WebSocket-Protocol: ${protocols[0]}\r\n\r\n`,
-    );
-    this.links.push(new LiveLink(url, protocols, socket));
+    this.links.push(new LiveLink(url, protocols, req, socket));
     return true;
   }
 }

@@ -1,5 +1,4 @@
 // Voice calls with a bot: the options, the call's start and the call's WebSocket.
-import { createHash } from "node:crypto";
 import type { IncomingMessage } from "node:http";
 import type { Socket } from "node:net";
 import type { AreaRequest, StandInArea } from "../standIn";
@@ -41,11 +40,7 @@ export class VoiceArea implements StandInArea {
     const url = new URL(req.url ?? "/", "http://x");
     const m = /^\/api\/v1\/voice\/calls\/([^/]+)$/.exec(url.pathname);
     if (!m || !this.tickets.has(m[1])) return false;
-    const accept = createHash("sha1")
-      .update(String(req.headers["sec-websocket-key"]) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
-      .digest("base64");
-    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
-    this.calls.push(new LiveLink(url, [], socket));
+    this.calls.push(new LiveLink(url, [], req, socket));
     return true;
   }
 }
