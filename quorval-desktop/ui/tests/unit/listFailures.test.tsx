@@ -14,12 +14,18 @@ import { useSessionStore } from "../../src/state/sessionStore";
 import { SkillsPage } from "../../src/skills/SkillsPage";
 import { TemplatesPage } from "../../src/templates/TemplatesPage";
 import { WorkflowsPage } from "../../src/workflows/WorkflowsPage";
+import { PermissionsTab } from "../../src/settings/PermissionsTab";
+import { SlowLoadWait } from "../../src/ui/useSlowLoad";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-// Every list screen, its route and the words of its empty state: with the service answering 500,
-// each must say that loading failed and offer to try again, never look like an empty list.
-const screens: { name: string; path: string; route: string; element: ReactNode; empty: string[] }[] = [
+type Fault = "500" | "503" | "hang";
+const everyFault: Fault[] = ["500", "503", "hang"];
+
+// Every list screen, its route and the words of its empty state: with the service answering 500 or
+// 503, or never answering, each must say that loading failed (or is taking too long) and offer to
+// try again, never look like an empty list. `faults` narrows a screen that does not yet say a hang.
+const screens: { name: string; path: string; route: string; element: ReactNode; empty: string[]; faults?: Fault[] }[] = [
   { name: "consultation archive", path: "/consultations", route: "/consultations", element: <ConsultationsArchive />, empty: ["Your clinical archive starts here"] },
   { name: "patients", path: "/patients", route: "/patients", element: <PatientsPage />, empty: ["Build your patient directory"] },
   { name: "templates", path: "/templates", route: "/templates", element: <TemplatesPage />, empty: ["Create your first template"] },
@@ -40,15 +46,31 @@ const screens: { name: string; path: string; route: string; element: ReactNode; 
   },
   { name: "workflows", path: "/plavex/workflows", route: "/plavex/workflows", element: <WorkflowsPage />, empty: ["No workflows yet"] },
   { name: "skills", path: "/plavex/skills", route: "/plavex/skills", element: <SkillsPage />, empty: ["No skills of your own yet"] },
+  {
+    name: "standing permissions",
+    path: "/settings",
+    route: "/settings",
+    element: <PermissionsTab />,
+    empty: ["Nothing is on autopilot", "No earned-trust offers yet", "nothing can be put on autopilot"],
+    faults: everyFault,
+  },
 ];
+
+const cases = screens.flatMap((s) => (s.faults ?? ["500", "503"]).map((fault) => ({ ...s, fault })));
+
+function reply(fault: Fault, init?: RequestInit): Promise<Response> {
+  if (fault === "hang")
+    return new Promise((_, reject) => init?.signal?.addEventListener("abort", () => reject(new DOMException("The operation was aborted.", "AbortError"))));
+  const status = Number(fault);
+  const detail = status === 503 ? "Service Unavailable" : "Internal Server Error";
+  return Promise.resolve(new Response(JSON.stringify({ detail }), { status, headers: { "Content-Type": "application/json" } }));
+}
 
 describe("a list whose request failed", () => {
   let root: Root | undefined;
+  let fault: Fault = "500";
   beforeEach(() => {
-    setPlatform({
-      ...createBrowserPlatform(),
-      fetch: vi.fn(async () => new Response(JSON.stringify({ detail: "Internal Server Error" }), { status: 500, headers: { "Content-Type": "application/json" } })),
-    });
+    setPlatform({ ...createBrowserPlatform(), fetch: vi.fn((_: unknown, init?: RequestInit) => reply(fault, init)) as never });
     useSessionStore.setState({ user: { id: "u1", first_name: "Ada", last_name: "Lovelace", registration_status: "complete", team: { role: "owner", member_count: 1, features: null } } } as never);
   });
   afterEach(() => {
@@ -59,27 +81,32 @@ describe("a list whose request failed", () => {
     vi.restoreAllMocks();
   });
 
-  it.each(screens)("ShowsTheFailureAndRetryNotTheEmptyState: $name", async ({ path, route, element, empty }) => {
+  it.each(cases)("ShowsTheFailureAndRetryNotTheEmptyState: $name, $fault", async ({ path, route, element, empty, fault: f }) => {
+    fault = f;
     const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
     const host = document.body.appendChild(document.createElement("div"));
     root = createRoot(host);
     act(() =>
       root!.render(
-        <QueryClientProvider client={client}>
-          <MemoryRouter initialEntries={[path]}>
-            <Routes>
-              <Route path={route} element={element} />
-            </Routes>
-          </MemoryRouter>
-        </QueryClientProvider>,
+        <SlowLoadWait.Provider value={30}>
+          <QueryClientProvider client={client}>
+            <MemoryRouter initialEntries={[path]}>
+              <Routes>
+                <Route path={route} element={element} />
+              </Routes>
+            </MemoryRouter>
+          </QueryClientProvider>
+        </SlowLoadWait.Provider>,
       ),
     );
-    await vi.waitFor(() => expect(host.querySelector("[role='alert']")).not.toBeNull(), { timeout: 3000 });
+    // Each wait passes inside act, so every update of the screen lands before it is judged.
+    for (let waited = 0; !host.querySelector("[role='alert']") && waited < 3000; waited += 10) await act(() => new Promise((r) => setTimeout(r, 10)));
+    expect(host.querySelector("[role='alert']")).not.toBeNull();
     // Let every request of the screen settle before judging what it shows.
     await act(async () => new Promise((r) => setTimeout(r, 50)));
     const alerts = [...host.querySelectorAll("[role='alert']")];
     expect(alerts.some((a) => [...a.querySelectorAll("button")].some((b) => /^(Retry|Try again)/.test(b.textContent ?? "")))).toBe(true);
-    for (const a of alerts) expect(a.textContent).not.toMatch(/Internal Server Error|Something went wrong/);
+    for (const a of alerts) expect(a.textContent).not.toMatch(/Internal Server Error|Service Unavailable|Something went wrong/);
     for (const words of empty) expect(host.textContent).not.toContain(words);
   });
 });
