@@ -20,7 +20,7 @@ export interface ListStateViewProps<I> {
   loadingWhat: string;
   empty: ReactNode;
   children(items: I[]): ReactNode;
-  /** Drawn while the first answer is awaited; a plain line by default. */
+  /** Drawn while the first answer is awaited (`null`: nothing until the read is slow); a plain line by default. */
   loading?: ReactNode;
 }
 
@@ -41,7 +41,8 @@ export function ListStateView<I>({ read, state, what, loadingWhat, empty, childr
     case "failed":
       return <LoadError what={what} error={s.error} retrying={read.isFetching} onRetry={retry} />;
     case "loading":
-      return slow ? <SlowLoad what={loadingWhat} onRetry={retry} /> : (loading ?? <p className="muted">{"Loading " + loadingWhat + "…"}</p>);
+      if (slow) return <SlowLoad what={loadingWhat} onRetry={retry} />;
+      return loading === undefined ? <p className="muted">{"Loading " + loadingWhat + "…"}</p> : <>{loading}</>;
     case "empty":
       return <>{empty}</>;
     case "ready":

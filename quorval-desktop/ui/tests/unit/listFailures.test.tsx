@@ -16,6 +16,9 @@ import { TemplatesPage } from "../../src/templates/TemplatesPage";
 import { WorkflowsPage } from "../../src/workflows/WorkflowsPage";
 import { PermissionsTab } from "../../src/settings/PermissionsTab";
 import { SlowLoadWait } from "../../src/ui/useSlowLoad";
+import { ApprovalsPage } from "../../src/agentSession/ApprovalsPage";
+import { ApprovalsSection } from "../../src/agentSession/ApprovalsSection";
+import { HomePage } from "../../src/workspace/HomePage";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -25,7 +28,8 @@ const everyFault: Fault[] = ["500", "503", "hang"];
 // Every list screen, its route and the words of its empty state: with the service answering 500 or
 // 503, or never answering, each must say that loading failed (or is taking too long) and offer to
 // try again, never look like an empty list. `faults` narrows a screen that does not yet say a hang.
-const screens: { name: string; path: string; route: string; element: ReactNode; empty: string[]; faults?: Fault[] }[] = [
+// `open` names a tile to press first; `within` is where the failure must be said.
+const screens: { name: string; path: string; route: string; element: ReactNode; empty: string[]; faults?: Fault[]; open?: string; within?: string }[] = [
   { name: "consultation archive", path: "/consultations", route: "/consultations", element: <ConsultationsArchive />, empty: ["Your clinical archive starts here"] },
   { name: "patients", path: "/patients", route: "/patients", element: <PatientsPage />, empty: ["Build your patient directory"] },
   { name: "templates", path: "/templates", route: "/templates", element: <TemplatesPage />, empty: ["Create your first template"] },
@@ -54,6 +58,23 @@ const screens: { name: string; path: string; route: string; element: ReactNode; 
     empty: ["Nothing is on autopilot", "No earned-trust offers yet", "nothing can be put on autopilot"],
     faults: everyFault,
   },
+  { name: "approvals list", path: "/plavex/approvals", route: "/plavex/approvals", element: <ApprovalsPage />, empty: ["All clear", "Nothing is waiting."], faults: everyFault },
+  { name: "approvals of another screen", path: "/", route: "/", element: <ApprovalsSection />, empty: [], faults: everyFault },
+  ...[
+    { open: "Approvals", empty: ["Nothing is awaiting your approval right now."] },
+    { open: "Running now", empty: ["Nothing is running in the background."] },
+    { open: "Patients", empty: ["No patients on file yet."] },
+    { open: "Skills library", empty: ["The skills library is empty."] },
+  ].map(({ open, empty }) => ({
+    name: `home tile ${open}`,
+    path: "/",
+    route: "/",
+    element: <HomePage />,
+    empty,
+    faults: everyFault,
+    open,
+    within: `section[aria-label='${open}']`,
+  })),
 ];
 
 const cases = screens.flatMap((s) => (s.faults ?? ["500", "503"]).map((fault) => ({ ...s, fault })));
@@ -71,7 +92,7 @@ describe("a list whose request failed", () => {
   let fault: Fault = "500";
   beforeEach(() => {
     setPlatform({ ...createBrowserPlatform(), fetch: vi.fn((_: unknown, init?: RequestInit) => reply(fault, init)) as never });
-    useSessionStore.setState({ user: { id: "u1", first_name: "Ada", last_name: "Lovelace", registration_status: "complete", team: { role: "owner", member_count: 1, features: null } } } as never);
+    useSessionStore.setState({ status: "signed-in", user: { id: "u1", first_name: "Ada", last_name: "Lovelace", registration_status: "complete", team: { role: "owner", member_count: 1, features: null } } } as never);
   });
   afterEach(() => {
     act(() => root?.unmount());
@@ -81,7 +102,7 @@ describe("a list whose request failed", () => {
     vi.restoreAllMocks();
   });
 
-  it.each(cases)("ShowsTheFailureAndRetryNotTheEmptyState: $name, $fault", async ({ path, route, element, empty, fault: f }) => {
+  it.each(cases)("ShowsTheFailureAndRetryNotTheEmptyState: $name, $fault", async ({ path, route, element, empty, fault: f, open, within }) => {
     fault = f;
     const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
     const host = document.body.appendChild(document.createElement("div"));
@@ -100,11 +121,20 @@ describe("a list whose request failed", () => {
       ),
     );
     // Each wait passes inside act, so every update of the screen lands before it is judged.
-    for (let waited = 0; !host.querySelector("[role='alert']") && waited < 3000; waited += 10) await act(() => new Promise((r) => setTimeout(r, 10)));
-    expect(host.querySelector("[role='alert']")).not.toBeNull();
+    const pass = (ms: number) => act(() => new Promise((r) => setTimeout(r, ms)));
+    if (open) {
+      await pass(50);
+      const tile = [...host.querySelectorAll<HTMLButtonElement>("button.ws-tile")].find((b) => b.textContent?.includes(open));
+      // A tile's figure is never a zero drawn from a read that failed or has not answered.
+      expect(tile?.querySelector(".ws-tile-count")?.textContent ?? "").not.toBe("0");
+      act(() => tile!.click());
+    }
+    const place = () => (within ? host.querySelector(within) : host);
+    for (let waited = 0; !place()?.querySelector("[role='alert']") && waited < 3000; waited += 10) await pass(10);
+    expect(place()?.querySelector("[role='alert']")).not.toBeNull();
     // Let every request of the screen settle before judging what it shows.
-    await act(async () => new Promise((r) => setTimeout(r, 50)));
-    const alerts = [...host.querySelectorAll("[role='alert']")];
+    await pass(50);
+    const alerts = [...place()!.querySelectorAll("[role='alert']")];
     expect(alerts.some((a) => [...a.querySelectorAll("button")].some((b) => /^(Retry|Try again)/.test(b.textContent ?? "")))).toBe(true);
     for (const a of alerts) expect(a.textContent).not.toMatch(/Internal Server Error|Service Unavailable|Something went wrong/);
     for (const words of empty) expect(host.textContent).not.toContain(words);

@@ -85,7 +85,6 @@ const notYetMoved: Record<string, number> = {
   "workflows/WorkflowRuns.tsx": 3,
   "workflows/WorkflowSteps.tsx": 2,
   "workspace/HomeComposer.tsx": 4,
-  "workspace/HomePage.tsx": 5,
 };
 
 const emptyFromRead = /\.data \?\? \[\]|\.data\?\.length \?\? 0|\.data\?\.[A-Za-z_]+ \?\? \[\]|\.data\?\.[A-Za-z_]+\?\.length \?\? 0/g;
