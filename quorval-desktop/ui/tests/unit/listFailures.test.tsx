@@ -19,6 +19,10 @@ import { SlowLoadWait } from "../../src/ui/useSlowLoad";
 import { ApprovalsPage } from "../../src/agentSession/ApprovalsPage";
 import { ApprovalsSection } from "../../src/agentSession/ApprovalsSection";
 import { HomePage } from "../../src/workspace/HomePage";
+import { BloodReviewPanel } from "../../src/agentSession/BloodReviewPanel";
+
+const finishedReview = { reviewId: "r1", status: "completed", currentStage: null, failureReason: null, ehrPatientId: null, stages: {} };
+const bloodReview = <BloodReviewPanel sessionId="s1" review={finishedReview} onDismiss={async () => undefined} onClose={() => undefined} />;
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -60,6 +64,7 @@ const screens: { name: string; path: string; route: string; element: ReactNode; 
   },
   { name: "approvals list", path: "/plavex/approvals", route: "/plavex/approvals", element: <ApprovalsPage />, empty: ["All clear", "Nothing is waiting."], faults: everyFault },
   { name: "approvals of another screen", path: "/", route: "/", element: <ApprovalsSection />, empty: [], faults: everyFault },
+  { name: "blood review follow-through", path: "/", route: "/", element: bloodReview, empty: ["Nothing in this tab yet.", "(0)"], faults: everyFault },
   ...[
     { open: "Approvals", empty: ["Nothing is awaiting your approval right now."] },
     { open: "Running now", empty: ["Nothing is running in the background."] },
@@ -89,9 +94,10 @@ function reply(fault: Fault, init?: RequestInit): Promise<Response> {
 
 describe("a list whose request failed", () => {
   let root: Root | undefined;
-  let fault: Fault = "500";
+  // The page's platform is set once; each case says how the service answers through this.
+  let answer: (url: string, init?: RequestInit) => Promise<Response> = (_, init) => reply("500", init);
   beforeEach(() => {
-    setPlatform({ ...createBrowserPlatform(), fetch: vi.fn((_: unknown, init?: RequestInit) => reply(fault, init)) as never });
+    setPlatform({ ...createBrowserPlatform(), fetch: (url: string, init?: RequestInit) => answer(url, init) } as never);
     useSessionStore.setState({ status: "signed-in", user: { id: "u1", first_name: "Ada", last_name: "Lovelace", registration_status: "complete", team: { role: "owner", member_count: 1, features: null } } } as never);
   });
   afterEach(() => {
@@ -103,7 +109,7 @@ describe("a list whose request failed", () => {
   });
 
   it.each(cases)("ShowsTheFailureAndRetryNotTheEmptyState: $name, $fault", async ({ path, route, element, empty, fault: f, open, within }) => {
-    fault = f;
+    answer = (_, init) => reply(f, init);
     const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
     const host = document.body.appendChild(document.createElement("div"));
     root = createRoot(host);
@@ -138,5 +144,22 @@ describe("a list whose request failed", () => {
     expect(alerts.some((a) => [...a.querySelectorAll("button")].some((b) => /^(Retry|Try again)/.test(b.textContent ?? "")))).toBe(true);
     for (const a of alerts) expect(a.textContent).not.toMatch(/Internal Server Error|Service Unavailable|Something went wrong/);
     for (const words of empty) expect(host.textContent).not.toContain(words);
+  });
+
+  it("KeepsTheBookedFollowUpsWhenTheEhrAppointmentsCannotBeRead", async () => {
+    const booked = { id: "a1", kind: "appointment_booked", payload: { appointment_id: "ap9", start: "2026-12-20T09:00:00Z", timezone: "UTC" } };
+    answer = async (url, init) =>
+      url.endsWith("/actions") ? new Response(JSON.stringify({ actions: [booked] }), { status: 200, headers: { "Content-Type": "application/json" } }) : reply("500", init);
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const host = document.body.appendChild(document.createElement("div"));
+    root = createRoot(host);
+    act(() => root!.render(<QueryClientProvider client={client}>{bloodReview}</QueryClientProvider>));
+    for (let waited = 0; !host.querySelector("[role='alert']") && waited < 3000; waited += 10) await act(() => new Promise((r) => setTimeout(r, 10)));
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    // The booking stays, with a sentence that the EHR could not be checked and Retry.
+    expect(host.textContent).toContain("appointment ap9");
+    expect(host.textContent).toContain("Appointments (1)");
+    expect(host.querySelector("[role='alert']")?.textContent).toMatch(/appointments could not be checked.*Retry/);
+    expect(host.textContent).not.toContain("Nothing in this tab yet.");
   });
 });

@@ -36,7 +36,6 @@ describe("listState", () => {
 // are being moved (their count may only fall).
 const notYetMoved: Record<string, number> = {
   "agentSession/BloodReviewNotes.tsx": 1,
-  "agentSession/BloodReviewPanel.tsx": 3,
   "agentSessionScreen/FilesTab.tsx": 1,
   "agentSessionScreen/SessionScreen.tsx": 2,
   "agentSessionScreen/TeamStrip.tsx": 2,
