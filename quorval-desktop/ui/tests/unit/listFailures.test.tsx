@@ -20,6 +20,7 @@ import { ApprovalsPage } from "../../src/agentSession/ApprovalsPage";
 import { ApprovalsSection } from "../../src/agentSession/ApprovalsSection";
 import { HomePage } from "../../src/workspace/HomePage";
 import { BloodReviewPanel } from "../../src/agentSession/BloodReviewPanel";
+import { SessionScreen } from "../../src/agentSessionScreen/SessionScreen";
 
 const finishedReview = { reviewId: "r1", status: "completed", currentStage: null, failureReason: null, ehrPatientId: null, stages: {} };
 const bloodReview = <BloodReviewPanel sessionId="s1" review={finishedReview} onDismiss={async () => undefined} onClose={() => undefined} />;
@@ -32,8 +33,9 @@ const everyFault: Fault[] = ["500", "503", "hang"];
 // Every list screen, its route and the words of its empty state: with the service answering 500 or
 // 503, or never answering, each must say that loading failed (or is taking too long) and offer to
 // try again, never look like an empty list. `faults` narrows a screen that does not yet say a hang.
-// `open` names a tile to press first; `within` is where the failure must be said.
-const screens: { name: string; path: string; route: string; element: ReactNode; empty: string[]; faults?: Fault[]; open?: string; within?: string }[] = [
+// `open` names a tile to press first; `within` is where the failure must be said; `says` is a
+// sentence one of the alerts must hold (where other reads of the screen fail beside it).
+const screens: { name: string; path: string; route: string; element: ReactNode; empty: string[]; faults?: Fault[]; open?: string; within?: string; says?: string }[] = [
   { name: "consultation archive", path: "/consultations", route: "/consultations", element: <ConsultationsArchive />, empty: ["Your clinical archive starts here"] },
   { name: "patients", path: "/patients", route: "/patients", element: <PatientsPage />, empty: ["Build your patient directory"] },
   { name: "templates", path: "/templates", route: "/templates", element: <TemplatesPage />, empty: ["Create your first template"] },
@@ -64,6 +66,8 @@ const screens: { name: string; path: string; route: string; element: ReactNode; 
   },
   { name: "approvals list", path: "/plavex/approvals", route: "/plavex/approvals", element: <ApprovalsPage />, empty: ["All clear", "Nothing is waiting."], faults: everyFault },
   { name: "approvals of another screen", path: "/", route: "/", element: <ApprovalsSection />, empty: [], faults: everyFault },
+  // The session's own read has no slow-load sentence yet: a hang is left out.
+  { name: "agent session and its outputs", path: "/plavex/session/s1", route: "/plavex/session/:sessionId", element: <SessionScreen />, empty: ["No outputs yet.", "The run stopped without completing."], says: "This session could not be loaded." },
   { name: "blood review follow-through", path: "/", route: "/", element: bloodReview, empty: ["Nothing in this tab yet.", "(0)"], faults: everyFault },
   ...[
     { open: "Approvals", empty: ["Nothing is awaiting your approval right now."] },
@@ -108,7 +112,7 @@ describe("a list whose request failed", () => {
     vi.restoreAllMocks();
   });
 
-  it.each(cases)("ShowsTheFailureAndRetryNotTheEmptyState: $name, $fault", async ({ path, route, element, empty, fault: f, open, within }) => {
+  it.each(cases)("ShowsTheFailureAndRetryNotTheEmptyState: $name, $fault", async ({ path, route, element, empty, fault: f, open, within, says }) => {
     answer = (_, init) => reply(f, init);
     const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
     const host = document.body.appendChild(document.createElement("div"));
@@ -144,6 +148,7 @@ describe("a list whose request failed", () => {
     expect(alerts.some((a) => [...a.querySelectorAll("button")].some((b) => /^(Retry|Try again)/.test(b.textContent ?? "")))).toBe(true);
     for (const a of alerts) expect(a.textContent).not.toMatch(/Internal Server Error|Service Unavailable|Something went wrong/);
     for (const words of empty) expect(host.textContent).not.toContain(words);
+    if (says) expect(alerts.some((a) => a.textContent?.includes(says))).toBe(true);
   });
 
   it("KeepsTheBookedFollowUpsWhenTheEhrAppointmentsCannotBeRead", async () => {

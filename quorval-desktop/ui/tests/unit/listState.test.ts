@@ -37,7 +37,6 @@ describe("listState", () => {
 const notYetMoved: Record<string, number> = {
   "agentSession/BloodReviewNotes.tsx": 1,
   "agentSessionScreen/FilesTab.tsx": 1,
-  "agentSessionScreen/SessionScreen.tsx": 2,
   "agentSessionScreen/TeamStrip.tsx": 2,
   "app/CommandPalette.tsx": 1,
   "app/Layout.tsx": 2,
