@@ -25,6 +25,8 @@ import {
 } from "./approvals";
 import "./agent.css";
 import { isTextTarget } from "../ui/dom";
+import { ListStateView } from "../ui/ListStateView";
+import { countOf, itemsOf, listState } from "../ui/listState";
 
 const singleFailure = "That decision did not go through.";
 const batchFailure = "Could not decide the batch.";
@@ -48,7 +50,9 @@ export function ApprovalsPage() {
   const [outcomes, setOutcomes] = useState<{ id: number; text: string; failed: boolean }[]>([]);
   const outcomeSeq = useRef(0);
 
-  const all = useMemo(() => mergeApprovals(list.data), [list.data]);
+  const state = useMemo(() => listState(list, mergeApprovals), [list.data, list.error, list.isError, list.isPending]) // eslint-disable-line react-hooks/exhaustive-deps;
+  const all = useMemo(() => itemsOf(state), [state]);
+  const waiting = countOf(state);
   const groups = useMemo(() => groupApprovals(all), [all]);
   const visible = useMemo(() => (filter ? groups.filter((g) => g.key === filter) : groups), [groups, filter]);
   const order = useMemo(() => visible.flatMap((g) => g.sessions.flatMap((s) => s.requests.map((r) => r.id))), [visible]);
@@ -138,18 +142,7 @@ export function ApprovalsPage() {
   };
 
   let body;
-  if (list.isError && !list.data) {
-    body = <p className="notice">Approvals could not be loaded. They will appear when the connection returns.</p>;
-  } else if (list.isPending) {
-    body = <p className="muted">Loading…</p>;
-  } else if (!all.length) {
-    body = (
-      <div className="agent-empty-state">
-        <h2>All clear</h2>
-        <p className="muted">When a teammate needs your decision, it waits here and in their conversation.</p>
-      </div>
-    );
-  } else if (!visible.length) {
+  if (!visible.length && all.length) {
     body = (
       <div className="agent-empty-state">
         <p>{"Nothing from " + (filter === quorvalGroupKey ? quorvalGroupName : "this teammate") + " right now."}</p>
@@ -208,7 +201,7 @@ export function ApprovalsPage() {
         <h1 className="display" id="approvals-title">
           Needs you
         </h1>
-        <p className="muted">{waitingLine(all.length)}</p>
+        {waiting !== null && <p className="muted">{waitingLine(waiting)}</p>}
       </header>
       {groups.length > 0 && (
         <div className="chips" role="group" aria-label="Filter by teammate">
@@ -237,7 +230,22 @@ export function ApprovalsPage() {
           ))}
         </ul>
       )}
-      <div className="approval-list">{body}</div>
+      <div className="approval-list">
+        <ListStateView
+          read={list}
+          state={state}
+          what="Your approvals could not be loaded, so some may be waiting."
+          loadingWhat="your approvals"
+          empty={
+            <div className="agent-empty-state">
+              <h2>All clear</h2>
+              <p className="muted">When a teammate needs your decision, it waits here and in their conversation.</p>
+            </div>
+          }
+        >
+          {() => body}
+        </ListStateView>
+      </div>
     </section>
   );
 }

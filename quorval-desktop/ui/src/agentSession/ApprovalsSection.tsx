@@ -21,6 +21,9 @@ import {
   type ResolveOptions,
 } from "./approvals";
 import "./agent.css";
+import { ListStateView } from "../ui/ListStateView";
+import { errorSentence } from "../api/errors";
+import { itemsOf, listState } from "../ui/listState";
 
 function withoutRequests(list: ApprovalsList | undefined, ids: Set<string>): ApprovalsList | undefined {
   if (!list) return list;
@@ -39,7 +42,8 @@ export function ApprovalsSection({ include, patientName }: { include?: (request:
   const isStaff = teamRole(user).isStaff;
   const list = useApprovalsList();
   const [notes, setNotes] = useState<string[]>([]);
-  const requests = useMemo(() => mergeApprovals(list.data).filter((r) => (include ? include(r) : true)), [list.data, include]);
+  const state = useMemo(() => listState(list, mergeApprovals), [list.data, list.error, list.isError, list.isPending]) // eslint-disable-line react-hooks/exhaustive-deps;
+  const requests = useMemo(() => itemsOf(state).filter((r) => (include ? include(r) : true)), [state, include]);
   const sessions = useMemo(() => {
     const bySession = new Map<string, ListedRequest[]>();
     for (const r of requests) bySession.set(r.sessionId, [...(bySession.get(r.sessionId) ?? []), r]);
@@ -64,10 +68,20 @@ export function ApprovalsSection({ include, patientName }: { include?: (request:
     if (failure) throw new Error(failure);
   };
 
+  // A read that failed (or hangs) says so: an approval may be waiting behind it.
+  if ((state.kind === "failed" || state.kind === "loading") && !notes.length)
+    return (
+      <ListStateView read={list} state={state} what="Your approvals could not be loaded, so some may be waiting." loadingWhat="your approvals" loading={null} empty={null}>
+        {() => null}
+      </ListStateView>
+    );
   if (!requests.length && !notes.length) return null;
   return (
     <section className="approvals-section" aria-label={requests.length ? "Awaiting your approval" : "Approvals"}>
       <h2 className="approval-group-title">{requests.length ? "Awaiting your approval" : "Approvals"}</h2>
+      {state.kind === "ready" && state.staleError != null && (
+        <p className="small error-text">{errorSentence("Your approvals could not be refreshed; these are the last ones loaded.", state.staleError)}</p>
+      )}
       {sessions.map(([sessionId, items]) =>
         items.length > 1 ? (
           <BatchApprovalCard

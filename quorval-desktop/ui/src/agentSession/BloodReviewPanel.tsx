@@ -13,6 +13,9 @@ import { FollowUpBooking } from "./BloodReviewBooking";
 import { PrescriptionForm, TaskForm } from "./BloodReviewForms";
 import { NoteGeneration, NoteEditor } from "./BloodReviewNotes";
 import { Tabs, tabPanelProps } from "../ui/Tabs";
+import { LoadError } from "../ui/LoadError";
+import { ListStateView } from "../ui/ListStateView";
+import { itemsOf, listState, type ListState } from "../ui/listState";
 
 function StageIcon({ status }: { status: string }) {
   const mark = status === "completed" ? "✓" : status === "started" ? "◌" : status === "failed" ? "!" : "·";
@@ -84,13 +87,30 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
     return () => window.removeEventListener("keydown", onKey);
   }, [dialog, onClose]);
 
-  const all = actions.data ?? [];
-  const existing = new Set((appointments.data ?? []).map((a) => str(a.id)));
-  const booked = all.filter((a) => a.kind === "appointment_booked" && existing.has(str(a.payload?.appointment_id)));
+  const actionState = listState(actions);
+  const appointmentState = listState(appointments);
+  const all = itemsOf(actionState);
+  const appointmentList = itemsOf(appointmentState);
+  const existing = new Set(appointmentList.map((a) => str(a.id)));
+  // A booking leaves the list only when the EHR answered without it: while its appointments cannot
+  // be read, every booking stays, so no one books the follow-up a second time.
+  const unchecked = appointmentState.kind === "failed";
+  const booked = all.filter((a) => a.kind === "appointment_booked" && (unchecked || existing.has(str(a.payload?.appointment_id))));
   const prescriptions = all.filter((a) => a.kind === "prescription_created");
   const tasks = all.filter((a) => a.kind === "task_created");
   const notes = all.filter((a) => a.kind === "note_generated");
   const tabs = { Appointments: booked, Prescriptions: prescriptions, Tasks: tasks };
+  // A tab's rows are known only once the review's actions (and, for bookings, the EHR's appointments) answered.
+  const tabState = (name: keyof typeof tabs): ListState<SessionAction> => {
+    if (actionState.kind === "failed" || actionState.kind === "loading") return actionState;
+    if (name === "Appointments" && appointmentState.kind === "loading") return appointmentState;
+    const rows = tabs[name];
+    return rows.length ? { kind: "ready", items: rows, staleError: actionState.kind === "ready" ? actionState.staleError : null } : { kind: "empty" };
+  };
+  const tabCount = (name: keyof typeof tabs) => {
+    const t = tabState(name);
+    return t.kind === "ready" ? ` (${t.items.length})` : t.kind === "empty" ? " (0)" : "";
+  };
 
   const dismiss = async () => {
     setDismissing(true);
@@ -182,45 +202,61 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
         idBase="follow-through"
         value={tab}
         onChange={setTab}
-        items={(Object.keys(tabs) as (keyof typeof tabs)[]).map((name) => ({ id: name, label: `${name} (${tabs[name].length})` }))}
+        items={(Object.keys(tabs) as (keyof typeof tabs)[]).map((name) => ({ id: name, label: name + tabCount(name) }))}
       />
       <div {...tabPanelProps("follow-through", tab)}>
-        {tabs[tab].length === 0 ? (
-          <p className="small muted">Nothing in this tab yet.</p>
-        ) : tab === "Appointments" ? (
-          booked.map((a) => {
-            const when = timeIn(a.payload.start, a.payload.timezone);
-            const appointment = (appointments.data ?? []).find((x) => str(x.id) === str(a.payload.appointment_id)) ?? {};
-            return (
-              <div key={a.id} className="row gap small br-row">
-                <span className="grow">{`Follow-up booked · ${when.date} ${when.time} · appointment ${str(a.payload.appointment_id)}`}</span>
-                <button
-                  type="button"
-                  className="btn ghost small"
-                  aria-label={`View appointment ${str(a.payload.appointment_id)}`}
-                  onClick={() => setDialog({ kind: "appointment", appointment, action: a })}
-                >
-                  View
-                </button>
-              </div>
-            );
-          })
-        ) : tab === "Prescriptions" ? (
-          prescriptions.map((a) => <PrescriptionRow key={a.id} base={base} action={a} onChanged={reread} />)
-        ) : (
-          tasks.map((a) => (
-            <div key={a.id} className="row gap small br-row">
-              <span className="grow">
-                {[str(a.payload.title, "Clinical task"), str(a.payload.priority), str(a.payload.category), str(a.created_at), str(a.payload.due_date)]
-                  .filter(Boolean)
-                  .join(" · ")}
-              </span>
-              <button type="button" className="btn ghost small" aria-label={`View task ${str(a.payload.title, "Clinical task")}`} onClick={() => setDialog({ kind: "task", action: a })}>
-                View
-              </button>
-            </div>
-          ))
+        {tab === "Appointments" && unchecked && actionState.kind !== "failed" && (
+          <LoadError
+            what="The EHR's appointments could not be checked, so a follow-up listed here may since have been cancelled there."
+            error={appointments.error}
+            retrying={appointments.isFetching}
+            onRetry={() => void appointments.refetch()}
+          />
         )}
+        <ListStateView
+          read={tab === "Appointments" && actionState.kind !== "failed" && appointmentState.kind === "loading" ? appointments : actions}
+          state={tabState(tab)}
+          what="This review's follow-through could not be loaded."
+          loadingWhat="this review's follow-through"
+          empty={<p className="small muted">Nothing in this tab yet.</p>}
+        >
+          {() =>
+            tab === "Appointments" ? (
+              booked.map((a) => {
+                const when = timeIn(a.payload.start, a.payload.timezone);
+                const appointment = appointmentList.find((x) => str(x.id) === str(a.payload.appointment_id)) ?? {};
+                return (
+                  <div key={a.id} className="row gap small br-row">
+                    <span className="grow">{`Follow-up booked · ${when.date} ${when.time} · appointment ${str(a.payload.appointment_id)}`}</span>
+                    <button
+                      type="button"
+                      className="btn ghost small"
+                      aria-label={`View appointment ${str(a.payload.appointment_id)}`}
+                      onClick={() => setDialog({ kind: "appointment", appointment, action: a })}
+                    >
+                      View
+                    </button>
+                  </div>
+                );
+              })
+            ) : tab === "Prescriptions" ? (
+              prescriptions.map((a) => <PrescriptionRow key={a.id} base={base} action={a} onChanged={reread} />)
+            ) : (
+              tasks.map((a) => (
+                <div key={a.id} className="row gap small br-row">
+                  <span className="grow">
+                    {[str(a.payload.title, "Clinical task"), str(a.payload.priority), str(a.payload.category), str(a.created_at), str(a.payload.due_date)]
+                      .filter(Boolean)
+                      .join(" · ")}
+                  </span>
+                  <button type="button" className="btn ghost small" aria-label={`View task ${str(a.payload.title, "Clinical task")}`} onClick={() => setDialog({ kind: "task", action: a })}>
+                    View
+                  </button>
+                </div>
+              ))
+            )
+          }
+        </ListStateView>
       </div>
 
       {dialog?.kind === "stage" && (

@@ -88,6 +88,7 @@ export class AgentSessionController {
   private frameScheduled = false;
   private disposed = false;
   private life = 0;
+  private loadFailed = false;
 
   private reconnector: StreamReconnector | null = null;
   private streamToken = 0;
@@ -134,6 +135,7 @@ export class AgentSessionController {
       items: markRepaired(this.model.items),
       pendingApprovals: this.pending,
       error: this.error,
+      loadFailed: this.loadFailed,
       busy: this.busy,
       queued: this.queued,
       bindingUnsupported: this.bindingUnsupported,
@@ -170,6 +172,17 @@ export class AgentSessionController {
 
   // ------------------------------------------------------------------------------------------
   // Life cycle.
+
+  /** Reads the session's record again after a load that failed. */
+  reload(): void {
+    if (!this.sid || !this.loadFailed) return;
+    this.loadFailed = false;
+    this.error = null;
+    this.ready = false;
+    this.life += 1;
+    this.emit();
+    void this.load(this.sid, this.life);
+  }
 
   /** May run again after `dispose` (a development remount); replies of the earlier run are ignored. */
   start(): void {
@@ -208,7 +221,8 @@ export class AgentSessionController {
       if (this.disposed || life !== this.life || sid !== this.sid) return;
       if (error instanceof ApiError && error.status === 404) this.error = sessionMessages.notFound;
       else this.error = errorMessage(error, sessionMessages.loadFailed);
-      this.status = "failed";
+      // The run's own status is unknown: it is not called failed, and Retry reads it again.
+      this.loadFailed = true;
       this.ready = true;
       this.emit();
     }

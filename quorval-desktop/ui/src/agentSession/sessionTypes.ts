@@ -52,6 +52,8 @@ export interface AgentSessionState {
   items: TranscriptItem[];
   pendingApprovals: PendingApprovals;
   error: string | null;
+  /** The session's record could not be read: nothing is known of its run, which is not a failed run. */
+  loadFailed: boolean;
   busy: boolean;
   queued: boolean;
   bindingUnsupported: boolean;

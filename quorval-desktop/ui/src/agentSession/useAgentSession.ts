@@ -39,6 +39,8 @@ export const defaultSessionDeps: SessionDeps = {
 
 export interface AgentSession extends AgentSessionState {
   ensureSession(): Promise<string>;
+  /** Reads the session again after its load failed. */
+  reload(): void;
   /** True once the service took the message. */
   send(text: string): Promise<boolean>;
   steer(text: string): Promise<boolean>;
@@ -95,6 +97,7 @@ export function useAgentSession(
     () => ({
       ...state,
       ensureSession: () => controller.ensureSession(),
+      reload: () => controller.reload(),
       send: controller.send,
       steer: controller.steer,
       stop: () => controller.stop(),

@@ -24,6 +24,8 @@ import { formatCalendarDay } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
 import { useFindQuery } from "../ui/useFindQuery";
+import { LoadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 
 interface RouteState {
   initialPrompt?: string;
@@ -376,7 +378,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
         </nav>
         <h1 className="display grow">{title}</h1>
         <span className={running ? "badge session-status running session-pulse" : "badge session-status"} data-testid="session-status">
-          {session.busy && !running ? "Sending…" : statusLabel(session.status, step)}
+          {session.loadFailed ? "Not loaded" : session.busy && !running ? "Sending…" : statusLabel(session.status, step)}
         </span>
         {state?.workflowId && (
           <Link className="btn ghost small" to={`/plavex/workflows/${enc(state.workflowId)}`}>
@@ -486,6 +488,8 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
             <div ref={content}>
               {!session.ready ? (
                 <p className="muted">Loading…</p>
+              ) : session.loadFailed ? (
+                <LoadError what="This session could not be loaded." error={session.error} onRetry={() => session.reload()} />
               ) : (
                 <SessionTranscript
                   sessionId={session.sessionId}
@@ -612,7 +616,9 @@ function PinnedStrip({ pins, onUnpin, onJump }: { pins: string[]; onUnpin(p: str
 
 function ChartDocuments({ patientId }: { patientId: string }) {
   const docs = useQuery({ queryKey: ["patient-documents", patientId], queryFn: () => patientsApi.documents(patientId), retry: false });
-  const items = docs.data?.items ?? [];
+  const state = listState(docs, (d) => d.items);
+  if (state.kind === "failed") return <LoadError what="The chart's documents could not be loaded." error={state.error} retrying={docs.isFetching} onRetry={() => void docs.refetch()} />;
+  const items = itemsOf(state);
   if (!items.length) return null;
   return (
     <ul className="small">
@@ -640,12 +646,17 @@ function Outputs({ session }: { session: AgentSession }) {
     refetchInterval: 20_000,
   });
   const pending = Object.entries(session.pendingApprovals);
-  const done = actions.data?.actions ?? [];
+  // A session not yet created has no outputs to read.
+  const state = id ? listState(actions, (d) => d.actions) : ({ kind: "empty" } as const);
+  const done = itemsOf(state);
   return (
     <div className="outputs">
       <h3 className="small">Outputs</h3>
+      {state.kind === "failed" && (
+        <LoadError what="This session's outputs could not be loaded." error={state.error} retrying={actions.isFetching} onRetry={() => void actions.refetch()} />
+      )}
       {pending.length === 0 && done.length === 0 ? (
-        <p className="muted small">No outputs yet.</p>
+        state.kind === "empty" ? <p className="muted small">No outputs yet.</p> : null
       ) : (
         <ul className="small">
           {pending.map(([rid, r]) => (

@@ -66,7 +66,7 @@ async function failure(res: Response): Promise<ApiError> {
 export function noteReachability<T extends Response>(request: Promise<T>, signal?: AbortSignal): Promise<T> {
   return request.then(
     (res) => {
-      if (gatewayFailure(res.status)) markUnreachable();
+      if (gatewayFailure(res.status, res.headers?.get("Content-Type"))) markUnreachable();
       else markReachable();
       return res;
     },

@@ -30,5 +30,10 @@ export function onServiceBack(cb: () => void): () => void {
   return () => void backListeners.delete(cb);
 }
 
-/** A reply status that says the service itself could not be reached through its gateway. */
-export const gatewayFailure = (status: number) => status === 502 || status === 503 || status === 504;
+/**
+ * Whether a reply says the service itself could not be reached through its gateway: a 502, 503 or
+ * 504 that is not the service's own JSON answer. A 503 the service sends for one path (a part of it
+ * busy or down) says nothing of the rest, so it raises no app-wide banner.
+ */
+export const gatewayFailure = (status: number, contentType?: string | null) =>
+  (status === 502 || status === 503 || status === 504) && !/\bjson\b/i.test(contentType ?? "");

@@ -2,6 +2,7 @@ import { createContext, useContext } from "react";
 import { useStore } from "zustand";
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { Patient } from "../patients";
+import { isApiError } from "../api/errors";
 import {
   consentMode,
   distinctKinds,
@@ -69,6 +70,7 @@ export const operatorMessages = {
   noCompleteLease: "The operator lease is missing; completion is blocked.",
   bundleMissing: "The approved bundle is missing.",
   linkedOther: "The linked native review belongs to a different patient or task.",
+  reviewsUnread: "This patient's reviews could not be loaded, so a new review was not started: one may be awaiting your approval. Try again.",
   defaultEscalation: "The operator escalated to the clinician.",
 };
 
@@ -479,16 +481,28 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
         } else if (!options.startNew) {
           const known = readKnownReviews()[patientId] ?? [];
           let candidates: string[] = [];
+          // A review is started only when every review of the patient could be read: one awaiting
+          // approval must not be hidden behind a failed read and a second review begun.
+          let unread = false;
           try {
             const listed = await deps.get<{ reviews?: { id: string }[] }>(`/plavex/patients/${enc(patientId)}/reviews?limit=20`);
             candidates = (listed.reviews ?? []).map((r) => r.id).filter(Boolean);
           } catch {
-            candidates = [];
+            unread = true;
           }
           candidates = [...candidates, ...known.filter((id) => !candidates.includes(id))];
-          const fetched = await Promise.all(candidates.map((id) => deps.get<Review>(reviewPath(id)).catch(() => null)));
+          const fetched = await Promise.all(
+            candidates.map((id) =>
+              deps.get<Review>(reviewPath(id)).catch((e: unknown) => {
+                // A review that is gone is no longer open; any other failure leaves it unknown.
+                if (!(isApiError(e) && e.status === 404)) unread = true;
+                return null;
+              }),
+            ),
+          );
           if (seq !== loadSeq) return;
           picked = pickOpenReview(fetched.filter((r): r is Review => !!r), patientId);
+          if (!picked && unread) throw new Error(operatorMessages.reviewsUnread);
         }
         if (!picked) picked = await deps.post<Review>("/plavex/reviews", { patient_id: patientId });
         if (seq !== loadSeq) return;

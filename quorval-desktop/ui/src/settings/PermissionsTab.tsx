@@ -1,6 +1,9 @@
-import { useCallback, useEffect, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
 import { api } from "../api/client";
-import { errorMessage } from "../api/errors";
+import { errorMessage, isApiError } from "../api/errors";
+import { ListStateView } from "../ui/ListStateView";
+import { listState } from "../ui/listState";
 import { actionClassName, permissionScopeText, permissionSourceText, shortDate, streakText } from "./rules";
 
 interface StandingPermission {
@@ -17,11 +20,6 @@ interface Suggestion {
   evidence?: { decided_at?: string | null }[];
 }
 
-type Loaded =
-  | { state: "loading" }
-  | { state: "unsupported" }
-  | { state: "ready"; permissions: StandingPermission[]; suggestions: Suggestion[]; threshold: number | null; offers: boolean };
-
 const listOf = <T,>(reply: unknown, ...keys: string[]): T[] => {
   if (Array.isArray(reply)) return reply as T[];
   for (const k of keys) {
@@ -31,32 +29,31 @@ const listOf = <T,>(reply: unknown, ...keys: string[]): T[] => {
   return [];
 };
 
+const permissionsKey = ["harness-permissions"] as const;
+const suggestionsKey = ["harness-permission-suggestions"] as const;
+
+// A service without standing permissions answers "not found" here: then nothing can be delegated.
+// Any other failure says nothing about what is delegated, so it is shown as a failure.
+const unsupported = (error: unknown) => isApiError(error) && [404, 405, 501].includes(error.status);
+
 export function PermissionsTab() {
-  const [data, setData] = useState<Loaded>({ state: "loading" });
+  const queryClient = useQueryClient();
   const [notice, setNotice] = useState<{ kind: "ok" | "error"; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
-
-  const load = useCallback(async () => {
-    const [perms, sugg] = await Promise.allSettled([api.get("/harness/permissions"), api.get("/harness/permissions/suggestions")]);
-    if (perms.status === "rejected") {
-      setData({ state: "unsupported" });
-      return;
-    }
-    const reply = sugg.status === "fulfilled" ? (sugg.value as Record<string, unknown> | null) : null;
-    setData({
-      state: "ready",
-      permissions: listOf<StandingPermission>(perms.value, "permissions", "items"),
-      suggestions: listOf<Suggestion>(reply, "suggestions", "items"),
-      threshold: typeof reply?.threshold === "number" ? reply.threshold : null,
-      offers: sugg.status === "fulfilled",
-    });
-  }, []);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
-
-  if (data.state === "loading") return <p className="muted">Loading your standing permissions…</p>;
+  const perms = useQuery({
+    queryKey: permissionsKey,
+    queryFn: async () => listOf<StandingPermission>(await api.get("/harness/permissions"), "permissions", "items"),
+    retry: false,
+  });
+  const sugg = useQuery({
+    queryKey: suggestionsKey,
+    queryFn: async () => {
+      const reply = (await api.get("/harness/permissions/suggestions")) as Record<string, unknown> | null;
+      return { suggestions: listOf<Suggestion>(reply, "suggestions", "items"), threshold: typeof reply?.threshold === "number" ? reply.threshold : null };
+    },
+    retry: false,
+  });
+  const load = () => Promise.all([perms.refetch(), sugg.refetch()]);
 
   const revoke = async (id: string) => {
     setBusy(true);
@@ -80,19 +77,14 @@ export function PermissionsTab() {
     setNotice(null);
     try {
       const granted = await api.post<StandingPermission | null>("/harness/permissions", { action_class: s.action_class, scope: null });
-      setData((d) =>
-        d.state !== "ready"
-          ? d
-          : {
-              ...d,
-              permissions: [
-                ...d.permissions,
-                granted && typeof granted === "object" && granted.id
-                  ? granted
-                  : { id: `new-${s.action_class}`, action_class: s.action_class, source: "trust_ramp_offer", scope: null },
-              ],
-              suggestions: d.suggestions.filter((x) => x.action_class !== s.action_class),
-            },
+      queryClient.setQueryData<StandingPermission[]>(permissionsKey, (old) => [
+        ...(old ?? []),
+        granted && typeof granted === "object" && granted.id
+          ? granted
+          : { id: `new-${s.action_class}`, action_class: s.action_class, source: "trust_ramp_offer", scope: null },
+      ]);
+      queryClient.setQueryData<{ suggestions: Suggestion[]; threshold: number | null }>(suggestionsKey, (old) =>
+        old ? { ...old, suggestions: old.suggestions.filter((x) => x.action_class !== s.action_class) } : old,
       );
       setNotice({ kind: "ok", text: "Quorval will handle this from now on — you can revoke it here at any time." });
     } catch (e) {
@@ -102,14 +94,15 @@ export function PermissionsTab() {
     }
   };
 
-  const unsupported = data.state === "unsupported";
-  const permissions = data.state === "ready" ? data.permissions : [];
+  const noPermissions = perms.isError && unsupported(perms.error);
+  const permissionState = noPermissions ? listState<StandingPermission[]>({ ...perms, isError: false, data: [] }) : listState(perms);
+  const offers = listState(sugg, (d) => d.suggestions);
   return (
     <div className="stack">
-      {unsupported && (
+      {noPermissions && (
         <p className="notice">
-          This server does not support standing permissions yet — Quorval asks before every consequential action, and nothing can be put on
-          autopilot from here.
+          Standing permissions are not available on your clinic's service yet — Quorval asks before every consequential action, and nothing
+          can be put on autopilot from here.
         </p>
       )}
       {notice && <p className={notice.kind === "ok" ? "notice success" : "error-box"}>{notice.text}</p>}
@@ -119,62 +112,78 @@ export function PermissionsTab() {
           Each entry is one kind of action you delegated. Revoking takes effect immediately — even sessions already running will ask again on
           their next step.
         </p>
-        {permissions.length ? (
-          <ul className="plain-list">
-            {permissions.map((p) => (
-              <li key={p.id} className="row spread">
-                <div className="stack tight">
-                  <strong>{actionClassName(p.action_class)}</strong>
-                  <span className="muted small">
-                    {permissionSourceText(p.source) +
-                      " · granted " +
-                      (shortDate(p.granted_at) ?? "date unknown") +
-                      " · " +
-                      permissionScopeText(p.scope)}
-                  </span>
-                </div>
-                <button className="btn ghost small" disabled={busy} onClick={() => void revoke(p.id)}>
-                  Revoke
-                </button>
-              </li>
-            ))}
-          </ul>
-        ) : (
-          <p className="muted">
-            Nothing is on autopilot — Quorval currently asks you before every consequential action. Grants appear here when you tick “Always
-            allow” on an approval card or accept an earned-trust offer below.
-          </p>
-        )}
+        <ListStateView
+          read={perms}
+          state={permissionState}
+          what="Your standing permissions could not be loaded, so what Quorval handles without asking is not known here."
+          loadingWhat="your standing permissions"
+          empty={
+            <p className="muted">
+              Nothing is on autopilot — Quorval currently asks you before every consequential action. Grants appear here when you tick “Always
+              allow” on an approval card or accept an earned-trust offer below.
+            </p>
+          }
+        >
+          {(permissions) => (
+            <ul className="plain-list">
+              {permissions.map((p) => (
+                <li key={p.id} className="row spread">
+                  <div className="stack tight">
+                    <strong>{actionClassName(p.action_class)}</strong>
+                    <span className="muted small">
+                      {permissionSourceText(p.source) +
+                        " · granted " +
+                        (shortDate(p.granted_at) ?? "date unknown") +
+                        " · " +
+                        permissionScopeText(p.scope)}
+                    </span>
+                  </div>
+                  <button className="btn ghost small" disabled={busy} onClick={() => void revoke(p.id)}>
+                    Revoke
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </ListStateView>
       </section>
-      {data.state === "ready" && (
+      {!noPermissions && (
         <section className="stack settings-section">
           <h3 className="section-title">Quorval has earned your trust on:</h3>
           <p className="muted">
             Offers only — nothing is delegated until you click. Streaks count decisions recorded since approval history began being kept;
             earlier approvals were never stored.
           </p>
-          {data.suggestions.length ? (
-            <ul className="plain-list">
-              {data.suggestions.map((s) => (
-                <li key={s.action_class} className="row spread">
-                  <div className="stack tight">
-                    <strong>{actionClassName(s.action_class)}</strong>
-                    <span className="muted small">{streakText(s.streak, s.evidence ?? [])}</span>
-                  </div>
-                  <button className="btn secondary small" disabled={busy} onClick={() => void allow(s)}>
-                    Allow from now on
-                  </button>
-                </li>
-              ))}
-            </ul>
-          ) : (
-            <p className="muted">
-              {"No earned-trust offers yet." +
-                (data.threshold !== null
-                  ? ` An offer appears after ${data.threshold} consecutive clean approvals (no edits, no rejections) of the same kind of delegable action.`
-                  : "")}
-            </p>
-          )}
+          <ListStateView
+            read={sugg}
+            state={offers}
+            what="Earned-trust offers could not be loaded."
+            loadingWhat="earned-trust offers"
+            empty={
+              <p className="muted">
+                {"No earned-trust offers yet." +
+                  (sugg.data?.threshold != null
+                    ? ` An offer appears after ${sugg.data.threshold} consecutive clean approvals (no edits, no rejections) of the same kind of delegable action.`
+                    : "")}
+              </p>
+            }
+          >
+            {(suggestions) => (
+              <ul className="plain-list">
+                {suggestions.map((s) => (
+                  <li key={s.action_class} className="row spread">
+                    <div className="stack tight">
+                      <strong>{actionClassName(s.action_class)}</strong>
+                      <span className="muted small">{streakText(s.streak, s.evidence ?? [])}</span>
+                    </div>
+                    <button className="btn secondary small" disabled={busy} onClick={() => void allow(s)}>
+                      Allow from now on
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </ListStateView>
         </section>
       )}
     </div>

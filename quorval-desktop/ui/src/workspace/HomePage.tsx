@@ -1,6 +1,8 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { statusLabel } from "../ui/labels";
 import { LoadError } from "../ui/LoadError";
+import { ListStateView } from "../ui/ListStateView";
+import { countOf, itemsOf, listState } from "../ui/listState";
 import { useMemo, useRef, useState } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { useApprovalsList, ApprovalsSection, PermissionOffer, mergeApprovals } from "../agentSession";
@@ -51,6 +53,17 @@ function usePlainStart() {
   return { start, busy, error };
 }
 
+/** A tile's figure: a dash until the read answers, and a warning mark with a sentence when it failed. */
+function TileCount({ count, failed }: { count: number | null; failed: boolean }) {
+  if (failed)
+    return (
+      <span className="ws-tile-count" title="Could not be loaded" aria-label="Could not be loaded">
+        !
+      </span>
+    );
+  return <span className="ws-tile-count">{count ?? "–"}</span>;
+}
+
 export function HomePage() {
   const states = useFeatureStates();
   const [params, setParams] = useSearchParams();
@@ -59,7 +72,9 @@ export function HomePage() {
   const patients = useQuery({ ...allPatientsQuery, staleTime: 30_000, retry: false });
   const running = useRunningGoals(true);
   const approvals = useApprovalsList();
-  const approvalCount = useMemo(() => mergeApprovals(approvals.data).length, [approvals.data]);
+  const approvalState = useMemo(() => listState(approvals, mergeApprovals), [approvals.data, approvals.error, approvals.isError, approvals.isPending]) // eslint-disable-line react-hooks/exhaustive-deps;
+  const runningState = listState(running);
+  const patientState = listState(patients, (d) => d.items);
 
   const setPanel = (p: Panel) => {
     setPanelState(p);
@@ -78,10 +93,10 @@ export function HomePage() {
         }} />
       <div className="ws-tiles">
         <button className="ws-tile" aria-expanded={panel === "patients"} onClick={() => toggle("patients")}>
-          <span className="ws-tile-count">{patients.data?.total ?? "–"}</span> Patients
+          <TileCount count={patientState.kind === "failed" ? null : (patients.data?.total ?? countOf(patientState))} failed={patientState.kind === "failed"} /> Patients
         </button>
         <button className="ws-tile" aria-expanded={panel === "running"} onClick={() => toggle("running")}>
-          <span className="ws-tile-count">{running.data?.length ?? "–"}</span> Running now
+          <TileCount count={countOf(runningState)} failed={runningState.kind === "failed"} /> Running now
         </button>
         <Link className="ws-tile" to="/plavex/workflows">
           Workflows
@@ -97,11 +112,11 @@ export function HomePage() {
         )}
         {states.bots === "on" ? (
           <Link className="ws-tile" to="/plavex/approvals">
-            <span className="ws-tile-count">{approvalCount}</span> Approvals
+            <TileCount count={countOf(approvalState)} failed={approvalState.kind === "failed"} /> Approvals
           </Link>
         ) : (
           <button className="ws-tile" aria-expanded={panel === "approvals"} onClick={() => toggle("approvals")}>
-            <span className="ws-tile-count">{approvalCount}</span> Approvals
+            <TileCount count={countOf(approvalState)} failed={approvalState.kind === "failed"} /> Approvals
           </button>
         )}
         <button className="ws-tile" aria-expanded={panel === "catalogue"} onClick={() => toggle("catalogue")}>
@@ -111,38 +126,52 @@ export function HomePage() {
       {panel === "patients" && (
         <section className="card ws-panel" aria-label="Patients">
           <h2>Patients</h2>
-          {patients.isError ? (
-            <LoadError what="Patients could not be loaded." error={patients.error} retrying={patients.isFetching} onRetry={() => void patients.refetch()} />
-          ) : (
-            <ul>
-              {(patients.data?.items ?? []).map((p) => (
-                <li key={p.id}>
-                  <Link to={"/plavex/" + encodeURIComponent(p.id)}>{p.full_name}</Link>
-                </li>
-              ))}
-            </ul>
-          )}
+          <ListStateView read={patients} state={patientState} what="Patients could not be loaded." loadingWhat="patients" empty={<p className="muted">No patients on file yet.</p>}>
+            {(items) => (
+              <ul>
+                {items.map((p) => (
+                  <li key={p.id}>
+                    <Link to={"/plavex/" + encodeURIComponent(p.id)}>{p.full_name}</Link>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </ListStateView>
         </section>
       )}
       {panel === "running" && (
         <section className="card ws-panel" aria-label="Running now">
           <h2>Running now</h2>
-          {(running.data ?? []).length === 0 ? (
-            <p className="muted">Nothing is running in the background.</p>
-          ) : (
-            <ul>
-              {running.data!.map((w) => (
-                <li key={w.id}>{w.goal ?? w.id}</li>
-              ))}
-            </ul>
-          )}
+          <ListStateView
+            read={running}
+            state={runningState}
+            what="What is running in the background could not be loaded."
+            loadingWhat="what is running"
+            empty={<p className="muted">Nothing is running in the background.</p>}
+          >
+            {(items) => (
+              <ul>
+                {items.map((w) => (
+                  <li key={w.id}>{w.goal ?? w.id}</li>
+                ))}
+              </ul>
+            )}
+          </ListStateView>
         </section>
       )}
       {panel === "skills" && <SkillsLibraryPanel />}
       {panel === "approvals" && (
         <section className="card ws-panel" aria-label="Approvals">
           <h2>Approvals</h2>
-          {approvalCount === 0 ? <p className="muted">Nothing is awaiting your approval right now.</p> : <ApprovalsSection />}
+          <ListStateView
+            read={approvals}
+            state={approvalState}
+            what="Your approvals could not be loaded, so some may be waiting."
+            loadingWhat="your approvals"
+            empty={<p className="muted">Nothing is awaiting your approval right now.</p>}
+          >
+            {() => <ApprovalsSection />}
+          </ListStateView>
         </section>
       )}
       {panel === "catalogue" && (
@@ -168,11 +197,21 @@ function SkillsLibraryPanel() {
   return (
     <section className="card ws-panel" aria-label="Skills library">
       <h2>Skills library</h2>
-      <ul>
-        {(skills.data?.skills ?? []).map((s) => (
-          <li key={s.id}>{s.name}</li>
-        ))}
-      </ul>
+      <ListStateView
+        read={skills}
+        state={listState(skills, (d) => d.skills)}
+        what="The skills library could not be loaded."
+        loadingWhat="the skills library"
+        empty={<p className="muted">The skills library is empty.</p>}
+      >
+        {(items) => (
+          <ul>
+            {items.map((s) => (
+              <li key={s.id}>{s.name}</li>
+            ))}
+          </ul>
+        )}
+      </ListStateView>
     </section>
   );
 }
@@ -229,7 +268,8 @@ function RecentSessions() {
         <LoadError what="Recent sessions could not be loaded." error={recents.error} retrying={recents.isFetching} onRetry={() => void recents.refetch()} />
       </section>
     );
-  const list = recents.data ?? [];
+  const recentState = listState(recents);
+  const list = itemsOf(recentState);
   const shown = all ? list : list.slice(0, 3);
 
   const open = (s: RecentSession) =>
@@ -262,7 +302,7 @@ function RecentSessions() {
             </button>
           ))}
       </div>
-      {recents.isSuccess && list.length === 0 && <p className="muted">Nothing yet — your delegated tasks will appear here.</p>}
+      {recentState.kind === "empty" && <p className="muted">Nothing yet — your delegated tasks will appear here.</p>}
       <ul>
         {shown.map((s) => (
           <li key={s.session_id} className="ws-session" aria-label={sessionTitle(s)}>
@@ -362,7 +402,8 @@ function TeamStrip() {
   const leads = bots.filter((b) => b.role?.tier === "primary").length;
   const specialists = bots.filter((b) => b.role?.tier === "specialist").length;
   const line = teamLine(leads, specialists);
-  const playbooks = ((templates.data ?? []) as unknown as Playbook[]).filter((t) => typeof t.prompt === "string" && t.prompt && !t.library_team);
+  const playbookState = listState(templates);
+  const playbooks = (itemsOf(playbookState) as unknown as Playbook[]).filter((t) => typeof t.prompt === "string" && t.prompt && !t.library_team);
   return (
     <section className="ws-team-strip" aria-label="Your AI Practice Team">
       <h2>Quorval Plavex — Your AI Practice Team</h2>
@@ -382,6 +423,9 @@ function TeamStrip() {
           </button>
         )}
       </div>
+      {playbookState.kind === "failed" && (
+        <LoadError what="Practice pathways could not be loaded." error={playbookState.error} retrying={templates.isFetching} onRetry={() => void templates.refetch()} />
+      )}
       {playbooksOpen && (
         <ul>
           {playbooks.map((p) => (

@@ -122,6 +122,20 @@ describe("settings", () => {
     await eventually(async () => (await tab.getByRole("button", { name: "Revoke" }).count()) === 1, 5000, "one permission left");
     expect(service.permissions.map((p) => p.action_class)).toEqual(["phone:sms"]);
   });
+
+  it("SaysThePermissionsCouldNotBeLoadedInsteadOfNothingOnAutopilot", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    service.permissions = [{ id: "p1", action_class: "read:labs", source: "approval_card_always_allow", granted_at: "2026-12-01T10:00:00Z", scope: null }];
+    service.overrides.set("GET /harness/permissions", { status: 500, body: { detail: "Internal Server Error" } });
+    await signIn(service.issueToken(user.id));
+    await page.goto(service.origin + "/settings?tab=permissions");
+    const tab = page.getByRole("tabpanel", { name: "Permissions" });
+    await tab.getByRole("alert").getByText(/^Your standing permissions could not be loaded/).waitFor();
+    expect(await tab.getByText(/Nothing is on autopilot|nothing can be put on autopilot/).count()).toBe(0);
+    service.overrides.delete("GET /harness/permissions");
+    await tab.getByRole("alert").getByRole("button", { name: "Retry" }).click();
+    await tab.getByText("Read chart context and run clinical scores").waitFor();
+  });
 });
 
 describe("vault", () => {

@@ -158,12 +158,20 @@ describe("agent session", () => {
   it.each([
     [404, sessionMessages.notFound],
     [500, "Server broke"],
-  ])("ShowsALoadFailureOf %s", async (status, message) => {
-    const h = harness({ "GET /harness/sessions/s1": new ApiError(status, "x", "Server broke") });
+    [503, "Server broke"],
+  ])("ShowsALoadFailureOf %s, never a failed run, and reads it again on Retry", async (status, message) => {
+    const routes: Record<string, unknown> = { "GET /harness/sessions/s1": new ApiError(status, "x", "Server broke") };
+    const h = harness(routes);
     const c = new AgentSessionController(h.deps, { sessionId: "s1", freshlyCreated: false, patientId: null, mode: null });
     c.start();
     await flush();
-    expect(c.getState()).toMatchObject({ ready: true, status: "failed", error: message });
+    expect(c.getState()).toMatchObject({ ready: true, loadFailed: true, error: message });
+    expect(c.getState().status).not.toBe("failed");
+    routes["GET /harness/sessions/s1"] = { session_id: "s1", status: "completed", events: [{ type: "text", text: "done", seq: 0 }] };
+    c.reload();
+    expect(c.getState()).toMatchObject({ ready: false, loadFailed: false, error: null });
+    await flush();
+    expect(c.getState()).toMatchObject({ ready: true, loadFailed: false, status: "completed", error: null });
     c.dispose();
   });
 

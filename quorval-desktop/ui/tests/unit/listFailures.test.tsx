@@ -14,12 +14,28 @@ import { useSessionStore } from "../../src/state/sessionStore";
 import { SkillsPage } from "../../src/skills/SkillsPage";
 import { TemplatesPage } from "../../src/templates/TemplatesPage";
 import { WorkflowsPage } from "../../src/workflows/WorkflowsPage";
+import { PermissionsTab } from "../../src/settings/PermissionsTab";
+import { SlowLoadWait } from "../../src/ui/useSlowLoad";
+import { ApprovalsPage } from "../../src/agentSession/ApprovalsPage";
+import { ApprovalsSection } from "../../src/agentSession/ApprovalsSection";
+import { HomePage } from "../../src/workspace/HomePage";
+import { BloodReviewPanel } from "../../src/agentSession/BloodReviewPanel";
+import { SessionScreen } from "../../src/agentSessionScreen/SessionScreen";
+
+const finishedReview = { reviewId: "r1", status: "completed", currentStage: null, failureReason: null, ehrPatientId: null, stages: {} };
+const bloodReview = <BloodReviewPanel sessionId="s1" review={finishedReview} onDismiss={async () => undefined} onClose={() => undefined} />;
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-// Every list screen, its route and the words of its empty state: with the service answering 500,
-// each must say that loading failed and offer to try again, never look like an empty list.
-const screens: { name: string; path: string; route: string; element: ReactNode; empty: string[] }[] = [
+type Fault = "500" | "503" | "hang";
+const everyFault: Fault[] = ["500", "503", "hang"];
+
+// Every list screen, its route and the words of its empty state: with the service answering 500 or
+// 503, or never answering, each must say that loading failed (or is taking too long) and offer to
+// try again, never look like an empty list. `faults` narrows a screen that does not yet say a hang.
+// `open` names a tile to press first; `within` is where the failure must be said; `says` is a
+// sentence one of the alerts must hold (where other reads of the screen fail beside it).
+const screens: { name: string; path: string; route: string; element: ReactNode; empty: string[]; faults?: Fault[]; open?: string; within?: string; says?: string }[] = [
   { name: "consultation archive", path: "/consultations", route: "/consultations", element: <ConsultationsArchive />, empty: ["Your clinical archive starts here"] },
   { name: "patients", path: "/patients", route: "/patients", element: <PatientsPage />, empty: ["Build your patient directory"] },
   { name: "templates", path: "/templates", route: "/templates", element: <TemplatesPage />, empty: ["Create your first template"] },
@@ -40,16 +56,53 @@ const screens: { name: string; path: string; route: string; element: ReactNode; 
   },
   { name: "workflows", path: "/plavex/workflows", route: "/plavex/workflows", element: <WorkflowsPage />, empty: ["No workflows yet"] },
   { name: "skills", path: "/plavex/skills", route: "/plavex/skills", element: <SkillsPage />, empty: ["No skills of your own yet"] },
+  {
+    name: "standing permissions",
+    path: "/settings",
+    route: "/settings",
+    element: <PermissionsTab />,
+    empty: ["Nothing is on autopilot", "No earned-trust offers yet", "nothing can be put on autopilot"],
+    faults: everyFault,
+  },
+  { name: "approvals list", path: "/plavex/approvals", route: "/plavex/approvals", element: <ApprovalsPage />, empty: ["All clear", "Nothing is waiting."], faults: everyFault },
+  { name: "approvals of another screen", path: "/", route: "/", element: <ApprovalsSection />, empty: [], faults: everyFault },
+  // The session's own read has no slow-load sentence yet: a hang is left out.
+  { name: "agent session and its outputs", path: "/plavex/session/s1", route: "/plavex/session/:sessionId", element: <SessionScreen />, empty: ["No outputs yet.", "The run stopped without completing."], says: "This session could not be loaded." },
+  { name: "blood review follow-through", path: "/", route: "/", element: bloodReview, empty: ["Nothing in this tab yet.", "(0)"], faults: everyFault },
+  ...[
+    { open: "Approvals", empty: ["Nothing is awaiting your approval right now."] },
+    { open: "Running now", empty: ["Nothing is running in the background."] },
+    { open: "Patients", empty: ["No patients on file yet."] },
+    { open: "Skills library", empty: ["The skills library is empty."] },
+  ].map(({ open, empty }) => ({
+    name: `home tile ${open}`,
+    path: "/",
+    route: "/",
+    element: <HomePage />,
+    empty,
+    faults: everyFault,
+    open,
+    within: `section[aria-label='${open}']`,
+  })),
 ];
+
+const cases = screens.flatMap((s) => (s.faults ?? ["500", "503"]).map((fault) => ({ ...s, fault })));
+
+function reply(fault: Fault, init?: RequestInit): Promise<Response> {
+  if (fault === "hang")
+    return new Promise((_, reject) => init?.signal?.addEventListener("abort", () => reject(new DOMException("The operation was aborted.", "AbortError"))));
+  const status = Number(fault);
+  const detail = status === 503 ? "Service Unavailable" : "Internal Server Error";
+  return Promise.resolve(new Response(JSON.stringify({ detail }), { status, headers: { "Content-Type": "application/json" } }));
+}
 
 describe("a list whose request failed", () => {
   let root: Root | undefined;
+  // The page's platform is set once; each case says how the service answers through this.
+  let answer: (url: string, init?: RequestInit) => Promise<Response> = (_, init) => reply("500", init);
   beforeEach(() => {
-    setPlatform({
-      ...createBrowserPlatform(),
-      fetch: vi.fn(async () => new Response(JSON.stringify({ detail: "Internal Server Error" }), { status: 500, headers: { "Content-Type": "application/json" } })),
-    });
-    useSessionStore.setState({ user: { id: "u1", first_name: "Ada", last_name: "Lovelace", registration_status: "complete", team: { role: "owner", member_count: 1, features: null } } } as never);
+    setPlatform({ ...createBrowserPlatform(), fetch: (url: string, init?: RequestInit) => answer(url, init) } as never);
+    useSessionStore.setState({ status: "signed-in", user: { id: "u1", first_name: "Ada", last_name: "Lovelace", registration_status: "complete", team: { role: "owner", member_count: 1, features: null } } } as never);
   });
   afterEach(() => {
     act(() => root?.unmount());
@@ -59,27 +112,59 @@ describe("a list whose request failed", () => {
     vi.restoreAllMocks();
   });
 
-  it.each(screens)("ShowsTheFailureAndRetryNotTheEmptyState: $name", async ({ path, route, element, empty }) => {
+  it.each(cases)("ShowsTheFailureAndRetryNotTheEmptyState: $name, $fault", async ({ path, route, element, empty, fault: f, open, within, says }) => {
+    answer = (_, init) => reply(f, init);
     const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
     const host = document.body.appendChild(document.createElement("div"));
     root = createRoot(host);
     act(() =>
       root!.render(
-        <QueryClientProvider client={client}>
-          <MemoryRouter initialEntries={[path]}>
-            <Routes>
-              <Route path={route} element={element} />
-            </Routes>
-          </MemoryRouter>
-        </QueryClientProvider>,
+        <SlowLoadWait.Provider value={30}>
+          <QueryClientProvider client={client}>
+            <MemoryRouter initialEntries={[path]}>
+              <Routes>
+                <Route path={route} element={element} />
+              </Routes>
+            </MemoryRouter>
+          </QueryClientProvider>
+        </SlowLoadWait.Provider>,
       ),
     );
-    await vi.waitFor(() => expect(host.querySelector("[role='alert']")).not.toBeNull(), { timeout: 3000 });
+    // Each wait passes inside act, so every update of the screen lands before it is judged.
+    const pass = (ms: number) => act(() => new Promise((r) => setTimeout(r, ms)));
+    if (open) {
+      await pass(50);
+      const tile = [...host.querySelectorAll<HTMLButtonElement>("button.ws-tile")].find((b) => b.textContent?.includes(open));
+      // A tile's figure is never a zero drawn from a read that failed or has not answered.
+      expect(tile?.querySelector(".ws-tile-count")?.textContent ?? "").not.toBe("0");
+      act(() => tile!.click());
+    }
+    const place = () => (within ? host.querySelector(within) : host);
+    for (let waited = 0; !place()?.querySelector("[role='alert']") && waited < 3000; waited += 10) await pass(10);
+    expect(place()?.querySelector("[role='alert']")).not.toBeNull();
     // Let every request of the screen settle before judging what it shows.
-    await act(async () => new Promise((r) => setTimeout(r, 50)));
-    const alerts = [...host.querySelectorAll("[role='alert']")];
+    await pass(50);
+    const alerts = [...place()!.querySelectorAll("[role='alert']")];
     expect(alerts.some((a) => [...a.querySelectorAll("button")].some((b) => /^(Retry|Try again)/.test(b.textContent ?? "")))).toBe(true);
-    for (const a of alerts) expect(a.textContent).not.toMatch(/Internal Server Error|Something went wrong/);
+    for (const a of alerts) expect(a.textContent).not.toMatch(/Internal Server Error|Service Unavailable|Something went wrong/);
     for (const words of empty) expect(host.textContent).not.toContain(words);
+    if (says) expect(alerts.some((a) => a.textContent?.includes(says))).toBe(true);
+  });
+
+  it("KeepsTheBookedFollowUpsWhenTheEhrAppointmentsCannotBeRead", async () => {
+    const booked = { id: "a1", kind: "appointment_booked", payload: { appointment_id: "ap9", start: "2026-12-20T09:00:00Z", timezone: "UTC" } };
+    answer = async (url, init) =>
+      url.endsWith("/actions") ? new Response(JSON.stringify({ actions: [booked] }), { status: 200, headers: { "Content-Type": "application/json" } }) : reply("500", init);
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const host = document.body.appendChild(document.createElement("div"));
+    root = createRoot(host);
+    act(() => root!.render(<QueryClientProvider client={client}>{bloodReview}</QueryClientProvider>));
+    for (let waited = 0; !host.querySelector("[role='alert']") && waited < 3000; waited += 10) await act(() => new Promise((r) => setTimeout(r, 10)));
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    // The booking stays, with a sentence that the EHR could not be checked and Retry.
+    expect(host.textContent).toContain("appointment ap9");
+    expect(host.textContent).toContain("Appointments (1)");
+    expect(host.querySelector("[role='alert']")?.textContent).toMatch(/appointments could not be checked.*Retry/);
+    expect(host.textContent).not.toContain("Nothing in this tab yet.");
   });
 });

@@ -15,6 +15,7 @@ const fakeSession = {
   status: "idle",
   error: null,
   bindingUnsupported: false,
+  loadFailed: false,
   postCard,
   send,
 };

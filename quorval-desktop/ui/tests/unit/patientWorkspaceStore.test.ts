@@ -114,19 +114,34 @@ describe("loading a patient's workspace", () => {
     expect(f.posts("/plavex/reviews")).toEqual([]);
   });
 
-  it("falls back to the known reviews when the list fails, and starts a review when none is open", async () => {
+  it.each([
+    { name: "the list fails", list: () => { throw new ApiError(500, "x", "down"); }, known: ["old"], oldReview: () => reviewOf({ review_id: "old", phase: "complete" }) },
+    { name: "the list answers 503", list: () => { throw new ApiError(503, "x", "Service Unavailable"); }, known: [], oldReview: () => null },
+    { name: "a listed review cannot be read", list: () => ({ reviews: [{ id: "old" }] }), known: [], oldReview: () => { throw new ApiError(500, "x", "down"); } },
+  ])("StartsNoReviewWhenTheReviewsCannotBeRead: $name", async ({ list, known, oldReview }) => {
+    localStorage.setItem("quorval:plavex-known-reviews", JSON.stringify({ p1: known }));
+    const f = fakes();
+    f.routes.set("GET /plavex/patients/p1/reviews", list);
+    f.routes.set("GET /plavex/reviews/old", oldReview);
+    f.routes.set("POST /plavex/reviews", () => reviewOf({ review_id: "fresh", phase: "acquiring" }));
+    const store = createPlavexWorkspaceStore(f.deps);
+    await store.getState().loadWorkspace("p1");
+    expect(f.posts("/plavex/reviews")).toEqual([]);
+    expect(store.getState().workspace).toBeNull();
+    expect(store.getState().error).toMatch(/reviews could not be loaded, so a new review was not started/);
+  });
+
+  it("opens a known review still open when the list fails", async () => {
     localStorage.setItem("quorval:plavex-known-reviews", JSON.stringify({ p1: ["old"] }));
     const f = fakes();
     f.routes.set("GET /plavex/patients/p1/reviews", () => {
       throw new ApiError(500, "x", "down");
     });
-    f.routes.set("GET /plavex/reviews/old", () => reviewOf({ review_id: "old", phase: "complete" }));
-    f.routes.set("POST /plavex/reviews", () => reviewOf({ review_id: "fresh", phase: "acquiring" }));
+    f.routes.set("GET /plavex/reviews/old", () => reviewOf({ review_id: "old", phase: "awaiting_approval" }));
     const store = createPlavexWorkspaceStore(f.deps);
     await store.getState().loadWorkspace("p1");
-    expect(f.calls.map((c) => c.path)).toContain("/plavex/reviews/old");
-    expect(f.posts("/plavex/reviews")).toEqual([{ patient_id: "p1" }]);
-    expect(store.getState().workspace?.review_id).toBe("fresh");
+    expect(f.posts("/plavex/reviews")).toEqual([]);
+    expect(store.getState().workspace?.review_id).toBe("old");
   });
 
   it("starts one review when the same load is asked twice while it runs", async () => {

@@ -1,0 +1,108 @@
+import { readdirSync, readFileSync } from "node:fs";
+import { join, relative } from "node:path";
+import { describe, expect, it } from "vitest";
+import { countOf, itemsOf, listState, type ListRead } from "../../src/ui/listState";
+
+const failure = new Error("boom");
+const read = <T,>(r: Partial<ListRead<T>>): ListRead<T> => ({ data: undefined, error: null, isError: false, isPending: false, ...r });
+
+describe("listState", () => {
+  it.each([
+    { name: "first read pending", r: read({ isPending: true }), kind: "loading", count: null },
+    { name: "first read failed", r: read({ isError: true, error: failure }), kind: "failed", count: null },
+    { name: "answered empty", r: read({ data: [] }), kind: "empty", count: 0 },
+    { name: "answered with items", r: read({ data: [1, 2] }), kind: "ready", count: 2 },
+    // A refresh that failed after an empty answer must not keep saying "nothing there".
+    { name: "empty answer, refresh failed", r: read({ data: [], isError: true, error: failure }), kind: "failed", count: null },
+    { name: "items, refresh failed", r: read({ data: [1], isError: true, error: failure }), kind: "ready", count: 1 },
+  ])("$name → $kind", ({ r, kind, count }) => {
+    const s = listState(r);
+    expect(s.kind).toBe(kind);
+    expect(countOf(s)).toBe(count);
+    if (kind === "failed") expect(s).toMatchObject({ error: failure });
+  });
+
+  it("PicksTheItemsOutOfTheReplyAndKeepsTheStaleError", () => {
+    const s = listState(read({ data: { items: ["a"] }, isError: true, error: failure }), (d) => d.items);
+    expect(s).toEqual({ kind: "ready", items: ["a"], staleError: failure });
+    expect(itemsOf(s)).toEqual(["a"]);
+    expect(listState(read({ data: { items: null as string[] | null } }), (d) => d.items).kind).toBe("empty");
+    expect(itemsOf(listState(read({ isError: true, error: failure })))).toEqual([]);
+  });
+});
+
+// A list or count drawn as `query.data ?? []` or `data?.length ?? 0` turns a failed read into
+// "nothing there". New screens go through listState; the files below still hold such reads and
+// are being moved (their count may only fall).
+const notYetMoved: Record<string, number> = {
+  "agentSession/BloodReviewNotes.tsx": 1,
+  "agentSessionScreen/FilesTab.tsx": 1,
+  "agentSessionScreen/TeamStrip.tsx": 2,
+  "app/CommandPalette.tsx": 1,
+  "app/Layout.tsx": 2,
+  "bots/BotOverview.tsx": 1,
+  "bots/BotPage.tsx": 2,
+  "bots/NewTeammate.tsx": 2,
+  "bots/ProfileAccess.tsx": 2,
+  "bots/ProfileHistory.tsx": 1,
+  "bots/ProfileIdentity.tsx": 1,
+  "bots/ProfileMemory.tsx": 3,
+  "bots/ProfilePermissions.tsx": 2,
+  "bots/ProfileSkills.tsx": 2,
+  "chat/ChatPage.tsx": 2,
+  "connectors/McpServers.tsx": 2,
+  "connectors/WorkspaceSignIns.tsx": 3,
+  "consultations/ConsultationWorkspace.tsx": 1,
+  "consultations/ConsultationsArchive.tsx": 1,
+  "consultations/TemplatePicker.tsx": 1,
+  "patientWorkspace/PatientWorkspace.tsx": 1,
+  "patients/EhrPatientPicker.tsx": 1,
+  "patients/PatientsPage.tsx": 2,
+  "rooms/Pathways.tsx": 2,
+  "rooms/RoomPage.tsx": 2,
+  "rooms/TeamEditor.tsx": 1,
+  "routines/RoutineEditor.tsx": 6,
+  "routines/RoutinesPage.tsx": 10,
+  "scribe/ScribeSetup.tsx": 1,
+  "skills/ClinicReviewList.tsx": 1,
+  "skills/ClinicTab.tsx": 3,
+  "skills/DraftPage.tsx": 1,
+  "skills/LibraryReviewPage.tsx": 4,
+  "skills/LibraryTab.tsx": 1,
+  "skills/PackageInstall.tsx": 1,
+  "skills/SharePanel.tsx": 2,
+  "skills/SkillPage.tsx": 1,
+  "skills/SkillRunDialog.tsx": 1,
+  "skills/SkillVersions.tsx": 2,
+  "skills/SkillsPage.tsx": 8,
+  "skills/catalogApi.ts": 1,
+  "state/featureStates.ts": 2,
+  "templates/TemplatesPage.tsx": 1,
+  "workflows/RunDialog.tsx": 1,
+  "workflows/WorkflowEditor.tsx": 1,
+  "workflows/WorkflowRuns.tsx": 3,
+  "workflows/WorkflowSteps.tsx": 2,
+  "workspace/HomeComposer.tsx": 4,
+};
+
+const emptyFromRead = /\.data \?\? \[\]|\.data\?\.length \?\? 0|\.data\?\.[A-Za-z_]+ \?\? \[\]|\.data\?\.[A-Za-z_]+\?\.length \?\? 0/g;
+
+function sources(dir: string): string[] {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? sources(join(dir, e.name)) : /\.tsx?$/.test(e.name) ? [join(dir, e.name)] : [],
+  );
+}
+
+describe("reads drawn as empty", () => {
+  it("NoListOrCountTurnsAFailedReadIntoEmptyOrZero", () => {
+    const src = join(__dirname, "../../src");
+    const over: string[] = [];
+    for (const file of sources(src)) {
+      const name = relative(src, file).split("\\").join("/");
+      if (name === "ui/listState.ts") continue;
+      const found = readFileSync(file, "utf8").match(emptyFromRead)?.length ?? 0;
+      if (found > (notYetMoved[name] ?? 0)) over.push(`${name}: ${found} (allowed ${notYetMoved[name] ?? 0}) — draw it through listState`);
+    }
+    expect(over).toEqual([]);
+  });
+});
