@@ -609,6 +609,33 @@ TEST(PageGuard, TheContextMenuKeepsEditingAndCopyingButNothingThatOpensOrDownloa
                       WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
                       WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD})
     EXPECT_TRUE(shell::gtk::context_menu_action_kept(action)) << action;
+
+  // The menu the engine offers on a link in an editable page, pruned.
+  auto item = [](WebKitContextMenuAction a) { return webkit_context_menu_item_new_from_stock_action(a); };
+  WebKitContextMenu* sub = webkit_context_menu_new();
+  webkit_context_menu_append(sub, item(WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT));
+  WebKitContextMenu* menu = webkit_context_menu_new();
+  for (auto a :
+       {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD})
+    webkit_context_menu_append(menu, item(a));
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  webkit_context_menu_append(menu, item(WEBKIT_CONTEXT_MENU_ACTION_COPY));
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  webkit_context_menu_append(menu, item(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_with_submenu("More", sub));
+  shell::gtk::prune_context_menu(menu);
+  std::vector<std::string> left;
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* i = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    left.push_back(webkit_context_menu_item_is_separator(i)
+                       ? "-"
+                       : std::to_string(static_cast<int>(webkit_context_menu_item_get_stock_action(i))));
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{std::to_string(WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD),
+                                            "-", std::to_string(WEBKIT_CONTEXT_MENU_ACTION_COPY)}));
+  g_object_unref(menu);
 }
 
 TEST(PageGuard, CrashesReloadAfterADoublingWaitAndTheThirdInAMinuteStopsThem) {

@@ -684,35 +684,7 @@ gboolean GtkWin::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEve
                                  gpointer) {
   // The engine's own items that open or download a link, image, frame or medium would put another
   // origin in the window (or a file on disk) past the page's policy; they go, and so do empty menus.
-  std::function<void(WebKitContextMenu*)> prune = [&](WebKitContextMenu* m) {
-    std::vector<WebKitContextMenuItem*> drop;
-    for (GList* l = webkit_context_menu_get_items(m); l != nullptr; l = l->next) {
-      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
-      if (webkit_context_menu_item_is_separator(item)) continue;
-      if (WebKitContextMenu* sub = webkit_context_menu_item_get_submenu(item)) {
-        prune(sub);
-        if (webkit_context_menu_get_n_items(sub) == 0) drop.push_back(item);
-        continue;
-      }
-      if (!context_menu_action_kept(webkit_context_menu_item_get_stock_action(item))) drop.push_back(item);
-    }
-    for (auto* item : drop) webkit_context_menu_remove(m, item);
-    // No separator at either end or next to another.
-    bool last_was_separator = true;
-    std::vector<WebKitContextMenuItem*> extra;
-    for (GList* l = webkit_context_menu_get_items(m); l != nullptr; l = l->next) {
-      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
-      bool separator = webkit_context_menu_item_is_separator(item);
-      if (separator && last_was_separator) extra.push_back(item);
-      last_was_separator = separator;
-    }
-    if (GList* l = g_list_last(webkit_context_menu_get_items(m));
-        l != nullptr && webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(l->data)) &&
-        std::ranges::find(extra, WEBKIT_CONTEXT_MENU_ITEM(l->data)) == extra.end())
-      extra.push_back(WEBKIT_CONTEXT_MENU_ITEM(l->data));
-    for (auto* item : extra) webkit_context_menu_remove(m, item);
-  };
-  prune(menu);
+  prune_context_menu(menu);
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 

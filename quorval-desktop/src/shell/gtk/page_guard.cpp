@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace quorval::shell::gtk {
 namespace {
@@ -85,6 +86,35 @@ bool context_menu_action_kept(WebKitContextMenuAction action) {
       // Opening and downloading, history, reload, the inspector, anything newer or unknown.
       return false;
   }
+}
+
+void prune_context_menu(WebKitContextMenu* m) {
+  std::vector<WebKitContextMenuItem*> drop;
+  for (GList* l = webkit_context_menu_get_items(m); l != nullptr; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) continue;
+    if (WebKitContextMenu* sub = webkit_context_menu_item_get_submenu(item)) {
+      prune_context_menu(sub);
+      if (webkit_context_menu_get_n_items(sub) == 0) drop.push_back(item);
+      continue;
+    }
+    if (!context_menu_action_kept(webkit_context_menu_item_get_stock_action(item))) drop.push_back(item);
+  }
+  for (auto* item : drop) webkit_context_menu_remove(m, item);
+  // No separator at either end or next to another.
+  bool last_was_separator = true;
+  std::vector<WebKitContextMenuItem*> extra;
+  for (GList* l = webkit_context_menu_get_items(m); l != nullptr; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && last_was_separator) extra.push_back(item);
+    last_was_separator = separator;
+  }
+  if (GList* l = g_list_last(webkit_context_menu_get_items(m));
+      l != nullptr && webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(l->data)) &&
+      std::ranges::find(extra, WEBKIT_CONTEXT_MENU_ITEM(l->data)) == extra.end())
+    extra.push_back(WEBKIT_CONTEXT_MENU_ITEM(l->data));
+  for (auto* item : extra) webkit_context_menu_remove(m, item);
 }
 
 CrashStep CrashHistory::on_crash(Clock::time_point now, const CrashPolicy& policy) {

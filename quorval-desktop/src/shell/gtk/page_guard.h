@@ -50,6 +50,9 @@ bool main_frame_allowed(const config::Authority& authority, std::string_view uri
 // Opening or downloading a link, image, frame or medium, history moves, reload and the inspector go.
 bool context_menu_action_kept(WebKitContextMenuAction action);
 
+// Removes the items that are not kept, submenus left empty, and separators at either end or doubled.
+void prune_context_menu(WebKitContextMenu* menu);
+
 struct CrashStep {
   bool reload = false;  // false: the window shows kPageStoppedSentence and is not reloaded again
   std::chrono::milliseconds delay{0};
