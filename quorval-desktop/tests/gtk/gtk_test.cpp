@@ -30,6 +30,7 @@
 #ifdef QUORVAL_HAVE_GTK
 #include "run.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/page_guard.h"
 #include "support/test_server.h"
 #endif
 
@@ -204,8 +205,8 @@ XWindow x_window(const std::string& title) {
   return w;
 }
 
-// How many WebKit web-content processes run under `root`.
-int web_processes_under(pid_t root) {
+// The WebKit web-content processes that run under `root`.
+std::vector<pid_t> web_processes_of(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
   std::map<pid_t, std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -218,15 +219,19 @@ int web_processes_under(pid_t root) {
     names[pid] = stat.substr(open + 1, close - open - 1);
     children[std::atoi(stat.c_str() + close + 4)].push_back(pid);
   }
-  int count = 0;
+  std::vector<pid_t> found;
   std::vector<pid_t> todo{root};
   while (!todo.empty()) {
     pid_t p = todo.back();
     todo.pop_back();
-    if (p != root && names[p].starts_with("WebKitWebProces")) ++count;
+    if (p != root && names[p].starts_with("WebKitWebProces")) found.push_back(p);
     for (pid_t c : children[p]) todo.push_back(c);
   }
-  return count;
+  return found;
+}
+
+int web_processes_under(pid_t root) {
+  return static_cast<int>(web_processes_of(root).size());
 }
 
 // Whether the screen inside `w` shows a rendered page: text and shapes give many colours and some
@@ -507,6 +512,173 @@ TEST(DesktopProgram, OpensTheInspectorPortOnlyForAutomationOnLoopback) {
 
 #ifdef QUORVAL_HAVE_GTK
 
+// ---- what a window's view may show (no display needed) ----
+
+config::Authority own_and_development_origins() {
+  config::Authority a;
+  a.local_origins = {{"quorval", "localhost", std::nullopt}, {"http", "localhost", 1420}};
+  return a;
+}
+
+TEST(PageGuard, OnlyTheProgramsOwnPagesLoadAndWebLinksGoOutside) {
+  using V = shell::gtk::NavigationVerdict;
+  using K = shell::gtk::NavigationAsk::Kind;
+  const auto authority = own_and_development_origins();
+  struct Case {
+    const char* uri;
+    K kind;
+    V verdict;
+    bool links_open = true;
+    shell::LinkClick click = {};
+  };
+  shell::LinkClick alt;
+  alt.alt = true;
+  shell::LinkClick middle;
+  middle.button = 1;
+  shell::LinkClick ctrl;
+  ctrl.ctrl = true;
+  const Case cases[] = {
+      {"quorval://localhost/index.html", K::other, V::allow},
+      {"QUORVAL://LOCALHOST/consultations/7", K::link, V::allow},
+      {"http://localhost:1420/", K::other, V::allow},
+      // The program opens no second view, not even of its own page.
+      {"quorval://localhost/index.html", K::new_window, V::refuse},
+      // Another host of the scheme, a port, user information: not the program's origin.
+      {"quorval://evil.example/index.html", K::other, V::refuse},
+      {"quorval://localhost:8080/index.html", K::other, V::refuse},
+      {"quorval://user@localhost/index.html", K::other, V::refuse},
+      {"http://localhost:1421/", K::other, V::refuse},
+      // Files and every other scheme, however the navigation came.
+      {"file:///etc/passwd", K::other, V::refuse},
+      {"FILE:///etc/passwd", K::link, V::refuse},
+      {"file:///etc/passwd", K::new_window, V::refuse},
+      {"javascript:alert(1)", K::link, V::refuse},
+      {"ftp://example.com/", K::link, V::refuse},
+      {"ghelp:quorval", K::other, V::refuse},
+      {"about:config", K::other, V::refuse},
+      {"", K::other, V::refuse},
+      // A web address reached by script, redirect or form never loads, nor is it opened for the page.
+      {"https://evil.example/session-expired", K::other, V::refuse},
+      {"http://127.0.0.1:8001/", K::other, V::refuse},
+      // A link the user clicked goes to the system's browser, even a plain click without "_blank".
+      {"https://example.com/help", K::link, V::open_outside},
+      {"HTTP://example.com/", K::link, V::open_outside, true, ctrl},
+      {"mailto:care@example.com", K::link, V::open_outside},
+      {"tel:+15551234", K::new_window, V::open_outside},
+      {"https://example.com/", K::new_window, V::open_outside},
+      {"https://example.com/", K::link, V::refuse, true, alt},
+      {"https://example.com/", K::link, V::refuse, true, middle},
+      {"https://example.com/", K::link, V::refuse, false},
+      {"https://example.com/", K::new_window, V::refuse, false},
+      // Inert frame documents are the content-security policy's to judge; as links they go nowhere.
+      {"about:blank", K::other, V::allow},
+      {"about:srcdoc", K::other, V::allow},
+      {"blob:quorval://localhost/0f6c", K::other, V::allow},
+      {"data:text/html,<p>x</p>", K::other, V::allow},
+      {"data:text/html,<p>x</p>", K::link, V::refuse},
+      {"blob:quorval://localhost/0f6c", K::new_window, V::refuse},
+  };
+  for (const auto& c : cases) {
+    shell::gtk::NavigationAsk ask{c.uri, c.kind, c.click, c.links_open};
+    EXPECT_EQ(shell::gtk::decide_navigation(authority, ask), c.verdict)
+        << c.uri << " kind " << static_cast<int>(c.kind) << " links_open " << c.links_open;
+  }
+  // The main frame itself: the own origin only, never an inert document.
+  for (const char* uri : {"quorval://localhost/", "quorval://localhost/index.html?widget=1"})
+    EXPECT_TRUE(shell::gtk::main_frame_allowed(authority, uri)) << uri;
+  for (const char* uri : {"about:blank", "data:text/html,x", "blob:quorval://localhost/1",
+                          "file:///etc/passwd", "https://example.com/", ""})
+    EXPECT_FALSE(shell::gtk::main_frame_allowed(authority, uri)) << uri;
+}
+
+TEST(PageGuard, TheContextMenuKeepsEditingAndCopyingButNothingThatOpensOrDownloads) {
+  for (auto action :
+       {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+        WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT, WEBKIT_CONTEXT_MENU_ACTION_CUSTOM,
+        WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION})
+    EXPECT_FALSE(shell::gtk::context_menu_action_kept(action)) << action;
+  for (auto action : {WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                      WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
+                      WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD})
+    EXPECT_TRUE(shell::gtk::context_menu_action_kept(action)) << action;
+
+  // The menu the engine offers on a link in an editable page, pruned.
+  auto item = [](WebKitContextMenuAction a) { return webkit_context_menu_item_new_from_stock_action(a); };
+  WebKitContextMenu* sub = webkit_context_menu_new();
+  webkit_context_menu_append(sub, item(WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT));
+  WebKitContextMenu* menu = webkit_context_menu_new();
+  for (auto a :
+       {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD})
+    webkit_context_menu_append(menu, item(a));
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  webkit_context_menu_append(menu, item(WEBKIT_CONTEXT_MENU_ACTION_COPY));
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  webkit_context_menu_append(menu, item(WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_with_submenu("More", sub));
+  shell::gtk::prune_context_menu(menu);
+  std::vector<std::string> left;
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* i = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    left.push_back(webkit_context_menu_item_is_separator(i)
+                       ? "-"
+                       : std::to_string(static_cast<int>(webkit_context_menu_item_get_stock_action(i))));
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{std::to_string(WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD),
+                                            "-", std::to_string(WEBKIT_CONTEXT_MENU_ACTION_COPY)}));
+  g_object_unref(menu);
+}
+
+TEST(PageGuard, CrashesReloadAfterADoublingWaitAndTheThirdInAMinuteStopsThem) {
+  using shell::gtk::CrashHistory;
+  using std::chrono::milliseconds;
+  const shell::gtk::CrashPolicy policy;  // 1 s doubling to 60 s; three within a minute stop
+  const auto t0 = CrashHistory::Clock::time_point{} + std::chrono::hours(1);
+  struct Step {
+    std::chrono::seconds at;  // after t0
+    bool reload;
+    milliseconds delay;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a crash loop", {{0s, true, 1000ms}, {1s, true, 2000ms}, {3s, false, 0ms}, {4s, false, 0ms}}},
+      {"three spread over more than a minute",
+       {{0s, true, 1000ms}, {30s, true, 2000ms}, {61s, true, 4000ms}, {90s, false, 0ms}}},
+      {"crashes a while apart keep doubling to the cap",
+       {{0s, true, 1000ms},
+        {40s, true, 2000ms},
+        {110s, true, 4000ms},
+        {180s, true, 8000ms},
+        {250s, true, 16000ms},
+        {320s, true, 32000ms},
+        {390s, true, 60000ms},
+        {460s, true, 60000ms}}},
+      {"a crash long after the last starts again at 1 s", {{0s, true, 1000ms}, {3600s, true, 1000ms}}},
+  };
+  for (const auto& c : cases) {
+    CrashHistory history;
+    for (const auto& s : c.steps) {
+      auto step = history.on_crash(t0 + s.at, policy);
+      EXPECT_EQ(step.reload, s.reload) << c.name << " at " << s.at.count();
+      if (s.reload) {
+        EXPECT_EQ(step.delay, s.delay) << c.name << " at " << s.at.count();
+      }
+    }
+  }
+}
+
 // The whole program in this process, with its pages driven through the shell's test access.
 class InProcessProgram : public ::testing::Test {
  protected:
@@ -517,8 +689,8 @@ class InProcessProgram : public ::testing::Test {
 
   // Runs the program on this thread (GTK's) while `drive` runs on another; the program ends when
   // `drive` returns.
-  void run_program(const std::function<void(const shell::AppHandle&)>& drive) {
-    shell::gtk::GtkOptions options;
+  void run_program(const std::function<void(const shell::AppHandle&)>& drive,
+                   shell::gtk::GtkOptions options = {}) {
     std::shared_ptr<shell::Shell> shell = std::make_shared<shell::gtk::GtkShell>(options);
     std::thread driver;
     RunOptions run;
@@ -659,6 +831,69 @@ TEST_F(InProcessProgram, PagesCallTheProgramAndReceiveItsEventsUnderThePermissio
                    "'self'\")];"),
               "[200,true,true]");
   });
+}
+
+// A hostile page of the test's own server: it sends itself to a file of this computer and to
+// another origin. The main window never loads it, whichever way the page tries; and a page process
+// that keeps dying is reloaded with the window's own page a bounded number of times, then a sentence
+// takes its place.
+TEST_F(InProcessProgram, TheMainWindowShowsOnlyTheProgramsPagesAndACrashLoopEndsInASentence) {
+  test::TestServer hostile;
+  const std::string foreign = hostile.base_url("localhost");
+  hostile.route("GET", "/",
+                test::Route{200,
+                            {{"Content-Type", "text/html"}},
+                            "<form>Your session expired. Password: <input></form><script>"
+                            "setTimeout(() => { location = 'file:///etc/passwd'; }, 10);</script>"});
+  hostile.route("GET", "/to-file", test::Route{302, {{"Location", "file:///etc/passwd"}}, ""});
+  hostile.route("GET", "/elsewhere", test::Route{302, {{"Location", foreign + "/"}}, ""});
+  shell::gtk::GtkOptions options;
+  options.crash_policy.first_delay = 20ms;  // the waits are the policy's; the test needs no 1 s
+  options.crash_policy.window = 10min;      // three crashes count as a loop however slow the machine
+  run_program(
+      [&](const shell::AppHandle& app) {
+        ASSERT_TRUE(wait_for_runtime(app, "main"));
+        const std::string own = eval(app, "main", "return location.href;");
+        ASSERT_TRUE(own.starts_with("\"quorval://localhost/")) << own;
+        auto stays_home = [&] {
+          return eval(app, "main", "return location.href;") == own && hostile.requests().empty();
+        };
+        for (const std::string& target : {foreign + "/", foreign + "/to-file", foreign + "/elsewhere",
+                                          std::string("file:///etc/passwd")}) {
+          for (const char* how : {"location.href = '%';", "window.open('%', '_self');",
+                                  "const f = document.createElement('form'); f.action = '%'; "
+                                  "document.body.append(f); f.submit();"}) {
+            std::string script(how);
+            script.replace(script.find('%'), 1, target);
+            eval(app, "main", script + " return true;");
+            // A navigation that got out would reach the test's server within moments.
+            EXPECT_FALSE(eventually(1500ms, [&] { return !stays_home(); })) << how << " " << target;
+          }
+        }
+        EXPECT_TRUE(hostile.requests().empty());
+        ASSERT_EQ(eval(app, "main", "return typeof window.__QUORVAL_INTERNALS__;"), "\"object\"");
+
+        // The page's process dies again and again: the own page comes back twice, then the sentence.
+        for (int crash = 1; crash <= 3; ++crash) {
+          ASSERT_TRUE(eventually(40s, [&] { return web_processes_under(::getpid()) == 1; })) << crash;
+          if (crash > 1) {
+            ASSERT_TRUE(wait_for_runtime(app, "main")) << crash;
+            EXPECT_EQ(eval(app, "main", "return location.href;"), own) << crash;
+          }
+          ASSERT_EQ(eval(app, "main", "location.href = 'quorval://localhost/consultations/1'; return true;"),
+                    "true");
+          ASSERT_TRUE(eventually(
+              20s, [&] { return eval(app, "main", "return location.pathname;") == "\"/consultations/1\""; }));
+          for (pid_t pid : web_processes_of(::getpid())) ::kill(pid, SIGKILL);
+        }
+        EXPECT_TRUE(eventually(20s, [&] {
+          return shell::gtk::window_notice(app, "main", 5s).value_or("") ==
+                 "Quorval's page stopped working. Restart Quorval.";
+        }));
+        // No fourth page process is started.
+        EXPECT_FALSE(eventually(1500ms, [&] { return web_processes_under(::getpid()) > 0; }));
+      },
+      options);
 }
 
 TEST_F(InProcessProgram, AWidgetMadeLateShowsTheRecordingStateSentBeforeIt) {

@@ -39,6 +39,20 @@ std::string as_json_text(const core::JsonValue& value) {
   return written ? std::move(*written) : std::string("null");
 }
 
+// An address for the log: its scheme and host, never a path or query that may carry a token.
+std::string redacted_uri(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return "(no scheme)";
+  if (uri.substr(colon + 1).starts_with("//")) {
+    auto end = uri.find_first_of("/?#", colon + 3);
+    auto authority =
+        uri.substr(colon + 3, end == std::string_view::npos ? std::string_view::npos : end - colon - 3);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    return std::string(uri.substr(0, colon + 3)) + std::string(authority) + "/…";
+  }
+  return std::string(uri.substr(0, colon + 1)) + "…";
+}
+
 std::string page_address(const std::string& page) {
   return std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/" + page;
 }
@@ -290,6 +304,7 @@ void GtkWin::deliver(const std::string& script, std::uint64_t generation) {
 }
 
 void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std::string& page_url) {
+  home_url_ = page_url;
   content_ = webkit_user_content_manager_new();
   std::string own_pages = std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
@@ -334,6 +349,7 @@ void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -398,6 +414,10 @@ void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std
 
 void GtkWin::destroy_widgets() {
   destroyed_ = true;
+  if (reload_source_ != 0) {
+    g_source_remove(reload_source_);
+    reload_source_ = 0;
+  }
   if (content_ != nullptr) {
     g_signal_handlers_disconnect_by_data(content_, this);
     webkit_user_content_manager_unregister_script_message_handler(content_,
@@ -406,9 +426,10 @@ void GtkWin::destroy_widgets() {
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
-    gtk_widget_destroy(GTK_WIDGET(window_));
+    gtk_widget_destroy(GTK_WIDGET(window_));  // and the sentence in it, if any
     g_object_unref(window_);
     window_ = nullptr;
+    stopped_notice_ = nullptr;
   }
   if (view_ != nullptr) {
     g_object_unref(view_);
@@ -561,8 +582,22 @@ void GtkWin::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult
   w->app_.handle_page_message(*w, message);
 }
 
-void GtkWin::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
+  // The main frame never leaves the program's origin, however a load got past the policy (the view's
+  // address is the main frame's, the provisional one while a load starts or is redirected).
+  if (event != WEBKIT_LOAD_FINISHED && !main_frame_allowed(w->app_.context().authority, w->page_url())) {
+    log()->warn("window {}: the page may not leave the program; stopped at {}", w->label_,
+                redacted_uri(w->page_url()));
+    webkit_web_view_stop_loading(view);
+    // A document from elsewhere that is already shown gives way to the window's own page.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      ++w->generation_;
+      w->loaded_ = false;
+      webkit_web_view_load_uri(view, w->home_url_.c_str());
+    }
+    return;
+  }
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A new document: answers meant for the one before are dropped.
     ++w->generation_;
@@ -573,50 +608,84 @@ void GtkWin::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
   }
 }
 
+namespace {
+
+NavigationAsk navigation_ask(GtkApp& app, WebKitNavigationAction* action, NavigationAsk::Kind kind,
+                             std::string& uri) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* text = request ? webkit_uri_request_get_uri(request) : nullptr;
+  uri = text ? text : "";
+  const auto* opener = find_plugin<OpenerPlugin>(app.builder().plugins);
+  guint mods = webkit_navigation_action_get_modifiers(action);
+  NavigationAsk ask;
+  ask.uri = uri;
+  ask.kind = kind;
+  ask.links_open = opener != nullptr && opener->open_links;
+  ask.click.href = uri;
+  ask.click.button = static_cast<int>(webkit_navigation_action_get_mouse_button(action)) - 1;
+  if (ask.click.button < 0) ask.click.button = 0;  // a link opened from the keyboard, window.open
+  ask.click.ctrl = (mods & GDK_CONTROL_MASK) != 0;
+  ask.click.shift = (mods & GDK_SHIFT_MASK) != 0;
+  ask.click.alt = (mods & GDK_MOD1_MASK) != 0;
+  ask.click.meta = (mods & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+  return ask;
+}
+
+// Acts on a verdict that keeps the navigation out of the view; true when it was refused or sent out.
+bool keep_out(GtkApp& app, const std::string& label, const NavigationAsk& ask, NavigationVerdict verdict) {
+  if (verdict == NavigationVerdict::allow) return false;
+  std::string uri(ask.uri);
+  if (verdict == NavigationVerdict::open_outside) {
+    if (auto opened = app.open_url(uri); !opened) log()->warn("link not opened: {}", opened.error());
+  } else {
+    log()->warn("window {}: refused a navigation to {}", label, redacted_uri(uri));
+  }
+  return true;
+}
+
+}  // namespace
+
 gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
-    return FALSE;
-  const auto* opener = find_plugin<OpenerPlugin>(w->app_.builder().plugins);
-  if (opener == nullptr || !opener->open_links) return FALSE;
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  guint mods = webkit_navigation_action_get_modifiers(action);
-  LinkClick click;
-  click.href = webkit_uri_request_get_uri(request);
-  click.button = static_cast<int>(webkit_navigation_action_get_mouse_button(action)) - 1;
-  click.ctrl = (mods & GDK_CONTROL_MASK) != 0;
-  click.shift = (mods & GDK_SHIFT_MASK) != 0;
-  click.alt = (mods & GDK_MOD1_MASK) != 0;
-  click.meta = (mods & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
-  if (!is_external_link(click)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  if (auto opened = w->app_.open_url(click.href); !opened) log()->warn("link not opened: {}", opened.error());
+  using Kind = NavigationAsk::Kind;
+  Kind kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? Kind::new_window
+              : webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+                  ? Kind::link
+                  : Kind::other;
+  std::string uri;
+  auto ask = navigation_ask(w->app_, action, kind, uri);
+  auto verdict = decide_navigation(w->app_.context().authority, ask);
+  if (keep_out(w->app_, w->label_, ask, verdict)) {
+    webkit_policy_decision_ignore(decision);
+  } else {
+    webkit_policy_decision_use(decision);
+  }
   return TRUE;
 }
 
 GtkWidget* GtkWin::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  // The program opens no further web views: a "_blank" link goes to the system's handler.
-  const auto* opener = find_plugin<OpenerPlugin>(w->app_.builder().plugins);
-  if (opener == nullptr || !opener->open_links) return nullptr;
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  guint mods = webkit_navigation_action_get_modifiers(action);
-  LinkClick click;
-  click.href = webkit_uri_request_get_uri(request);
-  click.target = "_blank";
-  click.button = static_cast<int>(webkit_navigation_action_get_mouse_button(action)) - 1;
-  if (click.button < 0) click.button = 0;  // window.open from script
-  click.alt = (mods & GDK_MOD1_MASK) != 0;
-  click.meta = (mods & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
-  if (is_external_link(click)) {
-    if (auto opened = w->app_.open_url(click.href); !opened)
-      log()->warn("link not opened: {}", opened.error());
-  }
+  // The program opens no further web views: a "_blank" link or window.open goes to the system's
+  // handler when it names a web, mail or phone address, and nowhere otherwise.
+  std::string uri;
+  auto ask = navigation_ask(w->app_, action, NavigationAsk::Kind::new_window, uri);
+  ask.click.target = "_blank";
+  keep_out(w->app_, w->label_, ask, decide_navigation(w->app_.context().authority, ask));
   return nullptr;
+}
+
+gboolean GtkWin::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                 gpointer) {
+  // The engine's own items that open or download a link, image, frame or medium would put another
+  // origin in the window (or a file on disk) past the page's policy; they go, and so do empty menus.
+  prune_context_menu(menu);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 gboolean GtkWin::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
@@ -639,12 +708,52 @@ gboolean GtkWin::on_permission_request(WebKitWebView*, WebKitPermissionRequest* 
   return TRUE;
 }
 
-void GtkWin::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void GtkWin::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                        gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  log()->error("window {}: the page's process ended ({}); loading the page again", w->label_,
-               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
-  webkit_web_view_reload(view);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was terminated";
+  auto step = w->crashes_.on_crash(std::chrono::steady_clock::now(), w->app_.crash_policy());
+  if (!step.reload) {
+    log()->error("window {}: the page's process {} again; not loading it any more", w->label_, why);
+    w->show_page_stopped();
+    return;
+  }
+  // The window's own page, never the address the view was at when it died.
+  log()->error("window {}: the page's process {}; loading the window's page again in {} ms", w->label_, why,
+               step.delay.count());
+  if (w->reload_source_ != 0) g_source_remove(w->reload_source_);
+  w->reload_source_ = g_timeout_add(static_cast<guint>(step.delay.count()), on_reload_home, w);
+}
+
+gboolean GtkWin::on_reload_home(gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  w->reload_source_ = 0;
+  if (w->view_ != nullptr && !w->destroyed_ && !w->crashes_.stopped())
+    webkit_web_view_load_uri(w->view_, w->home_url_.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWin::show_page_stopped() {
+  if (window_ == nullptr || view_ == nullptr || stopped_notice_ != nullptr) return;
+  if (reload_source_ != 0) {
+    g_source_remove(reload_source_);
+    reload_source_ = 0;
+  }
+  // The view leaves the window (its own reference keeps it); a plain label needs no page process.
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  stopped_notice_ = gtk_label_new(std::string(kPageStoppedSentence).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(stopped_notice_), TRUE);
+  gtk_widget_set_app_paintable(GTK_WIDGET(window_), FALSE);
+  gtk_container_add(GTK_CONTAINER(window_), stopped_notice_);
+  gtk_widget_show(stopped_notice_);
+}
+
+std::string GtkWin::notice() const {
+  if (stopped_notice_ == nullptr) return {};
+  const char* text = gtk_label_get_text(GTK_LABEL(stopped_notice_));
+  return text ? text : "";
 }
 
 namespace {
@@ -1215,6 +1324,21 @@ void GtkApp::handle_exit_request(std::optional<std::int32_t> code) {
 }
 
 // ---- test access ----
+
+std::expected<std::string, std::string> window_notice(const AppHandle& handle, std::string_view label,
+                                                      std::chrono::milliseconds timeout) {
+  auto app = std::dynamic_pointer_cast<GtkApp>(handle);
+  if (!app) return std::unexpected("not a desktop shell");
+  auto text = std::make_shared<std::string>();
+  std::string wanted(label);
+  auto done = app->run_on_main(
+      [app, wanted, text] {
+        if (auto w = app->find_window(wanted)) *text = w->notice();
+      },
+      timeout);
+  if (!done) return std::unexpected(done.error());
+  return *text;
+}
 
 std::expected<std::string, std::string> evaluate_in_window(const AppHandle& handle, std::string_view label,
                                                            std::string body,

@@ -19,12 +19,23 @@
 
 namespace quorval::shell::gtk {
 
+// What follows a crash of a window's page process: a reload of the window's own page after a wait
+// that doubles while crashes keep coming, until `limit` crashes within `window` end the reloads.
+struct CrashPolicy {
+  std::chrono::milliseconds first_delay{1000};
+  std::chrono::milliseconds max_delay{60000};
+  std::chrono::milliseconds memory{600000};  // crashes older than this no longer lengthen the wait
+  std::chrono::milliseconds window{60000};
+  int limit = 3;
+};
+
 struct GtkOptions {
   std::optional<AppPaths> paths;  // none: from the environment
   core::Runtime::Options runtime;
   bool reexec_on_restart = false;  // a real process starts itself again after a restart request
   bool exit_on_signals = false;    // SIGINT and SIGTERM request the exit with code 0
   std::filesystem::path exe;       // the program (launch at login); empty: /proc/self/exe
+  CrashPolicy crash_policy;
 };
 
 class GtkShell final : public Shell {
@@ -63,5 +74,10 @@ std::expected<void, std::string> prepare_inspector_environment(const std::vector
 std::expected<std::string, std::string> evaluate_in_window(const AppHandle& app, std::string_view label,
                                                            std::string body,
                                                            std::chrono::milliseconds timeout);
+
+// For tests in the same process: the sentence window `label` shows in place of its page (empty when it
+// shows its page), or the error.
+std::expected<std::string, std::string> window_notice(const AppHandle& app, std::string_view label,
+                                                      std::chrono::milliseconds timeout);
 
 }  // namespace quorval::shell::gtk

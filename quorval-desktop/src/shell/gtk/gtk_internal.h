@@ -26,6 +26,7 @@
 #include "shell/app_base.h"
 #include "shell/app_support.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/page_guard.h"
 #include "shell/page_bridge.h"
 #include "shell/page_credentials.h"
 #include "shell/page_http.h"
@@ -92,6 +93,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer self);
+  static gboolean on_reload_home(gpointer self);
 
  private:
   // `apply` answers whether it changed the window (only a change is logged). With `make`, a window
@@ -99,7 +103,14 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   template <class F>
   std::expected<void, std::string> on_main(const char* what, F&& apply, bool make = false);
   void fire(WindowEventKind kind);
+  // After the last crash the view allows: the sentence in place of the page, which is never reloaded.
+  void show_page_stopped();
 
+ public:
+  // The sentence shown in place of the page, or empty.
+  std::string notice() const;
+
+ private:
   GtkApp& app_;
   const std::string label_;
   const WindowConfig config_;
@@ -111,6 +122,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::uint64_t generation_ = 0;
+  std::string home_url_;  // the window's own page: what a crashed view loads again
+  CrashHistory crashes_;
+  guint reload_source_ = 0;              // a pending reload after a crash
+  GtkWidget* stopped_notice_ = nullptr;  // in place of the view after the last crash it allows
   bool loaded_ = false;
   bool minimized_ = false;
   bool maximized_ = false;
@@ -169,6 +184,7 @@ class GtkApp final : public ShellApp<GtkTray> {
   const config::AppContext& context() const { return *config_.context; }
   // Started with the driver's automation flag.
   bool automation() const { return automation_; }
+  const CrashPolicy& crash_policy() const { return options_.crash_policy; }
   const AppBuilder& builder() const { return builder_; }
   std::shared_ptr<GtkApp> self() { return std::static_pointer_cast<GtkApp>(shared_from_this()); }
   // Runs `work` on the main thread and waits for it; an error when the loop did not run it in time.
