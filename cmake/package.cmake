@@ -119,10 +119,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # its speech voice (libflite1).
 # The keyring keeps the sign-in; the sound server is where system audio is captured; the web engine
 # finds a microphone only through GStreamer's PulseAudio source; scanned pages are read with
-# Tesseract's English model; systemd-inhibit keeps the computer awake while device work runs. Each
-# is a Recommends: without it that one feature says it is off.
+# Tesseract's English model. Each is a Recommends: without it that one feature says it is off.
+# Keep-awake asks the login manager for its sleep lock over D-Bus and starts no program for it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "gnome-keyring | keepassxc, pulseaudio | pipewire-pulse, gstreamer1.0-pulseaudio, tesseract-ocr-eng, systemd")
+    "gnome-keyring | keepassxc, pulseaudio | pipewire-pulse, gstreamer1.0-pulseaudio, tesseract-ocr-eng")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "chromium | google-chrome-stable")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

@@ -8,6 +8,7 @@
 // set_keep_awake, so at most one keep-awake thread exists. On returns after the thread answered
 // whether it holds the system; off returns after the thread released the hold and ended.
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,11 @@ class SleepInhibitor {
   virtual std::string failure_text() const = 0;
 };
 
-// Linux: a logind "sleep" inhibitor lock, held by a `systemd-inhibit` child process for as long as it
-// runs (its own process group, ended on release).
-std::shared_ptr<SleepInhibitor> make_logind_inhibitor();
+// Linux: a logind "sleep" inhibitor lock, taken over D-Bus on the system bus (DBUS_SYSTEM_BUS_ADDRESS
+// when set). The lock is the descriptor logind hands back: closing it releases the lock, and so does
+// the kernel when the process dies, however it dies. Connecting and the call together have `deadline`.
+inline constexpr std::chrono::milliseconds kLogindDeadline{5000};
+std::shared_ptr<SleepInhibitor> make_logind_inhibitor(std::chrono::milliseconds deadline = kLogindDeadline);
 
 class KeepAwakeSlot {
  public:
