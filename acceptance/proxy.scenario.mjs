@@ -58,11 +58,13 @@ scenario(test, "BehindNginxOverTlsConnectionsAreReusedOutagesAreShownAndTheRetur
     await signIn(desktop);
 
     // 50 page requests through the program: a handful of connections, not 50.
-    const before = nginx.requests().length;
-    const answers = await desktop.script(relayedFetch, `${nginx.address}/api/v1/health`, "GET", null, 50);
+    // A query of their own tells them from the page's requests made meanwhile.
+    const ours = "/api/v1/health?from=proxy-scenario";
+    const answers = await desktop.script(relayedFetch, `${nginx.address}${ours}`, "GET", null, 50);
     assert.equal(answers.length, 50);
-    await eventually("nginx's log of the 50", () => nginx.requests().length >= before + 50, 10000);
-    const fifty = nginx.requests().slice(before).filter((r) => r.path === "/api/v1/health");
+    const mine = () => nginx.requests().filter((r) => r.path === ours);
+    await eventually("nginx's log of the 50", () => mine().length >= 50, 10000);
+    const fifty = mine();
     const connections = new Set(fifty.map((r) => r.connection));
     assert.ok(connections.size <= 3, `50 page requests took ${connections.size} connections`);
     assert.ok(Math.max(...fifty.map((r) => r.nth)) >= 40, JSON.stringify(fifty.slice(-3)));
