@@ -83,7 +83,7 @@ pid ${join(n.dir, "nginx.pid")};
 error_log ${join(n.dir, "error.log")} warn;
 events { worker_connections 256; }
 http {
-  log_format quorval '$connection $connection_requests $status $request_method $uri $request_time';
+  log_format quorval '$connection $connection_requests $status $request_method $request_uri $request_time';
   access_log ${n.accessLog} quorval;
   client_body_temp_path ${join(n.dir, "tmp", "body")};
   proxy_temp_path ${join(n.dir, "tmp", "proxy")};
@@ -138,7 +138,7 @@ http {
     const f = join(this.dir, "error.log");
     return existsSync(f) ? readFileSync(f, "utf8") : "";
   }
-  // Every request nginx logged: {connection, nth, status, method, path, seconds}.
+  // Every request nginx logged: {connection, nth, status, method, path (with its query), seconds}.
   requests() {
     if (!existsSync(this.accessLog)) return [];
     return readFileSync(this.accessLog, "utf8")

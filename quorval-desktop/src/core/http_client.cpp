@@ -369,6 +369,10 @@ asio::awaitable<std::expected<std::unique_ptr<PooledConnection>, NetError>> open
   // Before the first byte: the request carries the token.
   if (auto ours = detail::check_loopback_peer(tcp_stream.socket(), ex.url); !ours)
     co_return std::unexpected(ours.error());
+  // A kept connection carries request after request, each written as a head and then a body: with
+  // Nagle's algorithm the body would wait for the peer's delayed acknowledgement of the head.
+  boost::system::error_code nodelay_ec;
+  tcp_stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
   auto conn = std::make_unique<PooledConnection>(strand);
   if (ex.url.scheme() != "https") {

@@ -57,16 +57,6 @@ scenario(test, "BehindNginxOverTlsConnectionsAreReusedOutagesAreShownAndTheRetur
     desktop.service = service;
     await signIn(desktop);
 
-    // 50 page requests through the program: a handful of connections, not 50.
-    const before = nginx.requests().length;
-    const answers = await desktop.script(relayedFetch, `${nginx.address}/api/v1/health`, "GET", null, 50);
-    assert.equal(answers.length, 50);
-    await eventually("nginx's log of the 50", () => nginx.requests().length >= before + 50, 10000);
-    const fifty = nginx.requests().slice(before).filter((r) => r.path === "/api/v1/health");
-    const connections = new Set(fifty.map((r) => r.connection));
-    assert.ok(connections.size <= 3, `50 page requests took ${connections.size} connections`);
-    assert.ok(Math.max(...fifty.map((r) => r.nth)) >= 40, JSON.stringify(fifty.slice(-3)));
-
     // Device work through the proxy: the task is reported once.
     const device = await eventually(
       "the device's gateway link through the proxy",
@@ -91,6 +81,19 @@ scenario(test, "BehindNginxOverTlsConnectionsAreReusedOutagesAreShownAndTheRetur
       30000,
       200,
     );
+
+    // 50 page requests through the program: a handful of connections, not 50. The page's own first
+    // reads are over by now, so they take no connection from these.
+    // A query of their own tells them from the page's requests made meanwhile.
+    const ours = "/api/v1/health?from=proxy-scenario";
+    const answers = await desktop.script(relayedFetch, `${nginx.address}${ours}`, "GET", null, 50);
+    assert.equal(answers.length, 50);
+    const mine = () => nginx.requests().filter((r) => r.path === ours);
+    await eventually("nginx's log of the 50", () => mine().length >= 50, 10000);
+    const fifty = mine();
+    const connections = new Set(fifty.map((r) => r.connection));
+    assert.ok(connections.size <= 3, `50 page requests took ${connections.size} connections`);
+    assert.ok(Math.max(...fifty.map((r) => r.nth)) >= 40, JSON.stringify(fifty.slice(-3)));
 
     // An upload over the proxy's 1 MiB body limit: nginx's own 413 page reaches the page.
     const [tooLarge] = await desktop.script(relayedFetch, `${nginx.address}/api/v1/navomer/knowledge/documents`, "POST", "x".repeat(1100 * 1024), 1);
