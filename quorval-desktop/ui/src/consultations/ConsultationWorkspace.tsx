@@ -1,5 +1,6 @@
 import { useIsMutating, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoadError } from "../ui/LoadError";
+import { CopyButton } from "../ui/CopyButton";
 import { errorMessage, errorSentence } from "../api/errors";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useNavigate, useParams } from "react-router";
@@ -74,14 +75,6 @@ function useFlash(ms = 2000): [boolean, () => void] {
   return [on, () => setOn(true)];
 }
 
-function CopyButton({ text }: { text: () => string }) {
-  const [copied, flash] = useFlash();
-  return (
-    <button className="btn small" onClick={() => void navigator.clipboard.writeText(text()).then(flash, () => undefined)}>
-      {copied ? "Copied" : "Copy"}
-    </button>
-  );
-}
 
 const createdText = (iso: string) => formatWhen(iso, "moment");
 

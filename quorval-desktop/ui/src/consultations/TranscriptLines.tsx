@@ -1,5 +1,6 @@
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef } from "react";
 import { VirtualList, type VirtualListHandle } from "../ui/VirtualList";
+import { CopyButton } from "../ui/CopyButton";
 import { useFindQuery } from "../ui/useFindQuery";
 import { speakerLabel, speakerStyle } from "./consultationsApi";
 
@@ -34,19 +35,6 @@ export function transcriptText(lines: SavedLine[]): string {
   return lines.map((l) => `${speakerLabel(l.speaker_id)}: ${l.transcript}`).join("\n");
 }
 
-function CopyAll({ text }: { text: () => string }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const t = setTimeout(() => setCopied(false), 2000);
-    return () => clearTimeout(t);
-  }, [copied]);
-  return (
-    <button className="btn small" onClick={() => void navigator.clipboard?.writeText(text()).then(() => setCopied(true), () => undefined)}>
-      {copied ? "Copied" : "Copy transcript"}
-    </button>
-  );
-}
 
 /**
  * A saved transcript of any length: only the lines near the view are rendered, so the page's own
@@ -100,7 +88,7 @@ export function TranscriptLines({ lines }: { lines: SavedLine[] }) {
           </span>
         )}
         {/* Only the lines near the view are on the page: the copy takes every line. */}
-        <CopyAll text={() => transcriptText(lines)} />
+        <CopyButton text={() => transcriptText(lines)} label="Copy transcript" />
       </div>
       <VirtualList
         handle={list}

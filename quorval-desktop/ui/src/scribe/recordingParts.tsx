@@ -1,6 +1,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { memo, useEffect, useRef, useState } from "react";
 import { VirtualList } from "../ui/VirtualList";
+import { CopyButton } from "../ui/CopyButton";
 import { bufferedAudioText, isRecording, micSilentText, unsyncedText, useScribeStore } from "./scribeStore";
 import { reconnectSentence } from "../api/errors";
 import "./scribe.css";
@@ -205,7 +206,7 @@ export function RefusedLines() {
           <li key={`${i}:${l.text}`}>
             <span className="scribe-refused-text">{l.text}</span>
             {l.reason && <span className="muted small"> {refusalSentence(l.reason)}</span>}{" "}
-            <CopyText text={l.text} />{" "}
+            <CopyButton text={l.text} variant="ghost" />{" "}
             <Button variant="ghost" size="small" onClick={() => useScribeStore.getState().retryRefused(i)}>
               Retry
             </Button>
@@ -221,19 +222,6 @@ export function liveTranscriptText(lines: { speaker: string; text: string }[]): 
   return lines.map((l) => `${l.speaker}: ${l.text}`).join("\n");
 }
 
-function CopyText({ text, label = "Copy" }: { text: string | (() => string); label?: string }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const t = setTimeout(() => setCopied(false), 2000);
-    return () => clearTimeout(t);
-  }, [copied]);
-  return (
-    <Button variant="ghost" size="small" onClick={() => void navigator.clipboard?.writeText(typeof text === "string" ? text : text()).then(() => setCopied(true), () => undefined)}>
-      {copied ? "Copied" : label}
-    </Button>
-  );
-}
 
 /** A recording the last page left open: resume it into its consultation, or end it with its summary. */
 export function InterruptedRecording() {
@@ -324,7 +312,7 @@ export function LiveTranscript() {
         <h2>Consultation transcript</h2>
         <span className="muted small">{`${finalCount} captured lines`}</span>
         <span className="badge live">Live</span>
-        {finalCount > 0 && <CopyText text={() => liveTranscriptText(useScribeStore.getState().finals)} label="Copy transcript" />}
+        {finalCount > 0 && <CopyButton text={() => liveTranscriptText(useScribeStore.getState().finals)} label="Copy transcript" variant="ghost" />}
       </header>
       <div className="scribe-transcript-lines" ref={list}>
         {finalCount + interimCount === 0 && <p className="muted">Listening…</p>}
