@@ -41,6 +41,8 @@ std::string base64_encode(std::string_view bytes) {
 
 std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
   if (auto e = form_error(text)) return std::unexpected(*e);
+  // Nothing to decode: libsodium would be handed a null buffer.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   // Given a well-formed text, libsodium's original variant keeps the rest of the canonical rules: the
   // padding exact, nothing skipped (no ignore set), the whole text consumed (no end pointer), set bits
   // after the last byte refused, the only refusal left.
