@@ -8,6 +8,7 @@ import { documentClasses, installPlatform, modeFromSearch, registerGlobalErrorLo
 import { WindowsCaption } from "./ui/WindowsCaption";
 import { installDeviceLink } from "./device/registration";
 import { installTypeahead } from "./ui/typeahead";
+import { startFrameEvents } from "./state/frameEvents";
 import "@fontsource-variable/manrope";
 import "@fontsource-variable/newsreader/opsz.css";
 import "./styles.css";
@@ -30,6 +31,8 @@ if (mode !== "main") {
 } else {
   // Keys typed while a screen is still loading wait for its main field.
   installTypeahead();
+  // The frame's duties load after the first screen; what reaches them meanwhile is kept.
+  startFrameEvents();
   const classes = documentClasses(navigator.userAgent, desktop);
   document.documentElement.classList.add(...classes);
   // A router that owns the history, so that a screen with unsaved work can hold a navigation. The

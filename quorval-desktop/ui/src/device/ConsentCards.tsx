@@ -3,8 +3,8 @@ import { useEffect, useRef, useState } from "react";
 import { botsQueryKey } from "../state/featureStates";
 import { useTeamUiStore } from "../state/stores";
 import { errorMessage } from "../api/errors";
-import { platform } from "../platform/platform";
 import type { WorkerEvent } from "../platform/worker";
+import { heldWorkerEvents } from "../state/frameEvents";
 import { useDeviceWorkStore } from "./deviceWorkStore";
 import { devicesQueryKey, devicesWaitingQueryKey } from "./devices";
 import { consentText, consentTitle, type Consent } from "./presentation";
@@ -59,11 +59,9 @@ export function DeviceWorkDuties() {
 
   useEffect(() => connect(), [connect]);
 
-  useEffect(() => {
-    let release: (() => void) | undefined;
-    let gone = false;
-    platform()
-      .worker.onEvent((event: WorkerEvent) => {
+  useEffect(
+    () =>
+      heldWorkerEvents.listen((event: WorkerEvent) => {
         if (refreshingKinds.has(event.kind)) {
           for (const key of [devicesQueryKey, devicesWaitingQueryKey, botsQueryKey])
             void queryClient.invalidateQueries({ queryKey: key });
@@ -71,14 +69,9 @@ export function DeviceWorkDuties() {
           const title = typeof event.title === "string" ? event.title : "";
           useTeamUiStore.getState().setPendingNotice({ title, route: event.route });
         }
-      })
-      .then((r) => (gone ? r() : (release = r)))
-      .catch(() => undefined);
-    return () => {
-      gone = true;
-      release?.();
-    };
-  }, [queryClient]);
+      }),
+    [queryClient],
+  );
 
   useEffect(() => {
     if (lastDevice.current !== undefined && lastDevice.current !== deviceId)

@@ -1,8 +1,8 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect } from "react";
 import { useNavigate } from "react-router";
-import { platform } from "../platform/platform";
-import { teachReviewEvent, type RecordingTrace } from "./teachRecorder";
+import { heldTeachReviews } from "../state/frameEvents";
+import type { RecordingTrace } from "./teachRecorder";
 import { handOverTrace, useTeachReviewStore } from "./teachReviewStore";
 import "./teach.css";
 import { Button } from "../ui/Button";
@@ -28,22 +28,15 @@ export function TeachHandOver() {
     [navigate, queryClient],
   );
 
-  useEffect(() => {
-    let unlisten: (() => void) | undefined;
-    let gone = false;
-    platform()
-      .events.listen<{ trace?: unknown }>(teachReviewEvent, (payload) => {
+  useEffect(
+    () =>
+      heldTeachReviews.listen((payload) => {
         const t = payload?.trace;
         if (typeof t !== "object" || t === null || typeof (t as RecordingTrace).recording_id !== "string") return;
         void send(t as RecordingTrace);
-      })
-      .then((u) => (gone ? u() : (unlisten = u)))
-      .catch(() => undefined);
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, [send]);
+      }),
+    [send],
+  );
 
   if (upload.kind === "idle") return null;
   return (

@@ -118,7 +118,7 @@ export const teachRecorder = {
 };
 
 export const teachRecordingEvent = "teach-recording";
-export const teachReviewEvent = "teach:review";
+export { teachReviewEvent } from "../state/frameEvents";
 
 export function mmss(ms: number): string {
   const total = Math.max(0, Math.floor(ms / 1000));
