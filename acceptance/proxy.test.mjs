@@ -2,7 +2,8 @@
 // run) between the program and the stand-in. The page's requests share a handful of connections; a
 // device task is reported exactly once; an upstream that is down (502) and one that hangs (504) are
 // shown by the app-wide banner, and its return within 10 s of the upstream's; an upload over the
-// proxy's body limit comes back as 413.
+// proxy's body limit comes back as 413. Left idle past the proxy's read limit, the live-event sockets
+// it cuts come back quietly.
 //
 // The proxy's read time-out is 20 s here in place of the stock 60 s (the gateway's location keeps
 // 60 s, more than its 30 s heartbeat), so the hung phase stays short while a probe that waited for
@@ -40,6 +41,9 @@ const relayedFetch = `
   for (let i = 0; i < count; i++) out.push(await one());
   return out;
 `;
+
+// A little over the proxy's 20 s read limit: each silent live-event socket is cut once.
+const idleMs = 24000;
 
 const downBanner = "Quorval can’t reach the service right now.";
 const backBanner = "Connected again — the service can be reached.";
@@ -100,6 +104,17 @@ scenario(test, "BehindNginxOverTlsConnectionsAreReusedOutagesAreShownAndTheRetur
     assert.equal(tooLarge.status, 413);
     assert.match(tooLarge.text, /<html>/);
 
+    // Idle past the proxy's read limit: it cuts the silent live-event sockets, which reconnect
+    // quietly and re-read at most what their own events refresh, never every list.
+    const before = nginx.requests().length;
+    await new Promise((r) => setTimeout(r, idleMs));
+    const idle = nginx.requests().slice(before);
+    const cut = idle.filter((r) => r.status === 101 && r.seconds >= 19);
+    const reads = idle.filter((r) => r.status !== 101 && !r.path.startsWith("/api/v1/health"));
+    assert.ok(cut.length >= 1, `no live-event socket was cut while idle: ${JSON.stringify(idle)}; all upgrades: ${JSON.stringify(nginx.requests().filter((r) => r.status === 101 || r.path.includes("ws")))}`);
+    assert.ok(reads.length <= 2 * cut.length + 2, `idle reconnects re-read ${reads.length} things: ${reads.map((r) => r.path).join(", ")}`);
+    assert.ok((await desktop.text()).includes(backBanner) === false);
+
     // The upstream goes down: nginx answers 502 and the banner says so.
     relay.mode = "down";
     relay.cutAll();
@@ -124,7 +139,9 @@ scenario(test, "BehindNginxOverTlsConnectionsAreReusedOutagesAreShownAndTheRetur
     assert.deepEqual(reports.map((r) => r.action), ["complete"], "exactly one accepted report for the task");
     const codes = nginx.requests().map((r) => r.status);
     assert.ok(codes.includes(502) && codes.includes(413), `nginx answered ${[...new Set(codes)].join(", ")}`);
-    console.log(`proxy: 50 page requests on ${connections.size} connection(s); return seen after ${late} ms`);
+    console.log(
+      `proxy: 50 page requests on ${connections.size} connection(s); idle ${idleMs / 1000} s: ${cut.length} socket(s) cut, ${reads.length} re-read(s); return seen after ${late} ms`,
+    );
   } finally {
     await relay.stop();
   }

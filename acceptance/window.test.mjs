@@ -62,9 +62,11 @@ scenario(test, "TheMainWindowHasTheSystemFrameAndClosingItQuitsWithoutATrayHost"
   const screenshot = await desktop.screenshot("9-window-frame");
   assert.ok(screenshot);
 
-  // Closed as any window is, by the window manager's own key: with no tray host it quits.
-  await run("xdotool", ["windowactivate", "--sync", window.id], { env: desktop.env, timeout: 5000 });
-  await run("xdotool", ["key", "alt+F4"], { env: desktop.env, timeout: 5000 });
+  // Closed as any window is, by the window manager (what its close button and Alt+F4 do: a
+  // _NET_CLOSE_WINDOW it turns into WM_DELETE_WINDOW): with no tray host it quits. A synthetic
+  // Alt+F4 on a busy display can reach the manager before it has focused the window, and close nothing.
+  await run("wmctrl", ["-i", "-c", window.id], { env: desktop.env, timeout: 5000 });
+  await eventually("the close request", () => program.log().includes("window main: close requested"), 10000, 100);
   const killer = setTimeout(() => program.signal("SIGKILL"), 20000);
   const { code, signal } = await program.exited;
   clearTimeout(killer);

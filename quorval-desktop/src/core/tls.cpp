@@ -8,7 +8,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 namespace quorval::core {
 
@@ -122,6 +126,47 @@ std::expected<void, NetError> prepare_tls_connection(SSL* ssl, std::string_view 
   if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1)
     return std::unexpected(NetError{NetErrorKind::tls, "The TLS server name could not be set."});
   return {};
+}
+
+bool has_scoped_trust() {
+  return current_trust() != nullptr;
+}
+
+std::expected<ScopedCertificate, NetError> fetch_scoped_certificate(std::chrono::milliseconds deadline) {
+  auto trust = current_trust();
+  if (!trust) return std::unexpected(NetError{NetErrorKind::tls, "No authority is trusted for the service."});
+  // The scoped store alone decides (it holds the system's trust too): the context trusts nothing.
+  auto ctx = make_tls_client_context(TlsOptions{false, std::nullopt});
+  if (!ctx) return std::unexpected(ctx.error());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, **ctx);
+  if (auto prepared = prepare_tls_connection(stream.native_handle(), trust->host, trust->port); !prepared)
+    return std::unexpected(prepared.error());
+  std::optional<boost::system::error_code> outcome;
+  NetError failed{NetErrorKind::resolve, "The service's address could not be resolved."};
+  resolver.async_resolve(trust->host, std::to_string(trust->port), [&](auto ec, const auto& endpoints) {
+    if (ec) return void(outcome = ec);
+    failed = NetError{NetErrorKind::connect, "The service could not be reached."};
+    boost::asio::async_connect(stream.next_layer(), endpoints, [&](auto ec2, const auto&) {
+      if (ec2) return void(outcome = ec2);
+      failed = NetError{NetErrorKind::tls, "The service's certificate is not vouched for by its trusted authority."};
+      stream.async_handshake(boost::asio::ssl::stream_base::client, [&](auto ec3) { outcome = ec3; });
+    });
+  });
+  io.run_for(deadline);
+  if (!outcome)
+    return std::unexpected(NetError{NetErrorKind::timeout, "The service did not complete a secure connection in time."});
+  if (*outcome) return std::unexpected(failed);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(stream.native_handle()), X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!cert || !out || PEM_write_bio_X509(out.get(), cert.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(NetError{NetErrorKind::tls, "The service's certificate could not be read."});
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return ScopedCertificate{trust->host, std::string(data, static_cast<std::size_t>(size))};
 }
 
 }  // namespace quorval::core

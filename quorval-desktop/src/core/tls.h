@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -46,5 +47,17 @@ struct ScopedTrust {
 // Installs (or, with nullopt, removes) the scoped trust. Fails, leaving the previous one, when the
 // text holds no certificate.
 std::expected<void, NetError> set_scoped_trust(std::optional<ScopedTrust> trust);
+
+bool has_scoped_trust();
+
+// The certificate the scoped address presents (PEM, the server's own, without its chain), once a
+// handshake with it verified against the scoped trust and the address's name: what the web engine,
+// which cannot be handed an authority, may be told to accept for that host and no other. Blocking,
+// within `deadline` for the whole connection; run it off the main loop. Fails with no scoped trust.
+struct ScopedCertificate {
+  std::string host;  // the scoped host, without brackets
+  std::string pem;
+};
+std::expected<ScopedCertificate, NetError> fetch_scoped_certificate(std::chrono::milliseconds deadline);
 
 }  // namespace quorval::core

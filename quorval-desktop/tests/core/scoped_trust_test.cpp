@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/http_client.h"
 #include "core/tls.h"
 #include "core/websocket_client.h"
@@ -76,6 +78,31 @@ TEST_F(ScopedTrustTest, TextWithoutACertificateIsRefusedAndKeepsThePreviousTrust
   auto reply = get(server.base_url() + "/");
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->body, "still");
+}
+
+
+// The web engine is told to accept exactly the certificate the scoped authority vouched for.
+TEST_F(ScopedTrustTest, HandsOverTheServersOwnCertificateOnlyWhenItsAuthorityVouchesForIt) {
+  EXPECT_FALSE(fetch_scoped_certificate(5s)) << "no scoped trust";
+
+  ASSERT_TRUE(set_scoped_trust(ScopedTrust{"127.0.0.1", server.port(), certs.ca_pem}));
+  auto got = fetch_scoped_certificate(5s);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->pem, certs.server_cert_pem);
+  EXPECT_EQ(got->host, "127.0.0.1");
+
+  ASSERT_TRUE(set_scoped_trust(ScopedTrust{"127.0.0.1", server.port(), test::make_test_certificates().ca_pem}));
+  auto other = fetch_scoped_certificate(5s);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, NetErrorKind::tls);
+
+  // A peer that accepts and never answers the handshake is given up on at the deadline.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(set_scoped_trust(ScopedTrust{"127.0.0.1", silent.local_endpoint().port(), certs.ca_pem}));
+  auto stalled = fetch_scoped_certificate(300ms);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, NetErrorKind::timeout);
 }
 
 }  // namespace

@@ -322,6 +322,9 @@ export class ServiceStandIn {
     const b = (body ?? {}) as Record<string, unknown>;
     const route = `${req.method} ${pathname}`;
     switch (route) {
+      // What a front of the service and the page's reachability probe ask: no session needed.
+      case "GET /health":
+        return send(200, { status: "ok" });
       case "POST /auth/login": {
         const user = [...this.users.values()].find((u) => u.email === b.email && u.password === b.password);
         if (!user) return send(401, { detail: "Incorrect email or password" });
