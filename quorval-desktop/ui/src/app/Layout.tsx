@@ -27,7 +27,6 @@ import {
 } from "../state/stores";
 import { UpdateControl } from "../updates/UpdateControl";
 import { DragRegion } from "../ui/WindowsCaption";
-import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
 import { isTextTarget } from "../ui/dom";
 import { shortcutLabel } from "../ui/format";
 import { NavIcon } from "./NavIcon";
@@ -42,6 +41,9 @@ const TeachHandOver = deferred(() => import("../teach/TeachHandOver").then((m) =
 const DeviceWorkDuties = deferred(() => import("../device/ConsentCards").then((m) => m.DeviceWorkDuties));
 const PlavexLiveEvents = deferred(() => import("./LiveEvents").then((m) => m.PlavexLiveEvents));
 const PendingNoticeToast = deferred(() => import("./LiveEvents").then((m) => m.PendingNoticeToast));
+// The recording's store, with its capture and its outbox of unsent lines, loads after the frame has
+// drawn: it picks up what a last page left unsent and follows the recording from then on.
+const ScribeLayoutDuties = deferred(() => import("../scribe/ScribeLayoutDuties").then((m) => m.ScribeLayoutDuties));
 const NewTeammateLauncher = deferred(() => import("../bots/NewTeammate").then((m) => m.NewTeammateLauncher));
 import { onUserScopeEnd, userScopeGeneration } from "../state/userScope";
 
