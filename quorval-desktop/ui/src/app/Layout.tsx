@@ -25,7 +25,6 @@ import {
   writeSidebarCollapsed,
   writeZoom,
 } from "../state/stores";
-import { UpdateControl } from "../updates/UpdateControl";
 import { DragRegion } from "../ui/WindowsCaption";
 import { isTextTarget } from "../ui/dom";
 import { shortcutLabel } from "../ui/format";
@@ -44,6 +43,8 @@ const PendingNoticeToast = deferred(() => import("./LiveEvents").then((m) => m.P
 // The recording's store, with its capture and its outbox of unsent lines, loads after the frame has
 // drawn: it picks up what a last page left unsent and follows the recording from then on.
 const ScribeLayoutDuties = deferred(() => import("../scribe/ScribeLayoutDuties").then((m) => m.ScribeLayoutDuties));
+// The update control sits at the sidebar's foot and checks in the background: it draws just after the frame.
+const UpdateControl = deferred(() => import("../updates/UpdateControl").then((m) => m.UpdateControl));
 const NewTeammateLauncher = deferred(() => import("../bots/NewTeammate").then((m) => m.NewTeammateLauncher));
 import { onUserScopeEnd, userScopeGeneration } from "../state/userScope";
 
