@@ -25,14 +25,15 @@ import {
   writeSidebarCollapsed,
   writeZoom,
 } from "../state/stores";
-import { DragRegion } from "../ui/WindowsCaption";
+import { DragRegion } from "../ui/dragRegion";
 import { isTextTarget } from "../ui/dom";
 import { shortcutLabel } from "../ui/format";
 import { NavIcon } from "./NavIcon";
-import { Dialog } from "../ui/Dialog";
 import { deferred } from "../ui/deferred";
 
 // What the frame does not draw on its first screen loads as scripts of their own right after it.
+// A dialog of the frame opens on a click: its script is not part of the first screen.
+const Dialog = deferred(() => import("../ui/Dialog").then((m) => m.Dialog));
 const CommandPalette = deferred(() => import("./CommandPalette").then((m) => m.CommandPalette));
 const ShortcutSheet = deferred(() => import("./ShortcutSheet").then((m) => m.ShortcutSheet));
 const TextExpansion = deferred(() => import("../templates/expansion").then((m) => m.TextExpansion));

@@ -1,7 +1,7 @@
 import { useId, useState, type FormEvent } from "react";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { DragRegion } from "../ui/WindowsCaption";
+import { DragRegion } from "../ui/dragRegion";
 import { cancelGoogleAuthorization } from "../api/google";
 import {
   ClinicFields,
