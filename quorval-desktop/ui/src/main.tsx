@@ -5,7 +5,7 @@ import { AppRoot } from "./app/AppRoot";
 import { RenderErrorBoundary } from "./app/ErrorBoundary";
 import { MotionSettings } from "./app/motion";
 import { documentClasses, installPlatform, modeFromSearch, registerGlobalErrorLogging } from "./app/startup";
-import { WindowsCaption } from "./ui/WindowsCaption";
+import { deferred } from "./ui/deferred";
 import { installDeviceLink } from "./device/registration";
 import { installTypeahead } from "./ui/typeahead";
 import { startFrameEvents } from "./state/frameEvents";
@@ -13,6 +13,9 @@ import "@fontsource-variable/manrope";
 import "@fontsource-variable/newsreader/opsz.css";
 import "./styles.css";
 import "./ui/ui.css";
+
+// The caption bar of a window without the system's own, drawn on Windows only.
+const WindowsCaption = deferred(() => import("./ui/WindowsCaption").then((m) => m.WindowsCaption));
 
 const desktop = installPlatform();
 installDeviceLink();

@@ -6,6 +6,7 @@ import { SafeHtml } from "../ui/safeContent";
 import { useClinicalWrite, usePendingEdit } from "../ui/useClinicalWrite";
 import { noteBadge, noteHtml } from "./bloodReviewRules";
 import { type Json, enc, str, list, type SessionAction, Dialog } from "./bloodReviewParts";
+import { unsavedNotes } from "./unsavedNotes";
 
 export function NoteGeneration({
   base,
@@ -92,10 +93,6 @@ function NoteRow({ base, action, onOpen }: { base: string; action: SessionAction
     </div>
   );
 }
-
-// Edits the service has not taken yet, by note: closing the editor with a failed save keeps the
-// text, and opening the note again brings it back for this visit.
-const unsavedNotes = new Map<string, string>();
 
 export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string; noteId: string; onChanged(): void; onClose(): void }) {
   const queryClient = useQueryClient();

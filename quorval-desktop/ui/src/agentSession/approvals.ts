@@ -1,24 +1,6 @@
 import { api } from "../api/client";
+import type { ApprovalBot, ApprovalRequest, ListedRequest } from "./approvalsList";
 
-export interface ApprovalBot {
-  id: string;
-  name: string;
-  color_index?: number | null;
-}
-
-export interface ApprovalRequest {
-  session_id?: string | null;
-  action?: string | null;
-  summary?: string | null;
-  payload?: Record<string, unknown> | null;
-  bot?: ApprovalBot | null;
-  rule?: { label?: string | null } | null;
-  auto_review?: { decision?: string | null; reason?: string | null } | null;
-  room_id?: string | null;
-  created_at?: string | null;
-}
-
-export type PendingApprovals = Record<string, ApprovalRequest>;
 export type Decision = "approved" | "rejected" | "edit";
 export type AlwaysAllowScope = "bot" | "user";
 
@@ -34,12 +16,10 @@ export interface StandingNote {
   granted: boolean;
 }
 
-export interface ApprovalsList {
-  pending?: PendingApprovals | null;
-  sessions?: { session_id: string; items?: (ApprovalRequest & { request_id?: string })[] | null }[] | null;
-}
 
-export const approvalsQueryKey = ["plavex-approvals"];
+// The list, its key and its merge sit with the list's query, which the frame reads on its first screen.
+export { approvalsQueryKey, mergeApprovals } from "./approvalsList";
+export type { ApprovalBot, ApprovalRequest, ApprovalsList, ListedRequest, PendingApprovals } from "./approvalsList";
 
 /** A "*" in a pattern matches any text. */
 export function matchesPattern(pattern: string, action: string): boolean {
@@ -249,12 +229,6 @@ export function batchNote(count: number, flagged: number): string {
 // ---------------------------------------------------------------------------------------------
 // The approvals page: requests merged, grouped by bot, then by session.
 
-export interface ListedRequest {
-  id: string;
-  request: ApprovalRequest;
-  sessionId: string;
-  order: number;
-}
 
 export interface SessionGroup {
   sessionId: string;
@@ -271,25 +245,6 @@ export interface BotGroup {
 
 export const quorvalGroupKey = "quorval";
 export const quorvalGroupName = "Quorval sessions";
-
-export function mergeApprovals(list: ApprovalsList | null | undefined): ListedRequest[] {
-  const out: ListedRequest[] = [];
-  const seen = new Set<string>();
-  const add = (id: string, request: ApprovalRequest, sessionId: string) => {
-    if (seen.has(id)) return;
-    seen.add(id);
-    out.push({ id, request, sessionId, order: out.length });
-  };
-  for (const s of list?.sessions ?? []) {
-    for (const item of s?.items ?? []) {
-      if (typeof item?.request_id === "string") add(item.request_id, item, item.session_id ?? s.session_id);
-    }
-  }
-  for (const [id, request] of Object.entries(list?.pending ?? {})) {
-    if (request && typeof request === "object") add(id, request, request.session_id ?? "");
-  }
-  return out;
-}
 
 const timeOf = (r: ListedRequest) => {
   const t = r.request.created_at ? Date.parse(r.request.created_at) : NaN;

@@ -2,7 +2,6 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { queryClientFor } from "../state/userScope";
 import { Route, Routes, useLocation } from "react-router";
-import { DetailsScreen } from "../signIn/DetailsScreen";
 import { useSessionStore } from "../state/sessionStore";
 import { SignInScreen } from "../signIn/SignInScreen";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
@@ -12,6 +11,8 @@ import { appName, routeTitle } from "./titles";
 import { deferred } from "../ui/deferred";
 
 // Watches for the agent's desktop tasks; it draws nothing, so it loads right after the first screen.
+// Asked for only once, by an account whose details are missing.
+const DetailsScreen = deferred(() => import("../signIn/DetailsScreen").then((m) => m.DetailsScreen));
 const DesktopTaskWatcher = deferred(() => import("../agentSession/DesktopTaskWatcher").then((m) => m.DesktopTaskWatcher));
 
 export const unavailableRetryMs = 5000;

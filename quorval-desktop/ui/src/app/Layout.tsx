@@ -25,16 +25,15 @@ import {
   writeSidebarCollapsed,
   writeZoom,
 } from "../state/stores";
-import { UpdateControl } from "../updates/UpdateControl";
-import { DragRegion } from "../ui/WindowsCaption";
-import { ScribeLayoutDuties } from "../scribe/ScribeLayoutDuties";
+import { DragRegion } from "../ui/dragRegion";
 import { isTextTarget } from "../ui/dom";
 import { shortcutLabel } from "../ui/format";
 import { NavIcon } from "./NavIcon";
-import { Dialog } from "../ui/Dialog";
 import { deferred } from "../ui/deferred";
 
 // What the frame does not draw on its first screen loads as scripts of their own right after it.
+// A dialog of the frame opens on a click: its script is not part of the first screen.
+const Dialog = deferred(() => import("../ui/Dialog").then((m) => m.Dialog));
 const CommandPalette = deferred(() => import("./CommandPalette").then((m) => m.CommandPalette));
 const ShortcutSheet = deferred(() => import("./ShortcutSheet").then((m) => m.ShortcutSheet));
 const TextExpansion = deferred(() => import("../templates/expansion").then((m) => m.TextExpansion));
@@ -42,6 +41,11 @@ const TeachHandOver = deferred(() => import("../teach/TeachHandOver").then((m) =
 const DeviceWorkDuties = deferred(() => import("../device/ConsentCards").then((m) => m.DeviceWorkDuties));
 const PlavexLiveEvents = deferred(() => import("./LiveEvents").then((m) => m.PlavexLiveEvents));
 const PendingNoticeToast = deferred(() => import("./LiveEvents").then((m) => m.PendingNoticeToast));
+// The recording's store, with its capture and its outbox of unsent lines, loads after the frame has
+// drawn: it picks up what a last page left unsent and follows the recording from then on.
+const ScribeLayoutDuties = deferred(() => import("../scribe/ScribeLayoutDuties").then((m) => m.ScribeLayoutDuties));
+// The update control sits at the sidebar's foot and checks in the background: it draws just after the frame.
+const UpdateControl = deferred(() => import("../updates/UpdateControl").then((m) => m.UpdateControl));
 const NewTeammateLauncher = deferred(() => import("../bots/NewTeammate").then((m) => m.NewTeammateLauncher));
 import { onUserScopeEnd, userScopeGeneration } from "../state/userScope";
 

@@ -5,7 +5,6 @@ import { noteReachability } from "../api/client";
 import { eventSocket } from "../api/eventSocket";
 import { markReachable, onServiceBack, useReachability } from "../api/reachability";
 import { platform } from "../platform/platform";
-import { retryTranscriptLines } from "../scribe/scribeStore";
 
 const probeEveryMs = 3000;
 const probeDeadlineMs = 5000;
@@ -14,17 +13,15 @@ const probeDeadlineMs = 5000;
  * One banner for the whole page: the service cannot be reached, then that it is back. While it is
  * down a light request asks every few seconds (each given up after 5 s, so a hung upstream does not
  * hold the next one back); when it answers, or the network comes back, every shown query loads
- * again and waiting transcript lines go.
+ * again.
  */
 export function ServiceBanner() {
   const queryClient = useQueryClient();
   const state = useReachability((s) => s.state);
 
   useEffect(() => {
-    const refresh = () => {
-      void queryClient.invalidateQueries({ refetchType: "active" });
-      retryTranscriptLines();
-    };
+    // Waiting transcript lines go by the recording's own hook on the same events.
+    const refresh = () => void queryClient.invalidateQueries({ refetchType: "active" });
     const offBack = onServiceBack(refresh);
     // The live socket opening again proves the service is there; after an outage that runs the
     // refresh above. A proxy's idle cut is no outage: the socket's own handlers read again what

@@ -204,7 +204,8 @@ function DevicePanel({ onClose, chip }: { onClose(): void; chip: React.RefObject
 export function DeviceChip() {
   const status = useDeviceWorkStore((s) => s.status);
   const connect = useDeviceWorkStore((s) => s.connect);
-  const devices = useDeviceList();
+  // The chip shows this computer's own state; the list is re-read every 20 s only while its panel is open.
+  const devices = useDeviceList({ reread: false });
   const [open, setOpen] = useState(false);
   const chip = useRef<HTMLButtonElement>(null);
   const close = useCallback(() => setOpen(false), []);

@@ -16,8 +16,12 @@ export const devicesQueryKey = ["devices"];
 export const devicesWaitingQueryKey = ["devices-waiting"];
 export const deviceNameLimit = 80;
 
-/** The team's computers; read only where this program's device worker exists. */
-export function useDeviceList() {
+/**
+ * The team's computers; read only where this program's device worker exists. A screen that lists
+ * them re-reads them every 20 s while it is shown; `reread: false` reads them once and then only
+ * when a live event or a reconnect says they changed (the rail's chip, which names no computer).
+ */
+export function useDeviceList({ reread = true }: { reread?: boolean } = {}) {
   const gate = useFeatureGate("devices", async () => {
     const reply = await api.get<{ devices?: unknown }>("/devices");
     return Array.isArray(reply?.devices) ? (reply.devices as DeviceEntry[]) : [];
@@ -27,7 +31,7 @@ export function useDeviceList() {
     queryFn: gate.queryFn,
     enabled: gate.ready && platform().worker.supported(),
     staleTime: 10_000,
-    refetchInterval: (query) => (query.state.status === "error" && isDenied(query.state.error) ? false : 20_000),
+    refetchInterval: (query) => (!reread || (query.state.status === "error" && isDenied(query.state.error)) ? false : 20_000),
     retry: retryUnlessDenied,
   });
 }

@@ -3,6 +3,7 @@ import { useStore } from "zustand";
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { Patient } from "../patients";
 import { isApiError } from "../api/errors";
+import { onUserScopeEnd } from "../state/userScope";
 import {
   consentMode,
   distinctKinds,
@@ -880,6 +881,8 @@ export function dropWorkspaceStores(): void {
   for (const store of stores.values()) store.getState().stopJobWatcher();
   stores.clear();
 }
+// Each patient's workspace is the clinician's: it ends with their session.
+onUserScopeEnd(dropWorkspaceStores);
 
 const WorkspaceStoreContext = createContext<StoreApi<PlavexWorkspaceState> | null>(null);
 export const WorkspaceStoreProvider = WorkspaceStoreContext.Provider;

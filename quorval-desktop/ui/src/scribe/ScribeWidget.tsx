@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { DragRegion } from "../ui/WindowsCaption";
+import { DragRegion } from "../ui/dragRegion";
 import { platform } from "../platform/platform";
 import { formatElapsed, litBars } from "./recordingParts";
 import type { ScribeMode } from "./ScribeSession";

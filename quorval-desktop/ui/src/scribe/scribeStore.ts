@@ -3,6 +3,7 @@ import { create } from "zustand";
 import { platform } from "../platform/platform";
 import { consultationsApi, invalidateConsultations } from "../consultations";
 import { failureText } from "../api/errors";
+import { onServiceBack } from "../api/reachability";
 import { useSessionStore } from "../state/sessionStore";
 import { onUserScopeEnd, type ScopeEnd } from "../state/userScope";
 import { isRecordingPhase, nextRecordingState, type RecordingEvent, type RecordingPhase } from "./recordingMachine";
@@ -467,10 +468,8 @@ reportOutbox = ({ unsynced, consultationId, failing, refused, interrupted }) => 
   useScribeStore.setState(patch);
 };
 
-/** Tries waiting lines at once: the service or the network is reachable again. */
-export function retryTranscriptLines(): void {
-  outbox.kick();
-}
+// Waiting lines go at once when the service or the network is reachable again.
+onServiceBack(() => outbox.kick());
 
 // A reload, or a sign-in after one, picks up the lines the last page of this user left unsent.
 let restoredFor: string | null = null;

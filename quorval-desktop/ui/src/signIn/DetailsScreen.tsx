@@ -1,6 +1,6 @@
 import { useState, type FormEvent } from "react";
 import { errorMessage } from "../api/errors";
-import { DragRegion } from "../ui/WindowsCaption";
+import { DragRegion } from "../ui/dragRegion";
 import { ClinicFields, ProfileFields, clinicValue, emptyClinic, emptyProfile, profileValue } from "./ProfileFields";
 import { useSessionStore } from "../state/sessionStore";
 import "./session.css";

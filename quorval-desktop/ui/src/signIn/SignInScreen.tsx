@@ -1,8 +1,7 @@
 import { useId, useState, type FormEvent } from "react";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
-import { UpdatePill } from "../updates";
-import { DragRegion } from "../ui/WindowsCaption";
+import { DragRegion } from "../ui/dragRegion";
 import { cancelGoogleAuthorization } from "../api/google";
 import {
   ClinicFields,
@@ -22,6 +21,8 @@ import { BrandMark } from "../ui/BrandMark";
 import { Button } from "../ui/Button";
 import { deferred } from "../ui/deferred";
 
+// Draws only when an update is found: its script waits until the sign-in screen has drawn.
+const UpdatePill = deferred(() => import("../updates").then((m) => m.UpdatePill));
 // Asked for from the sign-in card only when a password is forgotten.
 const PasswordResetCard = deferred(() => import("./PasswordResetCard").then((m) => m.PasswordResetCard));
 

@@ -1,5 +1,7 @@
 // The task typed on the home composer, kept until the session it started has taken it: a first
 // send that fails or never answers leaves it here, so Back to the home composer shows it again.
+// It is the clinician's: signing out (or a refused session) forgets it.
+import { onUserScopeEnd } from "./userScope";
 
 let pending: { text: string; sessionId: string | null } | null = null;
 
@@ -21,3 +23,5 @@ export const pendingTask = {
     pending = null;
   },
 };
+
+onUserScopeEnd(() => pendingTask.clear());

@@ -6,7 +6,6 @@ import { useFeatureStates, type Bot, type Room } from "../state/featureStates";
 import { isApplePlatform } from "../ui/format";
 import { staffOnlyEntry } from "../state/staffOnly";
 import { teamRole, useTeamUiStore } from "../state/stores";
-import { DeviceChip } from "../device";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../state/sessionStore";
 import { removeRecent, restoreRecents, useRecentSessions, useRecentsStore } from "./workspaceApi";
@@ -14,10 +13,13 @@ import { isFinished, livePins, sessionTitle, type RecentSession } from "./worksp
 import { usePins } from "./usePins";
 import "./workspace.css";
 import { isTextTarget } from "../ui/dom";
-import { Dialog } from "../ui/Dialog";
 import { deferred } from "../ui/deferred";
 
 // Drawn only when asked for: scripts of their own.
+// This computer's chip (its panel, its device work store) draws just after the rail.
+const DeviceChip = deferred(() => import("../device").then((m) => m.DeviceChip));
+// A dialog of the frame opens on a click: its script is not part of the first screen.
+const Dialog = deferred(() => import("../ui/Dialog").then((m) => m.Dialog));
 const NewTeammateDialog = deferred(() => import("../bots").then((m) => m.NewTeammateDialog));
 const TeamTour = deferred(() => import("../tours").then((m) => m.TeamTour));
 

@@ -248,3 +248,46 @@ describe("device registration", () => {
     expect(logs).toEqual(expectedLogs);
   });
 });
+
+describe("the device list at idle", () => {
+  it("IsReReadEvery20SecondsOnlyWhileAScreenThatListsTheComputersIsShown", async () => {
+    vi.useFakeTimers();
+    try {
+      const fake = await load(fakeWorker(), (url) => (url.endsWith("/devices") ? json(200, { devices: [{ id: "d1", name: "Desk 1" }] }) : json(404, {})));
+      const { createElement } = await import("react");
+      const { act } = await import("react");
+      const { createRoot } = await import("react-dom/client");
+      const { QueryClient, QueryClientProvider } = await import("@tanstack/react-query");
+      const { useSessionStore } = await import("../../src/state/sessionStore");
+      const { capabilitiesQueryKey } = await import("../../src/state/features");
+      const { useDeviceList } = await import("../../src/device/devices");
+      (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+      useSessionStore.setState({ status: "signed-in", user: { id: "u1" } as never });
+      const client = new QueryClient();
+      client.setQueryData(capabilitiesQueryKey, { devices: true });
+      const Chip = () => (useDeviceList({ reread: false }), null);
+      const Listing = () => (useDeviceList(), null);
+      const host = document.createElement("div");
+      const root = createRoot(host);
+      const draw = (listing: boolean) =>
+        act(async () => root.render(createElement(QueryClientProvider, { client }, createElement(Chip), listing ? createElement(Listing) : null)));
+      const reads = () => fake.requests.filter((r) => r.url.endsWith("/devices")).length;
+      const wait = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+
+      await draw(false);
+      await wait(60_000);
+      expect(reads()).toBe(1);
+      // The computers' panel opens: read at once (the list is old) and every 20 s while it is shown,
+      // then no more once it closes.
+      await draw(true);
+      await wait(60_000);
+      expect(reads()).toBe(5);
+      await draw(false);
+      await wait(60_000);
+      expect(reads()).toBe(5);
+      act(() => root.unmount());
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

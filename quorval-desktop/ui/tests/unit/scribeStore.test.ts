@@ -133,6 +133,28 @@ describe("scribeStore recording", () => {
     expect(useStore.getState()).toMatchObject({ status: "idle", createdId: "c-new", unsynced: 0 });
   });
 
+  it("SendsTheWaitingLinesAtOnceWhenTheServiceIsReachableAgain", async () => {
+    vi.useFakeTimers();
+    let down = true;
+    const { useStore, deps, posts } = await load((method, path) => (down && method === "POST" && path.includes("/transcripts") ? json(503, { detail: "down" }) : undefined));
+    const { markReachable, markUnreachable } = await import("../../src/api/reachability");
+    await useStore.getState().start({ resumeId: "c1" });
+    deps.socket.open();
+    deps.socket.results(final("one"));
+    // Three failures in a row: the outbox's own next try is 4 s away.
+    for (let i = 0; i < 4; i++) await vi.advanceTimersByTimeAsync(i === 0 ? 0 : 1000 * 2 ** (i - 1));
+    const tries = () => posts().filter((p) => String(p[0]).includes("/transcripts")).length;
+    const before = tries();
+    expect(useStore.getState()).toMatchObject({ unsynced: 1, syncFailing: true });
+    down = false;
+    markUnreachable();
+    markReachable();
+    await flushPromises(20);
+    expect(tries()).toBe(before + 1);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(useStore.getState()).toMatchObject({ unsynced: 0 });
+  });
+
   it("KeepsTheConsultationWhenThePauseFails", async () => {
     const { useStore } = await load((_method, path) => (path.endsWith("/pause") ? json(502, {}) : undefined), {});
     await useStore.getState().start({ resumeId: "c1" });

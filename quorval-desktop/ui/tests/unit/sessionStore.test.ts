@@ -221,4 +221,31 @@ describe("signing in and out", () => {
     expect(store.getState().status).toBe("signed-out");
     expect(ends).toEqual(["sign-out", "expired"]);
   });
+
+  it.each(["sign-out", "a refused session"])("LeavesTheNextClinicianNoneOfThePendingTaskWorkspacesOrUnsavedNotesAfter %s", async (how) => {
+    localStorage.setItem(tokenKey, JSON.stringify("a"));
+    const { store, client } = await load((url, init) => {
+      if (url.endsWith("/auth/login")) return json(200, { session_token: "b" });
+      if (url.endsWith("/auth/logout")) return new Response(null, { status: 204 });
+      const auth = new Headers(init?.headers).get("Authorization");
+      if (url.endsWith("/auth/me")) return json(200, auth === "Bearer b" ? { ...me, id: "u2" } : me);
+      return json(401, {});
+    });
+    const { pendingTask } = await import("../../src/state/pendingTask");
+    const { workspaceStoreFor } = await import("../../src/patientWorkspace/plavexWorkspaceStore");
+    const { unsavedNotes } = await import("../../src/agentSession/unsavedNotes");
+    await store.getState().init();
+    pendingTask.hold("Summarise Jane Doe's bloods");
+    const aWorkspace = workspaceStoreFor("patient-1");
+    const stopWatcher = vi.spyOn(aWorkspace.getState(), "stopJobWatcher");
+    unsavedNotes.set("/plavex/reviews/r1|n1", "Potassium 6.1, repeat");
+    if (how === "sign-out") await store.getState().logout();
+    else await expect(client.api.get("/bots")).rejects.toMatchObject({ status: 401 });
+    await store.getState().login("b@b.test", "pw");
+    expect(store.getState().user).toMatchObject({ id: "u2" });
+    expect(pendingTask.text()).toBe("");
+    expect(workspaceStoreFor("patient-1")).not.toBe(aWorkspace);
+    expect(stopWatcher).toHaveBeenCalled();
+    expect([...unsavedNotes]).toEqual([]);
+  });
 });
