@@ -452,6 +452,33 @@ describe("blood review follow-through", () => {
     expect(await details.locator(".br-field").filter({ hasText: "Count" }).textContent()).toBe("Count1");
   });
 
+  it("CreatesATaskOnceWhenItsReplyIsLostAndItIsSentAgainAndAChangedTaskIsANewOne", async () => {
+    area.taskOptions = { assignees: [], clinic: { name: "High Street Surgery" }, patient: { name: "Jane Doe" } };
+    const panel = await finishedReview("s12");
+    await panel.getByRole("button", { name: "Add Clinical task" }).click();
+    const form = panel.getByRole("dialog", { name: "Create New Task" });
+    await form.getByLabel("Title").fill("Repeat ferritin in 4 weeks");
+    // The service makes the task, and its answer never arrives.
+    service.loseNextReply("POST /harness/sessions/s12/tasks");
+    await form.getByRole("button", { name: "Create task" }).click();
+    await form.getByText("Task creation failed.").waitFor();
+    expect(area.taskBodies).toHaveLength(1);
+    await form.getByRole("button", { name: "Create task" }).click();
+    await form.getByText("Task “Repeat ferritin in 4 weeks” created.").waitFor();
+    const keys = service.requests.filter((q) => q.method === "POST" && q.path === "/harness/sessions/s12/tasks").map((q) => q.headers["idempotency-key"]);
+    expect(keys).toHaveLength(2);
+    expect(keys[0]).toMatch(/./);
+    expect(keys[1]).toBe(keys[0]);
+    expect(area.taskBodies).toHaveLength(1);
+
+    // The next task is another write, with a key of its own.
+    await form.getByLabel("Title").fill("Call the patient");
+    await form.getByRole("button", { name: "Create task" }).click();
+    await form.getByText("Task “Call the patient” created.").waitFor();
+    expect(area.taskBodies.map((b) => b.title)).toEqual(["Repeat ferritin in 4 weeks", "Call the patient"]);
+    expect(service.requests.filter((q) => q.path === "/harness/sessions/s12/tasks").at(-1)!.headers["idempotency-key"]).not.toBe(keys[0]);
+  });
+
   it("GeneratesANoteSavesAnEditOnceApprovesItAndDeletesOnlyOnTheSecondPress", async () => {
     const panel = await finishedReview("s6");
     await panel.getByLabel("Note type").waitFor();

@@ -369,7 +369,14 @@ export class ServiceStandIn {
     }
     const route = `${req.method} ${pathname}`;
     let send = (status: number, payload?: unknown): void => {
-      if (this.lostReplies.delete(route)) return void res.destroy();
+      if (this.lostReplies.delete(route)) {
+        // The answer starts and is cut: a browser retries a request on a reused connection that
+        // closes before any answer by itself, so the loss must come after the first bytes.
+        res.writeHead(status, { "Content-Type": "application/json", "Content-Length": "4096" });
+        res.write("{");
+        setTimeout(() => res.destroy(), 20);
+        return;
+      }
       if (payload === undefined) {
         res.writeHead(status);
         res.end();
