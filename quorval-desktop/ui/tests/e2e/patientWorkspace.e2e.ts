@@ -188,6 +188,30 @@ describe("patient workspace", () => {
     expect(keys[1]).toBe(keys[0]);
   });
 
+  it("ShowsOnlyThisConversationsApprovalsOnceEachAndNamesThePatientOnThem", async () => {
+    seedReview("proposed");
+    const mine = { session_id: "s1", action: "browser:act", summary: "type(field=plan)", payload: { field: "plan" }, created_at: "2026-12-15T09:00:00Z" };
+    agent.pending = {
+      rA: mine,
+      rB: { session_id: "s9", action: "ehr_write:note", summary: "file_note(patient=99)", payload: { conclusion: "Another patient's note." }, created_at: "2026-12-15T09:01:00Z" },
+    };
+    await page.goto(service.origin + "/plavex/p1");
+    const conversation = page.getByRole("region", { name: "Conversation" });
+    const box = conversation.getByLabel("Message about this patient");
+    await box.fill("Plan the potassium follow-up");
+    await box.press("Enter");
+    await eventually(() => agent.messages.length === 1, 8000, "the message");
+    expect(agent.messages[0].sessionId).toBe("s1");
+    await eventually(() => agent.openSessionStreams("s1") > 0, 8000, "the session stream");
+    agent.pushSession("s1", { type: "approvals", pending: { rA: mine } }, { record: false });
+    const card = conversation.locator('[data-approval-id="rA"]');
+    // The listed approvals were read at the opening: a twin of the card would be drawn with it.
+    await card.getByText("Patient: Grace Hopper").waitFor();
+    expect(await card.count()).toBe(1);
+    // Another session's approval (another patient's) is never drawn under this chart.
+    expect(await page.locator('[data-approval-id="rB"]').count()).toBe(0);
+  });
+
   it("MentionsOnlyThisChartsPatientAndLinksAProposedWriteToTheProposedActions", async () => {
     seedReview("proposed");
     area.patients = [patient, { id: "p2", full_name: "Alan Turing", identifier: null, date_of_birth: null, gender: null }];
