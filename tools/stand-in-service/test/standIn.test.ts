@@ -472,6 +472,29 @@ describe("stand-in service", () => {
     assert.deepEqual(control.created.at(-1), { id, patient_id: grace.id });
   });
 
+  test("a write repeated with its Idempotency-Key is answered once; the key with another body is refused", async () => {
+    const keyed = async (key: string, body: unknown) => {
+      const res = await fetch(ready.api_base + "/consultations", {
+        method: "POST",
+        headers: { Authorization: `Bearer ${session}`, "Content-Type": "application/json", "Idempotency-Key": key },
+        body: JSON.stringify(body),
+      });
+      return { status: res.status, body: (await res.json()) as { id?: string; detail?: string } };
+    };
+    const before = (await api("GET", "/consultations")).body.items.length as number;
+    const first = await keyed("k-retry", { patient_id: null });
+    const again = await keyed("k-retry", { patient_id: null });
+    assert.equal(first.status, 201);
+    assert.deepEqual(again, first);
+    const other = await keyed("k-retry", { patient_id: "p-someone-else" });
+    assert.equal(other.status, 422);
+    assert.match(String(other.body.detail), /different request/);
+    assert.equal((await keyed("k-fresh", { patient_id: null })).status, 201);
+    // A service that is sent no key does as before: each post makes one.
+    assert.equal((await api("POST", "/consultations", { patient_id: null })).status, 201);
+    assert.equal((await api("GET", "/consultations")).body.items.length, before + 3);
+  });
+
   test("control endpoints answer only by this machine's own address", async () => {
     const port = Number(new URL(ready.service_address).port);
     const status = await within(

@@ -332,19 +332,15 @@ function BatchRow({
   const action = request.action ?? "";
   const blocked = isStaff && isClinicianOnly(action);
   const [stepUp, setStepUp] = useState(false);
-  const [busy, setBusy] = useState(false);
+  // The same target as the card of this request on any other screen, and held by the batch too.
+  const write = useClinicalWrite("approval:" + id);
+  const busy = write.busy;
   const [error, setError] = useState<string | null>(null);
   const send = async (decision: Decision, verified: boolean) => {
-    setBusy(true);
     setError(null);
     setStepUp(false);
-    try {
-      await onResolve(id, decision, verified ? { stepUpVerified: true } : {});
-    } catch (e) {
-      setError(failureText ?? errorMessage(e, "That decision did not go through."));
-    } finally {
-      setBusy(false);
-    }
+    const result = await write.run(() => onResolve(id, decision, verified ? { stepUpVerified: true } : {}));
+    if (result.status === "failed") setError(failureText ?? errorMessage(result.error, "That decision did not go through."));
   };
   return (
     <li className={active ? "agent-batch-row active" : "agent-batch-row"} data-approval-id={id}>
@@ -385,23 +381,18 @@ export function BatchApprovalCard({ items, isStaff, activeId, failureText, onRes
   const flagged = allowable.filter((i) => needsStepUp(i.request.action)).length;
   const leftOut = allowable.length < items.length;
   const [stepUp, setStepUp] = useState(false);
-  const [busy, setBusy] = useState(false);
+  // The batch holds each request it decides: no row, and no card of one on another screen, can be
+  // decided while it is in flight.
+  const write = useClinicalWrite(allowable.map((i) => "approval:" + i.id));
+  const busy = write.busy;
   const [error, setError] = useState<string | null>(null);
 
   const approve = async (verified: boolean) => {
-    setBusy(true);
     setError(null);
     setStepUp(false);
-    try {
-      await onApproveBatch(
-        allowable.map((i) => i.id),
-        { stepUpVerified: verified },
-      );
-    } catch (e) {
-      setError(errorMessage(e, "Could not decide the batch."));
-    } finally {
-      setBusy(false);
-    }
+    const ids = allowable.map((i) => i.id);
+    const result = await write.run(() => onApproveBatch(ids, { stepUpVerified: verified }));
+    if (result.status === "failed") setError(errorMessage(result.error, "Could not decide the batch."));
   };
 
   return (
@@ -427,6 +418,7 @@ export function BatchApprovalCard({ items, isStaff, activeId, failureText, onRes
             type="button"
             className="btn primary small"
             disabled={busy}
+            aria-busy={busy}
             onClick={() => (flagged > 0 ? setStepUp(true) : void approve(false))}
           >
             {(leftOut ? "Allow the other " : "Allow all ") + allowable.length}

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { api } from "../api/client";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 import { paymentMethods } from "./bloodReviewRules";
 import { type Json, enc, str, obj, list, Dialog, timeIn } from "./bloodReviewParts";
 
@@ -14,7 +15,8 @@ export function FollowUpBooking({ base, onBooked, onClose }: { base: string; onB
   const [payment, setPayment] = useState("");
   const [notes, setNotes] = useState("");
   const [slot, setSlot] = useState<Json | null>(null);
-  const [busy, setBusy] = useState(false);
+  const write = useClinicalWrite(`booking:${base}`);
+  const busy = write.busy;
   const [done, setDone] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
 
@@ -39,27 +41,25 @@ export function FollowUpBooking({ base, onBooked, onClose }: { base: string; onB
 
   const book = async () => {
     if (!slot) return;
-    setBusy(true);
     setError(null);
-    try {
-      const reply = await api.post<Json>(`${base}/followup/appointments`, {
-        description: "Follow-up appointment",
-        timezone: str(slot.timezone, "UTC"),
-        start: slot.start,
-        end: slot.end,
-        provider: str(obj(slot.schedule).reference, "Practitioner/0"),
-        service_id: serviceId,
-        notes,
-        payment_method: payment,
-      });
-      const when = timeIn(slot.start, slot.timezone);
-      setDone(`Booked for ${when.date} at ${when.time}${reply?.id !== undefined ? ` (appointment ${str(reply.id)})` : ""}.`);
-      onBooked();
-    } catch {
-      setError("The booking was not created.");
-    } finally {
-      setBusy(false);
-    }
+    const body = {
+      description: "Follow-up appointment",
+      timezone: str(slot.timezone, "UTC"),
+      start: slot.start,
+      end: slot.end,
+      provider: str(obj(slot.schedule).reference, "Practitioner/0"),
+      service_id: serviceId,
+      notes,
+      payment_method: payment,
+    };
+    // A retry of the same booking after a lost reply carries the same key: one appointment.
+    const result = await write.run((key) => api.post<Json>(`${base}/followup/appointments`, body, { idempotencyKey: key }), undefined, body);
+    if (result.status === "failed") setError("The booking was not created.");
+    if (result.status !== "done") return;
+    const reply = result.value;
+    const when = timeIn(slot.start, slot.timezone);
+    setDone(`Booked for ${when.date} at ${when.time}${reply?.id !== undefined ? ` (appointment ${str(reply.id)})` : ""}.`);
+    onBooked();
   };
 
   if (done)
@@ -114,8 +114,8 @@ export function FollowUpBooking({ base, onBooked, onClose }: { base: string; onB
             </div>
           )}
           {error && <p className="error-text small">{error}</p>}
-          <button type="button" className="btn primary small" disabled={busy || !serviceId || !slot} onClick={() => void book()}>
-            {label}
+          <button type="button" className="btn primary small" disabled={busy || !serviceId || !slot} aria-busy={busy} onClick={() => void book()}>
+            {busy ? "Booking…" : label}
           </button>
         </>
       )}

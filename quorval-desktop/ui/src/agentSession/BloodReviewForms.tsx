@@ -63,24 +63,23 @@ export function PrescriptionForm({ base, onAdded, onClose }: { base: string; onA
     if (!medication || !ready) return;
     setMessage(null);
     const name = medication.name;
-    const done = await write.run(() =>
-      api.post(`${base}/prescriptions`, {
-        type: "new",
-        items: [
-          {
-            ...(medication.id ? { medication_id: medication.id } : {}),
-            medication_name: name,
-            dosage,
-            route,
-            frequency,
-            duration_days: days,
-            quantity,
-            quantity_unit: "units",
-            ...(directions.trim() ? { directions_for_use: directions.trim() } : {}),
-          },
-        ],
-      }),
-    );
+    const body = {
+      type: "new",
+      items: [
+        {
+          ...(medication.id ? { medication_id: medication.id } : {}),
+          medication_name: name,
+          dosage,
+          route,
+          frequency,
+          duration_days: days,
+          quantity,
+          quantity_unit: "units",
+          ...(directions.trim() ? { directions_for_use: directions.trim() } : {}),
+        },
+      ],
+    };
+    const done = await write.run((key) => api.post(`${base}/prescriptions`, body, { idempotencyKey: key }), undefined, body);
     // A press refused while the first is in flight says nothing; a failure keeps the form filled.
     if (done.status === "failed") setMessage({ text: "The prescription was not created.", failed: true });
     if (done.status !== "done") return;
@@ -179,7 +178,8 @@ export function TaskForm({ base, onCreated, onClose }: { base: string; onCreated
   const [item, setItem] = useState("");
   const [checklist, setChecklist] = useState<string[]>([]);
   const [link, setLink] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const write = useClinicalWrite(`task:${base}`);
+  const busy = write.busy;
   const [message, setMessage] = useState<{ text: string; failed: boolean } | null>(null);
 
   if (options.isError)
@@ -194,35 +194,32 @@ export function TaskForm({ base, onCreated, onClose }: { base: string; onCreated
 
   const create = async () => {
     if (!title.trim()) return;
-    setBusy(true);
     setMessage(null);
-    try {
-      const reply = await api.post<Json>(`${base}/tasks`, {
-        title: title.trim(),
-        description,
-        priority,
-        status,
-        category,
-        due_date: due || null,
-        reminder_date: reminder || null,
-        assigned_providers: assigned,
-        recurrence_frequency: frequency || null,
-        ...(frequency ? { recurrence_interval: Math.min(365, Math.max(1, interval)) } : {}),
-        ...(frequency && until ? { recurrence_until: until } : {}),
-        checklist_items: checklist,
-        link_consultation: link,
-      });
-      setMessage({ text: "Task “" + str(obj(reply?.task).title, title.trim()) + "” created.", failed: false });
-      // A second press must not create the same task again: the form starts over.
-      setTitle("");
-      setDescription("");
-      setChecklist([]);
-      onCreated();
-    } catch {
-      setMessage({ text: "Task creation failed.", failed: true });
-    } finally {
-      setBusy(false);
-    }
+    const body = {
+      title: title.trim(),
+      description,
+      priority,
+      status,
+      category,
+      due_date: due || null,
+      reminder_date: reminder || null,
+      assigned_providers: assigned,
+      recurrence_frequency: frequency || null,
+      ...(frequency ? { recurrence_interval: Math.min(365, Math.max(1, interval)) } : {}),
+      ...(frequency && until ? { recurrence_until: until } : {}),
+      checklist_items: checklist,
+      link_consultation: link,
+    };
+    // A retry of the same task after a lost reply carries the same key: the service makes it once.
+    const done = await write.run((key) => api.post<Json>(`${base}/tasks`, body, { idempotencyKey: key }), undefined, body);
+    if (done.status === "failed") setMessage({ text: "Task creation failed.", failed: true });
+    if (done.status !== "done") return;
+    setMessage({ text: "Task “" + str(obj(done.value?.task).title, body.title) + "” created.", failed: false });
+    // A second press must not create the same task again: the form starts over.
+    setTitle("");
+    setDescription("");
+    setChecklist([]);
+    onCreated();
   };
 
   return (
@@ -306,8 +303,8 @@ export function TaskForm({ base, onCreated, onClose }: { base: string; onCreated
         Link to the consultation
       </label>
       {message && <p className={message.failed ? "error-text small" : "small"}>{message.text}</p>}
-      <button type="button" className="btn primary small" disabled={busy || !title.trim()} onClick={() => void create()}>
-        Create task
+      <button type="button" className="btn primary small" disabled={busy || !title.trim()} aria-busy={busy} onClick={() => void create()}>
+        {busy ? "Creating…" : "Create task"}
       </button>
     </Dialog>
   );

@@ -29,21 +29,19 @@ export function NoteGeneration({
     retry: false,
   });
   const [chosen, setChosen] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const write = useClinicalWrite(`note-generate:${base}`);
+  const busy = write.busy;
   const [message, setMessage] = useState<{ text: string; failed: boolean } | null>(null);
   const noteType = chosen ?? str(types.data?.[0]?.key);
   const generate = async () => {
-    setBusy(true);
     setMessage(null);
-    try {
-      await api.post(`${base}/scribe-notes`, { note_type: noteType });
-      setMessage({ text: "Note generated — open it to review and approve.", failed: false });
-      onGenerated();
-    } catch {
-      setMessage({ text: "Note generation failed.", failed: true });
-    } finally {
-      setBusy(false);
-    }
+    const body = { note_type: noteType };
+    // A retry after a lost reply carries the same key: the note is written once.
+    const result = await write.run((key) => api.post(`${base}/scribe-notes`, body, { idempotencyKey: key }), undefined, body);
+    if (result.status === "failed") setMessage({ text: "Note generation failed.", failed: true });
+    if (result.status !== "done") return;
+    setMessage({ text: "Note generated — open it to review and approve.", failed: false });
+    onGenerated();
   };
   return (
     <div className="stack tight">

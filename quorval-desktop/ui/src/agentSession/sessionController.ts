@@ -1,6 +1,7 @@
 import type { StreamMeta } from "../api/client";
 import { ApiError, errorMessage, errorSentence } from "../api/errors";
 import type { StreamReconnector } from "../api/reconnect";
+import { newWriteKey } from "../ui/clinicalWrite";
 import { applyReviewRecord, applyStageEvent, stageSignature, type BloodReviewProgress } from "./bloodReview";
 import { observationNotice } from "./computerRequests";
 import type { ApprovalRequest, Decision, PendingApprovals, ResolveOptions, StandingNote } from "./approvals";
@@ -550,14 +551,18 @@ export class AgentSessionController {
   // ------------------------------------------------------------------------------------------
   // The user's actions.
 
+  // One key for the session's creation, for every try: a creation whose reply was lost is not
+  // made again by the next message.
+  private readonly createKey = newWriteKey();
+
   async ensureSession(): Promise<string> {
     if (this.sid) return this.sid;
     const patientId = this.options.patientId;
-    const record = await this.deps.post<SessionRecord>("/harness/sessions", {
-      mode: this.options.mode,
-      scope: null,
-      patient_id: patientId,
-    });
+    const record = await this.deps.post<SessionRecord>(
+      "/harness/sessions",
+      { mode: this.options.mode, scope: null, patient_id: patientId },
+      { idempotencyKey: this.createKey },
+    );
     if (!record?.session_id) throw new Error("The session could not be started.");
     this.sid = record.session_id;
     if (patientId && record.patient_id !== patientId) this.bindingUnsupported = true;
@@ -567,10 +572,10 @@ export class AgentSessionController {
     return record.session_id;
   }
 
-  send = (text: string) => this.submit(text, false);
-  steer = (text: string) => this.submit(text, true);
+  send = (text: string, key?: string) => this.submit(text, false, key);
+  steer = (text: string, key?: string) => this.submit(text, true, key);
 
-  private async submit(text: string, steer: boolean): Promise<boolean> {
+  private async submit(text: string, steer: boolean, key?: string): Promise<boolean> {
     const prompt = text.trim();
     if (!prompt) return false;
     const generation = ++this.sendGeneration;
@@ -596,11 +601,11 @@ export class AgentSessionController {
       };
       this.emit();
       const timezone = this.deps.timezone();
-      const reply = await this.deps.post<{ streaming?: boolean; status?: string } | undefined>(sessionPath(sid) + "/messages", {
-        prompt,
-        ...(timezone ? { timezone } : {}),
-        ...(steer ? { steer: true } : {}),
-      });
+      const reply = await this.deps.post<{ streaming?: boolean; status?: string } | undefined>(
+        sessionPath(sid) + "/messages",
+        { prompt, ...(timezone ? { timezone } : {}), ...(steer ? { steer: true } : {}) },
+        key ? { idempotencyKey: key } : undefined,
+      );
       if (sid !== this.sid || this.disposed) return false;
       this.queued = reply?.status === "queued";
       if (typeof reply?.streaming === "boolean") this.streamingDeltas = reply.streaming;

@@ -1,3 +1,4 @@
+import type { WriteOptions } from "../api/client";
 // What an agent session holds and what it is given: the shapes its controller and hook share.
 import type { StreamMeta } from "../api/client";
 import type { StreamReconnector } from "../api/reconnect";
@@ -78,7 +79,7 @@ export interface CardInput {
 
 export interface SessionDeps {
   get<T>(path: string): Promise<T>;
-  post<T>(path: string, body?: unknown): Promise<T>;
+  post<T>(path: string, body?: unknown, options?: WriteOptions): Promise<T>;
   streamGet(
     path: string,
     onJson: (value: unknown) => void,

@@ -22,7 +22,7 @@ function browserTimezone(): string | undefined {
 
 export const defaultSessionDeps: SessionDeps = {
   get: (path) => api.get(path),
-  post: (path, body) => api.post(path, body),
+  post: (path, body, options) => api.post(path, body, options),
   streamGet: (path, onJson, signal, options) => api.streamGet(path, onJson, signal, options),
   createReconnector: () => createStreamReconnector({ seen: false }),
   deliverComputerRequest,
@@ -41,8 +41,11 @@ export interface AgentSession extends AgentSessionState {
   ensureSession(): Promise<string>;
   /** Reads the session again after its load failed. */
   reload(): void;
-  /** True once the service took the message. */
-  send(text: string): Promise<boolean>;
+  /**
+   * True once the service took the message. `key`, the write's idempotency key, is kept by the
+   * caller across retries of the same message, so a message whose reply was lost is not posted twice.
+   */
+  send(text: string, key?: string): Promise<boolean>;
   steer(text: string): Promise<boolean>;
   stop(): Promise<void>;
   resolveApproval(requestId: string, decision: Decision, options?: ResolveOptions): Promise<void>;

@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
+import { ApiError } from "../api/errors";
 import { StepUpConfirm, type TranscriptItem } from "../agentSession";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 import "./sessionScreen.css";
 
 export interface DocumentTemplate {
@@ -82,14 +84,20 @@ export function BrowserDocumentReview({
   const [draft, setDraft] = useState<DocumentDraft | null>(null);
   const [templateId, setTemplateId] = useState<string>("");
   const [edit, setEdit] = useState<string | null>(null);
+  // The hash of the draft an edit began from: the save is checked against it, so a newer draft
+  // that came in meanwhile is never overwritten unseen.
+  const [editBase, setEditBase] = useState<string | null>(null);
   const [reviewed, setReviewed] = useState(false);
   const [stepUp, setStepUp] = useState(false);
-  const [busy, setBusy] = useState(false);
+  // One write at a time for this task's drafts, wherever it is drawn.
+  const write = useClinicalWrite(`browser-document:${sessionId}`);
+  const busy = write.busy;
   const [line, setLine] = useState("");
   const [publishing, setPublishing] = useState(false);
   const [tplName, setTplName] = useState("");
   const [tplText, setTplText] = useState("");
   const readSeq = useRef(0);
+  const shownRun = useRef<string | null>(null);
 
   useEffect(() => {
     if (named) setOpen(true);
@@ -100,9 +108,15 @@ export function BrowserDocumentReview({
     try {
       const next = await api.get<DocumentDraft>(`${base}/${enc(id)}`);
       if (mine !== readSeq.current) return null;
+      // A read of the draft being edited keeps the edit (its save is checked against the draft it
+      // began from); another draft drops it, as it belongs to the one left.
+      if (shownRun.current !== id) {
+        setEdit(null);
+        setEditBase(null);
+      }
+      shownRun.current = id;
       setRunId(id);
       setDraft(next);
-      setEdit(null);
       setReviewed(false);
       if (next.template?.id) setTemplateId(next.template.id);
       return next;
@@ -149,90 +163,98 @@ export function BrowserDocumentReview({
   const editProblem = editing ? letterProblem(edit) : null;
 
   const prepare = async () => {
-    setBusy(true);
     setLine("");
-    try {
-      const reply = await api.post<{ run_id?: string }>(`${base}/draft`, { template_id: templateId });
-      if (!reply?.run_id) throw new Error("no run");
-      setIndex((i) => (i && !i.run_ids.includes(reply.run_id!) ? { ...i, run_ids: [...i.run_ids, reply.run_id!] } : i));
-      await readDraft(reply.run_id, "Could not prepare the draft.");
-    } catch {
-      setLine("Could not prepare the draft.");
-    } finally {
-      setBusy(false);
-    }
+    const body = { template_id: templateId };
+    // Preparing makes a draft: a retry after a lost reply carries the same key and makes it once.
+    const result = await write.run(
+      async (key) => {
+        const reply = await api.post<{ run_id?: string }>(`${base}/draft`, body, { idempotencyKey: key });
+        if (!reply?.run_id) throw new Error("no run");
+        return reply.run_id;
+      },
+      undefined,
+      body,
+    );
+    if (result.status === "failed") setLine("Could not prepare the draft.");
+    if (result.status !== "done") return;
+    const id = result.value;
+    setIndex((i) => (i && !i.run_ids.includes(id) ? { ...i, run_ids: [...i.run_ids, id] } : i));
+    setEdit(null);
+    setEditBase(null);
+    await readDraft(id, "Could not prepare the draft.");
   };
 
   const save = async () => {
     if (!runId || edit === null || editProblem) return;
-    setBusy(true);
     setLine("");
-    try {
-      const next = await api.patch<DocumentDraft>(`${base}/${enc(runId)}`, { text: edit, expected_hash: hash });
-      setDraft(next);
-      setEdit(null);
+    const text = edit;
+    const result = await write.run(() => api.patch<DocumentDraft>(`${base}/${enc(runId)}`, { text, expected_hash: editBase ?? hash }));
+    if (result.status === "done") {
+      setDraft(result.value);
+      // What was typed while the save ran stays an edit, now of the saved draft.
+      setEdit((current) => (current === text ? null : current));
+      setEditBase(result.value?.metrics?.draft_hash ?? null);
       setReviewed(false);
-    } catch {
-      setLine("Could not save your changes. Your edits are still here.");
-    } finally {
-      setBusy(false);
+    } else if (result.status === "failed") {
+      setLine(
+        result.error instanceof ApiError && result.error.status === 409
+          ? "This draft changed since you began editing. Your edits are still here — compare them with the current draft before saving."
+          : "Could not save your changes. Your edits are still here.",
+      );
     }
   };
 
   const reconnect = async () => {
     if (!runId) return;
-    setBusy(true);
     setLine("");
-    try {
-      const next = await api.post<DocumentDraft>(`${base}/${enc(runId)}/reconnect`);
-      if (!next?.id) {
-        setLine(next?.message || "Complete the requested sign-in step to check the sources.");
-      } else {
-        setDraft(next);
-        setReviewed(false);
-      }
-      onResumed();
-    } catch {
-      setLine("Could not check the sources. Your saved draft is unchanged.");
-    } finally {
-      setBusy(false);
+    const result = await write.run(() => api.post<DocumentDraft>(`${base}/${enc(runId)}/reconnect`));
+    if (result.status === "failed") setLine("Could not check the sources. Your saved draft is unchanged.");
+    if (result.status !== "done") return;
+    const next = result.value;
+    if (!next?.id) {
+      setLine(next?.message || "Complete the requested sign-in step to check the sources.");
+    } else {
+      setDraft(next);
+      setReviewed(false);
     }
+    onResumed();
   };
 
   const insert = async () => {
     setStepUp(false);
     if (!runId) return;
-    setBusy(true);
     setLine("");
-    try {
-      const next = await api.post<DocumentDraft>(`${base}/${enc(runId)}/insert`, { approved_hash: hash, mfa_verified: true });
-      setDraft(next);
-    } catch {
-      // An insertion that cannot be confirmed is never repeated here; the draft is read to see what happened.
-      const after = await readDraft(runId).catch(() => null);
-      if (after?.status !== "inserted") setLine("Save could not be confirmed. Inspect the EHR before continuing.");
-    } finally {
-      setBusy(false);
-      setReviewed(false);
-    }
+    const id = runId;
+    const result = await write.run(async () => {
+      try {
+        setDraft(await api.post<DocumentDraft>(`${base}/${enc(id)}/insert`, { approved_hash: hash, mfa_verified: true }));
+      } catch {
+        // An insertion that cannot be confirmed is never repeated here; the draft is read to see what happened.
+        const after = await readDraft(id).catch(() => null);
+        if (after?.status !== "inserted") setLine("Save could not be confirmed. Inspect the EHR before continuing.");
+      }
+    });
+    if (result.status !== "refused") setReviewed(false);
   };
 
   const publish = async () => {
-    setBusy(true);
     setLine("");
-    try {
-      const reply = await api.post<{ id?: string }>(`${base}/templates`, { name: tplName.trim(), instructions: tplText });
-      const raw = await api.get(base);
-      setIndex(parseIndex(raw));
-      if (reply?.id) setTemplateId(reply.id);
-      setPublishing(false);
-      setTplName("");
-      setTplText("");
-    } catch {
-      setLine("Could not publish the template.");
-    } finally {
-      setBusy(false);
-    }
+    const body = { name: tplName.trim(), instructions: tplText };
+    const result = await write.run(
+      async (key) => {
+        const reply = await api.post<{ id?: string }>(`${base}/templates`, body, { idempotencyKey: key });
+        setIndex(parseIndex(await api.get(base)));
+        return reply;
+      },
+      undefined,
+      body,
+    );
+    if (result.status === "failed") setLine("Could not publish the template.");
+    if (result.status !== "done") return;
+    if (result.value?.id) setTemplateId(result.value.id);
+    setPublishing(false);
+    setTplName("");
+    setTplText("");
   };
 
   const identity = draft?.referral?.identity;
@@ -326,10 +348,10 @@ export function BrowserDocumentReview({
               <textarea className="input session-letter-edit" aria-label="Letter to insert" rows={10} value={edit} onChange={(e) => (setEdit(e.target.value), setReviewed(false))} />
               {editProblem && <p className="small error-text">{editProblem}</p>}
               <div className="row gap">
-                <button type="button" className="btn secondary small" disabled={blocked || !!editProblem} onClick={() => void save()}>
+                <button type="button" className="btn secondary small" disabled={blocked || !!editProblem} aria-busy={busy} onClick={() => void save()}>
                   Save changes
                 </button>
-                <button type="button" className="btn ghost small" onClick={() => setEdit(null)}>
+                <button type="button" className="btn ghost small" onClick={() => (setEdit(null), setEditBase(null))}>
                   Cancel edits
                 </button>
               </div>
@@ -340,7 +362,7 @@ export function BrowserDocumentReview({
                 {draft.letter ?? ""}
               </div>
               {ready && (
-                <button type="button" className="btn ghost small" disabled={blocked} onClick={() => setEdit(draft.letter ?? "")}>
+                <button type="button" className="btn ghost small" disabled={blocked} onClick={() => (setEdit(draft.letter ?? ""), setEditBase(hash))}>
                   Edit what will be written
                 </button>
               )}

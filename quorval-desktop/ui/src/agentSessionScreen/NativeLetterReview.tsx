@@ -5,6 +5,7 @@ import type { TranscriptItem } from "../agentSession";
 import { citationLink, letterRuns, unitStatusLabel, validEvidence, type EvidenceUnit, type SentenceEvidence } from "./evidence";
 import "./sessionScreen.css";
 import { Dialog } from "../ui/Dialog";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 
 export interface NativeLetter {
   id: string;
@@ -129,6 +130,7 @@ export function NativeLetterReview({
   // meanwhile is never overwritten unseen.
   const [editBase, setEditBase] = useState<{ hash: string; revision: number } | null>(null);
   const [reviewed, setReviewed] = useState(false);
+  // Which action is in flight, for its label; the write itself goes one at a time per letter.
   const [busy, setBusy] = useState<ActionKind | null>(null);
   const [failure, setFailure] = useState("");
   const [openUnit, setOpenUnit] = useState<EvidenceUnit | null>(null);
@@ -137,6 +139,7 @@ export function NativeLetterReview({
   const root = useRef<HTMLElement>(null);
   const wasReady = useRef(false);
   const path = `/harness/sessions/${enc(sessionId)}/native-letters/${enc(draftId)}`;
+  const write = useClinicalWrite(draftId ? "native-letter:" + sessionId + ":" + draftId : null);
   // Streamed text grows one message in place; only a new transcript entry is a reason to read again.
   const transcriptSize = items.length;
 
@@ -178,7 +181,7 @@ export function NativeLetterReview({
 
   if (!letter || letter.id !== draftId) return null;
 
-  const actionable = (letter.status === "ready" || letter.status === "approved") && !stale && busy === null && !running;
+  const actionable = (letter.status === "ready" || letter.status === "approved") && !stale && !write.busy && !running;
   const editing = edit !== null && edit !== letter.letter;
   const shownEvidence = evidence && !editing && (evidence.status === "ready" || evidence.status === "blocked") ? evidence : null;
   const clinicalWithCitations = shownEvidence ? shownEvidence.units.filter((u) => u.kind === "clinical" && u.citations.length > 0) : [];
@@ -187,28 +190,20 @@ export function NativeLetterReview({
   const act = async (kind: ActionKind) => {
     const sent = kind === "save" && editBase ? editBase : { hash: letter.hash, revision: letter.revision };
     const mine = scope.current;
-    setBusy(kind);
     setFailure("");
-    try {
-      const raw =
-        kind === "save"
+    const result = await write.run(async () => {
+      setBusy(kind);
+      try {
+        return kind === "save"
           ? await api.patch(path, { text: edit ?? letter.letter, expected_hash: sent.hash })
           : await api.post(`${path}/${kind}`, { expected_hash: sent.hash });
-      const reply = parseLetter(raw);
-      if (mine !== scope.current && reply?.id !== draftId) return;
-      if (!acceptReply(kind, reply, draftId, sent)) {
-        setFailure(changedText);
-        return;
+      } finally {
+        setBusy(null);
       }
-      setLetter(reply);
-      if (kind === "save") {
-        setEdit(null);
-        setEditBase(null);
-        setReviewed(false);
-      }
-      if (kind === "approve" && reply!.status === "approved" && validEvidence(reply!.evidence, reply!.letter, reply!.hash, reply!.revision)?.status === "ready")
-        onApproved();
-    } catch (e) {
+    });
+    if (result.status === "refused") return;
+    if (result.status === "failed") {
+      const e = result.error;
       setFailure(
         kind === "save" && e instanceof ApiError && e.status === 409
           ? "This letter changed since you began editing. Your edits remain here — compare them with the current revision before saving."
@@ -218,9 +213,22 @@ export function NativeLetterReview({
             ? "Could not check evidence links. Approval remains unavailable."
             : "Could not confirm this draft. Check its current status before continuing.",
       );
-    } finally {
-      setBusy(null);
+      return;
     }
+    const reply = parseLetter(result.value);
+    if (mine !== scope.current && reply?.id !== draftId) return;
+    if (!acceptReply(kind, reply, draftId, sent)) {
+      setFailure(changedText);
+      return;
+    }
+    setLetter(reply);
+    if (kind === "save") {
+      setEdit(null);
+      setEditBase(null);
+      setReviewed(false);
+    }
+    if (kind === "approve" && reply!.status === "approved" && validEvidence(reply!.evidence, reply!.letter, reply!.hash, reply!.revision)?.status === "ready")
+      onApproved();
   };
 
   const statusLine = stale

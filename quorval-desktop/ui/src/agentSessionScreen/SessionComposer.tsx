@@ -47,7 +47,8 @@ export interface SessionComposerProps {
   /** Runs before a message is sent, such as reconnecting the task's browser. */
   prepare?: (() => Promise<void>) | null;
   prepareLabel?: string;
-  onSend(text: string, addressed?: Teammate[]): Promise<unknown> | void;
+  /** `key` is the message's idempotency key, the same for a retry of the same message. */
+  onSend(text: string, addressed?: Teammate[], key?: string): Promise<unknown> | void;
   onGuide?(text: string): Promise<unknown> | void;
   /** Teammates the at sign offers. */
   teammates?: Teammate[];
@@ -211,11 +212,10 @@ export function SessionComposer(props: SessionComposerProps) {
     const { patients, apps, teammates } = chosen;
     // A send or a guide that did not go through puts the text (and its picks) back in the box,
     // ahead of anything typed meanwhile: a false answer counts as not sent.
+    const message = withMentionLines(value, patients, apps);
     await write.run(
-      async () => {
-        const sent = guide
-          ? await props.onGuide?.(withMentionLines(value, patients, apps))
-          : await props.onSend(withMentionLines(value, patients, apps), mentionedTeammates(value, teammates));
+      async (key) => {
+        const sent = guide ? await props.onGuide?.(message) : await props.onSend(message, mentionedTeammates(value, teammates), key);
         if (sent === false) throw new Error("not sent");
       },
       {
@@ -234,6 +234,7 @@ export function SessionComposer(props: SessionComposerProps) {
           };
         },
       },
+      { guide, message },
     );
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {

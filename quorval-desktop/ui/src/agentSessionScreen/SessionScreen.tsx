@@ -537,7 +537,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
             boundPatient={patientId ? { id: patientId, name: patientName } : null}
             prepare={prepare}
             prepareLabel={reconnectingNotice}
-            onSend={(t) => session.send(t)}
+            onSend={(t, _addressed, key) => session.send(t, key)}
             onGuide={(t) => session.steer(t)}
           />
         </div>

@@ -77,12 +77,22 @@ export function noteReachability<T extends Response>(request: Promise<T>, signal
   );
 }
 
-async function send(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<Response> {
+/** How a write goes out. */
+export interface WriteOptions {
+  /**
+   * Sent as the "Idempotency-Key" header: the service answers a repeat of the same request with
+   * the same key with the first one's answer instead of doing it again (a retry after a lost
+   * reply). A service that does not know the header does the write as it would without it.
+   */
+  idempotencyKey?: string;
+}
+
+async function send(method: string, path: string, body?: unknown, signal?: AbortSignal, options?: WriteOptions): Promise<Response> {
   const json = body !== undefined;
   return noteReachability(
     fetchWithSession(appConfig.apiBaseUrl + path, {
       method,
-      headers: headers(json),
+      headers: headers(json, options?.idempotencyKey ? { "Idempotency-Key": options.idempotencyKey } : undefined),
       body: json ? JSON.stringify(body) : undefined,
       signal,
     }),
@@ -103,9 +113,9 @@ async function binary(res: Response): Promise<{ blob: Blob; headers: Headers }> 
 
 export const api = {
   get: <T = unknown>(path: string, signal?: AbortSignal) => send("GET", path, undefined, signal).then(parse<T>),
-  post: <T = unknown>(path: string, body?: unknown) => send("POST", path, body).then(parse<T>),
-  put: <T = unknown>(path: string, body?: unknown) => send("PUT", path, body).then(parse<T>),
-  patch: <T = unknown>(path: string, body?: unknown) => send("PATCH", path, body).then(parse<T>),
+  post: <T = unknown>(path: string, body?: unknown, options?: WriteOptions) => send("POST", path, body, undefined, options).then(parse<T>),
+  put: <T = unknown>(path: string, body?: unknown, options?: WriteOptions) => send("PUT", path, body, undefined, options).then(parse<T>),
+  patch: <T = unknown>(path: string, body?: unknown, options?: WriteOptions) => send("PATCH", path, body, undefined, options).then(parse<T>),
   delete: <T = unknown>(path: string) => send("DELETE", path).then(parse<T>),
 
   async upload<T = unknown>(path: string, formData: FormData): Promise<T> {

@@ -50,7 +50,8 @@ export function PatientComposer({ slot }: { slot: ComposerSlot }) {
       boundPatient={slot.patient}
       label={slot.label}
       placeholder={slot.placeholder}
-      onSend={(text) => slot.onSend(text)}
+      writeTarget={slot.writeTarget}
+      onSend={(text, _addressed, key) => slot.onSend(text, key)}
     />
   );
 }

@@ -30,6 +30,8 @@ import { formatWhen } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
 import { useAddressTab } from "../ui/useAddressTab";
 import { Button } from "../ui/Button";
+import { newWriteKey } from "../ui/clinicalWrite";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 
 /** What the screen needs to know of a recording; the recording's own store feeds it. */
 export interface RecordingView {
@@ -188,7 +190,11 @@ function TranscriptTab({ id, consultation, live }: { id: string | null; consulta
   const client = useQueryClient();
   const [adding, setAdding] = useState(false);
   const [text, setText] = useState("");
-  const [state, setState] = useState<"idle" | "saving" | "failed">("idle");
+  const write = useClinicalWrite(id ? "transcript:" + id : null);
+  const [state, setState] = useState<"idle" | "failed">("idle");
+  // The line whose post failed, with its key: it may have been stored before its reply was lost,
+  // so Add again sends it with the same key and a keyed service does not store it twice.
+  const unsure = useRef<{ line: string; key: string } | null>(null);
   const [saved, flashSaved] = useFlash();
   if (live) return <div className="consult-live">{live}</div>;
   const lines = consultation?.transcripts ?? [];
@@ -196,14 +202,19 @@ function TranscriptTab({ id, consultation, live }: { id: string | null; consulta
   const add = async () => {
     if (!id) return;
     const parts = text.split("\n").map((l) => l.trim()).filter(Boolean);
-    setState("saving");
+    setState("idle");
     let saved = 0;
-    try {
+    const result = await write.run(async () => {
       for (const line of parts) {
-        await consultationsApi.saveTranscript(id, line, null);
+        const key = unsure.current?.line === line ? unsure.current.key : newWriteKey();
+        unsure.current = { line, key };
+        await consultationsApi.saveTranscript(id, line, null, key);
+        unsure.current = null;
         saved++;
       }
-    } catch {
+    });
+    if (result.status === "refused") return;
+    if (result.status === "failed") {
       // What went through is on the record: only the rest stays in the form, so Add again posts it once.
       setText(parts.slice(saved).join("\n"));
       setState("failed");
@@ -241,12 +252,12 @@ function TranscriptTab({ id, consultation, live }: { id: string | null; consulta
             onChange={(e) => setText(e.target.value)}
           />
           <div className="row consult-manual-actions">
-            {state === "saving" && <span className="muted small">Saving…</span>}
+            {write.busy && <span className="muted small">Saving…</span>}
             {state === "failed" && <span className="error-text">Save failed</span>}
             <button className="btn secondary small" onClick={() => { setAdding(false); setState("idle"); }}>
               Cancel
             </button>
-            <button className="btn primary small" disabled={!text.trim() || state === "saving"} onClick={() => void add()}>
+            <button className="btn primary small" disabled={!text.trim() || write.busy} aria-busy={write.busy} onClick={() => void add()}>
               Add to transcript
             </button>
           </div>

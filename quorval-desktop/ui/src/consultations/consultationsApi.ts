@@ -57,12 +57,14 @@ export const consultationsApi = {
   remove: (id: string) => api.delete(`/consultations/${seg(id)}`),
   generateNote: (id: string, type: NoteType) =>
     api.post<{ text: string }>(`/consultations/${seg(id)}/generate-note?note_type=${type}`, {}),
-  saveTranscript: (id: string, transcript: string, speakerId: number | null) =>
-    api.post(`/consultations/${seg(id)}/transcripts`, { transcript, speaker_id: speakerId }),
+  saveTranscript: (id: string, transcript: string, speakerId: number | null, key?: string) =>
+    api.post(`/consultations/${seg(id)}/transcripts`, { transcript, speaker_id: speakerId }, key ? { idempotencyKey: key } : undefined),
   // The recording's own calls: its transcription token, the record made at the first final line,
   // and the pause that ends it and asks for the summary.
   deepgramToken: () => api.get<{ token: string }>("/consultations/deepgram-token"),
-  create: (patientId: string | null) => api.post<{ id: string }>("/consultations", { patient_id: patientId }),
+  /** `key`, when given, is sent as the idempotency key: the same key makes one consultation. */
+  create: (patientId: string | null, key?: string) =>
+    api.post<{ id: string }>("/consultations", { patient_id: patientId }, key ? { idempotencyKey: key } : undefined),
   pause: (id: string) => api.post(`/consultations/${seg(id)}/pause`, { generate_summary: true }),
 };
 

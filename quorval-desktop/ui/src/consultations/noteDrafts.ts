@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { create } from "zustand";
+import { runClinicalWrite } from "../ui/clinicalWrite";
 import { flushNoteEditors } from "./NoteEditor";
 
 // Unsaved text of the notes and letters being edited, per user, consultation and document. Kept in
@@ -126,24 +127,31 @@ export function useDraftedDocument(options: {
   const run = (value: string) => {
     flight.current.running = true;
     setSaving(true);
-    latest.current.send(value).then(
-      () => {
-        const next = flight.current.next;
-        flight.current.next = null;
-        if (next !== null && next !== value) return run(next);
-        flight.current.running = false;
-        setSaving(false);
-        setFailed(false);
-        setBase(value);
-        // Only what was sent is saved: an edit made while it ran stays a draft.
-        if (useNoteDrafts.getState().drafts[draftKey] === value) drop(draftKey);
-        latest.current.onSaved();
-      },
-      () => {
-        flight.current = { running: false, next: null };
-        setSaving(false);
-        setFailed(true);
-      },
+    const saved = () => {
+      const next = flight.current.next;
+      flight.current.next = null;
+      if (next !== null && next !== value) return run(next);
+      flight.current.running = false;
+      setSaving(false);
+      setFailed(false);
+      setBase(value);
+      // Only what was sent is saved: an edit made while it ran stays a draft.
+      if (useNoteDrafts.getState().drafts[draftKey] === value) drop(draftKey);
+      latest.current.onSaved();
+    };
+    const failed = () => {
+      flight.current = { running: false, next: null };
+      setSaving(false);
+      setFailed(true);
+    };
+    // Another editor of this record was saving: nothing was sent, the edit stays a draft to save.
+    const refused = () => {
+      flight.current = { running: false, next: null };
+      setSaving(false);
+    };
+    // Through the write primitive, so no other editor of the same record on the page saves at once.
+    void runClinicalWrite("note:" + draftKey, () => latest.current.send(value)).then((result) =>
+      result.status === "done" ? saved() : result.status === "failed" ? failed() : refused(),
     );
   };
 

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { ApprovalCard, ApprovalsSection, BatchApprovalCard, useAgentSession, type AgentSession, type ListedRequest } from "../agentSession";
 import { teamRole } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 import type { Review } from "./types";
 
 export const medicationSafetyRequest =
@@ -53,8 +54,10 @@ export interface ComposerSlot {
   patient: { id: string; name: string | null };
   label: string;
   placeholder: string;
-  /** False when the message was not sent, so the box can take it back. */
-  onSend(text: string): Promise<boolean> | void;
+  /** What the box writes to: its sends and the quick actions go one at a time for it. */
+  writeTarget: string;
+  /** False when the message was not sent, so the box can take it back; `key` as the write's. */
+  onSend(text: string, key?: string): Promise<boolean> | void;
 }
 
 export interface PatientConversationProps {
@@ -104,15 +107,24 @@ export function PatientConversation({
     }
   }, [review, session]);
 
+  // The conversation's messages go one at a time, from the box and the quick actions alike.
+  const writeTarget = "patient:" + patient.id;
+  const write = useClinicalWrite("message:" + writeTarget);
+  const sendOrThrow = async (prompt: string, key: string) => {
+    if (!(await session.send(prompt, key))) throw new Error("not sent");
+  };
+  // Typed text leaves the box while it goes and comes back (before anything typed since) if it
+  // does not; a quick action leaves the box as it is and, failing, puts its request in it, so the
+  // line "It is back in the message box" holds for both and nothing typed is lost.
   const submit = (value: string) => {
     const prompt = value.trim();
-    if (!prompt) return Promise.resolve(false);
-    setText("");
-    return session.send(prompt).then((sent) => {
-      if (!sent) setText((t) => (t.trim() ? t : prompt));
-      return sent;
-    });
+    if (!prompt) return;
+    void write.run((key) => sendOrThrow(prompt, key), { text: prompt, clear: () => setText(""), restore: (merge) => setText((t) => merge(t)) }, prompt);
   };
+  const quick = (prompt: string) => {
+    void write.run((key) => sendOrThrow(prompt, key), { text: prompt, restore: (merge) => setText((t) => merge(t)) }, prompt);
+  };
+  const busy = session.busy || write.busy;
   const pending = Object.entries(session.pendingApprovals).map(([id, request]) => ({ id, request }));
   const sessionId = session.sessionId;
   const drawn = session.pendingApprovals;
@@ -132,10 +144,10 @@ export function PatientConversation({
         <button type="button" className="btn secondary small" onClick={onReviewPatient}>
           Review this patient
         </button>
-        <button type="button" className="btn secondary small" disabled={session.busy} onClick={() => submit(medicationSafetyRequest)}>
+        <button type="button" className="btn secondary small" disabled={busy} onClick={() => quick(medicationSafetyRequest)}>
           Check medication safety
         </button>
-        <button type="button" className="btn secondary small" disabled={session.busy} onClick={() => submit(recentChangesRequest)}>
+        <button type="button" className="btn secondary small" disabled={busy} onClick={() => quick(recentChangesRequest)}>
           What changed recently?
         </button>
         {suggestions.slice(0, 3).map((s) => (
@@ -181,7 +193,9 @@ export function PatientConversation({
           patient: { id: patient.id, name: patient.full_name ?? null },
           label,
           placeholder,
-          onSend: (value) => submit(value),
+          writeTarget,
+          // The richer box runs its own write on the same target: it clears and restores itself.
+          onSend: (value, key) => session.send(value.trim(), key),
         })
       ) : (
         <div className="row gap">
@@ -199,7 +213,7 @@ export function PatientConversation({
               }
             }}
           />
-          <button type="button" className="btn primary small" disabled={session.busy || !text.trim()} onClick={() => submit(text)}>
+          <button type="button" className="btn primary small" disabled={busy || !text.trim()} aria-busy={write.busy} onClick={() => submit(text)}>
             Send
           </button>
         </div>

@@ -158,7 +158,7 @@ function stopTicker(): void {
 let reportOutbox: (state: OutboxState) => void = () => undefined;
 const outbox = new TranscriptOutbox({
   post: (id, line) => consultationsApi.saveTranscript(id, line.text, line.speakerId),
-  create: async (patientId) => (await consultationsApi.create(patientId)).id,
+  create: async (patientId, key) => (await consultationsApi.create(patientId, key)).id,
   saved: async (id) => ((await consultationsApi.get(id)).transcripts ?? []).map((t) => ({ text: t.transcript, speakerId: t.speaker_id ?? null })),
   storage: pageStorage(),
   onChange: (state) => reportOutbox(state),

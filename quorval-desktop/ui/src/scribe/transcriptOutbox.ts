@@ -66,7 +66,11 @@ interface Stored {
 
 export interface OutboxDeps {
   post(consultationId: string, line: OutboxLine): Promise<unknown>;
-  create(patientId: string | null): Promise<string>;
+  /**
+   * Makes the recording's consultation. `key` names the recording and is the same on every try, so
+   * a creation whose reply was lost is answered with the same consultation, not a second one.
+   */
+  create(patientId: string | null, key: string): Promise<string>;
   /** The consultation's lines on the service, to tell whether a post that got no answer arrived. */
   saved?(consultationId: string): Promise<OutboxLine[]>;
   storage: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
@@ -370,7 +374,7 @@ export class TranscriptOutbox {
     const recording = (this.recordings[head.recording] ??= { consultationId: null, patientId: null });
     if (!recording.consultationId) {
       // One creation per recording: the id is kept (and stored) before any line is posted to it.
-      recording.consultationId = await this.deps.create(recording.patientId);
+      recording.consultationId = await this.deps.create(recording.patientId, head.recording);
       this.persist();
       this.report();
     }

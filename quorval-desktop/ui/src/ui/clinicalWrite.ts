@@ -9,13 +9,17 @@ export type WriteResult<T> =
   /** Another write to the same target was still in flight: nothing was sent. */
   | { status: "refused" };
 
+/** What a write holds while it runs: one record, or several (a batch holds each of its items). */
+export type WriteTarget = string | readonly string[];
+
 const inFlight = new Set<string>();
+const targetsOf = (target: WriteTarget): readonly string[] => (typeof target === "string" ? [target] : target);
 const listeners = new Set<() => void>();
 const tell = () => listeners.forEach((l) => l());
 
-/** Whether a write to `target` is in flight (anywhere on the page). */
-export function writeInFlight(target: string): boolean {
-  return inFlight.has(target);
+/** Whether a write to `target` (to any of them, for several) is in flight anywhere on the page. */
+export function writeInFlight(target: WriteTarget): boolean {
+  return targetsOf(target).some((t) => inFlight.has(t));
 }
 
 export function subscribeWrites(listener: () => void): () => void {
@@ -26,18 +30,20 @@ export function subscribeWrites(listener: () => void): () => void {
 /**
  * Runs `write` unless another write to `target` is still in flight, in which case nothing is sent.
  * The target is a string naming what is written (e.g. "prescription:<session>"): two screens that
- * write the same record share it, so a second press anywhere cannot send the write twice.
+ * write the same record share it, so a second press anywhere cannot send the write twice. A write
+ * of several records (a batch) holds each of them, so none of them can be decided alone meanwhile.
  */
-export async function runClinicalWrite<T>(target: string, write: () => Promise<T>): Promise<WriteResult<T>> {
-  if (inFlight.has(target)) return { status: "refused" };
-  inFlight.add(target);
+export async function runClinicalWrite<T>(target: WriteTarget, write: () => Promise<T>): Promise<WriteResult<T>> {
+  const held = targetsOf(target);
+  if (held.some((t) => inFlight.has(t))) return { status: "refused" };
+  for (const t of held) inFlight.add(t);
   tell();
   try {
     return { status: "done", value: await write() };
   } catch (error) {
     return { status: "failed", error };
   } finally {
-    inFlight.delete(target);
+    for (const t of held) inFlight.delete(t);
     tell();
   }
 }

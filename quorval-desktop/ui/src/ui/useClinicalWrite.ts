@@ -1,5 +1,15 @@
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { type EditState, PendingEdit, type WriteResult, newWriteKey, restoredText, runClinicalWrite, subscribeWrites, writeInFlight } from "./clinicalWrite";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import {
+  type EditState,
+  PendingEdit,
+  type WriteResult,
+  type WriteTarget,
+  newWriteKey,
+  restoredText,
+  runClinicalWrite,
+  subscribeWrites,
+  writeInFlight,
+} from "./clinicalWrite";
 
 export interface KeptText {
   /** The text the write sends; given back through `restore` when it fails. */
@@ -16,20 +26,34 @@ export interface ClinicalWrite {
   /** The last write's failure, until the next write starts. */
   error: unknown;
   /**
-   * Sends `write` once (nothing when a write to the same target is in flight). The idempotency key
-   * stays the same across retries after a failure, so a write that reached the service before the
-   * failure is not made twice where the service takes one; it is replaced after a success.
+   * Sends `write` once (nothing when a write to the same target is in flight). `write` gets the
+   * idempotency key to send with it: the same key across retries of the same `request` after a
+   * failure, so a write that reached the service before its reply was lost is not made twice; a new
+   * one after a success or once `request` (the body sent) differs, since that is another write and
+   * a service would refuse a key used for a different body.
    * Resolves to "done" with the reply, "failed" with the error, or "refused" (nothing sent: a write
    * to the same target was in flight).
    */
-  run<T>(write: (key: string) => Promise<T>, keep?: KeptText): Promise<WriteResult<T>>;
+  run<T>(write: (key: string) => Promise<T>, keep?: KeptText, request?: unknown): Promise<WriteResult<T>>;
   clearError(): void;
 }
 
-export function useClinicalWrite(target: string | null): ClinicalWrite {
+const fingerprint = (request: unknown): string => {
+  try {
+    return JSON.stringify(request) ?? "";
+  } catch {
+    return String(Math.random());
+  }
+};
+
+export function useClinicalWrite(targetGiven: WriteTarget | null): ClinicalWrite {
+  // A list of targets made anew on each render names the same write while its items stay the same.
+  const name = targetGiven === null ? null : typeof targetGiven === "string" ? targetGiven : JSON.stringify(targetGiven);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const target = useMemo(() => targetGiven, [name]);
   const busy = useSyncExternalStore(subscribeWrites, () => target !== null && writeInFlight(target));
   const [error, setError] = useState<unknown>(null);
-  const key = useRef<string>(newWriteKey());
+  const key = useRef<{ key: string; request: string | null }>({ key: newWriteKey(), request: null });
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -37,15 +61,17 @@ export function useClinicalWrite(target: string | null): ClinicalWrite {
   }, []);
 
   const run = useCallback(
-    async <T>(write: (key: string) => Promise<T>, keep?: KeptText): Promise<WriteResult<T>> => {
+    async <T>(write: (key: string) => Promise<T>, keep?: KeptText, request?: unknown): Promise<WriteResult<T>> => {
       if (target === null) return { status: "refused" };
       setError(null);
-      const attempt = key.current;
+      const sent = request === undefined ? null : fingerprint(request);
+      if (key.current.request !== null && sent !== key.current.request) key.current = { key: newWriteKey(), request: null };
       const result = await runClinicalWrite(target, () => {
         keep?.clear?.();
-        return write(attempt);
+        key.current.request = sent;
+        return write(key.current.key);
       });
-      if (result.status === "done") key.current = newWriteKey();
+      if (result.status === "done") key.current = { key: newWriteKey(), request: null };
       if (result.status === "failed") {
         if (keep) keep.restore((current) => restoredText(current, keep.text));
         if (mounted.current) setError(result.error);

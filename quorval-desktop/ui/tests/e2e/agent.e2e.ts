@@ -70,6 +70,37 @@ describe("computer requests", () => {
 });
 
 describe("approvals", () => {
+  it("SaysSoWhenTheServiceChangesTheTextToBeWrittenUnderAnEditAndAllowsOnlyAfterANewLook", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    area.pending = {
+      r1: { session_id: "s1", action: "ehr_write:note", summary: "file_note(patient=12)", payload: { conclusion: "BP 120/80, review in 3 months." }, created_at: "2026-12-15T09:00:00Z" },
+      r2: { session_id: "s2", action: "browser:act", summary: "type(field=name)", payload: { field: "name" }, created_at: "2026-12-15T09:01:00Z" },
+    };
+    await page.goto(service.origin + "/plavex/approvals");
+    const card = page.locator('[data-approval-id="r1"]');
+    const text = card.getByLabel("Will write to the EHR");
+    await text.fill("BP 118/78, review in 3 months.");
+    // The service rewrites the conclusion; the list is read again after another decision.
+    area.pending.r1 = { ...area.pending.r1, payload: { conclusion: "BP 150/95, review in 2 weeks." } };
+    await page.locator('[data-approval-id="r2"]').getByRole("button", { name: "Deny" }).click();
+    await card.getByText("The text to be written to the EHR was changed. Read it again before you decide.").waitFor();
+    expect(await text.inputValue()).toBe("BP 150/95, review in 2 weeks.");
+    expect(await card.getByRole("button", { name: "Allow once" }).isDisabled()).toBe(true);
+
+    // The clinician's edit of the old text can be put back, and is what goes out once allowed.
+    await card.getByRole("button", { name: "Use my edit instead" }).click();
+    expect(await text.inputValue()).toBe("BP 118/78, review in 3 months.");
+    expect(resolutionBody("r1")).toEqual([]);
+    await card.getByRole("button", { name: "Save & file" }).click();
+    await card.getByLabel("Type APPROVE to confirm").fill("APPROVE");
+    await card.getByRole("button", { name: "Confirm" }).click();
+    await card.waitFor({ state: "detached" });
+    expect(resolutionBody("r1")).toEqual([
+      { decision: "edit", edited_payload: { conclusion: "BP 118/78, review in 3 months.", _clinician_edited: true }, mfa_verified: true },
+    ]);
+  });
+
   it("EditsAnEhrWriteBehindTheTypedStepUpAndApprovesASessionsBatch", async () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
     signedIn(user);
@@ -450,6 +481,33 @@ describe("blood review follow-through", () => {
       await details.getByText(text, { exact: true }).waitFor();
     await details.getByText(/^weekly · every 2$/).waitFor();
     expect(await details.locator(".br-field").filter({ hasText: "Count" }).textContent()).toBe("Count1");
+  });
+
+  it("CreatesATaskOnceWhenItsReplyIsLostAndItIsSentAgainAndAChangedTaskIsANewOne", async () => {
+    area.taskOptions = { assignees: [], clinic: { name: "High Street Surgery" }, patient: { name: "Jane Doe" } };
+    const panel = await finishedReview("s12");
+    await panel.getByRole("button", { name: "Add Clinical task" }).click();
+    const form = panel.getByRole("dialog", { name: "Create New Task" });
+    await form.getByLabel("Title").fill("Repeat ferritin in 4 weeks");
+    // The service makes the task, and its answer never arrives.
+    service.loseNextReply("POST /harness/sessions/s12/tasks");
+    await form.getByRole("button", { name: "Create task" }).click();
+    await form.getByText("Task creation failed.").waitFor();
+    expect(area.taskBodies).toHaveLength(1);
+    await form.getByRole("button", { name: "Create task" }).click();
+    await form.getByText("Task “Repeat ferritin in 4 weeks” created.").waitFor();
+    const keys = service.requests.filter((q) => q.method === "POST" && q.path === "/harness/sessions/s12/tasks").map((q) => q.headers["idempotency-key"]);
+    expect(keys).toHaveLength(2);
+    expect(keys[0]).toMatch(/./);
+    expect(keys[1]).toBe(keys[0]);
+    expect(area.taskBodies).toHaveLength(1);
+
+    // The next task is another write, with a key of its own.
+    await form.getByLabel("Title").fill("Call the patient");
+    await form.getByRole("button", { name: "Create task" }).click();
+    await form.getByText("Task “Call the patient” created.").waitFor();
+    expect(area.taskBodies.map((b) => b.title)).toEqual(["Repeat ferritin in 4 weeks", "Call the patient"]);
+    expect(service.requests.filter((q) => q.path === "/harness/sessions/s12/tasks").at(-1)!.headers["idempotency-key"]).not.toBe(keys[0]);
   });
 
   it("GeneratesANoteSavesAnEditOnceApprovesItAndDeletesOnlyOnTheSecondPress", async () => {

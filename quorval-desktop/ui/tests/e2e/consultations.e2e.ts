@@ -254,6 +254,11 @@ describe("consultation workspace", () => {
     await page.getByText("Record the consultation, or add the transcript manually.").waitFor();
     await page.getByRole("button", { name: "Or type / paste transcript manually" }).click();
     await page.getByLabel("Transcript text").fill("  Hello there \n\n How are you? \n");
+    // The first line is stored and its answer lost: Add again sends it with its key, and it is kept once.
+    service.loseNextReply(`POST /consultations/${c.id}/transcripts`);
+    await page.getByRole("button", { name: "Add to transcript" }).click();
+    await page.getByText("Save failed").waitFor();
+    expect(await page.getByLabel("Transcript text").inputValue()).toBe("Hello there\nHow are you?");
     await page.getByRole("button", { name: "Add to transcript" }).click();
     await page.getByText("Saved", { exact: true }).waitFor();
     expect(area.consultations[0].transcripts.map((t) => [t.transcript, t.speaker_id])).toEqual([

@@ -34,10 +34,15 @@ function pageRuntime() {
     void (async () => {
       const reader = res.body?.getReader();
       if (!reader) return channel({ kind: "end" });
-      for (;;) {
-        const { done, value } = await reader.read();
-        if (done) break;
-        channel({ kind: "chunk", data: b64(value) });
+      try {
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) break;
+          channel({ kind: "chunk", data: b64(value) });
+        }
+      } catch (e) {
+        // A body cut short is an error, as the program's HTTP side reports it.
+        return channel({ kind: "error", message: String(e) });
       }
       channel({ kind: "end" });
     })();

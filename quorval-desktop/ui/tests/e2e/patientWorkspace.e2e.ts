@@ -6,6 +6,7 @@ import { DesktopStandIn } from "./desktopStandIn";
 import { eventually, e2eSuite, desktopStandIn } from "./harness";
 import type { ServiceStandIn } from "./standIn";
 import { patientSuggestions } from "../../src/app/patientConversation";
+import { medicationSafetyRequest } from "../../src/patientWorkspace/PatientConversation";
 
 let service: ServiceStandIn;
 let page: Page;
@@ -161,6 +162,54 @@ describe("patient workspace", () => {
     await log.getByText("Reading the page").waitFor();
     agent.pushSession(sessionId, { type: "tool_result", call_id: "c1", result: "ok", seq: 1 });
     await log.getByText("Read the page").waitFor();
+  });
+
+  it("KeepsWhatWasTypedWhenAQuickActionFailsAndPutsTheRequestBackInTheBoxAsTheLineSays", async () => {
+    seedReview("proposed");
+    await page.goto(service.origin + "/plavex/p1");
+    const conversation = page.getByRole("region", { name: "Conversation" });
+    const box = conversation.getByLabel("Message about this patient");
+    await box.fill("Also check her diuretic dose");
+    service.overrides.set("POST /harness/sessions", { status: 500, body: { detail: "Service unavailable" } });
+    await conversation.getByRole("button", { name: "Check medication safety" }).click();
+    await conversation.getByText(/Your message was not sent\..*It is back in the message box/).waitFor();
+    // Both are in the box: the request that failed, and what was typed before it.
+    expect(await box.inputValue()).toBe(medicationSafetyRequest + "\n\nAlso check her diuretic dose");
+
+    service.overrides.delete("POST /harness/sessions");
+    await box.press("Enter");
+    await eventually(() => agent.messages.length === 1, 8000, "the message");
+    expect(agent.messages[0].body.prompt).toBe(medicationSafetyRequest + "\n\nAlso check her diuretic dose");
+    expect(await box.inputValue()).toBe("");
+    // The session's creation is keyed, the same key for the try that failed and the one that went.
+    const keys = service.requests.filter((q) => q.method === "POST" && q.path === "/harness/sessions").map((q) => q.headers["idempotency-key"]);
+    expect(keys).toHaveLength(2);
+    expect(keys[0]).toMatch(/./);
+    expect(keys[1]).toBe(keys[0]);
+  });
+
+  it("ShowsOnlyThisConversationsApprovalsOnceEachAndNamesThePatientOnThem", async () => {
+    seedReview("proposed");
+    const mine = { session_id: "s1", action: "browser:act", summary: "type(field=plan)", payload: { field: "plan" }, created_at: "2026-12-15T09:00:00Z" };
+    agent.pending = {
+      rA: mine,
+      rB: { session_id: "s9", action: "ehr_write:note", summary: "file_note(patient=99)", payload: { conclusion: "Another patient's note." }, created_at: "2026-12-15T09:01:00Z" },
+    };
+    await page.goto(service.origin + "/plavex/p1");
+    const conversation = page.getByRole("region", { name: "Conversation" });
+    const box = conversation.getByLabel("Message about this patient");
+    await box.fill("Plan the potassium follow-up");
+    await box.press("Enter");
+    await eventually(() => agent.messages.length === 1, 8000, "the message");
+    expect(agent.messages[0].sessionId).toBe("s1");
+    await eventually(() => agent.openSessionStreams("s1") > 0, 8000, "the session stream");
+    agent.pushSession("s1", { type: "approvals", pending: { rA: mine } }, { record: false });
+    const card = conversation.locator('[data-approval-id="rA"]');
+    // The listed approvals were read at the opening: a twin of the card would be drawn with it.
+    await card.getByText("Patient: Grace Hopper").waitFor();
+    expect(await card.count()).toBe(1);
+    // Another session's approval (another patient's) is never drawn under this chart.
+    expect(await page.locator('[data-approval-id="rB"]').count()).toBe(0);
   });
 
   it("MentionsOnlyThisChartsPatientAndLinksAProposedWriteToTheProposedActions", async () => {

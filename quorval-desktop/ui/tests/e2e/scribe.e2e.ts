@@ -220,6 +220,27 @@ describe("consultation recording", () => {
     expect(area.created).toHaveLength(1);
   });
 
+  it("MakesOneConsultationWhenTheReplyToItsCreationIsLost", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    // The service makes the consultation, and its answer never reaches the page.
+    service.loseNextReply("POST /consultations");
+    await page.goto(service.origin + "/scribe");
+    await page.getByRole("button", { name: "In person" }).click();
+    await page.getByLabel("Consent confirmed").check();
+    await page.getByRole("button", { name: "Start consultation" }).click();
+    const link = await waitForLink(1);
+    link.results({ is_final: true, channel: { alternatives: [{ transcript: "I've had a cough for a week." }] } });
+    link.results({ is_final: true, channel: { alternatives: [{ transcript: "Any fever?" }] } });
+    await eventually(() => area.transcripts.length === 2, 20000, "both lines after the lost reply");
+    expect(area.created).toHaveLength(1);
+    expect(area.transcripts.map((t) => t.id)).toEqual([area.created[0].id, area.created[0].id]);
+    const keys = service.requests.filter((q) => q.method === "POST" && q.path === "/consultations").map((q) => q.headers["idempotency-key"]);
+    expect(keys.length).toBeGreaterThanOrEqual(2);
+    expect(new Set(keys).size).toBe(1);
+    expect(keys[0]).toMatch(/./);
+  });
+
   it("WarnsOnEndWhileLinesAreUnsavedAndSummarisesOnceTheyArrive", async () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
     signedIn(user);

@@ -368,6 +368,43 @@ describe("referral letter review", () => {
     await review.getByText("Approved. Plavex can continue with this exact revision. Editing it requires new evidence checks and approval.").waitFor();
     await eventually(() => agent.openSessionStreams("s5") === 1, 5000, "the resumed stream");
   });
+
+  it("SavesAnEditAgainstTheRevisionItBeganFromSoALetterChangedMeanwhileIsNotOverwrittenAndTheEditStays", async () => {
+    agent.addSession({
+      session_id: "s6",
+      status: "awaiting_user",
+      selected_skill: { name: "Referral letter" },
+      events: [
+        { type: "user_message", text: "Write the referral", seq: 0 },
+        { type: "native_letter_ready", draft_id: "d1", seq: 1 },
+      ],
+      stream_cursor: 2,
+    } as unknown as Partial<StandInSession> & { session_id: string });
+    screen.letters.set("d1", nativeLetter());
+    await page.goto(service.origin + "/plavex/session/s6");
+    const review = page.getByRole("region", { name: "Referral Letter · Review" });
+    await review.getByText("Jane Doe · P-1 · 1970-04-02 · revision 2").waitFor();
+    await review.getByRole("button", { name: "Edit letter" }).click();
+    const edit = review.getByLabel("Letter", { exact: true });
+    await edit.fill("Dear Dr Shaw, my edit of revision 2.");
+
+    // Plavex writes revision 3 while the clinician edits; the page reads it after the next turn.
+    const newer = "Dear Dr Shaw, revision 3 from Plavex.";
+    screen.letters.set("d1", { ...nativeLetter(), letter: newer, hash: "H3", revision: 3, evidence: null });
+    await page.getByLabel("Message").fill("Any news?");
+    await page.getByLabel("Message").press("Enter");
+    await eventually(() => agent.openSessionStreams("s6") === 1, 5000, "the turn's stream");
+    agent.endSessionStreams("s6", "awaiting_user");
+    await review.getByText(/revision 3$/).waitFor();
+
+    await review.getByRole("button", { name: "Save changes" }).click();
+    await review
+      .getByText("This letter changed since you began editing. Your edits remain here — compare them with the current revision before saving.")
+      .waitFor();
+    expect(await edit.inputValue()).toBe("Dear Dr Shaw, my edit of revision 2.");
+    expect(screen.letterCalls.filter((c) => c.action === "save").map((c) => c.body.expected_hash)).toEqual(["H1"]);
+    expect(screen.letters.get("d1")!.letter).toBe(newer);
+  });
 });
 
 describe("draft from browser tabs", () => {

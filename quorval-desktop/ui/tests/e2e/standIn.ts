@@ -80,6 +80,13 @@ export class ServiceStandIn {
   readonly overrides = new Map<string, { status: number; body: unknown }>();
   /** Requests by "METHOD /path" kept waiting until `hold`'s release runs (a write still in flight). */
   private readonly holds = new Map<string, Promise<void>>();
+  /** "METHOD /path" whose next answer is lost: the request is done, then its connection is cut. */
+  private readonly lostReplies = new Set<string>();
+  /**
+   * Writes sent with an "Idempotency-Key", by user and key: the request they stand for and the
+   * answer it got (null while it runs, or when it failed and may be made again).
+   */
+  private readonly idempotent = new Map<string, { request: string; answer: Promise<{ status: number; payload: unknown } | null> }>();
   googleAccessTokens = new Map<string, string>(); // access token -> email
   readonly resetTokens = new Set<string>();
   resetEmail = "";
@@ -171,6 +178,11 @@ export class ServiceStandIn {
     };
   }
 
+  /** The next "METHOD /path" request is done as usual, but its answer never reaches the page. */
+  loseNextReply(route: string): void {
+    this.lostReplies.add(route);
+  }
+
   count(method: string, path: string): number {
     return this.requests.filter((r) => r.method === method && r.path === path).length;
   }
@@ -181,6 +193,8 @@ export class ServiceStandIn {
     this.requests.length = 0;
     this.overrides.clear();
     this.holds.clear();
+    this.lostReplies.clear();
+    this.idempotent.clear();
     this.googleAccessTokens.clear();
     this.teamCodes.clear();
     this.devices.clear();
@@ -287,6 +301,54 @@ export class ServiceStandIn {
     return id ? this.users.get(id) : undefined;
   }
 
+  /**
+   * A write with an "Idempotency-Key", as the service takes one: a repeat of the same request with
+   * the same key gets the first one's answer and is not done again (a retry after a lost reply);
+   * the same key with another request is refused. Only a successful answer is kept, so a request
+   * that failed may be made again with its key. Returns the `send` that keeps the answer, or null
+   * when the request was answered here.
+   */
+  private async idempotently(
+    user: StandInUser,
+    key: string,
+    request: string,
+    res: ServerResponse,
+    send: (status: number, payload?: unknown) => void,
+  ): Promise<((status: number, payload?: unknown) => void) | null> {
+    if (!key || key.length > 255) {
+      send(422, { detail: "An Idempotency-Key is 1 to 255 characters long." });
+      return null;
+    }
+    const id = user.id + "\n" + key;
+    const earlier = this.idempotent.get(id);
+    if (earlier && earlier.request !== request) {
+      send(422, { detail: "This Idempotency-Key was already used for a different request. Send a new key with a new request." });
+      return null;
+    }
+    const first = earlier ? await earlier.answer : null;
+    if (first) {
+      send(first.status, first.payload);
+      return null;
+    }
+    let settle!: (answer: { status: number; payload: unknown } | null) => void;
+    const answer = new Promise<{ status: number; payload: unknown } | null>((r) => (settle = r));
+    const entry = { request, answer };
+    this.idempotent.set(id, entry);
+    let settled = false;
+    const done = (kept: { status: number; payload: unknown } | null) => {
+      if (settled) return;
+      settled = true;
+      if (!kept && this.idempotent.get(id) === entry) this.idempotent.delete(id);
+      settle(kept);
+    };
+    // An answer written past `send` (a stream) is not kept: a repeat is done again.
+    res.on("close", () => done(null));
+    return (status, payload) => {
+      done(status >= 200 && status < 300 ? { status, payload } : null);
+      send(status, payload);
+    };
+  }
+
   private async api(req: IncomingMessage, res: ServerResponse, url: URL): Promise<void> {
     const chunks: Buffer[] = [];
     for await (const c of req) chunks.push(c as Buffer);
@@ -305,7 +367,16 @@ export class ServiceStandIn {
       res.end("<h1>Service Unavailable</h1>");
       return;
     }
-    const send = (status: number, payload?: unknown) => {
+    const route = `${req.method} ${pathname}`;
+    let send = (status: number, payload?: unknown): void => {
+      if (this.lostReplies.delete(route)) {
+        // The answer starts and is cut: a browser retries a request on a reused connection that
+        // closes before any answer by itself, so the loss must come after the first bytes.
+        res.writeHead(status, { "Content-Type": "application/json", "Content-Length": "4096" });
+        res.write("{");
+        setTimeout(() => res.destroy(), 20);
+        return;
+      }
       if (payload === undefined) {
         res.writeHead(status);
         res.end();
@@ -320,7 +391,6 @@ export class ServiceStandIn {
     if (override) return send(override.status, override.body);
 
     const b = (body ?? {}) as Record<string, unknown>;
-    const route = `${req.method} ${pathname}`;
     switch (route) {
       // What a front of the service and the page's reachability probe ask: no session needed.
       case "GET /health":
@@ -373,6 +443,12 @@ export class ServiceStandIn {
     if (req.method === "GET" && /^\/desktop-updates\/[^/]+\/[^/]+\/[^/]+$/.test(pathname)) return send(204);
     const user = this.userFor(req);
     if (!user) return send(401, { detail: "Not authenticated" });
+    const key = req.headers["idempotency-key"];
+    if (typeof key === "string" && ["POST", "PUT", "PATCH"].includes(req.method ?? "")) {
+      const kept = await this.idempotently(user, key, `${route}${url.search}\n${text}`, res, send);
+      if (kept === null) return;
+      send = kept;
+    }
     for (const area of this.areas) {
       if (await area.handle({ req, res, url, method: req.method ?? "GET", pathname, body, text, user, send })) return;
     }

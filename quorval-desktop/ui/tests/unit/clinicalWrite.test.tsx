@@ -51,6 +51,18 @@ describe("runClinicalWrite", () => {
     expect(writeInFlight("rx:s1")).toBe(false);
   });
 
+  it("ABatchHoldsEachOfItsRecordsSoNoneIsDecidedAloneMeanwhile", async () => {
+    const gate = deferred<void>();
+    const batch = runClinicalWrite(["approval:a", "approval:b"], () => gate.promise);
+    expect(await runClinicalWrite("approval:b", async () => "alone")).toEqual({ status: "refused" });
+    expect(await runClinicalWrite(["approval:c", "approval:a"], async () => "other batch")).toEqual({ status: "refused" });
+    expect(writeInFlight("approval:c")).toBe(false);
+    gate.resolve();
+    await batch;
+    expect(writeInFlight(["approval:a", "approval:b"])).toBe(false);
+    expect(await runClinicalWrite("approval:b", async () => "alone")).toEqual({ status: "done", value: "alone" });
+  });
+
   it.each([
     ["", "Check the potassium", "Check the potassium"],
     ["Check the potassium", "Check the potassium", "Check the potassium"],
@@ -165,5 +177,22 @@ describe("useClinicalWrite", () => {
     expect(keys[0]).toBe(keys[1]);
     expect(keys[2]).not.toBe(keys[1]);
     expect(seen.w!.error).toBeNull();
+  });
+
+  it("KeepsTheKeyForARetryOfTheSameRequestOnlyAndNeverReusesItForAnotherBody", async () => {
+    const { seen } = await mount("task:s1");
+    const keys: string[] = [];
+    const fail = async (key: string) => (keys.push(key), Promise.reject(new Error("lost reply")));
+    const ok = async (key: string) => void keys.push(key);
+    await act(async () => void (await seen.w!.run(fail, undefined, { title: "Call the lab" })));
+    await act(async () => void (await seen.w!.run(fail, undefined, { title: "Call the lab" })));
+    // The clinician changed the task after the failure: a new write, a new key.
+    await act(async () => void (await seen.w!.run(fail, undefined, { title: "Call the lab today" })));
+    await act(async () => void (await seen.w!.run(ok, undefined, { title: "Call the lab today" })));
+    await act(async () => void (await seen.w!.run(ok, undefined, { title: "Call the lab today" })));
+    expect(keys[1]).toBe(keys[0]);
+    expect(keys[2]).not.toBe(keys[1]);
+    expect(keys[3]).toBe(keys[2]);
+    expect(keys[4]).not.toBe(keys[3]);
   });
 });

@@ -88,6 +88,6 @@ describe("the patient conversation", () => {
     expect(document.querySelector("textarea")?.getAttribute("placeholder")).toBe("Ask about Grace Hopper, or delegate work on this chart…");
     const button = [...document.querySelectorAll("button")].find((b) => b.textContent === "Check medication safety")!;
     act(() => button.click());
-    expect(send).toHaveBeenCalledWith(medicationSafetyRequest);
+    expect(send).toHaveBeenCalledWith(medicationSafetyRequest, expect.any(String));
   });
 });

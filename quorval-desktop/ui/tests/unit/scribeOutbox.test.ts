@@ -49,6 +49,37 @@ describe("transcript outbox", () => {
     expect(o.unsynced).toBe(0);
   });
 
+  it("RetriesACreationWhoseReplyWasLostWithTheSameKeySoAKeyedServiceMakesOneConsultation", async () => {
+    // The service makes the consultation, then the reply is lost; it answers a repeated key with the first answer.
+    const made = new Map<string, string>();
+    const keys: string[] = [];
+    let lose = true;
+    const create = async (_patient: string | null, key: string) => {
+      keys.push(key);
+      if (!made.has(key)) made.set(key, `c${made.size + 1}`);
+      if (lose) {
+        lose = false;
+        throw new TypeError("Failed to fetch");
+      }
+      return made.get(key)!;
+    };
+    const received: string[] = [];
+    const { o } = outbox(service(), memoryStorage(), { create, post: async (id, line) => void received.push(`${id}:${line.text}`) });
+    o.begin({ userId: "u1", consultationId: null, patientId: "p1" });
+    o.add(lines(1)[0]);
+    expect(await o.drained(5000)).toBe(true);
+    expect(keys).toHaveLength(2);
+    expect(keys[0]).toMatch(/./);
+    expect(keys[1]).toBe(keys[0]);
+    expect(made.size).toBe(1);
+    expect(received).toEqual(["c1:line 1"]);
+    // The next recording is another consultation, with a key of its own.
+    o.begin({ userId: "u1", consultationId: null, patientId: "p1" });
+    o.add(lines(1, 2)[0]);
+    expect(await o.drained(5000)).toBe(true);
+    expect(keys[2]).not.toBe(keys[0]);
+  });
+
   it("KeepsWaitingLinesAcrossAReloadAndSendsThemToTheSameConsultation", async () => {
     const storage = memoryStorage();
     let down = false;

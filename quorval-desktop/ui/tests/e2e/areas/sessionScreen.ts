@@ -81,6 +81,12 @@ export class SessionScreenArea implements StandInArea {
       if (!found) return (r.send(404, { detail: "No such draft" }), true);
       const action = letter[3] ?? (method === "PATCH" ? "save" : "read");
       if (action !== "read") this.letterCalls.push({ draftId, action, body });
+      // As the service: a save, a check or an approval is for the revision it names, never a newer one.
+      if (action !== "read" && body.expected_hash !== found.hash) return (r.send(409, { detail: "This letter changed." }), true);
+      if (action === "save") {
+        const revision = Number(found.revision) + 1;
+        Object.assign(found, { letter: String(body.text), revision, hash: "H" + revision, evidence: null });
+      }
       if (action === "approve") {
         if (this.approveReply) {
           const reply = this.approveReply(found);
