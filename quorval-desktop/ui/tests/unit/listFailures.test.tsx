@@ -15,6 +15,7 @@ import { SkillsPage } from "../../src/skills/SkillsPage";
 import { TemplatesPage } from "../../src/templates/TemplatesPage";
 import { WorkflowsPage } from "../../src/workflows/WorkflowsPage";
 import { PermissionsTab } from "../../src/settings/PermissionsTab";
+import { KnowledgeTab } from "../../src/settings/KnowledgeTab";
 import { SlowLoadWait } from "../../src/ui/useSlowLoad";
 import { ApprovalsPage } from "../../src/agentSession/ApprovalsPage";
 import { ApprovalsSection } from "../../src/agentSession/ApprovalsSection";
@@ -63,6 +64,15 @@ const screens: { name: string; path: string; route: string; element: ReactNode; 
     element: <PermissionsTab />,
     empty: ["Nothing is on autopilot", "No earned-trust offers yet", "nothing can be put on autopilot"],
     faults: everyFault,
+  },
+  {
+    name: "knowledge: EHR link, Drive, packs, saved answers",
+    path: "/settings",
+    route: "/settings",
+    element: <KnowledgeTab />,
+    empty: ["Link account", "No saved answers yet", "No published packs from other clinics yet."],
+    faults: everyFault,
+    says: "Google Drive connection",
   },
   { name: "approvals list", path: "/plavex/approvals", route: "/plavex/approvals", element: <ApprovalsPage />, empty: ["All clear", "Nothing is waiting."], faults: everyFault },
   { name: "approvals of another screen", path: "/", route: "/", element: <ApprovalsSection />, empty: [], faults: everyFault },
