@@ -63,7 +63,6 @@ const notYetMoved: Record<string, number> = {
   "rooms/TeamEditor.tsx": 1,
   "routines/RoutineEditor.tsx": 6,
   "routines/RoutinesPage.tsx": 10,
-  "scribe/ScribeSetup.tsx": 1,
   "skills/ClinicReviewList.tsx": 1,
   "skills/ClinicTab.tsx": 3,
   "skills/DraftPage.tsx": 1,
