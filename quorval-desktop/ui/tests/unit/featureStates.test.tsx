@@ -58,7 +58,7 @@ describe("feature states while the lists are re-read", () => {
       ),
     );
     // Rooms are read once bots are known to be on.
-    await vi.waitFor(() => {
+    await until(() => {
       expect(shown?.bots).toBe("on");
       expect(shown?.rooms).toBe("on");
     });
@@ -69,7 +69,7 @@ describe("feature states while the lists are re-read", () => {
     await act(async () => {
       await client.refetchQueries({ queryKey: botsQueryKey, exact: true });
     });
-    await vi.waitFor(() => expect(seen).toBe("error"));
+    await until(() => expect(seen).toBe("error"));
   }
 
   it.each<[string, () => Error]>([
@@ -93,7 +93,7 @@ describe("feature states while the lists are re-read", () => {
       throw new ApiError(status, "UNKNOWN_ERROR", "Not Found");
     };
     await reread(client);
-    await vi.waitFor(() => expect(shown?.bots).toBe("off"));
+    await until(() => expect(shown?.bots).toBe("off"));
     expect(shown?.rooms).toBe("off");
   });
 });

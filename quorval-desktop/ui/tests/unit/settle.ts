@@ -1,18 +1,21 @@
 import { act } from "react";
 
 /**
- * Waits until `check` passes, letting the screen update only inside act: a wait outside it lets
- * React apply updates unseen, and the test may judge a screen that has not settled.
+ * Waits until `check` passes (returning what it returns), letting the screen update only inside
+ * act: a wait outside it lets React apply updates unseen, and the test may judge a screen that has
+ * not settled. Takes what `vi.waitFor` takes.
  */
-export async function until(check: () => void, { timeout = 3000, step = 10 } = {}): Promise<void> {
-  for (let waited = 0; ; waited += step) {
+export async function until<T>(check: () => T | Promise<T>, options: number | { timeout?: number; interval?: number } = {}): Promise<T> {
+  const { timeout = 3000, interval = 10 } = typeof options === "number" ? { timeout: options } : options;
+  // What a press or a render already started (a reply, a rejection) lands inside act first.
+  await act(async () => undefined);
+  for (let waited = 0; ; waited += interval) {
     try {
-      check();
-      return;
+      return await check();
     } catch (e) {
       if (waited >= timeout) throw e;
     }
-    await act(() => new Promise((r) => setTimeout(r, step)));
+    await act(() => new Promise((r) => setTimeout(r, interval)));
   }
 }
 
