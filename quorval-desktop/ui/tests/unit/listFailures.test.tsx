@@ -40,13 +40,14 @@ const everyFault: Fault[] = ["500", "503", "hang"];
 const screens: { name: string; path: string; route: string; element: ReactNode; empty: string[]; faults?: Fault[]; open?: string; within?: string; says?: string | RegExp }[] = [
   { name: "consultation archive", path: "/consultations", route: "/consultations", element: <ConsultationsArchive />, empty: ["Your clinical archive starts here"] },
   { name: "patients", path: "/patients", route: "/patients", element: <PatientsPage />, empty: ["Build your patient directory"] },
-  { name: "templates", path: "/templates", route: "/templates", element: <TemplatesPage />, empty: ["Create your first template"] },
+  { name: "templates", path: "/templates", route: "/templates", element: <TemplatesPage />, empty: ["Create your first template"], faults: everyFault },
   {
     name: "template picker",
     path: "/consultations/c1",
     route: "/consultations/:id",
     element: <TemplatePicker onPick={() => undefined} onClose={() => undefined} />,
     empty: ["No templates match"],
+    faults: everyFault,
   },
   { name: "thinking board", path: "/consultations/c1", route: "/consultations/:id", element: <ThinkingBoard consultationId="c1" />, empty: ["No insights yet"] },
   {
