@@ -17,6 +17,8 @@ import { WorkflowsPage } from "../../src/workflows/WorkflowsPage";
 import { PermissionsTab } from "../../src/settings/PermissionsTab";
 import { KnowledgeTab } from "../../src/settings/KnowledgeTab";
 import { ScribeSetup } from "../../src/scribe/ScribeSetup";
+import { FilesTab } from "../../src/agentSessionScreen/FilesTab";
+import { History } from "../../src/bots/ProfileHistory";
 import { SlowLoadWait } from "../../src/ui/useSlowLoad";
 import { ApprovalsPage } from "../../src/agentSession/ApprovalsPage";
 import { ApprovalsSection } from "../../src/agentSession/ApprovalsSection";
@@ -75,6 +77,15 @@ const screens: { name: string; path: string; route: string; element: ReactNode; 
     empty: ["Link account", "No saved answers yet", "No published packs from other clinics yet."],
     faults: everyFault,
     says: "Google Drive connection",
+  },
+  { name: "session's task files", path: "/", route: "/", element: <FilesTab sessionId="s1" />, empty: ["No files yet."], faults: everyFault },
+  {
+    name: "teammate's history",
+    path: "/",
+    route: "/",
+    element: <History bot={{ id: "b1", name: "Riley", version: 2 } as never} />,
+    empty: ["No changes recorded yet.", "History is not available from this server yet."],
+    faults: everyFault,
   },
   { name: "scribe's patient choice", path: "/scribe", route: "/scribe", element: <ScribeSetup />, empty: [], faults: everyFault, says: /your patients/i },
   { name: "approvals list", path: "/plavex/approvals", route: "/plavex/approvals", element: <ApprovalsPage />, empty: ["All clear", "Nothing is waiting."], faults: everyFault },

@@ -36,7 +36,6 @@ describe("listState", () => {
 // are being moved (their count may only fall).
 const notYetMoved: Record<string, number> = {
   "agentSession/BloodReviewNotes.tsx": 1,
-  "agentSessionScreen/FilesTab.tsx": 1,
   "agentSessionScreen/TeamStrip.tsx": 2,
   "app/CommandPalette.tsx": 1,
   "app/Layout.tsx": 2,
@@ -44,7 +43,6 @@ const notYetMoved: Record<string, number> = {
   "bots/BotPage.tsx": 2,
   "bots/NewTeammate.tsx": 2,
   "bots/ProfileAccess.tsx": 2,
-  "bots/ProfileHistory.tsx": 1,
   "bots/ProfileIdentity.tsx": 1,
   "bots/ProfileMemory.tsx": 3,
   "bots/ProfilePermissions.tsx": 2,
@@ -54,9 +52,8 @@ const notYetMoved: Record<string, number> = {
   "connectors/WorkspaceSignIns.tsx": 3,
   "consultations/ConsultationWorkspace.tsx": 1,
   "consultations/ConsultationsArchive.tsx": 1,
-  "patientWorkspace/PatientWorkspace.tsx": 1,
   "patients/EhrPatientPicker.tsx": 1,
-  "patients/PatientsPage.tsx": 2,
+  "patients/PatientsPage.tsx": 1,
   "rooms/Pathways.tsx": 2,
   "rooms/RoomPage.tsx": 2,
   "rooms/TeamEditor.tsx": 1,
