@@ -18,6 +18,7 @@ import { PermissionsTab } from "../../src/settings/PermissionsTab";
 import { KnowledgeTab } from "../../src/settings/KnowledgeTab";
 import { ScribeSetup } from "../../src/scribe/ScribeSetup";
 import { FilesTab } from "../../src/agentSessionScreen/FilesTab";
+import { TeamStrip } from "../../src/agentSessionScreen/TeamStrip";
 import { History } from "../../src/bots/ProfileHistory";
 import { SlowLoadWait } from "../../src/ui/useSlowLoad";
 import { ApprovalsPage } from "../../src/agentSession/ApprovalsPage";
@@ -78,6 +79,8 @@ const screens: { name: string; path: string; route: string; element: ReactNode; 
     faults: everyFault,
     says: "Google Drive connection",
   },
+  // The strip is hidden until someone works on the task: a hang draws nothing, so it is left out.
+  { name: "team on a task", path: "/", route: "/", element: <TeamStrip sessionId="s1" running={false} onFinished={() => undefined} />, empty: [] },
   { name: "session's task files", path: "/", route: "/", element: <FilesTab sessionId="s1" />, empty: ["No files yet."], faults: everyFault },
   {
     name: "teammate's history",

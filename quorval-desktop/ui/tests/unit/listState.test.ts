@@ -36,7 +36,7 @@ describe("listState", () => {
 // are being moved (their count may only fall).
 const notYetMoved: Record<string, number> = {
   "agentSession/BloodReviewNotes.tsx": 1,
-  "agentSessionScreen/TeamStrip.tsx": 2,
+  "agentSessionScreen/TeamStrip.tsx": 1,
   "app/CommandPalette.tsx": 1,
   "app/Layout.tsx": 2,
   "bots/BotOverview.tsx": 1,
