@@ -33,6 +33,7 @@ const config = {
   test: {
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     environment: "jsdom",
+    setupFiles: ["tests/unit/setup.ts"],
     // A test's limit catches a hang, not a slow computer: on two busy cores loading a screen's modules
     // (each test file's imports are compiled on first use) or filling the audio buffer takes seconds
     // of processor time. What a test waits for has its own bounds (fake timers, vi.waitFor).

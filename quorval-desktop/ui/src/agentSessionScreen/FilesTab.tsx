@@ -1,3 +1,5 @@
+import { ListStateView } from "../ui/ListStateView";
+import { listState } from "../ui/listState";
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { api } from "../api/client";
@@ -94,7 +96,16 @@ export function FilesTab({ sessionId, items = [] }: { sessionId: string; items?:
   const savedHidden = (saved.isError && isApiError(saved.error) && saved.error.status === 404) || saved.data?.enabled === false;
   return (
     <div className="files-tab">
-      <FileList title="Task outputs" base={sessionBase} files={task.data?.files ?? []} />
+      <ListStateView
+        read={task}
+        state={listState(task, (r) => r.files)}
+        what="This task's files could not be loaded."
+        loadingWhat="this task's files"
+        loading={null}
+        empty={<FileList title="Task outputs" base={sessionBase} files={[]} />}
+      >
+        {(files) => <FileList title="Task outputs" base={sessionBase} files={files} />}
+      </ListStateView>
       {!savedHidden && saved.isSuccess && <FileList title="Saved workspace" base={workspaceBase} files={saved.data.files ?? []} />}
       {downloads.length > 0 && (
         <div className="file-list">

@@ -1,3 +1,5 @@
+import { LoadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
@@ -24,7 +26,11 @@ export function TeamStrip({ sessionId, leadName, running, onFinished }: { sessio
     if (previous.current && newlyFinished(previous.current, now).length > 0 && !running) onFinished();
     previous.current = now;
   }, [list.data, running, onFinished]);
-  const chips = teamChips(list.data ?? []);
+  const state = listState(list);
+  // Who works on this task is not known when the read failed: said, with Retry, never drawn as no one.
+  if (state.kind === "failed")
+    return <LoadError what="The team on this task could not be loaded." error={state.error} retrying={list.isFetching} onRetry={() => void list.refetch()} />;
+  const chips = teamChips(itemsOf(state));
   if (!chips.length) return null;
   return (
     <div className="team-strip row gap wrap" aria-label="Team on this task">

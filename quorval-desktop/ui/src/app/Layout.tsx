@@ -7,7 +7,7 @@ import { eventSocket } from "../api/eventSocket";
 import { featureStateOf, useFeatureCapabilities } from "../state/features";
 import { platform } from "../platform/platform";
 import { useSessionStore } from "../state/sessionStore";
-import { useFeatureStates } from "../state/featureStates";
+import { reachable, useFeatureStates } from "../state/featureStates";
 import { StaffOnlyGuard } from "./guards";
 import { activeNavPath, initials, roleLine, visibleNavItems, type NavItem } from "./nav";
 import { BrandMark } from "../ui/BrandMark";
@@ -415,7 +415,8 @@ export function Layout() {
   const items = visibleNavItems({ plavexEnabled, railPresent: states.railPresent, isStaff: role.isStaff });
   const active = activeNavPath(pathname, items);
   const searchAvailable = plavexEnabled && featureStateOf(caps, "search") !== "off";
-  const botsOn = states.bots === "on";
+  // An area whose read failed is still offered: its screen says the failure with Retry.
+  const botsOn = reachable(states.bots);
 
   const toggleSidebar = useCallback(() => {
     if (compact) {
@@ -583,9 +584,9 @@ export function Layout() {
         context={{
           plavexEnabled,
           botsOn,
-          routinesOn: states.routines === "on",
-          roomsOn: states.rooms === "on",
-          teachOn: states.teach === "on",
+          routinesOn: reachable(states.routines),
+          roomsOn: reachable(states.rooms),
+          teachOn: reachable(states.teach),
           connectorsAvailable: states.connectorsAvailable,
           recording,
           isStaff: role.isStaff,
@@ -601,7 +602,7 @@ export function Layout() {
         botsOn={botsOn}
         railPresent={states.railPresent}
       />
-      {botsOn && <PlavexLiveEvents />}
+      {states.bots === "on" && <PlavexLiveEvents />}
       {workerSupported && <DeviceWorkDuties />}
       <PendingNoticeToast />
       <TextExpansion />

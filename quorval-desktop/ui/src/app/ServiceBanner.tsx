@@ -5,6 +5,7 @@ import { noteReachability } from "../api/client";
 import { eventSocket } from "../api/eventSocket";
 import { markReachable, onServiceBack, useReachability } from "../api/reachability";
 import { platform } from "../platform/platform";
+import { useUnsentLines } from "../scribe/unsentLines";
 
 const probeEveryMs = 3000;
 const probeDeadlineMs = 5000;
@@ -18,6 +19,7 @@ const probeDeadlineMs = 5000;
 export function ServiceBanner() {
   const queryClient = useQueryClient();
   const state = useReachability((s) => s.state);
+  const unsent = useUnsentLines((s) => s.count);
 
   useEffect(() => {
     // Waiting transcript lines go by the recording's own hook on the same events.
@@ -64,7 +66,15 @@ export function ServiceBanner() {
     <div className={state === "down" ? "service-banner down" : "service-banner back"} role="status">
       {state === "down"
         ? "Quorval can’t reach the service right now. Your work on this screen is kept, and it will reconnect on its own."
-        : "Connected again — the service can be reached."}
+        : backSentence(unsent)}
     </div>
   );
+}
+
+/** "Connected again" says that all is well only when nothing is still waiting to be sent. */
+export function backSentence(unsent: number): string {
+  if (unsent <= 0) return "Connected again — the service can be reached.";
+  return unsent === 1
+    ? "Connected again — 1 transcript line is still waiting to be sent."
+    : `Connected again — ${unsent} transcript lines are still waiting to be sent.`;
 }

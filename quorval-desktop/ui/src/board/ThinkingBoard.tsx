@@ -2,6 +2,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type CSSProperties } from "react";
 import { createPortal } from "react-dom";
 import { platform } from "../platform/platform";
+import { errorSentence } from "../api/errors";
 import { LoadError } from "../ui/LoadError";
 import { boardAutoSyncStore } from "./boardAutoSyncStore";
 import {
@@ -131,6 +132,11 @@ function BoardView({ id }: { id: string }) {
   const data = board.data;
   const total = itemCount(data);
   const treatmentSection = sectionOf(data, "treatment");
+  const failedWrites = [
+    sync.isError && errorSentence("The insights could not be generated.", sync.error),
+    treatment.isError && errorSentence("Treatment options could not be found.", treatment.error),
+    dismiss.isError && errorSentence("The insight could not be dismissed, so it stays on the board.", dismiss.error),
+  ].filter((line): line is string => !!line);
   return (
     <div className="board">
       <div className="row board-head">
@@ -145,6 +151,12 @@ function BoardView({ id }: { id: string }) {
           {sync.isPending ? "Syncing…" : total === 0 ? "Generate" : "Refresh"}
         </button>
       </div>
+      {/* A write that failed says so: the board as drawn is the last one the service answered. */}
+      {failedWrites.map((line) => (
+        <p key={line} className="error-box" role="alert">
+          {line}
+        </p>
+      ))}
       {total === 0 && !sync.isPending && (
         <div className="board-empty">
           <h3>No insights yet</h3>

@@ -2,7 +2,9 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { useNavigate } from "react-router";
 import { api } from "../api/client";
-import { errorMessage } from "../api/errors";
+import { errorMessage, isDenied } from "../api/errors";
+import { ListStateView } from "../ui/ListStateView";
+import { listState } from "../ui/listState";
 import { refreshAfterBotRemoval, storeBot } from "./botApi";
 import { type BotRecord } from "./botRules";
 import { enc } from "./profileParts";
@@ -19,7 +21,8 @@ export function History({ bot }: { bot: BotRecord }) {
         .changes ?? [],
     retry: false,
   });
-  if (history.isError) return <p className="muted">History is not available from this server yet.</p>;
+  // Only a refusal means this server keeps no history; any other failure says so with Retry.
+  if (history.isError && isDenied(history.error)) return <p className="muted">History is not available from this server yet.</p>;
   const revert = async (version: number) => {
     setNote(null);
     try {
@@ -28,9 +31,16 @@ export function History({ bot }: { bot: BotRecord }) {
       setNote(errorMessage(e, "Could not go back to that version."));
     }
   };
-  const changes = [...(history.data ?? [])].sort((a, b) => b.version - a.version);
   return (
     <div className="bp-body">
+      <ListStateView
+        read={history}
+        state={listState(history, (changes) => [...changes].sort((a, b) => b.version - a.version))}
+        what="This teammate's history could not be loaded."
+        loadingWhat="this teammate's history"
+        empty={<p className="muted">No changes recorded yet.</p>}
+      >
+        {(changes) => (
       <ul className="bp-history">
         {changes.map((c) => (
           <li key={c.version}>
@@ -46,6 +56,8 @@ export function History({ bot }: { bot: BotRecord }) {
           </li>
         ))}
       </ul>
+        )}
+      </ListStateView>
       {note && <p className="bots-error">{note}</p>}
     </div>
   );

@@ -310,6 +310,7 @@ export function ChatPage() {
   const [loading, setLoading] = useState(false);
   // The conversation could not be read; `reload` asks for it again.
   const [loadFailure, setLoadFailure] = useState<unknown>(null);
+  const [deleteFailure, setDeleteFailure] = useState<string | null>(null);
   const [reload, setReload] = useState(0);
   const [sourcesFor, setSourcesFor] = useState<string | null>(null);
   const [drawer, setDrawer] = useState(false);
@@ -453,10 +454,14 @@ export function ChatPage() {
   }
 
   async function remove(id: string) {
+    setDeleteFailure(null);
     try {
       await chatApi.remove(id);
-    } catch {
-      // the list shows what the service still has
+    } catch (e) {
+      // It is still there: say so, and stay on it.
+      setDeleteFailure(errorSentence("The conversation could not be deleted; it is still in your list.", e));
+      refreshList();
+      return;
     }
     refreshList();
     if (id === conversationId) navigate("/navomer");
@@ -507,6 +512,11 @@ export function ChatPage() {
           </div>
           <span className="badge">Evidence-aware</span>
         </header>
+        {deleteFailure && (
+          <p className="error-box" role="alert">
+            {deleteFailure}
+          </p>
+        )}
         <div className="chat-thread" aria-live="polite">
           {loading ? (
             <p className="muted" role="status">

@@ -1,6 +1,7 @@
 import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
+import { errorSentence } from "../api/errors";
 import { LoadError } from "../ui/LoadError";
 import { useDebounced } from "../ui/useDebounced";
 import { useTypeahead } from "../ui/typeahead";
@@ -46,6 +47,11 @@ function RenameDialog({ item, onClose }: { item: ConsultationListItem; onClose: 
         <h2>Rename consultation</h2>
         <p className="muted">Use a concise title that makes this record easy to identify later.</p>
         <input aria-label="Title" autoFocus value={text} onChange={(e) => setText(e.target.value)} />
+        {save.isError && (
+          <p className="error-box" role="alert">
+            {errorSentence("The title could not be saved.", save.error)}
+          </p>
+        )}
         <div className="row consult-dialog-actions">
           <button type="button" className="btn secondary" onClick={onClose}>Cancel</button>
           <button type="submit" className="btn primary" disabled={!text.trim() || save.isPending} aria-busy={save.isPending}>
@@ -72,6 +78,11 @@ function DeleteDialog({ item, onClose }: { item: ConsultationListItem; onClose: 
         <p className="muted">
           “{item.title || untitled}” and its transcript, summary and generated documents will be permanently removed.
         </p>
+        {remove.isError && (
+          <p className="error-box" role="alert">
+            {errorSentence("The consultation could not be deleted; it is still in your archive.", remove.error)}
+          </p>
+        )}
         <div className="row consult-dialog-actions">
           <button className="btn secondary" onClick={onClose}>Keep record</button>
           <button className="btn danger" disabled={remove.isPending} aria-busy={remove.isPending} onClick={() => remove.mutate()}>

@@ -13,6 +13,8 @@ import type { Evidence, Issue, PlanItem, Review } from "./types";
 import "./patientWorkspace.css";
 import { formatCalendarDay, formatWhen } from "../ui/format";
 import { Dialog } from "../ui/Dialog";
+import { ListStateView } from "../ui/ListStateView";
+import { listState } from "../ui/listState";
 
 const when = (iso?: string | null) => formatWhen(iso, "moment");
 const day = (iso?: string | null) => formatWhen(iso, "day");
@@ -237,20 +239,23 @@ function GuidanceSection() {
     queryFn: () => api.get<{ documents?: PathwayDocument[] }>("/plavex/pathways?jurisdiction=GB&include_pending=true"),
     retry: false,
   });
-  const list = docs.data?.documents ?? [];
   return (
     <section className="pw-section" aria-label="Governed guidance">
       <h2>
         Governed guidance <span className="small muted">versioned pathways & citations</span>
       </h2>
-      {docs.isPending && <p className="muted">Loading governed pathway documents…</p>}
-      {docs.isError && <p className="error-text">The governed pathway store could not be reached.</p>}
-      {docs.isSuccess && !list.length && (
-        <p className="muted">
-          No governed pathway document covers this jurisdiction yet. Reviews cite chart facts only until governed guidance is ingested — generic web search is never used as a pathway source.
-        </p>
-      )}
-      {list.map((d, i) => {
+      <ListStateView
+        read={docs}
+        state={listState(docs, (r) => r.documents)}
+        what="The governed pathway documents could not be loaded."
+        loadingWhat="governed pathway documents"
+        empty={
+          <p className="muted">
+            No governed pathway document covers this jurisdiction yet. Reviews cite chart facts only until governed guidance is ingested — generic web search is never used as a pathway source.
+          </p>
+        }
+      >
+        {(list) => list.map((d, i) => {
         const verified = d.verified ?? d.verification_status === "verified";
         return (
           <article key={d.id ?? i} className="pw-issue">
@@ -275,6 +280,7 @@ function GuidanceSection() {
           </article>
         );
       })}
+      </ListStateView>
     </section>
   );
 }

@@ -1,5 +1,7 @@
 import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoadError } from "../ui/LoadError";
+import { ListStateView } from "../ui/ListStateView";
+import { listState } from "../ui/listState";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { errorMessage } from "../api/errors";
 import { platform } from "../platform/platform";
@@ -160,7 +162,7 @@ function PatientFile({ patient, onClose, onUpload }: { patient: Patient; onClose
       <dd>{value || "Not provided"}</dd>
     </div>
   );
-  const items = docs.data?.items ?? [];
+  const docState = listState(docs, (r) => r.items);
   return (
       <Dialog as="aside" label="Patient file" onClose={onClose} dismissOnOutside className="patient-file card" layerClassName="patient-file-dim">
         <div className="row patient-file-head">
@@ -196,16 +198,13 @@ function PatientFile({ patient, onClose, onUpload }: { patient: Patient; onClose
             />
           </div>
           {uploadError && <p className="error-text" role="alert">{uploadError}</p>}
-          {docs.isPending ? (
-            <div className="loading"><span className="spinner" /></div>
-          ) : docs.isError ? (
-            <p>
-              Couldn’t load documents.{" "}
-              <button className="link-button" onClick={() => void docs.refetch()}>
-                Try again
-              </button>
-            </p>
-          ) : items.length === 0 ? (
+          <ListStateView
+            read={docs}
+            state={docState}
+            what={`${first}’s documents could not be loaded.`}
+            loadingWhat={`${first}’s documents`}
+            loading={<div className="loading"><span className="spinner" /></div>}
+            empty={
             <div className="patient-empty">
               <p>No documents yet</p>
               <p className="muted">
@@ -215,7 +214,9 @@ function PatientFile({ patient, onClose, onUpload }: { patient: Patient; onClose
                 Upload first document
               </button>
             </div>
-          ) : (
+            }
+          >
+            {(items) => (
             <ul className="plain-list">
               {items.map((d) => (
                 <li key={d.id} className="patient-doc">
@@ -233,7 +234,8 @@ function PatientFile({ patient, onClose, onUpload }: { patient: Patient; onClose
                 </li>
               ))}
             </ul>
-          )}
+            )}
+          </ListStateView>
         </section>
       </Dialog>
   );

@@ -3,6 +3,8 @@ import { useEffect, useState, type ReactNode } from "react";
 import { retryUnlessDenied } from "../api/queryClient";
 import { listAudioSources, type AudioSource } from "../audio";
 import { allPatientsQuery } from "../patients";
+import { itemsOf, listState } from "../ui/listState";
+import { ListStateView } from "../ui/ListStateView";
 import { Choice, type ChoiceOption } from "./Choice";
 import { useScribeStore } from "./scribeStore";
 import "./scribe.css";
@@ -42,16 +44,24 @@ export function patientOptions(items: { id: string; full_name: string; identifie
 
 function PatientChoice({ patientId, patientName, onChange }: { patientId: string; patientName: string; onChange(id: string, name: string): void }) {
   const patients = useQuery({ ...allPatientsQuery, retry: retryUnlessDenied });
-  const options = patientOptions(patients.data?.items ?? [], { id: patientId, name: patientName });
+  const state = listState(patients, (d) => d.items);
+  const options = patientOptions(itemsOf(state), { id: patientId, name: patientName });
+  // A list that did not load finds no one: that is said, never "No patients match".
+  const known = state.kind === "ready" || state.kind === "empty";
   return (
-    <Choice
-      label="Patient"
-      options={options}
-      value={patientId}
-      onChange={(id) => onChange(id, options.find((o) => o.value === id)?.label ?? "")}
-      searchPlaceholder="Search patients by name or ID…"
-      emptyText={(q) => `No patients match “${q}”.`}
-    />
+    <>
+      <Choice
+        label="Patient"
+        options={options}
+        value={patientId}
+        onChange={(id) => onChange(id, options.find((o) => o.value === id)?.label ?? "")}
+        searchPlaceholder="Search patients by name or ID…"
+        emptyText={(q) => (known ? `No patients match “${q}”.` : "Your patients have not loaded, so none can be searched yet.")}
+      />
+      <ListStateView read={patients} state={state} what="Your patients could not be loaded." loadingWhat="your patients" loading={null} empty={null}>
+        {() => null}
+      </ListStateView>
+    </>
   );
 }
 

@@ -1,5 +1,6 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { create } from "zustand";
+import { useUnsentLines } from "./unsentLines";
 import { platform } from "../platform/platform";
 import { consultationsApi, invalidateConsultations } from "../consultations";
 import { failureText } from "../api/errors";
@@ -414,6 +415,11 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
       set({ ...recordingReset, unsynced: outbox.unsynced, syncFailing: false });
     },
   };
+});
+
+// The banner's count of waiting lines follows the store's.
+useScribeStore.subscribe((s) => {
+  if (useUnsentLines.getState().count !== s.unsynced) useUnsentLines.setState({ count: s.unsynced });
 });
 
 /**

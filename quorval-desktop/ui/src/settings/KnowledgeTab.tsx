@@ -1,7 +1,10 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
 import { appConfig } from "../api/config";
-import { errorMessage } from "../api/errors";
+import { errorMessage, isDenied } from "../api/errors";
+import { ListStateView } from "../ui/ListStateView";
+import { listState, oneState } from "../ui/listState";
 import { eventSocket } from "../api/eventSocket";
 import { teamRole } from "../state/stores";
 import { platform } from "../platform/platform";
@@ -70,22 +73,22 @@ const arr = <T,>(reply: unknown, key: string): T[] => {
 };
 
 function EhrLinkSection({ onChanged }: { onChanged(): void }) {
-  const [links, setLinks] = useState<{ links: EhrLink[]; active: string | null } | null>(null);
+  const read = useQuery({
+    queryKey: ["knowledge", "ehr-links"],
+    queryFn: async () => {
+      const reply = await api.get<{ links?: EhrLink[]; active_link_id?: string | null }>("/auth/ehr/links");
+      return { links: reply?.links ?? [], active: reply?.active_link_id ?? null };
+    },
+    retry: false,
+  });
+  const links = read.data;
   const [form, setForm] = useState<{ email: string; password: string; region: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const load = useCallback(async () => {
-    try {
-      const reply = await api.get<{ links?: EhrLink[]; active_link_id?: string | null }>("/auth/ehr/links");
-      setLinks({ links: reply.links ?? [], active: reply.active_link_id ?? null });
-    } catch {
-      setLinks({ links: [], active: null });
-    }
-  }, []);
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const load = async () => {
+    await read.refetch();
+  };
 
   const active = links?.links.find((l) => l.id === links.active) ?? null;
   const run = async (body: () => Promise<void>) => {
@@ -100,7 +103,18 @@ function EhrLinkSection({ onChanged }: { onChanged(): void }) {
     }
   };
 
-  if (!links) return null;
+  // A read that failed is "not known": never "Link account" over a link that may exist.
+  if (!links) {
+    if (isDenied(read.error)) return null;
+    return (
+      <div className="stack tight settings-knowledge-block">
+        <strong>Quorval EHR account</strong>
+        <ListStateView read={read} state={oneState(read)} what="Whether your EHR account is linked could not be checked." loadingWhat="your EHR account link" loading={null} empty={null}>
+          {() => null}
+        </ListStateView>
+      </div>
+    );
+  }
   if (active)
     return (
       <div className="stack tight settings-knowledge-block">
@@ -195,27 +209,19 @@ function EhrLinkSection({ onChanged }: { onChanged(): void }) {
 }
 
 function DriveSection({ reloadDocuments }: { reloadDocuments(): void }) {
-  const [drive, setDrive] = useState<DriveStatus | null>(null);
+  const queryClient = useQueryClient();
+  const driveKey = ["knowledge", "drive"];
+  const read = useQuery({ queryKey: driveKey, queryFn: () => api.get<DriveStatus>("/navomer/knowledge/drive"), retry: false });
+  const drive = read.data;
+  const setDrive = (next: DriveStatus | ((d: DriveStatus | undefined) => DriveStatus)) => queryClient.setQueryData<DriveStatus>(driveKey, next);
   const [consenting, setConsenting] = useState(false);
   const [waiting, setWaiting] = useState<"picking" | "resync" | null>(null);
   const [showSkipped, setShowSkipped] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const resyncSince = useRef(0);
 
-  const load = useCallback(async () => {
-    try {
-      const next = await api.get<DriveStatus>("/navomer/knowledge/drive");
-      setDrive(next);
-      return next;
-    } catch {
-      setDrive({ available: false });
-      return null;
-    }
-  }, []);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const refetch = read.refetch;
+  const load = useCallback(async () => (await refetch()).data ?? null, [refetch]);
 
   useEffect(
     () =>
@@ -238,7 +244,19 @@ function DriveSection({ reloadDocuments }: { reloadDocuments(): void }) {
     return () => clearInterval(timer);
   }, [waiting, load]);
 
-  if (!drive || drive.available === false) return null;
+  // Only an answer that says Drive is not offered hides it; a read that failed says so with Retry.
+  if (!drive) {
+    if (isDenied(read.error)) return null;
+    return (
+      <div className="stack tight settings-knowledge-block">
+        <strong>Google Drive</strong>
+        <ListStateView read={read} state={oneState(read)} what="Your Google Drive connection could not be checked." loadingWhat="your Google Drive connection" loading={null} empty={null}>
+          {() => null}
+        </ListStateView>
+      </div>
+    );
+  }
+  if (drive.available === false) return null;
   const connected = drive.connected === true;
   const expired = connected && drive.needs_reconnect === true;
 
@@ -551,10 +569,33 @@ function Documents({ reloadSignal }: { reloadSignal: number }) {
 }
 
 export function KnowledgeTab() {
-  const [answers, setAnswers] = useState<TeamAnswer[] | null>(null);
-  const [mine, setMine] = useState<Pack[] | null>(null);
-  const [published, setPublished] = useState<Pack[] | null>(null);
-  const [target, setTarget] = useState<string | null>(null);
+  const answersRead = useQuery({
+    queryKey: ["knowledge", "team-answers"],
+    queryFn: async () => {
+      const reply = await api.get("/navomer/team-answers");
+      return arr<TeamAnswer>(reply, "items").concat(arr<TeamAnswer>(reply, "answers"));
+    },
+    retry: false,
+  });
+  const mineRead = useQuery({
+    queryKey: ["knowledge", "packs-mine"],
+    queryFn: async () => {
+      const reply = await api.get("/navomer/packs/mine");
+      return arr<Pack>(reply, "items").concat(arr<Pack>(reply, "packs"));
+    },
+    retry: false,
+  });
+  const publishedRead = useQuery({
+    queryKey: ["knowledge", "packs"],
+    queryFn: async () => {
+      const reply = await api.get("/navomer/packs");
+      return arr<Pack>(reply, "items").concat(arr<Pack>(reply, "packs"));
+    },
+    retry: false,
+  });
+  const mine = mineRead.data;
+  const [chosenTarget, setTarget] = useState<string | null>(null);
+  const target = chosenTarget ?? mine?.[0]?.id ?? null;
   const [message, setMessage] = useState<{ kind: "ok" | "error"; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const [title, setTitle] = useState("");
@@ -562,20 +603,7 @@ export function KnowledgeTab() {
   const [docsSignal, setDocsSignal] = useState(0);
   const reloadDocuments = useCallback(() => setDocsSignal((n) => n + 1), []);
 
-  const load = useCallback(async () => {
-    const [a, m, p] = await Promise.allSettled([api.get("/navomer/team-answers"), api.get("/navomer/packs/mine"), api.get("/navomer/packs")]);
-    if (a.status === "fulfilled") setAnswers(arr<TeamAnswer>(a.value, "items").concat(arr<TeamAnswer>(a.value, "answers")));
-    if (m.status === "fulfilled") {
-      const packs = arr<Pack>(m.value, "items").concat(arr<Pack>(m.value, "packs"));
-      setMine(packs);
-      setTarget((t) => t ?? packs[0]?.id ?? null);
-    }
-    if (p.status === "fulfilled") setPublished(arr<Pack>(p.value, "items").concat(arr<Pack>(p.value, "packs")));
-  }, []);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const load = () => Promise.all([answersRead.refetch(), mineRead.refetch(), publishedRead.refetch()]);
 
   const act = async (body: () => Promise<string>) => {
     if (busy) return;
@@ -592,7 +620,11 @@ export function KnowledgeTab() {
   };
 
   const mineIds = new Set((mine ?? []).map((p) => p.id));
-  const discover = (published ?? []).filter((p) => !mineIds.has(p.id));
+  // Discover lists only others' packs: until the clinic's own are known, it is not known which those are.
+  const discoverState = listState(
+    { ...publishedRead, isError: publishedRead.isError || mineRead.isError, error: publishedRead.error ?? mineRead.error, data: mine && publishedRead.data },
+    (packs: Pack[]) => packs.filter((p) => !mineIds.has(p.id)),
+  );
 
   return (
     <div className="stack">
@@ -610,7 +642,7 @@ export function KnowledgeTab() {
         <Documents reloadSignal={docsSignal} />
       </section>
 
-      {mine && (
+      {!isDenied(mineRead.error) && (
         <section className="stack settings-section">
           <h3 className="section-title">Your answer packs</h3>
           <p className="muted small">Curate saved answers into a titled collection other clinics can subscribe to</p>
@@ -632,8 +664,10 @@ export function KnowledgeTab() {
               New pack
             </button>
           </div>
+          <ListStateView read={mineRead} what="Your answer packs could not be loaded." loadingWhat="your answer packs" loading={null} empty={null}>
+            {(packs: Pack[]) => (
           <ul className="plain-list">
-            {mine.map((p) => (
+            {packs.map((p) => (
               <li key={p.id} className="row spread">
                 <div className="stack tight">
                   <span>
@@ -671,10 +705,12 @@ export function KnowledgeTab() {
               </li>
             ))}
           </ul>
+            )}
+          </ListStateView>
         </section>
       )}
 
-      {answers && (
+      {!isDenied(answersRead.error) && (
         <section className="stack settings-section">
           <h3 className="section-title">Team answers</h3>
           <p className="muted small">Answers your team saved from Ask Quorval — add them to a pack to share externally</p>
@@ -690,9 +726,13 @@ export function KnowledgeTab() {
               </select>
             </label>
           )}
-          {answers.length === 0 ? (
-            <p className="muted">{'No saved answers yet — use "Save for team" under an answer in Ask Quorval.'}</p>
-          ) : (
+          <ListStateView
+            read={answersRead}
+            what="Your team's saved answers could not be loaded."
+            loadingWhat="your team's saved answers"
+            empty={<p className="muted">{'No saved answers yet — use "Save for team" under an answer in Ask Quorval.'}</p>}
+          >
+            {(answers: TeamAnswer[]) => (
             <ul className="plain-list">
               {answers.map((a) => (
                 <li key={a.id} className="row spread">
@@ -722,17 +762,23 @@ export function KnowledgeTab() {
                 </li>
               ))}
             </ul>
-          )}
+            )}
+          </ListStateView>
         </section>
       )}
 
-      {published && (
+      {!isDenied(publishedRead.error) && (
         <section className="stack settings-section">
           <h3 className="section-title">Discover packs</h3>
           <p className="muted small">Subscribe to peer-authored collections — their verified answers join your navomer's context</p>
-          {discover.length === 0 ? (
-            <p className="muted">No published packs from other clinics yet.</p>
-          ) : (
+          <ListStateView
+            read={{ ...publishedRead, refetch: () => Promise.all([mineRead.isError && mineRead.refetch(), publishedRead.refetch()]) }}
+            state={discoverState}
+            what="Packs from other clinics could not be loaded."
+            loadingWhat="packs from other clinics"
+            empty={<p className="muted">No published packs from other clinics yet.</p>}
+          >
+            {(discover) => (
             <ul className="plain-list">
               {discover.map((p) => (
                 <li key={p.id} className="row spread">
@@ -760,7 +806,8 @@ export function KnowledgeTab() {
                 </li>
               ))}
             </ul>
-          )}
+            )}
+          </ListStateView>
         </section>
       )}
     </div>

@@ -6,7 +6,14 @@ import { isApiError, isDenied } from "../api/errors";
 import { useFeatureGate, type FeatureName } from "./features";
 import { retryUnlessDenied } from "../api/queryClient";
 
-export type GateState = "on" | "off" | "unknown";
+/**
+ * `failed`: the area's first read failed with nothing known yet. That is "not known", never "not
+ * there": the area stays on the rail and its screen says the failure with Retry.
+ */
+export type GateState = "on" | "off" | "failed" | "unknown";
+
+/** An area the user may open: its list answered, or its read failed and its screen says so. */
+export const reachable = (state: GateState): boolean => state === "on" || state === "failed";
 
 export interface Bot {
   id: string;
@@ -57,11 +64,11 @@ function useGatedList<T>(
 /**
  * Only an answer that refuses the list turns its feature off. A re-read that fails otherwise (a 500,
  * a dropped connection) keeps the last answer: turning the area off would redirect the user and
- * throw away what they were typing. A first read that fails with nothing known yet counts as off.
+ * throw away what they were typing. A first read that fails so is `failed`, not off.
  */
 function stateOf(q: { isSuccess: boolean; isError: boolean; error: unknown; data?: unknown }): GateState {
   if (q.isSuccess) return "on";
-  if (q.isError) return !isDenied(q.error) && q.data !== undefined ? "on" : "off";
+  if (q.isError) return isDenied(q.error) ? "off" : q.data !== undefined ? "on" : "failed";
   return "unknown";
 }
 
@@ -85,9 +92,16 @@ export interface FeatureStates {
   teach: GateState;
   railPresent: boolean;
   connectorsAvailable: boolean;
+  /** The lists as last answered: empty until then (an area's state says whether they are known). */
   bots_list: Bot[];
   rooms_list: Room[];
+  /** Why each `failed` area's read failed. */
+  failures: Partial<Record<"bots" | "rooms" | "routines" | "teach", unknown>>;
+  /** Reads again every area whose read failed. */
+  retry(): void;
+  retrying: boolean;
 }
+
 
 /** Which Plavex areas this user can reach, from whether their lists load. */
 export function useFeatureStates(): FeatureStates {
@@ -114,15 +128,26 @@ export function useFeatureStates(): FeatureStates {
 
   const roomsState = botsState === "on" ? stateOf(rooms) : botsState;
   const routinesState = stateOf(routines);
+  const failures: FeatureStates["failures"] = {};
+  if (botsState === "failed") failures.bots = bots.error;
+  if (roomsState === "failed") failures.rooms = botsState === "failed" ? bots.error : rooms.error;
+  if (routinesState === "failed") failures.routines = routines.error;
+  if (teachState === "failed") failures.teach = teach.error;
+  const reads = [bots, rooms, routines, teach];
   return {
     bots: botsState,
     rooms: roomsState,
     routines: routinesState,
     teach: teachState,
     railPresent:
-      botsState === "on" || routinesState === "on" || teachState === "on" || connectors.isSuccess || channels.isSuccess,
+      reachable(botsState) || reachable(routinesState) || reachable(teachState) || connectors.isSuccess || channels.isSuccess,
     connectorsAvailable: connectors.isSuccess,
     bots_list: bots.data ?? [],
     rooms_list: rooms.data ?? [],
+    failures,
+    retry: () => {
+      for (const q of reads) if (q.isError) void q.refetch();
+    },
+    retrying: reads.some((q) => q.isError && q.isFetching),
   };
 }

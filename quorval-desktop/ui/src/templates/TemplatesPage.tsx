@@ -1,6 +1,7 @@
 import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
-import { errorMessage } from "../api/errors";
+import { ListStateView } from "../ui/ListStateView";
+import { itemsOf, listState } from "../ui/listState";
 import { retryUnlessDenied } from "../api/queryClient";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { useSessionStore } from "../state/sessionStore";
@@ -95,7 +96,8 @@ function TemplatesScreen() {
     placeholderData: keepPreviousData,
     retry: retryUnlessDenied,
   });
-  const templates = list.data ?? [];
+  const state = listState(list);
+  const templates = itemsOf(state);
   const categories = templateCategories(templates);
   const activeCategory = category !== "All" && categories.includes(category) ? category : "All";
   const shown = activeCategory === "All" ? templates : templates.filter((t) => t.category === activeCategory);
@@ -103,6 +105,22 @@ function TemplatesScreen() {
   useEffect(() => {
     if (list.data && activeCategory !== category) setCategory("All");
   }, [list.data, activeCategory, category]);
+
+  const emptyBlock = (
+    <div className="tpl-empty stack tight">
+      {filtered ? (
+        <>
+          <h2 className="section-title">No matching templates</h2>
+          <p className="muted">Try another search or category.</p>
+        </>
+      ) : (
+        <>
+          <h2 className="section-title">Create your first template</h2>
+          <p className="muted">Save a reusable structure for your letters and reports.</p>
+        </>
+      )}
+    </div>
+  );
 
   function openEditor(mode: TemplateEditorMode, template: Template | null) {
     setPreview(null);
@@ -154,30 +172,18 @@ function TemplatesScreen() {
           </p>
         )}
       </div>
-      {list.isError && !list.data ? (
-        <div className="error-box" role="alert">
-          <p>{"Could not load templates. " + errorMessage(list.error, "Please try again.")}</p>
-          <button className="btn" onClick={() => void list.refetch()}>
-            Retry templates
-          </button>
-        </div>
-      ) : list.isPending && user ? (
-        <LoadingIndicator />
-      ) : shown.length === 0 ? (
-        <div className="tpl-empty stack tight">
-          {filtered ? (
-            <>
-              <h2 className="section-title">No matching templates</h2>
-              <p className="muted">Try another search or category.</p>
-            </>
+      <ListStateView
+        read={list}
+        state={state}
+        what="Your templates could not be loaded."
+        loadingWhat="your templates"
+        loading={<LoadingIndicator />}
+        empty={emptyBlock}
+      >
+        {() =>
+          shown.length === 0 ? (
+            emptyBlock
           ) : (
-            <>
-              <h2 className="section-title">Create your first template</h2>
-              <p className="muted">Save a reusable structure for your letters and reports.</p>
-            </>
-          )}
-        </div>
-      ) : (
         <ul className="tpl-grid plain-list" aria-label="Templates">
           {shown.map((t) => (
             <li key={t.id} className="card tpl-card stack tight" aria-label={t.name}>
@@ -203,7 +209,9 @@ function TemplatesScreen() {
             </li>
           ))}
         </ul>
-      )}
+          )
+        }
+      </ListStateView>
       {preview && <TemplatePreview template={preview} onClose={() => setPreview(null)} onOpen={(mode) => openEditor(mode, preview)} />}
       {editor && (
         <TemplateEditor

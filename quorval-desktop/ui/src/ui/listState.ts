@@ -44,3 +44,8 @@ export function itemsOf<I>(state: ListState<I>): I[] {
 export function countOf(state: ListState<unknown>): number | null {
   return state.kind === "ready" ? state.items.length : state.kind === "empty" ? 0 : null;
 }
+
+/** The state of a read of one thing (a status, a record): `ready` holds it as its one item. */
+export function oneState<T>(read: ListRead<T>): ListState<T> {
+  return listState(read, (d) => [d]);
+}

@@ -2,7 +2,8 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Link, NavLink, Outlet, useLocation, useNavigate, useSearchParams } from "react-router";
 import { useApprovalsList, mergeApprovals } from "../agentSession";
-import { useFeatureStates, type Bot, type Room } from "../state/featureStates";
+import { reachable, useFeatureStates, type Bot, type Room } from "../state/featureStates";
+import { countOf, listState } from "../ui/listState";
 import { isApplePlatform } from "../ui/format";
 import { staffOnlyEntry } from "../state/staffOnly";
 import { teamRole, useTeamUiStore } from "../state/stores";
@@ -42,7 +43,7 @@ function useOpenSessionId(): string | null {
 
 export function useRailShown(): boolean {
   const s = useFeatureStates();
-  return s.bots === "on" || s.routines === "on" || s.teach === "on" || s.connectorsAvailable;
+  return reachable(s.bots) || reachable(s.routines) || reachable(s.teach) || s.connectorsAvailable;
 }
 
 export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
@@ -125,8 +126,12 @@ function Rail() {
   const isStaff = teamRole(user).isStaff;
   const expanded = useTeamUiStore((s) => s.railExpanded);
   const toggleRail = useTeamUiStore((s) => s.toggleRail);
-  const approvals = useApprovalsList(states.bots === "on");
-  const needsYou = useMemo(() => mergeApprovals(approvals.data).length, [approvals.data]);
+  const approvals = useApprovalsList(reachable(states.bots));
+  // No figure until the list answered: a failed read is never "0 waiting".
+  const needsYou = useMemo(
+    () => countOf(listState(approvals, mergeApprovals)),
+    [approvals.data, approvals.error, approvals.isError, approvals.isPending], // eslint-disable-line react-hooks/exhaustive-deps
+  );
   const recents = useRecentSessions();
   const openId = useOpenSessionId();
   const { pins } = usePins();
@@ -172,20 +177,22 @@ function Rail() {
       {expanded && (
         <nav className="rail-body" aria-label="Plavex rail">
           {link("/plavex", "New task", null, undefined, true)}
-          {states.bots === "on" &&
+          {reachable(states.bots) &&
             link(
               "/plavex/approvals",
               "Needs you",
-              <span className={needsYou > 0 ? "rail-count urgent" : "rail-count"} aria-label={needsYou + " waiting"}>
-                {needsYou}
-              </span>,
+              needsYou === null ? null : (
+                <span className={needsYou > 0 ? "rail-count urgent" : "rail-count"} aria-label={needsYou + " waiting"}>
+                  {needsYou}
+                </span>
+              ),
               "team-needs-you",
             )}
-          {states.routines === "on" && open("/plavex/routines") && link("/plavex/routines", "Routines", null, "team-routines")}
-          {states.teach === "on" && open("/plavex/skills") && link("/plavex/skills", "Skills")}
-          {states.bots === "on" && open("/plavex/workflows") && link("/plavex/workflows", "Workflows")}
+          {reachable(states.routines) && open("/plavex/routines") && link("/plavex/routines", "Routines", null, "team-routines")}
+          {reachable(states.teach) && open("/plavex/skills") && link("/plavex/skills", "Skills")}
+          {reachable(states.bots) && open("/plavex/workflows") && link("/plavex/workflows", "Workflows")}
           {states.connectorsAvailable && open("/plavex/connectors") && link("/plavex/connectors", "Connectors")}
-          {states.bots === "on" && link("/plavex/workspace", "Teams & teammates", null, "team-new-bot")}
+          {reachable(states.bots) && link("/plavex/workspace", "Teams & teammates", null, "team-new-bot")}
 
           {states.bots === "on" && (
             <section className="rail-section" aria-label="Pinned">
@@ -232,7 +239,7 @@ function Rail() {
           {recents.isSuccess && (
             <RecentChats sessions={recents.data.slice(0, railRecentLimit)} openId={openId} />
           )}
-          {states.rooms === "on" && open("/plavex/team-map") && link("/plavex/team-map", "Team map", null, "team-map")}
+          {reachable(states.rooms) && open("/plavex/team-map") && link("/plavex/team-map", "Team map", null, "team-map")}
           <button className="rail-link as-button" onClick={() => setRemovedOpen(true)}>
             Removed items
           </button>

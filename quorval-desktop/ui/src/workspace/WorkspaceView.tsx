@@ -34,7 +34,7 @@ export function WorkspaceView() {
   };
 
   const loading = states.bots === "unknown" || (activeTab === "teams" && states.rooms === "unknown");
-  const failed = states.bots === "off";
+  const failed = states.bots === "failed" || states.bots === "off";
   const teams = (states.rooms_list as TeamRow[]).filter(
     (t) => matchesWords(query, [t.title, t.description]) && (!pinnedOnly || isPinned(pins, "team", t.id)),
   );

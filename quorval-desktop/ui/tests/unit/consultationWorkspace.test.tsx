@@ -3,6 +3,7 @@ import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { pass, until } from "./settle";
 import { api } from "../../src/api/client";
 import { ApiError } from "../../src/api/errors";
 import { consultationsApi, reportsApi, speakerLabel, speakerStyle } from "../../src/consultations/consultationsApi";
@@ -65,7 +66,7 @@ describe("ConsultationWorkspace", () => {
     expect(host.querySelector("[aria-label='Loading consultation']")).not.toBeNull();
 
     show({ recording: false, createdId: "c9", finalLines: 3 });
-    await vi.waitFor(() => expect(host.textContent).toContain("Visit"));
+    await until(() => expect(host.textContent).toContain("Visit"));
     expect(get).toHaveBeenCalledWith("c1");
     // The route's id wins over the recording's consultation.
     expect(get).not.toHaveBeenCalledWith("c9");
@@ -82,24 +83,28 @@ describe("ConsultationWorkspace", () => {
     const create = vi.spyOn(reportsApi, "create").mockRejectedValue(new TypeError("Failed to fetch"));
     const { host } = mount(idle, new QueryClient({ defaultOptions: { queries: { retry: false }, mutations: { retry: false } } }));
     const button = (name: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === name)!;
-    await vi.waitFor(() => expect(button("Generate SOAP Note")).toBeTruthy());
+    await until(() => expect(button("Generate SOAP Note")).toBeTruthy());
     act(() => button("Generate SOAP Note").click());
     const alert = () => host.querySelector("[role='alert']");
-    await vi.waitFor(() => expect(alert()?.textContent).toContain("The SOAP note was not generated. Try again."));
+    await until(() => expect(alert()?.textContent).toContain("The SOAP note was not generated. Try again."));
     act(() => (alert()!.querySelector("button") as HTMLButtonElement).click());
-    await vi.waitFor(() => expect(generate).toHaveBeenCalledTimes(2));
+    await until(() => expect(generate).toHaveBeenCalledTimes(2));
+    // The retry fails too: the screen says so again before the next step.
+    await until(() => expect(alert()?.textContent).toContain("The SOAP note was not generated."));
 
     act(() => button("Create").click());
-    await vi.waitFor(() => expect(button("Referral")).toBeTruthy());
+    await until(() => expect(button("Referral")).toBeTruthy());
     act(() => button("Referral").click());
-    await vi.waitFor(() =>
+    await until(() =>
       expect(host.textContent).toContain("The letter “Referral” was not created. Quorval can’t reach the service right now. It will reconnect on its own."),
     );
     // The pending tab is gone and nothing opened in its place.
     expect(host.textContent).not.toContain("Generating Referral…");
     act(() => button("Retry").click());
-    await vi.waitFor(() => expect(create).toHaveBeenCalledTimes(2));
+    await until(() => expect(create).toHaveBeenCalledTimes(2));
     expect(create).toHaveBeenLastCalledWith("t1", "c1");
+    await until(() => expect(host.textContent).toContain("The letter “Referral” was not created."));
+    await pass(20);
   });
 
   it("AddsTheManualTranscriptAgainWithOnlyTheLinesThatWereNotSaved", async () => {
@@ -112,7 +117,7 @@ describe("ConsultationWorkspace", () => {
       return undefined as never;
     });
     const { host } = mount();
-    await vi.waitFor(() => expect(host.textContent).toContain("Visit"));
+    await until(() => expect(host.textContent).toContain("Visit"));
     const button = (name: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === name)!;
     act(() => button("Transcript").click());
     act(() => button("Add manually").click());
@@ -124,12 +129,12 @@ describe("ConsultationWorkspace", () => {
       });
     type("First.\n\n  Second.  \nThird.\nFourth.");
     await act(async () => button("Add to transcript").click());
-    await vi.waitFor(() => expect(host.textContent).toContain("Save failed"));
+    await until(() => expect(host.textContent).toContain("Save failed"));
     expect(posted).toEqual(["First.", "Second."]);
     expect(area.value).toBe("Third.\nFourth.");
     failOn = "";
     await act(async () => button("Add to transcript").click());
-    await vi.waitFor(() => expect(host.querySelector("textarea")).toBeNull());
+    await until(() => expect(host.querySelector("textarea")).toBeNull());
     expect(posted).toEqual(["First.", "Second.", "Third.", "Fourth."]);
   });
 
@@ -137,7 +142,7 @@ describe("ConsultationWorkspace", () => {
     vi.spyOn(consultationsApi, "get").mockResolvedValue({ ...consultation, free_form_text: "Stored note" } as never);
     const parse = vi.spyOn(markdown, "markdownToHtml");
     const { host } = mount();
-    await vi.waitFor(() => expect(host.textContent).toContain("Visit"));
+    await until(() => expect(host.textContent).toContain("Visit"));
     const tab = (name: string) => [...host.querySelectorAll("[role='tab']")].find((b) => b.textContent === name) as HTMLElement;
     const notes = () => host.querySelector<HTMLElement>('[aria-label="Clinical notes"]');
     // Opened on the SOAP tab, then the transcript: the note is neither in the page nor parsed.
@@ -151,7 +156,7 @@ describe("ConsultationWorkspace", () => {
       notes()!.innerHTML = "<p>Stored note, knee swollen</p>";
       notes()!.dispatchEvent(new Event("input", { bubbles: true }));
     });
-    await vi.waitFor(() => expect(host.textContent).toContain("Unsaved changes"));
+    await until(() => expect(host.textContent).toContain("Unsaved changes"));
 
     // Hidden again, the editor stays with its edit; shown again, nothing is parsed anew.
     const noteParses = () => parse.mock.calls.filter(([md]) => md.startsWith("Stored note")).length;

@@ -1,12 +1,14 @@
 import { QueryClient, QueryClientProvider, useIsFetching, useQueryClient } from "@tanstack/react-query";
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { MemoryRouter } from "react-router";
+import { MemoryRouter, Route, Routes } from "react-router";
+import { FeatureRoute } from "../../src/app/guards";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api } from "../../src/api/client";
 import { ApiError } from "../../src/api/errors";
 import { botsQueryKey, useFeatureStates, type FeatureStates } from "../../src/state/featureStates";
 import { useSessionStore } from "../../src/state/sessionStore";
+import { until } from "./settle";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -56,7 +58,7 @@ describe("feature states while the lists are re-read", () => {
       ),
     );
     // Rooms are read once bots are known to be on.
-    await vi.waitFor(() => {
+    await until(() => {
       expect(shown?.bots).toBe("on");
       expect(shown?.rooms).toBe("on");
     });
@@ -67,7 +69,7 @@ describe("feature states while the lists are re-read", () => {
     await act(async () => {
       await client.refetchQueries({ queryKey: botsQueryKey, exact: true });
     });
-    await vi.waitFor(() => expect(seen).toBe("error"));
+    await until(() => expect(seen).toBe("error"));
   }
 
   it.each<[string, () => Error]>([
@@ -91,7 +93,73 @@ describe("feature states while the lists are re-read", () => {
       throw new ApiError(status, "UNKNOWN_ERROR", "Not Found");
     };
     await reread(client);
-    await vi.waitFor(() => expect(shown?.bots).toBe("off"));
+    await until(() => expect(shown?.bots).toBe("off"));
     expect(shown?.rooms).toBe("off");
+  });
+});
+
+describe("an area whose first read fails", () => {
+  let root: Root | undefined;
+  let fail: Set<string>;
+  beforeEach(() => {
+    useSessionStore.setState({ status: "signed-in" });
+    fail = new Set();
+    vi.spyOn(api, "get").mockImplementation(async (path: string) => {
+      if (path === "/plavex/capabilities") return { features: {} };
+      if (fail.has(path)) throw new ApiError(500, "UNKNOWN_ERROR", "Internal Server Error");
+      if (path === "/bots") return { bots: [{ id: "b1", name: "Riley" }] };
+      if (path === "/rooms") return { rooms: [] };
+      if (path === "/routines") return { routines: [] };
+      return {};
+    });
+  });
+  afterEach(() => {
+    act(() => root?.unmount());
+    root = undefined;
+    shown = undefined;
+    vi.restoreAllMocks();
+    useSessionStore.setState({ status: "loading" });
+  });
+
+  // Before, a 500 on the first read of teammates or routines counted as "the area is off": the user
+  // was sent home and the area left the rail.
+  it.each([
+    { area: "routines" as const, path: "/routines", at: "/plavex/routines", says: "Your routines could not be loaded." },
+    { area: "bots" as const, path: "/bots", at: "/plavex/workspace", says: "Your teammates could not be loaded." },
+  ])("keeps $area reachable and says the failure with Retry", async ({ area, path, at, says }) => {
+    fail.add(path);
+    const client = new QueryClient({ defaultOptions: { queries: { retryDelay: 0 } } });
+    const host = document.body.appendChild(document.createElement("div"));
+    root = createRoot(host);
+    const screen = (words: string) => createElement("p", null, words);
+    act(() =>
+      root!.render(
+        createElement(
+          QueryClientProvider,
+          { client },
+          createElement(
+            MemoryRouter,
+            { initialEntries: [at] },
+            createElement(Probe),
+            createElement(
+              Routes,
+              null,
+              createElement(Route, { path: "/plavex", element: screen("home") }),
+              createElement(Route, { element: createElement(FeatureRoute, { feature: area }) }, createElement(Route, { path: at, element: screen("the area") })),
+            ),
+          ),
+        ),
+      ),
+    );
+    await until(() => expect(shown?.[area]).toBe("failed"));
+    expect(shown?.railPresent).toBe(true);
+    await until(() => expect(host.querySelector("[role='alert']")?.textContent).toContain(says));
+    expect(host.textContent).not.toContain("home");
+    fail.clear();
+    const retry = [...host.querySelectorAll("button")].find((b) => b.textContent === "Retry")!;
+    act(() => retry.click());
+    await until(() => expect(host.textContent).toContain("the area"));
+    expect(shown?.[area]).toBe("on");
+    host.remove();
   });
 });

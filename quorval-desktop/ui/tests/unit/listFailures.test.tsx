@@ -15,6 +15,11 @@ import { SkillsPage } from "../../src/skills/SkillsPage";
 import { TemplatesPage } from "../../src/templates/TemplatesPage";
 import { WorkflowsPage } from "../../src/workflows/WorkflowsPage";
 import { PermissionsTab } from "../../src/settings/PermissionsTab";
+import { KnowledgeTab } from "../../src/settings/KnowledgeTab";
+import { ScribeSetup } from "../../src/scribe/ScribeSetup";
+import { FilesTab } from "../../src/agentSessionScreen/FilesTab";
+import { TeamStrip } from "../../src/agentSessionScreen/TeamStrip";
+import { History } from "../../src/bots/ProfileHistory";
 import { SlowLoadWait } from "../../src/ui/useSlowLoad";
 import { ApprovalsPage } from "../../src/agentSession/ApprovalsPage";
 import { ApprovalsSection } from "../../src/agentSession/ApprovalsSection";
@@ -35,16 +40,17 @@ const everyFault: Fault[] = ["500", "503", "hang"];
 // try again, never look like an empty list. `faults` narrows a screen that does not yet say a hang.
 // `open` names a tile to press first; `within` is where the failure must be said; `says` is a
 // sentence one of the alerts must hold (where other reads of the screen fail beside it).
-const screens: { name: string; path: string; route: string; element: ReactNode; empty: string[]; faults?: Fault[]; open?: string; within?: string; says?: string }[] = [
+const screens: { name: string; path: string; route: string; element: ReactNode; empty: string[]; faults?: Fault[]; open?: string; within?: string; says?: string | RegExp }[] = [
   { name: "consultation archive", path: "/consultations", route: "/consultations", element: <ConsultationsArchive />, empty: ["Your clinical archive starts here"] },
   { name: "patients", path: "/patients", route: "/patients", element: <PatientsPage />, empty: ["Build your patient directory"] },
-  { name: "templates", path: "/templates", route: "/templates", element: <TemplatesPage />, empty: ["Create your first template"] },
+  { name: "templates", path: "/templates", route: "/templates", element: <TemplatesPage />, empty: ["Create your first template"], faults: everyFault },
   {
     name: "template picker",
     path: "/consultations/c1",
     route: "/consultations/:id",
     element: <TemplatePicker onPick={() => undefined} onClose={() => undefined} />,
     empty: ["No templates match"],
+    faults: everyFault,
   },
   { name: "thinking board", path: "/consultations/c1", route: "/consultations/:id", element: <ThinkingBoard consultationId="c1" />, empty: ["No insights yet"] },
   {
@@ -64,6 +70,27 @@ const screens: { name: string; path: string; route: string; element: ReactNode; 
     empty: ["Nothing is on autopilot", "No earned-trust offers yet", "nothing can be put on autopilot"],
     faults: everyFault,
   },
+  {
+    name: "knowledge: EHR link, Drive, packs, saved answers",
+    path: "/settings",
+    route: "/settings",
+    element: <KnowledgeTab />,
+    empty: ["Link account", "No saved answers yet", "No published packs from other clinics yet."],
+    faults: everyFault,
+    says: "Google Drive connection",
+  },
+  // The strip is hidden until someone works on the task: a hang draws nothing, so it is left out.
+  { name: "team on a task", path: "/", route: "/", element: <TeamStrip sessionId="s1" running={false} onFinished={() => undefined} />, empty: [] },
+  { name: "session's task files", path: "/", route: "/", element: <FilesTab sessionId="s1" />, empty: ["No files yet."], faults: everyFault },
+  {
+    name: "teammate's history",
+    path: "/",
+    route: "/",
+    element: <History bot={{ id: "b1", name: "Riley", version: 2 } as never} />,
+    empty: ["No changes recorded yet.", "History is not available from this server yet."],
+    faults: everyFault,
+  },
+  { name: "scribe's patient choice", path: "/scribe", route: "/scribe", element: <ScribeSetup />, empty: [], faults: everyFault, says: /your patients/i },
   { name: "approvals list", path: "/plavex/approvals", route: "/plavex/approvals", element: <ApprovalsPage />, empty: ["All clear", "Nothing is waiting."], faults: everyFault },
   { name: "approvals of another screen", path: "/", route: "/", element: <ApprovalsSection />, empty: [], faults: everyFault },
   // The session's own read has no slow-load sentence yet: a hang is left out.
@@ -148,7 +175,7 @@ describe("a list whose request failed", () => {
     expect(alerts.some((a) => [...a.querySelectorAll("button")].some((b) => /^(Retry|Try again)/.test(b.textContent ?? "")))).toBe(true);
     for (const a of alerts) expect(a.textContent).not.toMatch(/Internal Server Error|Service Unavailable|Something went wrong/);
     for (const words of empty) expect(host.textContent).not.toContain(words);
-    if (says) expect(alerts.some((a) => a.textContent?.includes(says))).toBe(true);
+    if (says) expect(alerts.some((a) => (typeof says === "string" ? a.textContent?.includes(says) : says.test(a.textContent ?? "")))).toBe(true);
   });
 
   it("KeepsTheBookedFollowUpsWhenTheEhrAppointmentsCannotBeRead", async () => {

@@ -6,6 +6,7 @@ import { eventSocket } from "../../src/api/eventSocket";
 import { refreshKeys, refreshTable, teamEventKeys } from "../../src/api/liveEvents";
 import { markUnreachable, useReachability } from "../../src/api/reachability";
 import { ServiceBanner } from "../../src/app/ServiceBanner";
+import { useScribeStore } from "../../src/scribe/scribeStore";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -81,6 +82,21 @@ describe("the live socket coming back", () => {
     act(() => last().open());
     expect(invalidate).toHaveBeenCalledWith({ refetchType: "active" });
     expect(useReachability.getState().state).toBe("back");
+  });
+
+  it("SaysConnectedAgainAsAllWellOnlyWhenNoLineIsWaitingToBeSent", () => {
+    act(() => useScribeStore.setState({ unsynced: 2 }));
+    act(() => useReachability.setState({ state: "back" }));
+    act(() =>
+      root.render(
+        <QueryClientProvider client={new QueryClient()}>
+          <ServiceBanner />
+        </QueryClientProvider>,
+      ),
+    );
+    expect(host.textContent).toBe("Connected again — 2 transcript lines are still waiting to be sent.");
+    act(() => useScribeStore.setState({ unsynced: 0 }));
+    expect(host.textContent).toBe("Connected again — the service can be reached.");
   });
 
   it("KnowsEveryListATeamEventRefreshes", () => {

@@ -2,6 +2,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { pass } from "./settle";
 import type { Review } from "../../src/patientWorkspace/types";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -82,12 +83,14 @@ describe("the patient conversation", () => {
     expect(postCard).not.toHaveBeenCalled();
   });
 
-  it("names the patient and sends the fixed medication check", () => {
+  it("names the patient and sends the fixed medication check", async () => {
     show(review("r1", "complete"));
     expect(document.querySelector("h2")?.textContent).toBe("Ask Quorval about Grace");
     expect(document.querySelector("textarea")?.getAttribute("placeholder")).toBe("Ask about Grace Hopper, or delegate work on this chart…");
     const button = [...document.querySelectorAll("button")].find((b) => b.textContent === "Check medication safety")!;
     act(() => button.click());
     expect(send).toHaveBeenCalledWith(medicationSafetyRequest, expect.any(String));
+    // The send answers after the press: the screen takes it before the test ends.
+    await pass();
   });
 });

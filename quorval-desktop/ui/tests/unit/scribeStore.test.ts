@@ -286,7 +286,8 @@ describe("scribeStore End with audio still buffered", () => {
     const host = document.createElement("div");
     const root = createRoot(host);
     act(() => root.render(createElement(ReconnectBanner)));
-    await useStore.getState().start();
+    // Whatever changes the banner's store while it is shown goes through act.
+    await act(() => useStore.getState().start());
     act(() => deps.socket.drop());
     expect(host.textContent).toContain("audio is still captured and buffered; nothing is lost.");
     // Three blocks of 10 million interleaved samples: past the 28.8 million the buffer holds.

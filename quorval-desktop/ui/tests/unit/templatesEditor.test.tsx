@@ -1,6 +1,6 @@
 import { QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
-import { createRoot } from "react-dom/client";
+import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createQueryClient } from "../../src/api/queryClient";
 import { useSessionStore } from "../../src/state/sessionStore";
@@ -10,14 +10,18 @@ import { TemplateEditor } from "../../src/templates/TemplateEditor";
 
 const soap = { id: "sys1", name: "SOAP note", content: "S:\nO:", category: "Notes", description: null, is_system: true };
 
+// Every screen is taken down after its test: one left up goes on updating while the next test runs.
+const roots: Root[] = [];
 function render(node: React.ReactNode) {
   const host = document.body.appendChild(document.createElement("div"));
   const root = createRoot(host);
+  roots.push(root);
   act(() => root.render(<QueryClientProvider client={createQueryClient()}>{node}</QueryClientProvider>));
   return { host, root };
 }
 
 afterEach(() => {
+  act(() => roots.splice(0).forEach((r) => r.unmount()));
   document.body.innerHTML = "";
   useSessionStore.setState({ user: null });
 });

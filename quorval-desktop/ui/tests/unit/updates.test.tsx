@@ -132,7 +132,7 @@ describe("update schedule", () => {
     expect(m.checks()).toBe(2);
     await act(async () => void vi.advanceTimersByTime(30 * 60_000));
     expect(m.checks()).toBe(3);
-    m.root.unmount();
+    act(() => m.root.unmount());
   });
 
   it("TheCheckedLabelFollowsTheClockOnlyWhileThePageIsShown", async () => {
@@ -159,7 +159,7 @@ describe("update schedule", () => {
       expect(label()).toBe("Quorval v1.2.0 · checked 3m ago");
     } finally {
       Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
-      m.root.unmount();
+      act(() => m.root.unmount());
     }
   });
 
@@ -179,7 +179,7 @@ describe("update schedule", () => {
     await act(async () => void vi.advanceTimersByTime(30 * 60_000));
     expect(loaded.updater.calls.filter((c) => c === "check").length).toBeGreaterThanOrEqual(2);
     expect(loaded.notices).toEqual([["Update available", "Quorval v2.0.0 is ready to install."]]);
-    root.unmount();
+    act(() => root.unmount());
   });
 
   it.each([
@@ -198,6 +198,6 @@ describe("update schedule", () => {
     expect(host.textContent).toContain(state);
     expect(host.textContent).toContain(reason);
     expect(host.querySelector("[data-testid=update-control]")?.getAttribute("title")).toBe(`Quorval v1.2.0 · ${hint}`);
-    root.unmount();
+    act(() => root.unmount());
   });
 });
