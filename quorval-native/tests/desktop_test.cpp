@@ -333,5 +333,27 @@ TEST(HostileWindows, ApplicationsThatHangOnTheBusAreSkippedAndNamed) {
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
 }
 
+// A live window that is slow to describe itself (ten thousand labels): it answers late, but it
+// answers, and is observed rather than skipped as hung.
+TEST(HostileWindows, AWindowSlowToDescribeItselfIsObservedNotSkippedAsHung) {
+  TestWindow window({"--labels", "10000"});
+  ASSERT_TRUE(window.started());
+  ASSERT_TRUE(window.ready(30s));
+  auto helper = real_helper();
+  std::string error;
+  ASSERT_TRUE(wait_for_controls(helper, 30s, error)) << error;
+  const auto started = std::chrono::steady_clock::now();
+  auto got = ask({{"operation", "observe"}});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  RecordProperty("observe_seconds", std::to_string(seconds));
+  std::fprintf(stderr, "observe of a window with 10000 labels: %.2f s\n", seconds);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)["context"]["application"], "quorval-test-window");
+  EXPECT_EQ((*got)["unresponsive_applications"], json::array());
+  bool row = false;
+  for (const auto& n : (*got)["nodes"]) row = row || (n["name"].is_string() && n["name"] == "Row 0");
+  EXPECT_TRUE(row);
+}
+
 }  // namespace
 }  // namespace quorval::native::testing
