@@ -12,11 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <fstream>
 
 #include "app/tray.h"
 #include "app/window_material_state.h"
 #include "core/logging_capture.h"
+#include "shell/bus_instance.h"
 #include "shell/window_state.h"
 #include "spine_fixture.h"
 #include "worker/worker.h"
@@ -724,6 +728,56 @@ TEST(SingleInstance, AFirstInstanceThatCannotBeReachedEndsTheSecondStartWithAnEr
   ::close(stuck);
 }
 
+// The name on a real session bus: the first start owns it, a later one hands over everything it was
+// given (bytes that are no UTF-8 too) and is told it is second; once the first ends the name is free.
+// A bus that takes the connection and never answers is given up within the deadline.
+TEST(SingleInstanceBus, TheSecondStartHandsOverAndTheNameIsFreeOnceTheFirstEnds) {
+  TempDir dir;
+  PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.up());
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<shell::InstanceMessage> got;
+  auto first = shell::BusInstanceName::acquire(bus.address(), "ai.quorval.test", {{"a"}, "/", ""},
+                                               [&](shell::InstanceMessage msg) {
+                                                 std::lock_guard lock(m);
+                                                 got = std::move(msg);
+                                                 cv.notify_all();
+                                               },
+                                               5s);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<shell::BusInstanceName>>(*first));
+  const shell::InstanceMessage message{{"--background", "x y", "caf\xe9"}, "/home/clinician", "token-7"};
+  auto second = shell::BusInstanceName::acquire(bus.address(), "ai.quorval.test", message, nullptr, 5s);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<shell::SingleInstanceListener::Secondary>(*second));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.has_value(); }));
+    EXPECT_EQ(got->args, message.args);
+    EXPECT_EQ(got->cwd, message.cwd);
+    EXPECT_EQ(got->activation_token, "token-7");
+  }
+  std::get<std::unique_ptr<shell::BusInstanceName>>(*first).reset();
+  auto again = shell::BusInstanceName::acquire(bus.address(), "ai.quorval.test", {}, nullptr, 5s);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<shell::BusInstanceName>>(*again));
+
+  auto silent_path = dir.path() / "silent-bus";
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, silent_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto unanswered =
+      shell::BusInstanceName::acquire("unix:path=" + silent_path.string(), "ai.quorval.test", {}, nullptr, 300ms);
+  EXPECT_FALSE(unanswered);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ::close(silent);
+}
+
 // A folder as another local user makes it first: theirs, where they can; else open to all (what
 // this user cannot make private either). False when neither can be shown.
 bool plant_foreign_folder(const std::filesystem::path& dir) {
@@ -754,7 +808,9 @@ TEST(SingleInstance, AnotherUsersFolderUnderOurNameNeverLetsASecondCopyRun) {
     auto home = dir.path() / "home";
     auto runtime = dir.path() / ("quorval-" + std::to_string(::getuid()));
     ASSERT_TRUE(plant_foreign_folder(runtime));
-    if (!c.data_socket) ASSERT_TRUE(plant_foreign_folder(home / ".local" / "share" / "ai.quorval.desktop" / "run"));
+    if (!c.data_socket) {
+      ASSERT_TRUE(plant_foreign_folder(home / ".local" / "share" / "ai.quorval.desktop" / "run"));
+    }
     std::optional<PrivateBus> bus;
     if (c.bus) {
       bus.emplace(dir.path());
