@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -93,6 +94,13 @@ std::string field(std::string_view raw, std::size_t max_chars, std::size_t max_b
 constexpr int kCallTimeoutMs = 2000;
 constexpr int kProbeTimeoutMs = 400;
 constexpr int kStartupTimeoutMs = 5000;
+
+// The window in front may belong to an application that is slow but alive: a window of many
+// thousands of controls keeps it busy for seconds describing itself to each new reader. One that
+// worked through its probe time (its processor time grew) is busy, not hung, and its second try
+// gets this long for each call; a stopped or deadlocked one uses no processor time and gets the
+// usual call time. Asking a busy one again and again would only queue more work behind its answer.
+constexpr int kBusyForegroundTimeoutMs = 10000;
 
 bool start_atspi() {
   static const bool ok = [] {
@@ -311,6 +319,25 @@ void walk(AtspiAccessible* acc, const std::string& id, const std::optional<std::
 
 // --- the window in front -----------------------------------------------------------------------
 
+// The processor time process `pid` has used (user and system, in clock ticks); none when unknown.
+std::optional<unsigned long long> cpu_ticks(long pid) {
+  if (pid <= 0) return std::nullopt;
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (!f) return std::nullopt;
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The name in parentheses may hold anything, blanks and parentheses too: fields follow the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return std::nullopt;
+  unsigned long long utime = 0, stime = 0;
+  // state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt, majflt, cmajflt, utime, stime
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    return std::nullopt;
+  return utime + stime;
+}
+
 struct Front {
   Ref<AtspiAccessible> app;
   Ref<AtspiAccessible> window;
@@ -331,7 +358,7 @@ double overlap(const ScreenRect& a, const ScreenRect& b) {
 // The accessible window in front: the one an application marks active, else the one of the X
 // window in front (matched by process and position). An application that does not answer within
 // the probe time is skipped and named in `unresponsive` (by process id); only when it owns the X
-// window in front does it get the full call time once more.
+// window in front does it get the full call time once more (longer when it was busy, not hung).
 std::expected<Front, std::string> find_front(const std::optional<X11Display>& display,
                                              std::vector<long>& unresponsive) {
   if (!start_atspi()) return std::unexpected("The accessibility bus is not reachable.");
@@ -387,7 +414,12 @@ std::expected<Front, std::string> find_front(const std::optional<X11Display>& di
     }
     return true;
   };
-  std::vector<std::pair<Ref<AtspiAccessible>, long>> silent;
+  struct Silent {
+    Ref<AtspiAccessible> app;
+    long pid;
+    bool busy;  // it used processor time while it did not answer
+  };
+  std::vector<Silent> silent;
   atspi_set_timeout(kProbeTimeoutMs, -1);
   for (gint a = 0; a < apps && !active; ++a) {
     Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), a, &err));
@@ -398,11 +430,19 @@ std::expected<Front, std::string> find_front(const std::optional<X11Display>& di
     // Asked of the bus, not of the application.
     const long pid = static_cast<long>(atspi_accessible_get_process_id(app.get(), &err));
     clear(err);
-    if (!scan(app.get(), pid)) silent.emplace_back(std::move(app), pid);
+    const auto before = cpu_ticks(pid);
+    if (scan(app.get(), pid)) continue;
+    const auto after = cpu_ticks(pid);
+    silent.push_back(Silent{std::move(app), pid, before && after && *after > *before});
   }
   atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
-  for (auto& [app, pid] : silent) {
-    if (!active && !by_pid && xfg && xfg->pid != 0 && xfg->pid == pid && scan(app.get(), pid)) continue;
+  for (auto& [app, pid, busy] : silent) {
+    if (!active && !by_pid && xfg && xfg->pid != 0 && xfg->pid == pid) {
+      if (busy) atspi_set_timeout(kBusyForegroundTimeoutMs, kStartupTimeoutMs);
+      const bool answered = scan(app.get(), pid);
+      atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+      if (answered) continue;
+    }
     unresponsive.push_back(pid);
   }
   std::optional<Front> front = active ? std::move(active) : std::move(by_pid);

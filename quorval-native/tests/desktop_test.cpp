@@ -333,5 +333,34 @@ TEST(HostileWindows, ApplicationsThatHangOnTheBusAreSkippedAndNamed) {
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
 }
 
+// A live window that is slow to describe itself (ten thousand labels): it answers late, but it
+// answers, and is observed rather than skipped as hung.
+TEST(HostileWindows, AWindowSlowToDescribeItselfIsObservedNotSkippedAsHung) {
+  TestWindow window({"--labels", "10000"});
+  ASSERT_TRUE(window.started());
+  ASSERT_TRUE(window.ready(30s));
+  // Its labels reach the bus a while after the window is drawn; each look is the costly part (the
+  // window describes itself anew to each helper), so the first one that finds them is the one checked.
+  auto has_rows = [](const json& o) {
+    for (const auto& n : o["nodes"])
+      if (n["name"].is_string() && n["name"] == "Row 0") return true;
+    return false;
+  };
+  std::expected<json, std::string> got = std::unexpected("not looked");
+  double seconds = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    const auto started = std::chrono::steady_clock::now();
+    got = ask({{"operation", "observe"}});
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (got && has_rows(*got)) break;
+  }
+  RecordProperty("observe_seconds", std::to_string(seconds));
+  std::fprintf(stderr, "observe of a window with 10000 labels: %.2f s\n", seconds);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)["context"]["application"], "quorval-test-window");
+  EXPECT_EQ((*got)["unresponsive_applications"], json::array());
+  EXPECT_TRUE(has_rows(*got));
+}
+
 }  // namespace
 }  // namespace quorval::native::testing

@@ -5,7 +5,9 @@
  *   quorval-test-window [--max-length N]   the field keeps at most N characters, as a form field that
  *                                           cuts what is typed into it does
  *   quorval-test-window --hostile           a huge title and many names made of control characters
- *   quorval-test-window --hidden            no window at all: only an application on the bus */
+ *   quorval-test-window --hidden            no window at all: only an application on the bus
+ *   quorval-test-window --labels N          N more labels in a scrolled grid, as a long list or chart
+ *                                           shows, which takes the application long to describe */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,6 +113,20 @@ int main(int argc, char** argv) {
       gtk_grid_attach(GTK_GRID(grid), cell, i % 12, i / 12, 1, 1);
     }
     gtk_box_pack_start(GTK_BOX(box), grid, FALSE, FALSE, 0);
+  }
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "--labels") != 0) continue;
+    const int labels = atoi(argv[i + 1]);
+    GtkWidget* grid = gtk_grid_new();
+    for (int n = 0; n < labels; ++n) {
+      gchar* text = g_strdup_printf("Row %d", n);
+      gtk_grid_attach(GTK_GRID(grid), gtk_label_new(text), n % 20, n / 20, 1, 1);
+      g_free(text);
+    }
+    GtkWidget* scroll = gtk_scrolled_window_new(NULL, NULL);
+    gtk_widget_set_size_request(scroll, -1, 80);
+    gtk_container_add(GTK_CONTAINER(scroll), grid);
+    gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
   }
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), NULL);

@@ -6,6 +6,7 @@
 
 #include "core/json_writer.h"
 #include "core/logging.h"
+#include "shell/bus_instance.h"
 
 namespace quorval::shell {
 
@@ -102,6 +103,7 @@ std::expected<AppPaths, std::string> paths_from_environment(std::string_view ide
   paths.config_dir = (config ? *config : *home / ".config") / std::string(identifier);
   if (auto runtime = env("XDG_RUNTIME_DIR")) paths.runtime_dir = *runtime;
   if (cache || home) paths.cache_dir = (cache ? *cache : *home / ".cache") / std::string(identifier);
+  paths.session_bus = session_bus_address_from_environment();
   return paths;
 }
 

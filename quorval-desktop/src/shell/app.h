@@ -373,6 +373,7 @@ struct AppPaths {
   std::filesystem::path config_dir;   // $XDG_CONFIG_HOME/<identifier>: the window-state file
   std::filesystem::path runtime_dir;  // $XDG_RUNTIME_DIR: the single-instance socket
   std::filesystem::path cache_dir;    // $XDG_CACHE_HOME/<identifier>: the web view's cache
+  std::string session_bus;            // the session bus's address: the single-instance name; empty: none
 };
 
 // Folders from the environment, as XDG says, for `identifier`; an error when HOME is not set either.
@@ -421,6 +422,9 @@ class App : public std::enable_shared_from_this<App> {
   // Whether something on the desktop shows tray icons now (on Linux: a StatusNotifier watcher on the
   // session bus). Without one a hidden window could not be brought back.
   virtual bool tray_host_present() { return true; }
+  // A launcher's activation token, handed over by a later start: the next window brought forward
+  // uses it, so the desktop lets that window take the focus. Main thread.
+  virtual void use_activation_token(std::string token) { (void)token; }
 
   virtual Dialogs& dialogs() = 0;
   virtual std::expected<void, std::string> notify(std::string title, std::string body) = 0;

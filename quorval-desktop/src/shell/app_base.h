@@ -52,14 +52,14 @@ class ShellApp : public App {
   // Called first thing by the adapter's destructor, while its own members still stand: the tasks
   // that the runtime ends may still reach them.
   void end_base() {
-    instance_.reset();
+    instance_ = {};
     runtime_->shutdown();
   }
 
   void start_single_instance(spdlog::logger& log) {
     auto claim =
         claim_single_instance(weak_from_this(), builder_.plugins, paths_, config_.identifier, args_, log);
-    instance_ = std::move(claim.listener);
+    instance_ = std::move(claim.hold);
     secondary_ = claim.secondary;
     unreachable_ = std::move(claim.unreachable);
   }
@@ -91,7 +91,7 @@ class ShellApp : public App {
   const AppPaths paths_;
   std::shared_ptr<StateRegistry> registry_;
   std::unique_ptr<core::Runtime> runtime_;
-  std::unique_ptr<SingleInstanceListener> instance_;
+  InstanceHold instance_;
   bool secondary_ = false;
   std::optional<std::string> unreachable_;  // the running instance exists but did not answer
   std::unique_ptr<Autostart> autostart_;

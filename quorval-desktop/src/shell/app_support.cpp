@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/private_file.h"
@@ -64,33 +65,72 @@ InstanceClaim claim_single_instance(const std::weak_ptr<App>& app, const std::ve
                                     const std::vector<std::string>& args, spdlog::logger& log) {
   const auto* plugin = find_plugin<SingleInstancePlugin>(plugins);
   if (plugin == nullptr) return {};
-  auto socket = single_instance_socket(paths.runtime_dir, identifier);
-  if (!socket) {
-    log.warn("single instance unavailable: {}", socket.error());
-    return {};
-  }
   std::error_code ec;
-  InstanceMessage message{args, std::filesystem::current_path(ec).string()};
+  InstanceMessage message{args, std::filesystem::current_path(ec).string(), {}};
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* token = std::getenv(name);
+    if (token && *token && message.activation_token.empty()) message.activation_token = token;
+  }
   auto callback = plugin->on_second_instance;
-  auto outcome = SingleInstanceListener::acquire(*socket, message, [weak = app, callback](InstanceMessage m) {
+  auto deliver = [weak = app, callback](InstanceMessage m) {
     auto running = weak.lock();
     if (!running || !callback) return;
     running->post_main([weak, callback, m = std::move(m)]() mutable {
-      if (auto a = weak.lock()) callback(a, std::move(m.args), std::move(m.cwd));
+      auto a = weak.lock();
+      if (!a) return;
+      if (!m.activation_token.empty()) a->use_activation_token(std::move(m.activation_token));
+      callback(a, std::move(m.args), std::move(m.cwd));
     });
-  });
-  if (!outcome) {
-    log.warn("single instance unavailable: {}", outcome.error());
-    return {};
-  }
-  if (std::holds_alternative<SingleInstanceListener::Secondary>(*outcome)) return {nullptr, true, {}};
-  if (const auto* unreachable = std::get_if<SingleInstanceListener::Unreachable>(&*outcome)) {
-    std::string sentence = "Quorval is already running but could not be reached (" + unreachable->reason +
+  };
+  auto unreachable = [&](const std::string& reason) {
+    std::string sentence = "Quorval is already running but could not be reached (" + reason +
                            "); this start ends instead of running a second copy.";
     log.error("{}", sentence);
-    return {nullptr, false, std::move(sentence)};
+    return InstanceClaim{{}, false, std::move(sentence)};
+  };
+
+  // The session bus first: a name there is the user's alone. The socket as well, for a start that
+  // has no bus (or a bus that does not answer) to find this one.
+  InstanceHold hold;
+  std::string bus_why = "no session bus";
+  if (!paths.session_bus.empty()) {
+    auto named = BusInstanceName::acquire(paths.session_bus, identifier, message, deliver,
+                                          std::chrono::milliseconds(3000));
+    if (!named) {
+      bus_why = named.error();
+      log.warn("single instance on the session bus unavailable: {}", bus_why);
+    } else if (std::holds_alternative<SingleInstanceListener::Secondary>(*named)) {
+      return {{}, true, {}};
+    } else if (const auto* u = std::get_if<SingleInstanceListener::Unreachable>(&*named)) {
+      return unreachable(u->reason);
+    } else {
+      hold.bus = std::move(std::get<std::unique_ptr<BusInstanceName>>(*named));
+    }
   }
-  return {std::move(std::get<std::unique_ptr<SingleInstanceListener>>(*outcome)), false, {}};
+  std::string socket_why;
+  if (auto socket = single_instance_socket(paths.runtime_dir, paths.data_dir, identifier)) {
+    auto outcome = SingleInstanceListener::acquire(*socket, message, deliver);
+    if (!outcome) {
+      socket_why = outcome.error();
+    } else if (std::holds_alternative<SingleInstanceListener::Secondary>(*outcome)) {
+      return {{}, true, {}};
+    } else if (const auto* u = std::get_if<SingleInstanceListener::Unreachable>(&*outcome)) {
+      return unreachable(u->reason);
+    } else {
+      hold.socket = std::move(std::get<std::unique_ptr<SingleInstanceListener>>(*outcome));
+    }
+  } else {
+    socket_why = socket.error();
+  }
+  if (!hold.socket) log.warn("single-instance socket unavailable: {}", socket_why);
+  if (!hold.bus && !hold.socket) {
+    // Two copies on the same data would each sign in and each write it: not run at all instead.
+    std::string sentence = "Quorval cannot make sure it runs only once for this user (" + bus_why + "; " +
+                           socket_why + "), so this start ends instead of risking a second copy.";
+    log.error("{}", sentence);
+    return {{}, false, std::move(sentence)};
+  }
+  return {std::move(hold), false, {}};
 }
 
 WindowStates load_recorded_states(const WindowStatePlugin* plugin, const AppPaths& paths,

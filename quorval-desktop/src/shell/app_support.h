@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/bus_instance.h"
 #include "shell/single_instance.h"
 #include "shell/window_state.h"
 
@@ -40,14 +41,24 @@ AppPaths resolve_app_paths(const std::optional<AppPaths>& given, const std::stri
 std::unique_ptr<Autostart> make_autostart(const std::vector<Plugin>& plugins, const AppConfig& config,
                                           const AppPaths& paths, std::filesystem::path exe);
 
-struct InstanceClaim {
-  std::unique_ptr<SingleInstanceListener> listener;  // none: not claimed (no plug-in, or unavailable)
-  bool secondary = false;                            // another instance runs and took this start
-  std::optional<std::string> unreachable;            // another instance runs but cannot be reached
+// What the first instance holds while it runs: its name on the session bus and its socket, either
+// or both (a later start finds it by whichever it can use).
+struct InstanceHold {
+  std::unique_ptr<BusInstanceName> bus;
+  std::unique_ptr<SingleInstanceListener> socket;
 };
 
-// Claims the single instance when the plug-in asks for it; a later start's message reaches the
-// plug-in's callback on `app`'s main thread.
+struct InstanceClaim {
+  InstanceHold hold;        // empty: not claimed (no plug-in)
+  bool secondary = false;   // another instance runs and took this start
+  // Why this start ends instead of running: another instance runs but cannot be reached, or there is
+  // no way to make sure this one is the only one.
+  std::optional<std::string> unreachable;
+};
+
+// Claims the single instance when the plug-in asks for it: the name on the session bus and the
+// socket in the user's private folder. A later start's message reaches the plug-in's callback on
+// `app`'s main thread, its activation token first to the app.
 InstanceClaim claim_single_instance(const std::weak_ptr<App>& app, const std::vector<Plugin>& plugins,
                                     const AppPaths& paths, const std::string& identifier,
                                     const std::vector<std::string>& args, spdlog::logger& log);

@@ -16,6 +16,7 @@
 #include "core/json_reader.h"
 #include "core/json_record.h"
 #include "core/logging.h"
+#include "core/private_file.h"
 #include "shell/private_runtime.h"
 
 namespace quorval::shell {
@@ -93,6 +94,7 @@ std::string encode(const InstanceMessage& m) {
   for (const auto& a : m.args) args.push_back(core::JsonValue(a));
   v.set("args", std::move(args));
   v.set("cwd", core::JsonValue(m.cwd));
+  if (!m.activation_token.empty()) v.set("activation_token", core::JsonValue(m.activation_token));
   auto text = core::write_json(v);
   return text ? *text : std::string("{\"args\":[],\"cwd\":\"\"}");
 }
@@ -107,6 +109,8 @@ std::optional<InstanceMessage> decode(std::string_view text) {
     m.args = std::move(*list);
   }
   if (const auto* cwd = v->find("cwd"); cwd && cwd->is_string()) m.cwd = cwd->as_string();
+  if (const auto* token = v->find("activation_token"); token && token->is_string())
+    m.activation_token = token->as_string();
   return m;
 }
 
@@ -140,10 +144,20 @@ Delivery send_to_instance(const sockaddr_un& addr, const InstanceMessage& messag
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> single_instance_socket(
-    const std::filesystem::path& runtime_dir, const std::string& identifier) {
-  auto dir = private_runtime_folder(runtime_dir);
-  if (!dir) return dir;
-  return *dir / (identifier + ".instance.sock");
+    const std::filesystem::path& runtime_dir, const std::filesystem::path& data_dir,
+    const std::string& identifier) {
+  std::string why = "no runtime folder";
+  if (!runtime_dir.empty()) {
+    auto dir = private_runtime_folder(runtime_dir);
+    if (dir) return *dir / (identifier + ".instance.sock");
+    why = dir.error();
+  }
+  // The data folder is the user's own (checked and made private at start-up): nobody else can make
+  // this name first, and it is where the data that must not have two writers lives.
+  if (data_dir.empty()) return std::unexpected(why + "; no data folder");
+  const auto dir = data_dir / "run";
+  if (auto made = core::ensure_private_folder(dir); !made) return std::unexpected(why + "; " + made.error());
+  return dir / "instance.sock";
 }
 
 std::expected<SingleInstanceListener::Outcome, std::string> SingleInstanceListener::acquire(

@@ -25,6 +25,9 @@ namespace quorval::shell {
 struct InstanceMessage {
   std::vector<std::string> args;
   std::string cwd;
+  // The launcher's token for the window to take the focus with (XDG_ACTIVATION_TOKEN or
+  // DESKTOP_STARTUP_ID of the later start); empty when it had none.
+  std::string activation_token;
 };
 
 class SingleInstanceListener {
@@ -76,9 +79,11 @@ class SingleInstanceListener {
   std::vector<Client> clients_;  // guarded by clients_mutex_
 };
 
-// The socket of `identifier` in `runtime_dir`, or in a private folder under /tmp when the user has
-// no runtime folder.
+// The socket of `identifier` in `runtime_dir` when that is a private folder of this user, else in
+// the folder "run" (made 0700) inside the user's data folder `data_dir`. Never under the shared
+// temporary folder, where another user can make our name first.
 std::expected<std::filesystem::path, std::string> single_instance_socket(
-    const std::filesystem::path& runtime_dir, const std::string& identifier);
+    const std::filesystem::path& runtime_dir, const std::filesystem::path& data_dir,
+    const std::string& identifier);
 
 }  // namespace quorval::shell

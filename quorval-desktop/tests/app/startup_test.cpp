@@ -12,11 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <fstream>
 
 #include "app/tray.h"
 #include "app/window_material_state.h"
 #include "core/logging_capture.h"
+#include "shell/bus_instance.h"
 #include "shell/window_state.h"
 #include "spine_fixture.h"
 #include "worker/worker.h"
@@ -440,18 +444,29 @@ TEST(ExitPath, QuitFromTheTrayAsksWhileWorkRunsAndKeepRunningKeepsIt) {
 // Two real processes: the second start hands over to the first and ends with 0.
 class Child {
  public:
+  // `env`: set on top of the defaults below (an empty value unsets).
   Child(const std::vector<std::string>& args, const std::filesystem::path& home,
-        const std::filesystem::path& out, std::string bus = "unix:path=/nonexistent/quorval-test-bus") {
+        const std::filesystem::path& out, std::string bus = "unix:path=/nonexistent/quorval-test-bus",
+        const std::vector<std::pair<std::string, std::string>>& env = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+      ::unsetenv("XDG_ACTIVATION_TOKEN");
+      ::unsetenv("DESKTOP_STARTUP_ID");
       ::unsetenv("XDG_DATA_HOME");
       ::unsetenv("XDG_CONFIG_HOME");
       // The spine without a display, also where one is set.
       ::setenv("QUORVAL_SHELL", "headless", 1);
       // No keyring: a session bus that does not answer holds the credential read, and the exit, for 30 s.
       ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+      for (const auto& [name, value] : env) {
+        if (value.empty()) {
+          ::unsetenv(name.c_str());
+        } else {
+          ::setenv(name.c_str(), value.c_str(), 1);
+        }
+      }
       FILE* f = std::freopen(out.c_str(), "w", stderr);
       (void)f;
       std::string exe = std::string(QUORVAL_BIN_DIR) + "/quorval-desktop";
@@ -711,6 +726,123 @@ TEST(SingleInstance, AFirstInstanceThatCannotBeReachedEndsTheSecondStartWithAnEr
   EXPECT_NE(text.find("already running but could not be reached"), std::string::npos) << text;
   EXPECT_EQ(text.find("window main: created"), std::string::npos) << text;
   ::close(stuck);
+}
+
+// The name on a real session bus: the first start owns it, a later one hands over everything it was
+// given (bytes that are no UTF-8 too) and is told it is second; once the first ends the name is free.
+// A bus that takes the connection and never answers is given up within the deadline.
+TEST(SingleInstanceBus, TheSecondStartHandsOverAndTheNameIsFreeOnceTheFirstEnds) {
+  TempDir dir;
+  PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.up());
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<shell::InstanceMessage> got;
+  auto first = shell::BusInstanceName::acquire(bus.address(), "ai.quorval.test", {{"a"}, "/", ""},
+                                               [&](shell::InstanceMessage msg) {
+                                                 std::lock_guard lock(m);
+                                                 got = std::move(msg);
+                                                 cv.notify_all();
+                                               },
+                                               5s);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<shell::BusInstanceName>>(*first));
+  const shell::InstanceMessage message{{"--background", "x y", "caf\xe9"}, "/home/clinician", "token-7"};
+  auto second = shell::BusInstanceName::acquire(bus.address(), "ai.quorval.test", message, nullptr, 5s);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<shell::SingleInstanceListener::Secondary>(*second));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.has_value(); }));
+    EXPECT_EQ(got->args, message.args);
+    EXPECT_EQ(got->cwd, message.cwd);
+    EXPECT_EQ(got->activation_token, "token-7");
+  }
+  std::get<std::unique_ptr<shell::BusInstanceName>>(*first).reset();
+  auto again = shell::BusInstanceName::acquire(bus.address(), "ai.quorval.test", {}, nullptr, 5s);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<shell::BusInstanceName>>(*again));
+
+  auto silent_path = dir.path() / "silent-bus";
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, silent_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto unanswered =
+      shell::BusInstanceName::acquire("unix:path=" + silent_path.string(), "ai.quorval.test", {}, nullptr, 300ms);
+  EXPECT_FALSE(unanswered);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ::close(silent);
+}
+
+// A folder as another local user makes it first: theirs, where they can; else open to all (what
+// this user cannot make private either). False when neither can be shown.
+bool plant_foreign_folder(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  if (::geteuid() == 0) return ::chown(dir.c_str(), 65534, 65534) == 0 && ::chmod(dir.c_str(), 0700) == 0;
+  return ::chmod(dir.c_str(), 0777) == 0;
+}
+
+// Without a runtime folder of its own (another user made the name first), two starts still make
+// one instance: by the name on the session bus, else by a socket in the data folder; with neither,
+// a start ends with a sentence instead of running as a second copy on the same data.
+TEST(SingleInstance, AnotherUsersFolderUnderOurNameNeverLetsASecondCopyRun) {
+  struct Case {
+    const char* name;
+    bool bus;
+    bool data_socket;  // the data folder's "run" folder can be used
+    bool one_instance; // else: the start is refused
+  };
+  const Case cases[] = {
+      {"session bus, no folder at all", true, false, true},
+      {"no session bus, the data folder's socket", false, true, true},
+      {"neither", false, false, false},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto home = dir.path() / "home";
+    auto runtime = dir.path() / ("quorval-" + std::to_string(::getuid()));
+    ASSERT_TRUE(plant_foreign_folder(runtime));
+    if (!c.data_socket) {
+      ASSERT_TRUE(plant_foreign_folder(home / ".local" / "share" / "ai.quorval.desktop" / "run"));
+    }
+    std::optional<PrivateBus> bus;
+    if (c.bus) {
+      bus.emplace(dir.path());
+      ASSERT_TRUE(bus->up());
+    }
+    const std::string address = bus ? bus->address() : "unix:path=/nonexistent/quorval-test-bus";
+    auto first_log = dir.path() / "first.log";
+    Child first({"--background"}, home, first_log, address, {{"XDG_RUNTIME_DIR", runtime.string()}});
+    if (!c.one_instance) {
+      EXPECT_NE(first.wait(20s).value_or(0), 0) << read_file(first_log);
+      auto text = read_file(first_log);
+      EXPECT_NE(text.find("cannot make sure it runs only once for this user"), std::string::npos) << text;
+      EXPECT_EQ(text.find("window main: created"), std::string::npos) << text;
+      continue;
+    }
+    ASSERT_TRUE(
+        eventually([&] { return read_file(first_log).find("window main: hide") != std::string::npos; }, 20s))
+        << read_file(first_log);
+    auto second_log = dir.path() / "second.log";
+    Child second({"--background", "quorval://open?x=1"}, home, second_log, address,
+                 {{"XDG_RUNTIME_DIR", runtime.string()}, {"XDG_ACTIVATION_TOKEN", "launcher-token-42"}});
+    EXPECT_EQ(second.wait(20s), 0) << read_file(second_log);
+    EXPECT_EQ(read_file(second_log).find("window main: created"), std::string::npos);
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(first_log).find("window main: set_focus") != std::string::npos; }, 10s))
+        << read_file(first_log);
+    EXPECT_NE(read_file(first_log).find("activation token handed over: launcher-token-42"), std::string::npos);
+    // Nothing of ours went into the other user's folder.
+    EXPECT_TRUE(std::filesystem::is_empty(runtime));
+    first.terminate();
+    EXPECT_EQ(first.wait(20s), 0) << read_file(first_log);
+  }
 }
 
 }  // namespace

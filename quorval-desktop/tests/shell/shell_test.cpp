@@ -441,7 +441,7 @@ TEST_F(SharedTemporaryFolder, ASecondStartSendsNothingToAnotherUsersListener) {
                                       fx::deadline_in(10s));
   ASSERT_TRUE(squatter);
   ASSERT_EQ(squatter->first_line(), "listening " + socket.string());
-  auto checked = single_instance_socket(shared_.path(), "ai.quorval.test");
+  auto checked = single_instance_socket(shared_.path(), {}, "ai.quorval.test");
   EXPECT_FALSE(checked);
   const InstanceMessage message{{"--background"}, "/home/clinician/Documents/patient-42"};
   auto outcome = SingleInstanceListener::acquire(socket, message, nullptr, 2s);
@@ -452,14 +452,54 @@ TEST_F(SharedTemporaryFolder, ASecondStartSendsNothingToAnotherUsersListener) {
   EXPECT_EQ(heard.find("patient-42"), std::string::npos) << heard;
 }
 
-TEST(SingleInstanceSocket, WithoutARuntimeFolderAPrivateFolderIsUsed) {
-  auto path = single_instance_socket({}, "ai.quorval.test");
-  ASSERT_TRUE(path) << path.error();
-  struct stat st {};
-  ASSERT_EQ(::lstat(path->parent_path().c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0077, 0u);
-  EXPECT_EQ(st.st_uid, ::getuid());
+// The socket lies in the runtime folder when it is a private folder of ours, else in a private
+// folder inside the data folder; never in a folder another user made or can enter, and never in the
+// shared temporary folder, where another user can make our usual name first.
+TEST(SingleInstanceSocket, LiesOnlyInAPrivateFolderOfThisUser) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto runtime = dir.path() / "run";
+  struct Case {
+    const char* name;
+    mode_t runtime_mode;  // 0: no runtime folder
+    std::function<void()> plant;
+    std::optional<std::filesystem::path> socket;  // none: no socket at all
+  };
+  const Case cases[] = {
+      {"private runtime folder", 0700, [] {}, runtime / "ai.quorval.test.instance.sock"},
+      {"no runtime folder", 0, [] {}, data / "run" / "instance.sock"},
+      {"runtime folder open to others", 01777, [] {}, data / "run" / "instance.sock"},
+      {"a link where the data folder's run folder goes", 0,
+       [&] {
+         std::filesystem::create_directories(dir.path() / "planted");
+         std::filesystem::create_directory_symlink(dir.path() / "planted", data / "run");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::remove_all(runtime);
+    std::filesystem::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    if (c.runtime_mode != 0) {
+      std::filesystem::create_directories(runtime);
+      ::chmod(runtime.c_str(), c.runtime_mode);
+    }
+    c.plant();
+    auto path = single_instance_socket(c.runtime_mode ? runtime : std::filesystem::path(), data, "ai.quorval.test");
+    if (!c.socket) {
+      EXPECT_FALSE(path) << *path;
+      continue;
+    }
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, *c.socket);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path->parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+  }
 }
 
 TEST(LaunchAtLogin, TheEntryStartsTheProgramInTheBackground) {

@@ -251,6 +251,9 @@ std::expected<void, std::string> GtkWin::set_focus() {
   return on_main(
       "set_focus",
       [this] {
+        // A later start's launcher token lets the desktop give this window the focus it asked for.
+        if (auto token = app_.take_activation_token(); !token.empty())
+          gtk_window_set_startup_id(window_, token.c_str());
         gtk_window_present(window_);
         return true;
       },
@@ -1048,7 +1051,7 @@ void GtkApp::finish_loop(int code) {
   tray_host_watch_ = 0;
   for (guint id : signal_sources_) g_source_remove(id);
   signal_sources_.clear();
-  instance_.reset();
+  instance_ = {};
   end_runtime(*runtime_);
   std::deque<std::function<void()>> dropped;
   std::vector<std::shared_ptr<GtkTray>> trays = take_trays();

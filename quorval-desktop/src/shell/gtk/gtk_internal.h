@@ -179,6 +179,9 @@ class GtkApp final : public ShellApp<GtkTray> {
   void request_exit(std::int32_t code) override;
   void request_restart() override;
   bool tray_host_present() override { return tray_host_.load(); }
+  void use_activation_token(std::string token) override { activation_token_ = std::move(token); }
+  // The token a later start handed over, once: the next window brought forward takes it. Main thread.
+  std::string take_activation_token() { return std::exchange(activation_token_, {}); }
 
   // ---- shell internals ----
   const config::AppContext& context() const { return *config_.context; }
@@ -217,6 +220,7 @@ class GtkApp final : public ShellApp<GtkTray> {
   }
 
  private:
+  std::string activation_token_;  // main thread
   friend class GtkShell;
   static constexpr int kDrainBatch = 32;
   static gboolean drain_queue(gpointer self);

@@ -281,6 +281,10 @@ HeadlessApp::HeadlessApp(AppBuilder builder, AppConfig config, std::vector<std::
       dialogs_(std::make_unique<ScriptedDialogs>()),
       tray_host_(options_.tray_host) {}
 
+void HeadlessApp::use_activation_token(std::string token) {
+  log()->info("activation token handed over: {}", token);
+}
+
 HeadlessApp::~HeadlessApp() {
   end_base();
 }
@@ -463,7 +467,7 @@ void HeadlessApp::finish_loop(int code) {
   log()->info("event loop ended with code {}", code);
   stop_signal_watch();
   // The listener goes first so no second start is taken for a program that is ending.
-  instance_.reset();
+  instance_ = {};
   // Suspended tasks are destroyed here, and with them their copies of the application handle.
   end_runtime(*runtime_);
   std::deque<std::function<void()>> dropped;

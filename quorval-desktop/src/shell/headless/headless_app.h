@@ -135,6 +135,7 @@ class HeadlessApp final : public ShellApp<HeadlessTray> {
   void request_exit(std::int32_t code) override;
   void request_restart() override;
   bool tray_host_present() override { return tray_host_.load(); }
+  void use_activation_token(std::string token) override;
 
   // ---- inspection (any thread) ----
   WindowSnapshot window(std::string_view label);
