@@ -1,7 +1,11 @@
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Editor } from "@tiptap/core";
 import { NoteEditor } from "../../src/consultations/NoteEditor";
+
+/** The editing engine behind an editor's text box (what a key or a paste reaches). */
+export const editorOf = (area: HTMLElement) => (area as HTMLElement & { editor: Editor }).editor;
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -27,11 +31,7 @@ describe("NoteEditor", () => {
   });
 
   const area = () => host.querySelector<HTMLElement>('[aria-label="Clinical notes"]')!;
-  const type = (text: string) =>
-    act(() => {
-      area().innerHTML = `<p>${text}</p>`;
-      area().dispatchEvent(new Event("input", { bubbles: true }));
-    });
+  const type = (text: string) => act(() => void editorOf(area()).commands.setContent(`<p>${text}</p>`));
 
   it("HandsOverTheFirstKeyAtOnceAndTheRestWhenTypingPausesOrEveryTwoSeconds", () => {
     type("F");
@@ -86,12 +86,7 @@ describe("NoteEditor with its owner's draft", () => {
     const root = createRoot(host);
     act(() => root.render(createElement(Owner)));
     const area = () => host.querySelector<HTMLElement>('[aria-label="Clinical notes"]')!;
-    for (const text of ["Stored a", "Stored ab"]) {
-      act(() => {
-        area().innerHTML = `<p>${text}</p>`;
-        area().dispatchEvent(new Event("input", { bubbles: true }));
-      });
-    }
+    for (const text of ["Stored a", "Stored ab"]) act(() => void editorOf(area()).commands.setContent(`<p>${text}</p>`));
     expect(useNoteDrafts.getState().drafts[key]).toBe("Stored a");
     // Activated without the editor losing the focus first (as assistive technology may click).
     act(() => [...host.querySelectorAll("button")].find((b) => b.textContent === "Cancel")!.click());
