@@ -40,6 +40,7 @@ function tableMarkdown(node: JSONContent, h: MarkdownRendererHelpers): string {
   const rows = (node.content ?? []).map((row) =>
     (row.content ?? []).map((cell) => ({
       header: cell.type === "tableHeader",
+      align: cell.attrs?.align as string | null | undefined,
       text: (cell.content ?? [])
         .map((block) => h.renderChildren(block))
         .join("<br>")
@@ -52,7 +53,11 @@ function tableMarkdown(node: JSONContent, h: MarkdownRendererHelpers): string {
   if (!width) return "";
   const line = (cells: string[]) => `| ${Array.from({ length: width }, (_, i) => cells[i] ?? "").join(" | ")} |`;
   const head = rows[0].some((c) => c.header) ? rows.shift()! : [];
-  return [line(head.map((c) => c.text)), line(Array(width).fill("---")), ...rows.map((r) => line(r.map((c) => c.text)))].join("\n");
+  const rule = Array.from({ length: width }, (_, i) => {
+    const align = (head[i] ?? rows[0]?.[i])?.align;
+    return align === "left" ? ":---" : align === "right" ? "---:" : align === "center" ? ":---:" : "---";
+  });
+  return [line(head.map((c) => c.text)), line(rule), ...rows.map((r) => line(r.map((c) => c.text)))].join("\n");
 }
 
 /**

@@ -99,3 +99,58 @@ describe("NoteEditor with its owner's draft", () => {
     vi.useRealTimers();
   });
 });
+
+// What a clinician pastes: the saved note keeps the words and the note's own blocks and marks,
+// never the markup, images or scripts that came with them.
+const wordLetter = `<html xmlns:o="urn:schemas-microsoft-com:office:office"><head><style>p.MsoNormal{margin:0cm;font-family:Calibri}</style>
+<!--[if gte mso 9]><xml><o:OfficeDocumentSettings></o:OfficeDocumentSettings></xml><![endif]--></head>
+<body lang=EN-GB><div class=WordSection1>
+<p class=MsoNormal><b><span style='font-size:14pt;color:#1F3864'>Dear Dr Patel,</span></b><o:p></o:p></p>
+<p class=MsoNormal><span style='font-family:"Times New Roman"'>I saw Mrs Jones today. She is <i>much</i> better.</span><o:p></o:p></p>
+<p class=MsoNormal><u>Underlined</u> <span style='font-weight:bold'>styled bold</span><img src="file:///C:/Users/x/image001.png" width=100></p>
+<ul><li class=MsoListParagraph>Continue ramipril</li><li>Review in 6 weeks</li></ul>
+</div></body></html>`;
+const ehrTable = `<div class="grid" style="font: 11px Arial"><table border="1" cellpadding="2" style="width:100%">
+<thead><tr bgcolor="#eee"><th style="text-align:left">Test</th><th>Value</th></tr></thead>
+<tbody><tr><td><font color="red">Hb</font></td><td><b>98</b> g/L</td></tr><tr><td>Ferritin</td><td>8 | low</td></tr></tbody></table></div>`;
+const webPage = `<meta charset="utf-8"><script>window.stolen = document.cookie</script><style>body{display:none}</style>
+<h1 onclick="alert(1)">Iron deficiency</h1><div><span style="color:red">Eat more <em>greens</em>.</span>
+<img src="https://ads.test/pixel.gif" onerror="alert(2)"><iframe src="https://ads.test/"></iframe>
+<a href="javascript:alert(3)">click me</a> <a href="https://nhs.test/iron" target="_blank">NHS page</a></div>
+<svg><script>alert(4)</script></svg><input value="field"><noscript>no script</noscript>`;
+
+describe("NoteEditor paste", () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  let saved: string[];
+  const area = () => host.querySelector<HTMLElement>('[aria-label="Clinical notes"]')!;
+  beforeEach(() => {
+    saved = [];
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    act(() => root.render(createElement(NoteEditor, { markdown: "", editable: true, label: "Clinical notes", onChange: (md: string) => saved.push(md) })));
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    document.body.innerHTML = "";
+  });
+  const paste = (html: string) => {
+    // jsdom has no ClipboardEvent; the editor reads only the HTML handed to it here.
+    act(() => void editorOf(area()).view.pasteHTML(html, new Event("paste") as ClipboardEvent));
+    act(() => void window.dispatchEvent(new Event("pagehide")));
+    return saved.at(-1)!;
+  };
+
+  it.each([
+    ["a word-processor letter", wordLetter, "**Dear Dr Patel,**\n\nI saw Mrs Jones today. She is *much* better.\n\nUnderlined **styled bold**\n\n- Continue ramipril\n- Review in 6 weeks"],
+    ["an EHR table", ehrTable, "| Test | Value |\n| :--- | --- |\n| Hb | **98** g/L |\n| Ferritin | 8 \\| low |"],
+    ["a web page", webPage, "# Iron deficiency\n\nEat more *greens*. click me [NHS page](https://nhs.test/iron)"],
+  ])("KeepsOnlyTheNotesBlocksAndMarksFrom %s", (_what, html, note) => {
+    const md = paste(html);
+    expect(md).toBe(note);
+    expect(md).not.toMatch(/<|alert|cookie|javascript:|pixel|image001|display:none/);
+    // Nothing but the note's own elements is in the editor either (a table sets its own widths and alignment).
+    expect(area().querySelectorAll("img, script, style, iframe, svg, input, u, span, font, [onclick], [style]:not(table):not(col):not(th):not(td)")).toHaveLength(0);
+  });
+});
