@@ -154,3 +154,74 @@ describe("NoteEditor paste", () => {
     expect(area().querySelectorAll("img, script, style, iframe, svg, input, u, span, font, [onclick], [style]:not(table):not(col):not(th):not(td)")).toHaveLength(0);
   });
 });
+
+describe("NoteEditor toolbar and undo", () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  let saved: string[];
+  const mount = (markdown: string) => {
+    saved = [];
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    act(() => root.render(createElement(NoteEditor, { markdown, editable: true, label: "Clinical notes", onChange: (md: string) => saved.push(md) })));
+    return editorOf(host.querySelector<HTMLElement>('[aria-label="Clinical notes"]')!);
+  };
+  afterEach(() => {
+    act(() => root.unmount());
+    document.body.innerHTML = "";
+  });
+  const button = (name: string) => host.querySelector<HTMLButtonElement>(`.note-toolbar button[title^="${name}"]`)!;
+  const click = (name: string) => act(() => button(name).click());
+  const note = () => {
+    act(() => void window.dispatchEvent(new Event("pagehide")));
+    return saved.at(-1);
+  };
+  // The caret (or a selection of the word) inside the first text that holds `word`.
+  const place = (editor: Editor, word: string, selectWord = false) => {
+    let at = -1;
+    editor.state.doc.descendants((node, pos) => {
+      const i = at < 0 && node.isText ? node.text!.indexOf(word) : -1;
+      if (i >= 0) at = pos + i;
+    });
+    act(() => void editor.commands.setTextSelection(selectWord ? { from: at, to: at + word.length } : at + 1));
+  };
+
+  it("UndoesAPasteAndAToolbarCommandFromItsOwnHistory", () => {
+    const editor = mount("Seen today");
+    expect(button("Undo").disabled).toBe(true);
+    place(editor, "today");
+    act(() => void editor.view.pasteHTML("<p>and <b>better</b></p><img src=x>", new Event("paste") as ClipboardEvent));
+    expect(note()).not.toBe("Seen today");
+    expect(button("Undo").disabled).toBe(false);
+    click("Undo");
+    expect(note()).toBe("Seen today");
+
+    place(editor, "today", true);
+    click("Bold");
+    expect(note()).toBe("Seen **today**");
+    click("Undo");
+    expect(note()).toBe("Seen today");
+    expect(button("Redo").disabled).toBe(false);
+    click("Redo");
+    expect(note()).toBe("Seen **today**");
+  });
+
+  it.each([
+    ["firm", ["Bold"]],
+    ["soft", ["Italic"]],
+    ["gone", ["Strikethrough"]],
+    ["Plan", ["Heading"]],
+    ["Detail", ["Subheading"]],
+    ["item", ["Bullet list"]],
+    ["first", ["Numbered list"]],
+    ["plain", []],
+  ])("ShowsWhatTheSelectionIn %s Is", (word, pressed) => {
+    const editor = mount("plain **firm** *soft* ~~gone~~\n\n## Plan\n\n### Detail\n\n- item\n\n1. first");
+    // From elsewhere first, so each case shows a change of state.
+    place(editor, word === "first" ? "item" : "first");
+    place(editor, word);
+    const on = [...host.querySelectorAll<HTMLButtonElement>('.note-toolbar button[aria-pressed="true"]')].map((b) => b.title.replace(/ \(.*\)$/, ""));
+    expect(on).toEqual(pressed);
+  });
+});
