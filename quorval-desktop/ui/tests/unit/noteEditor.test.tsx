@@ -5,7 +5,7 @@ import type { Editor } from "@tiptap/core";
 import { NoteEditor } from "../../src/consultations/NoteEditor";
 
 /** The editing engine behind an editor's text box (what a key or a paste reaches). */
-export const editorOf = (area: HTMLElement) => (area as HTMLElement & { editor: Editor }).editor;
+const editorOf = (area: HTMLElement) => (area as HTMLElement & { editor: Editor }).editor;
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
