@@ -2,7 +2,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { api } from "../api/client";
 import { ApiError } from "../api/errors";
-import { NoteEditor as TextEditor, flushNoteEditors } from "../consultations";
+import { LazyNoteEditor, flushNoteEditors } from "../consultations";
 import { useClinicalWrite, usePendingEdit } from "../ui/useClinicalWrite";
 import { noteBadge, noteSource } from "./bloodReviewRules";
 import { type Json, enc, str, list, type SessionAction, Dialog } from "./bloodReviewParts";
@@ -186,7 +186,7 @@ export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string;
         {save && <span className="muted">{save}</span>}
       </div>
       {/* The text is read when the note is opened; later replies of the service do not replace it. */}
-      <TextEditor key={record} {...noteSource(content)} editable={!shared} label="Note text" onChange={edit} />
+      <LazyNoteEditor key={record} {...noteSource(content)} editable={!shared} label="Note text" onChange={edit} />
       {error && <p className="error-text small">{error}</p>}
       <div className="row gap">
         <button type="button" className="btn primary small" disabled={shared || validated || approving} onClick={() => void approve()}>

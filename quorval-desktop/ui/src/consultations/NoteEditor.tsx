@@ -4,6 +4,7 @@ import { onContentClick } from "../ui/safeContent";
 import { normaliseSummary } from "./consultationsApi";
 import { editorMarkdown, markdownToHtml, noteExtensions } from "./markdown";
 import { shortcutLabel } from "../ui/format";
+import { flushNoteEditors, notePending } from "./noteFlush";
 import "./noteEditor.css";
 
 interface Props {
@@ -62,14 +63,7 @@ const apply = (editor: Editor, tool: Tool | "undo" | "redo") => {
 const pauseMs = 400;
 const flushAtMostMs = 2000;
 
-// Every editor with keys not yet handed over, so a save reads what was typed (a Save activated
-// without the editor losing the focus first, by a script or assistive technology, included).
-const pendingEditors = new Set<() => void>();
-
-/** Hands every editor's pending keys to its owner now. */
-export function flushNoteEditors(): void {
-  for (const flush of [...pendingEditors]) flush();
-}
+export { flushNoteEditors };
 
 type ToolState = Record<Tool | "undo" | "redo", boolean>;
 const sameState = (a: ToolState, b: ToolState) => (Object.keys(a) as (keyof ToolState)[]).every((k) => a[k] === b[k]);
@@ -92,7 +86,7 @@ export function NoteEditor({ markdown, html, editable = false, onChange, label }
     if (p.timer === null) return;
     clearTimeout(p.timer);
     p.timer = null;
-    pendingEditors.delete(flush);
+    notePending(flush, false);
     p.lastFlush = performance.now();
     if (editor.current) changed.current?.(editorMarkdown(editor.current));
   }, []);
@@ -111,7 +105,7 @@ export function NoteEditor({ markdown, html, editable = false, onChange, label }
       if (p.timer === null) p.since = at;
       else clearTimeout(p.timer);
       p.timer = setTimeout(flush, Math.min(pauseMs, Math.max(0, p.since + flushAtMostMs - at)));
-      pendingEditors.add(flush);
+      notePending(flush, true);
       // After a quiet spell the key goes at once, so the owner shows the note as unsaved at once.
       if (at - p.lastFlush >= flushAtMostMs) flush();
     };

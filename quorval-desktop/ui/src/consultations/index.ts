@@ -1,3 +1,4 @@
 export { ConsultationWorkspace } from "./ConsultationWorkspace";
 export { consultationsApi, invalidateConsultations } from "./consultationsApi";
-export { NoteEditor, flushNoteEditors } from "./NoteEditor";
+export { LazyNoteEditor } from "./LazyNoteEditor";
+export { flushNoteEditors } from "./noteFlush";
