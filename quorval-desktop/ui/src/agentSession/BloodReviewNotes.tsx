@@ -185,8 +185,9 @@ export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string;
         <span className="badge">{noteBadge(n)}</span>
         {save && <span className="muted">{save}</span>}
       </div>
-      {/* The text is read when the note is opened; later replies of the service do not replace it. */}
-      <LazyNoteEditor key={record} {...noteSource(content)} editable={!shared} label="Note text" onChange={edit} />
+      {/* The text is read when the note is opened; later replies of the service do not replace it.
+          Each change goes to the pending save at once, so it is sent 1200 ms after the last key. */}
+      <LazyNoteEditor key={record} {...noteSource(content)} editable={!shared} everyChange label="Note text" onChange={edit} />
       {error && <p className="error-text small">{error}</p>}
       <div className="row gap">
         <button type="button" className="btn primary small" disabled={shared || validated || approving} onClick={() => void approve()}>

@@ -13,6 +13,8 @@ interface Props {
   /** Shown in place of the markdown when the text is already markup (cut down to the note's schema). */
   html?: string;
   editable?: boolean;
+  /** Hands every change over at once, for an owner that paces its own saves (a short note). */
+  everyChange?: boolean;
   onChange?(markdown: string): void;
   label?: string;
 }
@@ -69,7 +71,7 @@ type ToolState = Record<Tool | "undo" | "redo", boolean>;
 const sameState = (a: ToolState, b: ToolState) => (Object.keys(a) as (keyof ToolState)[]).every((k) => a[k] === b[k]);
 const noState: ToolState = { bold: false, italic: false, strike: false, h2: false, h3: false, bulletList: false, orderedList: false, undo: false, redo: false };
 
-export function NoteEditor({ markdown, html, editable = false, onChange, label }: Props) {
+export function NoteEditor({ markdown, html, editable = false, everyChange = false, onChange, label }: Props) {
   const host = useRef<HTMLDivElement>(null);
   const editor = useRef<Editor | null>(null);
   const [state, setState] = useState<ToolState>(noState);
@@ -107,7 +109,7 @@ export function NoteEditor({ markdown, html, editable = false, onChange, label }
       p.timer = setTimeout(flush, Math.min(pauseMs, Math.max(0, p.since + flushAtMostMs - at)));
       notePending(flush, true);
       // After a quiet spell the key goes at once, so the owner shows the note as unsaved at once.
-      if (at - p.lastFlush >= flushAtMostMs) flush();
+      if (everyChange || at - p.lastFlush >= flushAtMostMs) flush();
     };
     const ed = new Editor({
       element: host.current,

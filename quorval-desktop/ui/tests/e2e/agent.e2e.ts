@@ -568,6 +568,7 @@ describe("blood review follow-through", () => {
 
     // A failed save keeps the edit, also across closing and opening the note again.
     service.overrides.set("PATCH /harness/sessions/s9/scribe-notes/note1", { status: 500, body: { detail: "EHR down" } });
+    // Replacing the whole text keeps the kind of its first block, the heading, as editors do.
     await text.fill("Low at 12. Start iron.");
     await editor.getByText("Save failed", { exact: true }).waitFor();
     await editor.getByText("The edit was not saved.").waitFor();
@@ -582,14 +583,14 @@ describe("blood review follow-through", () => {
     await text.fill("Low at 12. Start iron; repeat in 4 weeks.");
     await editor.getByRole("button", { name: "Approve for sharing" }).click();
     await editor.getByRole("button", { name: "Approving…" }).waitFor();
-    const held = () => service.requests.some((q) => q.method === "PATCH" && (q.body as { content?: string } | undefined)?.content === "Low at 12. Start iron; repeat in 4 weeks.");
+    const held = () => service.requests.some((q) => q.method === "PATCH" && (q.body as { content?: string } | undefined)?.content === "## Low at 12. Start iron; repeat in 4 weeks.");
     await eventually(held, 10000, "the held save");
     expect(area.noteCalls.filter((c) => c.action === "approve")).toEqual([]);
     release();
     await editor.getByRole("button", { name: "Approved" }).waitFor();
     const calls = area.noteCalls.filter((c) => c.noteId === "note1").map((c) => (c.action === "edit" ? "edit:" + String(c.body.content) : c.action));
     expect(calls.at(-1)).toBe("approve");
-    expect(calls.at(-2)).toBe("edit:Low at 12. Start iron; repeat in 4 weeks.");
-    expect(area.scribeNotes.get("note1")?.content).toBe("Low at 12. Start iron; repeat in 4 weeks.");
+    expect(calls.at(-2)).toBe("edit:## Low at 12. Start iron; repeat in 4 weeks.");
+    expect(area.scribeNotes.get("note1")?.content).toBe("## Low at 12. Start iron; repeat in 4 weeks.");
   });
 });

@@ -53,6 +53,15 @@ describe("NoteEditor", () => {
     expect(changes.length).toBeLessThanOrEqual(5);
   });
 
+  it("HandsOverEveryChangeAtOnceToAnOwnerThatPacesItsOwnSaves", () => {
+    act(() => root!.render(createElement(NoteEditor, { key: "paced", markdown: "First", editable: true, everyChange: true, label: "Clinical notes", onChange: (md: string) => changes.push(md) })));
+    for (const t of ["F", "Fe", "Fev"]) {
+      type(t);
+      act(() => void vi.advanceTimersByTime(50));
+    }
+    expect(changes).toEqual(["F", "Fe", "Fev"]);
+  });
+
   it.each([
     ["leaving the editor", () => act(() => area().dispatchEvent(new FocusEvent("focusout", { bubbles: true })))],
     ["the page going away", () => act(() => void window.dispatchEvent(new Event("pagehide")))],
