@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Editor } from "@tiptap/core";
+import { redoDepth, undoDepth } from "@tiptap/pm/history";
 import { onContentClick } from "../ui/safeContent";
 import { normaliseSummary } from "./consultationsApi";
 import { editorMarkdown, markdownToHtml, noteExtensions } from "./markdown";
@@ -96,7 +97,9 @@ export function NoteEditor({ markdown, html, editable = false, everyChange = fal
   // The text is read once, at creation; the owner re-creates the editor to replace it.
   useEffect(() => {
     const refresh = (ed: Editor) => {
-      const next = { ...noState, undo: ed.can().undo(), redo: ed.can().redo() };
+      // Read from the history itself: asking the commands whether they could run builds every
+      // command of the editor, on every key.
+      const next = { ...noState, undo: undoDepth(ed.state) > 0, redo: redoDepth(ed.state) > 0 };
       for (const t of tools) next[t.tool] = isActive(ed, t.tool);
       // Only a change re-renders the toolbar: the caret moves on every key.
       setState((current) => (sameState(current, next) ? current : next));
