@@ -2,9 +2,9 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { api } from "../api/client";
 import { ApiError } from "../api/errors";
-import { SafeHtml } from "../ui/safeContent";
+import { LazyNoteEditor, flushNoteEditors } from "../consultations";
 import { useClinicalWrite, usePendingEdit } from "../ui/useClinicalWrite";
-import { noteBadge, noteHtml } from "./bloodReviewRules";
+import { noteBadge, noteSource } from "./bloodReviewRules";
 import { type Json, enc, str, list, type SessionAction, Dialog } from "./bloodReviewParts";
 import { unsavedNotes } from "./unsavedNotes";
 
@@ -120,6 +120,8 @@ export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string;
     if (kept !== undefined) pending.edit(kept);
     // Unsaved text is saved when the editor closes; a failed save leaves it kept for the note.
     return () => {
+      // Keys the text editor has not handed over yet come first.
+      flushNoteEditors();
       pending.dispose();
       if (pending.unsaved !== null) void pending.flush();
     };
@@ -143,6 +145,7 @@ export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string;
   const approve = async () => {
     setError(null);
     const result = await approval.run(async () => {
+      flushNoteEditors();
       if (!(await pending.flush())) throw new Error("unsaved");
       return api.post<Json>(`${base}/scribe-notes/${enc(noteId)}/approve`);
     });
@@ -177,8 +180,9 @@ export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string;
         <span className="badge">{noteBadge(n)}</span>
         {save && <span className="muted">{save}</span>}
       </div>
-      <SafeHtml className="note-preview small" html={noteHtml(content)} />
-      <textarea aria-label="Note text" rows={10} value={content} disabled={shared} onChange={(e) => edit(e.target.value)} />
+      {/* The text is read when the note is opened; later replies of the service do not replace it.
+          Each change goes to the pending save at once, so it is sent 1200 ms after the last key. */}
+      <LazyNoteEditor key={record} {...noteSource(content)} editable={!shared} everyChange label="Note text" onChange={edit} />
       {error && <p className="error-text small">{error}</p>}
       <div className="row gap">
         <button type="button" className="btn primary small" disabled={shared || validated || approving} onClick={() => void approve()}>

@@ -132,6 +132,25 @@ function inline(text: string): string {
 const blockMarkup = /<(p|h[1-6]|ul|ol|li|table|thead|tbody|tr|td|th|blockquote)\b/i;
 const headingLine = /^[A-Z][A-Z \-/]*:?$/;
 
+/**
+ * A note as the editor loads it: block HTML from the service as markup (`html`), anything else as
+ * markdown, with the note's plain-text forms in markdown's words: a line of capitals is a bold label
+ * of its own (the editor turns inline tags into their marks). What the editor saved (markdown)
+ * reads back unchanged.
+ */
+export function noteSource(content: string): { markdown: string; html?: string } {
+  if (blockMarkup.test(content)) return { markdown: "", html: content };
+  const text = content
+    .split(/\r?\n/)
+    .map((raw) => {
+      const line = raw.trim();
+      if (!headingLine.test(line) || (line.match(/[A-Z]/g) ?? []).length < 3) return raw;
+      return `\n**${line.replace(/:$/, "")}:**\n`;
+    })
+    .join("\n");
+  return { markdown: text.replace(/\n{3,}/g, "\n\n").trim() };
+}
+
 /** A note's text as markup: headings, bold section labels, paragraphs; block HTML from the service as it is. */
 export function noteHtml(content: string): string {
   if (blockMarkup.test(content)) return content;

@@ -1,132 +1,151 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { sanitizeHtml, onContentClick } from "../ui/safeContent";
+import { Editor } from "@tiptap/core";
+import { redoDepth, undoDepth } from "@tiptap/pm/history";
+import { onContentClick } from "../ui/safeContent";
 import { normaliseSummary } from "./consultationsApi";
-import { htmlToMarkdown, markdownToHtml } from "./markdown";
+import { editorMarkdown, markdownToHtml, noteExtensions } from "./markdown";
 import { shortcutLabel } from "../ui/format";
+import { flushNoteEditors, notePending } from "./noteFlush";
+import "./noteEditor.css";
 
 interface Props {
   /** Read only when the editor is created; give the editor a new key to load other text. */
   markdown: string;
+  /** Shown in place of the markdown when the text is already markup (cut down to the note's schema). */
+  html?: string;
   editable?: boolean;
+  /** Hands every change over at once, for an owner that paces its own saves (a short note). */
+  everyChange?: boolean;
   onChange?(markdown: string): void;
   label?: string;
 }
 
-type Command = "bold" | "italic" | "strikeThrough" | "insertUnorderedList" | "insertOrderedList";
+type Tool = "bold" | "italic" | "strike" | "h2" | "h3" | "bulletList" | "orderedList";
 
-const tools: { label: string; command: Command | "h2" | "h3"; text: string }[] = [
-  { label: `Bold (${shortcutLabel("B")})`, command: "bold", text: "B" },
-  { label: `Italic (${shortcutLabel("I")})`, command: "italic", text: "I" },
-  { label: "Strikethrough", command: "strikeThrough", text: "S" },
-  { label: "Heading", command: "h2", text: "H2" },
-  { label: "Subheading", command: "h3", text: "H3" },
-  { label: "Bullet list", command: "insertUnorderedList", text: "•" },
-  { label: "Numbered list", command: "insertOrderedList", text: "1." },
+const tools: { label: string; tool: Tool; text: string }[] = [
+  { label: `Bold (${shortcutLabel("B")})`, tool: "bold", text: "B" },
+  { label: `Italic (${shortcutLabel("I")})`, tool: "italic", text: "I" },
+  { label: "Strikethrough", tool: "strike", text: "S" },
+  { label: "Heading", tool: "h2", text: "H2" },
+  { label: "Subheading", tool: "h3", text: "H3" },
+  { label: "Bullet list", tool: "bulletList", text: "•" },
+  { label: "Numbered list", tool: "orderedList", text: "1." },
 ];
 
-function blockTag(): string | null {
-  let node = document.getSelection()?.anchorNode ?? null;
-  while (node && node.nodeType !== Node.ELEMENT_NODE) node = node.parentNode;
-  const block = (node as HTMLElement | null)?.closest?.("h1,h2,h3,h4,h5,h6,p,div,li");
-  return block ? block.tagName.toLowerCase() : null;
-}
+const isActive = (editor: Editor, tool: Tool) =>
+  tool === "h2" ? editor.isActive("heading", { level: 2 }) : tool === "h3" ? editor.isActive("heading", { level: 3 }) : editor.isActive(tool);
 
-const queryState = (c: string) => {
-  try {
-    return document.queryCommandState?.(c) ?? false;
-  } catch {
-    return false;
+const apply = (editor: Editor, tool: Tool | "undo" | "redo") => {
+  const chain = editor.chain().focus();
+  switch (tool) {
+    case "bold":
+      return chain.toggleBold().run();
+    case "italic":
+      return chain.toggleItalic().run();
+    case "strike":
+      return chain.toggleStrike().run();
+    case "h2":
+      return chain.toggleHeading({ level: 2 }).run();
+    case "h3":
+      return chain.toggleHeading({ level: 3 }).run();
+    case "bulletList":
+      return chain.toggleBulletList().run();
+    case "orderedList":
+      return chain.toggleOrderedList().run();
+    case "undo":
+      return chain.undo().run();
+    case "redo":
+      return chain.redo().run();
   }
 };
-const queryEnabled = (c: string) => {
-  try {
-    return document.queryCommandEnabled?.(c) ?? false;
-  } catch {
-    return false;
-  }
-};
 
-// Turning the editor's HTML back into markdown walks the whole note, so it is not done on every key:
-// the first key of a burst is handed over at once (the owner marks the note unsaved), later keys
-// once typing pauses, and at least every `flushAtMostMs` while it goes on. Leaving the editor, the
-// page going away and the editor closing hand over what is pending, so no typed text is lost.
+// Writing the note's markdown walks the whole document, so it is not done on every key: the first
+// key of a burst is handed over at once (the owner marks the note unsaved), later keys once typing
+// pauses, and at least every `flushAtMostMs` while it goes on. Leaving the editor, the page going
+// away and the editor closing hand over what is pending, so no typed text is lost.
 const pauseMs = 400;
 const flushAtMostMs = 2000;
 
-// Every editor with keys not yet handed over, so a save reads what was typed (a Save activated
-// without the editor losing the focus first, by a script or assistive technology, included).
-const pendingEditors = new Set<() => void>();
+export { flushNoteEditors };
 
-/** Hands every editor's pending keys to its owner now. */
-export function flushNoteEditors(): void {
-  for (const flush of [...pendingEditors]) flush();
-}
+type ToolState = Record<Tool | "undo" | "redo", boolean>;
+const sameState = (a: ToolState, b: ToolState) => (Object.keys(a) as (keyof ToolState)[]).every((k) => a[k] === b[k]);
+const noState: ToolState = { bold: false, italic: false, strike: false, h2: false, h3: false, bulletList: false, orderedList: false, undo: false, redo: false };
 
-const sameFlags = (a: Record<string, boolean>, b: Record<string, boolean>) => {
-  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
-  for (const k of keys) if (!!a[k] !== !!b[k]) return false;
-  return true;
-};
-
-export function NoteEditor({ markdown, editable = false, onChange, label }: Props) {
-  const area = useRef<HTMLDivElement>(null);
-  const [active, setActive] = useState<Record<string, boolean>>({});
-  const [history, setHistory] = useState({ undo: false, redo: false });
+export function NoteEditor({ markdown, html, editable = false, everyChange = false, onChange, label }: Props) {
+  const host = useRef<HTMLDivElement>(null);
+  const editor = useRef<Editor | null>(null);
+  const [state, setState] = useState<ToolState>(noState);
   const changed = useRef(onChange);
   changed.current = onChange;
-  const pending = useRef<{ timer: ReturnType<typeof setTimeout> | null; since: number; lastFlush: number; el: HTMLDivElement | null }>({
+  const pending = useRef<{ timer: ReturnType<typeof setTimeout> | null; since: number; lastFlush: number }>({
     timer: null,
     since: 0,
     lastFlush: -Infinity,
-    el: null,
   });
-
-  useEffect(() => {
-    if (area.current) area.current.innerHTML = sanitizeHtml(markdownToHtml(normaliseSummary(markdown)));
-    // The text is read once, at creation; the owner re-creates the editor to replace it.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const refresh = useCallback(() => {
-    if (!editable) return;
-    const sel = document.getSelection();
-    if (!sel || !area.current?.contains(sel.anchorNode)) return;
-    const tag = blockTag();
-    const next = {
-      bold: queryState("bold"),
-      italic: queryState("italic"),
-      strikeThrough: queryState("strikeThrough"),
-      insertUnorderedList: queryState("insertUnorderedList"),
-      insertOrderedList: queryState("insertOrderedList"),
-      h2: tag === "h2",
-      h3: tag === "h3",
-    };
-    // Only a change re-renders the toolbar: the caret moves on every key.
-    setActive((current) => (sameFlags(current, next) ? current : next));
-    const undo = queryEnabled("undo");
-    const redo = queryEnabled("redo");
-    setHistory((current) => (current.undo === undo && current.redo === redo ? current : { undo, redo }));
-  }, [editable]);
-
-  useEffect(() => {
-    if (!editable) return;
-    document.addEventListener("selectionchange", refresh);
-    return () => document.removeEventListener("selectionchange", refresh);
-  }, [editable, refresh]);
 
   const flush = useCallback(() => {
     const p = pending.current;
     if (p.timer === null) return;
     clearTimeout(p.timer);
     p.timer = null;
-    pendingEditors.delete(flush);
+    notePending(flush, false);
     p.lastFlush = performance.now();
-    // When the editor closes its element is already detached, but still holds the text.
-    const el = area.current ?? p.el;
-    if (el) changed.current?.(htmlToMarkdown(el.innerHTML));
+    if (editor.current) changed.current?.(editorMarkdown(editor.current));
   }, []);
 
-  // A pending edit is handed over when the page is hidden or closed and when the editor goes.
+  // The text is read once, at creation; the owner re-creates the editor to replace it.
+  useEffect(() => {
+    const refresh = (ed: Editor) => {
+      // Read from the history itself: asking the commands whether they could run builds every
+      // command of the editor, on every key.
+      const next = { ...noState, undo: undoDepth(ed.state) > 0, redo: redoDepth(ed.state) > 0 };
+      for (const t of tools) next[t.tool] = isActive(ed, t.tool);
+      // Only a change re-renders the toolbar: the caret moves on every key.
+      setState((current) => (sameState(current, next) ? current : next));
+    };
+    const emit = () => {
+      const p = pending.current;
+      const at = performance.now();
+      if (p.timer === null) p.since = at;
+      else clearTimeout(p.timer);
+      p.timer = setTimeout(flush, Math.min(pauseMs, Math.max(0, p.since + flushAtMostMs - at)));
+      notePending(flush, true);
+      // After a quiet spell the key goes at once, so the owner shows the note as unsaved at once.
+      if (everyChange || at - p.lastFlush >= flushAtMostMs) flush();
+    };
+    const ed = new Editor({
+      element: host.current,
+      extensions: noteExtensions(),
+      content: html ?? markdownToHtml(normaliseSummary(markdown)),
+      editable,
+      // The page's style rules allow no style element without the page's nonce: the few rules the
+      // editor needs are in the note editor's sheet.
+      injectCSS: false,
+      editorProps: {
+        attributes: {
+          class: "note-content",
+          role: "textbox",
+          "aria-multiline": "true",
+          ...(label ? { "aria-label": label } : {}),
+          "aria-readonly": String(!editable),
+        },
+      },
+      onUpdate: () => emit(),
+      onTransaction: ({ editor }) => {
+        if (editable) refresh(editor);
+      },
+    });
+    editor.current = ed;
+    return () => {
+      flush();
+      editor.current = null;
+      ed.destroy();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // A pending edit is handed over when the page is hidden or closed.
   useEffect(() => {
     if (!editable) return;
     const onHide = () => {
@@ -137,31 +156,14 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
     return () => {
       window.removeEventListener("pagehide", flush);
       document.removeEventListener("visibilitychange", onHide);
-      flush();
     };
   }, [editable, flush]);
 
-  const emit = (now = false) => {
-    const p = pending.current;
-    const at = performance.now();
-    p.el = area.current;
-    if (p.timer === null) p.since = at;
-    else clearTimeout(p.timer);
-    p.timer = setTimeout(flush, Math.min(pauseMs, Math.max(0, p.since + flushAtMostMs - at)));
-    pendingEditors.add(flush);
-    // After a quiet spell the key goes at once, so the owner shows the note as unsaved at once.
-    if (now || at - p.lastFlush >= flushAtMostMs) flush();
-    refresh();
-  };
-
-  const run = (command: string) => {
-    area.current?.focus();
-    if (command === "h2" || command === "h3") {
-      document.execCommand("formatBlock", false, blockTag() === command ? "p" : command);
-    } else {
-      document.execCommand(command);
-    }
-    emit(true);
+  const run = (tool: Tool | "undo" | "redo") => {
+    if (!editor.current) return;
+    apply(editor.current, tool);
+    // A command is handed over at once, as a key after a quiet spell is.
+    flush();
   };
 
   return (
@@ -176,42 +178,31 @@ export function NoteEditor({ markdown, editable = false, onChange, label }: Prop
               // A glyph that reads as a word is part of the name, so a person who says what they
               // see ("H2") reaches the button by voice.
               aria-label={t.text.length > 1 ? `${t.label}, ${t.text}` : t.label}
-              aria-pressed={!!active[t.command]}
-              className={active[t.command] ? "active" : ""}
+              aria-pressed={state[t.tool]}
+              className={state[t.tool] ? "active" : ""}
               onMouseDown={(e) => e.preventDefault()}
-              onClick={() => run(t.command)}
+              onClick={() => run(t.tool)}
             >
               {t.text}
             </button>
           ))}
-          <button type="button" title={`Undo (${shortcutLabel("Z")})`} aria-label={`Undo (${shortcutLabel("Z")})`} disabled={!history.undo} onMouseDown={(e) => e.preventDefault()} onClick={() => run("undo")}>
+          <button type="button" title={`Undo (${shortcutLabel("Z")})`} aria-label={`Undo (${shortcutLabel("Z")})`} disabled={!state.undo} onMouseDown={(e) => e.preventDefault()} onClick={() => run("undo")}>
             ↶
           </button>
-          <button type="button" title={`Redo (${shortcutLabel("Z", { shift: true })})`} aria-label={`Redo (${shortcutLabel("Z", { shift: true })})`} disabled={!history.redo} onMouseDown={(e) => e.preventDefault()} onClick={() => run("redo")}>
+          <button type="button" title={`Redo (${shortcutLabel("Z", { shift: true })})`} aria-label={`Redo (${shortcutLabel("Z", { shift: true })})`} disabled={!state.redo} onMouseDown={(e) => e.preventDefault()} onClick={() => run("redo")}>
             ↷
           </button>
         </div>
       )}
       <div
+        ref={host}
         className="note-surface"
+        onBlur={flush}
         onClick={(e) => {
-          if (editable && e.target === e.currentTarget) area.current?.focus();
+          if (!editable) onContentClick(e);
+          else if (e.target === e.currentTarget) editor.current?.commands.focus("end");
         }}
-      >
-        <div
-          ref={area}
-          className="note-content"
-          role="textbox"
-          aria-multiline="true"
-          aria-label={label}
-          aria-readonly={!editable}
-          contentEditable={editable}
-          suppressContentEditableWarning
-          onInput={() => emit()}
-          onBlur={flush}
-          onClick={editable ? undefined : onContentClick}
-        />
-      </div>
+      />
     </div>
   );
 }

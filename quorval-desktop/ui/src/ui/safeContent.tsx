@@ -6,7 +6,10 @@ const allowedTags = [
   "a", "b", "blockquote", "br", "code", "del", "em", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "i", "li", "ol",
   "p", "pre", "s", "span", "strong", "sub", "sup", "table", "tbody", "td", "th", "thead", "tr", "u", "ul",
 ];
-const allowedAttributes = ["href", "title", "colspan", "rowspan"];
+// A table column's alignment is part of a note's markdown, so it survives being shown and edited.
+const allowedAttributes = ["href", "title", "colspan", "rowspan", "align"];
+// Plain words, not addresses: without this the address rule below would drop their values.
+const plainAttributes = ["colspan", "rowspan", "align"];
 
 /** HTML from the service, reduced to an allow-list of text markup; scripts, styles and handlers go. */
 export function sanitizeHtml(html: string): string {
@@ -14,6 +17,7 @@ export function sanitizeHtml(html: string): string {
     ALLOWED_TAGS: allowedTags,
     ALLOWED_ATTR: allowedAttributes,
     ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i,
+    ADD_URI_SAFE_ATTR: plainAttributes,
   });
 }
 

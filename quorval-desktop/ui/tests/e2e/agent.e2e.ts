@@ -530,7 +530,8 @@ describe("blood review follow-through", () => {
     await page.keyboard.type(" Repeat in 4 weeks.", { delay: 20 });
     await editor.getByText("Saved", { exact: true }).waitFor();
     const edits = area.noteCalls.filter((c) => c.action === "edit");
-    expect(edits).toEqual([{ noteId: "note1", action: "edit", body: { content: "## Result\nFERRITIN:\nLow at 12. Repeat in 4 weeks." } }]);
+    // Saved as the note's markdown: the label line a bold paragraph of its own.
+    expect(edits).toEqual([{ noteId: "note1", action: "edit", body: { content: "## Result\n\n**FERRITIN:**\n\nLow at 12. Repeat in 4 weeks." } }]);
     await editor.getByText("Edited — re-confirm").waitFor();
 
     await editor.getByRole("button", { name: "Approve for sharing" }).click();
@@ -560,7 +561,11 @@ describe("blood review follow-through", () => {
     const editor = panel.getByRole("dialog", { name: "Shared note" });
     expect(await editor.getByRole("button", { name: "Shared", exact: true }).isDisabled()).toBe(true);
     expect(await editor.getByRole("button", { name: "Shared — locked" }).isDisabled()).toBe(true);
-    expect(await editor.getByLabel("Note text").isDisabled()).toBe(true);
+    const text = editor.getByRole("textbox", { name: "Note text" });
+    expect([await text.getAttribute("contenteditable"), await text.getAttribute("aria-readonly")]).toEqual(["false", "true"]);
+    await text.click();
+    await page.keyboard.type("x");
+    expect(await text.textContent()).toBe("Seen and discussed.");
     expect(area.noteCalls.filter((c) => c.noteId === "note9")).toEqual([]);
   });
 
@@ -621,28 +626,29 @@ describe("blood review follow-through", () => {
 
     // A failed save keeps the edit, also across closing and opening the note again.
     service.overrides.set("PATCH /harness/sessions/s9/scribe-notes/note1", { status: 500, body: { detail: "EHR down" } });
-    await text.fill("## Result\nFERRITIN:\nLow at 12. Start iron.");
+    // Replacing the whole text keeps the kind of its first block, the heading, as editors do.
+    await text.fill("Low at 12. Start iron.");
     await editor.getByText("Save failed", { exact: true }).waitFor();
     await editor.getByText("The edit was not saved.").waitFor();
     await editor.getByRole("button", { name: "Close" }).click();
     await editor.waitFor({ state: "detached" });
     await row.getByRole("button", { name: "View" }).click();
-    expect(await text.inputValue()).toBe("## Result\nFERRITIN:\nLow at 12. Start iron.");
+    expect(await text.textContent()).toBe("Low at 12. Start iron.");
     service.overrides.delete("PATCH /harness/sessions/s9/scribe-notes/note1");
 
     // Approve pressed while the save is held waits for it and goes out after it, for the new text.
     const release = service.hold("PATCH /harness/sessions/s9/scribe-notes/note1");
-    await text.fill("## Result\nFERRITIN:\nLow at 12. Start iron; repeat in 4 weeks.");
+    await text.fill("Low at 12. Start iron; repeat in 4 weeks.");
     await editor.getByRole("button", { name: "Approve for sharing" }).click();
     await editor.getByRole("button", { name: "Approving…" }).waitFor();
-    const held = () => service.requests.some((q) => q.method === "PATCH" && (q.body as { content?: string } | undefined)?.content === "## Result\nFERRITIN:\nLow at 12. Start iron; repeat in 4 weeks.");
+    const held = () => service.requests.some((q) => q.method === "PATCH" && (q.body as { content?: string } | undefined)?.content === "## Low at 12. Start iron; repeat in 4 weeks.");
     await eventually(held, 10000, "the held save");
     expect(area.noteCalls.filter((c) => c.action === "approve")).toEqual([]);
     release();
     await editor.getByRole("button", { name: "Approved" }).waitFor();
     const calls = area.noteCalls.filter((c) => c.noteId === "note1").map((c) => (c.action === "edit" ? "edit:" + String(c.body.content) : c.action));
     expect(calls.at(-1)).toBe("approve");
-    expect(calls.at(-2)).toBe("edit:## Result\nFERRITIN:\nLow at 12. Start iron; repeat in 4 weeks.");
-    expect(area.scribeNotes.get("note1")?.content).toBe("## Result\nFERRITIN:\nLow at 12. Start iron; repeat in 4 weeks.");
+    expect(calls.at(-2)).toBe("edit:## Low at 12. Start iron; repeat in 4 weeks.");
+    expect(area.scribeNotes.get("note1")?.content).toBe("## Low at 12. Start iron; repeat in 4 weeks.");
   });
 });

@@ -336,6 +336,24 @@ describe("unsaved notes", () => {
     expect(area.consultations[0].free_form_text).toBe("Stored tonsils enlarged");
   });
 
+  it("ExpandsASnippetTypedInTheNotesAndSavesTheExpandedText", async () => {
+    await signIn();
+    await page.evaluate(() =>
+      localStorage.setItem("quorval_snippets", JSON.stringify([{ id: "s1", trigger: "/addr", content: "1 High Street, Leeds", created_at: "2026-01-01T00:00:00Z", updated_at: "2026-01-01T00:00:00Z" }])),
+    );
+    const c = area.addConsultation({ title: "Sore throat", clinical_summary_text: "done", free_form_text: "Stored" });
+    await page.goto(service.origin + `/consultations/${c.id}`);
+    await page.getByRole("tab", { name: "Notes" }).click();
+    const notes = page.getByRole("textbox", { name: "Clinical notes" });
+    await notes.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" lives at /addr and more");
+    await eventually(async () => (await notes.textContent()) === "Stored lives at 1 High Street, Leeds and more", 5000, "the expanded snippet");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("Free-form notes").waitFor();
+    expect(area.consultations.find((x) => x.id === c.id)!.free_form_text).toBe("Stored lives at 1 High Street, Leeds and more");
+  });
+
   it("KeepsADraftThroughAFailedSaveAndAskBeforeLeavingAndRestoresItOnReturn", async () => {
     await signIn();
     const c = area.addConsultation({ title: "Sore throat", clinical_summary_text: "done", free_form_text: "Stored" });

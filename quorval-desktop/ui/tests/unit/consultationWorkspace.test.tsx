@@ -9,6 +9,7 @@ import { ApiError } from "../../src/api/errors";
 import { consultationsApi, reportsApi, speakerLabel, speakerStyle } from "../../src/consultations/consultationsApi";
 import { ConsultationWorkspace, type RecordingView } from "../../src/consultations/ConsultationWorkspace";
 import * as markdown from "../../src/consultations/markdown";
+import type { Editor } from "@tiptap/core";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -152,10 +153,7 @@ describe("ConsultationWorkspace", () => {
 
     act(() => tab("Notes").click());
     expect(notes()?.textContent).toBe("Stored note");
-    act(() => {
-      notes()!.innerHTML = "<p>Stored note, knee swollen</p>";
-      notes()!.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    act(() => void (notes() as HTMLElement & { editor: Editor }).editor.commands.setContent("<p>Stored note, knee swollen</p>"));
     await until(() => expect(host.textContent).toContain("Unsaved changes"));
 
     // Hidden again, the editor stays with its edit; shown again, nothing is parsed anew.

@@ -88,6 +88,30 @@ describe("note markdown", () => {
     expect(htmlToMarkdown(markdownToHtml(md))).toBe(md);
   });
 
+  // Each form a note is stored in comes back byte for byte from the editor.
+  const longNote = Array.from({ length: 250 }, (_, i) =>
+    [`## Visit ${i + 1}`, `Seen for **review** of *iron* levels, ~~no~~ change in diet, plan as agreed today.`, "- Repeat bloods\n- Leaflet given"].join("\n\n"),
+  ).join("\n\n");
+  it.each([
+    ["ATX headings", "# One\n\n## Two\n\n### Three\n\n#### Four"],
+    ["bullets", "- one\n- two\n- three"],
+    ["numbers", "1. first\n2. second\n3. third"],
+    ["emphasis, strong, strike-through", "*soft* and **firm** and ~~gone~~ and ***both***"],
+    ["nested lists", "- a\n    - b\n        - c\n- d\n\n1. x\n    1. y\n    2. z\n2. w\n\n- mixed\n    1. inner"],
+    ["line breaks", "Seen today\nBP 120/80\nPulse 72"],
+    ["links", "See [the leaflet](https://nhs.test/a) or [mail](mailto:gp@nhs.test)"],
+    ["code", "Dose `5 mg` daily\n\n```\nfenced line\n```"],
+    ["a quote", "> Feels *tired*"],
+    ["an aligned table", "| Left | Mid | Right |\n| :--- | :---: | ---: |\n| a | b | c |"],
+    ["a 5,000-word note", longNote],
+  ])("GivesBackTheSameText %s", (_form, md) => {
+    expect(htmlToMarkdown(markdownToHtml(md))).toBe(md);
+  });
+
+  it("WritesTheNotesFormsWhateverTheMarkupSaid", () => {
+    expect(htmlToMarkdown("<h2>Plan</h2><p><b>a</b> <i>b</i> <s>c</s> <del>d</del> <strike>e</strike></p><ul><li>x</li></ul>")).toBe("## Plan\n\n**a** *b* ~~c~~ ~~d~~ ~~e~~\n\n- x");
+  });
+
   it("KeepsSingleLineBreaksAsBreaks", () => {
     expect(markdownToHtml("line one\nline two")).toBe("<p>line one<br>line two</p>");
     expect(htmlToMarkdown("<p>line one<br>line two</p>")).toBe("line one\nline two");

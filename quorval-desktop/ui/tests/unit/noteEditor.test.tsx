@@ -1,7 +1,11 @@
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Editor } from "@tiptap/core";
 import { NoteEditor } from "../../src/consultations/NoteEditor";
+
+/** The editing engine behind an editor's text box (what a key or a paste reaches). */
+const editorOf = (area: HTMLElement) => (area as HTMLElement & { editor: Editor }).editor;
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -27,11 +31,7 @@ describe("NoteEditor", () => {
   });
 
   const area = () => host.querySelector<HTMLElement>('[aria-label="Clinical notes"]')!;
-  const type = (text: string) =>
-    act(() => {
-      area().innerHTML = `<p>${text}</p>`;
-      area().dispatchEvent(new Event("input", { bubbles: true }));
-    });
+  const type = (text: string) => act(() => void editorOf(area()).commands.setContent(`<p>${text}</p>`));
 
   it("HandsOverTheFirstKeyAtOnceAndTheRestWhenTypingPausesOrEveryTwoSeconds", () => {
     type("F");
@@ -51,6 +51,15 @@ describe("NoteEditor", () => {
     }
     expect(changes.length).toBeGreaterThanOrEqual(3);
     expect(changes.length).toBeLessThanOrEqual(5);
+  });
+
+  it("HandsOverEveryChangeAtOnceToAnOwnerThatPacesItsOwnSaves", () => {
+    act(() => root!.render(createElement(NoteEditor, { key: "paced", markdown: "First", editable: true, everyChange: true, label: "Clinical notes", onChange: (md: string) => changes.push(md) })));
+    for (const t of ["F", "Fe", "Fev"]) {
+      type(t);
+      act(() => void vi.advanceTimersByTime(50));
+    }
+    expect(changes).toEqual(["F", "Fe", "Fev"]);
   });
 
   it.each([
@@ -86,12 +95,7 @@ describe("NoteEditor with its owner's draft", () => {
     const root = createRoot(host);
     act(() => root.render(createElement(Owner)));
     const area = () => host.querySelector<HTMLElement>('[aria-label="Clinical notes"]')!;
-    for (const text of ["Stored a", "Stored ab"]) {
-      act(() => {
-        area().innerHTML = `<p>${text}</p>`;
-        area().dispatchEvent(new Event("input", { bubbles: true }));
-      });
-    }
+    for (const text of ["Stored a", "Stored ab"]) act(() => void editorOf(area()).commands.setContent(`<p>${text}</p>`));
     expect(useNoteDrafts.getState().drafts[key]).toBe("Stored a");
     // Activated without the editor losing the focus first (as assistive technology may click).
     act(() => [...host.querySelectorAll("button")].find((b) => b.textContent === "Cancel")!.click());
@@ -102,5 +106,131 @@ describe("NoteEditor with its owner's draft", () => {
     act(() => root.unmount());
     host.remove();
     vi.useRealTimers();
+  });
+});
+
+// What a clinician pastes: the saved note keeps the words and the note's own blocks and marks,
+// never the markup, images or scripts that came with them.
+const wordLetter = `<html xmlns:o="urn:schemas-microsoft-com:office:office"><head><style>p.MsoNormal{margin:0cm;font-family:Calibri}</style>
+<!--[if gte mso 9]><xml><o:OfficeDocumentSettings></o:OfficeDocumentSettings></xml><![endif]--></head>
+<body lang=EN-GB><div class=WordSection1>
+<p class=MsoNormal><b><span style='font-size:14pt;color:#1F3864'>Dear Dr Patel,</span></b><o:p></o:p></p>
+<p class=MsoNormal><span style='font-family:"Times New Roman"'>I saw Mrs Jones today. She is <i>much</i> better.</span><o:p></o:p></p>
+<p class=MsoNormal><u>Underlined</u> <span style='font-weight:bold'>styled bold</span><img src="file:///C:/Users/x/image001.png" width=100></p>
+<ul><li class=MsoListParagraph>Continue ramipril</li><li>Review in 6 weeks</li></ul>
+</div></body></html>`;
+const ehrTable = `<div class="grid" style="font: 11px Arial"><table border="1" cellpadding="2" style="width:100%">
+<thead><tr bgcolor="#eee"><th style="text-align:left">Test</th><th>Value</th></tr></thead>
+<tbody><tr><td><font color="red">Hb</font></td><td><b>98</b> g/L</td></tr><tr><td>Ferritin</td><td>8 | low</td></tr></tbody></table></div>`;
+const webPage = `<meta charset="utf-8"><script>window.stolen = document.cookie</script><style>body{display:none}</style>
+<h1 onclick="alert(1)">Iron deficiency</h1><div><span style="color:red">Eat more <em>greens</em>.</span>
+<img src="https://ads.test/pixel.gif" onerror="alert(2)"><iframe src="https://ads.test/"></iframe>
+<a href="javascript:alert(3)">click me</a> <a href="https://nhs.test/iron" target="_blank">NHS page</a></div>
+<svg><script>alert(4)</script></svg><input value="field"><noscript>no script</noscript>`;
+
+describe("NoteEditor paste", () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  let saved: string[];
+  const area = () => host.querySelector<HTMLElement>('[aria-label="Clinical notes"]')!;
+  beforeEach(() => {
+    saved = [];
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    act(() => root.render(createElement(NoteEditor, { markdown: "", editable: true, label: "Clinical notes", onChange: (md: string) => saved.push(md) })));
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    document.body.innerHTML = "";
+  });
+  const paste = (html: string) => {
+    // jsdom has no ClipboardEvent; the editor reads only the HTML handed to it here.
+    act(() => void editorOf(area()).view.pasteHTML(html, new Event("paste") as ClipboardEvent));
+    act(() => void window.dispatchEvent(new Event("pagehide")));
+    return saved.at(-1)!;
+  };
+
+  it.each([
+    ["a word-processor letter", wordLetter, "**Dear Dr Patel,**\n\nI saw Mrs Jones today. She is *much* better.\n\nUnderlined **styled bold**\n\n- Continue ramipril\n- Review in 6 weeks"],
+    ["an EHR table", ehrTable, "| Test | Value |\n| :--- | --- |\n| Hb | **98** g/L |\n| Ferritin | 8 \\| low |"],
+    ["a web page", webPage, "# Iron deficiency\n\nEat more *greens*. click me [NHS page](https://nhs.test/iron)"],
+  ])("KeepsOnlyTheNotesBlocksAndMarksFrom %s", (_what, html, note) => {
+    const md = paste(html);
+    expect(md).toBe(note);
+    expect(md).not.toMatch(/<|alert|cookie|javascript:|pixel|image001|display:none/);
+    // Nothing but the note's own elements is in the editor either (a table sets its own widths and alignment).
+    expect(area().querySelectorAll("img, script, style, iframe, svg, input, u, span, font, [onclick], [style]:not(table):not(col):not(th):not(td)")).toHaveLength(0);
+  });
+});
+
+describe("NoteEditor toolbar and undo", () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  let saved: string[];
+  const mount = (markdown: string) => {
+    saved = [];
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    act(() => root.render(createElement(NoteEditor, { markdown, editable: true, label: "Clinical notes", onChange: (md: string) => saved.push(md) })));
+    return editorOf(host.querySelector<HTMLElement>('[aria-label="Clinical notes"]')!);
+  };
+  afterEach(() => {
+    act(() => root.unmount());
+    document.body.innerHTML = "";
+  });
+  const button = (name: string) => host.querySelector<HTMLButtonElement>(`.note-toolbar button[title^="${name}"]`)!;
+  const click = (name: string) => act(() => button(name).click());
+  const note = () => {
+    act(() => void window.dispatchEvent(new Event("pagehide")));
+    return saved.at(-1);
+  };
+  // The caret (or a selection of the word) inside the first text that holds `word`.
+  const place = (editor: Editor, word: string, selectWord = false) => {
+    let at = -1;
+    editor.state.doc.descendants((node, pos) => {
+      const i = at < 0 && node.isText ? node.text!.indexOf(word) : -1;
+      if (i >= 0) at = pos + i;
+    });
+    act(() => void editor.commands.setTextSelection(selectWord ? { from: at, to: at + word.length } : at + 1));
+  };
+
+  it("UndoesAPasteAndAToolbarCommandFromItsOwnHistory", () => {
+    const editor = mount("Seen today");
+    expect(button("Undo").disabled).toBe(true);
+    place(editor, "today");
+    act(() => void editor.view.pasteHTML("<p>and <b>better</b></p><img src=x>", new Event("paste") as ClipboardEvent));
+    expect(note()).not.toBe("Seen today");
+    expect(button("Undo").disabled).toBe(false);
+    click("Undo");
+    expect(note()).toBe("Seen today");
+
+    place(editor, "today", true);
+    click("Bold");
+    expect(note()).toBe("Seen **today**");
+    click("Undo");
+    expect(note()).toBe("Seen today");
+    expect(button("Redo").disabled).toBe(false);
+    click("Redo");
+    expect(note()).toBe("Seen **today**");
+  });
+
+  it.each([
+    ["firm", ["Bold"]],
+    ["soft", ["Italic"]],
+    ["gone", ["Strikethrough"]],
+    ["Plan", ["Heading"]],
+    ["Detail", ["Subheading"]],
+    ["item", ["Bullet list"]],
+    ["first", ["Numbered list"]],
+    ["plain", []],
+  ])("ShowsWhatTheSelectionIn %s Is", (word, pressed) => {
+    const editor = mount("plain **firm** *soft* ~~gone~~\n\n## Plan\n\n### Detail\n\n- item\n\n1. first");
+    // From elsewhere first, so each case shows a change of state.
+    place(editor, word === "first" ? "item" : "first");
+    place(editor, word);
+    const on = [...host.querySelectorAll<HTMLButtonElement>('.note-toolbar button[aria-pressed="true"]')].map((b) => b.title.replace(/ \(.*\)$/, ""));
+    expect(on).toEqual(pressed);
   });
 });

@@ -10,6 +10,12 @@ describe("service content", () => {
     expect(html).toBe('<p>Hi <b>there</b><a>j</a><a href="https://ok.test/">k</a></p>');
   });
 
+  it("KeepsATableCellsSpanAndAlignment", () => {
+    expect(sanitizeHtml('<table><tbody><tr><td colspan="2" rowspan="3" align="right" style="color:red" onclick="x()">a</td></tr></tbody></table>')).toBe(
+      '<table><tbody><tr><td colspan="2" rowspan="3" align="right">a</td></tr></tbody></table>',
+    );
+  });
+
   it.each([
     ["https://ok.test/a", "https://ok.test/a"],
     ["http://ok.test", "http://ok.test/"],
