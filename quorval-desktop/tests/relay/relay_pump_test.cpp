@@ -286,6 +286,10 @@ TEST_F(ManualTimeRelayTest, ARelayThatNeverReportsReadyFailsTheConnect) {
   script.steps = {svc::WsReceive{}, svc::WsSilence{}};
   server_.websocket(relay_path(), script);
   auto connecting = connect_async(request());
+  // Time moves once the relay is open (its ticket arrived), the pump waits in its loop and the
+  // connect waits for readiness: before, the 30 s would end the pump's opening instead.
+  ASSERT_TRUE(server_.wait_for_ws_received(1, kWait));
+  ASSERT_TRUE(manual().wait_for_deadline(manual().now() + kRelayPingIdle, kWait));
   ASSERT_TRUE(advance_when_waited(kRelayReadyTimeout));
   auto outcome = connecting.join_blocking(kWait);
   ASSERT_TRUE(outcome) << outcome.error().message;
