@@ -15,6 +15,7 @@
 #include "core/json_writer.h"
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "core/sync.h"
 #include "core/tls.h"
 #include "core/websocket_client.h"
 
@@ -139,12 +140,14 @@ class RelayPump {
     auto opened = co_await std::move(bounded);
     if (!opened || !*opened) co_return false;
     socket_ = std::move(**opened);
-    // Pings and pongs count as hearing from the relay; the handler may outlive the pump, so it
-    // holds only what it shares.
+    // Pings and pongs count as hearing from the relay, and wake the loop so that an answered ping
+    // is settled when it is heard, not when its limit comes; the handler may outlive the pump, so
+    // it holds only what it shares.
     heard_control_ = std::make_shared<std::atomic<core::Duration::rep>>(clock_.now().time_since_epoch().count());
-    socket_->set_control_handler([heard = heard_control_, clock = in_.clock](core::WebSocketControlKind,
-                                                                               std::string_view) {
+    socket_->set_control_handler([heard = heard_control_, woken = heard_wake_, clock = in_.clock](
+                                     core::WebSocketControlKind, std::string_view) {
       heard->store(clock->now().time_since_epoch().count());
+      woken->notify_one();
     });
     last_heard_ = clock_.now();
     reader_.emplace(core::spawn_reader<core::WebSocketMessage, core::NetError>(
@@ -199,7 +202,8 @@ class RelayPump {
       if (item.error() == core::TryRecvError::closed) co_return RelayEndReason::relay_dropped;
 
       const core::MonoTime wake_at = next_renewal_ ? std::min(*next_renewal_, liveness_at) : liveness_at;
-      auto waiting = (run_state.changed() || clock_.sleep_until(wake_at) || reader_->items().ready());
+      auto waiting = (run_state.changed() || clock_.sleep_until(wake_at) || reader_->items().ready() ||
+                      heard_wake_->notified());
       co_await std::move(waiting);
     }
   }
@@ -283,6 +287,7 @@ class RelayPump {
   std::optional<core::MonoTime> ping_sent_;    // a ping not yet followed by anything heard
   std::shared_ptr<std::atomic<core::Duration::rep>> heard_control_ =
       std::make_shared<std::atomic<core::Duration::rep>>(0);  // the last ping or pong, on the clock
+  std::shared_ptr<core::Notify> heard_wake_ = std::make_shared<core::Notify>();  // a ping or pong came
 };
 
 }  // namespace

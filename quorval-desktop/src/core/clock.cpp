@@ -51,6 +51,7 @@ asio::awaitable<void> ScaledClock::sleep_until(MonoTime deadline) {
 
 ManualClock::ManualClock()
     : core_(std::make_shared<detail::WaitCore>()),
+      deadlines_(std::make_shared<std::multiset<MonoTime>>()),
       now_(MonoTime{} + std::chrono::hours(1)),
       wall_(std::chrono::system_clock::now()) {}
 
@@ -66,6 +67,23 @@ WallTime ManualClock::wall_now() const {
 
 asio::awaitable<void> ManualClock::sleep_until(MonoTime deadline) {
   auto core = core_;
+  // The deadline is listed while the sleep is pending, however it ends (woken, cancelled or its
+  // frame destroyed).
+  struct Listed {
+    std::shared_ptr<detail::WaitCore> core;
+    std::shared_ptr<std::multiset<MonoTime>> deadlines;
+    std::multiset<MonoTime>::iterator at;
+    ~Listed() {
+      std::lock_guard lock(core->mutex);
+      deadlines->erase(at);
+    }
+  };
+  std::multiset<MonoTime>::iterator at;
+  {
+    std::lock_guard lock(core->mutex);
+    at = deadlines_->insert(deadline);
+  }
+  Listed listed{core, deadlines_, at};
   co_await core->wait_until([this, deadline] { return now_ >= deadline; });
 }
 
@@ -91,6 +109,18 @@ bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds rea
   for (;;) {
     if (sleepers() >= n) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool ManualClock::wait_for_deadline(MonoTime deadline, std::chrono::milliseconds real_timeout) const {
+  auto until = std::chrono::steady_clock::now() + real_timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex);
+      if (deadlines_->contains(deadline)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <set>
 #include <type_traits>
 #include <variant>
 
@@ -75,9 +76,14 @@ class ManualClock final : public Clock {
   std::size_t sleepers() const;
   // Blocks the calling (test) thread until at least n sleeps are pending or real_timeout passed.
   bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds real_timeout) const;
+  // Blocks the calling (test) thread until a sleep until exactly `deadline` is pending, or
+  // real_timeout passed. As time stands still between advances, a task that reached the wait it
+  // is known for has a deadline the test can name: it advances only once that step has happened.
+  bool wait_for_deadline(MonoTime deadline, std::chrono::milliseconds real_timeout) const;
 
  private:
   std::shared_ptr<detail::WaitCore> core_;
+  std::shared_ptr<std::multiset<MonoTime>> deadlines_;  // of the pending sleeps; guarded by core_->mutex
   MonoTime now_;   // guarded by core_->mutex
   WallTime wall_;  // guarded by core_->mutex
 };

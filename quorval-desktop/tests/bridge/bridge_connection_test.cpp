@@ -463,22 +463,28 @@ TEST_F(BridgeConnectionTest, ACommandQueuedAsTheDeadlineFiresIsNeverReportedUnse
   EXPECT_EQ(got->find("result")->as_string(), "ran");
 }
 
-// The hello deadline, with time sped up a hundredfold.
+// The hello deadline on time that moves only when the test moves it, once the bridge waits for
+// exactly that moment: a slow machine cannot make a hello late or an early one on time.
 class BridgeHelloDeadlineTest : public BridgeTest {
  protected:
-  BridgeHelloDeadlineTest() : BridgeTest(std::make_shared<core::ScaledClock>(100.0)) {}
+  BridgeHelloDeadlineTest() : BridgeTest(std::make_shared<core::ManualClock>()) {}
   void SetUp() override { ASSERT_TRUE(start()); }
+  core::ManualClock& manual() { return static_cast<core::ManualClock&>(*clock_); }
+  [[nodiscard]] bool advance_when_waited(core::Duration step) {
+    if (!manual().wait_for_deadline(manual().now() + step, kWait)) return false;
+    manual().advance(step);
+    return true;
+  }
 };
 
 TEST_F(BridgeHelloDeadlineTest, SilentOrLateHelloIsClosed) {
   auto p = published();
   auto silent = connect_to(p.port);
-  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(advance_when_waited(kHelloTimeout));
   EXPECT_TRUE(silent.expect_end(fx::deadline_in(kWait)));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
 
   auto late = connect_to(p.port);
-  std::this_thread::sleep_for(80ms);  // 8 s of the bridge's time
+  ASSERT_TRUE(advance_when_waited(kHelloTimeout));
   (void)late.write_frame(hello_for(kExtensionId, p.token));
   EXPECT_TRUE(late.expect_end(fx::deadline_in(kWait)));
   EXPECT_FALSE(connected());
@@ -488,8 +494,14 @@ TEST_F(BridgeHelloDeadlineTest, TheHelloLimitCoversQueueingBehindAStalledConnect
   StalledConnection stalled(*state_.bridge);
   run(stalled.install());
   // 5 s of the bridge's time, queueing included: the hello gives up as unanswered.
-  auto answer = run(bridge_hello(*state_.bridge, *clock_));
-  EXPECT_EQ(answer, BridgeHelloAnswer::not_supported);
+  auto asking = runtime_.spawn([](ExtensionBridgeState& bridge, core::Clock& clock) -> boost::asio::awaitable<BridgeHelloAnswer> {
+    auto op = bridge_hello(bridge, clock);
+    co_return co_await std::move(op);
+  }(*state_.bridge, *clock_));
+  ASSERT_TRUE(advance_when_waited(kBridgeHelloTimeout));
+  auto answer = asking.join_blocking(kWait);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, BridgeHelloAnswer::not_supported);
 }
 
 }  // namespace

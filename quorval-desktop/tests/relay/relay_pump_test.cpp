@@ -214,13 +214,23 @@ TEST_F(RelayTest, AnUnreachableRelayFailsTheConnectAndTakesTheBridgeConnectionDo
   EXPECT_TRUE(wait_until([&] { return extension_->saw_end(); }));
 }
 
-// Time runs fifty times faster: 40 s renewals every 0.8 s, the 30 s readiness wait in 0.6 s.
-class ScaledRelayTest : public RelayTest {
+// Time stands still unless the test moves it, and it moves only once the pump sleeps until the
+// moment the test names: however slow the machine, no deadline (the bridge hello, a command's reply,
+// a pong) passes before the step it bounds has happened.
+class ManualTimeRelayTest : public RelayTest {
  protected:
-  ScaledRelayTest() : RelayTest(std::make_shared<core::ScaledClock>(50)) {}
+  ManualTimeRelayTest() : RelayTest(std::make_shared<core::ManualClock>()) {}
+
+  core::ManualClock& manual() { return static_cast<core::ManualClock&>(*clock_); }
+  // Moves time on by `step` once something sleeps until exactly then.
+  [[nodiscard]] bool advance_when_waited(core::Duration step) {
+    if (!manual().wait_for_deadline(manual().now() + step, kWait)) return false;
+    manual().advance(step);
+    return true;
+  }
 };
 
-TEST_F(ScaledRelayTest, ABackgroundLeaseIsRenewedUntilARenewalFails) {
+TEST_F(ManualTimeRelayTest, ABackgroundLeaseIsRenewedUntilARenewalFails) {
   std::atomic<int> renewals{0};
   extension_->set_handler([&renewals](const core::JsonValue& c) -> std::optional<core::JsonValue> {
     if (method_of(c) == "lease.renew" && ++renewals == 3)
@@ -235,6 +245,13 @@ TEST_F(ScaledRelayTest, ABackgroundLeaseIsRenewedUntilARenewalFails) {
   serve_relay({svc::WsSilence{}});
   auto relay = connect(background_request());
   ASSERT_TRUE(relay) << relay.error();
+  // Each 20 s of silence the relay is pinged and answers, so the pump next waits 20 s on; every
+  // 40 s the lease is renewed: 120 s hold three renewals, and the third is refused.
+  for (std::size_t step = 0; step < 6; ++step) {
+    ASSERT_TRUE(manual().wait_for_deadline(manual().now() + kRelayPingIdle, kWait)) << "step " << step;
+    EXPECT_EQ(extension_->commands("lease.renew").size(), step / 2) << "step " << step;
+    manual().advance(kRelayPingIdle);
+  }
   EXPECT_EQ(wait_end(*relay), RelayEndReason::extension_lost);
   auto renew = extension_->commands("lease.renew");
   ASSERT_EQ(renew.size(), 3u);
@@ -242,29 +259,41 @@ TEST_F(ScaledRelayTest, ABackgroundLeaseIsRenewedUntilARenewalFails) {
             R"({"generation":")" + relay->generation + R"(","task_id":"s1"})");
 }
 
-TEST_F(ScaledRelayTest, AForegroundLeaseIsNeverRenewed) {
+// A relay that answers its pings stays up: 100 s of them, and no renewal of a foreground lease.
+TEST_F(ManualTimeRelayTest, AForegroundLeaseIsNeverRenewedAndAnAnsweringRelayStaysUp) {
   serve_relay({svc::WsSilence{}});
   auto relay = connect(request());
   ASSERT_TRUE(relay) << relay.error();
-  std::this_thread::sleep_for(2s);  // 100 s of the relay's time
+  for (int step = 1; step <= 5; ++step) ASSERT_TRUE(advance_when_waited(kRelayPingIdle)) << "step " << step;
   EXPECT_TRUE(extension_->commands("lease.renew").empty());
   EXPECT_EQ(relay->end_reason.get(), core::StatusValue::unset);
 }
 
 // A relay that dies silently (a sleep, a lost NAT entry): no pong answers the idle ping, and the
-// session ends as dropped instead of holding its lease for ever. One that answers stays up.
-TEST_F(ScaledRelayTest, ARelayThatStopsAnsweringIsDroppedAfterAMissedPong) {
+// session ends as dropped instead of holding its lease for ever.
+TEST_F(ManualTimeRelayTest, ARelayThatStopsAnsweringIsDroppedAfterAMissedPong) {
   serve_relay({svc::WsDeaf{}});
   auto relay = connect(background_request());
   ASSERT_TRUE(relay) << relay.error();
+  ASSERT_TRUE(advance_when_waited(kRelayPingIdle));
+  EXPECT_EQ(relay->end_reason.get(), core::StatusValue::unset);
+  ASSERT_TRUE(advance_when_waited(kRelayPongLimit));
   EXPECT_EQ(wait_end(*relay), RelayEndReason::relay_dropped);
 }
 
-TEST_F(ScaledRelayTest, ARelayThatNeverReportsReadyFailsTheConnect) {
+TEST_F(ManualTimeRelayTest, ARelayThatNeverReportsReadyFailsTheConnect) {
   svc::WsScript script;
   script.steps = {svc::WsReceive{}, svc::WsSilence{}};
   server_.websocket(relay_path(), script);
-  EXPECT_EQ(connect(request()).error(), kRelayNotReady);
+  auto connecting = connect_async(request());
+  // Time moves once the relay is open (its ticket arrived), the pump waits in its loop and the
+  // connect waits for readiness: before, the 30 s would end the pump's opening instead.
+  ASSERT_TRUE(server_.wait_for_ws_received(1, kWait));
+  ASSERT_TRUE(manual().wait_for_deadline(manual().now() + kRelayPingIdle, kWait));
+  ASSERT_TRUE(advance_when_waited(kRelayReadyTimeout));
+  auto outcome = connecting.join_blocking(kWait);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->error(), kRelayNotReady);
   EXPECT_TRUE(relay_slot_empty());
   EXPECT_TRUE(wait_until([&] { return extension_->saw_end(); }));
   auto record = lease_record();

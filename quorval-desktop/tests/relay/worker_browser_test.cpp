@@ -132,22 +132,27 @@ TEST_F(WorkerBrowserTest, EmergencyStopEndsTheLiveRelayThenStopsTheOperator) {
   EXPECT_EQ(operator_state_->input().epoch(), epoch + 1);
 }
 
-// Time sped up fiftyfold: 5 s of the program's time pass in 100 ms.
-class WorkerBrowserFastTest : public WorkerBrowserTest {
+// Time moves only when the test moves it, once the stop waits for exactly that moment: the bridge's
+// deadlines cannot pass on a slow machine, and the wait is shown to be the full 5 s.
+class WorkerBrowserManualTimeTest : public WorkerBrowserTest {
  protected:
-  WorkerBrowserFastTest() : WorkerBrowserTest(std::make_shared<core::ScaledClock>(50.0)) {}
+  WorkerBrowserManualTimeTest() : WorkerBrowserTest(std::make_shared<core::ManualClock>()) {}
 };
 
-TEST_F(WorkerBrowserFastTest, EmergencyStopGivesARelayThatDoesNotEnd5sAndStopsTheOperatorAnyway) {
+TEST_F(WorkerBrowserManualTimeTest, EmergencyStopGivesARelayThatDoesNotEnd5sAndStopsTheOperatorAnyway) {
   // A lease whose relay never publishes its end.
   auto stuck = prepare_relay_connection("s-stuck", true);
   run([](ExtensionBridgeState& b, RelayAttachment r) -> boost::asio::awaitable<void> {
     auto lease = co_await b.extension_lease.lock();
     *lease = std::move(r);
   }(*state_.bridge, stuck));
-  const auto started = clock_->now();
-  run(host_->stop_browser_work());
-  EXPECT_GE(clock_->now() - started, kEmergencyRelayWait);
+  auto& manual = static_cast<core::ManualClock&>(*clock_);
+  const auto started = manual.now();
+  auto stopping = runtime_.spawn(host_->stop_browser_work());
+  ASSERT_TRUE(manual.wait_for_deadline(started + kEmergencyRelayWait, kWait));
+  EXPECT_FALSE(stopping.is_finished());
+  manual.advance(kEmergencyRelayWait);
+  ASSERT_TRUE(stopping.join_blocking(kWait));
   EXPECT_EQ(stuck.run_state.get(), 2);  // asked to stop
   EXPECT_TRUE(operator_state_->input().paused());
   run([](ExtensionBridgeState& b) -> boost::asio::awaitable<void> {

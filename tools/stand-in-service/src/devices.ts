@@ -376,7 +376,6 @@ export class DeviceArea implements StandInArea {
       log(400, "refused: not a WebSocket upgrade");
       return true;
     }
-    log(101, "gateway socket open; waiting for the hello");
     let device: Device | undefined;
     const ws: ServerSocket = new ServerSocket(
       req,
@@ -405,6 +404,8 @@ export class DeviceArea implements StandInArea {
       }
     }, helloDeadlineMs);
     deadline.unref();
+    if (ws.open) log(101, "gateway socket open; waiting for the hello");
+    else log(400, "refused: the WebSocket upgrade failed (a malformed key, or the peer had gone)");
     return true;
   }
 

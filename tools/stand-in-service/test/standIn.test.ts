@@ -308,8 +308,13 @@ describe("stand-in service", () => {
         `the refusal of ${path}`,
       );
     const upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    // A key that is there but not 16 bytes of base64: the WebSocket layer refuses the upgrade itself,
+    // as it does one whose peer has already gone, and the link ends before it began.
+    const badKey = upgrade.replace("dGhlIHNhbXBsZSBub25jZQ==", "abc");
     for (const [path, headers, status, arm] of [
       ["/no/socket/here", upgrade, "HTTP/1.1 404 Not Found", null],
+      ["/api/v1/devices/connect", badKey, "HTTP/1.1 400 Bad Request", null],
+      ["/api/v1/ws/events?token=none", badKey, "HTTP/1.1 400 Bad Request", null],
       ["/api/v1/devices/connect?x=1", upgrade, "HTTP/1.1 400 Bad Request", null],
       ["/api/v1/devices/connect", "Connection: Upgrade\r\nUpgrade: websocket\r\n", "HTTP/1.1 400 Bad Request", null],
       ["/api/v1/devices/connect", upgrade, "HTTP/1.1 503 Injected fault", { fault: "refuse_upgrade", status: 503, count: 1 }],

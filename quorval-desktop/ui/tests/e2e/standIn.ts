@@ -235,10 +235,18 @@ export class ServiceStandIn {
       // that gave up on a refused upgrade) would otherwise throw out of the process and cut every
       // other connection with it; the socket just ends.
       socket.on("error", () => socket.destroy());
-      void this.admitted(socket as Socket).then((ok) => {
-        if (!ok || this.halted) return void socket.destroy();
-        if (!this.areas.some((a) => a.upgrade?.(req, socket as Socket, head))) socket.destroy();
-      });
+      // A fault in an area's upgrade costs that socket alone (said on stderr), as a request's costs
+      // it a 500: an unhandled rejection would end the process and every connection of the run.
+      void this.admitted(socket as Socket)
+        .then((ok) => {
+          if (!ok || this.halted) return void socket.destroy();
+          if (!this.areas.some((a) => a.upgrade?.(req, socket as Socket, head))) socket.destroy();
+        })
+        .catch((error: unknown) => {
+          // The path only: a query may carry a session token.
+          process.stderr.write(`stand-in: the upgrade of ${(req.url ?? "?").split("?")[0]} failed: ${String(error)}\n`);
+          socket.destroy();
+        });
     });
     await new Promise<void>((resolve, reject) => {
       this.server!.once("error", reject);

@@ -59,9 +59,14 @@ export class ServerSocket {
       maxPayload: maxMessage,
       handleProtocols: options.protocol ? (offered) => offered.values().next().value ?? false : () => false,
     });
-    // ws completes a plain upgrade at once, so the link is open (or refused) when this returns.
+    // ws completes a plain upgrade at once, so the link is open (or refused) when this returns. A
+    // refused one (a malformed key, a peer already gone) is ended now, but the sink hears of it only
+    // after the constructor returned: its owner may name this socket in `closed`.
     server.handleUpgrade(req, socket, head ?? Buffer.alloc(0), (ws) => this.attach(ws));
-    if (!this.ws) this.finish(undefined);
+    if (!this.ws) {
+      this.ended = true;
+      queueMicrotask(() => this.sink.closed(undefined));
+    }
   }
 
   get open(): boolean {
