@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useRef, useState } from "react";
 import { platform } from "../platform/platform";
+import { onDragMouseDown } from "../ui/dragRegion";
 import {
   mmss,
   parseRecordingStatus,
@@ -172,18 +173,6 @@ export function TeachHud() {
       .catch(() => undefined);
   };
 
-  const onPanelDown = (e: MouseEvent<HTMLDivElement>) => {
-    if (e.button !== 0 || (e.target as HTMLElement).closest("button, input, textarea, label, a")) return;
-    if (e.detail >= 2) {
-      void platform()
-        .toggleMaximizeWindow()
-        .catch(() => undefined);
-      return;
-    }
-    void platform()
-      .startWindowDrag()
-      .catch(() => undefined);
-  };
 
   const message = hudMessage(status, error);
   const recent = [...(status?.recent ?? [])].reverse();
@@ -191,7 +180,7 @@ export function TeachHud() {
   const remaining = status ? Math.max(0, status.max_duration_ms - status.elapsed_ms) : 0;
 
   return (
-    <div className="widget teach-hud" data-mode="teach-hud" onMouseDown={onPanelDown}>
+    <div className="widget teach-hud" data-mode="teach-hud" onMouseDown={onDragMouseDown}>
       <header className="hud-head">
         <span className={dot} aria-hidden />
         <strong className="hud-label">{hudLabel(status)}</strong>

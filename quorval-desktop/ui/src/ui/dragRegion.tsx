@@ -2,7 +2,7 @@ import type { MouseEvent, ReactNode } from "react";
 import { platform } from "../platform/platform";
 
 // Apart from the Windows caption, which only a Windows window draws and loads.
-const interactive = "button, a, input, select, textarea, [role='button']";
+const interactive = "button, a, input, select, textarea, label, [role='button']";
 
 /** A press on empty chrome moves the window; a double click toggles maximize. */
 export function onDragMouseDown(e: MouseEvent<HTMLElement>): void {
