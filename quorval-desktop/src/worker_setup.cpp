@@ -147,6 +147,8 @@ LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHo
     out.keyring_wait = true;
     return out;
   }
+  // A newer program's ledger may hold its tasks in flight: device work stays off with its sentence.
+  if (!ledger && ledger.error().newer_file) return {std::nullopt, nullptr, std::move(ledger.error().message)};
   return {std::move(*read), ledger ? std::move(*ledger) : nullptr, std::nullopt};
 }
 

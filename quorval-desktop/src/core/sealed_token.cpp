@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include "core/base64.h"
 #include "core/json_reader.h"
@@ -78,6 +79,8 @@ bool any_sealed_row(std::span<const SealedTable> sealed) {
     if (!exists) continue;
     auto db = SqliteDatabase::open(t.file, std::chrono::milliseconds(5000));
     if (!db) return true;
+    // Only a look: a write-ahead log left beside the file (a newer program's among them) stays as it is.
+    sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     auto has_table =
         db->query_text("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + t.table + "'");
     if (!has_table) return true;

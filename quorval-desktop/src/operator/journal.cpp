@@ -7,6 +7,7 @@
 #include "core/json_record.h"
 #include "core/logging.h"
 #include "core/private_file.h"
+#include "core/sqlite_schema.h"
 
 namespace quorval::operator_ {
 namespace {
@@ -14,7 +15,9 @@ namespace {
 constexpr std::array<std::string_view, 6> kStateWords = {"prepared",      "acting",    "committed",
                                                          "not_committed", "uncertain", "reconciled"};
 
-constexpr std::string_view kSchema = R"sql(
+// The journal's schema versions. The first is the schema of the files written before versions were
+// kept; a later change of the table is a step appended here, never an edit of an earlier one.
+constexpr std::string_view kSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS operator_attempts (
   attempt_id TEXT PRIMARY KEY,
   job_id TEXT NOT NULL,
@@ -34,6 +37,10 @@ CREATE UNIQUE INDEX IF NOT EXISTS uq_operator_commit_intent
   ON operator_attempts (bundle_id, intent_id)
   WHERE commit_boundary = 1 AND intent_id IS NOT NULL;
 )sql";
+constexpr std::array<std::string_view, 1> kSchemaSteps = {kSchemaV1};
+constexpr core::SqliteSchema kSchema{kSchemaSteps,
+                                     "The operator journal was written by a newer version of Quorval; update "
+                                     "Quorval to use it."};
 
 constexpr std::string_view kSelectAttempt =
     "SELECT attempt_id, job_id, bundle_id, intent_id, patient_id, payload_hash, action_id, snapshot_hash, "
@@ -112,8 +119,10 @@ std::expected<OperatorJournal, std::string> open_operator_journal(const JournalE
   if (!key) return std::unexpected(std::move(key.error().message));
   auto db = core::SqliteDatabase::open(*folder / kJournalFileName, std::chrono::milliseconds(5000));
   if (!db) return std::unexpected(db.error().message);
+  // A newer program's journal is refused before anything here could change it.
+  if (auto known = core::refuse_newer_schema(*db, kSchema); !known) return std::unexpected(known.error().message);
   if (auto wal = core::use_durable_wal(*db); !wal) return std::unexpected(wal.error().message);
-  auto schema = db->exec(kSchema);
+  auto schema = core::apply_schema(*db, kSchema);
   if (!schema) return std::unexpected(schema.error().message);
   return OperatorJournal(*key, std::move(*db));
 }

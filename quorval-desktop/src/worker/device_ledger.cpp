@@ -1,5 +1,6 @@
 #include "worker/device_ledger.h"
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "core/crypto.h"
 #include "core/logging.h"
 #include "core/private_file.h"
+#include "core/sqlite_schema.h"
 #include "worker/worker.h"
 
 namespace quorval::worker {
@@ -16,9 +18,14 @@ constexpr char kPoisoned[] = "device ledger poisoned";
 // One connection serves the worker; the time-out only matters to another process holding the file.
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-constexpr char kCreateTable[] =
+// The ledger's schema versions. The first is the schema of the files written before versions were
+// kept; a later change of the table is a step appended here, never an edit of an earlier one.
+constexpr std::string_view kSchemaV1 =
     "CREATE TABLE IF NOT EXISTS device_task_ledger (id_hash TEXT PRIMARY KEY, sealed TEXT "
     "NOT NULL, updated_ms INTEGER NOT NULL)";
+constexpr std::array<std::string_view, 1> kSchemaSteps = {kSchemaV1};
+constexpr core::SqliteSchema kSchema{
+    kSchemaSteps, "This device's ledger was written by a newer version of Quorval; update Quorval to use it."};
 // The third column tells whether both are text, which the reader requires.
 constexpr char kSelectAll[] =
     "SELECT id_hash, sealed, typeof(id_hash) = 'text' AND typeof(sealed) = 'text' FROM device_task_ledger "
@@ -67,24 +74,29 @@ std::expected<std::shared_ptr<DeviceLedger>, std::string> ledger_schema(const st
                                                                         const LedgerKey& key) {
   auto db = core::SqliteDatabase::open(path, kBusyTimeout);
   if (!db) return failed(db.error());
+  // A newer program's ledger is refused before anything here could change it.
+  if (auto known = core::refuse_newer_schema(*db, kSchema); !known) return failed(known.error());
   // The same durable journal mode as the operator journal: a claimed task survives a power cut.
   if (auto wal = core::use_durable_wal(*db); !wal) return failed(wal.error());
-  if (auto created = db->exec(kCreateTable); !created) return failed(created.error());
+  if (auto schema = core::apply_schema(*db, kSchema); !schema) return failed(schema.error());
   return std::shared_ptr<DeviceLedger>(new DeviceLedger(std::move(*db), key));
 }
 
 std::expected<std::shared_ptr<DeviceLedger>, LedgerOpenError> open_device_ledger_checked(
     const std::filesystem::path& folder, core::CredentialStore& store) {
   auto log = core::logger(kWorkerLogTarget);
-  auto fail = [&](bool wait, std::string message) {
+  auto fail = [&](bool wait, std::string message, bool newer_file = false) {
     log->error("device ledger unavailable: {}", message);
-    return std::unexpected(LedgerOpenError{wait, std::move(message)});
+    return std::unexpected(LedgerOpenError{wait, std::move(message), newer_file});
   };
   if (auto made = core::ensure_private_folder(folder); !made) return fail(false, made.error());
   auto key = core::journal_key(store, folder);
   if (!key) return fail(key.error().kind == core::SealKeyError::Kind::wait, std::move(key.error().message));
   auto ledger = ledger_schema(folder / kLedgerFileName, *key);
-  if (!ledger) return fail(false, ledger.error());
+  if (!ledger) {
+    const bool newer_file = ledger.error() == kSchema.newer_file_sentence;
+    return fail(false, std::move(ledger.error()), newer_file);
+  }
   return std::move(*ledger);
 }
 

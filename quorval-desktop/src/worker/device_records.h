@@ -139,9 +139,12 @@ std::string_view task_phase_word(TaskPhase phase) noexcept;
 // Why the ledger did not open. `wait`: its key cannot be had now (a locked or unreachable keyring, or
 // the key missing while sealed rows exist); device work waits and tries again instead of running
 // without the ledger.
+// `newer_file`: a newer program wrote the ledger; device work stays off, saying so, rather than running
+// without the tasks that ledger may hold.
 struct LedgerOpenError {
   bool wait = false;
   std::string message;
+  bool newer_file = false;
 };
 
 }  // namespace quorval::worker

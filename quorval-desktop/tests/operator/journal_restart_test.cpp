@@ -15,6 +15,7 @@
 
 #include "core/credential_store_memory.h"
 #include "core/runtime.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace quorval::operator_ {
@@ -120,6 +121,27 @@ TEST_F(JournalFile, IsPrivateWhateverTheUmaskAndNeverFollowsALink) {
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
   }
+}
+
+// A journal written before files carried a version (its table and index, version 0) keeps its rows and
+// is taken as the first version; one a newer program wrote is refused with the sentence, untouched.
+TEST_F(JournalFile, OlderFilesOpenAndANewerOneIsRefusedUntouched) {
+  {
+    auto j = open();
+    ASSERT_TRUE(insert_attempt(j, attempt("a-1")).has_value());
+  }
+  raw_sql("PRAGMA user_version = 0");
+  {
+    auto j = open();
+    EXPECT_EQ(read_attempt(j, "a-1").value().value().proposal_json, attempt("a-1").proposal_json);
+    EXPECT_EQ(j.db().query_text("PRAGMA user_version").value(), "1");
+  }
+  raw_sql("PRAGMA user_version = 2");
+  const std::string before = quorval::testing::read_file(file());
+  auto refused = open_operator_journal(env_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The operator journal was written by a newer version of Quorval; update Quorval to use it.");
+  EXPECT_EQ(quorval::testing::read_file(file()), before);
 }
 
 TEST_F(JournalFile, PragmasReadBackAsWalAndFull) {

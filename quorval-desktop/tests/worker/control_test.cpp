@@ -14,6 +14,7 @@
 #include "core/sealed_token.h"
 #include "support/async_runner.h"
 #include "support/eventually.h"
+#include "support/file_text.h"
 #include "support/small_filesystem.h"
 #include "worker/worker.h"
 #include "worker/worker_commands.h"
@@ -458,6 +459,33 @@ TEST(StartUp, ALockedKeyringKeepsDeviceWorkWaitingUntilItIsUnlocked) {
       ASSERT_EQ(rows->size(), 1u) << "the row sealed before opens under the key that came back";
     }
   }
+}
+
+// A ledger a newer program wrote may hold that program's tasks in flight: device work stays off with
+// the sentence, without waiting to retry, and the file is left as it was.
+TEST(StartUp, ALedgerFromANewerVersionKeepsDeviceWorkOffAndIsLeftAsItWas) {
+  ControlFixture f;
+  auto credentials = std::make_shared<KeystoreCredentialStore>(f.keystore);
+  ASSERT_TRUE(credentials->store_device_credential(test::test_credential()));
+  {
+    auto ledger = f.open_ledger();
+    ASSERT_TRUE(upsert_ledger_entry(*ledger, "task-1", "operator", TaskPhase::claimed));
+    auto g = ledger->lock_ledger().value();
+    ASSERT_TRUE(g->database.exec("PRAGMA user_version = 2"));
+  }
+  const auto file = f.dir.path() / kLedgerFileName;
+  const std::string before = quorval::testing::read_file(file);
+  WorkerConfig config;
+  config.settings_path = f.settings_path();
+  config.credential_store = credentials;
+  config.clock = f.clock;
+  auto worker =
+      Worker::new_worker(std::make_shared<CheckedLedgerHost>(f.dir.path(), f.keystore), std::move(config));
+  f.run(worker_startup(credentials, worker));
+  EXPECT_FALSE(worker->is_started());
+  EXPECT_EQ(worker->worker_status_snapshot().last_error,
+            "This device's ledger was written by a newer version of Quorval; update Quorval to use it.");
+  EXPECT_EQ(quorval::testing::read_file(file), before);
 }
 
 // A change that cannot be saved (a full disk) is never answered OK: a grant is refused and not made; a

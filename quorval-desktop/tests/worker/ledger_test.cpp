@@ -178,5 +178,22 @@ TEST(DeviceLedger, IsPrivateWhateverTheUmaskAndNeverFollowsALink) {
   }
 }
 
+// A ledger written before files carried a version (its table, version 0) keeps its rows and is taken
+// as the first version.
+TEST(DeviceLedger, ALedgerFromBeforeVersionsKeepsItsRows) {
+  test::TempDir dir;
+  auto path = dir.path() / kLedgerFileName;
+  {
+    auto ledger = ledger_schema(path, key_of(3)).value();
+    ASSERT_TRUE(upsert_ledger_entry(*ledger, "task-A", "operator", TaskPhase::claimed).has_value());
+    auto g = ledger->lock_ledger().value();
+    ASSERT_EQ(sqlite3_exec(g->db, "PRAGMA user_version = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  auto ledger = ledger_schema(path, key_of(3)).value();
+  EXPECT_EQ(load_ledger(*ledger).value(), (std::vector<Sealed>{{"task-A", "operator", TaskPhase::claimed}}));
+  auto g = ledger->lock_ledger().value();
+  EXPECT_EQ(g->database.query_text("PRAGMA user_version").value(), "1");
+}
+
 }  // namespace
 }  // namespace quorval::worker
