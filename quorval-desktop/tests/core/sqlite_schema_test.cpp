@@ -10,10 +10,9 @@
 #include <array>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace quorval::core {
@@ -37,11 +36,6 @@ std::string table_sql(SqliteDatabase& db) {
 
 bool has_note_column(SqliteDatabase& db) {
   return db.query_text("SELECT count(*) FROM pragma_table_info('t') WHERE name = 'note'").value() == "1";
-}
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class SchemaFile : public ::testing::Test {
@@ -116,8 +110,8 @@ TEST_F(SchemaFile, NewerFileIsRefusedAndLeftByteForByte) {
     }
     const fs::path wal = path_.string() + "-wal";
     ASSERT_EQ(fs::exists(wal), log_left_behind);
-    const std::string before = bytes_of(path_);
-    const std::string wal_before = log_left_behind ? bytes_of(wal) : std::string();
+    const std::string before = quorval::testing::read_file(path_);
+    const std::string wal_before = log_left_behind ? quorval::testing::read_file(wal) : std::string();
     {
       auto db = open_db(path_);
       const SqliteSchema schema{kTwoSteps, kNewer};
@@ -129,9 +123,9 @@ TEST_F(SchemaFile, NewerFileIsRefusedAndLeftByteForByte) {
       ASSERT_FALSE(applied);
       EXPECT_EQ(applied.error().message, kNewer);
     }
-    EXPECT_EQ(bytes_of(path_), before);
+    EXPECT_EQ(quorval::testing::read_file(path_), before);
     if (log_left_behind) {
-      EXPECT_EQ(bytes_of(wal), wal_before);
+      EXPECT_EQ(quorval::testing::read_file(wal), wal_before);
     }
   }
 }
