@@ -1,8 +1,12 @@
 #include "json_check.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <quorval/lone_surrogate.hpp>
+
+#include <unicode/utf8.h>
 
 namespace quorval::chrome_host {
 namespace {
@@ -239,36 +243,18 @@ class Checker {
     return true;
   }
 
-  static bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
-
-  // One multi-byte UTF-8 sequence, shortest form only, no surrogates, nothing above U+10FFFF.
+  // One multi-byte UTF-8 sequence by Unicode's rules as ICU applies them, the desktop program's rules:
+  // shortest form only, no surrogates, nothing above U+10FFFF. Only ICU's header macro is used, so the
+  // host links nothing of ICU.
   bool utf8(std::string* out) {
-    const unsigned char* start = p_;
-    const unsigned char lead = *p_;
-    int extra = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      extra = 1;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      extra = 2;
-      if (lead == 0xe0) lo = 0xa0;
-      if (lead == 0xed) hi = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      extra = 3;
-      if (lead == 0xf0) lo = 0x90;
-      if (lead == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (end_ - p_ < extra + 1) return false;
-    if (p_[1] < lo || p_[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (!continuation(p_[i])) return false;
-    }
-    p_ += extra + 1;
-    if (out != nullptr)
-      out->append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(extra + 1));
+    // A sequence is at most four bytes; ICU's index is 32-bit whatever the body's size.
+    const auto length = static_cast<std::int32_t>(std::min<std::ptrdiff_t>(end_ - p_, 4));
+    std::int32_t n = 0;
+    UChar32 c;
+    U8_NEXT(p_, n, length, c);
+    if (c < 0x80) return false;  // ill-formed (negative), or not a multi-byte sequence
+    if (out != nullptr) out->append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    p_ += n;
     return true;
   }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/unicode.h"
 #include "x11.h"
 
 namespace quorval::native {
@@ -65,7 +66,7 @@ std::size_t written_bytes(std::string_view s) {
 // feed (C0, DEL and C1 would each be written as six bytes, and mean nothing on screen), at most
 // `max_chars` characters and `max_bytes` written bytes.
 std::string field(std::string_view raw, std::size_t max_chars, std::size_t max_bytes = kMaxFieldBytes) {
-  const std::string text = valid_utf8(raw);
+  const std::string text = core::to_utf8_lossy(raw);
   std::string out;
   out.reserve(std::min(text.size(), max_bytes));
   std::size_t chars = 0, written = 2;

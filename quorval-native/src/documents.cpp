@@ -25,6 +25,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 
+#include "core/unicode.h"
 #include "paths.h"
 
 namespace quorval::native {
@@ -431,7 +432,7 @@ std::expected<Extracted, std::string> read_pdf(const std::vector<char>& bytes, P
     }
     // Only what can still be returned is kept: a page may hold millions of characters.
     bool page_cut = false;
-    text = cut_chars(valid_utf8(text), max_chars + 1 - chars, page_cut);
+    text = cut_chars(core::to_utf8_lossy(text), max_chars + 1 - chars, page_cut);
     if (i > 0) all += '\f';
     all += text;
     for (unsigned char c : text) chars += (c & 0xc0) != 0x80;
@@ -481,7 +482,7 @@ std::expected<Extracted, std::string> read_image(const std::vector<char>& bytes,
   if (blank(seen->text) && !seen->cut) return fail("No text could be recognised in the image.");
   Extracted out;
   bool cut = false;
-  out.text = cut_chars(valid_utf8(seen->text), max_chars, cut);
+  out.text = cut_chars(core::to_utf8_lossy(seen->text), max_chars, cut);
   out.cut = cut || seen->cut;
   return out;
 }

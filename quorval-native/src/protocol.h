@@ -61,7 +61,5 @@ inline constexpr std::uint64_t kMaxHelperMemory = std::uint64_t{1} << 30;
 
 // Text cut to its first `max_chars` characters (UTF-8 sequences); sets `cut` when something went.
 std::string cut_chars(std::string_view text, std::size_t max_chars, bool& cut);
-// Replaces invalid UTF-8 by U+FFFD so the reply always serialises.
-std::string valid_utf8(std::string_view text);
 
 }  // namespace quorval::native

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -81,18 +82,14 @@ unsigned long keysym_of_name(std::string_view raw) {
   return sym == NoSymbol ? 0 : sym;
 }
 
-// The next code point of UTF-8 text; invalid bytes give U+FFFD.
+// The next code point of UTF-8 text by the program's one rule (ICU's); an ill-formed sequence gives
+// U+FFFD.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += len;
-  return cp;
+  auto pos = static_cast<std::int32_t>(i);
+  UChar32 c;
+  U8_NEXT_OR_FFFD(reinterpret_cast<const std::uint8_t*>(s.data()), pos, static_cast<std::int32_t>(s.size()), c);
+  i = static_cast<std::size_t>(pos);
+  return static_cast<std::uint32_t>(c);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/unicode.h"
 
+#include "core/json_reader.h"
+
 #include <vector>
 
 #include <unicode/ucasemap.h>
@@ -97,6 +99,13 @@ std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) no
     i = next;
   }
   return text.substr(0, i);
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    if (next_char(text, i) < 0) return false;
+  }
+  return true;
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {

@@ -1,5 +1,7 @@
 #include "core/unicode.h"
 
+#include "core/json_reader.h"
+
 #include <gtest/gtest.h>
 
 namespace quorval::core {
@@ -72,6 +74,45 @@ TEST(Unicode, CountsAndCutsByCharacters) {
 }
 
 }  // namespace
+
+// The one well-formedness rule every reader of text shares; the lossy repair replaces exactly what it
+// refuses.
+TEST(Unicode, ValidatorRefusesOverlongsSurrogatesValuesPastTheLastAndCutOffSequences) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  for (const auto& c : {
+           Case{"", true},
+           Case{"plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+           Case{std::string_view("nul \0 inside", 12), true},
+           Case{"\xc2\x80", true},          // U+0080, the first two-byte character
+           Case{"\xe0\xa0\x80", true},      // U+0800
+           Case{"\xed\x9f\xbf", true},      // U+D7FF, just below the surrogates
+           Case{"\xee\x80\x80", true},      // U+E000, just above them
+           Case{"\xef\xbf\xbf", true},      // U+FFFF, a noncharacter, is still a character
+           Case{"\xf0\x90\x80\x80", true},  // U+10000
+           Case{"\xf4\x8f\xbf\xbf", true},  // U+10FFFF, the last
+           Case{"\x80", false},              // a continuation byte alone
+           Case{"\xc0\x80", false},          // overlong NUL
+           Case{"\xc1\xbf", false},          // overlong two-byte
+           Case{"\xe0\x9f\xbf", false},      // overlong three-byte
+           Case{"\xf0\x8f\xbf\xbf", false},  // overlong four-byte
+           Case{"\xed\xa0\x80", false},      // U+D800, a surrogate
+           Case{"\xed\xbf\xbf", false},      // U+DFFF
+           Case{"\xf4\x90\x80\x80", false},  // U+110000, past the last
+           Case{"\xf5\x80\x80\x80", false},  // a lead byte past the last
+           Case{"\xff", false},
+           Case{"\xe2\x82", false},          // cut off at the end
+           Case{"\xe2\x82 x", false},        // cut off before more text
+           Case{"\xc3\x28", false},          // a lead byte without its continuation
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(to_utf8_lossy(c.bytes) == c.bytes, c.valid);
+    EXPECT_TRUE(is_valid_utf8(to_utf8_lossy(c.bytes)));
+  }
+}
 
 // One replacement character for each ill-formed sequence, and well-formed characters around it kept.
 TEST(Unicode, LossyRepairReplacesOnlyTheIllFormedBytes) {
