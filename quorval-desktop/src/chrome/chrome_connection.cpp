@@ -14,6 +14,7 @@
 #include "core/json_writer.h"
 #include "core/logging.h"
 #include "core/relay_path.h"
+#include "core/unicode.h"
 
 namespace quorval::chrome {
 

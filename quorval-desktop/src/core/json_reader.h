@@ -34,7 +34,4 @@ struct JsonReadOptions {
 // first problem and where it was met.
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonReadOptions options = {});
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace quorval::core

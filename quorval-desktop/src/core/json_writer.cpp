@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/json_reader.h"
+#include "core/unicode.h"
 
 namespace quorval::core {
 namespace {

@@ -12,6 +12,7 @@
 #include "core/json_reader.h"
 #include "core/random.h"
 #include "core/sqlite.h"
+#include "core/unicode.h"
 
 namespace quorval::core {
 namespace {

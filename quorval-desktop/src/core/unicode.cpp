@@ -1,7 +1,5 @@
 #include "core/unicode.h"
 
-#include "core/json_reader.h"
-
 #include <vector>
 
 #include <unicode/ucasemap.h>

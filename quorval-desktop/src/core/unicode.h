@@ -32,6 +32,11 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) no
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) noexcept;
 
+// True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no
+// cut-off sequence. Noncharacters (U+FFFE, U+FFFF ...) are characters and pass. The one validator of
+// the program and its helper: every reader of outside text asks it.
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // `bytes` as UTF-8 text: each ill-formed sequence (maximal subpart) becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 

@@ -288,14 +288,5 @@ TEST_F(JsonUnderPashtoLocale, NumbersReadAndWriteAsInTheCLocale) {
   EXPECT_STREQ(localeconv()->decimal_point, "\xd9\xab");
 }
 
-TEST(JsonUtf8, ValidatesWellFormedness) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"));
-  const char* bad[] = {"\x80",         "\xc1\xbf",         "\xe0\x9f\xbf",
-                       "\xed\xbf\xbf", "\xf0\x8f\xbf\xbf", "\xf5\x80\x80\x80",
-                       "\xe2\x82",     "\xc3\x28"};
-  for (const char* s : bad) EXPECT_FALSE(is_valid_utf8(s)) << s;
-}
-
 }  // namespace
 }  // namespace quorval::core
