@@ -428,10 +428,13 @@ TEST_F(GatewayTest, APeerThatStopsReadingEndsTheLinkAtTheSendDeadlineAndSignOutH
   h.start_gateway();
   ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.welcomes().size() >= 1; }));
   // Far more than the peer's receive buffer and this side's send buffer hold.
+  // Handed in at once (a requeue keeps event frames), so the link takes them in one batch.
   constexpr std::size_t kFrames = 200;
+  std::vector<ClientFrame> frames;
   for (std::size_t i = 0; i < kFrames; ++i) {
-    h.worker.push_client_frame(ClientFrame(client::Capabilities{{std::string(60000, 'c')}}));
+    frames.push_back(ClientFrame(client::Event{std::string(60000, 'e'), "desktop"}));
   }
+  h.worker.requeue_client_frames(std::move(frames));
   // Signed out once the link is sending them (a sign-out seen first would end the link at once).
   ASSERT_TRUE(quorval::testing::eventually([&] { return h.worker.client_frames_taken() >= kFrames; }));
   h.worker.set_credential(nullptr);
