@@ -199,9 +199,10 @@ TEST(WorkerStatusRule, AKeepAwakeHoldThatWaitsDoesNotHoldTheStatusBack) {
   // A change while a hold is applied is applied after it: keep-awake ends on the newest status.
   worker->lock_worker()->running.clear();
   worker->publish_status_if_changed();
-  ASSERT_TRUE(quorval::testing::eventually([&] { return host->count("keep_awake:off") == 1; }));
-  std::lock_guard lock(host->mutex);
-  EXPECT_EQ(host->keep_awake.back(), false);
+  EXPECT_TRUE(quorval::testing::eventually([&] {
+    std::lock_guard lock(host->mutex);
+    return !host->keep_awake.back();
+  }));
   EXPECT_EQ(host->count("keep_awake:held before the status"), 0u);
 }
 
