@@ -3,7 +3,9 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -55,6 +57,18 @@ class AnswerGuard {
   std::string command_;
   std::shared_ptr<shell::InvokeReply> reply_;
 };
+
+// A body that threw gives the failed sentence (answer_task's own catch); one the pool dropped at its
+// stop is answered by the task's guard.
+asio::awaitable<core::CommandResult> join_blocking_body(std::string command,
+                                                        core::TaskHandle<core::CommandResult> handle) {
+  auto done = co_await handle.join();
+  if (!done) {
+    if (done.error().kind == core::TaskError::Kind::failed) throw std::runtime_error(done.error().message);
+    co_return std::unexpected(unanswered_sentence(command));
+  }
+  co_return std::move(*done);
+}
 
 // Takes the parameters in order into `slots`; the first that cannot be taken gives the error.
 template <class Params, class Slots, std::size_t... I>
@@ -133,6 +147,33 @@ Command task(std::string_view name, Body body, P... params) {
       }};
 }
 
+// The body blocks (the credential store, SQLite, the sound server): it runs on the blocking pool, in
+// its lane when it has one, so the main loop answers other calls meanwhile. The arguments are taken
+// on the main thread, and a lane's jobs are handed in there too, so a lane keeps the calls' order.
+template <class Body, class... P>
+Command blocking(std::string_view name, std::optional<std::string_view> lane, Body body, P... params) {
+  return Command{
+      {name, RunMode::blocking},
+      [body, lane, params = std::tuple<P...>(params...)](const shell::AppHandle& app, shell::Invoke call) {
+        using Params = std::tuple<P...>;
+        auto slots = std::make_shared<SlotsOf<P...>>();
+        CallContext ctx{call.command, call.body, app, call.window};
+        auto seq = std::index_sequence_for<P...>{};
+        if (auto error = take_all(ctx, *slots, params, seq)) {
+          answer(*call.reply, std::unexpected(std::move(*error)));
+          return;
+        }
+        // The job owns what the body is given (the app among it) so that it never outlives them.
+        auto job = [body, slots, app]() mutable -> core::CommandResult {
+          return call_body<Params>(body, *slots, std::index_sequence_for<P...>{});
+        };
+        auto& pool = app->runtime().blocking();
+        auto handle = lane ? pool.lane(*lane).spawn(std::move(job)) : pool.spawn(std::move(job));
+        auto joining = join_blocking_body(call.command, std::move(handle));
+        app->runtime().spawn(answer_task(call.command, call.reply, std::move(joining)));
+      }};
+}
+
 template <class T>
 State<T> state(std::string_view field = "state") {
   return State<T>{field};
@@ -164,6 +205,8 @@ using operator_::OperatorState;
 using window_material::WindowMaterialState;
 using worker::WorkerState;
 
+constexpr std::string_view kAudioLane = "system audio";
+
 std::vector<Command> build_table() {
   namespace ce = chrome_extension;
   namespace op = operator_::commands;
@@ -171,9 +214,6 @@ std::vector<Command> build_table() {
   std::vector<Command> t;
   // Answered at once on the main thread.
   t.push_back(at_once("list_audio_sources", &audio::commands::list_audio_sources));
-  t.push_back(at_once("start_system_audio", &audio::commands::start_system_audio, state<AudioState>(),
-                      arg<std::optional<std::uint32_t>>("targetPid"), ChannelArg{"onChunk"}));
-  t.push_back(at_once("stop_system_audio", &audio::commands::stop_system_audio, state<AudioState>()));
   t.push_back(at_once("set_tray_menu", &tray::set_tray_menu, AppParam{}, arg<tray::TrayMenuData>("data")));
   t.push_back(at_once("window_material", &window_material::window_material, WindowParam{},
                       state<WindowMaterialState>()));
@@ -190,11 +230,20 @@ std::vector<Command> build_table() {
                       arg<std::string>("sessionId")));
   t.push_back(at_once("oauth_start", &oauth_start_body, state<OauthState>(), arg<OptString>("purpose")));
   t.push_back(at_once("oauth_cancel", &oauth_cancel_body, state<OauthState>()));
-  t.push_back(at_once("operator_reconcile_attempt", &op::operator_reconcile_attempt, AppParam{},
-                      arg<std::string>("attemptId"), arg<op::ReconciliationEvidence>("evidence")));
+  // On the blocking pool: starting a capture waits for the sound server (up to 10 s) and a stop waits
+  // for a start in progress; one lane keeps a stop after the start it follows.
+  t.push_back(blocking("start_system_audio", kAudioLane, &audio::commands::start_system_audio,
+                       state<AudioState>(), arg<std::optional<std::uint32_t>>("targetPid"),
+                       ChannelArg{"onChunk"}));
+  t.push_back(
+      blocking("stop_system_audio", kAudioLane, &audio::commands::stop_system_audio, state<AudioState>()));
+  // The journal's key (the credential store) and its SQLite file: up to 30 s and 5 s.
+  t.push_back(blocking("operator_reconcile_attempt", std::nullopt, &op::operator_reconcile_attempt,
+                       AppParam{}, arg<std::string>("attemptId"),
+                       arg<op::ReconciliationEvidence>("evidence")));
   // Tasks on the asynchronous runtime.
-  t.push_back(task("oauth_wait", &oauth::oauth_wait, AppParam{}, state<OauthState>(), arg<std::string>("state"),
-                   arg<OptString>("consentUrl")));
+  t.push_back(task("oauth_wait", &oauth::oauth_wait, AppParam{}, state<OauthState>(),
+                   arg<std::string>("state"), arg<OptString>("consentUrl")));
   t.push_back(task("oauth_wait_redirect", &oauth::oauth_wait_redirect, AppParam{}, state<OauthState>(),
                    arg<std::string>("state"), arg<OptString>("consentUrl")));
   t.push_back(task("oauth_exchange", &oauth::oauth_exchange, arg<std::string>("code"),

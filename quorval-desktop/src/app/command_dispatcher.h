@@ -1,8 +1,9 @@
 #pragma once
 
 // The command dispatcher: every call of the web interface (other than the shell's own plug-ins)
-// enters here by name. A command either answers at once on the main thread or runs as a task on the
-// asynchronous runtime and answers when its body ends.
+// enters here by name. A command either answers at once on the main thread, runs as a task on the
+// asynchronous runtime, or runs on the blocking pool (its body blocks: the credential store, SQLite,
+// the sound server), and answers when its body ends. Nothing that blocks runs on the main thread.
 //
 // The table (command_dispatcher.cpp) names each command's run mode, its parameters in the order they
 // are taken and its body; a body lives in its area's files (declared in the area's *_commands.h or
@@ -28,7 +29,7 @@ bool dispatch_command(const shell::AppHandle& app, shell::Invoke call);
 
 namespace commands {
 
-enum class RunMode { at_once, task };
+enum class RunMode { at_once, task, blocking };
 
 struct CommandInfo {
   std::string_view name;

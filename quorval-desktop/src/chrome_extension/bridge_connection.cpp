@@ -115,6 +115,16 @@ asio::awaitable<void> report_lost_lease(ExtensionBridgeState& state, const Bridg
   emit(kActivityEvent, payload);
 }
 
+// Whether our own user holds the other end, asked of the kernel's tables on the blocking pool. The
+// job holds the socket, so its descriptor cannot be closed and reused while it is read.
+asio::awaitable<bool> peer_is_ours(core::BlockingPool* pool, std::shared_ptr<tcp::socket> socket) {
+  auto lookup = [socket] { return socket_owner::peer_socket_owner(socket->native_handle()) == ::geteuid(); };
+  if (!pool) co_return lookup();
+  auto job = core::run_blocking(*pool, std::move(lookup));
+  auto done = co_await std::move(job);
+  co_return done&&* done;
+}
+
 }  // namespace
 
 asio::awaitable<void> accept_bridge_connections(tcp::acceptor listener,
@@ -140,7 +150,8 @@ asio::awaitable<void> accept_bridge_connections(tcp::acceptor listener,
     auto socket = std::make_shared<tcp::socket>(std::move(std::get<1>(accepted)));
     // The slots are for our own user's clients: another user's connection is closed before it can
     // hold one, and so is one whose owner the kernel cannot name.
-    if (socket_owner::peer_socket_owner(socket->native_handle()) != ::geteuid()) {
+    auto owner_check = peer_is_ours(runtime.blocking, socket);
+    if (!(co_await std::move(owner_check))) {
       close_connection(*socket);
       continue;
     }

@@ -20,6 +20,7 @@
 #include "chrome_extension/bridge_state.h"
 #include "core/clock.h"
 #include "core/json_value.h"
+#include "core/runtime.h"
 
 namespace quorval::chrome_extension {
 
@@ -43,6 +44,9 @@ using BridgeEventSink = std::function<void(std::string_view event, const core::J
 struct BridgeRuntime {
   boost::asio::any_io_executor executor;  // connection tasks are spawned here
   std::shared_ptr<core::Clock> clock;     // measures the hello deadline
+  // Where the owner of each accepted connection is looked up (netlink, else /proc/net/tcp, which a
+  // busy machine makes large): never on the runtime's threads. None: on the accept loop's thread.
+  core::BlockingPool* blocking = nullptr;
   BridgeEventSink emit;
 };
 

@@ -38,6 +38,7 @@ BridgeContext bridge_context(const shell::AppHandle& app) {
   context.platform = std::make_shared<LinuxNativeHostPlatform>();
   context.runtime.executor = app->runtime().executor();
   context.runtime.clock = app->runtime().shared_clock();
+  context.runtime.blocking = &app->runtime().blocking();
   std::weak_ptr<shell::App> weak = app;
   context.runtime.emit = [weak](std::string_view event, const core::JsonValue& payload) {
     if (auto a = weak.lock()) (void)a->emit(event, payload);

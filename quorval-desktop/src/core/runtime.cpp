@@ -81,8 +81,45 @@ BlockingPool::~BlockingPool() {
   shutdown();
 }
 
+BlockingLane& BlockingPool::lane(std::string_view name) {
+  std::lock_guard lock(lanes_mutex_);
+  auto found = lanes_.find(name);
+  if (found == lanes_.end()) {
+    found = lanes_.emplace(std::string(name), std::unique_ptr<BlockingLane>(new BlockingLane(*this))).first;
+  }
+  return *found->second;
+}
+
 void BlockingPool::shutdown() {
+  stopping_.store(true);
   served_.stop();
+}
+
+void BlockingLane::push(std::move_only_function<void(bool)> item) {
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->items.push_back(std::move(item));
+    if (queue_->draining) return;
+    queue_->draining = true;
+  }
+  // One drain job at a time runs the lane's jobs in order; it ends once the lane is empty. Jobs left
+  // queued when the pool stops answer aborted as the pool ends.
+  auto* stopping = &pool_.stopping_;
+  asio::post(pool_.served_.io(), [queue = queue_, stopping] {
+    for (;;) {
+      std::move_only_function<void(bool)> next;
+      {
+        std::lock_guard lock(queue->mutex);
+        if (queue->items.empty()) {
+          queue->draining = false;
+          return;
+        }
+        next = std::move(queue->items.front());
+        queue->items.erase(queue->items.begin());
+      }
+      next(!stopping->load());
+    }
+  });
 }
 
 Runtime::Runtime() : Runtime(Options{}) {}

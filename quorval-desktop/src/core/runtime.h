@@ -20,10 +20,12 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -212,6 +214,54 @@ TaskHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
   return TaskHandle<T>(std::move(state));
 }
 
+class BlockingPool;
+
+// A lane of the blocking pool: its jobs run one at a time on the pool's threads, in the order they
+// were handed in, for work whose order matters (a stop handed in after a start acts after it). Made
+// and owned by its pool (BlockingPool::lane). A job the pool drops at its shutdown answers aborted.
+class BlockingLane {
+ public:
+  template <class F>
+  auto spawn(F job) -> TaskHandle<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto state = std::make_shared<detail::TaskState<R>>();
+    state->aborter = [] {};
+    // Finishing is once only: the guard answers "aborted" for a job dropped before it ran, and is
+    // silent after the job set its result.
+    auto dropped = std::shared_ptr<void>(nullptr, [state](void*) {
+      state->finish(std::unexpected(TaskError{TaskError::Kind::aborted, "task aborted"}));
+    });
+    push([state, dropped = std::move(dropped), job = std::move(job)](bool run) mutable {
+      if (!run || state->abort_requested.load()) return;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+          state->finish(std::expected<void, TaskError>{});
+        } else {
+          state->finish(job());
+        }
+      } catch (...) {
+        state->finish(std::unexpected(
+            TaskError{TaskError::Kind::failed, detail::describe_exception(std::current_exception())}));
+      }
+    });
+    return TaskHandle<R>(std::move(state));
+  }
+
+ private:
+  friend class BlockingPool;
+  struct Queue {
+    std::mutex mutex;
+    std::vector<std::move_only_function<void(bool)>> items;  // guarded by mutex; oldest first
+    bool draining = false;  // guarded by mutex: a drain job is queued or runs
+  };
+  explicit BlockingLane(BlockingPool& pool) : pool_(pool) {}
+  void push(std::move_only_function<void(bool)> item);
+
+  BlockingPool& pool_;                                        // the owner; outlives the lane
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();  // shared with its drain job
+};
+
 // The blocking pool: threads on which work that blocks (files, the credential store, child
 // processes, dialogs) runs, away from the runtime's threads.
 class BlockingPool {
@@ -246,11 +296,18 @@ class BlockingPool {
     return TaskHandle<R>(std::move(state));
   }
 
+  // The lane of this name, made on first use; it lives as long as the pool.
+  BlockingLane& lane(std::string_view name);
+
   // Waits for running jobs; jobs not yet started are dropped. Inside a job of its own (the pool's
   // last owner let go there) the wait and the joins happen on a thread of their own.
   void shutdown();
 
  private:
+  friend class BlockingLane;
+  std::atomic<bool> stopping_{false};  // set by shutdown: a lane's drain job runs no further job
+  std::mutex lanes_mutex_;
+  std::map<std::string, std::unique_ptr<BlockingLane>, std::less<>> lanes_;  // guarded by lanes_mutex_
   detail::ServedContext served_;
 };
 

@@ -124,7 +124,7 @@ asio::awaitable<std::expected<std::shared_ptr<GatewaySocket>, LinkEndReason>> Ne
   options.read_buffer_bytes = 131072;
   options.allow_plain_loopback = allow_local_dev_;
   options.tcp_no_delay = false;
-  options.send_timeout = to_ms(kSendTimeout);
+  options.send_timeout = send_timeout_.value_or(to_ms(kSendTimeout));
   core::WebSocketConnectRequest request;
   request.url = std::move(url);
   request.timeout = to_ms(kConnectTimeout);

@@ -4,8 +4,10 @@
 // (core::HttpClient, core::connect_websocket). Time-outs are measured on the injected clock as well
 // as by the clients themselves, so a sped-up clock shortens them in tests.
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,9 +43,15 @@ std::expected<std::shared_ptr<NetDeviceHttpClient>, core::NetError> make_device_
 // Opens the gateway WebSocket with the gateway settings.
 class NetGatewayConnector final : public GatewayConnector {
  public:
+  // A peer that stops reading fails a send after `send_timeout` (real time: the socket's own timer);
+  // none: the gateway's 15 s.
   NetGatewayConnector(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::ssl::context> tls,
-                      bool allow_local_dev)
-      : executor_(std::move(executor)), tls_(std::move(tls)), allow_local_dev_(allow_local_dev) {}
+                      bool allow_local_dev,
+                      std::optional<std::chrono::milliseconds> send_timeout = std::nullopt)
+      : executor_(std::move(executor)),
+        tls_(std::move(tls)),
+        allow_local_dev_(allow_local_dev),
+        send_timeout_(send_timeout) {}
   boost::asio::awaitable<std::expected<std::shared_ptr<GatewaySocket>, LinkEndReason>> connect(
       std::string url) override;
 
@@ -51,6 +59,7 @@ class NetGatewayConnector final : public GatewayConnector {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   bool allow_local_dev_;
+  std::optional<std::chrono::milliseconds> send_timeout_;
 };
 
 }  // namespace quorval::worker

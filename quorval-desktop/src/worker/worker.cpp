@@ -197,8 +197,39 @@ void Worker::publish_status_if_changed() {
     g->last_status = status;
     keep = g->settings.preferences.keep_awake && !g->running.empty();
   }
-  host_->set_keep_awake(keep);
+  request_keep_awake(keep);
   host_->publish_status(status);
+}
+
+void Worker::request_keep_awake(bool keep) {
+  if (!config_.blocking) {
+    host_->set_keep_awake(keep);
+    return;
+  }
+  {
+    std::lock_guard lock(keep_awake_->mutex);
+    keep_awake_->wanted = keep;
+    if (keep_awake_->applying) return;  // the running job picks the new wish up when it is done
+    keep_awake_->applying = true;
+  }
+  // Requests are recorded in the order of the statuses they belong to; the job applies until what it
+  // applied last is still the wish, so keep-awake ends on the newest status.
+  (void)config_.blocking->spawn([request = keep_awake_, host = host_] {
+    std::optional<bool> applied;
+    for (;;) {
+      bool want = false;
+      {
+        std::lock_guard lock(request->mutex);
+        if (applied && *applied == request->wanted) {
+          request->applying = false;
+          return;
+        }
+        want = request->wanted;
+      }
+      host->set_keep_awake(want);
+      applied = want;
+    }
+  });
 }
 
 void Worker::recompute_capabilities(WorkerShared& s) {
@@ -478,7 +509,8 @@ std::expected<FolderGrant, std::string> Worker::grant_folder(const std::filesyst
     if (auto saved = save_worker_settings(*g); !saved) {
       grants.pop_back();
       g->settings_not_saved = not_saved_before;
-      return std::unexpected("The folder was not shared: its grant could not be saved (" + saved.error() + ").");
+      return std::unexpected("The folder was not shared: its grant could not be saved (" + saved.error() +
+                             ").");
     }
     recompute_capabilities(*g);
   }
@@ -683,7 +715,15 @@ asio::awaitable<std::expected<void, std::string>> Worker::forget_device_credenti
   drop_undelivered_reports("signed out before the service took it");
   auto log = core::logger(kWorkerLogTarget);
   if (auto ledger = this->ledger()) {
-    auto cleared = clear_ledger(*ledger);
+    // On the blocking pool: another process may hold the ledger's file for as long as its busy limit.
+    std::expected<void, std::string> cleared;
+    if (config_.blocking) {
+      auto job = core::run_blocking(*config_.blocking, [ledger] { return clear_ledger(*ledger); });
+      auto done = co_await std::move(job);
+      cleared = done ? std::move(*done) : std::unexpected(std::string("the clearing was interrupted"));
+    } else {
+      cleared = clear_ledger(*ledger);
+    }
     if (!cleared) log->warn("device ledger could not be cleared: {}", cleared.error());
   }
   std::expected<void, std::string> removed;

@@ -13,7 +13,9 @@
 //   the other way round.
 // - `publish_mutex_` makes status publication one publisher at a time, from building the status
 //   through both host calls, so the interface and keep-awake always end on the newest status. It is
-//   taken before the worker lock and never while holding it.
+//   taken before the worker lock and never while holding it. Keep-awake itself is not applied under
+//   it: taking the system's hold waits on the login manager (up to 5 s), so the publisher only
+//   records the wanted state and one job of the blocking pool applies the newest one.
 
 #include <atomic>
 #include <chrono>
@@ -39,8 +41,8 @@
 #include "worker/client_frame_queue.h"
 #include "worker/device_credential.h"
 #include "worker/device_ledger.h"
-#include "worker/report_outbox.h"
 #include "worker/link_worker.h"
+#include "worker/report_outbox.h"
 #include "worker/worker_host.h"
 #include "worker/worker_settings.h"
 #include "worker/worker_state.h"
@@ -293,6 +295,16 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   // Forgets the credential everywhere; the OS store's error when it kept its copy.
   boost::asio::awaitable<std::expected<void, std::string>> forget_device_credential(std::string message);
   void handle_notify(const NotifyFrame& frame);
+  // Hands the keep-awake decision to the blocking pool (on the caller without one).
+  void request_keep_awake(bool keep);
+
+  // What keep-awake should be, and whether a job of the pool is applying it; its own lock, taken
+  // under publish_mutex_ and never with state_ held.
+  struct KeepAwakeRequest {
+    std::mutex mutex;
+    bool wanted = false;    // guarded by mutex
+    bool applying = false;  // guarded by mutex
+  };
 
   // Fixed after construction.
   const WorkerConfig config_;
@@ -301,6 +313,7 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   core::SetOnce<std::shared_ptr<DeviceLedger>> ledger_;
   std::atomic<bool> started_{false};
   const std::unique_ptr<ReportOutbox> outbox_;  // its own lock, never under state_
+  const std::shared_ptr<KeepAwakeRequest> keep_awake_ = std::make_shared<KeepAwakeRequest>();
 
   std::mutex publish_mutex_;  // taken before state_, never while state_ is held
   core::PoisonLock<WorkerShared> state_;

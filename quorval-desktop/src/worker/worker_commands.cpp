@@ -59,9 +59,26 @@ asio::awaitable<std::shared_ptr<DeviceLedger>> open_ledger_blocking(std::shared_
   co_return std::move(*done);
 }
 
+// Empties the ledger on the blocking pool: its SQLite file may be held by another process for as long
+// as its busy limit. A failed clear only leaves rows behind.
+asio::awaitable<void> clear_ledger_blocking(std::shared_ptr<Worker> worker) {
+  auto ledger = worker->ledger();
+  if (!ledger) co_return;
+  auto* pool = worker->config().blocking;
+  if (!pool) {
+    (void)clear_ledger(*ledger);
+    co_return;
+  }
+  auto job = core::run_blocking(*pool, [ledger] { return clear_ledger(*ledger); });
+  (void)co_await std::move(job);
+}
+
 // Puts the credential in place; for another device the old device's ledger rows and recovering
 // list go (a failed clear only leaves rows behind).
-void install_credential(Worker& worker, DeviceCredential credential) {
+asio::awaitable<void> install_credential(std::shared_ptr<Worker> worker_handle, DeviceCredential credential) {
+  // A local: g++ 12 miscounts coroutine parameters used across awaits.
+  std::shared_ptr<Worker> held = worker_handle;
+  Worker& worker = *held;
   bool device_changed = false;
   {
     auto shared = std::make_shared<const DeviceCredential>(std::move(credential));
@@ -76,9 +93,10 @@ void install_credential(Worker& worker, DeviceCredential credential) {
       (void)worker.save_worker_settings(*g);
     }
   }
-  if (!device_changed) return;
+  if (!device_changed) co_return;
   worker.drop_undelivered_reports("this computer signed in as another device");
-  if (auto ledger = worker.ledger()) (void)clear_ledger(*ledger);
+  auto clearing = clear_ledger_blocking(held);
+  co_await std::move(clearing);
   worker.lock_worker()->recovering.clear();
 }
 
@@ -140,7 +158,8 @@ Task<core::CommandResult> worker_set_credential(WorkerState& state, std::string 
   auto store_op = store_credential(worker, *checked);
   auto stored = co_await std::move(store_op);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  install_credential(*worker, std::move(*checked));
+  auto installing = install_credential(worker, std::move(*checked));
+  co_await std::move(installing);
 
   bool started_now = false;
   if (!worker->is_started()) {

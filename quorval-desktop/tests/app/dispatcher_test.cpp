@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -20,9 +26,11 @@
 #include "app/tray_state.h"
 #include "app/window_material_state.h"
 #include "audio/audio_state.h"
+#include "audio/fake_backend.h"
 #include "chrome/chrome_state.h"
 #include "chrome/chrome_transport_gate.h"
 #include "chrome_extension/chrome_extension_state.h"
+#include "core/credential_store_memory.h"
 #include "core/json_reader.h"
 #include "operator/journal_recovery_state.h"
 #include "operator/operator_state.h"
@@ -34,7 +42,9 @@ namespace {
 
 using app::commands::RunMode;
 
-enum class S { audio, oauth, op, chrome, gate, ext, worker, material };
+// `journal`: the journal's recovery state with a memory store for its key (no command of the table
+// needs it, so it is not among kAllStates).
+enum class S { audio, oauth, op, chrome, gate, ext, worker, material, journal };
 
 void register_state(shell::AppBuilder& b, S s) {
   switch (s) {
@@ -66,6 +76,10 @@ void register_state(shell::AppBuilder& b, S s) {
     case S::material:
       b.manage(std::make_shared<app::window_material::WindowMaterialState>());
       break;
+    case S::journal:
+      b.manage(
+          std::make_shared<operator_::JournalRecoveryState>(std::make_shared<core::MemoryCredentialStore>()));
+      break;
   }
 }
 
@@ -75,9 +89,11 @@ const std::vector<S> kAllStates = {S::audio, S::oauth, S::op,     S::chrome,
 // An app whose loop runs on a thread of its own, with only the dispatcher and the given states.
 class BareApp {
  public:
-  explicit BareApp(const std::vector<S>& states) {
+  // `extra` registers states of the test's own making.
+  explicit BareApp(const std::vector<S>& states, const std::function<void(shell::AppBuilder&)>& extra = {}) {
     shell::AppBuilder b;
     for (auto s : states) register_state(b, s);
+    if (extra) extra(b);
     b.invoke_handler(app::dispatch_command);
     shell::headless::HeadlessOptions o;
     o.paths = paths_in(dir_.path());
@@ -97,6 +113,7 @@ class BareApp {
     thread_.join();
   }
   HeadlessApp& app() { return *app_; }
+  std::filesystem::path data_dir() const { return app_->paths().data_dir; }
   std::thread::id main_thread() {
     std::lock_guard lock(mutex_);
     return main_id_;
@@ -195,12 +212,12 @@ const std::vector<CommandCase>& cases() {
   static const std::vector<CommandCase> table = {
       {"list_audio_sources", RunMode::at_once, {}, {}},
       {"start_system_audio",
-       RunMode::at_once,
+       RunMode::blocking,
        {{S::audio, "state"}},
        {{"targetPid", "1234", "\"1234\"", false, "invalid type: string \"1234\", expected u32"},
         {"onChunk", "\"__CHANNEL__:7\"", "\"7\"", true,
          "invalid value: string \"7\", expected a channel reference"}}},
-      {"stop_system_audio", RunMode::at_once, {{S::audio, "state"}}, {}},
+      {"stop_system_audio", RunMode::blocking, {{S::audio, "state"}}, {}},
       {"set_tray_menu",
        RunMode::at_once,
        {},
@@ -219,7 +236,7 @@ const std::vector<CommandCase>& cases() {
       {"oauth_start", RunMode::at_once, {{S::oauth, "state"}}, {kOptStr("purpose")}},
       {"oauth_cancel", RunMode::at_once, {{S::oauth, "state"}}, {}},
       {"operator_reconcile_attempt",
-       RunMode::at_once,
+       RunMode::blocking,
        {},
        {kStr("attemptId"), record("evidence", "ReconciliationEvidence")}},
       {"oauth_wait", RunMode::task, {{S::oauth, "state"}}, {kStr("state"), kOptStr("consentUrl")}},
@@ -355,7 +372,7 @@ TEST_F(DispatcherTable, HoldsExactlyTheCommandsOfTheWebInterfaceWithTheirRunMode
   EXPECT_EQ(expected.size(), 52u);
 }
 
-TEST_F(DispatcherTable, AtOnceCommandsAnswerOnTheMainThreadAndTasksOnTheRuntime) {
+TEST_F(DispatcherTable, AtOnceCommandsAnswerOnTheMainThreadAndTheOthersOffIt) {
   auto& app = app_with(kAllStates);
   for (const auto& c : cases()) {
     // Its body posts to the real token endpoint; the oauth suite runs it against a local one.
@@ -587,6 +604,116 @@ TEST(DispatcherAnswers, ABodyThatThrowsOrIsDroppedStillAnswersTheCall) {
     EXPECT_FALSE(dropped->answer().has_value());
   }
   EXPECT_EQ(sentence(*dropped), "The command worker_drain ended without an answer; try again.");
+}
+
+// Another process holds the journal's SQLite file under an exclusive lock (the stock sqlite3 shell,
+// as any other program could): until it lets go, a command that opens the journal waits.
+class JournalLockHolder {
+ public:
+  explicit JournalLockHolder(const std::filesystem::path& file) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string path = file.string();
+    std::vector<char*> argv{const_cast<char*>("sqlite3"), path.data(), nullptr};
+    const int rc = ::posix_spawnp(&pid_, "sqlite3", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (rc != 0) pid_ = -1;
+  }
+  ~JournalLockHolder() { release(); }
+  // True once the shell says it holds the lock.
+  bool hold() {
+    const std::string take =
+        "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM sqlite_master; SELECT "
+        "'held';\n";
+    if (pid_ < 0 || ::write(stdin_, take.data(), take.size()) != static_cast<ssize_t>(take.size()))
+      return false;
+    std::string seen;
+    char c;
+    while (seen.find("held") == std::string::npos && ::read(stdout_, &c, 1) == 1) seen += c;
+    return seen.find("held") != std::string::npos;
+  }
+  // The shell reads the end of its input, rolls back and exits: the lock is gone once it was reaped.
+  void release() {
+    if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
+    if (stdout_ >= 0) ::close(std::exchange(stdout_, -1));
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(std::exchange(pid_, -1), &status, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+// A command that waits on a journal another process holds waits on the blocking pool: the main loop
+// answers the page's other calls meanwhile, and the held command answers once the lock is gone.
+TEST(DispatcherBlocking, AHeldJournalDelaysOnlyTheCommandThatOpensIt) {
+  BareApp app({S::op, S::journal});
+  auto recovered = app.call("operator_recover_attempts", json("{}"));
+  ASSERT_TRUE(recovered.ok) << recovered.json;
+
+  JournalLockHolder holder(app.data_dir() / std::string(operator_::kJournalFileName));
+  ASSERT_TRUE(holder.hold());
+  auto held = app.app().act_invoke(
+      "main", "operator_reconcile_attempt",
+      json(R"({"attemptId":"a-1","evidence":)" + least_record("ReconciliationEvidence") + "}"));
+  auto page = app.call("operator_snapshot", json("{}"));
+  EXPECT_EQ(page.times, 1);
+  EXPECT_EQ(page.thread, app.main_thread());
+  // Answered while the other process still holds the file: the reconcile has had no answer yet.
+  EXPECT_FALSE(held->answer().has_value()) << held->answer()->json;
+
+  holder.release();
+  auto reconciled = held->wait(10s);
+  ASSERT_TRUE(reconciled.has_value());
+  EXPECT_EQ(reconciled->times, 1);
+  EXPECT_NE(reconciled->thread, app.main_thread());
+  // The journal's own answer, read once the lock was gone, not "database is locked".
+  EXPECT_EQ(error_text(*reconciled), operator_::kAttemptMissing);
+}
+
+// A capture start that waits on the sound server waits on the blocking pool: the page's other calls
+// are answered meanwhile, and a stop sent after the start acts after it, never before.
+TEST(DispatcherBlocking, AHeldAudioStartDelaysOnlyItsLaneAndTheStopAfterItActsLast) {
+  auto fake = std::make_shared<audio::FakeLoopbackBackend>();
+  fake->hold_opens(true);
+  auto audio = std::make_shared<audio::AudioState>(fake);
+  BareApp app({S::op}, [&](shell::AppBuilder& b) { b.manage(audio); });
+
+  auto start = app.app().act_invoke("main", "start_system_audio", json(R"({"onChunk":"__CHANNEL__:7"})"));
+  ASSERT_TRUE(fake->wait_for([](const auto& c) { return c.open_calls >= 1; }, 5s));
+  auto stop = app.app().act_invoke("main", "stop_system_audio", json("{}"));
+  auto page = app.call("operator_snapshot", json("{}"));
+  EXPECT_EQ(page.times, 1);
+  EXPECT_EQ(page.thread, app.main_thread());
+  EXPECT_FALSE(start->answer().has_value());
+  EXPECT_FALSE(stop->answer().has_value());
+
+  fake->hold_opens(false);
+  auto started = start->wait(10s);
+  auto stopped = stop->wait(10s);
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(started->ok) << started->json;
+  EXPECT_TRUE(stopped->ok) << stopped->json;
+  // The stop came last: no capture runs.
+  auto running = audio::system_audio_running(*audio);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(*running);
+  EXPECT_EQ(fake->counts().opens, 1u);
 }
 
 }  // namespace

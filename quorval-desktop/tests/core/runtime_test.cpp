@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -96,6 +100,67 @@ TEST_F(RuntimeTest, AbortedBlockingJobThatHasNotStartedNeverRuns) {
   auto second = one.spawn_blocking([&] { second_ran = true; });
   second.abort();
   release = true;
+  ASSERT_TRUE(first.join_blocking(testing::kDeadline));
+  auto r = second.join_blocking(testing::kDeadline);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TaskError::Kind::aborted);
+  EXPECT_FALSE(second_ran.load());
+}
+
+// A lane keeps its jobs in order, one at a time, while the pool's other threads stay free for
+// other work: a held job of the lane delays its lane only.
+TEST(BlockingLaneOrder, JobsRunOneAtATimeInOrderWhileOtherPoolJobsRun) {
+  BlockingPool pool(4);
+  auto& lane = pool.lane("audio");
+  EXPECT_EQ(&lane, &pool.lane("audio"));
+  std::mutex mutex;
+  std::vector<std::string> seen;  // guarded by mutex
+  int inside = 0;                 // guarded by mutex: lane jobs running now
+  bool overlapped = false;        // guarded by mutex
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto job = [&](std::string name, bool hold) {
+    return [&, name, hold] {
+      {
+        std::lock_guard lock(mutex);
+        overlapped = overlapped || inside > 0;
+        ++inside;
+        seen.push_back(name);
+      }
+      if (hold) released.wait();
+      std::lock_guard lock(mutex);
+      --inside;
+    };
+  };
+  auto first = lane.spawn(job("start", true));
+  auto second = lane.spawn(job("stop", false));
+  auto third = lane.spawn(job("start again", false));
+  // Answered while the lane's first job is still held.
+  auto other = pool.spawn([] { return 7; });
+  auto o = other.join_blocking(testing::kDeadline);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(*o, 7);
+  EXPECT_FALSE(second.is_finished());
+  release.set_value();
+  ASSERT_TRUE(first.join_blocking(testing::kDeadline));
+  ASSERT_TRUE(second.join_blocking(testing::kDeadline));
+  ASSERT_TRUE(third.join_blocking(testing::kDeadline));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop", "start again"}));
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(BlockingLaneOrder, JobsStillQueuedWhenThePoolStopsAnswerAbortedWithoutRunning) {
+  auto pool = std::make_shared<BlockingPool>(2);
+  auto& lane = pool->lane("journal");
+  std::atomic<bool> second_ran{false};
+  std::promise<void> queued;
+  auto first = lane.spawn([&, p = pool.get()] {
+    queued.get_future().wait();
+    p->shutdown();  // from inside a job of its own: returns at once, the joins happen elsewhere
+  });
+  auto second = lane.spawn([&] { second_ran = true; });
+  queued.set_value();
   ASSERT_TRUE(first.join_blocking(testing::kDeadline));
   auto r = second.join_blocking(testing::kDeadline);
   ASSERT_FALSE(r);

@@ -8,6 +8,7 @@
 #include "core/logging_capture.h"
 
 #include "link_harness.h"
+#include "support/eventually.h"
 #include "support/test_server.h"
 #include "worker/gateway.h"
 
@@ -21,6 +22,7 @@ using test::WsScript;
 using test::WsSendPing;
 using test::WsSendText;
 using test::WsSilence;
+using test::WsStall;
 
 constexpr const char* kUnreachableText = "Can't reach Quorval right now. Reconnecting\u2026";
 
@@ -411,6 +413,36 @@ TEST_F(GatewayTest, SilenceBeyondTwiceTheIntervalPlusFifteenSecondsIsADeadLink) 
   clock->advance(5s);
   ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.link_states().size() >= 1; }));
   EXPECT_EQ(h.worker.link_states()[0], kUnreachableText);
+  EXPECT_TRUE(h.stop_gateway());
+}
+
+// A peer that takes the WebSocket and then reads nothing: the link's sends fill the buffers and wait.
+// The send's deadline ends the link, and the sign-out given meanwhile is acted on: no new attempt.
+TEST_F(GatewayTest, APeerThatStopsReadingEndsTheLinkAtTheSendDeadlineAndSignOutHolds) {
+  server.websocket(kConnectPath,
+                   WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text("dev-1")}, WsStall{}}});
+  // The worker's clock stands still, so the back-off after the failed send lasts until the sign-out;
+  // the send's deadline is the socket's own timer.
+  LinkHarness h(std::make_shared<core::ManualClock>(), 300ms);
+  h.worker.set_credential(cred());
+  h.start_gateway();
+  ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.welcomes().size() >= 1; }));
+  // Far more than the peer's receive buffer and this side's send buffer hold.
+  // Handed in at once (a requeue keeps event frames), so the link takes them in one batch.
+  constexpr std::size_t kFrames = 200;
+  std::vector<ClientFrame> frames;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    frames.push_back(ClientFrame(client::Event{std::string(60000, 'e'), "desktop"}));
+  }
+  h.worker.requeue_client_frames(std::move(frames));
+  // Signed out once the link is sending them (a sign-out seen first would end the link at once).
+  ASSERT_TRUE(quorval::testing::eventually([&] { return h.worker.client_frames_taken() >= kFrames; }));
+  h.worker.set_credential(nullptr);
+  ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.link_states().size() >= 2; }));
+  auto states = h.worker.link_states();
+  EXPECT_EQ(states[0], kUnreachableText);  // the send failed: the link did not end on the sign-out's turn
+  EXPECT_EQ(states[1], std::nullopt);      // signed out: idle
+  EXPECT_EQ(h.worker.connecting_count(), 1u);
   EXPECT_TRUE(h.stop_gateway());
 }
 

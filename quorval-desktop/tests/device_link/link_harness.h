@@ -38,11 +38,13 @@ T must_finish(core::Runtime& rt, boost::asio::awaitable<T> task,
 }
 
 struct LinkHarness {
-  explicit LinkHarness(std::shared_ptr<core::Clock> c)
+  // `send_timeout`: how long a send may wait on a peer that stops reading (the gateway's own when none).
+  explicit LinkHarness(std::shared_ptr<core::Clock> c,
+                       std::optional<std::chrono::milliseconds> send_timeout = std::nullopt)
       : clock(std::move(c)),
         rt(core::Runtime::Options{.worker_threads = 4, .blocking_threads = 2, .clock = clock}),
         http(make_device_http_client(rt.executor(), *clock, true).value()),
-        connector(rt.executor(), core::make_tls_client_context({}).value(), true),
+        connector(rt.executor(), core::make_tls_client_context({}).value(), true, send_timeout),
         worker(clock, http) {}
   ~LinkHarness() {
     worker.worker_generation().close();

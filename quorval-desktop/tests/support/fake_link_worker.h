@@ -7,6 +7,7 @@
 // Thread safety: the link calls it from runtime threads while the test thread reads; everything
 // recorded is guarded by `mutex_`.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -75,7 +76,13 @@ class FakeLinkWorker final : public worker::LinkWorker {
       const worker::Welcome& welcome, worker::Transport transport,
       const std::vector<worker::RecoveringEntry>& recovering) override;
   boost::asio::awaitable<std::uint8_t> handle_server_frame(worker::ServerFrame frame) override;
-  std::vector<worker::ClientFrame> take_client_frames() override { return queue_.take(); }
+  std::vector<worker::ClientFrame> take_client_frames() override {
+    auto frames = queue_.take();
+    frames_taken_.fetch_add(frames.size());
+    return frames;
+  }
+  // How many client frames the link has taken to send, requeued ones counted again.
+  std::size_t client_frames_taken() const { return frames_taken_.load(); }
   void requeue_client_frames(std::vector<worker::ClientFrame> frames) override {
     queue_.requeue(std::move(frames));
   }
@@ -91,6 +98,7 @@ class FakeLinkWorker final : public worker::LinkWorker {
   worker::WorkerGeneration generation_;
   worker::ClientFrameQueue queue_;
 
+  std::atomic<std::size_t> frames_taken_{0};
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::shared_ptr<const worker::Stored> credential_;                 // guarded by mutex_

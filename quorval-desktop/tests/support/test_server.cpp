@@ -1,5 +1,5 @@
-#include <array>
 #include "test_server.h"
+#include <array>
 
 #include <condition_variable>
 #include <functional>
@@ -318,9 +318,17 @@ struct TestServer::Impl {
         // Bytes are taken off the socket below the WebSocket layer, so nothing is answered.
         std::array<char, 4096> sink;
         for (;;) {
-          auto [ec, n] = co_await ws.next_layer().lowest().async_read_some(asio::buffer(sink), tuple_awaitable);
+          auto [ec, n] =
+              co_await ws.next_layer().lowest().async_read_some(asio::buffer(sink), tuple_awaitable);
           if (ec) co_return;
         }
+      } else if (std::holds_alternative<WsStall>(step)) {
+        // A small receive buffer, never read: the peer's sends stop once its own buffer is full too.
+        boost::system::error_code ignored;
+        ws.next_layer().lowest().socket().set_option(asio::socket_base::receive_buffer_size(4096), ignored);
+        asio::steady_timer never(ws.get_executor(), std::chrono::hours(24));
+        (void)co_await never.async_wait(tuple_awaitable);
+        co_return;
       }
     }
     // After the script: read and log until the client leaves.

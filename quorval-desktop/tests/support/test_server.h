@@ -57,8 +57,10 @@ struct WsClose {
 struct WsReceive {};  // wait for one message from the client and log it
 struct WsSilence {};  // stay open, reading and logging, without sending, until the peer leaves or stop
 struct WsDrop {};     // close the TCP connection without a close frame
-struct WsDeaf {};     // stay open taking bytes but reading no frame (no ping is answered) until the peer leaves
-using WsStep = std::variant<WsSendText, WsSendBinary, WsSendPing, WsClose, WsReceive, WsSilence, WsDrop, WsDeaf>;
+struct WsDeaf {};   // stay open taking bytes but reading no frame (no ping is answered) until the peer leaves
+struct WsStall {};  // stay open reading nothing at all, so the peer's sends fill the buffers, until stop
+using WsStep = std::variant<WsSendText, WsSendBinary, WsSendPing, WsClose, WsReceive, WsSilence, WsDrop,
+                            WsDeaf, WsStall>;
 
 struct WsScript {
   std::optional<unsigned> refuse_status;  // answer the upgrade with this status instead of 101

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "core/logging_capture.h"
+#include "support/eventually.h"
 #include "worker/worker.h"
 #include "worker/worker_state.h"
 #include "worker_fixtures.h"
@@ -155,6 +158,52 @@ TEST(WorkerStatusRule, ConcurrentChangesEndOnTheNewestStatus) {
   std::lock_guard lock(f.host->mutex);
   EXPECT_EQ(f.host->statuses.back(), f.worker->worker_status_snapshot());
   EXPECT_EQ(f.host->keep_awake.back(), !f.host->statuses.back().running.empty());
+}
+
+// The login manager takes its time over the sleep lock: the hold waits until a status with the
+// running task was published (or the suite's deadline), and says which came first.
+class SlowKeepAwakeHost : public RecordingHost {
+ public:
+  void publish_status(const WorkerStatus& status) override {
+    RecordingHost::publish_status(status);
+    cv.notify_all();
+  }
+  void set_keep_awake(bool on) override {
+    RecordingHost::set_keep_awake(on);
+    std::unique_lock lock(mutex);
+    if (!on) return;
+    const bool published = cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::any_of(statuses.begin(), statuses.end(), [](const auto& s) { return !s.running.empty(); });
+    });
+    calls.push_back(published ? "keep_awake:held after the status" : "keep_awake:held before the status");
+  }
+  std::condition_variable cv;
+};
+
+TEST(WorkerStatusRule, AKeepAwakeHoldThatWaitsDoesNotHoldTheStatusBack) {
+  core::BlockingPool pool(2);
+  auto host = std::make_shared<SlowKeepAwakeHost>();
+  WorkerConfig config;
+  config.blocking = &pool;
+  auto worker = Worker::new_worker(host, std::move(config));
+  Worker::start_worker(worker, test::test_credential(), nullptr);
+  {
+    auto g = worker->lock_worker();
+    g->running.emplace("t-1",
+                       RunningEntry{"x", std::nullopt, std::make_shared<TaskControl>(), TaskKind::operator_});
+  }
+  worker->publish_status_if_changed();
+  ASSERT_TRUE(quorval::testing::eventually([&] {
+    return host->count("keep_awake:held after the status") == 1;
+  })) << "the status waited for the hold";
+  // A change while a hold is applied is applied after it: keep-awake ends on the newest status.
+  worker->lock_worker()->running.clear();
+  worker->publish_status_if_changed();
+  EXPECT_TRUE(quorval::testing::eventually([&] {
+    std::lock_guard lock(host->mutex);
+    return !host->keep_awake.back();
+  }));
+  EXPECT_EQ(host->count("keep_awake:held before the status"), 0u);
 }
 
 TEST(WorkerCapabilities, FollowProbeLedgerAndGrantsAndQueueAFrameOnlyWhileOnline) {
