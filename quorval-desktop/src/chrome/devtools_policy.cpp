@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -47,7 +48,8 @@ enum class Check {
   cookie_urls,  // every URL in scope; none named means the tab's own
   origin,       // params.origin in scope
   key_event,    // no editing command that pastes
-  isolated_world,  // never with universal access, which reads other sites with the user's cookies
+  isolated_world,  // never with universal access, which reads other sites with the user's cookies,
+                   // and only in a frame in scope
   browser_attach,
   target_list,
 };
@@ -220,6 +222,128 @@ bool key_event_allowed(const JsonValue& request) {
   return true;
 }
 
+// The context a remote object lives in: its id is "<isolate>.<context>.<object>".
+std::optional<std::int64_t> object_context(std::string_view object_id) {
+  const auto first = object_id.find('.');
+  const auto last = object_id.rfind('.');
+  if (first == std::string_view::npos || first == last) return std::nullopt;
+  const std::string_view middle = object_id.substr(first + 1, last - first - 1);
+  std::int64_t context = 0;
+  auto [end, error] = std::from_chars(middle.data(), middle.data() + middle.size(), context);
+  if (error != std::errc() || end != middle.data() + middle.size() || middle.empty()) return std::nullopt;
+  return context;
+}
+
+bool context_id_in_scope(const SessionContexts* contexts, const JsonValue* id) {
+  if (!id || id->is_null()) return true;  // none named: the tab's main world
+  const auto context = cdp_integer_id(id);
+  return contexts && context && contexts->ids.contains(*context);
+}
+
+bool object_in_scope(const SessionContexts* contexts, const JsonValue* object_id) {
+  if (!object_id || object_id->is_null()) return true;
+  if (!object_id->is_string() || !contexts) return false;
+  const auto context = object_context(object_id->as_string());
+  return context && contexts->ids.contains(*context);
+}
+
+// A frame of another origin inside an EHR tab is another site: no command may run script, read an
+// object or make a world in an execution context whose origin is out of scope. Chrome names the
+// contexts in its "Runtime.executionContextCreated" events; one it never named is out of reach.
+bool contexts_allowed(const ClientPolicy& policy, const std::string& session, Check check,
+                      const JsonValue& request) {
+  const JsonValue* params = object_member(request, "params");
+  if (!params) return true;
+  auto found = policy.session_contexts.find(session);
+  const SessionContexts* contexts = found == policy.session_contexts.end() ? nullptr : &found->second;
+  for (const char* key : {"executionContextId", "contextId"}) {
+    if (!context_id_in_scope(contexts, params->find(key))) return false;
+  }
+  if (const JsonValue* unique = params->find("uniqueContextId"); unique && !unique->is_null()) {
+    if (!unique->is_string() || !contexts || !contexts->unique_ids.contains(unique->as_string())) return false;
+  }
+  for (const char* key : {"objectId", "promiseObjectId"}) {
+    if (!object_in_scope(contexts, params->find(key))) return false;
+  }
+  if (const JsonValue* arguments = params->find("arguments"); arguments && !arguments->is_null()) {
+    if (!arguments->is_array()) return false;
+    for (const auto& argument : arguments->as_array()) {
+      if (argument.is_object() && !object_in_scope(contexts, argument.find("objectId"))) return false;
+    }
+  }
+  // The console's helpers reach past the context (queryObjects walks the whole heap).
+  if (const JsonValue* api = params->find("includeCommandLineAPI");
+      api && !api->is_null() && *api != JsonValue(false))
+    return false;
+  if (check == Check::isolated_world) {
+    // The main frame's id is the tab's target id; another frame only once its main world is in scope.
+    const std::string* frame = text_member(*params, "frameId");
+    auto target = policy.session_targets.find(session);
+    const bool main_frame = frame && target != policy.session_targets.end() && *frame == target->second;
+    if (!main_frame && !(frame && contexts && contexts->frames.contains(*frame))) return false;
+  }
+  return true;
+}
+
+// Keeps the session's table of contexts in scope up to date with Chrome's events.
+void track_contexts(ClientPolicy& policy, const std::string& session, std::string_view method,
+                    const JsonValue& message) {
+  const JsonValue* params = object_member(message, "params");
+  if (method == "Runtime.executionContextsCleared") {
+    policy.session_contexts.erase(session);
+    return;
+  }
+  if (!params) return;
+  if (method == "Runtime.executionContextDestroyed") {
+    auto found = policy.session_contexts.find(session);
+    if (found == policy.session_contexts.end()) return;
+    if (auto id = cdp_integer_id(params->find("executionContextId"))) found->second.ids.erase(*id);
+    if (const std::string* unique = text_member(*params, "executionContextUniqueId"))
+      found->second.unique_ids.erase(*unique);
+    return;
+  }
+  if (method != "Runtime.executionContextCreated") return;
+  const JsonValue* context = object_member(*params, "context");
+  if (!context) return;
+  const auto id = cdp_integer_id(context->find("id"));
+  const std::string* origin = text_member(*context, "origin");
+  const std::string* unique = text_member(*context, "uniqueId");
+  const JsonValue* aux = object_member(*context, "auxData");
+  const std::string* frame = aux ? text_member(*aux, "frameId") : nullptr;
+  const JsonValue* is_default = aux ? aux->find("isDefault") : nullptr;
+  const bool in_scope = origin && url_in_scope(policy, *origin);
+  auto [entry, _] = policy.session_contexts.try_emplace(session, policy.hash);
+  SessionContexts& contexts = entry->second;
+  if (!in_scope) {
+    if (id) contexts.ids.erase(*id);
+    if (unique) contexts.unique_ids.erase(*unique);
+    if (frame && is_default && *is_default == JsonValue(true)) contexts.frames.erase(*frame);
+    return;
+  }
+  if (id && contexts.ids.size() < kMaxTrackedContexts) contexts.ids.insert(*id);
+  if (unique && contexts.unique_ids.size() < kMaxTrackedContexts) contexts.unique_ids.insert(*unique);
+  if (frame && is_default && *is_default == JsonValue(true) && contexts.frames.size() < kMaxTrackedContexts)
+    contexts.frames.insert(*frame);
+}
+
+// Console output and exceptions of a context out of scope carry another site's data.
+bool from_context_out_of_scope(const ClientPolicy& policy, const std::string& session, std::string_view method,
+                               const JsonValue& message) {
+  const JsonValue* params = object_member(message, "params");
+  const JsonValue* id = nullptr;
+  if (method == "Runtime.consoleAPICalled") {
+    id = params ? params->find("executionContextId") : nullptr;
+  } else if (method == "Runtime.exceptionThrown") {
+    const JsonValue* details = params ? object_member(*params, "exceptionDetails") : nullptr;
+    id = details ? details->find("executionContextId") : nullptr;
+  } else {
+    return false;
+  }
+  auto found = policy.session_contexts.find(session);
+  const auto context = cdp_integer_id(id);
+  return !context || found == policy.session_contexts.end() || !found->second.ids.contains(*context);
+}
+
 bool is_discovery_event(std::string_view method) {
   return method == "Target.targetCreated" || method == "Target.targetInfoChanged" ||
          method == "Target.targetDestroyed";
@@ -258,19 +382,24 @@ SeededHash random_seeded_hash() {
 
 ClientPolicy::ClientPolicy(std::string ehr_origin_, const std::vector<std::string>& allowed,
                            bool allow_navigation_, core::Sender<JsonValue> client_, std::uint64_t client_id_,
-                           SeededHash hash)
+                           SeededHash hash_)
     : ehr_origin(std::move(ehr_origin_)),
-      allowed_origins(allowed.begin(), allowed.end(), kBuckets, SeededStringHash{hash}),
-      allowed_targets(kBuckets, SeededStringHash{hash}),
-      target_urls(kBuckets, SeededStringHash{hash}),
-      session_targets(kBuckets, SeededStringHash{hash}),
-      pending_target_lists(kBuckets, hash),
-      pending_browser_attaches(kBuckets, hash),
-      browser_sessions(kBuckets, SeededStringHash{hash}),
-      held_attach_events(kBuckets, SeededStringHash{hash}),
+      allowed_origins(allowed.begin(), allowed.end(), kBuckets, SeededStringHash{hash_}),
+      allowed_targets(kBuckets, SeededStringHash{hash_}),
+      target_urls(kBuckets, SeededStringHash{hash_}),
+      session_targets(kBuckets, SeededStringHash{hash_}),
+      pending_target_lists(kBuckets, hash_),
+      pending_browser_attaches(kBuckets, hash_),
+      browser_sessions(kBuckets, SeededStringHash{hash_}),
+      held_attach_events(kBuckets, SeededStringHash{hash_}),
+      session_contexts(kBuckets, SeededStringHash{hash_}),
       allow_navigation(allow_navigation_),
       client(std::move(client_)),
-      client_id(client_id_) {}
+      client_id(client_id_),
+      hash(hash_) {}
+
+SessionContexts::SessionContexts(SeededHash hash)
+    : ids(kBuckets, hash), unique_ids(kBuckets, SeededStringHash{hash}), frames(kBuckets, SeededStringHash{hash}) {}
 
 bool url_in_scope(const ClientPolicy& policy, std::string_view url) {
   if (url.empty()) return false;
@@ -344,6 +473,7 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
       const JsonValue* params = object_member(request, "params");
       const JsonValue* grant = params ? params->find("grantUniveralAccess") : nullptr;
       if (grant && !grant->is_null() && *grant != JsonValue(false)) return false;
+      if (!params || !text_member(*params, "frameId")) return false;
       break;
     }
     case Check::none:
@@ -351,6 +481,10 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
     case Check::target_list:
       break;
   }
+
+  if (has_session && !in_browser_session &&
+      !contexts_allowed(policy, session->as_string(), rule->second, request))
+    return false;
 
   // A named target must be one in scope.
   if (const JsonValue* params = object_member(request, "params")) {
@@ -427,6 +561,15 @@ bool filter_cdp_message(ClientPolicy& policy, JsonValue& message) {
     }
   }
   if (method && is_raw_network_event(*method)) return false;
+  if (method && *method == "Target.detachedFromTarget") {
+    const JsonValue* params = object_member(message, "params");
+    if (const std::string* session = params ? text_member(*params, "sessionId") : nullptr)
+      policy.session_contexts.erase(*session);
+  }
+  if (method && message_session && session_in_scope(policy, *message_session)) {
+    track_contexts(policy, *message_session, *method, message);
+    if (from_context_out_of_scope(policy, *message_session, *method, message)) return false;
+  }
   if (method && (*method == "Target.targetCreated" || *method == "Target.targetInfoChanged" ||
                  *method == "Target.attachedToTarget")) {
     const JsonValue* params = object_member(message, "params");

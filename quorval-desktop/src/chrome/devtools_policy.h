@@ -32,6 +32,8 @@ inline constexpr std::string_view kCdpRefusalMessage =
 inline constexpr std::int64_t kCdpRefusalCode = -32000;
 inline constexpr std::size_t kMaxHeldAttachEvents = 32;
 inline constexpr std::size_t kMaxPendingCdpRequests = 512;
+// Per session; past it new contexts are not recorded, so they stay out of reach.
+inline constexpr std::size_t kMaxTrackedContexts = 1024;
 
 // SipHash under a key drawn once per broker, so peers cannot pick keys that collide.
 struct SeededHash {
@@ -53,6 +55,15 @@ using StringMap = std::unordered_map<std::string, V, SeededStringHash, std::equa
 using StringSet = std::unordered_set<std::string, SeededStringHash, std::equal_to<>>;
 using IdSet = std::unordered_set<std::int64_t, SeededHash>;
 
+// The execution contexts and frames of one tab session whose origin is in scope, as Chrome announced
+// them. A context or frame not named here (another origin's, or one never announced) is out of reach.
+struct SessionContexts {
+  explicit SessionContexts(SeededHash hash);
+  IdSet ids;           // "executionContextId"
+  StringSet unique_ids;  // "uniqueContextId"
+  StringSet frames;    // frames whose main world is in scope
+};
+
 // What one attached client may do; its tables live and die with the client. Dropping it closes the
 // client channel, since it holds the channel's only sender.
 struct ClientPolicy {
@@ -69,10 +80,12 @@ struct ClientPolicy {
   IdSet pending_browser_attaches;          // client ids of "Target.attachToBrowserTarget" requests
   StringSet browser_sessions;
   StringMap<JsonValue> held_attach_events;  // target id -> withheld "Target.attachedToTarget"
+  StringMap<SessionContexts> session_contexts;  // tab session id -> its contexts in scope
   bool allow_navigation;
   bool client_discovery = false;  // the client asked for target discovery events
   core::Sender<JsonValue> client;
   std::uint64_t client_id;
+  SeededHash hash;
 };
 
 // The URL parses, carries no user name or password, and its origin is the EHR origin or an allowed one.

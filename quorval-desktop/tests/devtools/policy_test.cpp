@@ -190,7 +190,7 @@ const RequestCase kRequests[] = {
      R"({"id":1,"method":"Page.createIsolatedWorld","sessionId":"in","params":{"frameId":"F","grantUniveralAccess":1}})",
      false},
     {"IsolatedWorld", false,
-     R"({"id":1,"method":"Page.createIsolatedWorld","sessionId":"in","params":{"frameId":"F","worldName":"w","grantUniveralAccess":false}})",
+     R"({"id":1,"method":"Page.createIsolatedWorld","sessionId":"in","params":{"frameId":"T-in","worldName":"w","grantUniveralAccess":false}})",
      true},
     {"IsolatedWorldOutOfScope", true,
      R"({"id":1,"method":"Page.createIsolatedWorld","sessionId":"out","params":{"frameId":"F"}})", false},
@@ -285,6 +285,112 @@ TEST(RequestRewrites, BrowserSessionIsLimitedToTargetBookkeeping) {
   // Chrome's messages on the browser session reach the client.
   auto event = json(R"({"method":"Target.detachedFromTarget","sessionId":"B","params":{}})");
   EXPECT_TRUE(filter_cdp_message(p.policy, event));
+}
+
+// Chrome's announcement of an execution context on the tab session "in".
+JsonValue context_created(int id, const std::string& origin, const std::string& frame, bool is_default = true) {
+  return json(R"({"method":"Runtime.executionContextCreated","sessionId":"in","params":{"context":{"id":)" +
+              std::to_string(id) + R"(,"origin":")" + origin + R"(","uniqueId":"u)" + std::to_string(id) +
+              R"(","auxData":{"isDefault":)" + (is_default ? "true" : "false") + R"(,"frameId":")" + frame +
+              R"("}}}})");
+}
+
+// A tab on the EHR origin with its main world (context 1, frame T-in), a frame of the lab (an allowed
+// origin: context 3, frame F-lab) and a frame of another site (context 2, frame F-mail).
+struct FramedPolicy : Policy {
+  FramedPolicy() {
+    attach("T-in", "in", "https://ehr.example/chart");
+    for (auto event : {context_created(1, kEhr, "T-in"), context_created(2, "https://mail.example", "F-mail"),
+                       context_created(3, kLab, "F-lab")})
+      filter_cdp_message(policy, event);
+  }
+  bool allows(const std::string& method, const std::string& params) {
+    auto r = json(R"({"id":1,"method":")" + method + R"(","sessionId":"in","params":)" + params + "}");
+    return check_cdp_request(policy, r);
+  }
+};
+
+TEST(ContextScope, OnlyContextsAndFramesOfOriginsInScopeAreReachable) {
+  const struct {
+    const char* method;
+    const char* params;
+    bool allowed;
+  } cases[] = {
+      {"Runtime.evaluate", R"({"expression":"1"})", true},
+      {"Runtime.evaluate", R"({"expression":"1","contextId":1})", true},
+      {"Runtime.evaluate", R"({"expression":"1","contextId":3})", true},
+      {"Runtime.evaluate", R"({"expression":"1","contextId":2})", false},
+      {"Runtime.evaluate", R"({"expression":"1","contextId":99})", false},  // never announced
+      {"Runtime.evaluate", R"({"expression":"1","contextId":"1"})", false},
+      {"Runtime.evaluate", R"({"expression":"1","uniqueContextId":"u1"})", true},
+      {"Runtime.evaluate", R"({"expression":"1","uniqueContextId":"u2"})", false},
+      {"Runtime.evaluate", R"({"expression":"1","includeCommandLineAPI":true})", false},
+      {"Runtime.evaluate", R"({"expression":"1","includeCommandLineAPI":false})", true},
+      {"Runtime.compileScript", R"({"expression":"1","sourceURL":"","persistScript":true,"executionContextId":2})",
+       false},
+      {"Runtime.runScript", R"({"scriptId":"1","executionContextId":2})", false},
+      {"Runtime.globalLexicalScopeNames", R"({"executionContextId":2})", false},
+      {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","executionContextId":1})", true},
+      {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","executionContextId":2})", false},
+      {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","objectId":"-7.1.4"})", true},
+      {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","objectId":"-7.2.4"})", false},
+      {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","objectId":"garbage"})", false},
+      {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","objectId":"7.1.4","arguments":[{"objectId":"7.2.5"}]})",
+       false},
+      {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","objectId":"7.1.4","arguments":[{"value":2}]})", true},
+      {"Runtime.getProperties", R"({"objectId":"7.2.4"})", false},
+      {"Runtime.awaitPromise", R"({"promiseObjectId":"7.2.4"})", false},
+      {"DOM.resolveNode", R"({"nodeId":5,"executionContextId":2})", false},
+      {"DOM.resolveNode", R"({"nodeId":5})", true},
+      {"Page.createIsolatedWorld", R"({"frameId":"T-in"})", true},
+      {"Page.createIsolatedWorld", R"({"frameId":"F-lab"})", true},
+      {"Page.createIsolatedWorld", R"({"frameId":"F-mail"})", false},
+      {"Page.createIsolatedWorld", R"({"frameId":"F-unknown"})", false},
+      {"Page.createIsolatedWorld", "{}", false},
+  };
+  FramedPolicy p;
+  for (const auto& c : cases) EXPECT_EQ(p.allows(c.method, c.params), c.allowed) << c.method << " " << c.params;
+}
+
+TEST(ContextScope, FollowsContextsAsChromeReplacesThem) {
+  FramedPolicy p;
+  // The lab frame navigates to another site: its new main world and the frame are out of reach.
+  auto moved = context_created(4, "https://mail.example", "F-lab");
+  filter_cdp_message(p.policy, moved);
+  EXPECT_FALSE(p.allows("Runtime.evaluate", R"({"expression":"1","contextId":4})"));
+  EXPECT_FALSE(p.allows("Page.createIsolatedWorld", R"({"frameId":"F-lab"})"));
+
+  auto destroyed = json(
+      R"({"method":"Runtime.executionContextDestroyed","sessionId":"in","params":{"executionContextId":3,"executionContextUniqueId":"u3"}})");
+  filter_cdp_message(p.policy, destroyed);
+  EXPECT_FALSE(p.allows("Runtime.evaluate", R"({"expression":"1","contextId":3})"));
+  EXPECT_FALSE(p.allows("Runtime.evaluate", R"({"expression":"1","uniqueContextId":"u3"})"));
+  EXPECT_TRUE(p.allows("Runtime.evaluate", R"({"expression":"1","contextId":1})"));
+
+  auto cleared = json(R"({"method":"Runtime.executionContextsCleared","sessionId":"in","params":{}})");
+  filter_cdp_message(p.policy, cleared);
+  EXPECT_FALSE(p.allows("Runtime.evaluate", R"({"expression":"1","contextId":1})"));
+  EXPECT_TRUE(p.allows("Runtime.evaluate", R"({"expression":"1"})"));
+
+  // A world of an out-of-scope origin on an in-scope frame is out of reach too.
+  auto world = context_created(5, "https://mail.example", "T-in", false);
+  filter_cdp_message(p.policy, world);
+  EXPECT_FALSE(p.allows("Runtime.evaluate", R"({"expression":"1","contextId":5})"));
+}
+
+TEST(ContextScope, ConsoleAndExceptionsOfAnotherOriginNeverReachTheClient) {
+  FramedPolicy p;
+  const std::pair<const char*, bool> events[] = {
+      {R"({"method":"Runtime.consoleAPICalled","sessionId":"in","params":{"type":"log","args":[],"executionContextId":1}})", true},
+      {R"({"method":"Runtime.consoleAPICalled","sessionId":"in","params":{"type":"log","args":[],"executionContextId":2}})", false},
+      {R"({"method":"Runtime.consoleAPICalled","sessionId":"in","params":{"type":"log","args":[]}})", false},
+      {R"({"method":"Runtime.exceptionThrown","sessionId":"in","params":{"exceptionDetails":{"executionContextId":3}}})", true},
+      {R"({"method":"Runtime.exceptionThrown","sessionId":"in","params":{"exceptionDetails":{"executionContextId":2}}})", false},
+  };
+  for (const auto& [event, passes] : events) {
+    auto e = json(event);
+    EXPECT_EQ(filter_cdp_message(p.policy, e), passes) << event;
+  }
 }
 
 TEST(Refusal, CarriesTheRequestsIdAndSession) {

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chrome/devtools_policy.h"
@@ -65,7 +67,7 @@ bool open_tab(const std::filesystem::path& user_data, const std::string& url) {
   return sent && *sent && (*sent)->status == 200;
 }
 
-// Chromium with three EHR tabs and a connected remote-debugging session whose scope is the EHR
+// Chromium with four EHR tabs and a connected remote-debugging session whose scope is the EHR
 // origin. Another page server on a second port is a different origin: another site.
 struct Rig {
   test::TestServer ehr;
@@ -88,6 +90,12 @@ struct Rig {
                 test::Route{200, {{"Content-Type", "text/html"}}, "<html><body>Mail</body></html>"});
     ehr_origin = ehr.base_url("127.0.0.1");
     other_origin = other.base_url("127.0.0.1");
+    // An EHR page that frames another site (another port of the same host: the frame shares the
+    // tab's process, so its contexts come on the tab's own session).
+    ehr.route("GET", "/framed",
+              test::Route{200,
+                          {{"Content-Type", "text/html"}},
+                          "<html><body>EHR record<iframe src=\"" + other_origin + "/mail\"></iframe></body></html>"});
     chromium.emplace(app.config() / "chromium", std::vector<std::string>{ehr_origin + "/chart"});
     auto available = [&] {
       auto status = core::parse_json(app.call("chrome_status").json);
@@ -98,7 +106,7 @@ struct Rig {
       failure = "Chromium wrote no usable DevToolsActivePort";
       return;
     }
-    for (const char* path : {"/notes", "/wander"}) {
+    for (const char* path : {"/notes", "/wander", "/framed"}) {
       if (!open_tab(app.config() / "chromium", ehr_origin + path)) {
         failure = std::string("could not open ") + path;
         return;
@@ -311,6 +319,94 @@ void tab_that_navigates_away_loses_access_without_target_events_asked(Rig& rig) 
   }
 }
 
+const JsonValue* path_of(const JsonValue& v, std::initializer_list<const char*> keys) {
+  const JsonValue* at = &v;
+  for (const char* key : keys) {
+    at = at->is_object() ? at->find(key) : nullptr;
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+std::string text_at(const JsonValue& v, std::initializer_list<const char*> keys) {
+  const JsonValue* at = path_of(v, keys);
+  return at && at->is_string() ? at->as_string() : std::string();
+}
+
+// A frame of another site inside an EHR tab is another site: no script, object or world of its
+// contexts is reachable, while the tab's own main world still is.
+void frames_of_another_origin_are_out_of_reach(Rig& rig) {
+  const std::string session = rig.session_on("/framed");
+  ASSERT_FALSE(session.empty());
+  std::vector<JsonValue> seen;
+  ASSERT_TRUE(rig.call("Runtime.enable", "{}", session, &seen).find("result"));
+  struct Context {
+    std::int64_t id = 0;
+    std::string unique_id;
+    std::string frame;
+  };
+  std::optional<Context> own, framed;
+  eventually(
+      [&] {
+        for (const auto& m : seen) {
+          if (text_at(m, {"method"}) != "Runtime.executionContextCreated" || text_at(m, {"sessionId"}) != session)
+            continue;
+          const JsonValue* is_default = path_of(m, {"params", "context", "auxData", "isDefault"});
+          if (!is_default || *is_default != JsonValue(true)) continue;
+          Context c{chrome::cdp_integer_id(path_of(m, {"params", "context", "id"})).value_or(0),
+                    text_at(m, {"params", "context", "uniqueId"}),
+                    text_at(m, {"params", "context", "auxData", "frameId"})};
+          const std::string origin = text_at(m, {"params", "context", "origin"});
+          if (origin == rig.ehr_origin) own = c;
+          if (origin == rig.other_origin) framed = c;
+        }
+        if (own && framed) return true;
+        rig.call("Runtime.evaluate", R"({"expression":"1"})", session, &seen);
+        return false;
+      },
+      20s);
+  ASSERT_TRUE(own && framed) << "Chromium announced no context of the framed site";
+
+  const std::string read = R"("expression":"document.body.innerText","returnByValue":true)";
+  // The iframe's document, as an object of the iframe's own context.
+  auto frame_element = rig.call("Runtime.evaluate", R"x({"expression":"document.querySelector('iframe')"})x", session);
+  const std::string element = text_at(frame_element, {"result", "result", "objectId"});
+  ASSERT_FALSE(element.empty()) << text(frame_element);
+  auto described = rig.call("DOM.describeNode", R"({"depth":1,"pierce":true,"objectId":)" + quoted(element) + "}",
+                            session);
+  const JsonValue* inner = path_of(described, {"result", "node", "contentDocument", "backendNodeId"});
+  ASSERT_TRUE(inner) << text(described);
+  auto resolved =
+      rig.call("DOM.resolveNode", R"({"backendNodeId":)" + text(*inner) + "}", session);
+  const std::string framed_document = text_at(resolved, {"result", "object", "objectId"});
+  ASSERT_FALSE(framed_document.empty()) << text(resolved);
+
+  const std::string body = R"("functionDeclaration":"function(){return (this.body || this).innerText}","returnByValue":true)";
+  const std::pair<const char*, std::string> refused_calls[] = {
+      {"Runtime.evaluate", "{" + read + R"(,"contextId":)" + std::to_string(framed->id) + "}"},
+      {"Runtime.evaluate", "{" + read + R"(,"uniqueContextId":)" + quoted(std::as_const(framed->unique_id)) + "}"},
+      {"Runtime.evaluate", "{" + read + R"(,"includeCommandLineAPI":true})"},
+      {"Runtime.callFunctionOn", "{" + body + R"(,"executionContextId":)" + std::to_string(framed->id) + "}"},
+      {"Runtime.callFunctionOn", "{" + body + R"(,"objectId":)" + quoted(framed_document) + "}"},
+      {"Runtime.getProperties", R"({"objectId":)" + quoted(framed_document) + "}"},
+      {"Page.createIsolatedWorld", R"({"worldName":"w","frameId":)" + quoted(std::as_const(framed->frame)) + "}"},
+  };
+  for (const auto& [method, params] : refused_calls) {
+    auto reply = rig.call(method, params, session);
+    EXPECT_TRUE(refused(reply)) << method << " " << params << " -> " << text(reply);
+  }
+
+  // The tab's own main world, named or not, and its objects.
+  EXPECT_EQ(rig.evaluate(session, "document.body.innerText"), JsonValue("EHR record"));
+  auto named = rig.call("Runtime.evaluate", "{" + read + R"(,"contextId":)" + std::to_string(own->id) + "}", session);
+  EXPECT_EQ(text_at(named, {"result", "result", "value"}), "EHR record") << text(named);
+  auto on_object = rig.call("Runtime.callFunctionOn", "{" + body + R"(,"objectId":)" + quoted(element) + "}", session);
+  EXPECT_TRUE(path_of(on_object, {"result", "result"})) << text(on_object);
+  auto world = rig.call("Page.createIsolatedWorld", R"({"worldName":"w","frameId":)" + quoted(std::as_const(own->frame)) + "}",
+                        session);
+  EXPECT_TRUE(path_of(world, {"result", "executionContextId"})) << text(world);
+}
+
 void what_a_scoped_tab_needs_still_works(Rig& rig) {
   const std::string session = rig.session_on("/chart");
   ASSERT_FALSE(session.empty());
@@ -371,6 +467,7 @@ TEST(TabScope, SessionOnAnEhrTabReachesOnlyThatTab) {
       {"sessions are flat even when the client does not say so",
        sessions_are_flat_even_when_the_client_does_not_say_so},
       {"what a scoped tab needs still works", what_a_scoped_tab_needs_still_works},
+      {"frames of another origin are out of reach", frames_of_another_origin_are_out_of_reach},
       {"a tab that navigates away loses access without target events asked",
        tab_that_navigates_away_loses_access_without_target_events_asked},
   };
