@@ -275,7 +275,9 @@ bool contexts_allowed(const ClientPolicy& policy, const std::string& session, Ch
   if (const JsonValue* api = params->find("includeCommandLineAPI");
       api && !api->is_null() && *api != JsonValue(false))
     return false;
-  if (check == Check::isolated_world) {
+  const std::string* method = text_member(request, "method");
+  const bool names_frame = params->find("frameId") && !params->find("frameId")->is_null();
+  if (check == Check::isolated_world || (names_frame && method && method->starts_with("Accessibility."))) {
     // The main frame's id is the tab's target id; another frame only once its main world is in scope.
     const std::string* frame = text_member(*params, "frameId");
     auto target = policy.session_targets.find(session);

@@ -347,6 +347,9 @@ TEST(ContextScope, OnlyContextsAndFramesOfOriginsInScopeAreReachable) {
       {"Page.createIsolatedWorld", R"({"frameId":"F-mail"})", false},
       {"Page.createIsolatedWorld", R"({"frameId":"F-unknown"})", false},
       {"Page.createIsolatedWorld", "{}", false},
+      {"Accessibility.getFullAXTree", R"({"frameId":"F-mail"})", false},
+      {"Accessibility.getRootAXNode", R"({"frameId":"F-lab"})", true},
+      {"Accessibility.getFullAXTree", "{}", true},
   };
   FramedPolicy p;
   for (const auto& c : cases) EXPECT_EQ(p.allows(c.method, c.params), c.allowed) << c.method << " " << c.params;

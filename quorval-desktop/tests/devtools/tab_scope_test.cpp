@@ -390,6 +390,7 @@ void frames_of_another_origin_are_out_of_reach(Rig& rig) {
       {"Runtime.callFunctionOn", "{" + body + R"(,"objectId":)" + quoted(framed_document) + "}"},
       {"Runtime.getProperties", R"({"objectId":)" + quoted(framed_document) + "}"},
       {"Page.createIsolatedWorld", R"({"worldName":"w","frameId":)" + quoted(std::as_const(framed->frame)) + "}"},
+      {"Accessibility.getFullAXTree", R"({"frameId":)" + quoted(std::as_const(framed->frame)) + "}"},
   };
   for (const auto& [method, params] : refused_calls) {
     auto reply = rig.call(method, params, session);
