@@ -40,14 +40,14 @@ bool session_in_scope(const ClientPolicy& policy, const std::string& session_id)
 // What a method needs checked or rewritten besides the session and target scope.
 enum class Check {
   none,
-  navigate,     // the navigation check
-  reload,       // only with the allow-navigation flag
-  flat,         // a flat session: "flatten" must not be false, and is set
-  auto_attach,  // flat, and never paused waiting for a debugger
-  discover,     // the broker keeps discovery on; the client's wish decides what it is shown
-  cookie_urls,  // every URL in scope; none named means the tab's own
-  origin,       // params.origin in scope
-  key_event,    // no editing command that pastes
+  navigate,        // the navigation check
+  reload,          // only with the allow-navigation flag
+  flat,            // a flat session: "flatten" must not be false, and is set
+  auto_attach,     // flat, and never paused waiting for a debugger
+  discover,        // the broker keeps discovery on; the client's wish decides what it is shown
+  cookie_urls,     // every URL in scope; none named means the tab's own
+  origin,          // params.origin in scope
+  key_event,       // no editing command that pastes
   isolated_world,  // never with universal access, which reads other sites with the user's cookies,
                    // and only in a frame in scope
   browser_attach,
@@ -260,7 +260,8 @@ bool contexts_allowed(const ClientPolicy& policy, const std::string& session, Ch
     if (!context_id_in_scope(contexts, params->find(key))) return false;
   }
   if (const JsonValue* unique = params->find("uniqueContextId"); unique && !unique->is_null()) {
-    if (!unique->is_string() || !contexts || !contexts->unique_ids.contains(unique->as_string())) return false;
+    if (!unique->is_string() || !contexts || !contexts->unique_ids.contains(unique->as_string()))
+      return false;
   }
   for (const char* key : {"objectId", "promiseObjectId"}) {
     if (!object_in_scope(contexts, params->find(key))) return false;
@@ -329,8 +330,8 @@ void track_contexts(ClientPolicy& policy, const std::string& session, std::strin
 }
 
 // Console output and exceptions of a context out of scope carry another site's data.
-bool from_context_out_of_scope(const ClientPolicy& policy, const std::string& session, std::string_view method,
-                               const JsonValue& message) {
+bool from_context_out_of_scope(const ClientPolicy& policy, const std::string& session,
+                               std::string_view method, const JsonValue& message) {
   const JsonValue* params = object_member(message, "params");
   const JsonValue* id = nullptr;
   if (method == "Runtime.consoleAPICalled") {
@@ -401,7 +402,9 @@ ClientPolicy::ClientPolicy(std::string ehr_origin_, const std::vector<std::strin
       hash(hash_) {}
 
 SessionContexts::SessionContexts(SeededHash hash)
-    : ids(kBuckets, hash), unique_ids(kBuckets, SeededStringHash{hash}), frames(kBuckets, SeededStringHash{hash}) {}
+    : ids(kBuckets, hash),
+      unique_ids(kBuckets, SeededStringHash{hash}),
+      frames(kBuckets, SeededStringHash{hash}) {}
 
 bool url_in_scope(const ClientPolicy& policy, std::string_view url) {
   if (url.empty()) return false;

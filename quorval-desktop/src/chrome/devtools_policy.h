@@ -59,9 +59,9 @@ using IdSet = std::unordered_set<std::int64_t, SeededHash>;
 // them. A context or frame not named here (another origin's, or one never announced) is out of reach.
 struct SessionContexts {
   explicit SessionContexts(SeededHash hash);
-  IdSet ids;           // "executionContextId"
+  IdSet ids;             // "executionContextId"
   StringSet unique_ids;  // "uniqueContextId"
-  StringSet frames;    // frames whose main world is in scope
+  StringSet frames;      // frames whose main world is in scope
 };
 
 // What one attached client may do; its tables live and die with the client. Dropping it closes the
@@ -79,7 +79,7 @@ struct ClientPolicy {
   IdSet pending_target_lists;              // client ids of "Target.getTargets" requests
   IdSet pending_browser_attaches;          // client ids of "Target.attachToBrowserTarget" requests
   StringSet browser_sessions;
-  StringMap<JsonValue> held_attach_events;  // target id -> withheld "Target.attachedToTarget"
+  StringMap<JsonValue> held_attach_events;      // target id -> withheld "Target.attachedToTarget"
   StringMap<SessionContexts> session_contexts;  // tab session id -> its contexts in scope
   bool allow_navigation;
   bool client_discovery = false;  // the client asked for target discovery events

@@ -288,7 +288,8 @@ TEST(RequestRewrites, BrowserSessionIsLimitedToTargetBookkeeping) {
 }
 
 // Chrome's announcement of an execution context on the tab session "in".
-JsonValue context_created(int id, const std::string& origin, const std::string& frame, bool is_default = true) {
+JsonValue context_created(int id, const std::string& origin, const std::string& frame,
+                          bool is_default = true) {
   return json(R"({"method":"Runtime.executionContextCreated","sessionId":"in","params":{"context":{"id":)" +
               std::to_string(id) + R"(,"origin":")" + origin + R"(","uniqueId":"u)" + std::to_string(id) +
               R"(","auxData":{"isDefault":)" + (is_default ? "true" : "false") + R"(,"frameId":")" + frame +
@@ -326,8 +327,8 @@ TEST(ContextScope, OnlyContextsAndFramesOfOriginsInScopeAreReachable) {
       {"Runtime.evaluate", R"({"expression":"1","uniqueContextId":"u2"})", false},
       {"Runtime.evaluate", R"({"expression":"1","includeCommandLineAPI":true})", false},
       {"Runtime.evaluate", R"({"expression":"1","includeCommandLineAPI":false})", true},
-      {"Runtime.compileScript", R"({"expression":"1","sourceURL":"","persistScript":true,"executionContextId":2})",
-       false},
+      {"Runtime.compileScript",
+       R"({"expression":"1","sourceURL":"","persistScript":true,"executionContextId":2})", false},
       {"Runtime.runScript", R"({"scriptId":"1","executionContextId":2})", false},
       {"Runtime.globalLexicalScopeNames", R"({"executionContextId":2})", false},
       {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","executionContextId":1})", true},
@@ -335,9 +336,10 @@ TEST(ContextScope, OnlyContextsAndFramesOfOriginsInScopeAreReachable) {
       {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","objectId":"-7.1.4"})", true},
       {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","objectId":"-7.2.4"})", false},
       {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","objectId":"garbage"})", false},
-      {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","objectId":"7.1.4","arguments":[{"objectId":"7.2.5"}]})",
-       false},
-      {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","objectId":"7.1.4","arguments":[{"value":2}]})", true},
+      {"Runtime.callFunctionOn",
+       R"({"functionDeclaration":"f","objectId":"7.1.4","arguments":[{"objectId":"7.2.5"}]})", false},
+      {"Runtime.callFunctionOn",
+       R"({"functionDeclaration":"f","objectId":"7.1.4","arguments":[{"value":2}]})", true},
       {"Runtime.getProperties", R"({"objectId":"7.2.4"})", false},
       {"Runtime.awaitPromise", R"({"promiseObjectId":"7.2.4"})", false},
       {"DOM.resolveNode", R"({"nodeId":5,"executionContextId":2})", false},
@@ -352,7 +354,8 @@ TEST(ContextScope, OnlyContextsAndFramesOfOriginsInScopeAreReachable) {
       {"Accessibility.getFullAXTree", "{}", true},
   };
   FramedPolicy p;
-  for (const auto& c : cases) EXPECT_EQ(p.allows(c.method, c.params), c.allowed) << c.method << " " << c.params;
+  for (const auto& c : cases)
+    EXPECT_EQ(p.allows(c.method, c.params), c.allowed) << c.method << " " << c.params;
 }
 
 TEST(ContextScope, FollowsContextsAsChromeReplacesThem) {
@@ -384,11 +387,15 @@ TEST(ContextScope, FollowsContextsAsChromeReplacesThem) {
 TEST(ContextScope, ConsoleAndExceptionsOfAnotherOriginNeverReachTheClient) {
   FramedPolicy p;
   const std::pair<const char*, bool> events[] = {
-      {R"({"method":"Runtime.consoleAPICalled","sessionId":"in","params":{"type":"log","args":[],"executionContextId":1}})", true},
-      {R"({"method":"Runtime.consoleAPICalled","sessionId":"in","params":{"type":"log","args":[],"executionContextId":2}})", false},
+      {R"({"method":"Runtime.consoleAPICalled","sessionId":"in","params":{"type":"log","args":[],"executionContextId":1}})",
+       true},
+      {R"({"method":"Runtime.consoleAPICalled","sessionId":"in","params":{"type":"log","args":[],"executionContextId":2}})",
+       false},
       {R"({"method":"Runtime.consoleAPICalled","sessionId":"in","params":{"type":"log","args":[]}})", false},
-      {R"({"method":"Runtime.exceptionThrown","sessionId":"in","params":{"exceptionDetails":{"executionContextId":3}}})", true},
-      {R"({"method":"Runtime.exceptionThrown","sessionId":"in","params":{"exceptionDetails":{"executionContextId":2}}})", false},
+      {R"({"method":"Runtime.exceptionThrown","sessionId":"in","params":{"exceptionDetails":{"executionContextId":3}}})",
+       true},
+      {R"({"method":"Runtime.exceptionThrown","sessionId":"in","params":{"exceptionDetails":{"executionContextId":2}}})",
+       false},
   };
   for (const auto& [event, passes] : events) {
     auto e = json(event);

@@ -93,9 +93,10 @@ struct Rig {
     // An EHR page that frames another site (another port of the same host: the frame shares the
     // tab's process, so its contexts come on the tab's own session).
     ehr.route("GET", "/framed",
-              test::Route{200,
-                          {{"Content-Type", "text/html"}},
-                          "<html><body>EHR record<iframe src=\"" + other_origin + "/mail\"></iframe></body></html>"});
+              test::Route{
+                  200,
+                  {{"Content-Type", "text/html"}},
+                  "<html><body>EHR record<iframe src=\"" + other_origin + "/mail\"></iframe></body></html>"});
     chromium.emplace(app.config() / "chromium", std::vector<std::string>{ehr_origin + "/chart"});
     auto available = [&] {
       auto status = core::parse_json(app.call("chrome_status").json);
@@ -214,8 +215,8 @@ const Row kRefused[] = {
     {"FileInput", "DOM.setFileInputFiles", R"({"files":["/etc/passwd"],"nodeId":1})", true},
     // A world with universal access on the tab's main frame (its id is the target's) reads other
     // sites with the user's cookies.
-    {"UniversalAccessWorld", "Page.createIsolatedWorld", R"({"frameId":"$TARGET","grantUniveralAccess":true})",
-     true},
+    {"UniversalAccessWorld", "Page.createIsolatedWorld",
+     R"({"frameId":"$TARGET","grantUniveralAccess":true})", true},
 };
 
 std::string fill(std::string params, const std::vector<std::pair<std::string, std::string>>& values) {
@@ -349,7 +350,8 @@ void frames_of_another_origin_are_out_of_reach(Rig& rig) {
   eventually(
       [&] {
         for (const auto& m : seen) {
-          if (text_at(m, {"method"}) != "Runtime.executionContextCreated" || text_at(m, {"sessionId"}) != session)
+          if (text_at(m, {"method"}) != "Runtime.executionContextCreated" ||
+              text_at(m, {"sessionId"}) != session)
             continue;
           const JsonValue* is_default = path_of(m, {"params", "context", "auxData", "isDefault"});
           if (!is_default || *is_default != JsonValue(true)) continue;
@@ -369,27 +371,30 @@ void frames_of_another_origin_are_out_of_reach(Rig& rig) {
 
   const std::string read = R"("expression":"document.body.innerText","returnByValue":true)";
   // The iframe's document, as an object of the iframe's own context.
-  auto frame_element = rig.call("Runtime.evaluate", R"x({"expression":"document.querySelector('iframe')"})x", session);
+  auto frame_element =
+      rig.call("Runtime.evaluate", R"x({"expression":"document.querySelector('iframe')"})x", session);
   const std::string element = text_at(frame_element, {"result", "result", "objectId"});
   ASSERT_FALSE(element.empty()) << text(frame_element);
-  auto described = rig.call("DOM.describeNode", R"({"depth":1,"pierce":true,"objectId":)" + quoted(element) + "}",
-                            session);
+  auto described = rig.call("DOM.describeNode",
+                            R"({"depth":1,"pierce":true,"objectId":)" + quoted(element) + "}", session);
   const JsonValue* inner = path_of(described, {"result", "node", "contentDocument", "backendNodeId"});
   ASSERT_TRUE(inner) << text(described);
-  auto resolved =
-      rig.call("DOM.resolveNode", R"({"backendNodeId":)" + text(*inner) + "}", session);
+  auto resolved = rig.call("DOM.resolveNode", R"({"backendNodeId":)" + text(*inner) + "}", session);
   const std::string framed_document = text_at(resolved, {"result", "object", "objectId"});
   ASSERT_FALSE(framed_document.empty()) << text(resolved);
 
-  const std::string body = R"("functionDeclaration":"function(){return (this.body || this).innerText}","returnByValue":true)";
+  const std::string body =
+      R"("functionDeclaration":"function(){return (this.body || this).innerText}","returnByValue":true)";
   const std::pair<const char*, std::string> refused_calls[] = {
       {"Runtime.evaluate", "{" + read + R"(,"contextId":)" + std::to_string(framed->id) + "}"},
-      {"Runtime.evaluate", "{" + read + R"(,"uniqueContextId":)" + quoted(std::as_const(framed->unique_id)) + "}"},
+      {"Runtime.evaluate",
+       "{" + read + R"(,"uniqueContextId":)" + quoted(std::as_const(framed->unique_id)) + "}"},
       {"Runtime.evaluate", "{" + read + R"(,"includeCommandLineAPI":true})"},
       {"Runtime.callFunctionOn", "{" + body + R"(,"executionContextId":)" + std::to_string(framed->id) + "}"},
       {"Runtime.callFunctionOn", "{" + body + R"(,"objectId":)" + quoted(framed_document) + "}"},
       {"Runtime.getProperties", R"({"objectId":)" + quoted(framed_document) + "}"},
-      {"Page.createIsolatedWorld", R"({"worldName":"w","frameId":)" + quoted(std::as_const(framed->frame)) + "}"},
+      {"Page.createIsolatedWorld",
+       R"({"worldName":"w","frameId":)" + quoted(std::as_const(framed->frame)) + "}"},
       {"Accessibility.getFullAXTree", R"({"frameId":)" + quoted(std::as_const(framed->frame)) + "}"},
   };
   for (const auto& [method, params] : refused_calls) {
@@ -399,12 +404,14 @@ void frames_of_another_origin_are_out_of_reach(Rig& rig) {
 
   // The tab's own main world, named or not, and its objects.
   EXPECT_EQ(rig.evaluate(session, "document.body.innerText"), JsonValue("EHR record"));
-  auto named = rig.call("Runtime.evaluate", "{" + read + R"(,"contextId":)" + std::to_string(own->id) + "}", session);
+  auto named =
+      rig.call("Runtime.evaluate", "{" + read + R"(,"contextId":)" + std::to_string(own->id) + "}", session);
   EXPECT_EQ(text_at(named, {"result", "result", "value"}), "EHR record") << text(named);
-  auto on_object = rig.call("Runtime.callFunctionOn", "{" + body + R"(,"objectId":)" + quoted(element) + "}", session);
+  auto on_object =
+      rig.call("Runtime.callFunctionOn", "{" + body + R"(,"objectId":)" + quoted(element) + "}", session);
   EXPECT_TRUE(path_of(on_object, {"result", "result"})) << text(on_object);
-  auto world = rig.call("Page.createIsolatedWorld", R"({"worldName":"w","frameId":)" + quoted(std::as_const(own->frame)) + "}",
-                        session);
+  auto world = rig.call("Page.createIsolatedWorld",
+                        R"({"worldName":"w","frameId":)" + quoted(std::as_const(own->frame)) + "}", session);
   EXPECT_TRUE(path_of(world, {"result", "executionContextId"})) << text(world);
 }
 
