@@ -186,6 +186,21 @@ asio::awaitable<void> run_task(asio::awaitable<T> task, std::shared_ptr<TaskStat
   }
 }
 
+// Runs a blocking job and hands its result, or what it threw, to its task.
+template <class R, class F>
+void run_job(TaskState<R>& state, F& job) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      job();
+      state.finish(std::expected<void, TaskError>{});
+    } else {
+      state.finish(job());
+    }
+  } catch (...) {
+    state.finish(std::unexpected(TaskError{TaskError::Kind::failed, describe_exception(std::current_exception())}));
+  }
+}
+
 }  // namespace detail
 
 // Spawns `task` on a strand of `ex`.
@@ -233,17 +248,7 @@ class BlockingLane {
     });
     push([state, dropped = std::move(dropped), job = std::move(job)](bool run) mutable {
       if (!run || state->abort_requested.load()) return;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          job();
-          state->finish(std::expected<void, TaskError>{});
-        } else {
-          state->finish(job());
-        }
-      } catch (...) {
-        state->finish(std::unexpected(
-            TaskError{TaskError::Kind::failed, detail::describe_exception(std::current_exception())}));
-      }
+      detail::run_job(*state, job);
     });
     return TaskHandle<R>(std::move(state));
   }
@@ -281,17 +286,7 @@ class BlockingPool {
         state->finish(std::unexpected(TaskError{TaskError::Kind::aborted, "task aborted"}));
         return;
       }
-      try {
-        if constexpr (std::is_void_v<R>) {
-          job();
-          state->finish(std::expected<void, TaskError>{});
-        } else {
-          state->finish(job());
-        }
-      } catch (...) {
-        state->finish(std::unexpected(
-            TaskError{TaskError::Kind::failed, detail::describe_exception(std::current_exception())}));
-      }
+      detail::run_job(*state, job);
     });
     return TaskHandle<R>(std::move(state));
   }
