@@ -117,8 +117,12 @@ asio::awaitable<void> report_lost_lease(ExtensionBridgeState& state, const Bridg
 
 // Whether our own user holds the other end, asked of the kernel's tables on the blocking pool. The
 // job holds the socket, so its descriptor cannot be closed and reused while it is read.
-asio::awaitable<bool> peer_is_ours(core::BlockingPool* pool, std::shared_ptr<tcp::socket> socket) {
-  auto lookup = [socket] { return socket_owner::peer_socket_owner(socket->native_handle()) == ::geteuid(); };
+asio::awaitable<bool> peer_is_ours(const BridgeRuntime& runtime, std::shared_ptr<tcp::socket> socket) {
+  auto lookup = [socket, owner = runtime.peer_owner] {
+    const int fd = socket->native_handle();
+    return (owner ? owner(fd) : socket_owner::peer_socket_owner(fd)) == ::geteuid();
+  };
+  core::BlockingPool* pool = runtime.blocking;
   if (!pool) co_return lookup();
   auto job = core::run_blocking(*pool, std::move(lookup));
   auto done = co_await std::move(job);
@@ -150,7 +154,7 @@ asio::awaitable<void> accept_bridge_connections(tcp::acceptor listener,
     auto socket = std::make_shared<tcp::socket>(std::move(std::get<1>(accepted)));
     // The slots are for our own user's clients: another user's connection is closed before it can
     // hold one, and so is one whose owner the kernel cannot name.
-    auto owner_check = peer_is_ours(runtime.blocking, socket);
+    auto owner_check = peer_is_ours(runtime, socket);
     if (!(co_await std::move(owner_check))) {
       close_connection(*socket);
       continue;

@@ -6,10 +6,13 @@
 // the extension's bridge events. Only the connection task touches its socket; the rest of the
 // program reaches it through the command channel in the shared bridge state.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +50,9 @@ struct BridgeRuntime {
   // Where the owner of each accepted connection is looked up (netlink, else /proc/net/tcp, which a
   // busy machine makes large): never on the runtime's threads. None: on the accept loop's thread.
   core::BlockingPool* blocking = nullptr;
+  // Who holds the other end of an accepted socket (none: the kernel cannot name it). Empty: the
+  // kernel's tables; a test puts its own here to hold the answer or give another user's.
+  std::function<std::optional<uid_t>(int fd)> peer_owner;
   BridgeEventSink emit;
 };
 

@@ -1,8 +1,12 @@
 // The bridge's connections on a real loopback listener: hello and admission, commands out and replies
 // back by id, bridge events, and how a connection ends.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 
 #include <quorval/bridge_frame.hpp>
+#include <quorval/socket_owner.hpp>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -461,6 +465,103 @@ TEST_F(BridgeConnectionTest, ACommandQueuedAsTheDeadlineFiresIsNeverReportedUnse
                                         clock, 10s));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->find("result")->as_string(), "ran");
+}
+
+// An owner lookup that the test lets go of: the lookup of one chosen connection waits until opened.
+struct HeldLookup {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;       // guarded by mutex
+  bool entered = false;  // guarded by mutex; the held lookup has begun
+  bool open = false;     // guarded by mutex
+  bool returned = false;  // guarded by mutex; the held lookup has answered
+
+  std::optional<uid_t> look(int fd, int held_call) {
+    std::unique_lock lock(mutex);
+    if (++calls == held_call) {
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+      returned = true;
+    }
+    return socket_owner::peer_socket_owner(fd);
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kWait, [&] { return entered; });
+  }
+  bool has_returned() {
+    std::lock_guard lock(mutex);
+    return returned;
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// The lookup of a connection's owner (netlink, or a /proc/net/tcp a busy machine makes large) waits
+// on the blocking pool, never on the runtime: on a runtime of one thread, a connection accepted before
+// it passes its hello and carries a command while the lookup is held, and the held one goes on after.
+class BridgeOwnerLookupTest : public BridgeTest {
+ protected:
+  // Time that never moves: no hello wait ends but by the bridge's own choice.
+  BridgeOwnerLookupTest() : BridgeTest(std::make_shared<core::ManualClock>(), 1) {}
+  ~BridgeOwnerLookupTest() override { lookup_->let_go(); }
+  std::shared_ptr<HeldLookup> lookup_ = std::make_shared<HeldLookup>();
+};
+
+TEST_F(BridgeOwnerLookupTest, AHeldLookupHoldsNeitherTheHelloNorTheCommandsOfAnother) {
+  peer_owner_ = [lookup = lookup_](int fd) { return lookup->look(fd, 2); };
+  ASSERT_TRUE(start());
+  const auto p = published();
+  auto early = connect_to(p.port);
+  auto held = connect_to(p.port);
+  ASSERT_TRUE(lookup_->wait_entered());
+
+  ASSERT_TRUE(early.write_frame(hello_for(p.extension_id, p.token)));
+  auto ready = early.read_frame(fx::deadline_in(kWait));
+  ASSERT_TRUE(ready) << fx::describe(ready.error());
+  EXPECT_EQ(*ready, fx::kBridgeReady);
+  auto reply = send(extension_command("page.read", parse("{}")));
+  auto command = early.read_frame(fx::deadline_in(kWait));
+  ASSERT_TRUE(command) << fx::describe(command.error());
+  const std::string id = parse(*command).find("id")->as_string();
+  ASSERT_TRUE(early.write_frame(R"({"id":")" + id + R"(","result":1})"));
+  auto got = result_of(reply);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->find("id")->as_string(), id);
+  // All of that while the held lookup had not answered.
+  EXPECT_FALSE(lookup_->has_returned());
+
+  lookup_->let_go();
+  early.close();
+  ASSERT_TRUE(wait_until([&] { return !connected(); }));
+  ASSERT_TRUE(held.write_frame(hello_for(p.extension_id, p.token)));
+  auto later = held.read_frame(fx::deadline_in(kWait));
+  ASSERT_TRUE(later) << fx::describe(later.error());
+  EXPECT_EQ(*later, fx::kBridgeReady);
+}
+
+// A connection another user holds, or one whose owner the kernel cannot name, is closed at once and
+// takes no place in the hello wait: more of them than there are places, held open, and our own
+// client still gets through.
+TEST_F(BridgeOwnerLookupTest, ConnectionsNotOfOurUserTakeNoHelloSlot) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  peer_owner_ = [calls](int fd) -> std::optional<uid_t> {
+    const int n = calls->fetch_add(1);
+    if (n > static_cast<int>(kMaxUnauthenticatedConnections)) return socket_owner::peer_socket_owner(fd);
+    if (n % 2 == 0) return std::nullopt;
+    return ::geteuid() + 1;
+  };
+  ASSERT_TRUE(start());
+  const auto p = published();
+  std::vector<fx::FramedStream> foreign;
+  for (std::size_t i = 0; i <= kMaxUnauthenticatedConnections; ++i) foreign.push_back(connect_to(p.port));
+  for (auto& peer : foreign) EXPECT_TRUE(peer.expect_end(fx::deadline_in(kWait)));
+  auto ours = connect_live();
+  EXPECT_TRUE(wait_until([&] { return connected(); }));
 }
 
 // The hello deadline on time that moves only when the test moves it, once the bridge waits for

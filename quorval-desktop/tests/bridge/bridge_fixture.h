@@ -126,8 +126,9 @@ inline fx::FramedStream connect_to(std::uint16_t port) {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  explicit BridgeTest(std::shared_ptr<core::Clock> clock = std::make_shared<core::SystemClock>())
-      : clock_(std::move(clock)), runtime_(core::Runtime::Options{2, 2, clock_}) {
+  explicit BridgeTest(std::shared_ptr<core::Clock> clock = std::make_shared<core::SystemClock>(),
+                      std::size_t worker_threads = 2)
+      : clock_(std::move(clock)), runtime_(core::Runtime::Options{worker_threads, 2, clock_}) {
     platform_ = std::make_shared<FakeHostPlatform>(home_.path());
   }
   ~BridgeTest() override {
@@ -143,6 +144,8 @@ class BridgeTest : public ::testing::Test {
     c.platform = platform_;
     c.runtime.executor = runtime_.executor();
     c.runtime.clock = clock_;
+    c.runtime.blocking = &runtime_.blocking();
+    c.runtime.peer_owner = peer_owner_;
     c.runtime.emit = [this](std::string_view event, const core::JsonValue& payload) {
       std::lock_guard lock(events_mutex_);
       events_.push_back({std::string(event), payload});
@@ -231,6 +234,8 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<core::Clock> clock_;
   core::Runtime runtime_;
   std::shared_ptr<FakeHostPlatform> platform_;
+  // Who the bridge is told holds each accepted socket; empty: the kernel's tables.
+  std::function<std::optional<uid_t>(int fd)> peer_owner_;
   ChromeExtensionState state_;
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, core::JsonValue>> events_;  // guarded by events_mutex_
