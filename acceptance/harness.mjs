@@ -442,8 +442,9 @@ export class Desktop {
     return this.wd("POST", `/element/${element}/click`, {});
   }
 
-  // The program's connection on the private bus.
-  async programBusName() {
+  // The program's connections on the private bus (it has more than one: its single-instance
+  // name holds a connection of its own beside the one its windows and tray use).
+  async programBusNames() {
     const pid = await this.programPid();
     const call = async (method, ...args) =>
       (
@@ -453,21 +454,32 @@ export class Desktop {
           { env: this.env, timeout: 5000 },
         )
       ).stdout;
+    const names = [];
     for (const name of (await call("ListNames")).match(/:\d+\.\d+/g) ?? []) {
       const owner = await call("GetConnectionUnixProcessID", name).catch(() => "");
-      if (owner.includes(`uint32 ${pid},`)) return name;
+      if (owner.includes(`uint32 ${pid},`)) names.push(name);
     }
-    throw new Error("the program has no connection on the bus");
+    if (!names.length) throw new Error("the program has no connection on the bus");
+    return names;
   }
 
-  // The labels of the tray menu as the tray host reads them (the indicator's exported menu).
+  // The labels of the tray menu as the tray host reads them (the indicator's exported menu), from
+  // whichever of the program's connections exports it.
   async trayLines() {
-    const { stdout } = await run(
-      "gdbus",
-      ["call", "--session", "--dest", await this.programBusName(), "--object-path", "/org/ayatana/NotificationItem/quorval_tray/Menu", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "['label']"],
-      { env: this.env, timeout: 5000 },
-    );
-    return [...stdout.matchAll(/'label': <'((?:[^'\\]|\\.)*)'>/g)].map((m) => m[1]);
+    let failure;
+    for (const name of await this.programBusNames()) {
+      try {
+        const { stdout } = await run(
+          "gdbus",
+          ["call", "--session", "--dest", name, "--object-path", "/org/ayatana/NotificationItem/quorval_tray/Menu", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "['label']"],
+          { env: this.env, timeout: 5000 },
+        );
+        return [...stdout.matchAll(/'label': <'((?:[^'\\]|\\.)*)'>/g)].map((m) => m[1]);
+      } catch (e) {
+        failure = e;
+      }
+    }
+    throw failure;
   }
 
   // Answers the program's folder chooser as a user would: types the folder's path and confirms it.

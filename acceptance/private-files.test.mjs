@@ -71,10 +71,15 @@ scenario(test, "UnderUmask022WhatItAndItsWebProcessesKeepIsTheUsersAlone", "6-pr
   }
   await signIn(desktop);
   const line = `Kept consultation line ${randomUUID()}`;
-  await keepLine(desktop, await service.userId(), line);
-  const holding = await eventually("the kept line on disk", () => desktop.filesHolding(line).length > 0 && desktop.filesHolding(line), 30000, 200);
+  // Kept for another clinician of this computer (signed out with a line unsent): the signed-in
+  // user's own kept lines go to the service at once, and would leave the page's storage before the
+  // engine writes it to disk.
+  await keepLine(desktop, "u-another-clinician", line);
   const [data] = privateFolders(desktop);
-  for (const f of holding) assert.ok(inside(join(data, "web"), f), `the kept line is in ${f}`);
+  // The engine may keep the page's storage in memory until it ends: wherever the line is on disk
+  // meanwhile, it is in the page's own private folder.
+  await new Promise((r) => setTimeout(r, 3000));
+  for (const f of desktop.filesHolding(line)) assert.ok(inside(join(data, "web"), f), `the kept line is in ${f}`);
 
   const check = (when) => {
     const made = madeSince(desktop, before);
@@ -87,7 +92,9 @@ scenario(test, "UnderUmask022WhatItAndItsWebProcessesKeepIsTheUsersAlone", "6-pr
   check("while running");
   await desktop.quit();
   check("after the end");
-  for (const f of desktop.filesHolding(line)) assert.ok(privateFolders(desktop).some((p) => inside(p, f)), `the kept line is in ${f}`);
+  const holding = desktop.filesHolding(line);
+  assert.ok(holding.length > 0, "the kept line was not written to disk");
+  for (const f of holding) assert.ok(inside(join(data, "web"), f), `the kept line is in ${f}`);
 });
 
 scenario(test, "AnOlderBuildsSessionAndKeptLinesSurviveTheMoveIntoThePrivateFolders", "7-older-layout", async (desktop) => {
