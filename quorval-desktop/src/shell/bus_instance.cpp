@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "core/logging.h"
 
@@ -161,9 +162,13 @@ std::expected<BusInstanceName::Outcome, std::string> BusInstanceName::acquire(
   auto impl = std::make_unique<Impl>();
   impl->on_message = std::move(on_message);
   g_main_context_push_thread_default(impl->context);
+  // The context is this thread's only while it starts; the listening thread takes it after.
   struct Pop {
     GMainContext* c;
-    ~Pop() { g_main_context_pop_thread_default(c); }
+    void now() {
+      if (c) g_main_context_pop_thread_default(std::exchange(c, nullptr));
+    }
+    ~Pop() { now(); }
   } pop{impl->context};
 
   auto failure = [&](GError* error, std::string_view what) {
@@ -230,6 +235,8 @@ std::expected<BusInstanceName::Outcome, std::string> BusInstanceName::acquire(
     g_variant_get(owned, "(u)", &answer);
     g_variant_unref(owned);
     if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
+      // Released before the listening thread starts, which must own the context to serve calls.
+      pop.now();
       std::unique_ptr<BusInstanceName> holder(new BusInstanceName(std::move(impl)));
       return Outcome{std::move(holder)};
     }
