@@ -5,12 +5,16 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <poll.h>
 
 #include <openssl/x509.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/strand.hpp>
@@ -127,6 +131,10 @@ class HttpClient::Pool {
   void put(const std::string& origin, std::unique_ptr<PooledConnection> connection) {
     std::vector<std::unique_ptr<PooledConnection>> closing;
     std::lock_guard lock(mutex_);
+    if (closed_) {
+      closing.push_back(std::move(connection));
+      return;
+    }
     auto now = HttpClock::now();
     connection->idle_since = now;
     auto& list = idle_[origin];
@@ -147,6 +155,15 @@ class HttpClient::Pool {
   void clear() {
     std::map<std::string, std::deque<std::unique_ptr<PooledConnection>>> closing;
     std::lock_guard lock(mutex_);
+    closing.swap(idle_);
+  }
+
+  // The connections' context is shutting down: they go now, while its services still stand, and
+  // none is kept after.
+  void close_for_good() {
+    std::map<std::string, std::deque<std::unique_ptr<PooledConnection>>> closing;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
     closing.swap(idle_);
   }
 
@@ -186,6 +203,7 @@ class HttpClient::Pool {
   const std::size_t total_;
   const std::chrono::milliseconds idle_timeout_;
   const std::chrono::milliseconds max_age_;
+  bool closed_ = false;  // guarded by mutex_
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<std::unique_ptr<PooledConnection>>> idle_;
 };
@@ -481,12 +499,49 @@ std::optional<std::string_view> HttpHeaders::find(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// The pools of the clients on one execution context. An idle connection's strand and socket belong
+// to that context's services, so the connections must go when it shuts down, not when their client
+// does (a client may outlive the runtime it was made on).
+class IdleConnectionsService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit IdleConnectionsService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(std::weak_ptr<HttpClient::Pool> pool) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pools_, [](const auto& p) { return p.expired(); });
+    pools_.push_back(std::move(pool));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<HttpClient::Pool>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      pools.swap(pools_);
+    }
+    for (auto& p : pools)
+      if (auto pool = p.lock()) pool->close_for_good();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<HttpClient::Pool>> pools_;  // guarded by mutex_
+};
+
+asio::execution_context::id IdleConnectionsService::id;
+
+}  // namespace
+
 HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options,
                        std::shared_ptr<asio::ssl::context> tls)
     : executor_(std::move(executor)),
       options_(std::move(options)),
       tls_(std::move(tls)),
-      pool_(std::make_shared<Pool>(options_)) {}
+      pool_(std::make_shared<Pool>(options_)) {
+  asio::use_service<IdleConnectionsService>(asio::query(executor_, asio::execution::context)).add(pool_);
+}
 
 HttpClient::~HttpClient() {
   pool_->clear();

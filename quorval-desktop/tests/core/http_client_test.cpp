@@ -352,6 +352,28 @@ TEST_F(HttpClientTest, ManyRequestsToOneOriginShareOneConnection) {
   }
 }
 
+// A client may outlive the runtime it was made on (the program ends its runtime before its window's
+// parts): its idle connections belong to that runtime's services and go with them, so letting the
+// client go later touches nothing that is gone (the sanitizer build sees it if it does).
+TEST_F(HttpClientTest, IdleConnectionsGoWithTheContextTheClientOutlives) {
+  TestServer server({.keep_alive = true});
+  server.route("GET", "/api/v1/me", Route{200, {}, "{}"});
+  HttpClientOptions options;
+  options.allow_plain_loopback = true;
+  std::shared_ptr<HttpClient> client;
+  {
+    test::AsyncRunner own(1);
+    auto made = HttpClient::create(own.executor(), options);
+    ASSERT_TRUE(made);
+    client = *made;
+    auto response = own.run(client->send(HttpRequest{"GET", server.base_url() + "/api/v1/me"}, 5s));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(client->idle_connections(), 1u);
+  }
+  EXPECT_EQ(client->idle_connections(), 0u);
+  client.reset();
+}
+
 TEST_F(HttpClientTest, IdleConnectionsAreBoundedInNumberAndAge) {
   TestServer server({.keep_alive = true});
   server.route("GET", "/x", Route{200, {}, "x"});
