@@ -433,17 +433,19 @@ bool classify_target(ClientPolicy& policy, const JsonValue& target_info) {
 bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
   const std::string* method_text = text_member(request, "method");
   const std::string method = method_text ? *method_text : std::string();
-  const JsonValue* session = request.find("sessionId");
-  const bool has_session = session && !session->is_null();
-  if (has_session && !session->is_string()) return false;
-  const bool in_browser_session = has_session && policy.browser_sessions.contains(session->as_string());
+  const JsonValue* session_value = request.find("sessionId");
+  const bool has_session = session_value && !session_value->is_null();
+  if (has_session && !session_value->is_string()) return false;
+  // A copy: some checks below rewrite the request, which may move its members.
+  const std::string session_id = has_session ? session_value->as_string() : std::string();
+  const bool in_browser_session = has_session && policy.browser_sessions.contains(session_id);
 
   // Where the request goes decides what it may ask.
   const Rules* rules = &root_rules();
   if (in_browser_session) {
     rules = &browser_session_rules();
   } else if (has_session) {
-    if (!session_in_scope(policy, session->as_string())) return false;
+    if (!session_in_scope(policy, session_id)) return false;
     rules = &tab_rules();
   }
   auto rule = rules->find(method);
@@ -462,7 +464,7 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
       if (!flatten_not_refused(request)) return false;
       break;
     case Check::cookie_urls:
-      if (!cookie_urls_allowed(policy, session->as_string(), request)) return false;
+      if (!cookie_urls_allowed(policy, session_id, request)) return false;
       break;
     case Check::origin: {
       const JsonValue* params = object_member(request, "params");
@@ -488,7 +490,7 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
   }
 
   if (has_session && !in_browser_session &&
-      !contexts_allowed(policy, session->as_string(), rule->second, request))
+      !contexts_allowed(policy, session_id, rule->second, request))
     return false;
 
   // A named target must be one in scope.
