@@ -1,4 +1,4 @@
-import { useIsMutating, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoadError } from "../ui/LoadError";
 import { CopyButton } from "../ui/CopyButton";
 import { errorMessage, errorSentence } from "../api/errors";
@@ -59,7 +59,8 @@ export interface ConsultationWorkspaceProps {
   onSummaryFailed?: (detail: string) => void;
 }
 
-const headerSaveKey = (id: string) => ["consultation-header", id];
+// The title and the patient are one record's header: one save of either at a time.
+const headerTarget = (id: string) => "consultation-header:" + id;
 
 /** The layout's recording flag, for screens mounted without a recording store. */
 function useFlagRecordingView(): RecordingView {
@@ -84,46 +85,66 @@ function TitleField({ consultation }: { consultation: Consultation }) {
   const client = useQueryClient();
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState("");
+  // The title being saved, shown until the record answers; a title that failed stays in the field.
+  const [sending, setSending] = useState<string | null>(null);
+  const write = useClinicalWrite(headerTarget(consultation.id));
   const done = useRef(false);
-  const save = useMutation({
-    mutationKey: headerSaveKey(consultation.id),
-    mutationFn: (title: string) => consultationsApi.update(consultation.id, { title }),
-    onSettled: () => invalidateConsultations(client, consultation.id),
-  });
+  const save = async (title: string) => {
+    setSending(title);
+    const result = await write.run(() => consultationsApi.update(consultation.id, { title }));
+    setSending(null);
+    if (result.status === "failed") {
+      done.current = false;
+      setDraft(title);
+      setEditing(true);
+    }
+    if (result.status !== "refused") void invalidateConsultations(client, consultation.id);
+  };
   const finish = (keep: boolean) => {
     // Enter and the blur that follows it must save once.
     if (done.current) return;
     done.current = true;
     setEditing(false);
+    write.clearError();
     const title = draft.trim();
-    if (keep && title && title !== (consultation.title ?? "")) save.mutate(title);
+    if (keep && title && title !== (consultation.title ?? "")) void save(title);
   };
+  const failure = write.error ? (
+    <p className="error-text small" role="alert">
+      {errorSentence("The title was not saved.", write.error)}
+    </p>
+  ) : null;
   if (editing)
     return (
-      <input
-        className="consult-title-input"
-        aria-label="Consultation title"
-        autoFocus
-        value={draft}
-        onChange={(e) => setDraft(e.target.value)}
-        onBlur={() => finish(true)}
-        onKeyDown={(e) => {
-          if (e.key === "Enter") finish(true);
-          else if (e.key === "Escape") finish(false);
-        }}
-      />
+      <>
+        <input
+          className="consult-title-input"
+          aria-label="Consultation title"
+          autoFocus
+          value={draft}
+          onChange={(e) => setDraft(e.target.value)}
+          onBlur={() => finish(true)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") finish(true);
+            else if (e.key === "Escape") finish(false);
+          }}
+        />
+        {failure}
+      </>
     );
   return (
     <h1
       className="display consult-title"
       title="Click to rename"
+      aria-busy={write.busy}
       onClick={() => {
+        if (write.busy) return;
         done.current = false;
         setDraft(consultation.title ?? "");
         setEditing(true);
       }}
     >
-      {save.isPending && save.variables ? save.variables : consultation.title || "New consultation"}
+      {sending ?? (consultation.title || "New consultation")}
     </h1>
   );
 }
@@ -135,20 +156,19 @@ function TitleField({ consultation }: { consultation: Consultation }) {
 function PatientChoice({ consultation }: { consultation: Consultation }) {
   const client = useQueryClient();
   const patients = useQuery(allPatientsQuery);
-  const save = useMutation({
-    mutationKey: headerSaveKey(consultation.id),
-    mutationFn: (patientId: string | null) => consultationsApi.update(consultation.id, { patient_id: patientId }),
-    onSettled: () => invalidateConsultations(client, consultation.id),
-  });
-  const headerSaving = useIsMutating({ mutationKey: headerSaveKey(consultation.id) }) > 0;
+  const write = useClinicalWrite(headerTarget(consultation.id));
   const [picked, setPicked] = useState<string | null>(null);
   const options = patients.data?.items ?? [];
   const linked = consultation.patient_id;
-  const value = save.isPending ? (save.variables ?? "") : (picked ?? linked ?? "");
+  const value = picked ?? linked ?? "";
   const changed = picked !== null && picked !== (linked ?? "");
-  const confirm = () => {
-    if (!changed) return;
-    save.mutate(picked || null, { onSettled: () => setPicked(null) });
+  const confirm = async () => {
+    if (!changed || write.busy) return;
+    const result = await write.run(() => consultationsApi.update(consultation.id, { patient_id: picked || null }));
+    if (result.status === "refused") return;
+    // A failed link keeps the pick on screen with its sentence, so Link patient can go again.
+    if (result.status === "done") setPicked(null);
+    void invalidateConsultations(client, consultation.id);
   };
   return (
     <>
@@ -156,11 +176,14 @@ function PatientChoice({ consultation }: { consultation: Consultation }) {
         className="consult-patient"
         aria-label="Link, change or clear the patient"
         title="Link, change or clear the patient"
-        disabled={headerSaving}
+        disabled={write.busy}
         value={value}
-        onChange={(e) => setPicked(e.target.value)}
+        onChange={(e) => {
+          write.clearError();
+          setPicked(e.target.value);
+        }}
         onKeyDown={(e) => {
-          if (e.key === "Enter") confirm();
+          if (e.key === "Enter") void confirm();
           else if (e.key === "Escape") setPicked(null);
         }}
       >
@@ -172,15 +195,20 @@ function PatientChoice({ consultation }: { consultation: Consultation }) {
           </option>
         ))}
       </select>
-      {changed && !save.isPending && (
+      {changed && (
         <>
-          <button className="btn primary small" onClick={confirm}>
-            {picked ? "Link patient" : "Unlink patient"}
+          <button className="btn primary small" disabled={write.busy} aria-busy={write.busy} onClick={() => void confirm()}>
+            {write.busy ? "Saving…" : picked ? "Link patient" : "Unlink patient"}
           </button>
-          <button className="btn ghost small" onClick={() => setPicked(null)}>
+          <button className="btn ghost small" disabled={write.busy} onClick={() => { write.clearError(); setPicked(null); }}>
             Keep current
           </button>
         </>
+      )}
+      {write.error != null && (
+        <span className="error-text small" role="alert">
+          {errorSentence(picked ? "The patient was not linked." : "The patient was not unlinked.", write.error)}
+        </span>
       )}
     </>
   );
@@ -426,13 +454,14 @@ function NotesTab({ id, consultation, canGenerate }: { id: string | null; consul
   });
   const discarded = useDiscarded(doc, noteDraftKey(userId, id ?? "", "notes"));
 
-  const regenerate = useMutation({
-    mutationFn: () => consultationsApi.generateNote(id!, "free_form"),
-    onSuccess: (reply) => {
-      doc.replace(normaliseSummary(reply?.text ?? ""));
-      void invalidateConsultations(client, id);
-    },
-  });
+  const regenerate = useClinicalWrite(id ? "note-generate:" + id : null);
+  const regenerateNotes = async () => {
+    if (!id) return;
+    const result = await regenerate.run(() => consultationsApi.generateNote(id, "free_form"));
+    if (result.status !== "done") return;
+    doc.replace(normaliseSummary(result.value?.text ?? ""));
+    void invalidateConsultations(client, id);
+  };
 
   if (!id)
     return (
@@ -452,13 +481,19 @@ function NotesTab({ id, consultation, canGenerate }: { id: string | null; consul
         <button
           className="btn small"
           title="Generate from transcript (replaces your edits)"
-          disabled={!canGenerate || doc.saving || regenerate.isPending}
-          onClick={() => regenerate.mutate()}
+          disabled={!canGenerate || doc.saving || regenerate.busy}
+          aria-busy={regenerate.busy}
+          onClick={() => void regenerateNotes()}
         >
-          {regenerate.isPending ? "Generating…" : "Regenerate"}
+          {regenerate.busy ? "Generating…" : "Regenerate"}
         </button>
         <CopyButton text={() => doc.text} />
       </div>
+      {regenerate.error != null && (
+        <p className="error-text small" role="alert">
+          {errorSentence("The notes were not regenerated; your text is as it was.", regenerate.error)}
+        </p>
+      )}
       <NoteEditor key={`${id}:${doc.version}`} markdown={doc.text} editable label="Clinical notes" onChange={(md) => doc.edit(md, doc.version)} />
       {doc.dirty && <SaveBar failed={doc.failed} saving={doc.saving} onCancel={() => discarded.discard()} onSave={doc.save} />}
       {discarded.bar}
@@ -483,14 +518,14 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
     },
   });
   const discarded = useDiscarded(doc, noteDraftKey(userId, consultationId, `letter:${reportId}`));
-  const remove = useMutation({
-    mutationFn: () => reportsApi.remove(reportId),
-    onSuccess: () => {
-      useNoteDrafts.getState().drop(noteDraftKey(userId, consultationId, `letter:${reportId}`));
-      void invalidateConsultations(client, consultationId);
-      onDeleted();
-    },
-  });
+  const remove = useClinicalWrite("letter:" + reportId);
+  const removeLetter = async () => {
+    const result = await remove.run(() => reportsApi.remove(reportId));
+    if (result.status !== "done") return;
+    useNoteDrafts.getState().drop(noteDraftKey(userId, consultationId, `letter:${reportId}`));
+    void invalidateConsultations(client, consultationId);
+    onDeleted();
+  };
 
   if (!letter.data) return <div className="loading"><span className="spinner" /></div>;
   return (
@@ -504,8 +539,10 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
         <CopyButton text={() => (doc.dirty ? doc.text : letter.data.content)} />
         {confirming ? (
           <>
-            <button className="btn danger small" disabled={remove.isPending} onClick={() => remove.mutate()}>Confirm delete</button>
-            <button className="btn secondary small" onClick={() => setConfirming(false)}>Cancel</button>
+            <button className="btn danger small" disabled={remove.busy} aria-busy={remove.busy} onClick={() => void removeLetter()}>
+              {remove.busy ? "Deleting…" : "Confirm delete"}
+            </button>
+            <button className="btn secondary small" disabled={remove.busy} onClick={() => { remove.clearError(); setConfirming(false); }}>Cancel</button>
           </>
         ) : (
           <button className="btn ghost small" title="Delete document" aria-label="Delete document" onClick={() => setConfirming(true)}>
@@ -513,6 +550,11 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
           </button>
         )}
       </div>
+      {remove.error != null && (
+        <p className="error-text small" role="alert">
+          {errorSentence("The document was not deleted.", remove.error)}
+        </p>
+      )}
       <NoteEditor key={`${reportId}:${doc.version}`} markdown={doc.text} editable label={letter.data.title} onChange={(md) => doc.edit(md, doc.version)} />
       {doc.dirty && (
         <SaveBar
@@ -570,44 +612,47 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
 
   const savedLines = consultation?.transcripts?.length ?? 0;
   const canGenerate = !!id && (savedLines > 0 || view.finalLines > 0);
-  const summary = useMutation({
-    mutationFn: (target: string) => consultationsApi.generateNote(target, "summary"),
-    onSuccess: (reply, target) => {
-      setGenerated({ id: target, text: reply?.text ?? "" });
+  const summary = useClinicalWrite(id ? "summary:" + id : null);
+  // The failure belongs to the record it was asked for, like the summary itself.
+  const [summaryFailure, setSummaryFailure] = useState<{ id: string; error: unknown } | null>(null);
+  const generateSummary = async () => {
+    if (!id) return;
+    const target = id;
+    setSummaryFailure(null);
+    const result = await summary.run(() => consultationsApi.generateNote(target, "summary"));
+    if (result.status === "done") {
+      setGenerated({ id: target, text: result.value?.text ?? "" });
       void invalidateConsultations(client, target);
-    },
-    onError: (e) => props.onSummaryFailed?.(errorMessage(e, "Could not generate the note.")),
-  });
-  const summaryHere = summary.variables === id;
-  const generateSummary = () => {
-    if (id) summary.mutate(id);
+    } else if (result.status === "failed") {
+      setSummaryFailure({ id: target, error: result.error });
+      props.onSummaryFailed?.(errorMessage(result.error, "Could not generate the note."));
+    }
   };
 
   // The record on screen now, for a letter whose reply comes after another record was opened.
   const shownId = useRef(id);
   shownId.current = id;
-  const createLetter = (t: TemplateChoice) => {
+  const letterWrite = useClinicalWrite(id ? "letter-create:" + id : null);
+  const createLetter = async (t: TemplateChoice) => {
     if (!id) return;
     const target = id;
+    const body = { template_id: t.id, consultation_id: target };
     setPicking(false);
     setPending({ id: target, name: t.name });
     setLetterFailure(null);
     setTab("pending");
     const stillHere = () => shownId.current === target;
-    void reportsApi
-      .create(t.id, target)
-      .then((report) => {
-        client.setQueryData(reportKey(report.id), report);
-        void invalidateConsultations(client, target);
-        if (stillHere()) setTab(`letter:${report.id}`);
-      })
-      .catch((error: unknown) => {
-        if (stillHere()) setLetterFailure({ template: t, error });
-      })
-      .finally(() => {
-        setPending((p) => (p && p.id === target ? null : p));
-        if (stillHere()) setTab((current) => (current === "pending" ? "soap" : current));
-      });
+    // The key stays for a Retry of the same template: a letter whose reply was lost is not made twice.
+    const result = await letterWrite.run((key) => reportsApi.create(t.id, target, key), undefined, body);
+    setPending((p) => (p && p.id === target ? null : p));
+    if (result.status === "done") {
+      client.setQueryData(reportKey(result.value.id), result.value);
+      void invalidateConsultations(client, target);
+      if (stillHere()) setTab(`letter:${result.value.id}`);
+      return;
+    }
+    if (result.status === "failed" && stillHere()) setLetterFailure({ template: t, error: result.error });
+    if (stillHere()) setTab((current) => (current === "pending" ? "soap" : current));
   };
 
   if (routeId && !consultation && query.isError)
@@ -674,7 +719,7 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
         <div className="load-error card" role="alert">
           <p>{errorSentence(`The letter “${letterFailure.template.name}” was not created.`, letterFailure.error)}</p>
           <div className="row">
-            <button className="btn secondary small" disabled={!!pending} onClick={() => createLetter(letterFailure.template)}>
+            <button className="btn secondary small" disabled={!!pending} onClick={() => void createLetter(letterFailure.template)}>
               Retry
             </button>
             <button className="btn ghost small" onClick={() => setLetterFailure(null)}>
@@ -724,9 +769,9 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
             text={summaryText}
             recording={recording}
             canGenerate={canGenerate}
-            generating={summaryHere && summary.isPending}
-            failure={summaryHere && summary.isError ? summary.error : null}
-            generate={generateSummary}
+            generating={summary.busy}
+            failure={summaryFailure && summaryFailure.id === id ? summaryFailure.error : null}
+            generate={() => void generateSummary()}
           />
         </div>
       )}
@@ -743,7 +788,7 @@ export function ConsultationWorkspace(props: ConsultationWorkspaceProps) {
           <div className="loading"><span className="spinner" /></div>
         </div>
       )}
-      {picking && <TemplatePicker onPick={createLetter} onClose={() => setPicking(false)} />}
+      {picking && <TemplatePicker onPick={(t) => void createLetter(t)} onClose={() => setPicking(false)} />}
     </section>
   );
 }

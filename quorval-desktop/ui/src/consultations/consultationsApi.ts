@@ -69,8 +69,8 @@ export const consultationsApi = {
 };
 
 export const reportsApi = {
-  create: (templateId: string, consultationId: string) =>
-    api.post<Report>("/reports", { template_id: templateId, consultation_id: consultationId }),
+  create: (templateId: string, consultationId: string, key?: string) =>
+    api.post<Report>("/reports", { template_id: templateId, consultation_id: consultationId }, key ? { idempotencyKey: key } : undefined),
   get: (id: string) => api.get<Report>(`/reports/${seg(id)}`),
   update: (id: string, content: string) => api.patch(`/reports/${seg(id)}`, { content }),
   remove: (id: string) => api.delete(`/reports/${seg(id)}`),

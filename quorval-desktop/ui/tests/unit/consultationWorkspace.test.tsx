@@ -103,8 +103,84 @@ describe("ConsultationWorkspace", () => {
     expect(host.textContent).not.toContain("Generating Referral…");
     act(() => button("Retry").click());
     await until(() => expect(create).toHaveBeenCalledTimes(2));
-    expect(create).toHaveBeenLastCalledWith("t1", "c1");
+    // The retry goes with the first try's key: a letter whose reply was lost is not made twice.
+    expect(create.mock.calls[1]).toEqual(["t1", "c1", create.mock.calls[0][2]]);
+    expect(create.mock.calls[0][2]).toEqual(expect.any(String));
     await until(() => expect(host.textContent).toContain("The letter “Referral” was not created."));
+    await pass(20);
+  });
+
+  it("KeepsAHeaderChangeThatFailedOnScreenWithItsSentence", async () => {
+    vi.spyOn(consultationsApi, "get").mockResolvedValue(consultation as never);
+    vi.spyOn(api, "get").mockResolvedValue({ items: [{ id: "p1", full_name: "Ada Byron" }], total: 1 });
+    let failTitle: (e: unknown) => void = () => undefined;
+    const update = vi
+      .spyOn(consultationsApi, "update")
+      .mockImplementationOnce(() => new Promise((_, reject) => (failTitle = reject)))
+      .mockRejectedValueOnce(new ApiError(500, "UNKNOWN_ERROR", "Internal Server Error"));
+    const { host } = mount();
+    await until(() => expect(host.querySelector("h1")?.textContent).toBe("Visit"));
+    act(() => (host.querySelector("h1") as HTMLElement).click());
+    const field = host.querySelector<HTMLInputElement>("input[aria-label='Consultation title']")!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(field, "Knee review");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    // While the title saves, the patient choice of the same header waits.
+    const choice = () => host.querySelector<HTMLSelectElement>("select[aria-label='Link, change or clear the patient']")!;
+    await until(() => expect(choice().disabled).toBe(true));
+    expect(host.querySelector("h1")?.textContent).toBe("Knee review");
+    await act(async () => failTitle(new ApiError(500, "UNKNOWN_ERROR", "Internal Server Error")));
+    // The typed title is back in its field, with the reason, for Enter to send again.
+    await until(() => expect(host.querySelector<HTMLInputElement>("input[aria-label='Consultation title']")?.value).toBe("Knee review"));
+    expect(host.textContent).toContain("The title was not saved.");
+    expect(update).toHaveBeenCalledTimes(1);
+
+    await until(() => expect(choice().disabled).toBe(false));
+    await until(() => expect(choice().querySelectorAll("option")).toHaveLength(2));
+    act(() => {
+      choice().value = "p1";
+      choice().dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    const link = () => [...host.querySelectorAll("button")].find((b) => b.textContent === "Link patient");
+    act(() => link()!.click());
+    await until(() => expect(host.textContent).toContain("The patient was not linked."));
+    expect(update).toHaveBeenLastCalledWith("c1", { patient_id: "p1" });
+    // The pick stays, so Link patient can go again.
+    expect(choice().value).toBe("p1");
+    expect(link()).toBeDefined();
+    await pass(20);
+  });
+
+  it("SaysADeleteOrARegenerateThatFailedAndLeavesTheDocument", async () => {
+    vi.spyOn(consultationsApi, "get").mockResolvedValue({
+      ...consultation,
+      free_form_text: "Knee swollen",
+      transcripts: [{ id: "t1", text: "Hello", speaker_id: 1 }],
+      reports: [{ id: "r1", title: "Referral", template_name: "Referral" }],
+    } as never);
+    vi.spyOn(consultationsApi, "generateNote").mockRejectedValue(new ApiError(500, "UNKNOWN_ERROR", "Internal Server Error"));
+    vi.spyOn(reportsApi, "get").mockResolvedValue({ id: "r1", title: "Referral", content: "Dear colleague" });
+    const remove = vi.spyOn(reportsApi, "remove").mockRejectedValue(new ApiError(500, "UNKNOWN_ERROR", "Internal Server Error"));
+    const { host } = mount();
+    const button = (name: string) => [...host.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent) === name);
+    await until(() => expect(button("Notes")).toBeDefined());
+    act(() => button("Notes")!.click());
+    await until(() => expect(button("Regenerate")?.disabled).toBe(false));
+    act(() => button("Regenerate")!.click());
+    await until(() => expect(host.textContent).toContain("The notes were not regenerated; your text is as it was."));
+    expect(host.textContent).toContain("Knee swollen");
+
+    act(() => button("Referral")!.click());
+    await until(() => expect(button("Delete document")).toBeDefined());
+    act(() => button("Delete document")!.click());
+    act(() => button("Confirm delete")!.click());
+    await until(() => expect(host.textContent).toContain("The document was not deleted."));
+    expect(remove).toHaveBeenCalledTimes(1);
+    // Still on the letter, which is still there.
+    expect(host.textContent).toContain("Dear colleague");
     await pass(20);
   });
 
