@@ -192,9 +192,10 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
     }
   }, [reviewId]);
 
-  const patientId = session.boundPatientId ?? state?.patientId ?? null;
+  // The patient is the one the service bound; the route's is only a hint until the session is read.
+  const patientId = session.boundPatientId ?? (session.ready ? null : (state?.patientId ?? null));
   const patient = useQuery({ queryKey: ["patients", patientId], queryFn: () => patientsApi.get(patientId!), enabled: !!patientId });
-  const patientName = patient.data?.full_name ?? state?.patientName ?? null;
+  const patientName = patientId ? (patient.data?.full_name ?? (patientId === state?.patientId ? state?.patientName : null) ?? null) : null;
 
   const capabilities = useQuery({
     queryKey: ["plavex-search-capabilities"],

@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEve
 import { useNavigate } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 import { useFeatureStates } from "../state/featureStates";
 import { browserFieldsForStart, connectCreatedSession, sessionBrowserChoices, type SessionBrowserChoice, ExtensionReadinessCard } from "../chrome";
 import { allPatientsQuery, ehrPatientsApi, type PatientMatch } from "../patients";
@@ -79,6 +80,7 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
   const [website, setWebsite] = useState("");
   const [origins, setOrigins] = useState("");
   const [busy, setBusy] = useState<string | null>(null);
+  const create = useClinicalWrite("session-create:home");
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [linking, setLinking] = useState(false);
@@ -242,32 +244,51 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
         ...(selectedSkill ? { selected_skill_id: selectedSkill.id } : {}),
         ...browser,
       };
-      const reply = await api.post<{ session_id: string; patient_id?: string | null; browser_runtime?: { resolved_mode?: string | null } | null }>(
-        "/harness/sessions",
-        body,
+      // The whole start is one write: its key stays until the session is made and its files are in,
+      // so a retry after a lost reply or a failed upload comes back to the same session.
+      const result = await create.run(
+        async (key) => {
+          const reply = await api.post<{ session_id: string; patient_id?: string | null; browser_runtime?: { resolved_mode?: string | null } | null }>(
+            "/harness/sessions",
+            body,
+            { idempotencyKey: key },
+          );
+          const id = reply.session_id;
+          const resolved = selectedSkill ? await connectCreatedSession(id, selectedSkill, reply) : null;
+          for (const file of files) {
+            const form = new FormData();
+            form.append("file", file);
+            try {
+              await api.upload(`/harness/sessions/${encodeURIComponent(id)}/attachments`, form);
+            } catch (e) {
+              throw new Error(errorMessage(e, "Could not upload " + file.name + "."));
+            }
+          }
+          return { reply, resolved };
+        },
+        undefined,
+        { body, files: files.map((f) => [f.name, f.size, f.lastModified]) },
       );
-      const id = reply.session_id;
-      const resolved = selectedSkill ? await connectCreatedSession(id, selectedSkill, reply) : null;
-      for (const file of files) {
-        const form = new FormData();
-        form.append("file", file);
-        try {
-          await api.upload(`/harness/sessions/${encodeURIComponent(id)}/attachments`, form);
-        } catch (e) {
-          setError(errorMessage(e, "Could not upload " + file.name + "."));
-          return;
-        }
+      if (result.status === "refused") return;
+      if (result.status === "failed") {
+        setError(errorMessage(result.error, startFailure));
+        return;
       }
+      const { reply, resolved } = result.value;
+      const id = reply.session_id;
       void qc.invalidateQueries({ queryKey: ["plavex-sessions"] });
       pendingTask.hold(typed, id);
+      // The session screen shows the patient the service bound, never the one asked for alone: a
+      // service that started a general session has bound none.
+      const bound = !!patient && reply.patient_id === patient.id;
       navigate("/plavex/session/" + encodeURIComponent(id), {
         state: {
           initialPrompt: typed,
           freshlyCreated: true,
-          patientId: patient?.id ?? null,
-          patientName: patient?.name ?? null,
+          patientId: bound ? patient.id : null,
+          patientName: bound ? patient.name : null,
           mode: modeForConsent(consent),
-          bindingUnsupported: !!patient && reply.patient_id !== patient.id,
+          bindingUnsupported: !!patient && !bound,
           integration: app,
           skill: selectedSkill ? { id: selectedSkill.id, name: selectedSkill.name } : null,
           browserRuntime: reply.browser_runtime ?? (resolved ? { resolved_mode: resolved } : null),

@@ -29,28 +29,22 @@ import {
   type RecentSession,
 } from "./workspaceRules";
 import { formatWhen } from "../ui/format";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 
 type Panel = "patients" | "running" | "skills" | "approvals" | "catalogue" | null;
 
 /** Starts a plain session with a prompt, for the practice overview's buttons. */
 function usePlainStart() {
   const navigate = useNavigate();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const write = useClinicalWrite("session-create:overview");
   const start = async (prompt: string) => {
-    if (busy) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const r = await api.post<{ session_id: string }>("/harness/sessions", { mode: "ask", scope: null, patient_id: null });
-      navigate("/plavex/session/" + encodeURIComponent(r.session_id), { state: { initialPrompt: prompt, freshlyCreated: true } });
-    } catch (e) {
-      setError(errorMessage(e, startFailure));
-    } finally {
-      setBusy(false);
-    }
+    const body = { mode: "ask", scope: null, patient_id: null };
+    // A session whose reply was lost is not made again by the next press: the key stays until one is made.
+    const result = await write.run((key) => api.post<{ session_id: string }>("/harness/sessions", body, { idempotencyKey: key }), undefined, body);
+    if (result.status === "done")
+      navigate("/plavex/session/" + encodeURIComponent(result.value.session_id), { state: { initialPrompt: prompt, freshlyCreated: true } });
   };
-  return { start, busy, error };
+  return { start, busy: write.busy, error: write.error == null ? null : errorMessage(write.error, startFailure) };
 }
 
 /** A tile's figure: a dash until the read answers, and a warning mark with a sentence when it failed. */

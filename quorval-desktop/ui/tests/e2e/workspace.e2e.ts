@@ -102,6 +102,35 @@ describe("home composer", () => {
     expect(await composer().inputValue()).toBe("");
   });
 
+  it("MakesOneSessionWhenTheFirstStartLostItsReplyAndShowsOnlyThePatientTheServiceBound", async () => {
+    area.patients = [{ id: "p1", full_name: "Ada Lovelace" }];
+    area.bindsPatients = false;
+    await page.goto(service.origin + "/plavex");
+    await composer().click();
+    await page.keyboard.type("Review @Ada");
+    await page.getByRole("listbox", { name: "Patients" }).getByRole("button", { name: "Ada Lovelace" }).click();
+    service.loseNextReply("POST /harness/sessions");
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    await page.getByText("Quorval can’t reach the service right now.", { exact: false }).waitFor();
+    expect(await composer().inputValue()).toBe("Review Ada Lovelace ");
+    expect(area.created).toHaveLength(1);
+    // Start again is the same start: the service answers it with the session it already made.
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    await page.waitForURL(/\/plavex\/session\/n1$/);
+    expect(area.created).toHaveLength(1);
+    const keys = service.requests.filter((r) => r.method === "POST" && r.path === "/harness/sessions").map((r) => r.headers["idempotency-key"]);
+    expect(keys).toHaveLength(2);
+    expect(keys[0]).toBeTruthy();
+    expect(keys[1]).toBe(keys[0]);
+    // The service started a general session: nothing on screen says it is bound to Ada's chart.
+    await page.getByText("NOT scoped to the selected chart", { exact: false }).waitFor();
+    await eventually(() => area.messages.length === 1, 10000, "the first message");
+    expect(await page.getByText("bound to this chart", { exact: false }).count()).toBe(0);
+    expect(await page.getByRole("navigation", { name: "Breadcrumb" }).textContent()).not.toContain("Ada Lovelace");
+    const state = await page.evaluate(() => history.state?.usr);
+    expect(state).toMatchObject({ patientId: null, bindingUnsupported: true });
+  });
+
   it("SendsABackgroundGoalOnlyWithoutAWorkflowAndRoutesANamedTeammate", async () => {
     area.workflows = [
       { id: "wf1", name: "Chase results", status: "published", owned: true, needs_patient: false, graph: { trigger: { kind: "manual" }, steps: [{ id: "s1", node: "read.chart", params: {} }] } },

@@ -25,6 +25,8 @@ export class WorkspaceArea implements StandInArea {
   integrations: Json[] = [];
   workflows: Json[] = [];
   approvals = 0;
+  /** Off: a service without patient-bound sessions, which starts every session as a general one. */
+  bindsPatients = true;
   private seq = 0;
 
   reset(): void {
@@ -40,6 +42,7 @@ export class WorkspaceArea implements StandInArea {
     this.integrations = [];
     this.workflows = [];
     this.approvals = 0;
+    this.bindsPatients = true;
     this.seq = 0;
   }
 
@@ -55,8 +58,9 @@ export class WorkspaceArea implements StandInArea {
       case "POST /harness/sessions": {
         const id = `n${++this.seq}`;
         this.created.push(b);
-        this.sessions.unshift({ session_id: id, title: null, status: "running", patient_id: (b.patient_id as string) ?? null, updated_at: new Date().toISOString() });
-        return send(200, { session_id: id, patient_id: b.patient_id ?? null, status: "idle", events: [] }), true;
+        const patient = this.bindsPatients ? ((b.patient_id as string) ?? null) : null;
+        this.sessions.unshift({ session_id: id, title: null, status: "running", patient_id: patient, updated_at: new Date().toISOString() });
+        return send(200, { session_id: id, patient_id: patient, status: "idle", events: [] }), true;
       }
       case "POST /harness/sessions/clear-recents": {
         const done = this.sessions.filter((s) => s.status !== "running" && s.status !== "awaiting_user");
