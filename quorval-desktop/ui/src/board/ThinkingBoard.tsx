@@ -1,9 +1,11 @@
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type CSSProperties } from "react";
 import { createPortal } from "react-dom";
 import { platform } from "../platform/platform";
 import { errorSentence } from "../api/errors";
 import { LoadError } from "../ui/LoadError";
+import { runClinicalWrite } from "../ui/clinicalWrite";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 import { boardAutoSyncStore } from "./boardAutoSyncStore";
 import {
   boardKey,
@@ -105,26 +107,38 @@ function BoardView({ id }: { id: string }) {
   const autoSync = boardAutoSyncStore((s) => s.enabled);
   const setAutoSync = boardAutoSyncStore((s) => s.setEnabled);
   const [sourcesOpen, setSourcesOpen] = useState(true);
-  const sync = useMutation({
-    mutationFn: () => thinkingBoardApi.sync(id),
-    onSuccess: (b) => client.setQueryData(key, b),
-  });
-  const treatment = useMutation({
-    mutationFn: () => thinkingBoardApi.generateTreatment(id),
-    onSuccess: (b) => client.setQueryData(key, b),
-  });
-  const dismiss = useMutation({
-    mutationFn: (itemId: string) => thinkingBoardApi.dismiss(id, itemId),
-    onMutate: (itemId) => {
-      const previous = client.getQueryData<Board>(key);
-      if (previous) client.setQueryData(key, withoutItem(previous, itemId));
-      return { previous };
-    },
-    onError: (_e, _itemId, ctx) => {
-      if (ctx?.previous) client.setQueryData(key, ctx.previous);
-    },
-  });
-
+  // One generation of each kind at a time; a dismiss holds its item, so a second press sends nothing.
+  const sync = useClinicalWrite("board-sync:" + id);
+  const treatment = useClinicalWrite("board-treatment:" + id);
+  const [dismissFailure, setDismissFailure] = useState<unknown>(null);
+  const [syncFailure, setSyncFailure] = useState<unknown>(null);
+  const [treatmentFailure, setTreatmentFailure] = useState<unknown>(null);
+  const runSync = async () => {
+    setSyncFailure(null);
+    const result = await sync.run(() => thinkingBoardApi.sync(id));
+    if (result.status === "done") client.setQueryData(key, result.value);
+    else if (result.status === "failed") setSyncFailure(result.error);
+  };
+  const runTreatment = async () => {
+    setTreatmentFailure(null);
+    const result = await treatment.run(() => thinkingBoardApi.generateTreatment(id));
+    if (result.status === "done") client.setQueryData(key, result.value);
+    else if (result.status === "failed") setTreatmentFailure(result.error);
+  };
+  const dismiss = async (itemId: string) => {
+    setDismissFailure(null);
+    const previous = client.getQueryData<Board>(key);
+    const shown = previous ? withoutItem(previous, itemId) : undefined;
+    const result = await runClinicalWrite("board-item:" + id + ":" + itemId, () => {
+      if (shown) client.setQueryData(key, shown);
+      return thinkingBoardApi.dismiss(id, itemId);
+    });
+    if (result.status === "failed") {
+      // The item goes back where it was, unless the board was read again meanwhile.
+      if (previous) client.setQueryData<Board>(key, (now) => (now === shown ? previous : now));
+      setDismissFailure(result.error);
+    }
+  };
   if (board.isPending) return <div className="loading"><span className="spinner" aria-label="Loading board" /></div>;
   // A failed load is never an empty board: generating on top of it would hide that nothing was read.
   if (board.isError && !board.data)
@@ -133,9 +147,9 @@ function BoardView({ id }: { id: string }) {
   const total = itemCount(data);
   const treatmentSection = sectionOf(data, "treatment");
   const failedWrites = [
-    sync.isError && errorSentence("The insights could not be generated.", sync.error),
-    treatment.isError && errorSentence("Treatment options could not be found.", treatment.error),
-    dismiss.isError && errorSentence("The insight could not be dismissed, so it stays on the board.", dismiss.error),
+    syncFailure != null && errorSentence("The insights could not be generated.", syncFailure),
+    treatmentFailure != null && errorSentence("Treatment options could not be found.", treatmentFailure),
+    dismissFailure != null && errorSentence("The insight could not be dismissed, so it stays on the board.", dismissFailure),
   ].filter((line): line is string => !!line);
   return (
     <div className="board">
@@ -147,8 +161,8 @@ function BoardView({ id }: { id: string }) {
           <input type="checkbox" checked={autoSync} onChange={(e) => setAutoSync(e.target.checked)} />
           Auto-sync
         </label>
-        <button className="btn small" disabled={sync.isPending} onClick={() => sync.mutate()}>
-          {sync.isPending ? "Syncing…" : total === 0 ? "Generate" : "Refresh"}
+        <button className="btn small" disabled={sync.busy} aria-busy={sync.busy} onClick={() => void runSync()}>
+          {sync.busy ? "Syncing…" : total === 0 ? "Generate" : "Refresh"}
         </button>
       </div>
       {/* A write that failed says so: the board as drawn is the last one the service answered. */}
@@ -157,17 +171,17 @@ function BoardView({ id }: { id: string }) {
           {line}
         </p>
       ))}
-      {total === 0 && !sync.isPending && (
+      {total === 0 && !sync.busy && (
         <div className="board-empty">
           <h3>No insights yet</h3>
           <p className="muted">Generate AI clinical insights from the consultation transcript and summary.</p>
-          <button className="btn primary" onClick={() => sync.mutate()}>Generate insights</button>
+          <button className="btn primary" onClick={() => void runSync()}>Generate insights</button>
         </div>
       )}
       <div className="board-sections">
         {boardSections.map(({ key: k, label }) => {
           const section = sectionOf(data, k);
-          const pulsing = sync.isPending || (k === "treatment" && treatment.isPending);
+          const pulsing = sync.busy || (k === "treatment" && treatment.busy);
           return (
             <section key={k} className={`board-section card${pulsing ? " pulsing" : ""}`} aria-label={label}>
               <div className="row board-section-head">
@@ -175,8 +189,8 @@ function BoardView({ id }: { id: string }) {
                   {label} <span className="muted">({section.items.length})</span>
                 </h3>
                 {k === "treatment" && (
-                  <button className="btn small" disabled={treatment.isPending} onClick={() => treatment.mutate()}>
-                    {treatment.isPending ? "Searching…" : section.items.length ? "Regenerate" : "Generate"}
+                  <button className="btn small" disabled={treatment.busy} aria-busy={treatment.busy} onClick={() => void runTreatment()}>
+                    {treatment.busy ? "Searching…" : section.items.length ? "Regenerate" : "Generate"}
                   </button>
                 )}
               </div>
@@ -195,7 +209,7 @@ function BoardView({ id }: { id: string }) {
                   {section.items.map((item) => (
                     <li key={item.id} className="board-item">
                       <ItemText content={item.content} sources={section.sources} />
-                      <button className="btn ghost small" onClick={() => dismiss.mutate(item.id)}>
+                      <button className="btn ghost small" onClick={() => void dismiss(item.id)}>
                         Dismiss
                       </button>
                     </li>

@@ -480,10 +480,15 @@ function Conversation({
     else void session.send(prompt.trim());
   }, [location, navigate, session, waiting]);
 
+  // The same write as the queue's own flush: the queue cannot go twice, by a press and by the flush.
   const sendNow = async () => {
     const text = joinQueued(queue);
     const ids = new Set(queue.map((q) => q.id));
-    if (await session.steer(text)) setQueue((q) => q.filter((m) => !ids.has(m.id)));
+    const result = await runClinicalWrite("bot-queue:" + bot.id, async () => {
+      if (!(await session.steer(text))) throw new Error("not sent");
+    });
+    if (result.status === "done") setQueue((q) => q.filter((m) => !ids.has(m.id)));
+    if (result.status === "failed") setQueueFailed(true);
   };
 
   const spoken = session.agent.items.some(

@@ -15,6 +15,7 @@ import {
 import { SecureSignIn } from "./SecureSignIn";
 import "./liveView.css";
 import { Button } from "../ui/Button";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 
 export const framePollMs = 1000;
 export const afterInputRefreshMs = 350;
@@ -73,7 +74,8 @@ export function ServiceBrowserView({
   const [info, setInfo] = useState("");
   const [shownText, setShownText] = useState("");
   const [reveal, setReveal] = useState(false);
-  const [resuming, setResuming] = useState(false);
+  const resume = useClinicalWrite("message:" + sessionId);
+  const resuming = resume.busy;
   const [visible, setVisible] = useState(() => document.visibilityState === "visible");
 
   const imageRef = useRef<string | null>(null);
@@ -266,17 +268,13 @@ export function ServiceBrowserView({
   }, [fullscreen]);
 
   const resumeRestored = async () => {
-    setResuming(true);
     setError("");
-    try {
-      const tz = browserTimezone();
-      await api.post(`${sessionPath(sessionId)}/messages`, { prompt: continuationMessage(summary.resumeUrl), ...(tz ? { timezone: tz } : {}) });
-      onResumed?.();
-    } catch {
-      setError("Could not resume this task. Try again.");
-    } finally {
-      setResuming(false);
-    }
+    const tz = browserTimezone();
+    const body = { prompt: continuationMessage(summary.resumeUrl), ...(tz ? { timezone: tz } : {}) };
+    // A message to the session like any other: one at a time, and its retry keeps the key.
+    const result = await resume.run((key) => api.post(`${sessionPath(sessionId)}/messages`, body, { idempotencyKey: key }), undefined, body);
+    if (result.status === "done") onResumed?.();
+    else if (result.status === "failed") setError("Could not resume this task. Try again.");
   };
 
   // The transcript's request carries the reason; a frame only names the kind.

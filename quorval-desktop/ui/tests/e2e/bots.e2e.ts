@@ -156,6 +156,37 @@ describe("teammates", () => {
     expect(JSON.parse((await page.evaluate(() => localStorage.getItem("quorval:team-ui")))!).state.collapsedLeads).toEqual([morgan.id]);
   });
 
+  it("KeepsAQueuedMessageWhoseSendFailedWithItsFailureAndRetry", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    bots.holdTurns = true;
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
+    const composer = page.getByLabel("Message Riley");
+    await composer.fill("Book Mrs Jones in for Tuesday");
+    await composer.press("Enter");
+    await page.getByRole("timer").waitFor();
+    await composer.fill("Use the morning slot");
+    await composer.press("Enter");
+    const queue = page.getByLabel("Queued messages");
+    await queue.getByText("Goes to Riley when this step finishes").waitFor();
+
+    const route = `POST /harness/sessions/s-${riley.id}/messages`;
+    service.overrides.set(route, { status: 500, body: { detail: "Internal Server Error" } });
+    bots.finishTurn(`s-${riley.id}`, "Booked for Tuesday.");
+    // The step finished and the send failed: the queue says so instead of promising to go later.
+    await queue.getByRole("alert").getByText("Not sent to Riley. Your messages are kept here.").waitFor();
+    expect(await queue.getByText("Goes to Riley when this step finishes").count()).toBe(0);
+    expect(await queue.getByText("Use the morning slot").count()).toBe(1);
+    expect(bots.messages.map((m) => m.prompt)).toEqual(["Book Mrs Jones in for Tuesday"]);
+
+    service.overrides.delete(route);
+    await queue.getByRole("button", { name: "Retry" }).click();
+    await eventually(() => bots.messages.length === 2, 8000, "the queued message");
+    expect(bots.messages[1].prompt).toBe("Use the morning slot");
+    await eventually(async () => (await queue.count()) === 0, 5000, "the queue to empty");
+    expect(bots.messages).toHaveLength(2);
+  });
+
   it("KeepsThePageItsUnsentTextAndQueueWhenARereadOfTheTeammateListFails", async () => {
     const riley = bots.addBot({ name: "Riley" });
     bots.holdTurns = true;

@@ -8,7 +8,7 @@ type Handler = (method: string, path: string, body: unknown) => Response;
 
 async function load(handler: Handler) {
   vi.resetModules();
-  const requests: { method: string; path: string; body: unknown }[] = [];
+  const requests: { method: string; path: string; body: unknown; key: string | null }[] = [];
   const { setPlatform } = await import("../../src/platform/platform");
   const { createBrowserPlatform } = await import("../../src/platform/browser");
   setPlatform({
@@ -16,7 +16,7 @@ async function load(handler: Handler) {
     fetch: async (url: string, init?: RequestInit) => {
       const path = new URL(url, "http://x").pathname.replace(/^.*\/api\/v1/, "");
       const body = typeof init?.body === "string" ? JSON.parse(init.body) : undefined;
-      requests.push({ method: init?.method ?? "GET", path, body });
+      requests.push({ method: init?.method ?? "GET", path, body, key: new Headers(init?.headers).get("Idempotency-Key") });
       return handler(init?.method ?? "GET", path, body);
     },
   });
@@ -97,6 +97,31 @@ describe("service browser view", () => {
     expect(handBacks()).toHaveLength(1);
     expect(resumed).toHaveBeenCalledTimes(1);
     expect(host.textContent).toContain("Quorval is continuing your task.");
+  });
+
+  it("continues a restored task once, however often its continuation is pressed again after a failure", async () => {
+    let failures = 1;
+    const { ServiceBrowserView, requests } = await load((method, path) => {
+      if (method === "POST" && path.endsWith("/messages")) return failures-- > 0 ? json(500, { detail: "Internal Server Error" }) : json(200, {});
+      return json(404, { detail: "No page" });
+    });
+    const resumed = vi.fn();
+    const restored = [{ type: "browser_view", state: "open", url: "https://ehr.example/", restored: true, resume_url: "https://ehr.example/chart" }];
+    await render(<ServiceBrowserView sessionId="s1" items={restored} onResumed={resumed} />);
+    await wait(50);
+    await act(async () => button("Continue task")!.click());
+    await wait(20);
+    expect(host.textContent).toContain("Could not resume this task. Try again.");
+    expect(resumed).not.toHaveBeenCalled();
+    await act(async () => button("Continue task")!.click());
+    await wait(20);
+    const sent = requests.filter((r) => r.method === "POST" && r.path.endsWith("/messages"));
+    expect(sent).toHaveLength(2);
+    // The second press is the same message: the service may have taken the first before it failed.
+    expect(sent[0].key).toBeTruthy();
+    expect(sent[1].key).toBe(sent[0].key);
+    expect(sent[1].body).toEqual(sent[0].body);
+    expect(resumed).toHaveBeenCalledTimes(1);
   });
 
   it("keeps control when an input did not reach the page", async () => {
