@@ -361,6 +361,35 @@ describe("patient workspace", () => {
       expect(nextActionsOf("jA")).toBe(1);
     });
 
+    it("KeepsAChartFactWhoseLoggingFailedAndLogsItOnceWhenLogIsPressedAgain", async () => {
+      seedRead("rA", patient, "jA");
+      desktop.handlers.set("operator_capture_foreground", () => ({
+        ...chart("f1"),
+        focused_role: "results",
+        verified_identifiers: [
+          { kind: "name", value: "Grace Hopper", verified: true },
+          { kind: "mrn", value: "MRN-42", verified: true },
+        ],
+      }));
+      await page.goto(service.origin + "/plavex/p1");
+      const fact = page.getByLabel("Chart fact");
+      await fact.fill("Potassium 3.1 mmol/L on 2 Feb");
+      service.overrides.set("POST /operator/jobs/jA/observations", { status: 500, body: { detail: "Internal Server Error" } });
+      await page.getByRole("button", { name: "Log", exact: true }).click();
+      await eventually(() => service.count("POST", "/operator/jobs/jA/observations") === 1, 10000, "the failed logging");
+      await eventually(async () => (await fact.inputValue()) === "Potassium 3.1 mmol/L on 2 Feb", 10000, "the fact back in its field");
+      await page.getByRole("alert").first().waitFor();
+      expect(area.observations).toEqual([]);
+
+      service.overrides.delete("POST /operator/jobs/jA/observations");
+      await page.getByRole("button", { name: "Log", exact: true }).click();
+      await eventually(() => area.observations.length === 1, 10000, "the fact logged");
+      const batch = area.observations[0].batch as { patient_id: string; extracted_records: { text: string }[] };
+      expect(batch.patient_id).toBe("p1");
+      expect(batch.extracted_records.map((r) => r.text)).toEqual(["Potassium 3.1 mmol/L on 2 Feb"]);
+      await eventually(async () => (await fact.inputValue()) === "", 10000, "the field emptied once logged");
+    });
+
     it("KeepsARunningLoopOnItsOwnPatientWhenTheScreenMovesToAnother", async () => {
       seedRead("rA", patient, "jA");
       seedRead("rB", turing, "jB");
