@@ -128,9 +128,10 @@ function BoardView({ id }: { id: string }) {
   const dismiss = async (itemId: string) => {
     setDismissFailure(null);
     const previous = client.getQueryData<Board>(key);
-    const shown = previous ? withoutItem(previous, itemId) : undefined;
+    let shown: Board | undefined;
     const result = await runClinicalWrite("board-item:" + id + ":" + itemId, () => {
-      if (shown) client.setQueryData(key, shown);
+      // Read back what the cache holds: it shares structure, so it is not the object handed in.
+      if (previous) shown = client.setQueryData<Board>(key, withoutItem(previous, itemId));
       return thinkingBoardApi.dismiss(id, itemId);
     });
     if (result.status === "failed") {

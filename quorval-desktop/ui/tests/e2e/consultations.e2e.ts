@@ -511,6 +511,24 @@ describe("failures shown as failures", () => {
     expect(await failure.count()).toBe(0);
   });
 
+  it("MakesOneLetterWhenItsCreationLostItsReplyAndIsRetried", async () => {
+    await signIn();
+    area.templates = [{ id: "tp1", name: "Referral", description: null, is_system: false }];
+    const c = area.addConsultation({ title: "Sore throat", transcripts: [{ id: "t1", transcript: "My throat hurts.", speaker_id: 0 }] });
+    await page.goto(service.origin + `/consultations/${c.id}`);
+    service.loseNextReply("POST /reports");
+    await page.getByRole("button", { name: "Create", exact: true }).click();
+    await page.getByRole("dialog", { name: "Create a letter" }).getByRole("button", { name: "Referral" }).click();
+    const letter = page.getByRole("alert").filter({ hasText: "The letter “Referral” was not created." });
+    await letter.waitFor();
+    // The service made it before the answer was lost; Retry is the same creation, not a second letter.
+    expect(c.reports).toHaveLength(1);
+    await letter.getByRole("button", { name: "Retry" }).click();
+    await page.getByRole("tab", { name: "Referral" }).waitFor();
+    expect(c.reports).toHaveLength(1);
+    expect(service.count("POST", "/reports")).toBe(2);
+  });
+
   it("SaysWhenTheBoardTemplatesALetterOrTheSoapNoteFailedAndRetriesEach", async () => {
     await signIn();
     area.templates = [{ id: "tp1", name: "Referral", description: null, is_system: false }];
