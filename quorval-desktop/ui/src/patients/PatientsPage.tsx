@@ -25,6 +25,7 @@ import { formatWhen } from "../ui/format";
 import { TruncatedCell } from "../ui/TruncatedCell";
 import { Dialog } from "../ui/Dialog";
 import { Button } from "../ui/Button";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 
 const shortDay = (iso: string | undefined) => formatWhen(iso, "day");
 const addedDay = (iso: string) => formatWhen(iso, "day");
@@ -34,25 +35,24 @@ function PatientDialog({ patient, onClose }: { patient: Patient | null; onClose:
   const client = useQueryClient();
   const [form, setForm] = useState<PatientForm>(() => (patient ? patientForm(patient) : emptyPatientForm));
   const [error, setError] = useState<string | null>(null);
-  const save = useMutation({
-    mutationFn: () =>
-      editing ? patientsApi.update(patient.id, patientBody(form, true)) : patientsApi.create(patientBody(form)),
-    onSuccess: () => {
-      setForm(emptyPatientForm);
-      void invalidatePatients(client);
-      onClose();
-    },
-    onError: (e) => setError(errorMessage(e, "The patient could not be saved.")),
-  });
+  // A new record's key stays for a second press of the same form: a creation whose reply was lost
+  // does not make the patient twice.
+  const save = useClinicalWrite(editing ? "patient:" + patient.id : "patient-create");
   const set = (key: keyof PatientForm) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [key]: e.target.value }));
-  const submit = (e: FormEvent) => {
+  const submit = async (e: FormEvent) => {
     e.preventDefault();
-    if (!form.firstName.trim() || save.isPending) return;
+    if (!form.firstName.trim() || save.busy) return;
     setError(null);
-    save.mutate();
+    const body = patientBody(form, editing);
+    const result = await save.run((key) => (editing ? patientsApi.update(patient.id, body) : patientsApi.create(body, key)), undefined, body);
+    if (result.status === "failed") setError(errorMessage(result.error, "The patient could not be saved."));
+    if (result.status !== "done") return;
+    setForm(emptyPatientForm);
+    void invalidatePatients(client);
+    onClose();
   };
   return (
-      <Dialog label={editing ? "Edit patient" : "Add a patient"} onClose={onClose} dismissOnOutside onSubmit={submit} className="card sheet patient-dialog">
+      <Dialog label={editing ? "Edit patient" : "Add a patient"} onClose={onClose} dismissOnOutside onSubmit={(e) => void submit(e)} className="card sheet patient-dialog">
         <p className="eyebrow">{editing ? "Update record" : "New record"}</p>
         <h2>{editing ? "Edit patient" : "Add a patient"}</h2>
         <p className="muted">
@@ -98,7 +98,7 @@ function PatientDialog({ patient, onClose }: { patient: Patient | null; onClose:
           <Button variant="secondary" onClick={onClose}>
             Cancel
           </Button>
-          <button type="submit" className="btn primary" disabled={!form.firstName.trim() || save.isPending}>
+          <button type="submit" className="btn primary" disabled={!form.firstName.trim() || save.busy} aria-busy={save.busy}>
             {editing ? "Save changes" : "Save patient"}
           </button>
         </div>

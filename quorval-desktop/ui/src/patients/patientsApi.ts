@@ -61,7 +61,7 @@ const seg = (id: string) => encodeURIComponent(id);
 
 export const patientsApi = {
   list: (page = 1, search = "", signal?: AbortSignal) => api.get<PatientList>(listPath("/patients", page, search), signal),
-  create: (body: PatientBody) => api.post("/patients", body),
+  create: (body: PatientBody, key?: string) => api.post("/patients", body, key ? { idempotencyKey: key } : undefined),
   update: (id: string, body: PatientBody) => api.patch(`/patients/${seg(id)}`, body),
   get: (id: string) => api.get<Patient>(`/patients/${seg(id)}`),
   documents: (id: string) => api.get<{ items: PatientDocument[]; total: number }>(`/patients/${seg(id)}/documents`),

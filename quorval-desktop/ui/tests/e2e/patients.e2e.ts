@@ -163,6 +163,22 @@ describe("patient directory", () => {
     expect(await add.getByLabel("First name *").inputValue()).toBe("Brian");
   });
 
+  it("AddsThePatientOnceWhenTheFirstSaveLostItsReplyAndSaveIsPressedAgain", async () => {
+    await signIn();
+    await page.goto(service.origin + "/patients");
+    await page.getByRole("button", { name: "Add patient" }).click();
+    const add = page.getByRole("dialog", { name: "Add a patient" });
+    await add.getByLabel("First name *").fill("Brian");
+    service.loseNextReply("POST /patients");
+    await add.getByRole("button", { name: "Save patient" }).click();
+    await add.getByRole("alert").waitFor();
+    expect(area.patients.map((p) => p.full_name)).toEqual(["Brian"]);
+    await add.getByRole("button", { name: "Save patient" }).click();
+    await add.waitFor({ state: "detached" });
+    expect(service.count("POST", "/patients")).toBe(2);
+    expect(area.patients.map((p) => p.full_name)).toEqual(["Brian"]);
+  });
+
   it("SearchesOnTheServiceAndOpensAPatientFileToUploadADocument", async () => {
     await signIn();
     area.addPatient({ full_name: "Ada Lovelace", identifier: "943", date_of_birth: "1815-12-10", email: "ada@x.test" });
