@@ -374,22 +374,17 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
     setError(null);
     setNote(null);
     setBusy("Starting…");
-    try {
-      await api.post("/harness/workflows", {
-        goal: (app ? "[App: " + app.label + "] " : "") + typed,
-        patient_id: patient?.id ?? null,
-        consent_position: consent || null,
-      });
-      setNote("Started — track it in Running now");
-      setText("");
-      setPatient(null);
-      setApp(null);
-      void qc.invalidateQueries({ queryKey: ["harness-workflows"] });
-    } catch (e) {
-      setError(errorMessage(e, "Could not start the background task."));
-    } finally {
-      setBusy(null);
-    }
+    const body = { goal: (app ? "[App: " + app.label + "] " : "") + typed, patient_id: patient?.id ?? null, consent_position: consent || null };
+    // One start at a time from this box, and a goal whose reply was lost is not started twice.
+    const result = await create.run((key) => api.post("/harness/workflows", body, { idempotencyKey: key }), undefined, body);
+    setBusy(null);
+    if (result.status === "failed") setError(errorMessage(result.error, "Could not start the background task."));
+    if (result.status !== "done") return;
+    setNote("Started — track it in Running now");
+    setText("");
+    setPatient(null);
+    setApp(null);
+    void qc.invalidateQueries({ queryKey: ["harness-workflows"] });
   }
 
   async function selectSkill(id: string) {
