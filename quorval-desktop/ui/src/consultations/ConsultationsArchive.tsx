@@ -1,4 +1,4 @@
-import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { errorSentence } from "../api/errors";
@@ -20,19 +20,21 @@ import {
 import { summaryPreview } from "./summaryPreview";
 import "./consultations.css";
 import { Dialog } from "../ui/Dialog";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 
 const untitled = "Untitled consultation";
 
 function RenameDialog({ item, onClose }: { item: ConsultationListItem; onClose: () => void }) {
   const client = useQueryClient();
   const [text, setText] = useState(item.title || untitled);
-  const save = useMutation({
-    mutationFn: () => consultationsApi.update(item.id, { title: text.trim() }),
-    onSuccess: () => {
-      onClose();
-      void invalidateConsultations(client, item.id);
-    },
-  });
+  // The same write as the record header's title: one save of the record's header at a time.
+  const save = useClinicalWrite("consultation-header:" + item.id);
+  const saveTitle = async () => {
+    const result = await save.run(() => consultationsApi.update(item.id, { title: text.trim() }));
+    if (result.status !== "done") return;
+    onClose();
+    void invalidateConsultations(client, item.id);
+  };
   return (
       <Dialog
         label="Rename consultation"
@@ -41,20 +43,20 @@ function RenameDialog({ item, onClose }: { item: ConsultationListItem; onClose: 
         className="card sheet"
         onSubmit={(e) => {
           e.preventDefault();
-          if (text.trim() && !save.isPending) save.mutate();
+          if (text.trim() && !save.busy) void saveTitle();
         }}
       >
         <h2>Rename consultation</h2>
         <p className="muted">Use a concise title that makes this record easy to identify later.</p>
         <input aria-label="Title" autoFocus value={text} onChange={(e) => setText(e.target.value)} />
-        {save.isError && (
+        {save.error != null && (
           <p className="error-box" role="alert">
             {errorSentence("The title could not be saved.", save.error)}
           </p>
         )}
         <div className="row consult-dialog-actions">
           <button type="button" className="btn secondary" onClick={onClose}>Cancel</button>
-          <button type="submit" className="btn primary" disabled={!text.trim() || save.isPending} aria-busy={save.isPending}>
+          <button type="submit" className="btn primary" disabled={!text.trim() || save.busy} aria-busy={save.busy}>
             Save title
           </button>
         </div>
@@ -64,28 +66,28 @@ function RenameDialog({ item, onClose }: { item: ConsultationListItem; onClose: 
 
 function DeleteDialog({ item, onClose }: { item: ConsultationListItem; onClose: () => void }) {
   const client = useQueryClient();
-  const remove = useMutation({
-    mutationFn: () => consultationsApi.remove(item.id),
-    onSuccess: () => {
-      onClose();
-      client.removeQueries({ queryKey: consultationKey(item.id) });
-      void invalidateConsultations(client);
-    },
-  });
+  const remove = useClinicalWrite("consultation:" + item.id);
+  const removeRecord = async () => {
+    const result = await remove.run(() => consultationsApi.remove(item.id));
+    if (result.status !== "done") return;
+    onClose();
+    client.removeQueries({ queryKey: consultationKey(item.id) });
+    void invalidateConsultations(client);
+  };
   return (
-      <Dialog label="Delete this consultation?" onClose={onClose} locked={remove.isPending} dismissOnOutside className="card sheet">
+      <Dialog label="Delete this consultation?" onClose={onClose} locked={remove.busy} dismissOnOutside className="card sheet">
         <h2>Delete this consultation?</h2>
         <p className="muted">
           “{item.title || untitled}” and its transcript, summary and generated documents will be permanently removed.
         </p>
-        {remove.isError && (
+        {remove.error != null && (
           <p className="error-box" role="alert">
             {errorSentence("The consultation could not be deleted; it is still in your archive.", remove.error)}
           </p>
         )}
         <div className="row consult-dialog-actions">
           <button className="btn secondary" onClick={onClose}>Keep record</button>
-          <button className="btn danger" disabled={remove.isPending} aria-busy={remove.isPending} onClick={() => remove.mutate()}>
+          <button className="btn danger" disabled={remove.busy} aria-busy={remove.busy} onClick={() => void removeRecord()}>
             Delete permanently
           </button>
         </div>

@@ -1,9 +1,9 @@
-import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoadError } from "../ui/LoadError";
 import { ListStateView } from "../ui/ListStateView";
 import { listState } from "../ui/listState";
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { errorMessage } from "../api/errors";
+import { errorMessage, errorSentence } from "../api/errors";
 import { platform } from "../platform/platform";
 import {
   dateOfBirthText,
@@ -108,24 +108,29 @@ function PatientDialog({ patient, onClose }: { patient: Patient | null; onClose:
 
 function DeleteDialog({ patient, onClose }: { patient: Patient; onClose: () => void }) {
   const client = useQueryClient();
-  const remove = useMutation({
-    mutationFn: () => patientsApi.remove(patient.id),
-    onSuccess: () => {
-      void invalidatePatients(client);
-      onClose();
-    },
-  });
+  const remove = useClinicalWrite("patient:" + patient.id);
+  const removePatient = async () => {
+    const result = await remove.run(() => patientsApi.remove(patient.id));
+    if (result.status !== "done") return;
+    void invalidatePatients(client);
+    onClose();
+  };
   return (
       <Dialog label={`Delete ${patient.full_name}?`} onClose={onClose} dismissOnOutside className="card sheet">
         <h2>Delete {patient.full_name}?</h2>
         <p className="muted">
           This permanently removes the patient record. Existing consultations may retain their historical clinical content.
         </p>
+        {remove.error != null && (
+          <p className="error-text" role="alert">
+            {errorSentence("The patient was not deleted; the record is still there.", remove.error)}
+          </p>
+        )}
         <div className="row patient-dialog-actions">
           <button className="btn secondary" onClick={onClose}>
             Keep record
           </button>
-          <button className="btn danger" disabled={remove.isPending} onClick={() => remove.mutate()}>
+          <button className="btn danger" disabled={remove.busy} aria-busy={remove.busy} onClick={() => void removePatient()}>
             Delete patient
           </button>
         </div>

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ThinkingBoard } from "../../src/board/ThinkingBoard";
 import { ChatPage } from "../../src/chat/ChatPage";
 import { ConsultationsArchive } from "../../src/consultations/ConsultationsArchive";
+import { PatientsPage } from "../../src/patients/PatientsPage";
 import { createBrowserPlatform } from "../../src/platform/browser";
 import { setPlatform } from "../../src/platform/platform";
 import { useSessionStore } from "../../src/state/sessionStore";
@@ -90,6 +91,17 @@ const cases: {
     press: ["Delete conversation", "Delete"],
     says: "The conversation could not be deleted",
     keeps: "Gout plan",
+  },
+  {
+    name: "patient delete",
+    path: "/patients",
+    route: "/patients",
+    element: <PatientsPage />,
+    reads: () => ({ items: [{ id: "p1", full_name: "Ada King", identifier: "943", created_at: "2026-12-01T09:00:00Z" }], total: 1 }),
+    write: /\/patients\/p1$/,
+    press: ["Actions for Ada King", "Delete patient", "Delete patient"],
+    says: "The patient was not deleted; the record is still there.",
+    keeps: "Ada King",
   },
 ];
 
