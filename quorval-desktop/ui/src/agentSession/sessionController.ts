@@ -632,6 +632,8 @@ export class AgentSessionController {
   async stop(): Promise<void> {
     const sid = this.sid;
     if (!sid) return;
+    // A new press is a new try: the line of the last failed one goes until this one answers.
+    if (this.error === sessionMessages.stopFailed) this.error = null;
     const runId = this.workflowRunId;
     if (runId) {
       this.stoppingRun = true;
@@ -639,7 +641,9 @@ export class AgentSessionController {
       try {
         await this.deps.post(`/plavex/workflows/runs/${enc(runId)}/cancel`, {});
       } catch {
+        // The run goes on: Stop is pressable again and the line says it did not stop.
         this.stoppingRun = false;
+        this.error = sessionMessages.stopFailed;
         this.emit();
       }
       return;

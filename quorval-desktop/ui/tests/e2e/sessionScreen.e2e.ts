@@ -152,6 +152,42 @@ function longSession(): { events: Record<string, unknown>[]; recall: (i: number)
 }
 
 describe("a long session", () => {
+  it("PutsATypedAnswerOrGuideWhoseSendFailedBackWhereItWasTypedAndSendsItOnceAfter", async () => {
+    agent.addSession({
+      session_id: "s2",
+      status: "awaiting_user",
+      events: [{ type: "question", question: "Which clinic should I book?", options: [], seq: 0 }],
+      stream_cursor: 1,
+    });
+    service.overrides.set("POST /harness/sessions/s2/messages", { status: 500, body: { detail: "Internal Server Error" } });
+    await page.goto(service.origin + "/plavex/session/s2");
+    const log = page.getByRole("log", { name: "Conversation" });
+    const answer = log.getByLabel("Your answer");
+    await answer.fill("The Tuesday anticoagulation clinic");
+    await log.getByRole("button", { name: "Answer", exact: true }).click();
+    await page.getByText(/Your message was not sent\..*It is back in the message box/).waitFor();
+    await eventually(async () => (await answer.inputValue()) === "The Tuesday anticoagulation clinic", 5000, "the answer back in its field");
+    expect(agent.messages).toEqual([]);
+    service.overrides.delete("POST /harness/sessions/s2/messages");
+    await log.getByRole("button", { name: "Answer", exact: true }).click();
+    await eventually(() => agent.messages.length === 1, 5000, "the answer");
+    expect(agent.messages[0].body).toMatchObject({ prompt: "The Tuesday anticoagulation clinic" });
+
+    agent.addSession({ session_id: "s3", status: "running", events: [{ type: "user_message", text: "Chase the overdue bloods", seq: 0 }], stream_cursor: 1 });
+    service.overrides.set("POST /harness/sessions/s3/messages", { status: 500, body: { detail: "Internal Server Error" } });
+    await page.goto(service.origin + "/plavex/session/s3");
+    const box = page.getByLabel("Message", { exact: true });
+    await box.fill("Only the diabetic clinic");
+    await page.getByRole("button", { name: "Guide current task" }).click();
+    await page.getByText(/Your message was not sent\..*It is back in the message box/).waitFor();
+    await eventually(async () => (await box.inputValue()) === "Only the diabetic clinic", 5000, "the guide back in the box");
+    expect(agent.messages.filter((m) => m.sessionId === "s3")).toEqual([]);
+    service.overrides.delete("POST /harness/sessions/s3/messages");
+    await page.getByRole("button", { name: "Guide current task" }).click();
+    await eventually(() => agent.messages.some((m) => m.sessionId === "s3"), 5000, "the guide");
+    expect(agent.messages.filter((m) => m.sessionId === "s3").map((m) => m.body)).toEqual([expect.objectContaining({ prompt: "Only the diabetic clinic", steer: true })]);
+  });
+
   it("RendersOnlyTheRowsNearTheViewYetFollowsTheLatestFindsJumpsFocusesAndAnnouncesEveryRow", async () => {
     const { events, recall } = longSession();
     // As on a busy computer (the page is this test's own): a jump's scroll then lands in the frame

@@ -294,12 +294,15 @@ describe("agent session", () => {
     await flush();
     expect(c.getState().workflowRunId).toBe("run7");
     await c.stop();
+    // A cancel that did not reach the service says so: the run goes on.
     expect(c.getState().stoppingRun).toBe(false);
+    expect(c.getState().error).toBe(sessionMessages.stopFailed);
     cancel = {};
     await c.stop();
     expect(h.posts.map((p) => p.path)).toEqual(["/plavex/workflows/runs/run7/cancel", "/plavex/workflows/runs/run7/cancel"]);
     expect(h.posts[1].body).toEqual({});
     expect(c.getState().stoppingRun).toBe(true);
+    expect(c.getState().error).toBeNull();
     expect(h.calls).toEqual([]);
     h.streams[0].send({ type: "status", status: "cancelled" });
     expect(c.getState().stoppingRun).toBe(false);
