@@ -99,9 +99,12 @@ export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string;
   const note = useQuery({ queryKey: key, queryFn: () => api.get<Json>(`${base}/scribe-notes/${enc(noteId)}`), retry: false });
   const [draft, setDraft] = useState<string | null>(() => unsavedNotes.get(record) ?? null);
   const [error, setError] = useState<string | null>(null);
-  const approval = useClinicalWrite(`note-approve:${record}`);
-  const approving = approval.busy;
+  // Approving and deleting the note are writes to the same record: one at a time, so a delete cannot
+  // cross an approval in flight, nor go twice.
+  const approval = useClinicalWrite(`scribe-note:${record}`);
+  const removal = useClinicalWrite(`scribe-note:${record}`);
   const [deleting, setDeleting] = useState<"idle" | "confirm" | "busy">("idle");
+  const approving = approval.busy && deleting !== "busy";
   // Saves go one at a time, the latest text last; the text stays pending until the service took it.
   const { edit: pending, state: save } = usePendingEdit(async (content) => {
     try {
@@ -159,19 +162,20 @@ export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string;
 
   const remove = async () => {
     if (deleting === "idle") return setDeleting("confirm");
+    if (removal.busy) return;
     setDeleting("busy");
-    try {
-      await api.delete(`${base}/scribe-notes/${enc(noteId)}`);
+    const result = await removal.run(() => api.delete(`${base}/scribe-notes/${enc(noteId)}`));
+    if (result.status === "done") {
       pending.discard();
       unsavedNotes.delete(record);
       // Its row stays listed from the cached note until a read says it is gone.
       void queryClient.invalidateQueries({ queryKey: key });
       onChanged();
       onClose();
-    } catch {
-      setError("The note could not be deleted.");
-      setDeleting("idle");
+      return;
     }
+    if (result.status === "failed") setError("The note could not be deleted.");
+    setDeleting("idle");
   };
 
   return (
@@ -185,10 +189,10 @@ export function NoteEditor({ base, noteId, onChanged, onClose }: { base: string;
       <LazyNoteEditor key={record} {...noteSource(content)} editable={!shared} everyChange label="Note text" onChange={edit} />
       {error && <p className="error-text small">{error}</p>}
       <div className="row gap">
-        <button type="button" className="btn primary small" disabled={shared || validated || approving} onClick={() => void approve()}>
+        <button type="button" className="btn primary small" disabled={shared || validated || approval.busy} onClick={() => void approve()}>
           {shared ? "Shared" : validated ? "Approved" : approving ? "Approving…" : "Approve for sharing"}
         </button>
-        <button type="button" className="btn secondary small" disabled={shared || deleting === "busy"} onClick={() => void remove()}>
+        <button type="button" className="btn secondary small" disabled={shared || removal.busy} aria-busy={deleting === "busy"} onClick={() => void remove()}>
           {shared ? "Shared — locked" : deleting === "busy" ? "Deleting…" : deleting === "confirm" ? "Confirm delete?" : "Delete"}
         </button>
       </div>

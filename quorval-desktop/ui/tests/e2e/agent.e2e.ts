@@ -534,7 +534,13 @@ describe("blood review follow-through", () => {
     expect(edits).toEqual([{ noteId: "note1", action: "edit", body: { content: "## Result\n\n**FERRITIN:**\n\nLow at 12. Repeat in 4 weeks." } }]);
     await editor.getByText("Edited — re-confirm").waitFor();
 
+    // While the approval is on its way the note cannot be deleted under it.
+    const releaseApproval = service.hold("POST /harness/sessions/s6/scribe-notes/note1/approve");
     await editor.getByRole("button", { name: "Approve for sharing" }).click();
+    await editor.getByRole("button", { name: "Approving…" }).waitFor();
+    await eventually(() => service.count("POST", "/harness/sessions/s6/scribe-notes/note1/approve") === 1, 10000, "the held approval");
+    expect(await editor.getByRole("button", { name: "Delete" }).isDisabled()).toBe(true);
+    releaseApproval();
     await editor.getByRole("button", { name: "Approved" }).waitFor();
     expect(await editor.getByRole("button", { name: "Approved" }).isDisabled()).toBe(true);
     await editor.getByText("Approved for sharing").waitFor();
