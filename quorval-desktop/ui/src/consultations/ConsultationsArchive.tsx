@@ -20,6 +20,7 @@ import {
 import { summaryPreview } from "./summaryPreview";
 import "./consultations.css";
 import { Dialog } from "../ui/Dialog";
+import { Menu } from "../ui/Menu";
 
 const untitled = "Untitled consultation";
 
@@ -111,15 +112,8 @@ export function ConsultationsArchive() {
     placeholderData: keepPreviousData,
   });
 
-  useEffect(() => {
-    if (!sortOpen && !menuFor) return;
-    const close = () => {
-      setSortOpen(false);
-      setMenuFor(null);
-    };
-    document.addEventListener("click", close);
-    return () => document.removeEventListener("click", close);
-  }, [sortOpen, menuFor]);
+  const sortTrigger = useRef<HTMLButtonElement>(null);
+  const menuTrigger = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     if (!copied) return;
@@ -163,6 +157,7 @@ export function ConsultationsArchive() {
         {list.isFetching && list.data && <span className="spinner" aria-label="Searching" />}
         <div className="consult-sort">
           <button
+            ref={sortTrigger}
             className="btn secondary"
             aria-haspopup="menu"
             aria-expanded={sortOpen}
@@ -175,14 +170,14 @@ export function ConsultationsArchive() {
             {sortLabels[sort]}
           </button>
           {sortOpen && (
-            <div className="card consult-menu" role="menu" aria-label="Sort">
+            <Menu className="card consult-menu" aria-label="Sort" trigger={sortTrigger} onClose={() => setSortOpen(false)}>
               {(Object.keys(sortLabels) as ArchiveSort[]).map((k) => (
                 <button key={k} role="menuitemradio" aria-checked={k === sort} onClick={() => { setSort(k); setSortOpen(false); }}>
                   <span className="consult-tick">{k === sort ? "✓" : ""}</span>
                   {sortLabels[k]}
                 </button>
               ))}
-            </div>
+            </Menu>
           )}
         </div>
       </div>
@@ -242,6 +237,7 @@ export function ConsultationsArchive() {
                   <td className="consult-actions">
                     <button className="btn ghost small" onClick={() => open(c.id)}>Open consultation</button>
                     <button
+                      ref={menuFor === c.id ? menuTrigger : undefined}
                       className="btn ghost small"
                       aria-label="More actions"
                       aria-haspopup="menu"
@@ -255,14 +251,14 @@ export function ConsultationsArchive() {
                       ⋯
                     </button>
                     {menuFor === c.id && (
-                      <div className="card consult-menu" role="menu" onClick={(e) => e.stopPropagation()}>
+                      <Menu className="card consult-menu" trigger={menuTrigger} onClose={() => setMenuFor(null)} onClick={(e) => e.stopPropagation()}>
                         <button role="menuitem" onClick={() => open(c.id)}>Open record</button>
                         <button role="menuitem" onClick={() => { setMenuFor(null); setRenaming(c); }}>Rename</button>
                         <button role="menuitem" disabled={!c.clinical_summary_text} onClick={() => void copy(c)}>
                           {copied === c.id ? "Summary copied" : "Copy summary"}
                         </button>
                         <button role="menuitem" onClick={() => { setMenuFor(null); setDeleting(c); }}>Delete record</button>
-                      </div>
+                      </Menu>
                     )}
                   </td>
                 </tr>
