@@ -118,6 +118,9 @@ export function Dialog({
     const el = card.current;
     if (!el) return;
     stack.push(el);
+    // As for a modal one: a menu item that opened it and went handed the focus to its button.
+    const held = document.activeElement as HTMLElement | null;
+    if (!modal && !opener.current?.isConnected && held && !el.contains(held)) opener.current = held;
     if (!modal && !el.contains(document.activeElement)) {
       const first = el.querySelector<HTMLElement>("[data-autofocus]") ?? tabbable(el)[0] ?? el;
       first.focus();
