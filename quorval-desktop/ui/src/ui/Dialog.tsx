@@ -27,6 +27,7 @@ export interface DialogProps {
   describedBy?: string;
   /** Render the card as a form. */
   onSubmit?(e: FormEvent<HTMLFormElement>): void;
+  /** The card's element where the card is itself the dialog (not modal). */
   as?: "div" | "aside" | "section" | "form";
   /** The card element, for callers that watch presses outside it. */
   cardRef?: React.RefObject<HTMLElement | null>;
@@ -176,7 +177,8 @@ export function Dialog({
     };
   }, [modal]);
 
-  const Tag = (onSubmit ? "form" : (as ?? "div")) as "div";
+  // Inside a modal layer the card is no landmark of its own: an aside there would add one.
+  const Tag = (onSubmit ? "form" : modal ? "div" : (as ?? "div")) as "div";
   const role = alert ? "alertdialog" : "dialog";
   const cardNode = (
     <Tag
