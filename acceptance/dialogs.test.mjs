@@ -57,6 +57,7 @@ scenario(test, "MenuKeysOpenAModalDialogThatLeavesThePageBehindOutOfReach", "13-
       return d && { modal: d.matches(":modal"), name: d.getAttribute("aria-label"), inside: d.contains(document.activeElement) };`);
   const shown = await eventually("the delete dialog", state, 10000, 100);
   assert.deepEqual(shown, { modal: true, name: triggerName.replace(/^Actions for (.*)$/, "Delete $1?"), inside: true });
+  await desktop.screenshot("13-dialogs-open");
 
   // Tab goes round the dialog's own controls only.
   for (let i = 0; i < 5; i++) {
