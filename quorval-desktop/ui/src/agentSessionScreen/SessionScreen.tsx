@@ -23,6 +23,7 @@ import "./sessionScreen.css";
 import { formatCalendarDay } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
+import { Menu } from "../ui/Menu";
 import { useFindQuery } from "../ui/useFindQuery";
 import { LoadError } from "../ui/LoadError";
 import { itemsOf, listState } from "../ui/listState";
@@ -295,6 +296,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
 
   // Export
   const [exportMenu, setExportMenu] = useState(false);
+  const exportTrigger = useRef<HTMLButtonElement>(null);
   const [exportFormat, setExportFormat] = useState<"pdf" | "markdown" | "copy" | null>(null);
   const [toast, setToast] = useState("");
   const runExport = async (format: "pdf" | "markdown" | "copy", redact: boolean) => {
@@ -403,11 +405,11 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
         </button>
         {capabilities.isSuccess && (
           <div className="session-export-menu">
-            <button type="button" className="btn ghost small" aria-expanded={exportMenu} onClick={() => setExportMenu(!exportMenu)}>
+            <button ref={exportTrigger} type="button" className="btn ghost small" aria-haspopup="menu" aria-expanded={exportMenu} onClick={() => setExportMenu(!exportMenu)}>
               Export
             </button>
             {exportMenu && (
-              <div role="menu" className="menu">
+              <Menu className="menu" trigger={exportTrigger} onClose={() => setExportMenu(false)}>
                 {(
                   [
                     ["pdf", "Download as PDF"],
@@ -419,7 +421,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
                     {label}
                   </button>
                 ))}
-              </div>
+              </Menu>
             )}
           </div>
         )}

@@ -11,6 +11,7 @@ import { reachable, useFeatureStates } from "../state/featureStates";
 import { StaffOnlyGuard } from "./guards";
 import { activeNavPath, initials, roleLine, visibleNavItems, type NavItem } from "./nav";
 import { BrandMark } from "../ui/BrandMark";
+import { Menu } from "../ui/Menu";
 import { useRecordingFlag } from "../state/recording";
 import { MainRoutes } from "./routes";
 import { isApplePlatform } from "../ui/format";
@@ -72,13 +73,14 @@ function useMedia(query: string): boolean {
 
 const useNarrow = () => useMedia(narrowQuery);
 
-function AppearanceSwitch() {
+/** A switch of its own; inside a menu, the menu's checkable item. */
+function AppearanceSwitch({ role = "switch" }: { role?: "switch" | "menuitemcheckbox" }) {
   const appearance = useAppearanceStore((s) => s.appearance);
   const toggle = useAppearanceStore((s) => s.toggleAppearance);
   return (
     <button
       className="switch"
-      role="switch"
+      role={role}
       aria-checked={appearance === "dark"}
       aria-label="Appearance"
       onClick={toggle}
@@ -95,61 +97,31 @@ function AccountMenu({ narrow, closeSignal, collapsed }: { narrow: boolean; clos
   const role = teamRole(user);
   const [open, setOpen] = useState(false);
   const trigger = useRef<HTMLButtonElement>(null);
-  const menu = useRef<HTMLDivElement>(null);
 
   const name = `${user?.first_name ?? ""} ${user?.last_name ?? ""}`.trim();
   const nameLine = role.isStaff ? name : "Dr. " + name;
   const roleText = roleLine(role.role, role.memberCount);
 
-  const close = useCallback((refocus: boolean) => {
-    setOpen(false);
-    if (refocus) trigger.current?.focus();
-  }, []);
+  const close = useCallback(() => setOpen(false), []);
 
-  useEffect(() => close(false), [closeSignal, close]);
+  useEffect(() => close(), [closeSignal, close]);
   useEffect(() => {
-    if (narrow) close(false);
+    if (narrow) close();
   }, [narrow, close]);
-
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (!menu.current?.contains(e.target as Node) && !trigger.current?.contains(e.target as Node)) close(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        close(true);
-      } else if (e.key === "Tab" && menu.current) {
-        const items = [...menu.current.querySelectorAll<HTMLElement>("button")];
-        if (!items.length) return;
-        const i = items.indexOf(document.activeElement as HTMLElement);
-        e.preventDefault();
-        const next = e.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : i < 0 || i === items.length - 1 ? 0 : i + 1;
-        items[next].focus();
-      }
-    };
-    document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
-    menu.current?.querySelector<HTMLElement>("button")?.focus();
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open, close]);
 
   return (
     <div className="account">
       {open && (
-        <div className="account-menu card" role="menu" ref={menu}>
+        // Tab goes round it rather than leaving: the account's entries stay together.
+        <Menu className="account-menu card" trigger={trigger} onClose={close} cycleTab>
           <div className="menu-row">
             <span>Appearance</span>
-            <AppearanceSwitch />
+            <AppearanceSwitch role="menuitemcheckbox" />
           </div>
           <button
             role="menuitem"
             onClick={() => {
-              close(false);
+              close();
               navigate("/settings");
             }}
           >
@@ -158,7 +130,7 @@ function AccountMenu({ narrow, closeSignal, collapsed }: { narrow: boolean; clos
           <button role="menuitem" onClick={() => void logout()}>
             Sign out
           </button>
-        </div>
+        </Menu>
       )}
       <button
         ref={trigger}

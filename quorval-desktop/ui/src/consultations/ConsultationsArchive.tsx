@@ -21,6 +21,7 @@ import { summaryPreview } from "./summaryPreview";
 import "./consultations.css";
 import { Dialog } from "../ui/Dialog";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
+import { Menu } from "../ui/Menu";
 
 const untitled = "Untitled consultation";
 
@@ -113,15 +114,8 @@ export function ConsultationsArchive() {
     placeholderData: keepPreviousData,
   });
 
-  useEffect(() => {
-    if (!sortOpen && !menuFor) return;
-    const close = () => {
-      setSortOpen(false);
-      setMenuFor(null);
-    };
-    document.addEventListener("click", close);
-    return () => document.removeEventListener("click", close);
-  }, [sortOpen, menuFor]);
+  const sortTrigger = useRef<HTMLButtonElement>(null);
+  const menuTrigger = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     if (!copied) return;
@@ -165,6 +159,7 @@ export function ConsultationsArchive() {
         {list.isFetching && list.data && <span className="spinner" aria-label="Searching" />}
         <div className="consult-sort">
           <button
+            ref={sortTrigger}
             className="btn secondary"
             aria-haspopup="menu"
             aria-expanded={sortOpen}
@@ -177,14 +172,14 @@ export function ConsultationsArchive() {
             {sortLabels[sort]}
           </button>
           {sortOpen && (
-            <div className="card consult-menu" role="menu" aria-label="Sort">
+            <Menu className="card consult-menu" aria-label="Sort" trigger={sortTrigger} onClose={() => setSortOpen(false)}>
               {(Object.keys(sortLabels) as ArchiveSort[]).map((k) => (
                 <button key={k} role="menuitemradio" aria-checked={k === sort} onClick={() => { setSort(k); setSortOpen(false); }}>
                   <span className="consult-tick">{k === sort ? "✓" : ""}</span>
                   {sortLabels[k]}
                 </button>
               ))}
-            </div>
+            </Menu>
           )}
         </div>
       </div>
@@ -244,6 +239,7 @@ export function ConsultationsArchive() {
                   <td className="consult-actions">
                     <button className="btn ghost small" onClick={() => open(c.id)}>Open consultation</button>
                     <button
+                      ref={menuFor === c.id ? menuTrigger : undefined}
                       className="btn ghost small"
                       aria-label="More actions"
                       aria-haspopup="menu"
@@ -257,14 +253,14 @@ export function ConsultationsArchive() {
                       ⋯
                     </button>
                     {menuFor === c.id && (
-                      <div className="card consult-menu" role="menu" onClick={(e) => e.stopPropagation()}>
+                      <Menu className="card consult-menu" trigger={menuTrigger} onClose={() => setMenuFor(null)} onClick={(e) => e.stopPropagation()}>
                         <button role="menuitem" onClick={() => open(c.id)}>Open record</button>
                         <button role="menuitem" onClick={() => { setMenuFor(null); setRenaming(c); }}>Rename</button>
                         <button role="menuitem" disabled={!c.clinical_summary_text} onClick={() => void copy(c)}>
                           {copied === c.id ? "Summary copied" : "Copy summary"}
                         </button>
                         <button role="menuitem" onClick={() => { setMenuFor(null); setDeleting(c); }}>Delete record</button>
-                      </div>
+                      </Menu>
                     )}
                   </td>
                 </tr>

@@ -2,7 +2,7 @@ import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-quer
 import { LoadError } from "../ui/LoadError";
 import { ListStateView } from "../ui/ListStateView";
 import { listState } from "../ui/listState";
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent, type RefObject } from "react";
 import { errorMessage, errorSentence } from "../api/errors";
 import { platform } from "../platform/platform";
 import {
@@ -24,6 +24,7 @@ import "./patients.css";
 import { formatWhen } from "../ui/format";
 import { TruncatedCell } from "../ui/TruncatedCell";
 import { Dialog } from "../ui/Dialog";
+import { Menu } from "../ui/Menu";
 import { Button } from "../ui/Button";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
 
@@ -246,7 +247,21 @@ function PatientFile({ patient, onClose, onUpload }: { patient: Patient; onClose
   );
 }
 
-function RowMenu({ patient, onView, onEdit, onDelete }: { patient: Patient; onView(): void; onEdit(): void; onDelete(): void }) {
+function RowMenu({
+  patient,
+  trigger,
+  onClose,
+  onView,
+  onEdit,
+  onDelete,
+}: {
+  patient: Patient;
+  trigger: RefObject<HTMLButtonElement | null>;
+  onClose(): void;
+  onView(): void;
+  onEdit(): void;
+  onDelete(): void;
+}) {
   const [copied, setCopied] = useState(false);
   useEffect(() => {
     if (!copied) return;
@@ -254,7 +269,7 @@ function RowMenu({ patient, onView, onEdit, onDelete }: { patient: Patient; onVi
     return () => clearTimeout(t);
   }, [copied]);
   return (
-    <div className="card patient-menu" role="menu" onClick={(e) => e.stopPropagation()}>
+    <Menu className="card patient-menu" trigger={trigger} onClose={onClose} onClick={(e) => e.stopPropagation()}>
       <button role="menuitem" onClick={onView}>View patient file</button>
       <button role="menuitem" onClick={onEdit}>Edit patient</button>
       <button
@@ -265,7 +280,7 @@ function RowMenu({ patient, onView, onEdit, onDelete }: { patient: Patient; onVi
         {copied ? "Email copied" : "Copy email"}
       </button>
       <button role="menuitem" onClick={onDelete}>Delete patient</button>
-    </div>
+    </Menu>
   );
 }
 
@@ -282,12 +297,7 @@ export function PatientsPage() {
   const [dialog, setDialog] = useState<{ kind: "add" } | { kind: "edit" | "delete"; patient: Patient } | null>(null);
   const [open, setOpen] = useState<Patient | null>(null);
 
-  useEffect(() => {
-    if (!menuFor) return;
-    const close = () => setMenuFor(null);
-    document.addEventListener("click", close);
-    return () => document.removeEventListener("click", close);
-  }, [menuFor]);
+  const menuTrigger = useRef<HTMLButtonElement>(null);
 
   // A failed load is never shown as an empty directory: the error replaces the list and its figures.
   // Until a first answer the figures are unknown, not 0.
@@ -392,6 +402,7 @@ export function PatientsPage() {
                 </td>
                 <td className="patient-actions" onClick={(e) => e.stopPropagation()}>
                   <button
+                    ref={menuFor === p.id ? menuTrigger : undefined}
                     className="btn ghost small"
                     aria-label={`Actions for ${p.full_name}`}
                     aria-haspopup="menu"
@@ -406,6 +417,8 @@ export function PatientsPage() {
                   {menuFor === p.id && (
                     <RowMenu
                       patient={p}
+                      trigger={menuTrigger}
+                      onClose={() => setMenuFor(null)}
                       onView={() => { setMenuFor(null); setOpen(p); }}
                       onEdit={() => { setMenuFor(null); setDialog({ kind: "edit", patient: p }); }}
                       onDelete={() => { setMenuFor(null); setDialog({ kind: "delete", patient: p }); }}

@@ -27,15 +27,25 @@ export interface DialogProps {
   describedBy?: string;
   /** Render the card as a form. */
   onSubmit?(e: FormEvent<HTMLFormElement>): void;
+  /** The card's element where the card is itself the dialog (not modal). */
   as?: "div" | "aside" | "section" | "form";
   /** The card element, for callers that watch presses outside it. */
   cardRef?: React.RefObject<HTMLElement | null>;
   children: ReactNode;
 }
 
+/** Shows a layer as the platform's modal dialog: in the top layer, the rest of the page inert. */
+function show(layer: HTMLDialogElement) {
+  if (layer.open) return;
+  // jsdom has no top layer: there the layer is only shown.
+  if (typeof layer.showModal === "function") layer.showModal();
+  else layer.setAttribute("open", "");
+}
+
 /**
  * The one dialog of the interface: focus moves in and stays in, Escape closes, the focus goes back
- * to whatever opened it, and its heading names it. Its layer sits above the tour card and tips.
+ * to whatever opened it, and its heading names it. A modal one is the platform's modal `<dialog>`,
+ * so the page behind it is out of reach of the pointer, the keyboard and assistive technology.
  */
 export function Dialog({
   label,
@@ -62,10 +72,12 @@ export function Dialog({
   closeRef.current = onClose;
   lockedRef.current = locked;
   const headingId = useId();
+  const layer = useRef<HTMLDialogElement>(null);
 
   useLayoutEffect(() => {
     const el = card.current;
-    if (!el) return;
+    const named = modal ? layer.current : el;
+    if (!el || !named) return;
     // The heading names the dialog when it shows the dialog's name; a heading that shows something
     // else (a teammate's name atop "…'s profile") leaves the given name in place.
     const heading = [...el.querySelectorAll<HTMLElement>("h1, h2, h3, h4, h5, h6")].find(
@@ -73,15 +85,44 @@ export function Dialog({
     );
     if (heading) {
       if (!heading.id) heading.id = headingId;
-      el.setAttribute("aria-labelledby", heading.id);
-    } else el.removeAttribute("aria-labelledby");
+      named.setAttribute("aria-labelledby", heading.id);
+    } else named.removeAttribute("aria-labelledby");
   });
+
+  // Shown before the first paint. The focus is placed here, as showing moves it by the platform's
+  // own rule: a child's autoFocus (which ran while the layer was still closed) or the marked
+  // control keeps it.
+  useLayoutEffect(() => {
+    const d = layer.current;
+    const el = card.current;
+    if (!modal || !d || !el) return;
+    const had = document.activeElement as HTMLElement | null;
+    // A menu item that closed as it opened this dialog handed the focus to its button: that button
+    // is where the focus returns.
+    if (!opener.current?.isConnected && had && !d.contains(had)) opener.current = had;
+    show(d);
+    // A dialog opened inside this one in the same update was shown first: it goes back on top.
+    for (const inner of d.querySelectorAll<HTMLDialogElement>("dialog.ui-dialog-layer[open]")) {
+      if (typeof inner.close !== "function") break;
+      inner.close();
+      show(inner);
+    }
+    const target = had && el.contains(had) ? had : (el.querySelector<HTMLElement>("[data-autofocus]") ?? tabbable(el)[0] ?? el);
+    target.focus();
+    // Closed by the platform (a form of method "dialog"): the dialog's owner decides, so it is shown again.
+    const reopen = () => d.isConnected && show(d);
+    d.addEventListener("close", reopen);
+    return () => d.removeEventListener("close", reopen);
+  }, [modal]);
 
   useEffect(() => {
     const el = card.current;
     if (!el) return;
     stack.push(el);
-    if (!el.contains(document.activeElement)) {
+    // As for a modal one: a menu item that opened it and went handed the focus to its button.
+    const held = document.activeElement as HTMLElement | null;
+    if (!modal && !opener.current?.isConnected && held && !el.contains(held)) opener.current = held;
+    if (!modal && !el.contains(document.activeElement)) {
       const first = el.querySelector<HTMLElement>("[data-autofocus]") ?? tabbable(el)[0] ?? el;
       first.focus();
     }
@@ -136,15 +177,16 @@ export function Dialog({
     };
   }, [modal]);
 
-  const Tag = (onSubmit ? "form" : (as ?? "div")) as "div";
+  // Inside a modal layer the card is no landmark of its own: an aside there would add one.
+  const Tag = (onSubmit ? "form" : modal ? "div" : (as ?? "div")) as "div";
+  const role = alert ? "alertdialog" : "dialog";
   const cardNode = (
     <Tag
       ref={card as React.Ref<HTMLDivElement>}
       className={"ui-dialog " + (className ?? "")}
-      role={alert ? "alertdialog" : "dialog"}
-      aria-modal={modal ? "true" : undefined}
-      aria-label={label}
-      aria-describedby={describedBy}
+      role={modal ? undefined : role}
+      aria-label={modal ? undefined : label}
+      aria-describedby={modal ? undefined : describedBy}
       tabIndex={-1}
       {...((onSubmit ? { onSubmit } : {}) as object)}
     >
@@ -152,12 +194,20 @@ export function Dialog({
     </Tag>
   );
   if (!modal) return cardNode;
+  // The layer is the dialog: it covers the window, so a press on it outside the card is its own.
+  // Its role is written out for the page's selectors that look dialogs up by role.
   return (
-    <div
+    <dialog
+      ref={layer}
       className={"ui-dialog-layer " + (layerClassName ?? "overlay")}
+      role={role}
+      aria-modal="true"
+      aria-label={label}
+      aria-describedby={describedBy}
+      onCancel={(e) => e.preventDefault()}
       onMouseDown={dismissOnOutside ? (e) => e.target === e.currentTarget && !lockedRef.current && closeRef.current() : undefined}
     >
       {cardNode}
-    </div>
+    </dialog>
   );
 }

@@ -1,5 +1,5 @@
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isDenied } from "../api/errors";
@@ -28,6 +28,7 @@ import { RunsSection } from "./WorkflowRuns";
 import { StepRow } from "./WorkflowSteps";
 import "./workflows.css";
 import { Dialog } from "../ui/Dialog";
+import { Menu } from "../ui/Menu";
 
 const enc = encodeURIComponent;
 type SaveState = { kind: "idle" } | { kind: "saving" } | { kind: "saved" } | { kind: "failed"; message: string };
@@ -72,6 +73,7 @@ function WorkflowEditor({ initial }: { initial: Workflow }) {
   const [edit, setEdit] = useState<Editable>(() => editableOf(initial));
   const [saveState, setSaveState] = useState<SaveState>({ kind: "idle" });
   const [openStep, setOpenStep] = useState<string | null>(null);
+  const addTrigger = useRef<HTMLButtonElement>(null);
   const [adding, setAdding] = useState(false);
   const [run, setRun] = useState<{ dryRun: boolean } | null>(null);
   const [confirm, setConfirm] = useState<"delete" | "clear" | null>(null);
@@ -307,11 +309,11 @@ function WorkflowEditor({ initial }: { initial: Workflow }) {
       </ol>
       {!readOnly && (
         <div className="wf-add">
-          <button className="btn small" aria-expanded={adding} onClick={() => setAdding((v) => !v)}>
+          <button ref={addTrigger} className="btn small" aria-haspopup="menu" aria-expanded={adding} onClick={() => setAdding((v) => !v)}>
             Add a step
           </button>
           {adding && (
-            <div className="wf-node-menu card" role="menu" aria-label="Add a step">
+            <Menu className="wf-node-menu card" aria-label="Add a step" trigger={addTrigger} onClose={() => setAdding(false)}>
               {groupNodes(nodes, hasSource).map((g) => (
                 <div key={g.category} role="group" aria-label={g.category}>
                   <p className="muted">{g.category}</p>
@@ -335,7 +337,7 @@ function WorkflowEditor({ initial }: { initial: Workflow }) {
                   ))}
                 </div>
               ))}
-            </div>
+            </Menu>
           )}
           <button className="btn small ghost" onClick={() => setRedraft(edit.description)}>
             Redraft steps

@@ -151,6 +151,34 @@ describe("patient directory", () => {
     expect(area.patients).toEqual([]);
   });
 
+  it("OpensTheDeleteDialogFromTheRowMenuByKeysAndLeavesThePageBehindOutOfTheAccessibilityTree", async () => {
+    await signIn();
+    area.addPatient({ full_name: "Grace Hopper", email: "grace@navy.test" });
+    await page.goto(service.origin + "/patients");
+    const trigger = page.getByRole("button", { name: "Actions for Grace Hopper" });
+    await trigger.focus();
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent?.trim());
+    await page.keyboard.press("Enter");
+    await eventually(async () => (await focused()) === "View patient file");
+    await page.keyboard.press("End");
+    expect(await focused()).toBe("Delete patient");
+    await page.keyboard.press("Enter");
+    const del = page.getByRole("dialog", { name: "Delete Grace Hopper?" });
+    await del.waitFor();
+
+    // Chromium's own tree, as a screen reader reads it: the dialog's controls only.
+    const cdp = await page.context().newCDPSession(page);
+    const { nodes } = (await cdp.send("Accessibility.getFullAXTree")) as { nodes: { ignored: boolean; name?: { value?: string } }[] };
+    const exposed = nodes.filter((n) => !n.ignored).map((n) => n.name?.value ?? "");
+    await cdp.detach();
+    expect(exposed).toContain("Keep record");
+    expect(exposed.filter((name) => ["Add patient", "Search patients", "Actions for Grace Hopper"].includes(name))).toEqual([]);
+
+    await page.keyboard.press("Escape");
+    await del.waitFor({ state: "detached" });
+    expect(await focused()).toBe("Actions for Grace Hopper");
+  });
+
   it("KeepsTheDialogAndItsValuesWhenTheServiceRefusesTheSave", async () => {
     await signIn();
     area.failing.add("POST /patients");

@@ -71,7 +71,8 @@ export function layoutFaults(): LayoutFault[] {
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const parent = n.parentElement;
     if (!n.textContent?.trim() || !parent) continue;
-    const holder = parent.closest("button, a, td, th, aside, main, nav, header, [role=dialog]");
+    // A modal dialog is its whole-window layer: the card inside it is what holds its text.
+    const holder = parent.closest("button, a, td, th, aside, main, nav, header, .ui-dialog, [role=dialog]");
     if (!boxes.has(parent) && parent !== holder) continue;
     // A cell squeezed to nothing has no painted box of its own, yet its text still shows.
     const hb = holder && (boxes.get(holder) ?? (holder.checkVisibility() && getComputedStyle(holder).visibility !== "hidden" ? holder.getBoundingClientRect() : null));

@@ -71,14 +71,16 @@ describe("Dialog", () => {
   it.each([
     ["its heading when the heading shows its name", "Delete this routine?", "Delete this routine?", true],
     ["the given name when the heading shows something else", "Routine settings", "Routine settings", false],
-  ])("is modal and named by %s", (_name, label, name, byHeading) => {
+  ])("is the platform's modal dialog, named by %s", (_name, label, name, byHeading) => {
     openHost({ label });
-    const card = document.querySelector<HTMLElement>('[role="dialog"]')!;
-    expect(card.getAttribute("aria-modal")).toBe("true");
-    const heading = document.getElementById(card.getAttribute("aria-labelledby") ?? "");
+    const dialog = document.querySelector<HTMLElement>('[role="dialog"]')!;
+    // A <dialog> shown as modal is in the top layer with the page behind it inert; the card inside
+    // carries no role of its own, so one dialog is announced.
+    expect(dialog instanceof HTMLDialogElement && dialog.open).toBe(true);
+    expect(dialog.getAttribute("aria-modal")).toBe("true");
+    expect(dialog.querySelectorAll("[role]").length).toBe(0);
+    const heading = document.getElementById(dialog.getAttribute("aria-labelledby") ?? "");
     expect(!!heading).toBe(byHeading);
-    expect(heading?.textContent ?? card.getAttribute("aria-label")).toBe(name);
-    // The layer sits above the tour card's layer.
-    expect(card.parentElement?.classList.contains("ui-dialog-layer")).toBe(true);
+    expect(heading?.textContent ?? dialog.getAttribute("aria-label")).toBe(name);
   });
 });
