@@ -49,13 +49,6 @@ const notYetMoved: Record<string, number> = {
   "rooms/Pathways.tsx": 2,
   "rooms/RoomPage.tsx": 2,
   "rooms/TeamEditor.tsx": 1,
-  "routines/RoutineEditor.tsx": 6,
-  "routines/RoutinesPage.tsx": 10,
-  "state/featureStates.ts": 2,
-  "workflows/RunDialog.tsx": 1,
-  "workflows/WorkflowEditor.tsx": 1,
-  "workflows/WorkflowRuns.tsx": 3,
-  "workflows/WorkflowSteps.tsx": 2,
   "workspace/HomeComposer.tsx": 4,
 };
 
