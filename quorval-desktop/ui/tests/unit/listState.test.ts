@@ -35,20 +35,10 @@ describe("listState", () => {
 // "nothing there". New screens go through listState; the files below still hold such reads and
 // are being moved (their count may only fall).
 const notYetMoved: Record<string, number> = {
-  "agentSession/BloodReviewNotes.tsx": 1,
-  "agentSessionScreen/TeamStrip.tsx": 1,
-  "app/CommandPalette.tsx": 1,
-  "app/Layout.tsx": 2,
-  "chat/ChatPage.tsx": 2,
-  "connectors/McpServers.tsx": 2,
-  "connectors/WorkspaceSignIns.tsx": 3,
   "consultations/ConsultationWorkspace.tsx": 1,
   "consultations/ConsultationsArchive.tsx": 1,
   "patients/EhrPatientPicker.tsx": 1,
   "patients/PatientsPage.tsx": 1,
-  "rooms/Pathways.tsx": 2,
-  "rooms/RoomPage.tsx": 2,
-  "rooms/TeamEditor.tsx": 1,
   "workspace/HomeComposer.tsx": 4,
 };
 
