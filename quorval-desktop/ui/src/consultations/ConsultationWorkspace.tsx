@@ -1,5 +1,6 @@
 import { useIsMutating, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { LoadError } from "../ui/LoadError";
+import { LoadError, ReadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 import { CopyButton } from "../ui/CopyButton";
 import { errorMessage, errorSentence } from "../api/errors";
 import { useEffect, useRef, useState, type ReactNode } from "react";
@@ -142,7 +143,7 @@ function PatientChoice({ consultation }: { consultation: Consultation }) {
   });
   const headerSaving = useIsMutating({ mutationKey: headerSaveKey(consultation.id) }) > 0;
   const [picked, setPicked] = useState<string | null>(null);
-  const options = patients.data?.items ?? [];
+  const options = itemsOf(listState(patients, (d) => d.items));
   const linked = consultation.patient_id;
   const value = save.isPending ? (save.variables ?? "") : (picked ?? linked ?? "");
   const changed = picked !== null && picked !== (linked ?? "");
@@ -172,6 +173,7 @@ function PatientChoice({ consultation }: { consultation: Consultation }) {
           </option>
         ))}
       </select>
+      {patients.isError && !patients.data && <ReadError read={patients} what="Your patients could not be loaded." inline />}
       {changed && !save.isPending && (
         <>
           <button className="btn primary small" onClick={confirm}>

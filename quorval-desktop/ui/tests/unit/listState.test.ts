@@ -35,10 +35,6 @@ describe("listState", () => {
 // "nothing there". New screens go through listState; the files below still hold such reads and
 // are being moved (their count may only fall).
 const notYetMoved: Record<string, number> = {
-  "consultations/ConsultationWorkspace.tsx": 1,
-  "consultations/ConsultationsArchive.tsx": 1,
-  "patients/EhrPatientPicker.tsx": 1,
-  "patients/PatientsPage.tsx": 1,
   "workspace/HomeComposer.tsx": 4,
 };
 
