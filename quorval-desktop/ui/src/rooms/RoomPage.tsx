@@ -87,9 +87,14 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
   if (conversation.loadError && !room.data) {
     return (
       <section className="rooms-page">
-        <p className="error-box" role="alert">
-          {conversation.loadError}
-        </p>
+        <LoadError
+          what={conversation.loadError}
+          error={room.error}
+          onRetry={() => {
+            conversation.reopen();
+            void room.refetch();
+          }}
+        />
       </section>
     );
   }
@@ -304,11 +309,7 @@ function ChatView({
         </p>
       )}
       {!conversation.ready && !conversation.loadError && <LoadingIndicator />}
-      {conversation.loadError && (
-        <p className="error-box" role="alert">
-          {conversation.loadError}
-        </p>
-      )}
+      {conversation.loadError && <LoadError what={conversation.loadError} error={null} onRetry={conversation.reopen} />}
       {empty && (
         <div className="rooms-empty stack">
           <h2 className="section-title">What would you like to get done?</h2>
