@@ -231,6 +231,33 @@ describe("a list whose request failed", () => {
     if (says) expect(alerts.some((a) => (typeof says === "string" ? a.textContent?.includes(says) : says.test(a.textContent ?? "")))).toBe(true);
   });
 
+  // A refetch of a first read in flight waits on that same request: Retry must drop a hang and ask again.
+  it("RetryEndsAHangAndShowsTheAnswer", async () => {
+    let hang = true;
+    answer = async (url, init) =>
+      hang ? reply("hang", init) : new Response(JSON.stringify([{ id: "t1", name: "Referral letter", category: "Letters" }]), { status: 200, headers: { "Content-Type": "application/json" } });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const host = document.body.appendChild(document.createElement("div"));
+    root = createRoot(host);
+    act(() =>
+      root!.render(
+        <SlowLoadWait.Provider value={30}>
+          <QueryClientProvider client={client}>
+            <MemoryRouter initialEntries={["/templates"]}>
+              <TemplatesPage />
+            </MemoryRouter>
+          </QueryClientProvider>
+        </SlowLoadWait.Provider>,
+      ),
+    );
+    const pass = (ms: number) => act(() => new Promise((r) => setTimeout(r, ms)));
+    for (let waited = 0; !host.querySelector("[role='alert'] button") && waited < 3000; waited += 10) await pass(10);
+    hang = false;
+    act(() => host.querySelector<HTMLButtonElement>("[role='alert'] button")!.click());
+    for (let waited = 0; !host.textContent?.includes("Referral letter") && waited < 3000; waited += 10) await pass(10);
+    expect(host.textContent).toContain("Referral letter");
+  });
+
   it("KeepsTheBookedFollowUpsWhenTheEhrAppointmentsCannotBeRead", async () => {
     const booked = { id: "a1", kind: "appointment_booked", payload: { appointment_id: "ap9", start: "2026-12-20T09:00:00Z", timezone: "UTC" } };
     answer = async (url, init) =>
