@@ -97,10 +97,11 @@ describe("standing permissions", () => {
     if (fault === "hang") await page.clock.install();
     await page.goto(service.origin + "/settings?tab=permissions");
     const tab = page.getByRole("tabpanel", { name: "Permissions" });
-    await saysTheFailure(tab, fault, /standing permissions could not be loaded/);
+    const alert = await saysTheFailure(tab, fault, /standing permissions could not be loaded/);
     await neverSays(tab, ["Nothing is on autopilot", /nothing can be put on autopilot/]);
+    if (fault === "hang") return; // Retry ending a hang is the unit suite's (a held request keeps its connection here).
     lift();
-    await tab.getByRole("alert").getByRole("button", { name: "Retry" }).first().click();
+    await alert.getByRole("button", { name: "Retry" }).click();
     await eventually(async () => (await tab.getByRole("button", { name: "Revoke" }).count()) === 1, 10000, "the standing permission");
   });
 });
@@ -130,10 +131,11 @@ describe("approvals", () => {
     const lift = fail("/harness/approvals", fault);
     if (fault === "hang") await page.clock.install();
     await page.goto(service.origin + "/plavex/approvals");
-    await saysTheFailure(page.locator("#main"), fault, /approvals could not be loaded/);
+    const alert = await saysTheFailure(page.locator("#main"), fault, /approvals could not be loaded/);
     await neverSays(page.locator("body"), ["Nothing is waiting.", "All clear", "0 Approvals"]);
+    if (fault === "hang") return;
     lift();
-    await page.locator("#main").getByRole("alert").getByRole("button", { name: "Retry" }).first().click();
+    await alert.getByRole("button", { name: "Retry" }).click();
     await page.locator('[data-approval-id="a1"]').waitFor();
   });
 

@@ -234,7 +234,7 @@ describe("a list whose request failed", () => {
   // A refetch of a first read in flight waits on that same request: Retry must drop a hang and ask again.
   it("RetryEndsAHangAndShowsTheAnswer", async () => {
     let hang = true;
-    answer = async (url, init) =>
+    answer = async (_, init) =>
       hang ? reply("hang", init) : new Response(JSON.stringify([{ id: "t1", name: "Referral letter", category: "Letters" }]), { status: 200, headers: { "Content-Type": "application/json" } });
     const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
     const host = document.body.appendChild(document.createElement("div"));
