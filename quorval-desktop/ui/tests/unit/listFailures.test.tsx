@@ -41,6 +41,8 @@ import { TeamEditor } from "../../src/rooms/TeamEditor";
 import { WorkspaceSignIns } from "../../src/connectors/WorkspaceSignIns";
 import { EhrPatientPicker } from "../../src/patients/EhrPatientPicker";
 import { PracticeLibraryPage } from "../../src/practiceLibrary/PracticeLibraryPage";
+import { ClinicSkillsAwaitingReview } from "../../src/skills/ClinicReviewList";
+import { RunsSection } from "../../src/workflows/WorkflowRuns";
 
 const finishedReview = { reviewId: "r1", status: "completed", currentStage: null, failureReason: null, ehrPatientId: null, stages: {} };
 const riley = { id: "b1", name: "Riley", version: 2, status: "active", can_edit: true } as never;
@@ -144,6 +146,15 @@ const screens: { name: string; path: string; route: string; element: ReactNode; 
     says: "Your clinical systems could not be loaded.",
   },
   { name: "a patient choice", path: "/", route: "/", element: <EhrPatientPicker onChosen={() => undefined} />, empty: [], says: "Your patients could not be loaded." },
+  { name: "clinic skills waiting for review", path: "/", route: "/", element: <ClinicSkillsAwaitingReview />, empty: [], says: "The skills waiting for your review could not be loaded." },
+  {
+    name: "a workflow's runs",
+    path: "/",
+    route: "/",
+    element: <RunsSection workflowId="w1" confirmClear={false} onConfirmClear={() => undefined} onCloseConfirm={() => undefined} />,
+    empty: [],
+    says: /recent runs could not be loaded/,
+  },
   { name: "practice library", path: "/plavex/library", route: "/plavex/library", element: <PracticeLibraryPage />, empty: ["No teams match."] },
   { name: "session's saved workspace", path: "/", route: "/", element: <FilesTab sessionId="s1" />, empty: ["No files yet."], faults: everyFault, says: /Your saved workspace could not be loaded|Still loading your saved workspace/ },
   ...[
