@@ -1,12 +1,14 @@
 import { Link } from "react-router";
 import { useCatalog } from "./catalogApi";
 import { catalogGroups } from "./sharing";
+import { isDenied } from "../api/errors";
 import { LoadError } from "../ui/LoadError";
 
 /** The clinic's shared skills waiting for this manager's review, each linking to its catalog entry. */
 export function ClinicSkillsAwaitingReview() {
   const catalog = useCatalog();
-  if (catalog.isError && !catalog.data)
+  // A server without a clinic catalog answers 404 or 403: nothing waits. Any other failure says so.
+  if (catalog.isError && !catalog.data && !isDenied(catalog.error))
     return (
       <section className="stack settings-section" aria-label="Skills waiting for your review">
         <h3 className="section-title">Skills waiting for your review</h3>
