@@ -7,6 +7,8 @@ import { useClinicalWrite, usePendingEdit } from "../ui/useClinicalWrite";
 import { noteBadge, noteSource } from "./bloodReviewRules";
 import { type Json, enc, str, list, type SessionAction, Dialog } from "./bloodReviewParts";
 import { unsavedNotes } from "./unsavedNotes";
+import { ReadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 
 export function NoteGeneration({
   base,
@@ -45,12 +47,14 @@ export function NoteGeneration({
   };
   return (
     <div className="stack tight">
-      {types.isSuccess && types.data.length === 0 ? (
+      {types.isError && !types.data ? (
+        <ReadError read={types} what="The note types could not be loaded." />
+      ) : types.isSuccess && types.data.length === 0 ? (
         <p className="small muted">No note types</p>
       ) : (
         <div className="row gap">
           <select aria-label="Note type" value={noteType} onChange={(e) => setChosen(e.target.value)}>
-            {(types.data ?? []).map((t) => (
+            {itemsOf(listState(types)).map((t) => (
               <option key={str(t.key)} value={str(t.key)}>
                 {str(t.title, str(t.key))}
               </option>

@@ -106,7 +106,19 @@ export function FilesTab({ sessionId, items = [] }: { sessionId: string; items?:
       >
         {(files) => <FileList title="Task outputs" base={sessionBase} files={files} />}
       </ListStateView>
-      {!savedHidden && saved.isSuccess && <FileList title="Saved workspace" base={workspaceBase} files={saved.data.files ?? []} />}
+      {/* Only a 404 or a switched-off workspace hides it; any other failure says so with Retry. */}
+      {!savedHidden && (
+        <ListStateView
+          read={saved}
+          state={listState(saved, (r) => r.files)}
+          what="Your saved workspace could not be loaded."
+          loadingWhat="your saved workspace"
+          loading={null}
+          empty={<FileList title="Saved workspace" base={workspaceBase} files={[]} />}
+        >
+          {(files) => <FileList title="Saved workspace" base={workspaceBase} files={files} />}
+        </ListStateView>
+      )}
       {downloads.length > 0 && (
         <div className="file-list">
           <h3 className="small">Browser downloads</h3>

@@ -16,7 +16,7 @@ export function TeamStrip({ sessionId, leadName, running, onFinished }: { sessio
     queryKey: ["plavex-delegations", "session", sessionId],
     queryFn: async () => (await api.get<{ delegations?: Delegation[] }>(`/delegations?session_id=${encodeURIComponent(sessionId)}`)).delegations ?? [],
     retry: false,
-    refetchInterval: (q) => ((q.state.data ?? []).some((d) => unfinishedStatuses.includes(d.status ?? "")) ? delegationPollMs : false),
+    refetchInterval: (q) => (q.state.data?.some((d) => unfinishedStatuses.includes(d.status ?? "")) ? delegationPollMs : false),
   });
   const previous = useRef<Delegation[] | null>(null);
   useEffect(() => {

@@ -15,6 +15,7 @@ import {
   type SearchResult,
 } from "./palette";
 import { Dialog } from "../ui/Dialog";
+import { itemsOf, listState } from "../ui/listState";
 
 function Highlight({ text, terms }: { text: string; terms: string[] }): ReactNode {
   if (!terms.length) return text;
@@ -73,7 +74,8 @@ export function CommandPalette({
   }, [open]);
 
   const commands = useMemo(() => filterCommands(paletteCommands(context), text), [context, text]);
-  const results = searchAvailable && terms.length > 0 ? (search.data?.results ?? []) : [];
+  const searched = searchAvailable && terms.length > 0;
+  const results = searched ? itemsOf(listState(search, (d) => d.results)) : [];
   const grouped = resultGroups
     .map(([kind, heading]) => ({ heading, items: results.filter((r) => r.kind === kind) }))
     .filter((g) => g.items.length);
@@ -117,7 +119,7 @@ export function CommandPalette({
   let status: string | null = null;
   if (searchAvailable && terms.length > 0) {
     if (search.isPending || debounced !== text.trim()) status = "Searching your conversations…";
-    else if (search.isError) status = "Search is not answering right now. Commands still work.";
+    else if (search.isError && !search.data) status = "Search is not answering right now. Commands still work.";
     else if (!flatResults.length) status = "No conversations, teammates or skills match.";
   }
 
@@ -176,7 +178,19 @@ export function CommandPalette({
               })}
             </div>
           ))}
-          {status && <p className="palette-status">{status}</p>}
+          {status && (
+            <p className="palette-status" role={search.isError ? "alert" : undefined}>
+              {status}
+              {search.isError && !search.data && (
+                <>
+                  {" "}
+                  <button className="btn ghost small" disabled={search.isFetching} onClick={() => void search.refetch()}>
+                    Retry
+                  </button>
+                </>
+              )}
+            </p>
+          )}
           {total === 0 && !status && <p className="palette-status">No results</p>}
         </div>
       </Dialog>

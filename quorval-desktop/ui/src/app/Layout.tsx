@@ -5,7 +5,7 @@ import { useLocation, useNavigate } from "react-router";
 import { api } from "../api/client";
 import { eventSocket } from "../api/eventSocket";
 import { featureStateOf, useFeatureCapabilities } from "../state/features";
-import { platform } from "../platform/platform";
+import { platform, type TrayLink } from "../platform/platform";
 import { useSessionStore } from "../state/sessionStore";
 import { reachable, useFeatureStates } from "../state/featureStates";
 import { StaffOnlyGuard } from "./guards";
@@ -226,20 +226,21 @@ function useTrayMenu() {
     queryFn: () => api.get<{ items?: { id: string; title?: string | null }[] }>("/navomer/conversations?page=1&page_size=30"),
     staleTime: 30_000,
   });
-  const data = useMemo(
-    () => ({
-      consultations: (consultations.data?.items ?? []).slice(0, 6).map((c) => ({
+  // A list whose read failed keeps the tray's last answer: a failure never empties it to "None yet".
+  const shown = useRef<{ consultations: TrayLink[]; chats: TrayLink[] }>({ consultations: [], chats: [] });
+  const data = useMemo(() => {
+    if (consultations.data)
+      shown.current.consultations = (consultations.data.items ?? []).slice(0, 6).map((c) => ({
         label: c.title || "Untitled consultation",
         route: `/consultations/${c.id}`,
-      })),
-      chats: (conversations.data?.items ?? []).slice(0, 6).map((c) => ({
+      }));
+    if (conversations.data)
+      shown.current.chats = (conversations.data.items ?? []).slice(0, 6).map((c) => ({
         label: c.title || "Untitled chat",
         route: `/navomer/${c.id}`,
-      })),
-      recording,
-    }),
-    [consultations.data, conversations.data, recording],
-  );
+      }));
+    return { ...shown.current, recording };
+  }, [consultations.data, conversations.data, recording]);
   // The frame of a session that is ending (it stays on screen until the sign-out is through) must
   // not put that session's lists back into the tray.
   const scope = useRef(userScopeGeneration());

@@ -9,6 +9,9 @@ import { useSessionStore } from "../state/sessionStore";
 import { approvalModeLabels, approvalModeOf, notifySwitches, presenceLabel, type BotRecord } from "./botRules";
 import { teamPlacement, worksOnLine, type ProfileSection, type TeamMember } from "./profileRules";
 import { formatWhen } from "../ui/format";
+import { isDenied } from "../api/errors";
+import { ListStateView } from "../ui/ListStateView";
+import { listState } from "../ui/listState";
 
 const enc = encodeURIComponent;
 
@@ -66,16 +69,19 @@ export function Overview({ bot, onOpen }: { bot: BotRecord; onOpen(section: Prof
         ))}
       </ul>
       <h3>Recent runs</h3>
-      {runs.isError ? (
+      {/* Only a refusal means this server keeps no runs; any other failure says so with Retry. */}
+      {runs.isError && isDenied(runs.error) ? (
         <p className="muted">Runs are not available from this server yet.</p>
-      ) : (runs.data ?? []).length === 0 ? (
-        <p className="muted">No runs yet.</p>
       ) : (
+        <ListStateView read={runs} state={listState(runs)} what="Recent runs could not be loaded." loadingWhat="recent runs" empty={<p className="muted">No runs yet.</p>}>
+          {(items) => (
         <ul>
-          {runs.data!.map((r) => (
+          {items.map((r) => (
             <li key={r.id}>{[r.started_at ? formatWhen(r.started_at, "moment") : null, r.summary, r.status].filter(Boolean).join(" · ")}</li>
           ))}
         </ul>
+          )}
+        </ListStateView>
       )}
       {canManage && (
         <>

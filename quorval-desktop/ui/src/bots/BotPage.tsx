@@ -5,6 +5,8 @@ import { Link, useLocation, useNavigate, useParams, useSearchParams } from "reac
 import { api } from "../api/client";
 import { errorMessage, isApiError, isDenied } from "../api/errors";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
+import { ReadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 import { isApplePlatform } from "../ui/format";
 import { useDeviceList, useDeviceWorkStore } from "../device";
 import { platform } from "../platform/platform";
@@ -358,7 +360,7 @@ function WorksOnMenu({ bot }: { bot: BotRecord }) {
   const thisDeviceId = status?.device_id ?? null;
   const { options, elsewhere } = worksOnOptions({
     bot,
-    devices: devices.data ?? [],
+    devices: itemsOf(listState(devices)),
     thisDeviceId,
     cloudAllowed: policy.data?.cloud?.enabled === true,
   });
@@ -370,10 +372,12 @@ function WorksOnMenu({ bot }: { bot: BotRecord }) {
   return (
     <label className="bot-works-on">
       <span className="muted">Works on</span>
+      {/* Without the list of computers a choice could move the teammate off one it cannot see. */}
+      {devices.isError && !devices.data && <ReadError read={devices} what="Your computers could not be loaded." inline />}
       <select
         aria-label="Works on"
         value={current}
-        disabled={saving || bot.can_edit === false}
+        disabled={saving || bot.can_edit === false || !devices.data}
         onChange={(e) => choose(e.target.value as Placement)}
       >
         {options.map((o) => (
@@ -684,19 +688,19 @@ function QueueTab({ bot, sessionId }: { bot: BotRecord; sessionId: string | unde
   const devices = useDeviceList();
   const waiting = useWaitingRuns(devices.isSuccess);
   const status = useDeviceWorkStore((s) => s.status);
-  const mine = (waiting.data ?? []).filter((r) => r.bot?.id === bot.id || (sessionId && r.session_id === sessionId));
+  const mine = itemsOf(listState(waiting)).filter((r) => r.bot?.id === bot.id || (sessionId && r.session_id === sessionId));
   const running = (status?.running ?? []).filter((t) => !t.bot_name || t.bot_name === bot.name);
   return (
     <div className="bot-queue-tab">
       {devices.isSuccess &&
         (waiting.isError ? (
-          <p className="muted">Work waiting for a computer can't be shown right now.</p>
+          <ReadError read={waiting} what="Work waiting for a computer can't be shown right now." />
         ) : (
           mine.map((r) => (
             <p key={r.run_id}>{`Waiting for ${r.device?.name || "a computer"} since ${timeOfDay(r.since)}`}</p>
           ))
         ))}
-      {devices.isError && <p className="muted">This computer's list isn't available.</p>}
+      {devices.isError && <ReadError read={devices} what="This computer's list isn't available." />}
       {platform().worker.supported() && running.length > 0 ? (
         <ul aria-label="Running on this computer">
           {running.map((t) => (

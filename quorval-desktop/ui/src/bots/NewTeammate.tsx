@@ -18,6 +18,7 @@ import "./bots.css";
 import { Tabs } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
 import { Button } from "../ui/Button";
+import { ReadError } from "../ui/LoadError";
 
 const colours = [0, 1, 2, 3, 4, 5, 6, 7];
 
@@ -61,10 +62,17 @@ export function NewTeammateDialog({ initialTab, onClose }: { initialTab: "bot" |
             { id: "team", label: "A whole team" },
           ]}
         />
-        {tab === "bot" ? (
-          <OneTeammate templates={templates.data ?? []} onClose={onClose} />
+        {/* The roles and teams come from the templates' answer: a failed read offers Retry, never "no roles". */}
+        {!templates.data ? (
+          templates.isError ? (
+            <ReadError read={templates} what="The roles and teams to start from could not be loaded." />
+          ) : (
+            <p className="muted">Loading roles and teams…</p>
+          )
+        ) : tab === "bot" ? (
+          <OneTeammate templates={templates.data} onClose={onClose} />
         ) : (
-          <WholeTeam templates={templates.data ?? []} onClose={onClose} />
+          <WholeTeam templates={templates.data} onClose={onClose} />
         )}
       </Dialog>
   );

@@ -8,6 +8,8 @@ import { notifySwitches, type BotRecord } from "./botRules";
 import { useVoiceOptions } from "../state/voiceOptions";
 import { useCatalog } from "../connectors";
 import { useSectionCopy, SaveBar } from "./profileParts";
+import { ReadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 
 export function Access({ bot }: { bot: BotRecord }) {
   const { save, saving, notice } = useSaveBot(bot);
@@ -27,7 +29,7 @@ export function Access({ bot }: { bot: BotRecord }) {
   });
   const catalog = useCatalog();
   // Personal apps share connector_ids with the MCP servers, told apart by their prefix.
-  const personal = (catalog.data?.apps ?? []).filter((a) => a.kind !== "mcp" && (a.status === "connected" || a.status === "on"));
+  const personal = itemsOf(listState(catalog, (d) => d.apps)).filter((a) => a.kind !== "mcp" && (a.status === "connected" || a.status === "on"));
   const s = useSectionCopy(bot, (b) => ({
     integration_slugs: [...(b.integration_slugs ?? [])].sort(),
     connector_ids: [...(b.connector_ids ?? [])].sort(),
@@ -46,10 +48,16 @@ export function Access({ bot }: { bot: BotRecord }) {
     <div className="bp-body">
       <p className="muted">A teammate can only use the apps you tick here. Anything that writes still asks you first.</p>
       <h3>Connected apps</h3>
-      {(integrations.data ?? []).length === 0 ? (
+      {!integrations.data ? (
+        integrations.isError ? (
+          <ReadError read={integrations} what="Your connected apps could not be loaded." />
+        ) : (
+          <p className="muted">Loading your connected apps…</p>
+        )
+      ) : integrations.data.length === 0 ? (
         <Link to="/settings?tab=integrations">Connect an app in Settings → Integrations</Link>
       ) : (
-        integrations.data!.map((i) => (
+        integrations.data.map((i) => (
           <label key={i.id} className="choice-row">
             <input
               type="checkbox"
@@ -60,6 +68,8 @@ export function Access({ bot }: { bot: BotRecord }) {
           </label>
         ))
       )}
+      {servers.isError && !servers.data && <ReadError read={servers} what="Your MCP servers could not be loaded." />}
+      {catalog.isError && !catalog.data && <ReadError read={catalog} what="Your personal connections could not be loaded." />}
       {servers.isSuccess && (
         <>
           <h3>MCP servers</h3>

@@ -6,6 +6,8 @@ import { storeBot, useSaveBot } from "./botApi";
 import { type BotRecord } from "./botRules";
 import { avatarProblem, lineDiff } from "./profileRules";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
+import { isDenied } from "../api/errors";
+import { ReadError } from "../ui/LoadError";
 
 export function Identity({ bot }: { bot: BotRecord }) {
   const queryClient = useQueryClient();
@@ -117,10 +119,12 @@ export function ModelSection({ bot }: { bot: BotRecord }) {
     retry: false,
   });
   const s = useSectionCopy(bot, (b) => ({ model_profile: b.model_profile ?? null }));
-  if (profiles.isError) return <p className="muted">Model profiles are not available from this server.</p>;
+  // Only a refusal means this server has no profiles; any other failure says so with Retry.
+  if (profiles.isError && isDenied(profiles.error)) return <p className="muted">Model profiles are not available from this server.</p>;
+  if (!profiles.data) return profiles.isError ? <ReadError read={profiles} what="The model profiles could not be loaded." /> : <p className="muted">Loading model profiles…</p>;
   return (
     <div className="bp-body" role="radiogroup" aria-label="Model">
-      {[{ id: "", label: "Clinic default", description: "" }, ...(profiles.data ?? [])].map((p) => (
+      {[{ id: "", label: "Clinic default", description: "" }, ...profiles.data].map((p) => (
         <label key={p.id} className="choice-row">
           <input type="radio" name="model" checked={(s.copy.model_profile ?? "") === p.id} onChange={() => s.setCopy({ model_profile: p.id || null })} />
           {p.label}

@@ -1,7 +1,9 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { api } from "../api/client";
-import { errorMessage, isApiError } from "../api/errors";
+import { errorMessage, isApiError, isDenied } from "../api/errors";
+import { ReadError } from "../ui/LoadError";
+import { countOf, listState } from "../ui/listState";
 import { useSaveBot } from "./botApi";
 import { type BotRecord } from "./botRules";
 import {
@@ -44,7 +46,7 @@ export function MemorySection({ bot }: { bot: BotRecord }) {
     ["bot", bot.name],
     ...(inClinic ? ([["clinic", "Clinic"]] as [typeof tab, string][]) : []),
     ["user", "Just you"],
-    ["review", `Review (${review.data?.length ?? 0})`],
+    ["review", reviewLabel(countOf(listState(review)))],
   ];
   return (
     <div className="bp-body">
@@ -99,8 +101,10 @@ function Notebook({ bot, tab, canManage }: { bot: BotRecord; tab: "bot" | "clini
       return false;
     }
   };
-  if (list.isError) return <p className="muted">Memories are not available from this server.</p>;
-  const { shown, declined } = notebook(list.data ?? [], filter);
+  // Only a refusal means this server keeps no memories; any other failure says so with Retry.
+  if (list.isError && isDenied(list.error)) return <p className="muted">Memories are not available from this server.</p>;
+  if (!list.data) return list.isError ? <ReadError read={list} what="These memories could not be loaded." /> : <p className="muted">Loading memories…</p>;
+  const { shown, declined } = notebook(list.data, filter);
   const scope = tab === "review" ? "bot" : tab;
   const direct = remembersDirectly(scope, { canManage, editsBot: bot.can_edit !== false });
   const add = async () => {
@@ -262,14 +266,18 @@ function MemoryItem({ memory: m, run }: { memory: Memory; run: (call: () => Prom
   );
 }
 
+/** The review tab's figure exists only once the review read answered. */
+const reviewLabel = (count: number | null) => (count === null ? "Review" : `Review (${count})`);
+
 function MemoryHistory({ memory: m, run }: { memory: Memory; run: (call: () => Promise<unknown>, fallback: string) => Promise<boolean> }) {
   const revisions = useQuery({
     queryKey: ["memory-revisions", m.id, m.revision],
     queryFn: async () => (await api.get<{ revisions?: MemoryRevision[] }>(`/memories/${enc(m.id)}/revisions`)).revisions ?? [],
     retry: false,
   });
-  if (revisions.isError) return <p className="muted">History is not available from this server yet.</p>;
-  const list = [...(revisions.data ?? [])].sort((a, b) => a.revision - b.revision);
+  if (revisions.isError && isDenied(revisions.error)) return <p className="muted">History is not available from this server yet.</p>;
+  if (!revisions.data) return revisions.isError ? <ReadError read={revisions} what="This memory's history could not be loaded." /> : <p className="muted">Loading history…</p>;
+  const list = [...revisions.data].sort((a, b) => a.revision - b.revision);
   let text = "";
   const rows = list.map((r) => {
     const before = text;

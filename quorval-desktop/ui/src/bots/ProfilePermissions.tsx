@@ -1,7 +1,9 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { api } from "../api/client";
-import { errorMessage } from "../api/errors";
+import { errorMessage, isDenied } from "../api/errors";
+import { ListStateView } from "../ui/ListStateView";
+import { listState } from "../ui/listState";
 import { useBotPolicy } from "../state/botPolicy";
 import { useSaveBot } from "./botApi";
 import { approvalModeChange, approvalModeLabels, approvalModeOf, type ApprovalMode, type BotRecord } from "./botRules";
@@ -61,7 +63,7 @@ function StandingPermissions({ bot }: { bot: BotRecord }) {
     queryFn: async () => (await api.get<{ permissions?: StandingPermission[] }>("/harness/permissions")).permissions ?? [],
     retry: false,
   });
-  const mine = (list.data ?? []).filter((p) => (p.bot_id ?? p.scope?.bot_id) === bot.id);
+  const mine = listState(list, (all) => all.filter((p) => (p.bot_id ?? p.scope?.bot_id) === bot.id));
   const revoke = async (id: string) => {
     setNote(null);
     try {
@@ -74,13 +76,20 @@ function StandingPermissions({ bot }: { bot: BotRecord }) {
   return (
     <>
       <h3>Standing permissions</h3>
-      {list.isError ? (
+      {/* Only a refusal means this server keeps none; a failed read never says "no standing permissions". */}
+      {list.isError && isDenied(list.error) ? (
         <p className="muted">Standing permissions are not available from this server.</p>
-      ) : mine.length === 0 ? (
-        <p className="muted">{`${bot.name} has no standing permissions.`}</p>
       ) : (
+        <ListStateView
+          read={list}
+          state={mine}
+          what={`${bot.name}'s standing permissions could not be loaded.`}
+          loadingWhat="standing permissions"
+          empty={<p className="muted">{`${bot.name} has no standing permissions.`}</p>}
+        >
+          {(items) => (
         <ul className="bp-history" aria-label="Standing permissions">
-          {mine.map((p) => (
+          {items.map((p) => (
             <li key={p.id} className="bp-row">
               <span>{p.action_class ?? p.id}</span>
               {p.granted_at && <span className="muted">{formatWhen(p.granted_at, "day")}</span>}
@@ -90,6 +99,8 @@ function StandingPermissions({ bot }: { bot: BotRecord }) {
             </li>
           ))}
         </ul>
+          )}
+        </ListStateView>
       )}
       {note && <p className="bots-error">{note}</p>}
     </>
@@ -112,7 +123,7 @@ function AskRules({ bot }: { bot: BotRecord }) {
     queryFn: async () => (await api.get<{ rules?: AskRule[] }>("/approval-rules")).rules ?? [],
     retry: false,
   });
-  const shown = (rules.data ?? []).filter((r) => !r.bot_id || r.bot_id === bot.id);
+  const shown = listState(rules, (all) => all.filter((r) => !r.bot_id || r.bot_id === bot.id));
   const labelOf = (a: string) => askRuleActions.find(([v]) => v === a)?.[1] ?? a;
   const run = async (call: () => Promise<unknown>, fallback: string) => {
     setNote(null);
@@ -126,12 +137,20 @@ function AskRules({ bot }: { bot: BotRecord }) {
   return (
     <>
       <h3>Always ask for</h3>
-      {rules.isError ? (
+      {rules.isError && isDenied(rules.error) ? (
         <p className="muted">Rules are not available from this server.</p>
       ) : (
         <>
+          <ListStateView
+            read={rules}
+            state={shown}
+            what="The rules of what to ask first could not be loaded."
+            loadingWhat="the rules"
+            empty={null}
+          >
+            {(items) => (
           <ul className="bp-history" aria-label="Always ask for">
-            {shown.map((r) => (
+            {items.map((r) => (
               <li key={r.id} className="bp-row">
                 <span>{labelOf(r.action)}</span>
                 <span className="muted">{r.bot_id ? `Only ${bot.name}` : "Whole clinic"}</span>
@@ -147,7 +166,9 @@ function AskRules({ bot }: { bot: BotRecord }) {
               </li>
             ))}
           </ul>
-          {bot.can_edit !== false && (
+            )}
+          </ListStateView>
+          {bot.can_edit !== false && rules.data !== undefined && (
             <div className="bp-row">
               <select className="input" aria-label="New rule" value={action} onChange={(e) => setAction(e.target.value)}>
                 {askRuleActions.map(([v, l]) => (

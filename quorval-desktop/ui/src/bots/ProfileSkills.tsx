@@ -6,23 +6,35 @@ import { useRoutines, triggerSentence } from "../routines";
 import { keptSkills } from "./profileRules";
 import { useSkills, PackageInstall } from "../skills";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
+import { isDenied } from "../api/errors";
+import { ListStateView } from "../ui/ListStateView";
+import { itemsOf, listState } from "../ui/listState";
 
 export function BotRoutines({ bot }: { bot: BotRecord }) {
   const routines = useRoutines(bot.id);
   return (
     <div className="bp-body">
-      {routines.isError ? (
+      {/* Only a refusal means this server has no routines; any other failure says so with Retry. */}
+      {routines.isError && isDenied(routines.error) ? (
         <p className="muted">Routines are not available from this server.</p>
-      ) : (routines.data ?? []).length === 0 ? (
-        <p className="muted">{`${bot.name} has no routines yet.`}</p>
       ) : (
+        <ListStateView
+          read={routines}
+          state={listState(routines)}
+          what={`${bot.name}'s routines could not be loaded.`}
+          loadingWhat="routines"
+          empty={<p className="muted">{`${bot.name} has no routines yet.`}</p>}
+        >
+          {(items) => (
         <ul aria-label="Routines">
-          {routines.data!.map((r) => (
+          {items.map((r) => (
             <li key={r.id}>
               <Link to={`/plavex/routines/${enc(r.id)}`}>{r.name}</Link> <span className="muted">{triggerSentence(r)}</span>
             </li>
           ))}
         </ul>
+          )}
+        </ListStateView>
       )}
       <Link className="btn small" to={`/plavex/routines?new=routine&bot=${enc(bot.id)}`}>
         {`New routine for ${bot.name}`}
@@ -37,16 +49,16 @@ export function Skills({ bot }: { bot: BotRecord }) {
   const [installing, setInstalling] = useState(false);
   const [dropNote, setDropNote] = useState<string | null>(null);
   const s = useSectionCopy(bot, (b) => ({ skill_ids: [...(b.skill_ids ?? [])].sort() }));
-  const library = skills.data ?? [];
+  const library = itemsOf(listState(skills));
   const toggle = (id: string, on: boolean) => s.setCopy({ skill_ids: [...new Set(on ? [...s.copy.skill_ids, id] : s.copy.skill_ids.filter((x) => x !== id))].sort() });
   return (
     <div className="bp-body">
-      {skills.isError ? (
+      {skills.isError && isDenied(skills.error) ? (
         <p className="muted">Skills are not available from this server.</p>
-      ) : library.length === 0 ? (
-        <p className="muted">No skills yet.</p>
       ) : (
-        library.map((k) => {
+        <ListStateView read={skills} state={listState(skills)} what="Your skills could not be loaded." loadingWhat="your skills" empty={<p className="muted">No skills yet.</p>}>
+          {(items) =>
+        items.map((k) => {
           const ticked = s.copy.skill_ids.includes(k.id);
           return (
             <label key={k.id} className="choice-row">
@@ -56,6 +68,8 @@ export function Skills({ bot }: { bot: BotRecord }) {
             </label>
           );
         })
+          }
+        </ListStateView>
       )}
       <div className="bp-row">
         <button className="btn small" onClick={() => setInstalling(true)}>
@@ -65,7 +79,7 @@ export function Skills({ bot }: { bot: BotRecord }) {
           Teach a skill
         </Link>
       </div>
-      {installing && <PackageInstall installed={library} onClose={() => setInstalling(false)} />}
+      {installing && <PackageInstall onClose={() => setInstalling(false)} />}
       {dropNote && <p className="muted">{dropNote}</p>}
       <SaveBar
         dirty={s.dirty}

@@ -23,6 +23,7 @@ import { LoadError } from "../ui/LoadError";
 import "./chat.css";
 import { shortcutLabel } from "../ui/format";
 import { useTypeahead } from "../ui/typeahead";
+import { itemsOf, listState } from "../ui/listState";
 
 const starters = [
   {
@@ -65,6 +66,7 @@ function useNarrow(): boolean {
 
 function ConversationRail({
   items,
+  loading,
   activeId,
   failure,
   onNew,
@@ -72,6 +74,8 @@ function ConversationRail({
   onDelete,
 }: {
   items: ConversationSummary[];
+  /** No answer yet: neither a list nor "nothing here". */
+  loading: boolean;
   activeId: string | null;
   /** The list could not be read: its failure and Retry, never an empty list. */
   failure: { error: unknown; retrying: boolean; retry(): void } | null;
@@ -88,6 +92,8 @@ function ConversationRail({
       <p className="nav-heading">Recent</p>
       {failure ? (
         <LoadError what="Your conversations could not be loaded." error={failure.error} retrying={failure.retrying} onRetry={failure.retry} />
+      ) : loading ? (
+        <p className="muted small">Loading your conversations…</p>
       ) : items.length === 0 ? (
         <p className="muted small">Your clinical conversations will appear here.</p>
       ) : (
@@ -327,9 +333,10 @@ export function ChatPage() {
     queryKey: conversationsKey,
     queryFn: chatApi.list,
     staleTime: 30_000,
-    refetchInterval: (q) => (awaitingTitle(q.state.data?.items ?? []) ? 3000 : false),
+    refetchInterval: (q) => (q.state.data?.items && awaitingTitle(q.state.data.items) ? 3000 : false),
   });
-  const items = list.data?.items ?? [];
+  const listed = listState(list, (d) => d.items);
+  const items = itemsOf(listed);
   const current = items.find((c) => c.id === conversationId) ?? null;
   const patients = useQuery({ ...allPatientsQuery, enabled: !!current?.patient_id, staleTime: 30_000 });
   const patientChip = current?.patient_id
@@ -471,6 +478,7 @@ export function ChatPage() {
   const rail = (
     <ConversationRail
       items={items}
+      loading={listed.kind === "loading"}
       activeId={conversationId}
       failure={list.isError && !list.data ? { error: list.error, retrying: list.isFetching, retry: () => void list.refetch() } : null}
       onNew={startNew}

@@ -19,6 +19,8 @@ import type { SignInControl } from "./useSignInAttempt";
 import { formatWhen } from "../ui/format";
 import { Dialog } from "../ui/Dialog";
 import { Button } from "../ui/Button";
+import { ListStateView } from "../ui/ListStateView";
+import { itemsOf, listState } from "../ui/listState";
 
 const enc = encodeURIComponent;
 const secretNote = "Stored encrypted and only ever sent to this server. Nobody — including teammates — can read it back.";
@@ -34,21 +36,22 @@ function hostOf(url: string): string {
 export function McpServers({ signIn }: { signIn: SignInControl }) {
   const servers = useConnectors();
   const catalog = useCatalog();
-  const canManage = catalog.data?.can_manage ?? (servers.data ?? []).some((s) => s.can_manage);
+  const serversState = listState(servers);
+  const canManage = catalog.data?.can_manage ?? itemsOf(serversState).some((s) => s.can_manage);
   return (
     <section className="cx-section" aria-label="MCP servers">
       <h2>MCP servers</h2>
       <p className="muted">Access and tool permissions stay under your control. Select a connection to manage them.</p>
       {canManage && <AddServerForm signIn={signIn} />}
-      {servers.isError ? (
-        <p className="muted">{errorMessage(servers.error, "Servers could not load.")}</p>
-      ) : (
+      <ListStateView read={servers} state={serversState} what="Servers could not load." loadingWhat="your MCP servers" empty={null}>
+        {(items) => (
         <ul className="cx-servers">
-          {(servers.data ?? []).map((s) => (
+          {items.map((s) => (
             <ServerCard key={s.id} server={s} signIn={signIn} />
           ))}
         </ul>
-      )}
+        )}
+      </ListStateView>
     </section>
   );
 }

@@ -2,7 +2,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { Link } from "react-router";
 import { api } from "../api/client";
-import { errorMessage } from "../api/errors";
+import { errorMessage, isDenied } from "../api/errors";
 import { retryUnlessDenied } from "../api/queryClient";
 import { invokeCommand, isDesktopHost } from "../platform/desktop";
 import { appConfig } from "../api/config";
@@ -10,6 +10,9 @@ import { channelsQueryKey, useExtensionStatus } from "./connectorApi";
 import { attentionLine, credentialProblem, type ChannelField } from "./connectorRules";
 import { DeliveryLog } from "./DeliveryLog";
 import { Dialog } from "../ui/Dialog";
+import { ReadError } from "../ui/LoadError";
+import { ListStateView } from "../ui/ListStateView";
+import { countOf, itemsOf, listState } from "../ui/listState";
 
 const enc = encodeURIComponent;
 
@@ -78,24 +81,30 @@ export function WorkspaceSignIns() {
     queryFn: () => api.get<ChannelsReply>("/channels"),
     retry: retryUnlessDenied,
   });
-  const packages = (skills.data ?? []).filter((s) => s.package);
-  const count = logins.data?.length ?? 0;
+  const packages = itemsOf(listState(skills)).filter((s) => s.package);
+  const count = countOf(listState(logins));
 
   return (
     <>
       <section className="cx-section" aria-label="Clinical systems">
         <h2>Clinical systems</h2>
-        {(integrations.data ?? []).length === 0 ? (
-          <p className="muted">No clinical systems connected.</p>
-        ) : (
+        <ListStateView
+          read={integrations}
+          state={listState(integrations)}
+          what="Your clinical systems could not be loaded."
+          loadingWhat="your clinical systems"
+          empty={<p className="muted">No clinical systems connected.</p>}
+        >
+          {(items) => (
           <ul>
-            {integrations.data!.map((i) => (
+            {items.map((i) => (
               <li key={i.id}>
                 {`${i.vendor_label || i.vendor} · ${i.label} #${i.mention_slug}${i.access === "desktop" ? " · on this computer" : ""}`}
               </li>
             ))}
           </ul>
-        )}
+          )}
+        </ListStateView>
         <Link to="/settings?tab=integrations">Manage in Settings</Link>
       </section>
       <section className="cx-section" aria-label="Sign-ins">
@@ -103,12 +112,19 @@ export function WorkspaceSignIns() {
         <div className="cx-row spread">
           <div>
             <strong>Website sign-ins</strong>
-            <p className="muted">{`${count} saved sign-in${count === 1 ? "" : "s"} — never shown to a teammate`}</p>
+            {count !== null ? (
+              <p className="muted">{`${count} saved sign-in${count === 1 ? "" : "s"} — never shown to a teammate`}</p>
+            ) : logins.isError ? (
+              <ReadError read={logins} what="Your saved sign-ins could not be counted." inline />
+            ) : (
+              <p className="muted">Loading your saved sign-ins…</p>
+            )}
           </div>
           <Link to="/settings?tab=logins">Site logins</Link>
         </div>
         <ChromeRow />
       </section>
+      {skills.isError && !skills.data && <ReadError read={skills} what="Your skill packages could not be loaded." />}
       {packages.length > 0 && (
         <section className="cx-section" aria-label="Skill packages">
           <h2>Skill packages</h2>
@@ -124,6 +140,7 @@ export function WorkspaceSignIns() {
         </section>
       )}
       {channels.isSuccess && <Messaging reply={channels.data} />}
+      {channels.isError && !channels.data && !isDenied(channels.error) && <ReadError read={channels} what="Your messaging channels could not be loaded." />}
     </>
   );
 }

@@ -1,5 +1,6 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { LoadError } from "../ui/LoadError";
+import { LoadError, ReadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 import { CopyButton } from "../ui/CopyButton";
 import { errorMessage, errorSentence } from "../api/errors";
 import { useEffect, useRef, useState, type ReactNode } from "react";
@@ -158,7 +159,7 @@ function PatientChoice({ consultation }: { consultation: Consultation }) {
   const patients = useQuery(allPatientsQuery);
   const write = useClinicalWrite(headerTarget(consultation.id));
   const [picked, setPicked] = useState<string | null>(null);
-  const options = patients.data?.items ?? [];
+  const options = itemsOf(listState(patients, (d) => d.items));
   const linked = consultation.patient_id;
   const value = picked ?? linked ?? "";
   const changed = picked !== null && picked !== (linked ?? "");
@@ -195,6 +196,7 @@ function PatientChoice({ consultation }: { consultation: Consultation }) {
           </option>
         ))}
       </select>
+      {patients.isError && !patients.data && <ReadError read={patients} what="Your patients could not be loaded." inline />}
       {changed && (
         <>
           <button className="btn primary small" disabled={write.busy} aria-busy={write.busy} onClick={() => void confirm()}>

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { errorSentence } from "../api/errors";
 import { LoadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 import { useDebounced } from "../ui/useDebounced";
 import { useTypeahead } from "../ui/typeahead";
 import {
@@ -125,7 +126,7 @@ export function ConsultationsArchive() {
 
   // A failed load is never an empty archive: the failure replaces the list.
   const failed = list.isError;
-  const items = sortConsultations(failed ? [] : (list.data?.items ?? []).slice(0, 30), sort);
+  const items = sortConsultations(failed ? [] : itemsOf(listState(list, (d) => d.items)).slice(0, 30), sort);
   const open = (id: string) => navigate(`/consultations/${encodeURIComponent(id)}`);
   const copy = async (item: ConsultationListItem) => {
     try {

@@ -3,12 +3,13 @@ import { useState } from "react";
 import { allPatientsQuery, dateOfBirthText, nameInitials } from "./patientsApi";
 import { useChoosePatientMatch, useEhrPatientSearch } from "./useEhrPatientSearch";
 import "./patients.css";
+import { ReadError } from "../ui/LoadError";
 
 /** A patient choice over the directory and the clinic's record systems; answers a local patient id. */
 export function EhrPatientPicker({ onChosen, autoFocus }: { onChosen(patientId: string): void; autoFocus?: boolean }) {
   const [query, setQuery] = useState("");
   const patients = useQuery(allPatientsQuery);
-  const answer = useEhrPatientSearch(query, patients.data?.items ?? []);
+  const answer = useEhrPatientSearch(query, patients.data ? (patients.data.items ?? []) : null, patients.isError);
   const { choose, adding, addingText, error } = useChoosePatientMatch(onChosen);
   return (
     <div className="ehr-picker">
@@ -21,7 +22,14 @@ export function EhrPatientPicker({ onChosen, autoFocus }: { onChosen(patientId: 
         onChange={(e) => setQuery(e.target.value)}
       />
       {answer.loading && <span className="spinner" aria-label="Searching" />}
-      {answer.degraded && <p className="muted small">Some record systems did not answer; showing what was found.</p>}
+      {answer.directoryFailed ? (
+        <ReadError
+          read={patients}
+          what={query.trim().length < 2 ? "Your patients could not be loaded." : "Your patients could not be loaded, and no record system answered the search."}
+        />
+      ) : (
+        answer.degraded && <p className="muted small">Some record systems did not answer; showing what was found.</p>
+      )}
       {addingText && <p className="muted small" role="status">{addingText}</p>}
       {error && <p className="error-text" role="alert">{error}</p>}
       <ul className="plain-list ehr-picker-list" role="listbox" aria-label="Patients">

@@ -1,7 +1,7 @@
 import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoadError } from "../ui/LoadError";
 import { ListStateView } from "../ui/ListStateView";
-import { listState } from "../ui/listState";
+import { itemsOf, listState } from "../ui/listState";
 import { useEffect, useRef, useState, type FormEvent, type RefObject } from "react";
 import { errorMessage, errorSentence } from "../api/errors";
 import { platform } from "../platform/platform";
@@ -21,7 +21,7 @@ import {
 import { useDebounced } from "../ui/useDebounced";
 import { useSlowLoad } from "../ui/useSlowLoad";
 import "./patients.css";
-import { formatWhen } from "../ui/format";
+import { formatCount, formatWhen } from "../ui/format";
 import { TruncatedCell } from "../ui/TruncatedCell";
 import { Dialog } from "../ui/Dialog";
 import { Menu } from "../ui/Menu";
@@ -302,9 +302,12 @@ export function PatientsPage() {
   // A failed load is never shown as an empty directory: the error replaces the list and its figures.
   // Until a first answer the figures are unknown, not 0.
   const failed = list.isError;
+  const state = listState(list, (d) => d.items);
   const known = !failed && list.data !== undefined;
-  const items = known ? (list.data?.items ?? []) : [];
-  const total = known ? (list.data?.total ?? 0) : null;
+  const items = failed ? [] : itemsOf(state);
+  // The directory shows its first page; the service's `total` says how many match in all.
+  const total = known ? (typeof list.data!.total === "number" ? list.data!.total : items.length) : null;
+  const partial = total !== null && total > items.length;
   const [attempt, setAttempt] = useState(0);
   const slow = useSlowLoad(list.isPending && !failed, attempt);
   const client = useQueryClient();
@@ -326,9 +329,18 @@ export function PatientsPage() {
         </button>
       </header>
       <div className="stat-row patients-stats">
-        <div className="stat"><span className="muted small">Patient records</span><strong>{total ?? "—"}</strong></div>
-        <div className="stat"><span className="muted small">With identifier</span><strong>{known ? items.filter((p) => p.identifier).length : "—"}</strong></div>
-        <div className="stat"><span className="muted small">Contactable</span><strong>{known ? items.filter((p) => p.email).length : "—"}</strong></div>
+        <div className="stat"><span className="muted small">Patient records</span><strong>{total === null ? "—" : formatCount(total)}</strong></div>
+        {/* The service reports no such figures: these count the patients shown, and say so when they are not all. */}
+        <div className="stat">
+          <span className="muted small">With identifier</span>
+          <strong>{known ? formatCount(items.filter((p) => p.identifier).length) : "—"}</strong>
+          {partial && <span className="muted small">{`of the ${formatCount(items.length)} shown`}</span>}
+        </div>
+        <div className="stat">
+          <span className="muted small">Contactable</span>
+          <strong>{known ? formatCount(items.filter((p) => p.email).length) : "—"}</strong>
+          {partial && <span className="muted small">{`of the ${formatCount(items.length)} shown`}</span>}
+        </div>
       </div>
       <div className="patients-search">
         <input
@@ -429,6 +441,11 @@ export function PatientsPage() {
             ))}
           </tbody>
         </table>
+      )}
+      {!failed && partial && (
+        <p className="muted small patients-more" role="status">
+          {`${formatCount(items.length)} of ${formatCount(total)} ${applied ? "matching patients" : "patients"} shown. ${applied ? "Narrow the search" : "Search by name or identifier"} to find the others.`}
+        </p>
       )}
       {dialog?.kind === "add" && <PatientDialog patient={null} onClose={() => setDialog(null)} />}
       {dialog?.kind === "edit" && <PatientDialog patient={dialog.patient} onClose={() => setDialog(null)} />}

@@ -7,6 +7,11 @@ export interface EhrPatientSearch {
   loading: boolean;
   degraded: boolean;
   answered: boolean;
+  /**
+   * The answer needs the directory (a short query, or a search no record system answered) and the
+   * directory could not be read: the picker says so with Retry, never an empty list of patients.
+   */
+  directoryFailed: boolean;
 }
 
 export const ehrSearchDelayMs = 180;
@@ -18,20 +23,21 @@ function localAnswer(patients: Patient[], query: string): PatientMatch[] {
     .map(localMatch);
 }
 
-/** Patients for a picker: the loaded directory for short queries, the EHR search otherwise. */
-export function useEhrPatientSearch(query: string, patients: Patient[]): EhrPatientSearch {
+/**
+ * Patients for a picker: the loaded directory for short queries, the EHR search otherwise.
+ * `patients` is `null` while the directory has no answer (`directoryFailed` says whether it failed).
+ */
+export function useEhrPatientSearch(query: string, patients: Patient[] | null, directoryError = false): EhrPatientSearch {
   const trimmed = query.trim();
   const short = trimmed.length < 2;
-  const [answer, setAnswer] = useState<EhrPatientSearch>(() => ({
+  const [answer, setAnswer] = useState<Omit<EhrPatientSearch, "directoryFailed"> & { searchFailed: boolean }>(() => ({
     matches: [],
     sources: [],
     loading: !short,
     degraded: false,
     answered: false,
+    searchFailed: false,
   }));
-  // Read at reply time so that a late directory load does not restart the search.
-  const loaded = useRef(patients);
-  loaded.current = patients;
   const latest = useRef(0);
 
   useEffect(() => {
@@ -49,16 +55,19 @@ export function useEhrPatientSearch(query: string, patients: Patient[]): EhrPati
             loading: false,
             degraded: sources.some((s) => s.state === "error"),
             answered: true,
+            searchFailed: false,
           });
         },
         () => {
           if (ticket !== latest.current) return;
+          // The directory's matches are drawn from it at render: a directory that answers later still counts.
           setAnswer({
-            matches: localAnswer(loaded.current, trimmed),
+            matches: [],
             sources: [{ source: "search", state: "error", count: null, error: "unavailable" }],
             loading: false,
             degraded: true,
             answered: true,
+            searchFailed: true,
           });
         },
       );
@@ -68,9 +77,12 @@ export function useEhrPatientSearch(query: string, patients: Patient[]): EhrPati
 
   // Short queries are answered from the directory at once, without state, so a caller's fresh
   // array on every render costs nothing.
-  const local = useMemo(() => patients.map(localMatch), [patients]);
-  if (short) return { matches: local, sources: [], loading: false, degraded: false, answered: true };
-  return answer;
+  const local = useMemo(() => (patients ? patients.map(localMatch) : null), [patients]);
+  const fallback = useMemo(() => (patients && answer.searchFailed ? localAnswer(patients, trimmed) : null), [patients, answer.searchFailed, trimmed]);
+  if (short) return { matches: local ?? [], sources: [], loading: !local && !directoryError, degraded: false, answered: !!local, directoryFailed: !local && directoryError };
+  const { searchFailed, ...rest } = answer;
+  if (searchFailed) return { ...rest, matches: fallback ?? [], answered: !!fallback, directoryFailed: !fallback && directoryError };
+  return { ...rest, directoryFailed: false };
 }
 
 /** Choosing a match: a linked one is used as it is; an EHR-only one is first added to the directory. */

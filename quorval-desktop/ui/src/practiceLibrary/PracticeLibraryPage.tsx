@@ -20,6 +20,7 @@ import {
 } from "./library";
 import "./practiceLibrary.css";
 import { Tabs } from "../ui/Tabs";
+import { itemsOf, listState } from "../ui/listState";
 
 const unavailableText = "Team installation is unavailable for this account. Your practice administrator can help.";
 const roomBoard = (id: string) => `/plavex/rooms/${encodeURIComponent(id)}?view=board`;
@@ -211,7 +212,7 @@ export function PracticeLibraryPage() {
     retry: retryUnlessDenied,
   });
   const data = library.data;
-  const teams = data?.teams ?? [];
+  const teams = itemsOf(listState(library, (d) => d.teams));
   const shown = visibleTeams(teams, search, region);
   const open = teams.find((t) => t.id === openId) ?? null;
   const enabled = data?.teams_enabled !== false;

@@ -21,6 +21,8 @@ import {
   type RoomRecord,
 } from "./roomRules";
 import { Button } from "../ui/Button";
+import { ListStateView } from "../ui/ListStateView";
+import { listState } from "../ui/listState";
 
 const enc = encodeURIComponent;
 const busyMessage = "A pathway is in progress; finish or stop it first.";
@@ -137,8 +139,10 @@ export function PathwaysPanel({
           {notice}
         </p>
       )}
+      <ListStateView read={query} state={listState(query, (d) => d.pathways)} what="This room's workflows could not be loaded." loadingWhat="this room's workflows" empty={null}>
+        {(pathways) => (
       <ul className="plain-list stack tight">
-        {(query.data?.pathways ?? []).map((p) => (
+        {pathways.map((p) => (
           <li key={p.id} className="card stack tight">
             <strong>{p.name}</strong>
             {p.description && <span className="muted small">{p.description}</span>}
@@ -200,9 +204,11 @@ export function PathwaysPanel({
           </li>
         ))}
       </ul>
+        )}
+      </ListStateView>
       {editable && (
         <div className="stack tight">
-          {(query.data?.templates ?? []).length > 0 && (
+          {!!query.data?.templates?.length && (
             <label className="field">
               <span className="label">Start from</span>
               <select

@@ -32,6 +32,8 @@ import "./rooms.css";
 import { Pill } from "../ui/Pill";
 import { Tabs } from "../ui/Tabs";
 import { Button } from "../ui/Button";
+import { LoadError, ReadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 
 const enc = encodeURIComponent;
 const recipientKey = "quorval:rooms-recipient";
@@ -85,32 +87,36 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
   if (conversation.loadError && !room.data) {
     return (
       <section className="rooms-page">
-        <p className="error-box" role="alert">
-          {conversation.loadError}
-        </p>
+        <LoadError
+          what={conversation.loadError}
+          error={room.error}
+          onRetry={() => {
+            conversation.reopen();
+            void room.refetch();
+          }}
+        />
       </section>
     );
   }
   if (!room.data) {
     return room.isError ? (
       <section className="rooms-page">
-        <p className="error-box" role="alert">
-          This room could not be opened.
-        </p>
+        <LoadError what="This room could not be opened." error={room.error} retrying={room.isFetching} onRetry={() => void room.refetch()} />
       </section>
     ) : (
       <LoadingIndicator />
     );
   }
   const r = room.data;
-  const memberList = members.data ?? [];
+  const memberList = itemsOf(listState(members));
   const nameOf = (id: string) => memberList.find((m) => m.id === id)?.name ?? "";
   const leadName = nameOf(r.chief_bot_id) || "The lead";
   const archived = r.status === "archived";
   const editable = !!r.can_edit;
   const teammates = 1 + (r.member_bot_ids?.length ?? 0);
-  const count = board.data?.delegations.length ?? 0;
-  const stalled = board.data?.stalled ?? 0;
+  // The board's figures exist only once it answered; until then no badge is drawn.
+  const count = board.data ? board.data.delegations.length : null;
+  const stalled = board.data ? board.data.stalled : null;
   const working = conversation.working || !!r.running;
 
 
@@ -189,8 +195,8 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
               label: (
                 <>
                   Board
-                  {count > 0 && <span className="badge">{count}</span>}
-                  {stalled > 0 && (
+                  {!!count && <span className="badge">{count}</span>}
+                  {!!stalled && (
                     <span className="badge rooms-badge-attention" aria-label="Stalled work">
                       !
                     </span>
@@ -223,7 +229,7 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
             room={r}
             members={memberList}
             events={conversation.events}
-            delegations={board.data?.delegations ?? []}
+            delegations={itemsOf(listState(board, (d) => d.delegations))}
             userId={userId}
             onSchedule={(id) =>
               onSchedulePathway
@@ -234,7 +240,7 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
           />
         </div>
       ) : (
-        <BoardView room={r} members={memberList} board={board.data} error={board.isError} userId={userId} />
+        <BoardView room={r} members={memberList} board={board.data} read={board} userId={userId} />
       )}
       {sheet === "members" && (
         <MembersSheet
@@ -303,11 +309,7 @@ function ChatView({
         </p>
       )}
       {!conversation.ready && !conversation.loadError && <LoadingIndicator />}
-      {conversation.loadError && (
-        <p className="error-box" role="alert">
-          {conversation.loadError}
-        </p>
-      )}
+      {conversation.loadError && <LoadError what={conversation.loadError} error={null} onRetry={conversation.reopen} />}
       {empty && (
         <div className="rooms-empty stack">
           <h2 className="section-title">What would you like to get done?</h2>
@@ -434,13 +436,13 @@ function BoardView({
   room,
   members,
   board,
-  error,
+  read,
   userId,
 }: {
   room: RoomRecord;
   members: RoomMember[];
   board: { columns: string[]; delegations: Delegation[]; stalled: number } | undefined;
-  error: boolean;
+  read: { error: unknown; isError: boolean; isFetching: boolean; refetch(): unknown };
   userId: string | undefined;
 }) {
   const [filter, setFilter] = useState<BoardFilter>("all");
@@ -448,7 +450,7 @@ function BoardView({
   const [stopping, setStopping] = useState<Delegation | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const queryClient = useQueryClient();
-  if (error && !board) return <p className="error-box">The board could not be loaded.</p>;
+  if (read.isError && !board) return <ReadError read={read} what="The board could not be loaded." />;
   if (!board) return <LoadingIndicator />;
   const list = filterBoard(board.delegations, filter, userId);
   const columns = board.columns.length ? board.columns : ["queued", "working", "waiting", "needs_you", "done", "failed", "stopped"];

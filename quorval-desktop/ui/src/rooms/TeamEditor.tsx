@@ -10,6 +10,8 @@ import { roomQueryKey } from "./roomApi";
 import { initialTeam, memberLimit, roomTitleLimit, teamProblem, type RoomRecord, type TeamBot, type TeamDraft } from "./roomRules";
 import "./rooms.css";
 import { Button } from "../ui/Button";
+import { ReadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 
 export interface TeamEditorProps {
   /** The room being changed; without it a new team is made. */
@@ -21,7 +23,8 @@ export interface TeamEditorProps {
 
 /** Creating a team (`?new=room`) or changing one: its name, lead, teammates and who can use it. */
 export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
-  const bots = (useBotsList().data ?? []) as TeamBot[];
+  const botsRead = useBotsList();
+  const bots = itemsOf(listState(botsRead)) as TeamBot[];
   const user = useSessionStore((s) => s.user);
   const inClinic = !!user?.team;
   const navigate = useNavigate();
@@ -37,6 +40,18 @@ export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
   const current = draft ?? initialTeam(bots);
   const label = room ? "Change team" : "New team";
 
+  // Who can lead or join is known only from the teammates' answer: a failed read is not "add another teammate".
+  if (!botsRead.data) {
+    return (
+      <Dialog label={label} onClose={onClose} className="card tpl-modal" layerClassName="overlay tpl-overlay">
+        <h2 className="section-title">{label}</h2>
+        {botsRead.isError ? <ReadError read={botsRead} what="Your teammates could not be loaded." /> : <p className="muted">Loading your teammates…</p>}
+        <div className="row">
+          <Button onClick={onClose}>Close</Button>
+        </div>
+      </Dialog>
+    );
+  }
   if (!current) {
     return (
       <Dialog label={label} onClose={onClose} className="card tpl-modal" layerClassName="overlay tpl-overlay">

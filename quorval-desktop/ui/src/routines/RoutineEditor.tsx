@@ -22,6 +22,13 @@ import {
 import "./routines.css";
 import { formatWhen } from "../ui/format";
 import { Dialog } from "../ui/Dialog";
+import { LoadError, ReadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
+
+/** A choice whose options come from a read that failed: said beside it with Retry, never an empty choice. */
+function OptionsFailed({ read, what }: { read: { data: unknown; isError: boolean; error: unknown; isFetching: boolean; refetch(): unknown }; what: string }) {
+  return read.isError && read.data === undefined ? <ReadError read={read} what={what} inline /> : null;
+}
 
 const dayNames: [number, string][] = [
   [1, "Mon"],
@@ -109,7 +116,7 @@ export function RoutineEditor({
   const runsAsUser = draft.targetKind === "workflow" || draft.targetKind === "pathway";
   const isEvent = draft.startKind === "event";
   const cloudOff = policy.data?.cloud?.enabled === false;
-  const published = (workflows.data ?? []).filter((w) => w.status === "published");
+  const published = itemsOf(listState(workflows)).filter((w) => w.status === "published");
 
   const skills = useQuery({
     queryKey: ["plavex-bot-skills", draft.botId],
@@ -157,7 +164,8 @@ export function RoutineEditor({
   };
 
   const s = draft.schedule;
-  const eventType = (eventTypes.data ?? []).find((e) => e.type === draft.eventType);
+  const eventTypeList = itemsOf(listState(eventTypes));
+  const eventType = eventTypeList.find((e) => e.type === draft.eventType);
   return (
       <Dialog label={routine ? `Edit ${routine.name}` : "New routine"} onClose={onClose} locked={busy} dismissOnOutside className="rt-sheet card" layerClassName="rt-overlay">
         <h2 className="display">{routine ? `Edit ${routine.name}` : "New routine"}</h2>
@@ -176,6 +184,9 @@ export function RoutineEditor({
                 </option>
               ))}
             </select>
+            {states.bots === "failed" && (
+              <LoadError what="Your teammates could not be loaded." error={states.failures.bots} retrying={states.retrying} onRetry={states.retry} inline />
+            )}
           </label>
         )}
         <fieldset className="rt-group">
@@ -268,7 +279,7 @@ export function RoutineEditor({
               {preview.isFetching && !preview.data ? (
                 <p className="muted">Checking the next runs…</p>
               ) : preview.isError ? (
-                <p className="muted">The next runs could not be checked.</p>
+                <ReadError read={preview} what="The next runs could not be checked." />
               ) : preview.data?.error ? (
                 <p className="rt-error">{preview.data.error}</p>
               ) : preview.data ? (
@@ -290,13 +301,14 @@ export function RoutineEditor({
             <label className="field">
               <span>Event</span>
               <select aria-label="Event" value={draft.eventType} onChange={(e) => set({ eventType: e.target.value, eventFilter: {} })}>
-                {(eventTypes.data ?? []).map((t) => (
+                {eventTypeList.map((t) => (
                   <option key={t.type} value={t.type}>
                     {t.label}
                   </option>
                 ))}
-                {!(eventTypes.data ?? []).some((t) => t.type === draft.eventType) && <option value={draft.eventType}>{draft.eventType}</option>}
+                {!eventTypeList.some((t) => t.type === draft.eventType) && <option value={draft.eventType}>{draft.eventType}</option>}
               </select>
+              <OptionsFailed read={eventTypes} what="The kinds of event could not be loaded." />
             </label>
             {(eventType?.filters ?? []).map((f) =>
               f.type === "boolean" ? (
@@ -376,6 +388,7 @@ export function RoutineEditor({
                   <option value={draft.workflowId}>{seed?.name || "This workflow"}</option>
                 )}
               </select>
+              <OptionsFailed read={workflows} what="Your workflows could not be loaded." />
               <span className="muted">A workflow runs as you, with its own consent setting.</span>
             </label>
           )}
@@ -384,12 +397,13 @@ export function RoutineEditor({
               <span>Skill</span>
               <select aria-label="Skill" value={draft.skillId} onChange={(e) => set({ skillId: e.target.value })} disabled={!draft.botId}>
                 <option value="">Choose a skill</option>
-                {(skills.data ?? []).map((k) => (
+                {itemsOf(listState(skills)).map((k) => (
                   <option key={k.id} value={k.id}>
                     {k.name}
                   </option>
                 ))}
               </select>
+              <OptionsFailed read={skills} what="This teammate's skills could not be loaded." />
             </label>
           )}
           {!isEvent && draft.targetKind === "pathway" && (
@@ -404,17 +418,21 @@ export function RoutineEditor({
                     </option>
                   ))}
                 </select>
+                {states.rooms === "failed" && (
+                  <LoadError what="Your rooms could not be loaded." error={states.failures.rooms} retrying={states.retrying} onRetry={states.retry} inline />
+                )}
               </label>
               <label className="field">
                 <span>Pathway</span>
                 <select aria-label="Pathway" value={draft.pathwayId} onChange={(e) => set({ pathwayId: e.target.value })}>
                   <option value="">Choose a pathway</option>
-                  {(pathways.data ?? []).map((p) => (
+                  {itemsOf(listState(pathways)).map((p) => (
                     <option key={p.id} value={p.id} disabled={(p.missing?.length ?? 0) > 0}>
                       {p.name}
                     </option>
                   ))}
                 </select>
+                <OptionsFailed read={pathways} what="The room's pathways could not be loaded." />
               </label>
               <label className="field">
                 <span>Runs for</span>

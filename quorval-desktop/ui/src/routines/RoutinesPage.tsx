@@ -24,7 +24,9 @@ import {
 } from "./routineRules";
 import "./routines.css";
 import { formatWhen } from "../ui/format";
-import { LoadError } from "../ui/LoadError";
+import { LoadError, ReadError } from "../ui/LoadError";
+import { ListStateView } from "../ui/ListStateView";
+import { itemsOf, listState } from "../ui/listState";
 import { Tabs } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
 
@@ -79,8 +81,10 @@ export function RoutinesPage() {
   const occurrences = useOccurrences(rangeStart, rangeEnd, botFilter);
   const monthMarks = useOccurrences(gridStart, addDays(gridStart, 42), botFilter);
 
+  const routinesState = listState(routines);
+  const eventTypeList = itemsOf(listState(eventTypes));
   const shown = useMemo(
-    () => (routines.data ?? []).filter((r) => botFilter.length === 0 || (r.bot_id && botFilter.includes(r.bot_id))),
+    () => (routines.data ? routines.data.filter((r) => botFilter.length === 0 || (r.bot_id && botFilter.includes(r.bot_id))) : []),
     [routines.data, botFilter],
   );
   const byId = useMemo(() => new Map(shown.map((r) => [r.id, r])), [shown]);
@@ -97,12 +101,13 @@ export function RoutinesPage() {
 
   const entries: CalendarEntry[] = useMemo(() => {
     const list: CalendarEntry[] = [];
-    for (const run of occurrences.data?.runs ?? []) {
+    if (!occurrences.data) return list;
+    for (const run of occurrences.data.runs ?? []) {
       const r = byId.get(run.routine_id);
       const at = runTime(run);
       if (r && at) list.push({ key: `run-${run.id}`, at, routine: r, state: runStatusLabel(run) });
     }
-    for (const o of occurrences.data?.occurrences ?? []) {
+    for (const o of occurrences.data.occurrences ?? []) {
       const r = byId.get(o.routine_id);
       if (r) list.push({ key: `occ-${o.routine_id}-${o.at}`, at: o.at, routine: r, state: "Scheduled" });
     }
@@ -111,15 +116,16 @@ export function RoutinesPage() {
 
   const marked = useMemo(() => {
     const days = new Set<string>();
-    for (const o of monthMarks.data?.occurrences ?? []) if (byId.has(o.routine_id)) days.add(ymd(new Date(o.at)));
-    for (const r of monthMarks.data?.runs ?? []) {
+    if (!monthMarks.data) return days;
+    for (const o of monthMarks.data.occurrences ?? []) if (byId.has(o.routine_id)) days.add(ymd(new Date(o.at)));
+    for (const r of monthMarks.data.runs ?? []) {
       const at = runTime(r);
       if (at && byId.has(r.routine_id)) days.add(ymd(new Date(at)));
     }
     return days;
   }, [monthMarks.data, byId]);
 
-  const selected = routineId ? (routines.data ?? []).find((r) => r.id === routineId) : undefined;
+  const selected = routineId ? routines.data?.find((r) => r.id === routineId) : undefined;
   const days = view === "day" ? [date] : Array.from({ length: 7 }, (_, i) => addDays(rangeStart, i));
   const step = view === "day" ? 1 : 7;
   const bots = states.bots_list;
@@ -172,6 +178,7 @@ export function RoutinesPage() {
               </button>
             ))}
           </div>
+          {monthMarks.isError && !monthMarks.data && <ReadError read={monthMarks} what="The month's routines could not be marked." inline />}
         </div>
         {bots.length > 0 && (
           <div className="rt-bots" role="group" aria-label="Teammates">
@@ -232,7 +239,7 @@ export function RoutinesPage() {
           <LoadingIndicator />
         ) : routines.isError ? (
           <LoadError what="Your routines could not be loaded." error={routines.error} retrying={routines.isFetching} onRetry={() => void routines.refetch()} />
-        ) : (routines.data ?? []).length === 0 ? (
+        ) : routinesState.kind === "empty" ? (
           <div className="rt-empty">
             <h2>No routines yet</h2>
             <button className="btn primary" onClick={() => setParam({ new: "routine" })}>
@@ -242,9 +249,11 @@ export function RoutinesPage() {
         ) : view === "list" ? (
           <ul className="rt-list" aria-label="Routines">
             {shown.map((r) => (
-              <RoutineListItem key={r.id} routine={r} eventTypes={eventTypes.data ?? []} onOpen={() => openRoutine(r.id)} />
+              <RoutineListItem key={r.id} routine={r} eventTypes={eventTypeList} onOpen={() => openRoutine(r.id)} />
             ))}
           </ul>
+        ) : occurrences.isError && !occurrences.data ? (
+          <ReadError read={occurrences} what="The routines' calendar could not be loaded." />
         ) : (
           <div className={`rt-calendar ${view}`}>
             {days.map((d) => (
@@ -269,7 +278,7 @@ export function RoutinesPage() {
       {routineId && selected && (
         <RoutineSheet
           routine={selected}
-          eventTypes={eventTypes.data ?? []}
+          eventTypes={eventTypeList}
           onClose={() => openRoutine(null)}
           onEdit={() => setEditing(selected)}
           onDeleted={() => {
@@ -542,17 +551,21 @@ function RoutineSheet({
         {r.target.kind === "pathway" && <Link to={`/plavex/rooms/${enc(r.target.room_id)}?view=board`}>Open the room's board</Link>}
         {r.trigger.kind === "webhook" && <WebhookSection routine={r} onSecret={onSecret} />}
         <h3>Runs</h3>
-        {runs.isError ? (
-          <p className="muted">Runs could not be loaded. They will retry shortly.</p>
-        ) : (runs.data ?? []).length === 0 ? (
-          <p className="muted">No runs yet. The first one appears here when it starts.</p>
-        ) : (
+        <ListStateView
+          read={runs}
+          state={listState(runs)}
+          what="Runs could not be loaded."
+          loadingWhat="runs"
+          empty={<p className="muted">No runs yet. The first one appears here when it starts.</p>}
+        >
+          {(items) => (
           <ul className="rt-runs" aria-label="Runs">
-            {runs.data!.map((run) => (
+            {items.map((run) => (
               <RunItem key={run.id} run={run} routine={r} />
             ))}
           </ul>
-        )}
+          )}
+        </ListStateView>
       </Dialog>
   );
 }

@@ -2,6 +2,7 @@ import { useState } from "react";
 import { Link, useSearchParams } from "react-router";
 import { useQueryClient } from "@tanstack/react-query";
 import { Switch } from "../ui/Switch";
+import { isApiError } from "../api/errors";
 import { useSessionStore } from "../state/sessionStore";
 import { teamRole } from "../state/stores";
 import { stepKindLabel, withoutScheme } from "./plan";
@@ -13,10 +14,15 @@ import { approvalLine, catalogGroups, catalogStatusLabel, installState, type Cat
 import "./skills.css";
 import { Pill } from "../ui/Pill";
 import { Dialog } from "../ui/Dialog";
+import { LoadError } from "../ui/LoadError";
+import { ListStateView } from "../ui/ListStateView";
+import { countOf, itemsOf, listState, type ListRead } from "../ui/listState";
 
-export function useCatalogCount(): number {
+/** The clinic catalog's figure for the tab: `null` until the catalog answered. */
+export function useCatalogCount(): number | null {
   const catalog = useCatalog();
-  const g = catalogGroups(catalog.data?.entries ?? []);
+  if (countOf(listState(catalog, (d) => d.entries)) === null) return null;
+  const g = catalogGroups(catalog.data!.entries ?? []);
   return g.available.length + g.toReview.length;
 }
 
@@ -35,12 +41,14 @@ function EntryRow({ entry, onOpen }: { entry: CatalogEntry; onOpen: () => void }
   );
 }
 
-export function ClinicTab({ shared }: { shared: Skill[] }) {
+export function ClinicTab({ skills }: { skills: ListRead<Skill[]> & { isFetching: boolean; refetch(): unknown } }) {
   const [params, setParams] = useSearchParams();
   const catalog = useCatalog();
   const user = useSessionStore((s) => s.user);
-  const entries = catalog.data?.entries ?? [];
-  const inClinic = (catalog.data?.roles ?? []).length > 0 || teamRole(user).hasTeam;
+  const catalogState = listState(catalog, (d) => d.entries);
+  const entries = itemsOf(catalogState);
+  const inClinic = !!catalog.data?.roles?.length || teamRole(user).hasTeam;
+  const sharedState = listState(skills, (all) => all.filter((s) => s.editable === false));
   const g = catalogGroups(entries);
   const openId = params.get("entry");
   const open = entries.find((e) => e.id === openId);
@@ -54,11 +62,16 @@ export function ClinicTab({ shared }: { shared: Skill[] }) {
   const sharedList = (
     <section className="skills-section" aria-label="Shared with you">
       <h2 className="section-title">Shared with you</h2>
-      {shared.length === 0 ? (
-        catalog.isError && <p className="muted">Nothing from your clinic yet. Skills your clinic shares with you appear here.</p>
-      ) : (
+      <ListStateView
+        read={skills}
+        state={sharedState}
+        what="The skills shared with you could not be loaded."
+        loadingWhat="the skills shared with you"
+        empty={<p className="muted">Nothing from your clinic yet. Skills your clinic shares with you appear here.</p>}
+      >
+        {(items) => (
         <ul className="skills-list">
-          {shared.map((s) => (
+          {items.map((s) => (
             <li key={s.id} className="card">
               <span className="stack tight">
                 <Link to={`/plavex/skills/${encodeURIComponent(s.id)}`}>{s.name}</Link>
@@ -67,11 +80,20 @@ export function ClinicTab({ shared }: { shared: Skill[] }) {
             </li>
           ))}
         </ul>
-      )}
+        )}
+      </ListStateView>
     </section>
   );
 
-  if (catalog.isError) return sharedList;
+  // A server without a clinic catalog answers 404: there is nothing to load, only the shared list.
+  if (catalogState.kind === "failed" && isApiError(catalog.error) && catalog.error.status === 404) return sharedList;
+  if (catalogState.kind === "failed")
+    return (
+      <>
+        <LoadError what="Your clinic's skills could not be loaded." error={catalog.error} retrying={catalog.isFetching} onRetry={() => void catalog.refetch()} />
+        {sharedList}
+      </>
+    );
   return (
     <>
       {g.toReview.length > 0 && (
@@ -86,7 +108,9 @@ export function ClinicTab({ shared }: { shared: Skill[] }) {
       )}
       <section className="skills-section" aria-label="Your clinic's skills">
         <h2 className="section-title">Your clinic's skills</h2>
-        {catalog.isSuccess && g.available.length === 0 ? (
+        {catalogState.kind === "loading" ? (
+          <p className="muted">Loading your clinic's skills…</p>
+        ) : g.available.length === 0 ? (
           <p className="muted">
             {inClinic
               ? "Nothing approved yet. Share a proven skill from its Share tab — your clinic owner approves it first."
@@ -110,7 +134,7 @@ export function ClinicTab({ shared }: { shared: Skill[] }) {
           </ul>
         </section>
       )}
-      {shared.length > 0 && sharedList}
+      {sharedState.kind !== "empty" && sharedList}
       {open && <CatalogSheet entry={open} onClose={() => setOpen(null)} />}
     </>
   );

@@ -3,6 +3,8 @@ import { Link, useNavigate, useParams, useSearchParams } from "react-router";
 import { useQueryClient } from "@tanstack/react-query";
 import { isApiError } from "../api/errors";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
+import { LoadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 import {
   chosenCandidates,
   hasConstant,
@@ -573,7 +575,8 @@ function InputEditor({ name, variable, editor }: { name: string; variable: PlanV
 function WhereItRuns({ draft, editor }: { draft: Draft; editor: Editor }) {
   const integrations = useConnectedIntegrations();
   const cloud = draft.manifest?.browser_mode === "managed";
-  const list = integrations.data ?? [];
+  const connections = listState(integrations);
+  const list = itemsOf(connections);
   const [slug, setSlug] = useState("");
   useEffect(() => {
     if (!slug && list.length) setSlug(list.find((i) => i.vendor === draft.manifest?.integration_vendor)?.mention_slug ?? list[0].mention_slug);
@@ -610,6 +613,10 @@ function WhereItRuns({ draft, editor }: { draft: Draft; editor: Editor }) {
               </option>
             ))}
           </select>
+        ) : connections.kind === "failed" ? (
+          <LoadError what="Your connected apps could not be loaded." error={integrations.error} retrying={integrations.isFetching} onRetry={() => void integrations.refetch()} />
+        ) : connections.kind === "loading" ? (
+          <span className="muted small">Loading your connected apps…</span>
         ) : (
           <span className="muted small">Connect an app in Settings to use the cloud browser.</span>
         )}

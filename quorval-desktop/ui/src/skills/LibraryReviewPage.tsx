@@ -7,6 +7,8 @@ import { catalogStatusLabel } from "./sharing";
 import "./skills.css";
 import { Pill } from "../ui/Pill";
 import { Tabs } from "../ui/Tabs";
+import { ListStateView } from "../ui/ListStateView";
+import { countOf, itemsOf, listState } from "../ui/listState";
 
 export function LibraryReviewPage() {
   const user = useSessionStore((s) => s.user);
@@ -28,7 +30,8 @@ function ReviewQueue() {
   // and the sheet must stay to say what the decision did, with the entry's new state.
   const everything = useLibraryReview(true);
   const [openId, setOpenId] = useState<string | null>(null);
-  const open = (everything.data ?? []).find((e) => e.id === openId) ?? (list.data ?? []).find((e) => e.id === openId);
+  const open = itemsOf(listState(everything)).find((e) => e.id === openId) ?? itemsOf(listState(list)).find((e) => e.id === openId);
+  const waitingCount = countOf(listState(waiting));
   return (
     <section className="skills-page" data-screen="Library review">
       <h1 className="display">Library review</h1>
@@ -41,16 +44,23 @@ function ReviewQueue() {
             id: "waiting",
             label: (
               <>
-                Waiting <span className="muted small">{waiting.data?.length ?? 0}</span>
+                Waiting {waitingCount !== null && <span className="muted small">{waitingCount}</span>}
               </>
             ),
           },
           { id: "all", label: "Everything" },
         ]}
       />
-      {list.isSuccess && list.data.length === 0 && <p className="muted">Nothing is waiting for review.</p>}
+      <ListStateView
+        read={list}
+        state={listState(list)}
+        what="The review queue could not be loaded."
+        loadingWhat="the review queue"
+        empty={<p className="muted">{all ? "Nothing in the library yet." : "Nothing is waiting for review."}</p>}
+      >
+        {(items) => (
       <ul className="skills-list">
-        {(list.data ?? []).map((e) => (
+        {items.map((e) => (
           <li key={e.id} className="card">
             <button className="link-button" onClick={() => setOpenId(e.id)}>
               {e.name}
@@ -59,6 +69,8 @@ function ReviewQueue() {
           </li>
         ))}
       </ul>
+        )}
+      </ListStateView>
       {open && <LibrarySheet entry={open} reviewer onClose={() => setOpenId(null)} />}
     </section>
   );

@@ -20,6 +20,8 @@ import {
 import "./skills.css";
 import { Pill } from "../ui/Pill";
 import { Dialog } from "../ui/Dialog";
+import { Button } from "../ui/Button";
+import { itemsOf, listState } from "../ui/listState";
 
 const libraryError = (e: unknown, fallback: string) => skillErrorText(e, fallback, libraryErrorTexts);
 
@@ -29,7 +31,8 @@ export function LibraryTab() {
   const [typed, setTyped] = useState(q);
   const [kind, setKind] = useState("");
   const library = useLibrary(q, kind);
-  const entries = library.data?.entries ?? [];
+  const libraryState = listState(library, (d) => d.entries);
+  const entries = itemsOf(libraryState);
   const g = libraryGroups(entries);
   const openId = params.get("item");
   const open = entries.find((e) => e.id === openId);
@@ -75,8 +78,16 @@ export function LibraryTab() {
         </select>
         {library.data?.reviewer && <Link to="/plavex/library-review">Library review queue</Link>}
       </div>
-      {library.isError && <p className="error-box">{libraryError(library.error, "The library could not be loaded. Try again shortly.")}</p>}
-      {library.isSuccess && entries.length === 0 && (
+      {libraryState.kind === "failed" && (
+        <div className="load-error card" role="alert">
+          <p>{libraryError(library.error, "The library could not be loaded. Try again shortly.")}</p>
+          <Button variant="secondary" size="small" disabled={library.isFetching} onClick={() => void library.refetch()}>
+            {library.isFetching ? "Retrying…" : "Retry"}
+          </Button>
+        </div>
+      )}
+      {libraryState.kind === "loading" && <p className="muted">Loading the library…</p>}
+      {libraryState.kind === "empty" && (
         <p className="muted">
           {q ? `Nothing in the library matches “${q}”.` : "Nothing in the library yet. Skills other clinics teach appear here once Quorval has reviewed them."}
         </p>

@@ -2,10 +2,12 @@ import { useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { skillErrorText } from "./errors";
 import { withoutScheme } from "./plan";
-import { packagesApi, skillsKey, useConnectedIntegrations, type PackageInspection, type Skill } from "./skillsApi";
+import { packagesApi, skillsKey, useConnectedIntegrations, useSkills, type PackageInspection } from "./skillsApi";
 import "./skills.css";
 import { Pill } from "../ui/Pill";
 import { Dialog } from "../ui/Dialog";
+import { LoadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 
 export const maxPackageBytes = 1024 * 1024;
 
@@ -32,7 +34,7 @@ function publisherName(p: PackageInspection["manifest"]["publisher"]): string {
   return typeof p === "string" ? p : (p.name ?? "");
 }
 
-export function PackageInstall({ installed, onClose }: { installed: Skill[]; onClose: () => void }) {
+export function PackageInstall({ onClose }: { onClose: () => void }) {
   const qc = useQueryClient();
   const input = useRef<HTMLInputElement>(null);
   const [file, setFile] = useState<File | null>(null);
@@ -41,6 +43,8 @@ export function PackageInstall({ installed, onClose }: { installed: Skill[]; onC
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState(false);
   const integrations = useConnectedIntegrations();
+  const skills = useSkills();
+  const installed = itemsOf(listState(skills));
 
   const pick = async (f: File | undefined) => {
     if (!f) return;
@@ -85,7 +89,8 @@ export function PackageInstall({ installed, onClose }: { installed: Skill[]; onC
   const writes = caps.some((c) => writeCapabilities.has(c));
   const reads = caps.filter((c) => !writeCapabilities.has(c));
   const vendor = m?.integration_vendor;
-  const connected = !vendor || (integrations.data ?? []).some((i) => i.vendor === vendor || i.mention_slug === vendor);
+  // Unknown until the connections answered: a failed read is never "not connected".
+  const connected = !vendor || (integrations.data ? integrations.data.some((i) => i.vendor === vendor || i.mention_slug === vendor) : undefined);
 
   return (
       <Dialog label="Install a package" onClose={onClose} locked={busy} className="skill-dialog card" layerClassName="skill-dialog-backdrop">
@@ -131,12 +136,21 @@ export function PackageInstall({ installed, onClose }: { installed: Skill[]; onC
             {vendor && (
               <p className="small">
                 Runs through {vendor}
-                {!connected && <Pill tone="warn">Not connected yet</Pill>}
+                {connected === false && <Pill tone="warn">Not connected yet</Pill>}
+                {connected === undefined && integrations.isError && <span className="muted"> · whether it is connected could not be checked</span>}
               </p>
             )}
             {m.letter_template != null && <p className="small">Adds a letter template.</p>}
             {review.instructions && <pre className="error-details">{review.instructions}</pre>}
             <p className="muted small">SHA-256 {shortDigest(review.sha256)}</p>
+            {skills.isError && !skills.data && (
+              <LoadError
+                what="Your installed skills could not be checked, so whether this replaces one is not known."
+                error={skills.error}
+                retrying={skills.isFetching}
+                onRetry={() => void skills.refetch()}
+              />
+            )}
             {existing && <p className="muted small">{`Replaces v${existing.version ?? ""} · existing tasks keep their pinned version`}</p>}
           </div>
         )}
@@ -147,7 +161,7 @@ export function PackageInstall({ installed, onClose }: { installed: Skill[]; onC
             {done ? "Close" : "Cancel"}
           </button>
           {review && !done && (
-            <button className="btn primary" disabled={busy} onClick={() => void install()}>
+            <button className="btn primary" disabled={busy || !skills.data} onClick={() => void install()}>
               {existing ? "Install reviewed update" : "Install"}
             </button>
           )}

@@ -11,6 +11,7 @@ import { catalogApi, catalogKey, useCatalog } from "./catalogApi";
 import { catalogStatusLabel, type CatalogEntry } from "./sharing";
 import "./skills.css";
 import { Dialog } from "../ui/Dialog";
+import { LoadError } from "../ui/LoadError";
 
 const conditions: { text: string; words: RegExp }[] = [
   { text: "A passed rehearsal of this version", words: /rehears/i },
@@ -37,12 +38,18 @@ export function SharePanel({ skill, taught, readiness }: { skill: Skill; taught:
   if (skill.catalog || readiness?.share?.from_catalog) {
     return <p className="muted">This skill came from your clinic. Only its author can share a new version of it.</p>;
   }
-  const entries = catalog.data?.entries ?? [];
+  // Whether this version was already shared is known only from the catalog's answer.
+  if (!catalog.data) {
+    if (catalog.isError)
+      return <LoadError what="Whether this skill is shared with your clinic could not be checked." error={catalog.error} retrying={catalog.isFetching} onRetry={() => void catalog.refetch()} />;
+    return <p className="muted">Loading your clinic's catalog…</p>;
+  }
+  const entries = catalog.data.entries ?? [];
   const mine = entries
     .filter((e) => e.author?.mine && e.package_id === skill.id && e.version === skill.version)
     .sort((a, b) => (b.submitted_at ?? "").localeCompare(a.submitted_at ?? ""));
   const latest = mine[0];
-  const inClinic = (catalog.data?.roles ?? []).length > 0 || teamRole(user).hasTeam;
+  const inClinic = !!catalog.data.roles?.length || teamRole(user).hasTeam;
   const missing = readiness?.share?.missing ?? [];
   const showConditions = !latest || latest.status === "rejected";
   const eligible = !!readiness?.share?.eligible && inClinic;

@@ -13,6 +13,7 @@ import { RunsTab } from "./SkillRuns";
 import { RunDialog } from "./SkillRunDialog";
 import { VersionsTab } from "./SkillVersions";
 import { Tabs, tabPanelProps } from "../ui/Tabs";
+import { LoadError } from "../ui/LoadError";
 
 type TabId = "overview" | "steps" | "runs" | "versions" | "share";
 
@@ -20,11 +21,15 @@ export function SkillPage() {
   const { skillId = "" } = useParams();
   const skills = useSkills();
   if (skills.isPending) return <LoadingIndicator />;
-  const skill = (skills.data ?? []).find((s) => s.id === skillId);
+  const skill = skills.data?.find((s) => s.id === skillId);
   if (!skill)
     return (
       <section className="skills-page" data-screen="Skill">
-        <p className="muted">{skills.isError ? "Your skills could not be loaded. Try again shortly." : "This skill isn't in your library any more."}</p>
+        {skills.isError ? (
+          <LoadError what="Your skills could not be loaded." error={skills.error} retrying={skills.isFetching} onRetry={() => void skills.refetch()} />
+        ) : (
+          <p className="muted">This skill isn't in your library any more.</p>
+        )}
         <Link to="/plavex/skills">Back to skills</Link>
       </section>
     );

@@ -25,6 +25,8 @@ import {
 import { runsKey, skillRunsApi, useRunInputs, type SessionReply } from "./skillPageApi";
 import { connectSessionChrome, ensureChromeReady, isChromeMode } from "../chrome";
 import { Dialog } from "../ui/Dialog";
+import { LoadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 
 // Learned once per page life: a server that can't replay taught skills won't start to mid-visit.
 let replaySupport: "unknown" | "supported" | "unsupported" = "unknown";
@@ -48,7 +50,7 @@ export function RunDialog({ skill, plan, readiness, onClose }: { skill: Skill; p
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const refs = useRef<Record<string, HTMLInputElement | HTMLSelectElement | null>>({});
-  const botsWithSkill = (bots.data ?? []).filter((b) => {
+  const botsWithSkill = itemsOf(listState(bots)).filter((b) => {
     const ids = (b as Bot & { skill_ids?: unknown }).skill_ids;
     return Array.isArray(ids) && ids.includes(skill.id);
   });
@@ -121,6 +123,9 @@ export function RunDialog({ skill, plan, readiness, onClose }: { skill: Skill; p
               </label>
             ))}
           </fieldset>
+        )}
+        {bots.isError && !bots.data && (
+          <LoadError what="Your teammates could not be loaded, so only you can run it now." error={bots.error} retrying={bots.isFetching} onRetry={() => void bots.refetch()} />
         )}
         {botsWithSkill.length > 0 && (
           <label className="field">

@@ -14,6 +14,8 @@ import {
   type Suggestion,
 } from "./skillPageApi";
 import { NoteForm } from "./SkillRuns";
+import { LoadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 
 export function VersionsTab({ skill, plan }: { skill: Skill; plan: Plan | null }) {
   const qc = useQueryClient();
@@ -21,8 +23,9 @@ export function VersionsTab({ skill, plan }: { skill: Skill; plan: Plan | null }
   const suggestions = useSuggestions(skill.id, !!plan);
   const readiness = useReadiness(skill.id, !!plan);
   const drafts = useDrafts();
-  const correcting = (drafts.data ?? []).some((d) => d.kind === "correction" && d.baseSkillId === skill.id);
-  const list = suggestions.data?.suggestions ?? [];
+  const correcting = itemsOf(listState(drafts)).some((d) => d.kind === "correction" && d.baseSkillId === skill.id);
+  const suggestionsState = listState(suggestions, (d) => d.suggestions);
+  const list = itemsOf(suggestionsState);
   const [ticked, setTicked] = useState<Set<number> | null>(null);
   const chosen = ticked ?? new Set(list.flatMap((s, i) => (s.kind === "heal" ? [i] : [])));
   const [error, setError] = useState<string | null>(null);
@@ -53,7 +56,11 @@ export function VersionsTab({ skill, plan }: { skill: Skill; plan: Plan | null }
       {plan && !missingFeature(suggestions) && (
         <section className="skills-section" aria-label="Corrections">
           <h2 className="section-title">Corrections</h2>
-          {list.length === 0 ? (
+          {suggestionsState.kind === "failed" ? (
+            <LoadError what="The corrections could not be loaded." error={suggestions.error} retrying={suggestions.isFetching} onRetry={() => void suggestions.refetch()} />
+          ) : suggestionsState.kind === "loading" ? (
+            <p className="muted">Loading the corrections…</p>
+          ) : list.length === 0 ? (
             <p className="muted">Nothing to correct: recent runs needed no repairs and there are no open notes.</p>
           ) : (
             <ul className="skills-list">

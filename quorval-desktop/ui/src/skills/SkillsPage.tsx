@@ -18,6 +18,8 @@ import { LibraryTab } from "./LibraryTab";
 import "./skills.css";
 import { formatWhen } from "../ui/format";
 import { LoadError } from "../ui/LoadError";
+import { ListStateView } from "../ui/ListStateView";
+import { countOf, itemsOf, listState } from "../ui/listState";
 import { Pill } from "../ui/Pill";
 import { Tabs, tabPanelProps } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
@@ -34,10 +36,14 @@ export function SkillsPage() {
   const drafts = useDrafts();
   const learned = useLearned();
   const catalogCount = useCatalogCount();
-  const own = (skills.data ?? []).filter((s) => s.editable !== false);
-  const shared = (skills.data ?? []).filter((s) => s.editable === false);
-  const mineCount = own.length + (drafts.data?.length ?? 0) + (learned.data?.length ?? 0);
-  const clinicCount = shared.length + catalogCount;
+  const skillsState = listState(skills);
+  const own = itemsOf(skillsState).filter((s) => s.editable !== false);
+  const shared = itemsOf(skillsState).filter((s) => s.editable === false);
+  // A tab's figure is drawn only once every read it adds up has answered.
+  const sum = (...counts: (number | null)[]) => (counts.every((c) => c !== null) ? (counts as number[]).reduce((a, b) => a + b, 0) : undefined);
+  const skillsAnswered = countOf(skillsState) === null ? null : 0;
+  const mineCount = sum(skillsAnswered, own.length, countOf(listState(drafts)), countOf(listState(learned)));
+  const clinicCount = sum(skillsAnswered, shared.length, catalogCount);
 
   const select = (id: TabId) => {
     const next = new URLSearchParams(params);
@@ -79,7 +85,7 @@ export function SkillsPage() {
       />
       <div {...tabPanelProps("skills", tab)} className="stack">
         {tab === "mine" && <MineTab />}
-        {tab === "clinic" && <ClinicTab shared={shared} />}
+        {tab === "clinic" && <ClinicTab skills={skills} />}
         {tab === "library" && <LibraryTab />}
       </div>
     </section>
@@ -92,15 +98,20 @@ function MineTab() {
   const learned = useLearned();
   const [installing, setInstalling] = useState(false);
   const [editing, setEditing] = useState<LearnedSkill | null>(null);
-  const own = (skills.data ?? []).filter((s) => s.editable !== false);
+  const skillsState = listState(skills);
+  const draftsState = listState(drafts);
+  const own = itemsOf(skillsState).filter((s) => s.editable !== false);
 
   return (
     <>
-      {(drafts.data?.length ?? 0) > 0 && (
+      {draftsState.kind === "failed" && (
+        <LoadError what="Your drafts could not be loaded." error={drafts.error} retrying={drafts.isFetching} onRetry={() => void drafts.refetch()} />
+      )}
+      {draftsState.kind === "ready" && (
         <section className="skills-section" aria-label="Drafts to review">
           <h2 className="section-title">Drafts to review</h2>
           <ul className="skills-list">
-            {drafts.data!.map((d) => (
+            {draftsState.items.map((d) => (
               <li key={d.id} className="card">
                 <Link to={`/plavex/skills/drafts/${encodeURIComponent(d.id)}`}>
                   {d.name || "Untitled skill"}
@@ -125,11 +136,14 @@ function MineTab() {
             Install a package
           </button>
         </div>
-        {skills.isError ? (
-          <LoadError what="Your skills could not be loaded." error={skills.error} retrying={skills.isFetching} onRetry={() => void skills.refetch()} />
-        ) : skills.isSuccess && own.length === 0 ? (
-          <p className="muted">No skills of your own yet. Teach one by showing Quorval the task once, or install a package you were sent.</p>
-        ) : (
+        <ListStateView
+          read={skills}
+          state={skillsState.kind === "ready" && own.length === 0 ? { kind: "empty" } : skillsState}
+          what="Your skills could not be loaded."
+          loadingWhat="your skills"
+          empty={<p className="muted">No skills of your own yet. Teach one by showing Quorval the task once, or install a package you were sent.</p>}
+        >
+          {() => (
           <ul className="skills-list">
             {own.map((s) => (
               <li key={s.id} className="card">
@@ -141,17 +155,24 @@ function MineTab() {
               </li>
             ))}
           </ul>
-        )}
+          )}
+        </ListStateView>
       </section>
       <section className="skills-section" aria-label="Learned from your chats">
         <h2 className="section-title">Learned from your chats</h2>
-        {learned.isSuccess && learned.data.length === 0 ? (
-          <p className="muted">
-            Nothing learned from chats yet. After a task works, say “Save the process we just used as a skill” and it appears here.
-          </p>
-        ) : (
+        <ListStateView
+          read={learned}
+          what="What Quorval learned from your chats could not be loaded."
+          loadingWhat="skills learned from your chats"
+          empty={
+            <p className="muted">
+              Nothing learned from chats yet. After a task works, say “Save the process we just used as a skill” and it appears here.
+            </p>
+          }
+        >
+          {(items: LearnedSkill[]) => (
           <ul className="skills-list">
-            {(learned.data ?? []).map((l) => (
+            {items.map((l) => (
               <li key={l.name} className="card">
                 <span className="stack tight">
                   <button className="link-button" onClick={() => setEditing(l)}>
@@ -162,9 +183,10 @@ function MineTab() {
               </li>
             ))}
           </ul>
-        )}
+          )}
+        </ListStateView>
       </section>
-      {installing && <PackageInstall installed={skills.data ?? []} onClose={() => setInstalling(false)} />}
+      {installing && <PackageInstall onClose={() => setInstalling(false)} />}
       {editing && <LearnedDialog skill={editing} onClose={() => setEditing(null)} />}
     </>
   );

@@ -1,7 +1,7 @@
 import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { api } from "../api/client";
 import { retryServerSide } from "./errors";
-import { checkApproval, needsApprovalCheck, type ApprovalResult, type CatalogEntry, type SigningKey } from "./sharing";
+import { checkApproval, needsApprovalCheck, type ApprovalCheck, type CatalogEntry, type SigningKey } from "./sharing";
 
 const enc = encodeURIComponent;
 
@@ -28,17 +28,21 @@ export function useSigningKeys() {
   });
 }
 
-/** The approval check of one entry: "checking" until the keys and the signature have been looked at. */
-export function useApproval(entry: CatalogEntry | undefined, scope: string): ApprovalResult | "checking" {
+/**
+ * The approval check of one entry: "checking" until the keys and the signature have been looked at;
+ * "unchecked" when the keys could not be read (never "fail": a failed read proves nothing).
+ */
+export function useApproval(entry: CatalogEntry | undefined, scope: string): ApprovalCheck {
   const keys = useSigningKeys();
   const needed = !!entry && needsApprovalCheck(entry.status);
   const check = useQuery({
     queryKey: ["teach-approval", scope, entry?.id, entry?.sha256 ?? entry?.package?.sha256, entry?.envelope?.signature ?? null, entry?.verified],
-    queryFn: () => checkApproval(entry!, scope, keys.data ?? []),
-    enabled: needed && (keys.isSuccess || keys.isError),
+    queryFn: () => checkApproval(entry!, scope, keys.data!),
+    enabled: needed && keys.isSuccess,
     staleTime: Infinity,
   });
   if (!needed) return "checking";
+  if ((keys.isError && !keys.data) || check.isError) return "unchecked";
   return check.data ?? "checking";
 }
 

@@ -26,6 +26,8 @@ export interface SignedEntry {
 }
 
 export type ApprovalResult = "verified" | "server" | "fail";
+/** A check as a screen sees it: "unchecked" when the keys to check with could not be read. */
+export type ApprovalCheck = ApprovalResult | "checking" | "unchecked";
 
 /** The signed text: keys sorted, undefined values left out, arrays in order, no spaces. */
 export function canonicalJson(value: unknown): string {
@@ -78,8 +80,8 @@ export async function checkApproval(
   }
 }
 
-export function approvalLine(result: ApprovalResult | "checking", byline: string): string {
-  const tail = { verified: "verified", server: "verified by the server", fail: "the approval doesn't verify", checking: "checking…" }[result];
+export function approvalLine(result: ApprovalCheck, byline: string): string {
+  const tail = { verified: "verified", server: "verified by the server", fail: "the approval doesn't verify", checking: "checking…", unchecked: "the approval could not be checked" }[result];
   return `${byline} · ${tail}`;
 }
 
@@ -188,7 +190,7 @@ export function catalogGroups(entries: CatalogEntry[]) {
 
 export type InstallState = "installed" | "update" | "install" | "unavailable";
 
-export function installState(e: CatalogEntry, approval: ApprovalResult | "checking"): InstallState {
+export function installState(e: CatalogEntry, approval: ApprovalCheck): InstallState {
   if (e.installed?.skill_id && e.installed.up_to_date) return "installed";
   if (e.status !== "published" || !e.can_install || approval === "fail") return "unavailable";
   return e.installed?.skill_id ? "update" : "install";
@@ -207,13 +209,13 @@ export function libraryGroups(entries: CatalogEntry[]) {
 export type LibraryRowAction = "add" | "update" | "installed" | "unsigned" | "none";
 
 /** What a library list row offers. A signature that fails the check is shown as such, never as "Add". */
-export function libraryRowAction(e: CatalogEntry, approval: ApprovalResult | "checking"): LibraryRowAction {
+export function libraryRowAction(e: CatalogEntry, approval: ApprovalCheck): LibraryRowAction {
   if (e.status !== "published") return "none";
   if (approval === "fail") return "unsigned";
-  if (e.kind === "markdown") return e.installed?.skill_id ? "installed" : approval === "checking" ? "none" : "add";
+  if (e.kind === "markdown") return e.installed?.skill_id ? "installed" : approval === "checking" || approval === "unchecked" ? "none" : "add";
   const state = installState({ ...e, can_install: e.can_install ?? true }, approval);
   if (state === "installed") return "installed";
-  if (approval === "checking") return "none";
+  if (approval === "checking" || approval === "unchecked") return "none";
   return state === "update" ? "update" : state === "install" ? "add" : "none";
 }
 

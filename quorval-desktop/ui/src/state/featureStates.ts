@@ -5,6 +5,7 @@ import { api } from "../api/client";
 import { isApiError, isDenied } from "../api/errors";
 import { useFeatureGate, type FeatureName } from "./features";
 import { retryUnlessDenied } from "../api/queryClient";
+import { itemsOf, listState } from "../ui/listState";
 
 /**
  * `failed`: the area's first read failed with nothing known yet. That is "not known", never "not
@@ -142,8 +143,8 @@ export function useFeatureStates(): FeatureStates {
     railPresent:
       reachable(botsState) || reachable(routinesState) || reachable(teachState) || connectors.isSuccess || channels.isSuccess,
     connectorsAvailable: connectors.isSuccess,
-    bots_list: bots.data ?? [],
-    rooms_list: rooms.data ?? [],
+    bots_list: itemsOf(listState(bots)),
+    rooms_list: itemsOf(listState(rooms)),
     failures,
     retry: () => {
       for (const q of reads) if (q.isError) void q.refetch();

@@ -1,3 +1,4 @@
+import { useQueryClient } from "@tanstack/react-query";
 import { type ReactNode, useState } from "react";
 import { errorSentence } from "../api/errors";
 import { Button } from "./Button";
@@ -32,10 +33,17 @@ export function ListStateView<I>({ read, state, what, loadingWhat, empty, childr
   const s = state ?? (listState(read as ListRead<unknown>) as ListState<I>);
   const [attempt, setAttempt] = useState(0);
   const slow = useSlowLoad(s.kind === "loading", attempt);
-  // refetch cancels a request still in flight before it sends the next, so Retry also ends a hang.
+  const client = useQueryClient();
   const retry = () => {
     setAttempt((n) => n + 1);
-    void read.refetch();
+    // A refetch of a first read still in flight only waits on that same request, so a hang would
+    // never end: the read is cancelled first and then asked again.
+    const query = client
+      .getQueryCache()
+      .getAll()
+      .find((q) => q.observers.some((o) => o.refetch === read.refetch));
+    if (query && query.state.data === undefined && query.state.fetchStatus === "fetching") void query.cancel({ revert: true }).then(() => read.refetch());
+    else void read.refetch();
   };
   switch (s.kind) {
     case "failed":

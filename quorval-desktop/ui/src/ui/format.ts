@@ -92,3 +92,8 @@ export function shortcutLabel(key: string, opts: { shift?: boolean; apple?: bool
   if (apple) return `${opts.shift ? "⇧" : ""}⌘${key}`;
   return `Ctrl+${opts.shift ? "Shift+" : ""}${key}`;
 }
+
+/** A count of things in the user's locale ("1,204"). */
+export function formatCount(n: number): string {
+  return new Intl.NumberFormat().format(n);
+}

@@ -11,11 +11,13 @@ import {
   paramValue,
   takesInput,
   windowLabels,
+  type CapabilityNode,
   type CohortWindow,
   type Workflow,
 } from "./workflowRules";
 import "./workflows.css";
 import { Dialog } from "../ui/Dialog";
+import { ReadError } from "../ui/LoadError";
 
 export type Cohort =
   | { kind: "appointments"; window: CohortWindow | "custom"; date_from?: string; date_to?: string; timezone: string }
@@ -101,9 +103,29 @@ function usePatientSearch(query: string) {
   return state;
 }
 
-export function RunDialog({ workflow, dryRun, onClose, cohort: givenCohort, input: givenInput }: RunDialogProps) {
+/**
+ * Which steps read a cohort is known only from the capabilities' answer: until then the dialog
+ * cannot tell one patient from many, so it offers nothing to run.
+ */
+export function RunDialog(props: RunDialogProps) {
+  const capabilities = useCapabilities();
+  if (capabilities.data) return <RunChoice {...props} nodes={capabilities.data} />;
+  return (
+    <Dialog label={props.dryRun ? "Rehearse" : "Run"} onClose={props.onClose} dismissOnOutside className="wf-dialog card" layerClassName="wf-overlay">
+      {capabilities.isError ? (
+        <ReadError read={capabilities} what="The workflow's steps could not be checked, so it cannot be started yet." />
+      ) : (
+        <p className="muted">Loading the workflow's steps…</p>
+      )}
+      <button className="btn" onClick={props.onClose}>
+        Cancel
+      </button>
+    </Dialog>
+  );
+}
+
+function RunChoice({ workflow, dryRun, onClose, cohort: givenCohort, input: givenInput, nodes }: RunDialogProps & { nodes: CapabilityNode[] }) {
   const navigate = useNavigate();
-  const nodes = useCapabilities().data ?? [];
   const steps = workflow.graph?.steps ?? [];
   const source = steps.find((s) => isSourceStep(s, nodes));
   const needsPatient = !!workflow.needs_patient || !!source;

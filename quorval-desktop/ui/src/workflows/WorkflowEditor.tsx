@@ -4,6 +4,7 @@ import { Link, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isDenied } from "../api/errors";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
+import { LoadError } from "../ui/LoadError";
 import {
   emptyGraph,
   useCapabilities,
@@ -19,6 +20,7 @@ import {
   groupNodes,
   isSourceStep,
   moveStep,
+  type CapabilityNode,
   type Graph,
   type Step,
   type Workflow,
@@ -36,17 +38,29 @@ type SaveState = { kind: "idle" } | { kind: "saving" } | { kind: "saved" } | { k
 export function WorkflowEditorPage() {
   const { workflowId = "" } = useParams();
   const wf = useWorkflow(workflowId);
-  if (wf.isPending) return <LoadingIndicator />;
-  if (wf.isError)
+  // The steps are read through the capabilities: without them a step's kind and its checks are unknown.
+  const capabilities = useCapabilities();
+  const failed = wf.isError ? wf : capabilities.isError && !capabilities.data ? capabilities : null;
+  if (failed)
     return (
       <section className="wf-page">
-        <p role="alert">{isDenied(wf.error) ? "This workflow isn't available." : errorMessage(wf.error, "The workflow could not load.")}</p>
+        {isDenied(failed.error) && failed === wf ? (
+          <p role="alert">This workflow isn't available.</p>
+        ) : (
+          <LoadError
+            what={failed === wf ? "The workflow could not load." : "The workflow's steps could not be loaded."}
+            error={failed.error}
+            retrying={failed.isFetching}
+            onRetry={() => void failed.refetch()}
+          />
+        )}
         <Link className="btn" to="/plavex/workflows">
           All workflows
         </Link>
       </section>
     );
-  return <WorkflowEditor key={wf.data.id} initial={wf.data} />;
+  if (!wf.data || !capabilities.data) return <LoadingIndicator />;
+  return <WorkflowEditor key={wf.data.id} initial={wf.data} nodes={capabilities.data} />;
 }
 
 interface Editable {
@@ -65,10 +79,9 @@ function editableOf(wf: Workflow): Editable {
   };
 }
 
-function WorkflowEditor({ initial }: { initial: Workflow }) {
+function WorkflowEditor({ initial, nodes }: { initial: Workflow; nodes: CapabilityNode[] }) {
   const navigate = useNavigate();
   const queryClient = useQueryClient();
-  const nodes = useCapabilities().data ?? [];
   const [wf, setWf] = useState<Workflow>(initial);
   const [edit, setEdit] = useState<Editable>(() => editableOf(initial));
   const [saveState, setSaveState] = useState<SaveState>({ kind: "idle" });

@@ -16,6 +16,8 @@ import {
 } from "./workflowRules";
 import "./workflows.css";
 import { Dialog } from "../ui/Dialog";
+import { ReadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 
 const enc = encodeURIComponent;
 
@@ -34,8 +36,10 @@ export function RunsSection({
   const runs = useWorkflowRuns(workflowId);
   const queryClient = useQueryClient();
   const [error, setError] = useState<string | null>(null);
-  const single = (runs.data ?? []).filter((r) => !r.batch_id).slice(0, 6);
-  const clearable = (runs.data ?? []).filter((r) => !r.batch_id && (r.status === "failed" || r.status === "interrupted"));
+  const runList = itemsOf(listState(runs));
+  const batchList = itemsOf(listState(batches));
+  const single = runList.filter((r) => !r.batch_id).slice(0, 6);
+  const clearable = runList.filter((r) => !r.batch_id && (r.status === "failed" || r.status === "interrupted"));
   const refresh = () => void queryClient.invalidateQueries({ queryKey: ["plavex-workflow-runs", workflowId] });
   const stopRun = async (r: WorkflowRun) => {
     setError(null);
@@ -61,11 +65,12 @@ export function RunsSection({
   };
   return (
     <div className="wf-runs">
-      {(batches.data?.length ?? 0) > 0 && (
+      {batches.isError && !batches.data && <ReadError read={batches} what="This workflow's cohort runs could not be loaded." />}
+      {batchList.length > 0 && (
         <>
           <h2>Cohort runs</h2>
           <ul>
-            {batches.data!.slice(0, 6).map((b) => {
+            {batchList.slice(0, 6).map((b) => {
               const children = b.children ?? [];
               const finished = children.filter((c) => endedRunStatuses.has(c.status)).length;
               return (
@@ -78,6 +83,7 @@ export function RunsSection({
           </ul>
         </>
       )}
+      {runs.isError && !runs.data && <ReadError read={runs} what="This workflow's recent runs could not be loaded." />}
       {single.length > 0 && (
         <>
           <h2>Recent runs</h2>

@@ -13,6 +13,8 @@ import {
   type Step,
 } from "./workflowRules";
 import "./workflows.css";
+import { ReadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 
 export function StepRow(props: {
   step: Step;
@@ -241,19 +243,23 @@ function SiteParam({ step, readOnly, onSet }: { step: Step; readOnly: boolean; o
     },
   });
   const value = paramValue(step, "site");
-  const known = (logins.data ?? []).some((l) => (l.slug ?? l.id) === value);
+  const saved = itemsOf(listState(logins));
+  // Until the sign-ins answered a chosen one is not "no longer saved": that is known only from an answer.
+  const known = !logins.data || saved.some((l) => (l.slug ?? l.id) === value);
   return (
     <label className="field">
       <span>Site</span>
       <select aria-label="Site" disabled={readOnly} value={value} onChange={(e) => onSet(e.target.value)}>
         <option value="">Choose a saved sign-in</option>
-        {(logins.data ?? []).map((l) => (
+        {saved.map((l) => (
           <option key={l.id} value={l.slug ?? l.id}>
             {`${l.label} (${l.username ?? ""})`}
           </option>
         ))}
+        {value && !logins.data && <option value={value}>{value}</option>}
         {value && !known && <option value={value}>{`${value} — no longer saved`}</option>}
       </select>
+      {logins.isError && !logins.data && <ReadError read={logins} what="Your saved sign-ins could not be loaded." inline />}
     </label>
   );
 }

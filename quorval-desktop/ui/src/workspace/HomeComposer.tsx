@@ -5,6 +5,8 @@ import { useNavigate } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
+import { ReadError } from "../ui/LoadError";
+import { itemsOf, listState } from "../ui/listState";
 import { useFeatureStates } from "../state/featureStates";
 import { browserFieldsForStart, connectCreatedSession, sessionBrowserChoices, type SessionBrowserChoice, ExtensionReadinessCard } from "../chrome";
 import { allPatientsQuery, ehrPatientsApi, type PatientMatch } from "../patients";
@@ -104,7 +106,7 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
     if (!trigger) return [];
     const q = trigger.query.toLowerCase();
     if (trigger.char === "@") {
-      const local = (patients.data?.items ?? [])
+      const local = itemsOf(listState(patients, (d) => d.items))
         .filter((p) => p.full_name.toLowerCase().includes(q))
         .slice(0, 6)
         .map<Option>((p) => ({ kind: "patient", key: "p" + p.id, label: p.full_name, patient: { id: p.id, name: p.full_name } }));
@@ -115,10 +117,10 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
       return [...local, ...remote];
     }
     if (trigger.char === "#")
-      return (apps.data ?? [])
+      return itemsOf(listState(apps))
         .filter((a) => a.label.toLowerCase().includes(q) || a.mention_slug.toLowerCase().includes(q))
         .map<Option>((a) => ({ kind: "app", key: "a" + a.id, label: a.label, app: { slug: a.mention_slug, label: a.label } }));
-    return (workflows.data ?? [])
+    return itemsOf(listState(workflows))
       .filter((w) => (w.owned || w.status === "published") && (w.graph?.steps?.length ?? 0) > 0 && w.name.toLowerCase().includes(q))
       .map<Option>((w) => ({ kind: "workflow", key: "w" + w.id, label: w.name, workflow: w }));
   }, [trigger?.char, trigger?.query, patients.data, ehr, apps.data, workflows.data]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -126,6 +128,10 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
   useEffect(() => {
     setMenuIndex(0);
   }, [trigger?.char, trigger?.query]);
+  // The read behind an open menu that failed is said with Retry: a failure never reads as no matches.
+  const menuRead = !trigger ? null : trigger.char === "@" ? patients : trigger.char === "#" ? apps : workflows;
+  const menuFailed = !!menuRead && menuRead.isError && menuRead.data === undefined;
+  const menuWhat = trigger?.char === "@" ? "Your patients could not be loaded." : trigger?.char === "#" ? "Your connected apps could not be loaded." : "Your workflows could not be loaded.";
 
   // The caret after a pick is placed in the same commit that shows the new text, before the next key
   // is handled: a later frame would write back a caret from an older text and move what was typed
@@ -473,6 +479,11 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
             ))}
           </ul>
         )}
+        {menuFailed && (
+          <div className="ws-menu card" onMouseDown={(e) => e.preventDefault()}>
+            <ReadError read={menuRead} what={menuWhat} />
+          </div>
+        )}
       </div>
       {workflow && !takesInput(workflow.graph?.steps ?? []) && <p className="small muted">This workflow doesn't take a prompt — Start runs it as written.</p>}
       {designing && <p className="small muted">Designing a workflow — what you type becomes the brief, nothing runs.</p>}
@@ -496,7 +507,7 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
           <span>Skill</span>
           <select aria-label="Skill" value={skills.data?.selected_skill_id ?? ""} onChange={(e) => void selectSkill(e.target.value)} disabled={!skills.isSuccess}>
             <option value="">No skill</option>
-            {(skills.data?.skills ?? []).map((s) => (
+            {itemsOf(listState(skills, (d) => d.skills)).map((s) => (
               <option key={s.id} value={s.id}>
                 {s.name}
               </option>
@@ -527,7 +538,14 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
           Design a workflow
         </button>
       </div>
-      {skills.isError && <p className="small error-text">{skillsLoadText(skills.error)}</p>}
+      {skills.isError && (
+        <p className="small error-text" role="alert">
+          {skillsLoadText(skills.error)}{" "}
+          <button className="btn ghost small" disabled={skills.isFetching} onClick={() => void skills.refetch()}>
+            Retry
+          </button>
+        </p>
+      )}
       {skills.data?.selection_unavailable && <p className="small error-text">Your remembered skill is no longer available. Choose another skill or No skill.</p>}
       {selectedSkill?.browser_mode === "auto" && selectedSkill.browser_session !== "existing" && (
         <label className="field inline">

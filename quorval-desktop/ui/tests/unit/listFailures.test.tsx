@@ -26,8 +26,26 @@ import { ApprovalsSection } from "../../src/agentSession/ApprovalsSection";
 import { HomePage } from "../../src/workspace/HomePage";
 import { BloodReviewPanel } from "../../src/agentSession/BloodReviewPanel";
 import { SessionScreen } from "../../src/agentSessionScreen/SessionScreen";
+import { SkillPage } from "../../src/skills/SkillPage";
+import { BotRoutines, Skills as BotSkills } from "../../src/bots/ProfileSkills";
+import { Overview } from "../../src/bots/BotOverview";
+import { Access } from "../../src/bots/ProfileAccess";
+import { ModelSection } from "../../src/bots/ProfileIdentity";
+import { MemorySection } from "../../src/bots/ProfileMemory";
+import { Permissions } from "../../src/bots/ProfilePermissions";
+import { NewTeammateDialog } from "../../src/bots/NewTeammate";
+import { RoutinesPage } from "../../src/routines/RoutinesPage";
+import { WorkflowEditorPage } from "../../src/workflows/WorkflowEditor";
+import { RoomPage } from "../../src/rooms/RoomPage";
+import { TeamEditor } from "../../src/rooms/TeamEditor";
+import { WorkspaceSignIns } from "../../src/connectors/WorkspaceSignIns";
+import { EhrPatientPicker } from "../../src/patients/EhrPatientPicker";
+import { PracticeLibraryPage } from "../../src/practiceLibrary/PracticeLibraryPage";
+import { ClinicSkillsAwaitingReview } from "../../src/skills/ClinicReviewList";
+import { RunsSection } from "../../src/workflows/WorkflowRuns";
 
 const finishedReview = { reviewId: "r1", status: "completed", currentStage: null, failureReason: null, ehrPatientId: null, stages: {} };
+const riley = { id: "b1", name: "Riley", version: 2, status: "active", can_edit: true } as never;
 const bloodReview = <BloodReviewPanel sessionId="s1" review={finishedReview} onDismiss={async () => undefined} onClose={() => undefined} />;
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -96,6 +114,49 @@ const screens: { name: string; path: string; route: string; element: ReactNode; 
   // The session's own read has no slow-load sentence yet: a hang is left out.
   { name: "agent session and its outputs", path: "/plavex/session/s1", route: "/plavex/session/:sessionId", element: <SessionScreen />, empty: ["No outputs yet.", "The run stopped without completing."], says: "This session could not be loaded." },
   { name: "blood review follow-through", path: "/", route: "/", element: bloodReview, empty: ["Nothing in this tab yet.", "(0)"], faults: everyFault },
+  { name: "skills shared by the clinic", path: "/plavex/skills?tab=clinic", route: "/plavex/skills", element: <SkillsPage />, empty: ["Nothing from your clinic yet", "Nothing approved yet", "Join or create a clinic team"], says: "Your clinic's skills could not be loaded." },
+  { name: "skills library", path: "/plavex/skills?tab=library", route: "/plavex/skills", element: <SkillsPage />, empty: ["Nothing in the library yet"], says: /library could not be loaded/ },
+  { name: "one skill", path: "/plavex/skills/s1", route: "/plavex/skills/:skillId", element: <SkillPage />, empty: ["This skill isn't in your library any more."] },
+  { name: "teammate's routines", path: "/", route: "/", element: <BotRoutines bot={riley} />, empty: ["Riley has no routines yet.", "Routines are not available from this server."], faults: everyFault },
+  { name: "teammate's skills", path: "/", route: "/", element: <BotSkills bot={riley} />, empty: ["No skills yet.", "Skills are not available from this server."], faults: everyFault },
+  { name: "teammate's recent runs", path: "/", route: "/", element: <Overview bot={riley} onOpen={() => undefined} />, empty: ["No runs yet.", "Runs are not available from this server yet."], faults: everyFault, says: /Recent runs could not be loaded|Still loading recent runs/ },
+  { name: "teammate's apps", path: "/", route: "/", element: <Access bot={riley} />, empty: ["Connect an app in Settings"], says: "Your connected apps could not be loaded." },
+  { name: "teammate's model profiles", path: "/", route: "/", element: <ModelSection bot={riley} />, empty: ["Model profiles are not available from this server."] },
+  { name: "teammate's memories", path: "/", route: "/", element: <MemorySection bot={riley} />, empty: ["Memories are not available from this server.", "Review (0)"] },
+  {
+    name: "teammate's standing permissions and rules",
+    path: "/",
+    route: "/",
+    element: <Permissions bot={riley} />,
+    empty: ["Riley has no standing permissions.", "Standing permissions are not available from this server.", "Rules are not available from this server."],
+    faults: everyFault,
+    says: /Riley's standing permissions could not be loaded|Still loading standing permissions/,
+  },
+  { name: "roles for a new teammate", path: "/", route: "/", element: <NewTeammateDialog initialTab="bot" onClose={() => undefined} />, empty: [], says: "The roles and teams to start from could not be loaded." },
+  { name: "routines", path: "/plavex/routines", route: "/plavex/routines", element: <RoutinesPage />, empty: ["No routines yet"] },
+  { name: "workflow editor", path: "/plavex/workflows/w1", route: "/plavex/workflows/:workflowId", element: <WorkflowEditorPage />, empty: [] },
+  { name: "a room", path: "/plavex/rooms/r1", route: "/plavex/rooms/:roomId", element: <RoomPage />, empty: [] },
+  { name: "teammates to form a team", path: "/", route: "/", element: <TeamEditor onClose={() => undefined} />, empty: ["Add another teammate first."], says: "Your teammates could not be loaded." },
+  {
+    name: "connections: clinical systems and sign-ins",
+    path: "/",
+    route: "/",
+    element: <WorkspaceSignIns />,
+    empty: ["No clinical systems connected.", "0 saved sign-ins"],
+    says: "Your clinical systems could not be loaded.",
+  },
+  { name: "a patient choice", path: "/", route: "/", element: <EhrPatientPicker onChosen={() => undefined} />, empty: [], says: "Your patients could not be loaded." },
+  { name: "clinic skills waiting for review", path: "/", route: "/", element: <ClinicSkillsAwaitingReview />, empty: [], says: "The skills waiting for your review could not be loaded." },
+  {
+    name: "a workflow's runs",
+    path: "/",
+    route: "/",
+    element: <RunsSection workflowId="w1" confirmClear={false} onConfirmClear={() => undefined} onCloseConfirm={() => undefined} />,
+    empty: [],
+    says: /recent runs could not be loaded/,
+  },
+  { name: "practice library", path: "/plavex/library", route: "/plavex/library", element: <PracticeLibraryPage />, empty: ["No teams match."] },
+  { name: "session's saved workspace", path: "/", route: "/", element: <FilesTab sessionId="s1" />, empty: ["No files yet."], faults: everyFault, says: /Your saved workspace could not be loaded|Still loading your saved workspace/ },
   ...[
     { open: "Approvals", empty: ["Nothing is awaiting your approval right now."] },
     { open: "Running now", empty: ["Nothing is running in the background."] },
@@ -167,7 +228,10 @@ describe("a list whose request failed", () => {
       act(() => tile!.click());
     }
     const place = () => (within ? host.querySelector(within) : host);
-    for (let waited = 0; !place()?.querySelector("[role='alert']") && waited < 3000; waited += 10) await pass(10);
+    // A read that retries once on a server error says its failure later: wait for the sentence asked for.
+    const said = () =>
+      [...(place()?.querySelectorAll("[role='alert']") ?? [])].some((a) => !says || (typeof says === "string" ? a.textContent?.includes(says) : says.test(a.textContent ?? "")));
+    for (let waited = 0; !said() && waited < 3000; waited += 10) await pass(10);
     expect(place()?.querySelector("[role='alert']")).not.toBeNull();
     // Let every request of the screen settle before judging what it shows.
     await pass(50);
@@ -176,6 +240,33 @@ describe("a list whose request failed", () => {
     for (const a of alerts) expect(a.textContent).not.toMatch(/Internal Server Error|Service Unavailable|Something went wrong/);
     for (const words of empty) expect(host.textContent).not.toContain(words);
     if (says) expect(alerts.some((a) => (typeof says === "string" ? a.textContent?.includes(says) : says.test(a.textContent ?? "")))).toBe(true);
+  });
+
+  // A refetch of a first read in flight waits on that same request: Retry must drop a hang and ask again.
+  it("RetryEndsAHangAndShowsTheAnswer", async () => {
+    let hang = true;
+    answer = async (_, init) =>
+      hang ? reply("hang", init) : new Response(JSON.stringify([{ id: "t1", name: "Referral letter", category: "Letters" }]), { status: 200, headers: { "Content-Type": "application/json" } });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const host = document.body.appendChild(document.createElement("div"));
+    root = createRoot(host);
+    act(() =>
+      root!.render(
+        <SlowLoadWait.Provider value={30}>
+          <QueryClientProvider client={client}>
+            <MemoryRouter initialEntries={["/templates"]}>
+              <TemplatesPage />
+            </MemoryRouter>
+          </QueryClientProvider>
+        </SlowLoadWait.Provider>,
+      ),
+    );
+    const pass = (ms: number) => act(() => new Promise((r) => setTimeout(r, ms)));
+    for (let waited = 0; !host.querySelector("[role='alert'] button") && waited < 3000; waited += 10) await pass(10);
+    hang = false;
+    act(() => host.querySelector<HTMLButtonElement>("[role='alert'] button")!.click());
+    for (let waited = 0; !host.textContent?.includes("Referral letter") && waited < 3000; waited += 10) await pass(10);
+    expect(host.textContent).toContain("Referral letter");
   });
 
   it("KeepsTheBookedFollowUpsWhenTheEhrAppointmentsCannotBeRead", async () => {
@@ -191,7 +282,7 @@ describe("a list whose request failed", () => {
     // The booking stays, with a sentence that the EHR could not be checked and Retry.
     expect(host.textContent).toContain("appointment ap9");
     expect(host.textContent).toContain("Appointments (1)");
-    expect(host.querySelector("[role='alert']")?.textContent).toMatch(/appointments could not be checked.*Retry/);
+    expect([...host.querySelectorAll("[role='alert']")].some((a) => /appointments could not be checked.*Retry/.test(a.textContent ?? ""))).toBe(true);
     expect(host.textContent).not.toContain("Nothing in this tab yet.");
   });
 });

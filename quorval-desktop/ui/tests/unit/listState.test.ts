@@ -31,55 +31,16 @@ describe("listState", () => {
   });
 });
 
-// A list or count drawn as `query.data ?? []` or `data?.length ?? 0` turns a failed read into
-// "nothing there". New screens go through listState; the files below still hold such reads and
-// are being moved (their count may only fall).
-const notYetMoved: Record<string, number> = {
-  "agentSession/BloodReviewNotes.tsx": 1,
-  "agentSessionScreen/TeamStrip.tsx": 1,
-  "app/CommandPalette.tsx": 1,
-  "app/Layout.tsx": 2,
-  "bots/BotOverview.tsx": 1,
-  "bots/BotPage.tsx": 2,
-  "bots/NewTeammate.tsx": 2,
-  "bots/ProfileAccess.tsx": 2,
-  "bots/ProfileIdentity.tsx": 1,
-  "bots/ProfileMemory.tsx": 3,
-  "bots/ProfilePermissions.tsx": 2,
-  "bots/ProfileSkills.tsx": 2,
-  "chat/ChatPage.tsx": 2,
-  "connectors/McpServers.tsx": 2,
-  "connectors/WorkspaceSignIns.tsx": 3,
-  "consultations/ConsultationWorkspace.tsx": 1,
-  "consultations/ConsultationsArchive.tsx": 1,
-  "patients/EhrPatientPicker.tsx": 1,
-  "patients/PatientsPage.tsx": 1,
-  "rooms/Pathways.tsx": 2,
-  "rooms/RoomPage.tsx": 2,
-  "rooms/TeamEditor.tsx": 1,
-  "routines/RoutineEditor.tsx": 6,
-  "routines/RoutinesPage.tsx": 10,
-  "skills/ClinicReviewList.tsx": 1,
-  "skills/ClinicTab.tsx": 3,
-  "skills/DraftPage.tsx": 1,
-  "skills/LibraryReviewPage.tsx": 4,
-  "skills/LibraryTab.tsx": 1,
-  "skills/PackageInstall.tsx": 1,
-  "skills/SharePanel.tsx": 2,
-  "skills/SkillPage.tsx": 1,
-  "skills/SkillRunDialog.tsx": 1,
-  "skills/SkillVersions.tsx": 2,
-  "skills/SkillsPage.tsx": 8,
-  "skills/catalogApi.ts": 1,
-  "state/featureStates.ts": 2,
-  "workflows/RunDialog.tsx": 1,
-  "workflows/WorkflowEditor.tsx": 1,
-  "workflows/WorkflowRuns.tsx": 3,
-  "workflows/WorkflowSteps.tsx": 2,
-  "workspace/HomeComposer.tsx": 4,
+// A list or count drawn as `query.data ?? []`, `data?.length ?? 0` or `data?.total ?? 0` turns a
+// failed read into "nothing there" or a zero. Every list, count and tile goes through listState;
+// the only defaults left are on values that are not a read, each with its reason.
+const notARead: Record<string, { count: number; reason: string }> = {
+  "platform/platform.ts": { count: 2, reason: "an update download's own progress event, whose fields may be absent; nothing is read from the service" },
 };
 
-const emptyFromRead = /\.data \?\? \[\]|\.data\?\.length \?\? 0|\.data\?\.[A-Za-z_]+ \?\? \[\]|\.data\?\.[A-Za-z_]+\?\.length \?\? 0/g;
+// `data` defaulted itself, or through an optional chain: an answered read's own missing field
+// (`reply.data.items ?? []`, with no `?.` before it) is the service saying "none" and is allowed.
+const emptyFromRead = /\bdata\s*\?\?\s*(?:\[\]|0\b)|\bdata(?:\.[\w$]+)*\?\.[\w$.?]*\s*\?\?\s*(?:\[\]|0\b)/g;
 
 function sources(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
@@ -88,6 +49,18 @@ function sources(dir: string): string[] {
 }
 
 describe("reads drawn as empty", () => {
+  it.each([
+    ["const xs = q.data ?? [];", 1],
+    ["n = counts.data?.pending ?? 0;", 1],
+    ["(list.data?.items?.length ?? 0)", 1],
+    ["q.state.data?.items ?? []", 1],
+    ["const { data } = q; data ?? []", 1],
+    ["reply.data.items ?? []", 0],
+    ["metadata ?? []", 0],
+  ])("TheRuleFinds %s", (code, n) => {
+    expect(code.match(emptyFromRead)?.length ?? 0).toBe(n);
+  });
+
   it("NoListOrCountTurnsAFailedReadIntoEmptyOrZero", () => {
     const src = join(__dirname, "../../src");
     const over: string[] = [];
@@ -95,7 +68,8 @@ describe("reads drawn as empty", () => {
       const name = relative(src, file).split("\\").join("/");
       if (name === "ui/listState.ts") continue;
       const found = readFileSync(file, "utf8").match(emptyFromRead)?.length ?? 0;
-      if (found > (notYetMoved[name] ?? 0)) over.push(`${name}: ${found} (allowed ${notYetMoved[name] ?? 0}) — draw it through listState`);
+      const allowed = notARead[name]?.count ?? 0;
+      if (found > allowed) over.push(`${name}: ${found} (allowed ${allowed}) — draw it through listState`);
     }
     expect(over).toEqual([]);
   });

@@ -88,10 +88,10 @@ describe("useEhrPatientSearch", () => {
 
   const loaded = [patient({ id: "p1", full_name: "Ada Lovelace", identifier: "943" }), patient({ id: "p2", full_name: "Brian Cox" })];
 
-  function mount(query: string) {
+  function mount(query: string, directory: typeof loaded | null = loaded, directoryError = false) {
     const seen: { current: EhrPatientSearch | null } = { current: null };
     function Probe({ q }: { q: string }) {
-      seen.current = useEhrPatientSearch(q, loaded);
+      seen.current = useEhrPatientSearch(q, directory, directoryError);
       return null;
     }
     const el = document.createElement("div");
@@ -150,6 +150,35 @@ describe("useEhrPatientSearch", () => {
       answered: true,
       sources: [{ source: "search", state: "error", count: null, error: "unavailable" }],
     });
+    expect(seen.current!.matches.map((m) => m.patient_id)).toEqual(["p1"]);
+  });
+
+  // A directory that could not be read is never searched as if it held no one.
+  it.each([
+    { name: "short query", query: "a", searchFails: false },
+    { name: "search fails too", query: "94", searchFails: true },
+  ])("SaysTheDirectoryFailedWhereItsAnswerIsNeeded: $name", async ({ query, searchFails }) => {
+    vi.useFakeTimers();
+    vi.spyOn(ehrPatientsApi, "searchPatients").mockImplementation(() => (searchFails ? Promise.reject(new Error("down")) : new Promise(() => undefined)) as never);
+    const { seen } = mount(query, null, true);
+    await act(async () => vi.advanceTimersByTime(180));
+    expect(seen.current).toMatchObject({ directoryFailed: true, answered: false, matches: [] });
+  });
+
+  it("MatchesADirectoryThatAnswersAfterTheSearchFailed", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(ehrPatientsApi, "searchPatients").mockRejectedValue(new Error("down"));
+    const seen: { current: EhrPatientSearch | null } = { current: null };
+    function Probe({ directory }: { directory: typeof loaded | null }) {
+      seen.current = useEhrPatientSearch("94", directory, directory === null);
+      return null;
+    }
+    root = createRoot(document.createElement("div"));
+    act(() => root!.render(createElement(Probe, { directory: null })));
+    await act(async () => vi.advanceTimersByTime(180));
+    expect(seen.current!.directoryFailed).toBe(true);
+    act(() => root!.render(createElement(Probe, { directory: loaded })));
+    expect(seen.current).toMatchObject({ directoryFailed: false, answered: true });
     expect(seen.current!.matches.map((m) => m.patient_id)).toEqual(["p1"]);
   });
 
