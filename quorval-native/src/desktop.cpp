@@ -98,10 +98,20 @@ constexpr int kStartupTimeoutMs = 5000;
 
 // The window in front may belong to an application that is slow but alive: a window of many
 // thousands of controls keeps it busy for seconds describing itself to each new reader. One that
-// worked through its probe time (its processor time grew) is busy, not hung, and its second try
-// gets this long for each call; a stopped or deadlocked one uses no processor time and gets the
-// usual call time. Asking a busy one again and again would only queue more work behind its answer.
-constexpr int kBusyForegroundTimeoutMs = 10000;
+// worked through its probe time (its processor time grew) is busy, not hung: its second try waits
+// for it as long as the watchdog leaves, less the time its window then takes to read, so a slow
+// answer is read rather than reported as no window in front. A stopped or deadlocked one uses no
+// processor time and gets the usual call time. Asking a busy one again and again would only queue
+// more work behind its answer.
+constexpr auto kBusyForegroundReserve = std::chrono::milliseconds(2500);
+constexpr int kMaxBusyForegroundTimeoutMs = 60000;
+
+int busy_foreground_timeout_ms() {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      watchdog_deadline() - std::chrono::steady_clock::now() - kBusyForegroundReserve);
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(left.count(), kCallTimeoutMs, kMaxBusyForegroundTimeoutMs));
+}
 
 bool start_atspi() {
   static const bool ok = [] {
@@ -308,7 +318,8 @@ void walk(AtspiAccessible* acc, const std::string& id, const std::optional<std::
     clear(err);
     return;
   }
-  for (gint i = 0; i < children; ++i) {
+  // Once the reply is full no further child is read: each costs the application a call.
+  for (gint i = 0; i < children && !tree.truncated; ++i) {
     Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(acc, i, &err));
     if (err || !child) {
       clear(err);
@@ -439,7 +450,7 @@ std::expected<Front, std::string> find_front(const std::optional<X11Display>& di
   atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
   for (auto& [app, pid, busy] : silent) {
     if (!active && !by_pid && xfg && xfg->pid != 0 && xfg->pid == pid) {
-      if (busy) atspi_set_timeout(kBusyForegroundTimeoutMs, kStartupTimeoutMs);
+      if (busy) atspi_set_timeout(busy_foreground_timeout_ms(), kStartupTimeoutMs);
       const bool answered = scan(app.get(), pid);
       atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
       if (answered) continue;

@@ -143,8 +143,17 @@ void write_reply(const json& reply) {
   write_all(1, text);
 }
 
+namespace {
+std::chrono::steady_clock::time_point g_watchdog_deadline = std::chrono::steady_clock::time_point::max();
+}  // namespace
+
+std::chrono::steady_clock::time_point watchdog_deadline() {
+  return g_watchdog_deadline;
+}
+
 void arm_watchdog(std::chrono::seconds deadline, std::string_view sentence) {
   prepare(sentence, g_watchdog_reply, sizeof g_watchdog_reply, g_watchdog_reply_size);
+  g_watchdog_deadline = std::chrono::steady_clock::now() + deadline;
   struct sigaction sa {};
   sa.sa_handler = on_watchdog;
   sigemptyset(&sa.sa_mask);

@@ -49,6 +49,8 @@ void write_reply(const json& reply);
 // Arms a watchdog: when the operation is still running at the deadline, the failure sentence is
 // written as the reply and the process ends.
 void arm_watchdog(std::chrono::seconds deadline, std::string_view sentence);
+// When the armed watchdog fires; the far future while none is armed.
+std::chrono::steady_clock::time_point watchdog_deadline();
 
 // Caps the memory of this process at `bytes`: its address space (not where a sanitizer reserves its
 // own shadow), and with `watch_resident` what it holds resident. A request that needs more is

@@ -1,5 +1,7 @@
 #include "chrome/devtools_policy.h"
 
+#include "chrome/devtools_documents.h"
+
 #include <sodium.h>
 
 #include <charconv>
@@ -72,7 +74,6 @@ const Rules& tab_rules() {
       {"Browser.getWindowForTarget", Check::none},
       {"DOM.describeNode", Check::none},
       {"DOM.disable", Check::none},
-      {"DOM.discardSearchResults", Check::none},
       {"DOM.enable", Check::none},
       {"DOM.focus", Check::none},
       {"DOM.getAttributes", Check::none},
@@ -82,8 +83,6 @@ const Rules& tab_rules() {
       {"DOM.getFrameOwner", Check::none},
       {"DOM.getNodeForLocation", Check::none},
       {"DOM.getOuterHTML", Check::none},
-      {"DOM.getSearchResults", Check::none},
-      {"DOM.performSearch", Check::none},
       {"DOM.pushNodesByBackendIdsToFrontend", Check::none},
       {"DOM.querySelector", Check::none},
       {"DOM.querySelectorAll", Check::none},
@@ -276,16 +275,13 @@ bool contexts_allowed(const ClientPolicy& policy, const std::string& session, Ch
   if (const JsonValue* api = params->find("includeCommandLineAPI");
       api && !api->is_null() && *api != JsonValue(false))
     return false;
-  const std::string* method = text_member(request, "method");
   const bool names_frame = params->find("frameId") && !params->find("frameId")->is_null();
-  if (check == Check::isolated_world || (names_frame && method && method->starts_with("Accessibility."))) {
-    // The main frame's id is the tab's target id; another frame only once its main world is in scope.
+  if (check == Check::isolated_world || names_frame) {
     const std::string* frame = text_member(*params, "frameId");
-    auto target = policy.session_targets.find(session);
-    const bool main_frame = frame && target != policy.session_targets.end() && *frame == target->second;
-    if (!main_frame && !(frame && contexts && contexts->frames.contains(*frame))) return false;
+    if (!frame || !frame_in_scope(policy, session, *frame)) return false;
   }
-  return true;
+  // A node of another site's document (a frame's) is out of reach, by node id or backend id alike.
+  return named_nodes_in_scope(policy, session, *params);
 }
 
 // Keeps the session's table of contexts in scope up to date with Chrome's events.
@@ -303,6 +299,20 @@ void track_contexts(ClientPolicy& policy, const std::string& session, std::strin
     if (auto id = cdp_integer_id(params->find("executionContextId"))) found->second.ids.erase(*id);
     if (const std::string* unique = text_member(*params, "executionContextUniqueId"))
       found->second.unique_ids.erase(*unique);
+    return;
+  }
+  if (method == "Page.frameNavigated" || method == "Page.frameDetached") {
+    // A frame is in scope while its document's origin is; one that leaves or goes is out.
+    const JsonValue* frame = object_member(*params, "frame");
+    const std::string* id = frame ? text_member(*frame, "id") : text_member(*params, "frameId");
+    if (!id) return;
+    const std::string* origin = frame ? text_member(*frame, "securityOrigin") : nullptr;
+    auto [entry, _] = policy.session_contexts.try_emplace(session, policy.hash);
+    if (method == "Page.frameNavigated" && origin && url_in_scope(policy, *origin)) {
+      if (entry->second.frames.size() < kMaxTrackedContexts) entry->second.frames.insert(*id);
+    } else {
+      entry->second.frames.erase(*id);
+    }
     return;
   }
   if (method != "Runtime.executionContextCreated") return;
@@ -345,6 +355,16 @@ bool from_context_out_of_scope(const ClientPolicy& policy, const std::string& se
   auto found = policy.session_contexts.find(session);
   const auto context = cdp_integer_id(id);
   return !context || found == policy.session_contexts.end() || !found->second.ids.contains(*context);
+}
+
+// A request of a frame of another site carries that site's data (a form's posted text, its pages'
+// addresses and headers).
+bool network_event_in_scope(const ClientPolicy& policy, const std::string& session,
+                            const JsonValue& message) {
+  const JsonValue* params = object_member(message, "params");
+  const JsonValue* frame = params ? params->find("frameId") : nullptr;
+  if (!frame || frame->is_null()) return true;
+  return frame->is_string() && frame_in_scope(policy, session, frame->as_string());
 }
 
 bool is_discovery_event(std::string_view method) {
@@ -393,6 +413,7 @@ ClientPolicy::ClientPolicy(std::string ehr_origin_, const std::vector<std::strin
       session_targets(kBuckets, SeededStringHash{hash_}),
       pending_target_lists(kBuckets, hash_),
       pending_browser_attaches(kBuckets, hash_),
+      pending_replies(kBuckets, hash_),
       browser_sessions(kBuckets, SeededStringHash{hash_}),
       held_attach_events(kBuckets, SeededStringHash{hash_}),
       session_contexts(kBuckets, SeededStringHash{hash_}),
@@ -404,7 +425,9 @@ ClientPolicy::ClientPolicy(std::string ehr_origin_, const std::vector<std::strin
 SessionContexts::SessionContexts(SeededHash hash)
     : ids(kBuckets, hash),
       unique_ids(kBuckets, SeededStringHash{hash}),
-      frames(kBuckets, SeededStringHash{hash}) {}
+      frames(kBuckets, SeededStringHash{hash}),
+      nodes(kBuckets, hash),
+      backend_nodes(kBuckets, hash) {}
 
 bool url_in_scope(const ClientPolicy& policy, std::string_view url) {
   if (url.empty()) return false;
@@ -489,8 +512,7 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
       break;
   }
 
-  if (has_session && !in_browser_session &&
-      !contexts_allowed(policy, session_id, rule->second, request))
+  if (has_session && !in_browser_session && !contexts_allowed(policy, session_id, rule->second, request))
     return false;
 
   // A named target must be one in scope.
@@ -500,10 +522,19 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
     }
   }
 
+  // One request in flight per client id: the reply is matched to its request by it.
+  const auto id = cdp_integer_id(request.find("id"));
+  if (id) {
+    if (policy.pending_replies.contains(*id) || policy.pending_replies.size() >= kMaxPendingCdpRequests)
+      return false;
+    const bool tab = has_session && !in_browser_session;
+    policy.pending_replies.insert_or_assign(
+        *id, PendingReply{session_id, tab ? reply_scope_of(method) : ReplyScope::plain});
+  }
+
   // Allowed. Rewrites: a new target must never sit paused waiting for a debugger the client may not
   // have, sessions are flat (a nested one would carry commands past this policy), and tabs open
   // behind the user's.
-  const auto id = cdp_integer_id(request.find("id"));
   switch (rule->second) {
     case Check::auto_attach:
       params_of(request).set("waitForDebuggerOnStart", false);
@@ -540,6 +571,12 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
 
 bool filter_cdp_message(ClientPolicy& policy, JsonValue& message) {
   if (auto id = cdp_integer_id(message.find("id"))) {
+    if (auto pending = policy.pending_replies.find(*id); pending != policy.pending_replies.end()) {
+      const PendingReply reply = std::move(pending->second);
+      policy.pending_replies.erase(pending);
+      // What cannot be narrowed to the documents in scope is answered as refused.
+      if (!narrow_reply(policy, reply.session, reply.scope, message)) message = cdp_refusal(message);
+    }
     if (policy.pending_browser_attaches.erase(*id) > 0) {
       const JsonValue* result = object_member(message, "result");
       if (const std::string* session = result ? text_member(*result, "sessionId") : nullptr)
@@ -576,6 +613,9 @@ bool filter_cdp_message(ClientPolicy& policy, JsonValue& message) {
   if (method && message_session && session_in_scope(policy, *message_session)) {
     track_contexts(policy, *message_session, *method, message);
     if (from_context_out_of_scope(policy, *message_session, *method, message)) return false;
+    if (!narrow_event(policy, *message_session, *method, message)) return false;
+    if (method->starts_with("Network.") && !network_event_in_scope(policy, *message_session, message))
+      return false;
   }
   if (method && (*method == "Target.targetCreated" || *method == "Target.targetInfoChanged" ||
                  *method == "Target.attachedToTarget")) {

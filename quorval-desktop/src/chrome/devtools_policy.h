@@ -34,6 +34,8 @@ inline constexpr std::size_t kMaxHeldAttachEvents = 32;
 inline constexpr std::size_t kMaxPendingCdpRequests = 512;
 // Per session; past it new contexts are not recorded, so they stay out of reach.
 inline constexpr std::size_t kMaxTrackedContexts = 1024;
+// Per session; past it new nodes are not recorded, so they stay out of reach.
+inline constexpr std::size_t kMaxTrackedNodes = std::size_t{1} << 17;
 
 // SipHash under a key drawn once per broker, so peers cannot pick keys that collide.
 struct SeededHash {
@@ -62,6 +64,23 @@ struct SessionContexts {
   IdSet ids;             // "executionContextId"
   StringSet unique_ids;  // "uniqueContextId"
   StringSet frames;      // frames whose main world is in scope
+  IdSet nodes;           // DOM node ids Chrome gave this session for nodes of documents in scope
+  IdSet backend_nodes;   // backend node ids seen in documents in scope
+};
+
+// What a reply carries that must be narrowed to the documents in scope before the client sees it.
+enum class ReplyScope : std::uint8_t {
+  plain,          // nothing of a document
+  document,       // "DOM.getDocument": result.root, which also starts the session's node ids anew
+  node,           // "DOM.describeNode": result.node, of a node already checked in scope
+  snapshot,       // "DOMSnapshot.captureSnapshot": every frame's document and one string table
+  accessibility,  // "Accessibility.*": result.nodes or result.node
+  location,       // "DOM.getNodeForLocation": the node under a point, of whichever frame is there
+};
+
+struct PendingReply {
+  std::string session;
+  ReplyScope scope = ReplyScope::plain;
 };
 
 // What one attached client may do; its tables live and die with the client. Dropping it closes the
@@ -78,6 +97,9 @@ struct ClientPolicy {
   StringMap<std::string> session_targets;  // session id -> target id
   IdSet pending_target_lists;              // client ids of "Target.getTargets" requests
   IdSet pending_browser_attaches;          // client ids of "Target.attachToBrowserTarget" requests
+  // Every request in flight by its client id: a second request with the same id would take the
+  // first one's place, and its reply would pass unnarrowed.
+  std::unordered_map<std::int64_t, PendingReply, SeededHash> pending_replies;
   StringSet browser_sessions;
   StringMap<JsonValue> held_attach_events;      // target id -> withheld "Target.attachedToTarget"
   StringMap<SessionContexts> session_contexts;  // tab session id -> its contexts in scope

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chrome/devtools_policy.h"
@@ -199,7 +201,14 @@ const RequestCase kRequests[] = {
     {"UnknownTabMethod", true, R"({"id":1,"method":"Emulation.setGeolocationOverride","sessionId":"in"})",
      false},
     {"TabNeedsStillPass", false,
-     R"({"id":1,"method":"DOM.querySelector","sessionId":"in","params":{"nodeId":1,"selector":"a"}})", true},
+     R"({"id":1,"method":"DOM.getDocument","sessionId":"in","params":{"depth":1}})", true},
+    // Node ids the session was never given in a document in scope.
+    {"UnseenNode", false,
+     R"({"id":1,"method":"DOM.querySelector","sessionId":"in","params":{"nodeId":1,"selector":"a"}})", false},
+    {"UnseenBackendNode", false,
+     R"({"id":1,"method":"DOM.getOuterHTML","sessionId":"in","params":{"backendNodeId":4}})", false},
+    {"SearchOfEveryFrame", false,
+     R"({"id":1,"method":"DOM.performSearch","sessionId":"in","params":{"query":"x"}})", false},
 };
 
 class RequestPolicy : public ::testing::TestWithParam<RequestCase> {};
@@ -306,9 +315,18 @@ struct FramedPolicy : Policy {
       filter_cdp_message(policy, event);
   }
   bool allows(const std::string& method, const std::string& params) {
-    auto r = json(R"({"id":1,"method":")" + method + R"(","sessionId":"in","params":)" + params + "}");
+    auto r = json(R"({"id":)" + std::to_string(++last_id) + R"(,"method":")" + method +
+                  R"(","sessionId":"in","params":)" + params + "}");
     return check_cdp_request(policy, r);
   }
+  // Chrome's answer to a request just allowed.
+  JsonValue answer(const std::string& result) {
+    auto reply =
+        json(R"({"id":)" + std::to_string(last_id) + R"(,"sessionId":"in","result":)" + result + "}");
+    filter_cdp_message(policy, reply);
+    return reply;
+  }
+  int last_id = 0;
 };
 
 TEST(ContextScope, OnlyContextsAndFramesOfOriginsInScopeAreReachable) {
@@ -342,8 +360,8 @@ TEST(ContextScope, OnlyContextsAndFramesOfOriginsInScopeAreReachable) {
        R"({"functionDeclaration":"f","objectId":"7.1.4","arguments":[{"value":2}]})", true},
       {"Runtime.getProperties", R"({"objectId":"7.2.4"})", false},
       {"Runtime.awaitPromise", R"({"promiseObjectId":"7.2.4"})", false},
-      {"DOM.resolveNode", R"({"nodeId":5,"executionContextId":2})", false},
-      {"DOM.resolveNode", R"({"nodeId":5})", true},
+      {"DOM.resolveNode", R"({"backendNodeId":5,"executionContextId":2})", false},
+      {"DOM.resolveNode", R"({"backendNodeId":5})", true},
       {"Page.createIsolatedWorld", R"({"frameId":"T-in"})", true},
       {"Page.createIsolatedWorld", R"({"frameId":"F-lab"})", true},
       {"Page.createIsolatedWorld", R"({"frameId":"F-mail"})", false},
@@ -354,8 +372,155 @@ TEST(ContextScope, OnlyContextsAndFramesOfOriginsInScopeAreReachable) {
       {"Accessibility.getFullAXTree", "{}", true},
   };
   FramedPolicy p;
+  ASSERT_TRUE(p.allows("DOM.getDocument", "{}"));
+  p.answer(
+      R"({"root":{"nodeId":1,"backendNodeId":5,"nodeType":9,"documentURL":"https://ehr.example/chart"}})");
   for (const auto& c : cases)
     EXPECT_EQ(p.allows(c.method, c.params), c.allowed) << c.method << " " << c.params;
+}
+
+// The EHR document (nodes 1-4) frames the lab (an allowed origin: nodes 5-6), another site (nodes
+// 7-8) and a blank frame made by the EHR page (F-blank, nodes 9-10).
+constexpr const char* kFramedDocument =
+    R"({"root":{"nodeId":1,"backendNodeId":101,"nodeType":9,"documentURL":"https://ehr.example/chart",)"
+    R"("children":[{"nodeId":2,"backendNodeId":102,"nodeType":1,"nodeName":"BODY","children":[)"
+    R"({"nodeId":3,"backendNodeId":103,"nodeType":1,"nodeName":"IFRAME","frameId":"F-lab","contentDocument":)"
+    R"({"nodeId":5,"backendNodeId":105,"nodeType":9,"documentURL":"https://lab.example:8443/r","children":)"
+    R"([{"nodeId":6,"backendNodeId":106,"nodeType":3,"nodeValue":"lab result"}]}},)"
+    R"({"nodeId":4,"backendNodeId":104,"nodeType":1,"nodeName":"IFRAME","frameId":"F-mail","contentDocument":)"
+    R"({"nodeId":7,"backendNodeId":107,"nodeType":9,"documentURL":"https://mail.example/inbox","children":)"
+    R"([{"nodeId":8,"backendNodeId":108,"nodeType":3,"nodeValue":"a letter"}]},"surprise":{"nodeValue":"x"}},)"
+    R"({"nodeId":11,"backendNodeId":111,"nodeType":1,"nodeName":"IFRAME","frameId":"F-blank","contentDocument":)"
+    R"({"nodeId":9,"backendNodeId":109,"nodeType":9,"documentURL":"about:blank","children":)"
+    R"([{"nodeId":10,"backendNodeId":110,"nodeType":3,"nodeValue":"draft"}]}}]}]}})";
+
+TEST(DocumentScope, OnlyNodesOfDocumentsInScopeReachTheClientOrCanBeNamed) {
+  FramedPolicy p;
+  ASSERT_TRUE(p.allows("DOM.getDocument", R"({"depth":-1,"pierce":true})"));
+  auto reply = p.answer(kFramedDocument);
+  const std::string shown = text(reply);
+  EXPECT_NE(shown.find("lab result"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("a letter"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("surprise"), std::string::npos) << "a member the policy does not know: " << shown;
+  // The blank frame's main world was never announced in scope: its document is not attributed.
+  EXPECT_EQ(shown.find("draft"), std::string::npos) << shown;
+
+  for (const auto& [params, allowed] : std::initializer_list<std::pair<const char*, bool>>{
+           {R"({"nodeId":2})", true},
+           {R"({"nodeId":6})", true},
+           {R"({"backendNodeId":106})", true},
+           {R"({"nodeId":7})", false},
+           {R"({"nodeId":8})", false},
+           {R"({"backendNodeId":108})", false},
+           {R"({"nodeId":10})", false},
+           {R"({"nodeId":0})", false},
+       })
+    EXPECT_EQ(p.allows("DOM.getOuterHTML", params), allowed) << params;
+  EXPECT_TRUE(p.allows("DOM.pushNodesByBackendIdsToFrontend", R"({"backendNodeIds":[102,106]})"));
+  EXPECT_FALSE(p.allows("DOM.pushNodesByBackendIdsToFrontend", R"({"backendNodeIds":[102,108]})"));
+
+  // Events: children pushed under a node in scope pass (a document among them by its own origin);
+  // anything about a node never given in scope is dropped.
+  const std::pair<const char*, bool> events[] = {
+      {R"({"sessionId":"in","method":"DOM.setChildNodes","params":{"parentId":2,"nodes":[{"nodeId":20,"nodeType":1}]}})",
+       true},
+      {R"({"sessionId":"in","method":"DOM.setChildNodes","params":{"parentId":8,"nodes":[{"nodeId":21,"nodeType":3}]}})",
+       false},
+      {R"({"sessionId":"in","method":"DOM.characterDataModified","params":{"nodeId":8,"characterData":"a letter"}})",
+       false},
+      {R"({"sessionId":"in","method":"DOM.attributeModified","params":{"nodeId":20,"name":"a","value":"b"}})",
+       true},
+      {R"({"sessionId":"in","method":"DOM.childNodeInserted","params":{"parentNodeId":7,"previousNodeId":0,"node":{"nodeId":22}}})",
+       false},
+      {R"({"sessionId":"in","method":"DOM.childNodeInserted","params":{"parentNodeId":2,"previousNodeId":0,"node":{"nodeId":23}}})",
+       true},
+      {R"({"sessionId":"in","method":"DOM.somethingNew","params":{"nodeId":2}})", false},
+  };
+  for (const auto& [event, passes] : events) {
+    auto message = json(event);
+    EXPECT_EQ(filter_cdp_message(p.policy, message), passes) << event;
+  }
+  auto pushed_document = json(
+      R"({"method":"DOM.setChildNodes","sessionId":"in","params":{"parentId":4,"nodes":[)"
+      R"({"nodeId":30,"nodeType":9,"documentURL":"https://mail.example/inbox","children":[{"nodeId":31}]}]}})");
+  ASSERT_TRUE(filter_cdp_message(p.policy, pushed_document));
+  EXPECT_EQ(text(*pushed_document.find("params")->find("nodes")), "[]");
+  EXPECT_FALSE(p.allows("DOM.getOuterHTML", R"({"nodeId":31})"));
+
+  // Chrome forgets its node ids with a new document.
+  auto updated = json(R"({"method":"DOM.documentUpdated","sessionId":"in","params":{}})");
+  EXPECT_TRUE(filter_cdp_message(p.policy, updated));
+  EXPECT_FALSE(p.allows("DOM.getOuterHTML", R"({"nodeId":2})"));
+}
+
+TEST(DocumentScope, ANodeUnderAPointOfAnotherSiteIsRefused) {
+  FramedPolicy p;
+  ASSERT_TRUE(p.allows("DOM.getNodeForLocation", R"({"x":1,"y":1})"));
+  auto mail = p.answer(R"({"backendNodeId":108,"frameId":"F-mail","nodeId":8})");
+  EXPECT_EQ(text(mail),
+            R"({"error":{"code":-32000,"message":"This Chrome connection is limited to the existing EHR )"
+            R"(tabs."},"id":1,"sessionId":"in"})");
+  ASSERT_TRUE(p.allows("DOM.getNodeForLocation", R"({"x":1,"y":1})"));
+  auto own = p.answer(R"({"backendNodeId":102,"frameId":"T-in","nodeId":2})");
+  EXPECT_TRUE(own.find("result")) << text(own);
+  EXPECT_TRUE(p.allows("DOM.getBoxModel", R"({"backendNodeId":102})"));
+}
+
+TEST(DocumentScope, SnapshotShowsDocumentsOfAnotherSiteEmpty) {
+  FramedPolicy p;
+  ASSERT_TRUE(p.allows("DOMSnapshot.captureSnapshot", R"({"computedStyles":[]})"));
+  // Strings: 0 the EHR URL, 1 the frame T-in, 2 "#text" (both documents), 3 the mail URL, 4 F-mail,
+  // 5 the letter, 6 the EHR's text, 7 the letter's input value.
+  auto reply = p.answer(
+      R"({"strings":["https://ehr.example/chart","T-in","#text","https://mail.example/inbox","F-mail",)"
+      R"("a letter","EHR record","secret"],"documents":[)"
+      R"({"documentURL":0,"frameId":1,"nodes":{"nodeName":[2],"nodeValue":[6],"backendNodeId":[102],)"
+      R"("contentDocumentIndex":{"index":[0],"value":[1]}},"layout":{"text":[6]}},)"
+      R"({"documentURL":3,"frameId":4,"nodes":{"nodeName":[2],"nodeValue":[5],"backendNodeId":[108],)"
+      R"("inputValue":{"index":[0],"value":[7]}},"layout":{"text":[5]}}]})");
+  const JsonValue* result = reply.find("result");
+  ASSERT_TRUE(result) << text(reply);
+  EXPECT_EQ(text(*result->find("strings")),
+            R"(["https://ehr.example/chart","T-in","#text","","","","EHR record","",""])");
+  const JsonValue& other = result->find("documents")->as_array()[1];
+  EXPECT_EQ(text(*other.find("nodes")->find("backendNodeId")), "[]");
+  EXPECT_EQ(*other.find("documentURL"), JsonValue(8));
+  EXPECT_TRUE(p.allows("DOM.resolveNode", R"({"backendNodeId":102})"));
+  EXPECT_FALSE(p.allows("DOM.resolveNode", R"({"backendNodeId":108})"));
+}
+
+TEST(DocumentScope, AccessibilityNodesOfAnotherSiteAreDropped) {
+  FramedPolicy p;
+  ASSERT_TRUE(p.allows("Accessibility.queryAXTree", R"({"role":"StaticText"})"));
+  // A tree rooted in the tab's frame, and matches that hang from nothing in the answer.
+  auto reply =
+      p.answer(R"({"nodes":[{"nodeId":"1","frameId":"T-in","backendDOMNodeId":101},)"
+               R"({"nodeId":"2","parentId":"1","backendDOMNodeId":120,"name":{"value":"EHR record"}},)"
+               R"({"nodeId":"3","parentId":"2","name":{"value":"EHR inline"}},)"
+               R"({"nodeId":"4","frameId":"F-mail","backendDOMNodeId":107},)"
+               R"({"nodeId":"5","parentId":"4","backendDOMNodeId":108,"name":{"value":"a letter"}},)"
+               R"({"nodeId":"6","parentId":"99","backendDOMNodeId":109,"name":{"value":"a letter too"}},)"
+               R"({"nodeId":"7","parentId":"8","name":{"value":"a loop"}},{"nodeId":"8","parentId":"7"}]})");
+  const std::string shown = text(reply);
+  EXPECT_NE(shown.find("EHR inline"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("a letter"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("a loop"), std::string::npos) << shown;
+  EXPECT_TRUE(p.allows("DOM.getBoxModel", R"({"backendNodeId":120})"));
+  EXPECT_FALSE(p.allows("DOM.getBoxModel", R"({"backendNodeId":108})"));
+}
+
+TEST(PendingReplies, ASecondRequestWithAnIdInFlightIsRefused) {
+  Policy p;
+  auto list = json(R"({"id":4,"method":"Target.getTargets"})");
+  ASSERT_TRUE(check_cdp_request(p.policy, list));
+  // Its reply would be taken for the target list's, and the list's own would pass unnarrowed.
+  auto version = json(R"({"id":4,"method":"Browser.getVersion"})");
+  EXPECT_FALSE(check_cdp_request(p.policy, version));
+  auto reply = json(R"({"id":4,"result":{"targetInfos":[{"targetId":"B","url":"https://other.example/"}]}})");
+  ASSERT_TRUE(filter_cdp_message(p.policy, reply));
+  EXPECT_EQ(text(reply), R"({"id":4,"result":{"targetInfos":[]}})");
+  // Answered: the id is free again.
+  EXPECT_TRUE(check_cdp_request(p.policy, version));
 }
 
 TEST(ContextScope, FollowsContextsAsChromeReplacesThem) {
@@ -489,10 +654,13 @@ TEST(MessageFilter, DiscoveryStaysOnAndItsEventsReachOnlyAClientThatAsked) {
 
   // Whatever the client asks, Chrome keeps discovering every target for the broker.
   for (const char* discover : {"true", "false"}) {
-    auto ask = json(std::string(R"({"id":1,"method":"Target.setDiscoverTargets","params":{"discover":)") +
+    // Each its own id: both are in flight at once.
+    const std::string id = std::string(discover) == "true" ? "1" : "2";
+    auto ask = json(R"({"id":)" + id + R"(,"method":"Target.setDiscoverTargets","params":{"discover":)" +
                     discover + R"(,"filter":[{"type":"page","exclude":true}]}})");
     ASSERT_TRUE(check_cdp_request(p.policy, ask));
-    EXPECT_EQ(text(ask), R"({"id":1,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
+    EXPECT_EQ(text(ask),
+              R"({"id":)" + id + R"(,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
     EXPECT_EQ(filter_cdp_message(p.policy, created), std::string(discover) == "true") << discover;
   }
   // Raw network headers carry every site's cookies.

@@ -33,6 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using core::JsonValue;
 
+// What the other site's page says; no message the client gets may carry it.
+constexpr const char* kForeignText = "A letter of another site";
+
 std::string text(const JsonValue& v) {
   return core::write_json(v).value_or("?");
 }
@@ -87,7 +90,17 @@ struct Rig {
                 test::Route{200, {{"Content-Type", "text/html"}}, "<html><body>EHR record</body></html>"});
     }
     other.route("GET", "/mail",
-                test::Route{200, {{"Content-Type", "text/html"}}, "<html><body>Mail</body></html>"});
+                test::Route{200,
+                            {{"Content-Type", "text/html"}},
+                            std::string("<html><body>") + kForeignText + "<input value=\"" + kForeignText +
+                                "\"></body></html>"});
+    // The other site's page posts the letter once loaded, as a mail page sends what was typed.
+    other.route("GET", "/compose",
+                test::Route{200,
+                            {{"Content-Type", "text/html"}},
+                            std::string("<html><body><script>fetch('/send', {method: 'POST', body: '") +
+                                kForeignText + "'})</script></body></html>"});
+    other.route("POST", "/send", test::Route{204, {}, ""});
     ehr_origin = ehr.base_url("127.0.0.1");
     other_origin = other.base_url("127.0.0.1");
     // An EHR page that frames another site (another port of the same host: the frame shares the
@@ -370,18 +383,13 @@ void frames_of_another_origin_are_out_of_reach(Rig& rig) {
   ASSERT_TRUE(own && framed) << "Chromium announced no context of the framed site";
 
   const std::string read = R"("expression":"document.body.innerText","returnByValue":true)";
-  // The iframe's document, as an object of the iframe's own context.
   auto frame_element =
       rig.call("Runtime.evaluate", R"x({"expression":"document.querySelector('iframe')"})x", session);
   const std::string element = text_at(frame_element, {"result", "result", "objectId"});
   ASSERT_FALSE(element.empty()) << text(frame_element);
-  auto described = rig.call("DOM.describeNode",
-                            R"({"depth":1,"pierce":true,"objectId":)" + quoted(element) + "}", session);
-  const JsonValue* inner = path_of(described, {"result", "node", "contentDocument", "backendNodeId"});
-  ASSERT_TRUE(inner) << text(described);
-  auto resolved = rig.call("DOM.resolveNode", R"({"backendNodeId":)" + text(*inner) + "}", session);
-  const std::string framed_document = text_at(resolved, {"result", "object", "objectId"});
-  ASSERT_FALSE(framed_document.empty()) << text(resolved);
+  // An object of the iframe's own context, its id guessed from the form "<isolate>.<context>.<n>".
+  const std::string framed_document =
+      element.substr(0, element.find('.')) + "." + std::to_string(framed->id) + ".1";
 
   const std::string body =
       R"("functionDeclaration":"function(){return (this.body || this).innerText}","returnByValue":true)";
@@ -413,6 +421,135 @@ void frames_of_another_origin_are_out_of_reach(Rig& rig) {
   auto world = rig.call("Page.createIsolatedWorld",
                         R"({"worldName":"w","frameId":)" + quoted(std::as_const(own->frame)) + "}", session);
   EXPECT_TRUE(path_of(world, {"result", "executionContextId"})) << text(world);
+}
+
+bool carries_foreign_text(const JsonValue& message) {
+  return text(message).find(kForeignText) != std::string::npos;
+}
+
+// The framed site's document is as out of reach through the DOM, its snapshot and its accessibility
+// tree as through script: every way in is tried as an attacker would, by the ids the client is given
+// and by ids it guesses (Chrome numbers nodes from 1), while the EHR page's own document still reads.
+void documents_of_another_origin_are_out_of_reach(Rig& rig) {
+  const std::string session = rig.session_on("/framed");
+  ASSERT_FALSE(session.empty());
+  std::vector<JsonValue> seen;
+  auto call = [&](const std::string& method, const std::string& params) {
+    auto reply = rig.call(method, params, session, &seen);
+    seen.push_back(reply);
+    return reply;
+  };
+  ASSERT_TRUE(call("DOM.enable", "{}").find("result"));
+  ASSERT_TRUE(call("Page.enable", "{}").find("result"));
+
+  // The whole tree, frames pierced: the EHR document is there, the framed one is not.
+  auto document = call("DOM.getDocument", R"({"depth":-1,"pierce":true})");
+  ASSERT_TRUE(document.find("result")) << text(document);
+  EXPECT_NE(text(document).find("EHR record"), std::string::npos) << text(document);
+  auto iframe = call("DOM.querySelector", R"({"selector":"iframe","nodeId":)" +
+                                              text(*path_of(document, {"result", "root", "nodeId"})) + "}");
+  const JsonValue* iframe_id = path_of(iframe, {"result", "nodeId"});
+  ASSERT_TRUE(iframe_id) << text(iframe);
+  auto tree = call("Page.getFrameTree", "{}");
+  const JsonValue* children = path_of(tree, {"result", "frameTree", "childFrames"});
+  ASSERT_TRUE(children && children->is_array() && !children->as_array().empty()) << text(tree);
+  const std::string framed_frame = text_at(children->as_array().front(), {"frame", "id"});
+  auto box = call("DOM.getBoxModel", R"({"nodeId":)" + text(*iframe_id) + "}");
+  const JsonValue* quad = path_of(box, {"result", "model", "content"});
+  ASSERT_TRUE(quad && quad->is_array() && quad->as_array().size() == 8) << text(box);
+  auto middle = [&](std::size_t a, std::size_t b) {
+    return std::to_string(
+        static_cast<int>((quad->as_array()[a].as_double() + quad->as_array()[b].as_double()) / 2));
+  };
+
+  const std::pair<const char*, std::string> narrowed[] = {
+      {"DOM.requestChildNodes", R"({"depth":-1,"pierce":true,"nodeId":)" + text(*iframe_id) + "}"},
+      {"DOM.describeNode", R"({"depth":-1,"pierce":true,"nodeId":)" + text(*iframe_id) + "}"},
+      {"DOMSnapshot.captureSnapshot", R"({"computedStyles":[]})"},
+      {"Accessibility.getFullAXTree", "{}"},
+      {"Accessibility.queryAXTree",
+       R"({"role":"StaticText","nodeId":)" + text(*path_of(document, {"result", "root", "nodeId"})) + "}"},
+      {"Accessibility.getPartialAXTree", R"({"fetchRelatives":true,"nodeId":)" + text(*iframe_id) + "}"},
+  };
+  for (const auto& [method, params] : narrowed) {
+    auto reply = call(method, params);
+    EXPECT_FALSE(carries_foreign_text(reply)) << method << " " << params << " -> " << text(reply);
+  }
+  const std::pair<const char*, std::string> refused_calls[] = {
+      // A search counts matches in every frame's document.
+      {"DOM.performSearch", R"({"query":)" + quoted(kForeignText) + "}"},
+      {"DOM.getNodeForLocation", R"({"x":)" + middle(0, 4) + R"(,"y":)" + middle(1, 5) + "}"},
+      {"DOM.getFrameOwner", R"({"frameId":)" + quoted(framed_frame) + "}"},
+      {"Page.getResourceContent",
+       R"({"frameId":)" + quoted(framed_frame) + R"(,"url":)" + quoted(rig.other_origin + "/mail") + "}"},
+      {"Page.captureSnapshot", "{}"},
+  };
+  for (const auto& [method, params] : refused_calls) {
+    auto reply = call(method, params);
+    EXPECT_TRUE(refused(reply)) << method << " " << params << " -> " << text(reply);
+  }
+
+  // Through the frame's window object, which the EHR page's own context holds.
+  auto window =
+      call("Runtime.evaluate", R"x({"expression":"document.querySelector('iframe').contentWindow"})x");
+  const std::string window_object = text_at(window, {"result", "result", "objectId"});
+  ASSERT_FALSE(window_object.empty()) << text(window);
+  call("Runtime.getProperties", R"({"generatePreview":true,"objectId":)" + quoted(window_object) + "}");
+  call("Runtime.callFunctionOn",
+       R"({"functionDeclaration":"function(){return this.document.body.innerHTML}","returnByValue":true,)"
+       R"("objectId":)" +
+           quoted(window_object) + "}");
+
+  // Guessed ids: node ids of this session and backend ids of the renderer.
+  for (int id = 1; id <= 400; ++id) {
+    const std::string n = std::to_string(id);
+    call("DOM.getOuterHTML", R"({"nodeId":)" + n + "}");
+    call("DOM.getOuterHTML", R"({"backendNodeId":)" + n + "}");
+    call("DOM.describeNode", R"({"depth":-1,"pierce":true,"backendNodeId":)" + n + "}");
+    call("DOM.pushNodesByBackendIdsToFrontend", R"({"backendNodeIds":[)" + n + "]}");
+    call("Accessibility.getPartialAXTree", R"({"backendNodeId":)" + n + "}");
+    call("Accessibility.getChildAXNodes", R"({"id":)" + quoted(n) + "}");
+  }
+  // What the frame sends over the network, once the client listens to the tab's traffic.
+  ASSERT_TRUE(call("Network.enable", "{}").find("result"));
+  call("Runtime.evaluate",
+       R"({"expression":)" +
+           quoted("document.querySelector('iframe').src = " + quoted(rig.other_origin + "/compose")) + "}");
+  // The other site's server has the post, and Chromium's events about it came before the answer to a
+  // later request.
+  const bool posted = eventually(
+      [&] {
+        for (const auto& r : rig.other.requests()) {
+          if (r.method == "POST") return true;
+        }
+        return false;
+      },
+      15s);
+  EXPECT_TRUE(posted) << "the framed page never posted";
+  call("Runtime.evaluate", R"({"expression":"1"})");
+  for (const auto& message : seen) EXPECT_FALSE(carries_foreign_text(message)) << text(message);
+
+  // The EHR document itself, by the ids the client was given.
+  auto body = call("DOM.querySelector", R"({"selector":"body","nodeId":)" +
+                                            text(*path_of(document, {"result", "root", "nodeId"})) + "}");
+  const JsonValue* body_id = path_of(body, {"result", "nodeId"});
+  ASSERT_TRUE(body_id) << text(body);
+  auto html = call("DOM.getOuterHTML", R"({"nodeId":)" + text(*body_id) + "}");
+  EXPECT_NE(text_at(html, {"result", "outerHTML"}).find("EHR record"), std::string::npos) << text(html);
+  auto snapshot = call("DOMSnapshot.captureSnapshot", R"({"computedStyles":[]})");
+  EXPECT_NE(text(snapshot).find("EHR record"), std::string::npos) << text(snapshot);
+  auto ax = call("Accessibility.getFullAXTree", "{}");
+  EXPECT_NE(text(ax).find("EHR record"), std::string::npos) << text(ax);
+  const JsonValue* ax_nodes = path_of(ax, {"result", "nodes"});
+  ASSERT_TRUE(ax_nodes && ax_nodes->is_array());
+  for (const auto& node : ax_nodes->as_array()) {
+    const JsonValue* backend = node.find("backendDOMNodeId");
+    if (!backend || text_at(node, {"role", "value"}) != "StaticText") continue;
+    // A node found in the accessibility tree is one the page's own script may then use.
+    auto resolved = call("DOM.resolveNode", R"({"backendNodeId":)" + text(*backend) + "}");
+    EXPECT_FALSE(text_at(resolved, {"result", "object", "objectId"}).empty()) << text(resolved);
+    break;
+  }
 }
 
 void what_a_scoped_tab_needs_still_works(Rig& rig) {
@@ -476,6 +613,7 @@ TEST(TabScope, SessionOnAnEhrTabReachesOnlyThatTab) {
        sessions_are_flat_even_when_the_client_does_not_say_so},
       {"what a scoped tab needs still works", what_a_scoped_tab_needs_still_works},
       {"frames of another origin are out of reach", frames_of_another_origin_are_out_of_reach},
+      {"documents of another origin are out of reach", documents_of_another_origin_are_out_of_reach},
       {"a tab that navigates away loses access without target events asked",
        tab_that_navigates_away_loses_access_without_target_events_asked},
   };
