@@ -34,6 +34,11 @@ export interface DialogProps {
   children: ReactNode;
 }
 
+/** Whether `b` comes after `a` in the page (inside it counts as after). */
+function later(a: Node, b: Node): boolean {
+  return (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+}
+
 /** Shows a layer as the platform's modal dialog: in the top layer, the rest of the page inert. */
 function show(layer: HTMLDialogElement) {
   if (layer.open) return;
@@ -101,14 +106,21 @@ export function Dialog({
     // is where the focus returns.
     if (!opener.current?.isConnected && had && !d.contains(had)) opener.current = had;
     show(d);
-    // A dialog opened inside this one in the same update was shown first: it goes back on top.
-    for (const inner of d.querySelectorAll<HTMLDialogElement>("dialog.ui-dialog-layer[open]")) {
-      if (typeof inner.close !== "function") break;
-      inner.close();
-      show(inner);
+    // Open dialogs lie in the order of the page, whichever was shown first: one opened inside this
+    // one in the same update, or one that follows it (a sheet that opened under a notice after its
+    // record was read), goes back on top.
+    const above = [...document.querySelectorAll<HTMLDialogElement>("dialog.ui-dialog-layer[open]")].filter(
+      (other) => other !== d && later(d, other),
+    );
+    for (const other of above) {
+      if (typeof other.close !== "function") break;
+      other.close();
+      show(other);
     }
-    const target = had && el.contains(had) ? had : (el.querySelector<HTMLElement>("[data-autofocus]") ?? tabbable(el)[0] ?? el);
-    target.focus();
+    if (!above.length) {
+      const target = had && el.contains(had) ? had : (el.querySelector<HTMLElement>("[data-autofocus]") ?? tabbable(el)[0] ?? el);
+      target.focus();
+    }
     // Closed by the platform (a form of method "dialog"): the dialog's owner decides, so it is shown again.
     const reopen = () => d.isConnected && show(d);
     d.addEventListener("close", reopen);
@@ -126,11 +138,9 @@ export function Dialog({
       const first = el.querySelector<HTMLElement>("[data-autofocus]") ?? tabbable(el)[0] ?? el;
       first.focus();
     }
-    // A dialog opened inside another is above it even though its effect ran first.
-    const top = () => {
-      const leaves = stack.filter((d) => !stack.some((o) => o !== d && d.contains(o)));
-      return leaves[leaves.length - 1] === el;
-    };
+    // The top dialog is the last in the page's order, as they are shown: one opened inside another
+    // is above it even though its effect ran first.
+    const top = () => stack.every((other) => other === el || later(other, el));
     const onKey = (e: KeyboardEvent) => {
       if (!top() || e.defaultPrevented) return;
       if (e.key === "Escape") {
