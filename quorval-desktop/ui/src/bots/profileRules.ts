@@ -1,3 +1,4 @@
+import { actionClassLabel } from "../ui/labels";
 import { diffArrays } from "diff";
 
 export const profileSections = [
@@ -108,15 +109,7 @@ export function remembersDirectly(scope: Memory["scope"], who: { canManage: bool
   return who.editsBot || who.canManage;
 }
 
-export const askRuleActions: [string, string][] = [
-  ["ehr_write:*", "Writing to the EHR"],
-  ["browser:submit", "Submitting forms in the browser"],
-  ["send:*", "Sending messages"],
-  ["phone:*", "Phone calls and texts"],
-  ["browser:act", "browser:act"],
-  ["draft_note", "draft_note"],
-  ["read:*", "read:*"],
-];
+export const askRuleActions: [string, string][] = ["ehr_write:*", "browser:submit", "send:*", "phone:*", "browser:act", "draft_note", "read:*"].map((a) => [a, actionClassLabel(a)]);
 
 /** The ticked skills that the library still holds, and how many were dropped. */
 export function keptSkills(ticked: string[], library: { id: string }[]): { skill_ids: string[]; dropped: number } {

@@ -92,3 +92,17 @@ export function shortcutLabel(key: string, opts: { shift?: boolean; apple?: bool
   if (apple) return `${opts.shift ? "⇧" : ""}⌘${key}`;
   return `Ctrl+${opts.shift ? "Shift+" : ""}${key}`;
 }
+
+/**
+ * A time as a record holds it, whatever its form: a calendar day ("2026-12-20") as that day, a
+ * moment ("2026-12-20T09:00:00Z") with its minute. Text that is no time is shown as it is (a
+ * record's own words are never lost); nothing at all is `none`.
+ */
+export function formatRecordTime(value: unknown, none = ""): string {
+  if (typeof value === "number") return formatWhen(value, "moment") || none;
+  if (typeof value !== "string" || !value.trim()) return none;
+  const v = value.trim();
+  if (/^\d{4}-\d{2}-\d{2}$/.test(v)) return formatCalendarDay(v);
+  if (/^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}/.test(v)) return formatWhen(v, "moment") || v;
+  return v;
+}

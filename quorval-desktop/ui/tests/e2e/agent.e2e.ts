@@ -128,8 +128,8 @@ describe("approvals", () => {
 
     const card = page.locator('[data-approval-id="r1"]');
     await card.getByText("Riley asks").waitFor();
-    // A record write is named as its step-up names it, with what the action says of itself.
-    expect(await card.getByRole("heading").textContent()).toBe("this EHR write — file_note(patient=12)");
+    // A record write is named as a deed, with what the action says of itself in words.
+    expect(await card.getByRole("heading").textContent()).toBe("Write to the record — File note");
     await card.getByText("Auto Review recommends allowing — matches the consultation").waitFor();
     // An EHR write offers no always-allow switch.
     expect(await card.getByRole("switch").count()).toBe(0);
@@ -143,7 +143,7 @@ describe("approvals", () => {
     await typed.fill(" APPROVE ");
     await card.getByRole("button", { name: "Confirm" }).click();
     await card.waitFor({ state: "detached" });
-    await page.getByRole("list", { name: "Recent decisions" }).getByText("Allowed: this EHR write — file_note(patient=12)").waitFor();
+    await page.getByRole("list", { name: "Recent decisions" }).getByText("Allowed: Write to the record — File note").waitFor();
     expect(resolutionBody("r1")).toEqual([
       {
         decision: "edit",

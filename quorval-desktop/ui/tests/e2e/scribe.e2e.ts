@@ -499,7 +499,7 @@ describe("microphone check", () => {
     await log.getByText("paste a Deepgram API key first").waitFor();
     expect(area.links).toHaveLength(0);
 
-    await page.getByLabel("Deepgram API key (temporary — production uses backend-issued short-lived tokens)").fill(area.apiKey);
+    await page.getByLabel("Deepgram API key, for this check only (recordings never need one)").fill(area.apiKey);
     await page.getByRole("button", { name: "2. Stream" }).click();
     await log.getByText("connecting to Deepgram live (model: nova-2, linear16)…").waitFor();
     const link = await waitForLink(1);
