@@ -1,6 +1,7 @@
 import { api } from "../api/client";
 import { actionClassLabel, humanWords, matchesPattern } from "../ui/labels";
 import type { ApprovalBot, ApprovalRequest, ListedRequest } from "./approvalsList";
+import { plural } from "../ui/format";
 
 export type Decision = "approved" | "rejected" | "edit";
 export type AlwaysAllowScope = "bot" | "user";
@@ -231,7 +232,7 @@ export function stepUpObject(target: { kind: "single"; action: string } | { kind
 
 export function batchNote(count: number, flagged: number): string {
   let note = `Allows exactly these ${count} listed actions once — nothing else.`;
-  if (flagged > 0) note += ` ${flagged} ${flagged === 1 ? "requires" : "require"} step-up verification.`;
+  if (flagged > 0) note += ` ${plural(flagged, "requires", "require")} step-up verification.`;
   return note;
 }
 
@@ -290,7 +291,7 @@ export function groupApprovals(requests: ListedRequest[]): BotGroup[] {
 
 export function waitingLine(count: number): string {
   if (count === 0) return "Nothing is waiting.";
-  return `${count} ${count === 1 ? "action" : "actions"} waiting for your decision.`;
+  return `${plural(count, "action")} waiting for your decision.`;
 }
 
 /** The request that becomes active when the active one disappears: the next after it, else the one before. */

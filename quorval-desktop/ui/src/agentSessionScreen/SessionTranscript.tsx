@@ -8,7 +8,7 @@ import { callCards } from "./cards";
 import { PhoneCallCard, TeammateAddedCard } from "./TeamStrip";
 import { answeredQuestions, buildRows, resultOutcome, splitQuote, stepLabel, workflowText, type Row, type StepRow } from "./rules";
 import "./sessionScreen.css";
-import { formatWhen } from "../ui/format";
+import { formatBytes, formatWhen } from "../ui/format";
 import { VirtualList, type VirtualListHandle } from "../ui/VirtualList";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
 
@@ -28,10 +28,8 @@ const secureStages: Record<string, string> = {
 };
 
 function formatSize(bytes: unknown): string {
-  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes < 0) return "";
-  if (bytes < 1024) return ` (${bytes} B)`;
-  if (bytes < 1024 * 1024) return ` (${Math.round(bytes / 1024)} KB)`;
-  return ` (${(bytes / (1024 * 1024)).toFixed(1)} MB)`;
+  const size = formatBytes(bytes);
+  return size ? ` (${size})` : "";
 }
 
 /** The plain text an event shows, or null when it is drawn as a card or not at all. */

@@ -18,6 +18,7 @@ import "./bots.css";
 import { Tabs } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
 import { Button } from "../ui/Button";
+import { plural } from "../ui/format";
 
 const colours = [0, 1, 2, 3, 4, 5, 6, 7];
 
@@ -287,7 +288,7 @@ function WholeTeam({ templates, onClose }: { templates: BotTemplate[]; onClose: 
           Cancel
         </button>
         <button className="btn primary" disabled={!pack || busy} onClick={() => void install()}>
-          {`Install ${count} teammate${count === 1 ? "" : "s"}`}
+          {`Install ${plural(count, "teammate")}`}
         </button>
       </div>
     </div>

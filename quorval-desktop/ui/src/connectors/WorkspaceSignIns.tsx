@@ -10,6 +10,7 @@ import { channelsQueryKey, useExtensionStatus } from "./connectorApi";
 import { attentionLine, credentialProblem, type ChannelField } from "./connectorRules";
 import { DeliveryLog } from "./DeliveryLog";
 import { Dialog } from "../ui/Dialog";
+import { plural } from "../ui/format";
 
 const enc = encodeURIComponent;
 
@@ -103,7 +104,7 @@ export function WorkspaceSignIns() {
         <div className="cx-row spread">
           <div>
             <strong>Website sign-ins</strong>
-            <p className="muted">{`${count} saved sign-in${count === 1 ? "" : "s"} — never shown to a teammate`}</p>
+            <p className="muted">{`${plural(count, "saved sign-in")} — never shown to a teammate`}</p>
           </div>
           <Link to="/settings?tab=logins">Site logins</Link>
         </div>

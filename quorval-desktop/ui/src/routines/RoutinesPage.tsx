@@ -23,13 +23,12 @@ import {
   type Routine,
 } from "./routineRules";
 import "./routines.css";
-import { formatWhen } from "../ui/format";
+import { formatWhen, weekdayNames } from "../ui/format";
 import { LoadError } from "../ui/LoadError";
 import { Tabs } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
 
 const enc = encodeURIComponent;
-const weekdayNames = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 
 function addDays(d: Date, n: number): Date {
   return new Date(d.getFullYear(), d.getMonth(), d.getDate() + n);
@@ -151,9 +150,9 @@ export function RoutinesPage() {
             </button>
           </div>
           <div className="rt-month-grid">
-            {weekdayNames.map((n) => (
-              <span key={n} className="muted">
-                {n.charAt(0)}
+            {weekdayNames("narrow").map((n, i) => (
+              <span key={i} className="muted">
+                {n}
               </span>
             ))}
             {monthGrid(month.getFullYear(), month.getMonth()).map((d) => (

@@ -1,4 +1,4 @@
-import { formatWhen } from "../ui/format";
+import { formatMinutesSeconds, formatWhen, plural, pluralWord } from "../ui/format";
 import { humanWords } from "../ui/labels";
 
 // Wording and parsing rules of the settings tabs, kept apart from the screens so they can be checked.
@@ -37,7 +37,7 @@ export function unsavedText<K extends string>(
 ): string | null {
   const changed = (Object.keys(labels) as K[]).filter((k) => (saved[k] ?? "") !== (edited[k] ?? ""));
   if (!changed.length) return null;
-  return `${changed.length === 1 ? "Unsaved change" : "Unsaved changes"} · ${changed.map((k) => labels[k]).join(", ")}`;
+  return `${pluralWord(changed.length, "Unsaved change")} · ${changed.map((k) => labels[k]).join(", ")}`;
 }
 
 /** Form values as the service takes them: empty text becomes null. */
@@ -68,7 +68,7 @@ export function shortDate(value: unknown): string | null {
 }
 
 export function streakText(streak: number, evidence: { decided_at?: unknown }[]): string {
-  let text = `${streak} clean approval${streak === 1 ? "" : "s"} — no edits, no rejections`;
+  let text = `${plural(streak, "clean approval")} — no edits, no rejections`;
   const days = evidence.map((e) => shortDate(e.decided_at)).filter((d): d is string => d !== null);
   if (days.length) {
     const first = days[0];
@@ -105,8 +105,8 @@ export function parseJoinInput(raw: string): { token: string } | { code: string 
 }
 
 export function linkCountdown(msLeft: number): string {
-  const s = Math.max(0, Math.ceil(msLeft / 1000));
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+  // A countdown rounds up: it reads 0:00 only once the time is gone.
+  return formatMinutesSeconds(Math.ceil(msLeft / 1000));
 }
 
 export const roleLabels: Record<string, string> = { owner: "Owner", admin: "Admin", member: "Member", staff: "Staff" };

@@ -1,6 +1,6 @@
 import { clinicIdOf, pinsKey, type Pin } from "../practiceLibrary";
 import type { SessionUser } from "../state/sessionStore";
-import { formatAgo } from "../ui/format";
+import { formatAgo, plural } from "../ui/format";
 
 export type { Pin };
 
@@ -85,7 +85,7 @@ export function ageText(iso: string | null | undefined, now = Date.now()): strin
 
 export const sessionTitle = (s: { title?: string | null }) => (s.title && s.title.trim()) || "Untitled session";
 
-export const clearedText = (count: number) => "Cleared " + count + (count === 1 ? " session" : " sessions");
+export const clearedText = (count: number) => "Cleared " + plural(count, "session");
 
 // ---- search of the workspace view
 
@@ -208,7 +208,7 @@ export function lookPrompt(c: BriefingCategory): string {
 }
 
 export function briefingSummary(groups: Record<BriefingGroup, number>): string {
-  const parts = [groups.attention ? `${groups.attention} ${groups.attention === 1 ? "needs" : "need"} attention` : "Nothing needs attention"];
+  const parts = [groups.attention ? `${plural(groups.attention, "needs", "need")} attention` : "Nothing needs attention"];
   if (groups.clear) parts.push(`${groups.clear} clear`);
   if (groups.not_connected) parts.push(`${groups.not_connected} not connected`);
   return parts.join(" · ");
@@ -216,7 +216,7 @@ export function briefingSummary(groups: Record<BriefingGroup, number>): string {
 
 export function teamLine(leads: number, specialists: number): string | null {
   if (!leads && !specialists) return null;
-  const part = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
+  const part = (n: number, one: string) => plural(n, one);
   return `${part(leads, "lead")} and ${part(specialists, "specialist")} on your team.`;
 }
 
