@@ -27,6 +27,7 @@ import { useFindQuery } from "../ui/useFindQuery";
 import { LoadError } from "../ui/LoadError";
 import { itemsOf, listState } from "../ui/listState";
 import { sessionActionLabel } from "../ui/labels";
+import { writeClipboard } from "../ui/clipboard";
 
 interface RouteState {
   initialPrompt?: string;
@@ -303,7 +304,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
     try {
       const { blob, headers } = await api.postBinary(`/harness/sessions/${enc(sessionId)}/export`, { format: wire, redact, confirmed: true });
       if (format === "copy") {
-        await navigator.clipboard.writeText(await blob.text());
+        await writeClipboard({ text: await blob.text() });
         setToast(exportToast("copy", redact));
         return;
       }

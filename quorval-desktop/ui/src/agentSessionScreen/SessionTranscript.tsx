@@ -11,6 +11,7 @@ import "./sessionScreen.css";
 import { formatBytes, formatWhen } from "../ui/format";
 import { VirtualList, type VirtualListHandle } from "../ui/VirtualList";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
+import { markdownClipboard, writeClipboard } from "../ui/clipboard";
 
 const str = (v: unknown): string | null => (typeof v === "string" && v ? v : null);
 
@@ -127,7 +128,7 @@ function ActionsBar({ text, at, actions, latest }: { text: string; at: string; a
       <button
         type="button"
         className="btn ghost tiny"
-        onClick={() => void navigator.clipboard?.writeText(text).then(() => setCopied(true), () => undefined)}
+        onClick={() => void writeClipboard(markdownClipboard(text)).then(() => setCopied(true), () => undefined)}
       >
         {copied ? "Copied" : "Copy message"}
       </button>

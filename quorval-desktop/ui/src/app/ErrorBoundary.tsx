@@ -1,5 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { platform } from "../platform/platform";
+import { writeClipboard } from "../ui/clipboard";
 
 interface State {
   error: Error | null;
@@ -51,7 +52,7 @@ export class RenderErrorBoundary extends Component<{ children: ReactNode }, Stat
           <button className="btn secondary" onClick={() => window.location.reload()}>
             Reload
           </button>
-          <button className="btn ghost" onClick={() => void navigator.clipboard?.writeText(details).catch(() => undefined)}>
+          <button className="btn ghost" onClick={() => void writeClipboard({ text: details }).catch(() => undefined)}>
             Copy details
           </button>
         </div>

@@ -23,6 +23,7 @@ import { LoadError } from "../ui/LoadError";
 import "./chat.css";
 import { shortcutLabel } from "../ui/format";
 import { useTypeahead } from "../ui/typeahead";
+import { writeClipboard } from "../ui/clipboard";
 
 const starters = [
   {
@@ -158,7 +159,7 @@ function MessageActions({ message, conversationId }: { message: ShownMessage; co
       else if (kind === "share") {
         const reply = await chatApi.share(conversationId, serverId);
         if (!reply?.url) throw new Error("No link came back.");
-        await navigator.clipboard.writeText(reply.url);
+        await writeClipboard({ text: reply.url });
         text = "Public link copied — citations included";
       } else {
         await chatApi.saveForTeam(conversationId, serverId);

@@ -315,7 +315,7 @@ function SoapTab(props: {
           <button className="btn small" title="Regenerate from transcript" disabled={!canGenerate || generating} onClick={generate}>
             {generating ? "Regenerating…" : "Regenerate"}
           </button>
-          <CopyButton text={() => text} />
+          <CopyButton markdown={() => text} />
         </div>
         <NoteEditor key={text} markdown={text} label="SOAP note" />
       </div>
@@ -457,7 +457,7 @@ function NotesTab({ id, consultation, canGenerate }: { id: string | null; consul
         >
           {regenerate.isPending ? "Generating…" : "Regenerate"}
         </button>
-        <CopyButton text={() => doc.text} />
+        <CopyButton markdown={() => doc.text} />
       </div>
       <NoteEditor key={`${id}:${doc.version}`} markdown={doc.text} editable label="Clinical notes" onChange={(md) => doc.edit(md, doc.version)} />
       {doc.dirty && <SaveBar failed={doc.failed} saving={doc.saving} onCancel={() => discarded.discard()} onSave={doc.save} />}
@@ -501,7 +501,7 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
           <p className="muted small">{doc.dirty ? "Unsaved changes" : "Editable document"}</p>
         </div>
         {saved && <span className="ok-text">Saved</span>}
-        <CopyButton text={() => (doc.dirty ? doc.text : letter.data.content)} />
+        <CopyButton markdown={() => (doc.dirty ? doc.text : letter.data.content)} />
         {confirming ? (
           <>
             <button className="btn danger small" disabled={remove.isPending} onClick={() => remove.mutate()}>Confirm delete</button>

@@ -20,6 +20,7 @@ import {
 import { summaryPreview } from "./summaryPreview";
 import "./consultations.css";
 import { Dialog } from "../ui/Dialog";
+import { markdownClipboard, writeClipboard } from "../ui/clipboard";
 
 const untitled = "Untitled consultation";
 
@@ -133,7 +134,7 @@ export function ConsultationsArchive() {
   const open = (id: string) => navigate(`/consultations/${encodeURIComponent(id)}`);
   const copy = async (item: ConsultationListItem) => {
     try {
-      await navigator.clipboard.writeText(item.clinical_summary_text ?? "");
+      await writeClipboard(markdownClipboard(item.clinical_summary_text ?? ""));
     } catch {
       return;
     }

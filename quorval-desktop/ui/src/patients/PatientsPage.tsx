@@ -25,6 +25,7 @@ import { formatWhen } from "../ui/format";
 import { TruncatedCell } from "../ui/TruncatedCell";
 import { Dialog } from "../ui/Dialog";
 import { Button } from "../ui/Button";
+import { writeClipboard } from "../ui/clipboard";
 
 const shortDay = (iso: string | undefined) => formatWhen(iso, "day");
 const addedDay = (iso: string) => formatWhen(iso, "day");
@@ -255,7 +256,7 @@ function RowMenu({ patient, onView, onEdit, onDelete }: { patient: Patient; onVi
       <button
         role="menuitem"
         disabled={!patient.email}
-        onClick={() => void navigator.clipboard.writeText(patient.email ?? "").then(() => setCopied(true), () => undefined)}
+        onClick={() => void writeClipboard({ text: patient.email ?? "" }).then(() => setCopied(true), () => undefined)}
       >
         {copied ? "Email copied" : "Copy email"}
       </button>
