@@ -99,7 +99,9 @@ function AccountMenu({ narrow, closeSignal, collapsed }: { narrow: boolean; clos
   const menu = useRef<HTMLDivElement>(null);
 
   const name = `${user?.first_name ?? ""} ${user?.last_name ?? ""}`.trim();
-  const nameLine = role.isStaff ? name : "Dr. " + name;
+  // The service knows no professional title: a nurse, a pharmacist or a physiotherapist is named as
+  // they signed up, never given a doctor's title.
+  const nameLine = name;
   const roleText = roleLine(role.role, role.memberCount);
 
   const close = useCallback((refocus: boolean) => {

@@ -297,6 +297,8 @@ const FinalLines = memo(function FinalLines() {
 export function LiveTranscript() {
   const finalCount = useScribeStore((s) => s.finals.length);
   const interimCount = useScribeStore((s) => Object.keys(s.interims).length);
+  // The lines stay on screen after End; "Live" is only true while the recording runs.
+  const live = useScribeStore((s) => isRecording(s.status));
   const list = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -310,7 +312,7 @@ export function LiveTranscript() {
       <header className="scribe-transcript-head">
         <h2>Consultation transcript</h2>
         <span className="muted small">{`${finalCount} captured lines`}</span>
-        <span className="badge live">Live</span>
+        {live && <span className="badge live">Live</span>}
         {finalCount > 0 && <CopyButton text={() => liveTranscriptText(useScribeStore.getState().finals)} label="Copy transcript" variant="ghost" />}
       </header>
       <div className="scribe-transcript-lines" ref={list}>

@@ -240,6 +240,30 @@ describe("layout at 800×600", () => {
   });
 });
 
+describe("the outage banner", () => {
+  it("KeepsTheAskScreensLastLineInViewWhileTheBannerShows", async () => {
+    await signIn();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(service.origin + "/navomer");
+    const last = page.getByText("Quorval can make mistakes. Verify critical clinical information.");
+    await last.waitFor();
+    await service.halt();
+    try {
+      // A read that cannot reach the service raises the banner over every screen.
+      await page.getByRole("link", { name: "Patients" }).first().click();
+      await page.getByRole("status").getByText("Quorval can’t reach the service right now.", { exact: false }).waitFor();
+      await page.getByRole("link", { name: "Ask Quorval" }).first().click();
+      await last.waitFor();
+      const main = (await page.locator("main#main").boundingBox())!;
+      const line = (await last.boundingBox())!;
+      expect(line.y + line.height).toBeLessThanOrEqual(main.y + main.height);
+      expect(await page.locator("main#main").evaluate((el) => el.scrollHeight - el.clientHeight)).toBeLessThanOrEqual(1);
+    } finally {
+      await service.restart();
+    }
+  });
+});
+
 describe("typing ahead of a screen", () => {
   /** Holds the script of one lazily loaded screen until `release`; `seen` settles once it is asked for. */
   function holdScript(name: string) {

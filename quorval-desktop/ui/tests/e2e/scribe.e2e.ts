@@ -168,6 +168,8 @@ describe("consultation recording", () => {
     await eventually(async () => (await page.locator(".consult-header select").first().inputValue()) === "p1", 5000, "the linked patient");
     await page.getByRole("button", { name: "Resume" }).waitFor();
     await transcript.getByText("Let's listen to your chest.").waitFor();
+    // Ended is not live: the lines stay, the badge goes.
+    expect(await transcript.getByText("Live", { exact: true }).count()).toBe(0);
     expect(area.created).toHaveLength(1);
 
     // Coming back to the page starts from the setup screen.
