@@ -157,7 +157,26 @@ function ActionsBar({ text, at, actions, latest }: { text: string; at: string; a
 /** What was typed into a card's field, kept while its row is scrolled out of the page and back. */
 type Drafts = Map<string, string>;
 
-function QuestionCard({ id, event, answered, drafts, onAnswer }: { id: string; event: SessionEvent; answered: boolean; drafts: Drafts; onAnswer?(text: string): Promise<unknown> | void }) {
+function QuestionCard({
+  id,
+  event,
+  answered,
+  held,
+  drafts,
+  onAnswer,
+}: {
+  id: string;
+  event: SessionEvent;
+  answered: boolean;
+  held?: readonly string[];
+  drafts: Drafts;
+  onAnswer?(text: string): Promise<unknown> | void;
+  /** Answers queued by the screen to go later (a teammate's thread while it waits on a decision). */
+  heldAnswers?: readonly string[];
+}) {
+  // The answer given here; while it waits in the thread's queue the card offers nothing more, so
+  // the question is not answered twice (or both ways).
+  const [given, setGiven] = useState<string | null>(null);
   const [free, setFreeState] = useState(() => drafts.get(id) ?? "");
   const latest = useRef(free);
   latest.current = free;
@@ -173,6 +192,7 @@ function QuestionCard({ id, event, answered, drafts, onAnswer }: { id: string; e
     void write.run(
       async () => {
         if ((await onAnswer?.(text)) === false) throw new Error("not sent");
+        setGiven(text);
       },
       typed ? { text, clear: () => setFree(""), restore: (merge) => setFree(merge(latest.current)) } : undefined,
     );
@@ -186,6 +206,8 @@ function QuestionCard({ id, event, answered, drafts, onAnswer }: { id: string; e
       <p>{str(event.question) ?? str(event.text) ?? "Can you help with the next step?"}</p>
       {answered ? (
         <p className="small muted">Answered.</p>
+      ) : given !== null && held?.includes(given) ? (
+        <p className="small muted">{`Your answer “${given}” is queued — it goes when this step finishes.`}</p>
       ) : (
         <>
           {options.length > 0 && (
@@ -267,6 +289,8 @@ export interface SessionTranscriptProps {
   onResolve(requestId: string, decision: Decision, options?: ResolveOptions): Promise<void>;
   onApproveAll(ids: string[], options?: { stepUpVerified?: boolean }): Promise<void>;
   onAnswer?(text: string): Promise<unknown> | void;
+  /** Answers queued by the screen to go later (a teammate's thread while it waits on a decision). */
+  heldAnswers?: readonly string[];
   /** The session's bound patient, named on its approval cards. */
   patientName?: string | null;
   onReply?(text: string): void;
@@ -394,7 +418,7 @@ export function SessionTranscript(props: SessionTranscriptProps) {
     if (custom !== undefined) return custom === null ? null : <div key={item.id}>{custom}</div>;
     const e = item.event;
     if (e.type === "question")
-      return <QuestionCard key={item.id} id={item.id} event={e} answered={answered.has(item.id)} drafts={drafts} onAnswer={props.onAnswer} />;
+      return <QuestionCard key={item.id} id={item.id} event={e} answered={answered.has(item.id)} held={props.heldAnswers} drafts={drafts} onAnswer={props.onAnswer} />;
     if (e.type === "teammate_added") {
       const bot = (e.bot ?? e.teammate ?? {}) as { id?: unknown; name?: unknown; title?: unknown };
       return (

@@ -266,7 +266,8 @@ function RowMenu({ patient, onView, onEdit, onDelete }: { patient: Patient; onVi
 }
 
 export function PatientsPage() {
-  const [search, setSearch] = useState("");
+  // The palette sends a name it could not find among its commands here, as the search.
+  const [search, setSearch] = useState(() => new URLSearchParams(window.location.search).get("q") ?? "");
   const applied = useDebounced(search.trim());
   const list = useQuery({
     queryKey: ["patients", applied],

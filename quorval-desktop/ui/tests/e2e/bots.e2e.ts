@@ -230,6 +230,35 @@ describe("teammates", () => {
     await question.getByText("Answered.").waitFor();
   });
 
+  it("ShowsAQuestionAnsweredWhileTheTeammateIsBusyAsQueuedNotStillOpen", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    const s = bots.sessionOf(riley.id);
+    bots.holdTurns = true;
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
+    const composer = page.getByLabel("Message Riley");
+    await composer.fill("Fetch the bloods");
+    await composer.press("Enter");
+    await eventually(() => bots.openStreams(s.session_id) === 1, 8000, "the thread's live stream");
+    bots.push(s, { type: "question", question: "Which lab should I use?", options: ["North", "South"], speaker: { kind: "bot", id: riley.id, name: "Riley" } });
+    const question = page.locator('[data-kind="question"]');
+    await question.getByText("Riley asks").waitFor();
+
+    // Riley is still on its step: the answer waits in the queue, and the card offers nothing more.
+    await question.getByRole("button", { name: "South" }).click();
+    await question.getByText("Your answer “South” is queued — it goes when this step finishes.").waitFor();
+    expect(await question.getByRole("button").count()).toBe(0);
+    expect(bots.messages).toHaveLength(1);
+
+    // Cancelled from the queue, the question is open again.
+    await page.getByLabel("Queued messages").getByRole("button", { name: "Cancel “South”" }).click();
+    await question.getByRole("button", { name: "North" }).click();
+    bots.finishTurn(s.session_id, "Done with that step.");
+    await eventually(() => bots.messages.length === 2, 8000, "the answer");
+    expect(bots.messages[1].prompt).toBe("North");
+    await question.getByText("Answered.").waitFor();
+  });
+
   it("KeepsAMessageThatFailedToSendInTheBoxAndNeverShowsItAsSent", async () => {
     const riley = bots.addBot({ name: "Riley" });
     const route = `POST /harness/sessions/s-${riley.id}/messages`;
