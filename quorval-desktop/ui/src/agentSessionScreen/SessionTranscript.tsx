@@ -201,7 +201,7 @@ function QuestionCard({
     .filter((o): o is string => !!o);
   const speaker = str((event.speaker as { name?: unknown } | undefined)?.name) ?? "Quorval";
   return (
-    <div className="session-question-card" data-kind="question">
+    <div className="session-question-card" data-kind="question" data-needs-you={answered || (given !== null && held?.includes(given)) ? undefined : ""}>
       <p className="small muted">{speaker} asks</p>
       <p>{str(event.question) ?? str(event.text) ?? "Can you help with the next step?"}</p>
       {answered ? (

@@ -283,6 +283,28 @@ describe("teammates", () => {
     expect(await failure.count()).toBe(0);
   });
 
+  it("HoldsATipBackWhileATeammatesQuestionWaitsInASmallWindow", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    const s = bots.sessionOf(riley.id);
+    bots.holdTurns = true;
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
+    await page.getByLabel("Message Riley").fill("Fetch the bloods");
+    await page.getByLabel("Message Riley").press("Enter");
+    const tip = page.getByRole("dialog", { name: "Keep talking while it works" });
+    await tip.waitFor();
+    await eventually(() => bots.openStreams(s.session_id) === 1, 8000, "the thread's live stream");
+    bots.push(s, { type: "question", question: "Which lab should I use?", options: ["North", "South"], speaker: { kind: "bot", id: riley.id, name: "Riley" } });
+    const question = page.locator('[data-kind="question"]');
+    await question.getByText("Riley asks").waitFor();
+    // The question and its options are the clinician's to see: the tip steps aside while it waits.
+    await tip.waitFor({ state: "detached" });
+    await question.getByRole("button", { name: "South" }).click();
+    await question.getByText("Your answer “South” is queued — it goes when this step finishes.").waitFor();
+    await tip.waitFor();
+  });
+
   it("ShowsEachFirstConversationTipOnceAndGotItPutsThemAwayForGood", async () => {
     const riley = bots.addBot({ name: "Riley" });
     bots.holdTurns = true;

@@ -318,4 +318,26 @@ describe("guided tour", () => {
     const done = await page.evaluate((id) => JSON.parse(localStorage.getItem(`quorval:tour:team:${id}`) ?? "null"), user.id);
     expect(done.status).toBe("done");
   });
+
+  it("WaitsWhileATaskIsBeingWrittenAndEndsWhenTheClinicianLeavesHomeForOne", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    await signIn(service.issueToken(user.id));
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.goto(service.origin + "/plavex");
+    const task = page.getByLabel("What should Quorval do?");
+    await task.fill("Chase the overdue bloods");
+    await page.getByRole("complementary", { name: "Plavex" }).waitFor();
+    // Well past the tour's start: it holds back while the task is being written.
+    await new Promise((r) => setTimeout(r, 1500));
+    const card = page.getByRole("dialog", { name: "Everything in Plavex" });
+    expect(await card.count()).toBe(0);
+
+    await task.fill("");
+    await card.getByText("Step 1 of 7").waitFor();
+    // Leaving home for a task ends it: it never lies over the work just opened.
+    await page.getByRole("navigation", { name: "Plavex rail" }).getByRole("link", { name: /Needs you/ }).click();
+    await eventually(() => new URL(page.url()).pathname !== "/plavex", 5000, "leaving home");
+    await card.waitFor({ state: "detached" });
+    expect(await page.getByRole("dialog").count()).toBe(0);
+  });
 });
