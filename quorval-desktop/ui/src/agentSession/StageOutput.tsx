@@ -40,11 +40,16 @@ function Fields({ record }: { record: Record<string, unknown> }) {
   );
 }
 
-/** A stage's output as sections a clinician reads: each field under its name, lists as lists, times in the clinic's form. */
-export function StageOutput({ output }: { output: unknown }) {
+/**
+ * A record from the service as a clinician reads it: each field under its name, lists as lists,
+ * times in the clinic's form; never its JSON. A blood review's stage output, an approval's detail.
+ */
+export function RecordFields({ record, className = "payload" }: { record: unknown; className?: string }) {
   return (
-    <div className="payload">
-      <Value value={output} />
+    <div className={className}>
+      <Value value={record} />
     </div>
   );
 }
+
+export const StageOutput = ({ output }: { output: unknown }) => <RecordFields record={output} />;
