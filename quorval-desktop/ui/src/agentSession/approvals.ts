@@ -109,7 +109,9 @@ export function actionTitle(request: ApprovalRequest): string {
   // own words and whatever the action says of itself.
   if (needsStepUp(action)) {
     const own = ownTitle(request);
-    return own ? `${stepUpTitle(action)} — ${own}` : stepUpTitle(action);
+    const title = stepUpTitle(action);
+    // "Submit a form — Submit" says nothing twice.
+    return own && !title.toLowerCase().includes(own.toLowerCase()) ? `${title} — ${own}` : title;
   }
   if (action === "vault:contact_update") return "saved contact changes";
   if (action === "code:write") return "workspace file changes";

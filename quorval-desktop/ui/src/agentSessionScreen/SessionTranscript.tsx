@@ -11,7 +11,8 @@ import "./sessionScreen.css";
 import { formatBytes, formatWhen } from "../ui/format";
 import { VirtualList, type VirtualListHandle } from "../ui/VirtualList";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
-import { markdownClipboard, writeClipboard } from "../ui/clipboard";
+import { writeClipboard } from "../ui/clipboard";
+import { markdownClipboard } from "../ui/markdownClipboard";
 
 const str = (v: unknown): string | null => (typeof v === "string" && v ? v : null);
 

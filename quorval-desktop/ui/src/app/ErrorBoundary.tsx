@@ -1,6 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { platform } from "../platform/platform";
-import { writeClipboard } from "../ui/clipboard";
 
 interface State {
   error: Error | null;
@@ -52,7 +51,10 @@ export class RenderErrorBoundary extends Component<{ children: ReactNode }, Stat
           <button className="btn secondary" onClick={() => window.location.reload()}>
             Reload
           </button>
-          <button className="btn ghost" onClick={() => void writeClipboard({ text: details }).catch(() => undefined)}>
+          <button className="btn ghost" onClick={() =>
+            // Fetched when pressed: the first screen does not carry the clipboard's writer.
+            void import("../ui/clipboard").then(({ writeClipboard }) => writeClipboard({ text: details })).catch(() => undefined)
+          }>
             Copy details
           </button>
         </div>

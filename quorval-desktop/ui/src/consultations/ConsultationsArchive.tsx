@@ -20,7 +20,8 @@ import {
 import { summaryPreview } from "./summaryPreview";
 import "./consultations.css";
 import { Dialog } from "../ui/Dialog";
-import { markdownClipboard, writeClipboard } from "../ui/clipboard";
+import { writeClipboard } from "../ui/clipboard";
+import { markdownClipboard } from "../ui/markdownClipboard";
 
 const untitled = "Untitled consultation";
 

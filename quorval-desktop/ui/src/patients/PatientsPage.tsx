@@ -3,6 +3,7 @@ import { LoadError } from "../ui/LoadError";
 import { ListStateView } from "../ui/ListStateView";
 import { listState } from "../ui/listState";
 import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useLocation } from "react-router";
 import { errorMessage } from "../api/errors";
 import { platform } from "../platform/platform";
 import {
@@ -266,8 +267,13 @@ function RowMenu({ patient, onView, onEdit, onDelete }: { patient: Patient; onVi
 }
 
 export function PatientsPage() {
-  // The palette sends a name it could not find among its commands here, as the search.
-  const [search, setSearch] = useState(() => new URLSearchParams(window.location.search).get("q") ?? "");
+  // The palette sends a name it could not find among its commands here, as the search (also when
+  // the directory is already open behind it).
+  const asked = new URLSearchParams(useLocation().search).get("q");
+  const [search, setSearch] = useState(asked ?? "");
+  useEffect(() => {
+    if (asked !== null) setSearch(asked);
+  }, [asked]);
   const applied = useDebounced(search.trim());
   const list = useQuery({
     queryKey: ["patients", applied],

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Button, type ButtonVariant } from "./Button";
-import { markdownClipboard, writeClipboard } from "./clipboard";
+import { writeClipboard } from "./clipboard";
+import { markdownClipboard } from "./markdownClipboard";
 
 type Source = string | (() => string);
 const read = (s: Source) => (typeof s === "string" ? s : s());

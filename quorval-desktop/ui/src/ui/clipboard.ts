@@ -1,8 +1,3 @@
-import { Marked } from "marked";
-import { markdownText } from "./plainText";
-import { sanitizeHtml } from "./safeContent";
-
-const parser = new Marked({ gfm: true, breaks: true });
 
 export interface ClipboardContent {
   /** What a plain-text field receives. */
@@ -33,10 +28,4 @@ export async function writeClipboard(content: ClipboardContent): Promise<void> {
     }
   }
   await clipboard.writeText(content.text);
-}
-
-/** A note, letter or message written in markdown as the clipboard carries it: clean text, and HTML for rich targets. */
-export function markdownClipboard(markdown: string): ClipboardContent {
-  const html = sanitizeHtml(parser.parse(markdown.replace(/\r\n?/g, "\n"), { async: false }));
-  return { text: markdownText(markdown), html };
 }

@@ -129,52 +129,11 @@ export function plural(n: number, one: string, other = one + "s"): string {
   return `${formatCount(n)} ${pluralWord(n, one, other)}`;
 }
 
-const twoDigits = new Intl.NumberFormat("en", { minimumIntegerDigits: 2, useGrouping: false });
-const oneDigit = new Intl.NumberFormat("en", { useGrouping: false });
-
-/**
- * A running time as minutes and seconds, "4:05"; `padMinutes` writes the minutes with two digits
- * ("04:05") for the recording clocks. Seconds are whole and never negative; minutes run on past 59.
- */
-export function formatMinutesSeconds(seconds: number, opts: { padMinutes?: boolean } = {}): string {
-  const s = Number.isFinite(seconds) ? Math.max(0, Math.floor(seconds)) : 0;
-  const minutes = Math.floor(s / 60);
-  return `${(opts.padMinutes ? twoDigits : oneDigit).format(minutes)}:${twoDigits.format(s % 60)}`;
-}
-
-/**
- * A recording's length: "No audio" at 0, "<1 min" under a minute, "12 min" under an hour, else
- * "2h 5m". Minutes round to the nearest but never into the next unit: 59 min 59 s is "59 min",
- * not "1h 0m", so a length never reads longer than the hour it has not reached.
- */
-export function formatDuration(totalSeconds: number | null | undefined): string {
-  const s = Number.isFinite(totalSeconds) ? Math.max(0, Number(totalSeconds)) : 0;
-  if (s < 60) return s > 0 ? "<1 min" : "No audio";
-  const h = Math.floor(s / 3600);
-  const m = Math.min(59, Math.round((s - h * 3600) / 60));
-  return h > 0 ? `${h}h ${m}m` : `${Math.max(1, m)} min`;
-}
-
-const wholeBytes = new Intl.NumberFormat(undefined, { maximumFractionDigits: 0 });
-const tenthBytes = new Intl.NumberFormat(undefined, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-
-/** A file's size: "512 B", "12 KB", "3.4 MB" (binary units, one decimal from a megabyte up); "" for no size. */
-export function formatBytes(bytes: unknown): string {
-  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes < 0) return "";
-  if (bytes < 1024) return `${Math.round(bytes)} B`;
-  if (bytes < 1024 * 1024) return `${wholeBytes.format(Math.round(bytes / 1024))} KB`;
-  if (bytes < 1024 ** 3) return `${tenthBytes.format(bytes / 1024 ** 2)} MB`;
-  return `${tenthBytes.format(bytes / 1024 ** 3)} GB`;
-}
-
 /** The minute of a moment on the clock, in the user's locale ("09:05" or "9:05 AM"); "" for no time. */
 export function formatClockTime(value: string | number | Date | null | undefined): string {
   return formatWhen(value, "time");
 }
 
-/** Short weekday names, Monday first, in the user's locale ("Mon" … "Sun"). */
-export function weekdayNames(style: "narrow" | "short" | "long" = "short"): string[] {
-  const f = new Intl.DateTimeFormat(undefined, { weekday: style, timeZone: "UTC" });
-  // 5 Jan 1970 was a Monday.
-  return Array.from({ length: 7 }, (_, i) => f.format(new Date(Date.UTC(1970, 0, 5 + i))));
-}
+// Running times, recording lengths, sizes and weekday names are formatted here too, from a part of
+// their own: the first screen, which shows none of them, does not carry it.
+export { formatBytes, formatDuration, formatMinutesSeconds, weekdayNames } from "./formatQuantities";

@@ -35,6 +35,7 @@ describe("approval rules", () => {
     [{ action: "code:write" }, "workspace file changes"],
     [{ action: "browser:submit", summary: "fill_form(x)" }, "Submit a form — Fill form (x)"],
     [{ action: "browser:submit" }, "Submit a form"],
+    [{ action: "browser:submit", summary: "submit(form=referral)" }, "Submit a form"],
     [{ action: "ehr_write:allergy" }, "Write to the record"],
     [{ action: "ehr_write:allergy", summary: "  update_allergy(penicillin) " }, "Write to the record — Update allergy (penicillin)"],
     [{ action: "ehr_write:allergy", summary: 'update_allergy({"drug": "penicillin"})' }, "Write to the record — Update allergy"],

@@ -159,6 +159,8 @@ describe("window titles", () => {
 // "Dec 9, 1946"): only format.ts turns a time into text. Zone arithmetic that reads parts of a
 // fixed-locale formatter is not display and is named here.
 const notDisplay = new Set(["routines/routineRules.ts"]);
+// format.ts and the part of it the first screen does not load.
+const formatModule = new Set(["ui/format.ts", "ui/formatQuantities.ts"]);
 
 function sources(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
@@ -173,7 +175,7 @@ describe("one formatter for dates and times", () => {
     const src = join(__dirname, "../../src");
     const faults = sources(src).flatMap((path) => {
       const name = relative(src, path);
-      if (name === "ui/format.ts" || notDisplay.has(name)) return [];
+      if (formatModule.has(name) || notDisplay.has(name)) return [];
       const text = readFileSync(path, "utf8");
       return [...text.matchAll(/\.toLocale(?:Date|Time)?String\(|new Intl\.DateTimeFormat\(/g)].map((m) => `${name}: ${m[0]}`);
     });
@@ -191,7 +193,7 @@ describe("one formatter for dates and times", () => {
     const src = join(__dirname, "../../src");
     const faults = sources(src).flatMap((path) => {
       const name = relative(src, path);
-      if (name === "ui/format.ts") return [];
+      if (formatModule.has(name)) return [];
       return shape.test(readFileSync(path, "utf8")) ? [name] : [];
     });
     expect(faults).toEqual([]);

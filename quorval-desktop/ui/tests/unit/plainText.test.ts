@@ -1,7 +1,8 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
-import { markdownClipboard, writeClipboard } from "../../src/ui/clipboard";
+import { writeClipboard } from "../../src/ui/clipboard";
+import { markdownClipboard } from "../../src/ui/markdownClipboard";
 import { markdownPlainText, markdownText } from "../../src/ui/plainText";
 
 // The list preview and read-aloud once stripped markdown with two sets of patterns that disagreed;
