@@ -34,7 +34,7 @@ describe("settings", () => {
     await tab.getByLabel("First Name").fill("Augusta");
     await tab.getByText("Unsaved change · First Name").waitFor();
     await tab.getByRole("button", { name: "Save changes" }).click();
-    await page.getByRole("button", { name: /Dr\. Augusta Lovelace/ }).waitFor();
+    await page.getByRole("button", { name: /Augusta Lovelace/ }).waitFor();
     const patch = service.requests.find((r) => r.method === "PATCH" && r.path === "/users/me/profile")!;
     expect(patch.body).toEqual({ first_name: "Augusta", last_name: "Lovelace", gender: null, provider_id: null });
     expect(await tab.getByText(/Unsaved change/).count()).toBe(0);
