@@ -17,6 +17,7 @@ import {
   type ResolveOptions,
 } from "./approvals";
 import "./agent.css";
+import { RecordFields } from "./StageOutput";
 
 export function StepUpConfirm({ object, onConfirm, onCancel }: { object: string; onConfirm(): void; onCancel(): void }) {
   const [typed, setTyped] = useState("");
@@ -132,7 +133,7 @@ function PayloadDetail({ payload }: { payload: unknown }) {
       <button type="button" className="btn ghost small" aria-expanded={open} onClick={() => setOpen(!open)}>
         {open ? "Hide detail" : "Show detail"}
       </button>
-      {open && <pre className="agent-payload">{JSON.stringify(payload, null, 2)}</pre>}
+      {open && <RecordFields record={payload} className="agent-payload" />}
     </div>
   );
 }

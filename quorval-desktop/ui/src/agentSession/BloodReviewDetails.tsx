@@ -1,3 +1,4 @@
+import { formatRecordTime } from "../ui/format";
 import { useQuery } from "@tanstack/react-query";
 import { api } from "../api/client";
 import { paymentTone, recurrenceText, statusTone } from "./bloodReviewRules";
@@ -28,7 +29,7 @@ export function AppointmentDetails({ appointment: a, onClose }: { appointment: J
       <Field label="Name" value={str(patient.name, "N/A")} />
       <Field label="Email" value={str(patient.email, "N/A")} />
       <Field label="Phone" value={str(patient.phone, "N/A")} />
-      <Field label="Date of Birth" value={str(patient.dateOfBirth, "N/A")} />
+      <Field label="Date of Birth" value={formatRecordTime(patient.dateOfBirth, "N/A")} />
       <Field label="Patient ID" value={str(patient.patientId, "N/A")} />
       <p className="label">Provider Information</p>
       <Field label="Name" value={str(provider.name, "N/A")} />
@@ -38,7 +39,7 @@ export function AppointmentDetails({ appointment: a, onClose }: { appointment: J
       <Field label="Amount" value={amount} />
       <Field label="Payment Status" value={<span className={`tone-${paymentTone(payment)}`}>{payment || "N/A"}</span>} />
       <Field label="Method" value={str(a.paymentMethod, "N/A")} />
-      <p className="small muted">{"Last updated " + str(a.updatedAt ?? a.createdAt, "N/A")}</p>
+      <p className="small muted">{"Last updated " + formatRecordTime(a.updatedAt ?? a.createdAt, "N/A")}</p>
     </Dialog>
   );
 }
@@ -66,10 +67,10 @@ export function TaskDetails({ base, action, onClose }: { base: string; action: S
       <Field label="Category" value={str(t.category)} />
       <Field label="Related to" value={t.consultation_id ? "Consultation #" + str(t.consultation_id) : "Not linked"} />
       <p className="label">Schedule</p>
-      <Field label="Due Date" value={str(t.due_date, "N/A")} />
-      <Field label="Reminder" value={str(t.reminder_date, "N/A")} />
+      <Field label="Due Date" value={formatRecordTime(t.due_date, "N/A")} />
+      <Field label="Reminder" value={formatRecordTime(t.reminder_date, "N/A")} />
       <Field label="Recurrence" value={recurrenceText(t.recurrence_frequency, t.recurrence_interval)} />
-      <Field label="Created" value={str(t.created_at, "N/A")} />
+      <Field label="Created" value={formatRecordTime(t.created_at, "N/A")} />
       <p className="label">Patient &amp; Clinic</p>
       <Field label="Patient" value={str(obj(t.patient).name, "N/A")} />
       <Field label="Clinic" value={str(obj(t.clinic).name, "N/A")} />

@@ -1,3 +1,4 @@
+import { formatRecordTime } from "../ui/format";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { api } from "../api/client";
@@ -86,7 +87,7 @@ function NoteRow({ base, action, onOpen }: { base: string; action: SessionAction
   return (
     <div className="row gap small br-row">
       <span className="grow">
-        {[str(action.payload.title, str(action.payload.note_type)), str(action.payload.note_type), str(action.created_at)].filter(Boolean).join(" · ")}
+        {[str(action.payload.title, str(action.payload.note_type)), str(action.payload.note_type), formatRecordTime(action.created_at)].filter(Boolean).join(" · ")}
       </span>
       {note.data && <span className="badge">{noteBadge(note.data)}</span>}
       <button type="button" className="btn ghost small" aria-label={`View note ${str(action.payload.title, str(action.payload.note_type))}`} onClick={() => onOpen(id)}>

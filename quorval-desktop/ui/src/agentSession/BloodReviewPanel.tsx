@@ -9,6 +9,8 @@ import { actionsLocked, canDismiss } from "./bloodReviewRules";
 import "./agent.css";
 import { type Json, enc, str, list, type SessionAction, Dialog, timeIn } from "./bloodReviewParts";
 import { AppointmentDetails, TaskDetails } from "./BloodReviewDetails";
+import { StageOutput } from "./StageOutput";
+import { formatRecordTime } from "../ui/format";
 import { FollowUpBooking } from "./BloodReviewBooking";
 import { PrescriptionForm, TaskForm } from "./BloodReviewForms";
 import { NoteGeneration, NoteEditor } from "./BloodReviewNotes";
@@ -245,7 +247,7 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
               tasks.map((a) => (
                 <div key={a.id} className="row gap small br-row">
                   <span className="grow">
-                    {[str(a.payload.title, "Clinical task"), str(a.payload.priority), str(a.payload.category), str(a.created_at), str(a.payload.due_date)]
+                    {[str(a.payload.title, "Clinical task"), str(a.payload.priority), str(a.payload.category), formatRecordTime(a.created_at), formatRecordTime(a.payload.due_date)]
                       .filter(Boolean)
                       .join(" · ")}
                   </span>
@@ -263,7 +265,7 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
         <Dialog title="Stage details" onClose={() => setDialog(null)}>
           <p className="small">{review.stages[dialog.stage]?.summary ?? ""}</p>
           {review.stages[dialog.stage]?.output !== undefined ? (
-            <pre className="payload">{JSON.stringify(review.stages[dialog.stage]?.output, null, 2)}</pre>
+            <StageOutput output={review.stages[dialog.stage]?.output} />
           ) : (
             <p className="small muted">No detailed output is available for this stage yet.</p>
           )}

@@ -1,5 +1,7 @@
 import { api } from "../api/client";
+import { actionClassLabel, humanWords, matchesPattern } from "../ui/labels";
 import type { ApprovalBot, ApprovalRequest, ListedRequest } from "./approvalsList";
+import { plural } from "../ui/format";
 
 export type Decision = "approved" | "rejected" | "edit";
 export type AlwaysAllowScope = "bot" | "user";
@@ -21,11 +23,7 @@ export interface StandingNote {
 export { approvalsQueryKey, mergeApprovals } from "./approvalsList";
 export type { ApprovalBot, ApprovalRequest, ApprovalsList, ListedRequest, PendingApprovals } from "./approvalsList";
 
-/** A "*" in a pattern matches any text. */
-export function matchesPattern(pattern: string, action: string): boolean {
-  const escaped = pattern.split("*").map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"));
-  return new RegExp("^" + escaped.join(".*") + "$").test(action);
-}
+export { matchesPattern };
 
 const stepUpPatterns = ["ehr_write:*", "browser:submit"];
 
@@ -48,11 +46,11 @@ export interface CatalogueEntry {
 }
 
 export const alwaysAllowCatalogue: CatalogueEntry[] = [
-  { pattern: "draft_note", label: "Prepare drafts (notes, letters, refills) — no EHR effect until you commit", noun: "drafts", patient: true },
-  { pattern: "read:*", label: "Read chart context and run clinical scores", noun: "chart reads", patient: true },
-  { pattern: "phone:sms", label: "Send text messages", noun: "text messages", patient: true },
-  { pattern: "browser:read", label: "Read pages in the browser", noun: "browser reads", patient: false },
-  { pattern: "browser:act", label: "Navigate and type in the browser (form submissions still ask)", noun: "browser steps", patient: false },
+  { pattern: "draft_note", label: actionClassLabel("draft_note"), noun: "drafts", patient: true },
+  { pattern: "read:*", label: actionClassLabel("read:*"), noun: "chart reads", patient: true },
+  { pattern: "phone:sms", label: actionClassLabel("phone:sms"), noun: "text messages", patient: true },
+  { pattern: "browser:read", label: actionClassLabel("browser:read"), noun: "browser reads", patient: false },
+  { pattern: "browser:act", label: actionClassLabel("browser:act"), noun: "browser steps", patient: false },
 ];
 
 export function catalogueEntry(action: string | null | undefined): CatalogueEntry | undefined {
@@ -111,12 +109,17 @@ export function actionTitle(request: ApprovalRequest): string {
   // own words and whatever the action says of itself.
   if (needsStepUp(action)) {
     const own = ownTitle(request);
-    return own ? `${stepUpName(action)} — ${own}` : stepUpName(action);
+    const title = stepUpTitle(action);
+    // "Submit a form — Submit" says nothing twice.
+    return own && !title.toLowerCase().includes(own.toLowerCase()) ? `${title} — ${own}` : title;
   }
   if (action === "vault:contact_update") return "saved contact changes";
   if (action === "code:write") return "workspace file changes";
   return catalogueEntry(action)?.noun ?? "actions like this";
 }
+
+// A card's heading names the deed; the step-up's own object ("this EHR write") belongs in its sentence.
+const stepUpTitle = (action: string) => (action === "browser:submit" ? "Submit a form" : "Write to the record");
 
 /** What the step-up confirms, for one request of a step-up class. */
 export function stepUpName(action: string): string {
@@ -125,9 +128,18 @@ export function stepUpName(action: string): string {
 
 const ownTitleMax = 80;
 
+// A summary that is a tool call ("update_allergy(penicillin)") reads as its words; arguments that are
+// code (quotes, braces) stay in "Show detail".
+function toolCallWords(summary: string | undefined): string | undefined {
+  const call = summary ? /^([A-Za-z0-9_.:-]+)\s*\(([\s\S]*)\)$/.exec(summary) : null;
+  if (!call) return summary;
+  const args = call[2].trim();
+  return humanWords(call[1]) + (args && !/[{}"'[\]=]/.test(args) ? ` (${args})` : "");
+}
+
 function ownTitle(request: ApprovalRequest): string | undefined {
   const title = request.payload?.title;
-  const own = (typeof title === "string" && title.trim()) || request.summary?.trim();
+  const own = (typeof title === "string" && title.trim()) || toolCallWords(request.summary?.trim());
   if (!own) return undefined;
   return own.length > ownTitleMax ? own.slice(0, ownTitleMax - 1) + "…" : own;
 }
@@ -222,7 +234,7 @@ export function stepUpObject(target: { kind: "single"; action: string } | { kind
 
 export function batchNote(count: number, flagged: number): string {
   let note = `Allows exactly these ${count} listed actions once — nothing else.`;
-  if (flagged > 0) note += ` ${flagged} ${flagged === 1 ? "requires" : "require"} step-up verification.`;
+  if (flagged > 0) note += ` ${plural(flagged, "requires", "require")} step-up verification.`;
   return note;
 }
 
@@ -281,7 +293,7 @@ export function groupApprovals(requests: ListedRequest[]): BotGroup[] {
 
 export function waitingLine(count: number): string {
   if (count === 0) return "Nothing is waiting.";
-  return `${count} ${count === 1 ? "action" : "actions"} waiting for your decision.`;
+  return `${plural(count, "action")} waiting for your decision.`;
 }
 
 /** The request that becomes active when the active one disappears: the next after it, else the one before. */

@@ -6,6 +6,7 @@ import { citationLink, letterRuns, unitStatusLabel, validEvidence, type Evidence
 import "./sessionScreen.css";
 import { Dialog } from "../ui/Dialog";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
+import { plural } from "../ui/format";
 
 export interface NativeLetter {
   id: string;
@@ -311,7 +312,7 @@ export function NativeLetterReview({
       {flagged.length > 0 && (
         <div className="flagged small">
           <p>
-            Review {flagged.length} statement{flagged.length === 1 ? "" : "s"}
+            Review {plural(flagged.length, "statement")}
           </p>
           <ul>
             {flagged.map((u) => (

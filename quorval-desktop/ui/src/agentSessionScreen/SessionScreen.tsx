@@ -4,7 +4,7 @@ import { Link, useLocation, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { teamFeatures, teamRole } from "../state/stores";
-import { ApprovalsSection, BloodReviewPanel, currentWorkflowStep, statusLabel, useAgentSession, type AgentSession } from "../agentSession";
+import { ApprovalsSection, BloodReviewPanel, actionTitle, currentWorkflowStep, statusLabel, useAgentSession, type AgentSession } from "../agentSession";
 import { ExtensionWorkView, SessionChromeControl, isChromeMode, reconnectBeforeSend, reconnectingNotice, type ChromeMode } from "../chrome";
 import { ServiceBrowserView } from "../liveView";
 import { patientsApi } from "../patients";
@@ -27,6 +27,8 @@ import { Menu } from "../ui/Menu";
 import { useFindQuery } from "../ui/useFindQuery";
 import { LoadError } from "../ui/LoadError";
 import { itemsOf, listState } from "../ui/listState";
+import { sessionActionLabel } from "../ui/labels";
+import { writeClipboard } from "../ui/clipboard";
 
 interface RouteState {
   initialPrompt?: string;
@@ -305,7 +307,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
     try {
       const { blob, headers } = await api.postBinary(`/harness/sessions/${enc(sessionId)}/export`, { format: wire, redact, confirmed: true });
       if (format === "copy") {
-        await navigator.clipboard.writeText(await blob.text());
+        await writeClipboard({ text: await blob.text() });
         setToast(exportToast("copy", redact));
         return;
       }
@@ -451,7 +453,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
       )}
       {(session.bindingUnsupported || state?.bindingUnsupported) && (
         <p className="warn-text small" role="alert">
-          This server does not support patient-bound sessions — the session started as a general one and is NOT scoped to the selected chart.
+          Quorval could not link this session to the chart you chose — it started as a general session and does NOT use that patient's record.
         </p>
       )}
       {findOpen && (
@@ -637,7 +639,6 @@ interface SessionAction {
   kind: string;
   payload?: Record<string, unknown>;
 }
-const actionWords: Record<string, string> = { booking: "booked", appointment: "booked", filing: "filed", file: "filed", document: "generated" };
 
 function Outputs({ session }: { session: AgentSession }) {
   const id = session.sessionId;
@@ -664,14 +665,17 @@ function Outputs({ session }: { session: AgentSession }) {
         <ul className="small">
           {pending.map(([rid, r]) => (
             <li key={rid}>
-              {r.summary ?? r.action} · awaiting approval
+              {actionTitle(r)} · awaiting approval
             </li>
           ))}
-          {done.map((a) => (
-            <li key={a.id}>
-              {String(a.payload?.title ?? a.kind)} · {actionWords[a.kind] ?? "generated"}
-            </li>
-          ))}
+          {done.map((a) => {
+            const { title, outcome } = sessionActionLabel(a.kind, a.payload);
+            return (
+              <li key={a.id}>
+                {title} · {outcome}
+              </li>
+            );
+          })}
         </ul>
       )}
     </div>

@@ -8,9 +8,11 @@ import { callCards } from "./cards";
 import { PhoneCallCard, TeammateAddedCard } from "./TeamStrip";
 import { answeredQuestions, buildRows, resultOutcome, splitQuote, stepLabel, workflowText, type Row, type StepRow } from "./rules";
 import "./sessionScreen.css";
-import { formatWhen } from "../ui/format";
+import { formatBytes, formatWhen } from "../ui/format";
 import { VirtualList, type VirtualListHandle } from "../ui/VirtualList";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
+import { writeClipboard } from "../ui/clipboard";
+import { markdownClipboard } from "../ui/markdownClipboard";
 
 const str = (v: unknown): string | null => (typeof v === "string" && v ? v : null);
 
@@ -28,10 +30,8 @@ const secureStages: Record<string, string> = {
 };
 
 function formatSize(bytes: unknown): string {
-  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes < 0) return "";
-  if (bytes < 1024) return ` (${bytes} B)`;
-  if (bytes < 1024 * 1024) return ` (${Math.round(bytes / 1024)} KB)`;
-  return ` (${(bytes / (1024 * 1024)).toFixed(1)} MB)`;
+  const size = formatBytes(bytes);
+  return size ? ` (${size})` : "";
 }
 
 /** The plain text an event shows, or null when it is drawn as a card or not at all. */
@@ -129,7 +129,7 @@ function ActionsBar({ text, at, actions, latest }: { text: string; at: string; a
       <button
         type="button"
         className="btn ghost tiny"
-        onClick={() => void navigator.clipboard?.writeText(text).then(() => setCopied(true), () => undefined)}
+        onClick={() => void writeClipboard(markdownClipboard(text)).then(() => setCopied(true), () => undefined)}
       >
         {copied ? "Copied" : "Copy message"}
       </button>
@@ -158,7 +158,26 @@ function ActionsBar({ text, at, actions, latest }: { text: string; at: string; a
 /** What was typed into a card's field, kept while its row is scrolled out of the page and back. */
 type Drafts = Map<string, string>;
 
-function QuestionCard({ id, event, answered, drafts, onAnswer }: { id: string; event: SessionEvent; answered: boolean; drafts: Drafts; onAnswer?(text: string): Promise<unknown> | void }) {
+function QuestionCard({
+  id,
+  event,
+  answered,
+  held,
+  drafts,
+  onAnswer,
+}: {
+  id: string;
+  event: SessionEvent;
+  answered: boolean;
+  held?: readonly string[];
+  drafts: Drafts;
+  onAnswer?(text: string): Promise<unknown> | void;
+  /** Answers queued by the screen to go later (a teammate's thread while it waits on a decision). */
+  heldAnswers?: readonly string[];
+}) {
+  // The answer given here; while it waits in the thread's queue the card offers nothing more, so
+  // the question is not answered twice (or both ways).
+  const [given, setGiven] = useState<string | null>(null);
   const [free, setFreeState] = useState(() => drafts.get(id) ?? "");
   const latest = useRef(free);
   latest.current = free;
@@ -174,6 +193,7 @@ function QuestionCard({ id, event, answered, drafts, onAnswer }: { id: string; e
     void write.run(
       async () => {
         if ((await onAnswer?.(text)) === false) throw new Error("not sent");
+        setGiven(text);
       },
       typed ? { text, clear: () => setFree(""), restore: (merge) => setFree(merge(latest.current)) } : undefined,
     );
@@ -182,11 +202,13 @@ function QuestionCard({ id, event, answered, drafts, onAnswer }: { id: string; e
     .filter((o): o is string => !!o);
   const speaker = str((event.speaker as { name?: unknown } | undefined)?.name) ?? "Quorval";
   return (
-    <div className="session-question-card" data-kind="question">
+    <div className="session-question-card" data-kind="question" data-needs-you={answered || (given !== null && held?.includes(given)) ? undefined : ""}>
       <p className="small muted">{speaker} asks</p>
       <p>{str(event.question) ?? str(event.text) ?? "Can you help with the next step?"}</p>
       {answered ? (
         <p className="small muted">Answered.</p>
+      ) : given !== null && held?.includes(given) ? (
+        <p className="small muted">{`Your answer “${given}” is queued — it goes when this step finishes.`}</p>
       ) : (
         <>
           {options.length > 0 && (
@@ -268,6 +290,8 @@ export interface SessionTranscriptProps {
   onResolve(requestId: string, decision: Decision, options?: ResolveOptions): Promise<void>;
   onApproveAll(ids: string[], options?: { stepUpVerified?: boolean }): Promise<void>;
   onAnswer?(text: string): Promise<unknown> | void;
+  /** Answers queued by the screen to go later (a teammate's thread while it waits on a decision). */
+  heldAnswers?: readonly string[];
   /** The session's bound patient, named on its approval cards. */
   patientName?: string | null;
   onReply?(text: string): void;
@@ -395,7 +419,7 @@ export function SessionTranscript(props: SessionTranscriptProps) {
     if (custom !== undefined) return custom === null ? null : <div key={item.id}>{custom}</div>;
     const e = item.event;
     if (e.type === "question")
-      return <QuestionCard key={item.id} id={item.id} event={e} answered={answered.has(item.id)} drafts={drafts} onAnswer={props.onAnswer} />;
+      return <QuestionCard key={item.id} id={item.id} event={e} answered={answered.has(item.id)} held={props.heldAnswers} drafts={drafts} onAnswer={props.onAnswer} />;
     if (e.type === "teammate_added") {
       const bot = (e.bot ?? e.teammate ?? {}) as { id?: unknown; name?: unknown; title?: unknown };
       return (

@@ -1,4 +1,5 @@
 import type { TranscriptItem } from "../agentSession";
+import { formatMinutesSeconds } from "../ui/format";
 
 type Json = Record<string, unknown>;
 const str = (v: unknown): string | null => (typeof v === "string" && v ? v : null);
@@ -83,8 +84,7 @@ export function callClock(card: CallCard, now: number): string | null {
   if (!callLive(card) && card.durationS !== null) seconds = card.durationS;
   else if (card.connectedAtMs !== null) seconds = Math.max(0, Math.floor((now - card.connectedAtMs) / 1000));
   if (seconds === null) return null;
-  const s = Math.floor(seconds);
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+  return formatMinutesSeconds(seconds);
 }
 
 // ---- Team strip ----

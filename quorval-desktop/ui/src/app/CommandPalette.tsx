@@ -26,12 +26,15 @@ function Highlight({ text, terms }: { text: string; terms: string[] }): ReactNod
 
 export function CommandPalette({
   open,
+  seed = "",
   onClose,
   context,
   onShortcuts,
   onTour,
 }: {
   open: boolean;
+  /** Text typed for the palette before it could open. */
+  seed?: string;
   onClose(): void;
   context: PaletteContext;
   onShortcuts(): void;
@@ -68,9 +71,11 @@ export function CommandPalette({
   // typed after Ctrl+K ("hopper" arrived as "pper").
   useLayoutEffect(() => {
     if (!open) return;
-    setText("");
+    setText(seed);
     setSelected(0);
     input.current?.focus();
+    // The seed belongs to the opening it came with, not to later ones.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
 
   const commands = useMemo(() => filterCommands(paletteCommands(context), text), [context, text]);

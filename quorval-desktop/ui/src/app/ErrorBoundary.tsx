@@ -51,7 +51,10 @@ export class RenderErrorBoundary extends Component<{ children: ReactNode }, Stat
           <button className="btn secondary" onClick={() => window.location.reload()}>
             Reload
           </button>
-          <button className="btn ghost" onClick={() => void navigator.clipboard?.writeText(details).catch(() => undefined)}>
+          <button className="btn ghost" onClick={() =>
+            // Fetched when pressed: the first screen does not carry the clipboard's writer.
+            void import("../ui/clipboard").then(({ writeClipboard }) => writeClipboard({ text: details })).catch(() => undefined)
+          }>
             Copy details
           </button>
         </div>

@@ -1,6 +1,6 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { ServiceBanner } from "./ServiceBanner";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { api } from "../api/client";
 import { eventSocket } from "../api/eventSocket";
@@ -28,6 +28,7 @@ import {
 } from "../state/stores";
 import { DragRegion } from "../ui/dragRegion";
 import { isTextTarget } from "../ui/dom";
+import { takePaletteRequest, typingAhead } from "../ui/typeahead";
 import { shortcutLabel } from "../ui/format";
 import { NavIcon } from "./NavIcon";
 import { deferred } from "../ui/deferred";
@@ -99,7 +100,9 @@ function AccountMenu({ narrow, closeSignal, collapsed }: { narrow: boolean; clos
   const trigger = useRef<HTMLButtonElement>(null);
 
   const name = `${user?.first_name ?? ""} ${user?.last_name ?? ""}`.trim();
-  const nameLine = role.isStaff ? name : "Dr. " + name;
+  // The service knows no professional title: a nurse, a pharmacist or a physiotherapist is named as
+  // they signed up, never given a doctor's title.
+  const nameLine = name;
   const roleText = roleLine(role.role, role.memberCount);
 
   const close = useCallback(() => setOpen(false), []);
@@ -402,6 +405,16 @@ export function Layout() {
     });
   }, [compact]);
 
+  // Ctrl/⌘+K pressed before this frame was there (the page still signing in) opens the palette now,
+  // with what was typed after it.
+  const [paletteSeed, setPaletteSeed] = useState("");
+  useLayoutEffect(() => {
+    const typed = takePaletteRequest();
+    if (typed === null) return;
+    setPaletteSeed(typed);
+    setPaletteOpen(true);
+  }, []);
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented) return;
@@ -424,6 +437,8 @@ export function Layout() {
         !e.altKey &&
         !e.repeat &&
         !isTextTarget(e.target) &&
+        // A "?" ending a question typed before its field appeared is text for that field.
+        !typingAhead(e) &&
         !document.querySelector("[aria-modal='true']")
       ) {
         e.preventDefault();
@@ -551,7 +566,11 @@ export function Layout() {
       )}
       <CommandPalette
         open={paletteOpen}
-        onClose={() => setPaletteOpen(false)}
+        seed={paletteSeed}
+        onClose={() => {
+          setPaletteOpen(false);
+          setPaletteSeed("");
+        }}
         onShortcuts={() => setShortcutsOpen(true)}
         onTour={() => window.dispatchEvent(new CustomEvent("quorval:tour-request", { detail: "team" }))}
         context={{

@@ -26,6 +26,7 @@ export function BotTranscript({ session, options }: { session: AgentSession; opt
       onResolve={(id, d, o) => session.resolveApproval(id, d, o)}
       onApproveAll={(ids, o) => session.approveAll(ids, o)}
       onAnswer={options.readOnly ? undefined : options.onAnswer}
+      heldAnswers={options.heldAnswers}
       onResumed={() => session.resumeStream()}
       highlight={first ? { rowIndex: first.index } : null}
       workingLabel={options.workingLabel}

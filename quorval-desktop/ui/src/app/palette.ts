@@ -76,9 +76,18 @@ export function paletteCommands(c: PaletteContext): PaletteCommand[] {
   return out.filter((cmd) => !staffRemoved.has(cmd.id) && !cmd.id.startsWith("room:"));
 }
 
+/**
+ * The commands whose label holds the typed text. Text that names no command may name a patient (the
+ * directory behind the palette can show one while the palette said "No results"): where patients are
+ * reachable it offers to find it there.
+ */
 export function filterCommands(commands: PaletteCommand[], text: string): PaletteCommand[] {
-  const needle = text.trim().toLowerCase();
-  return needle ? commands.filter((c) => c.label.toLowerCase().includes(needle)) : commands;
+  const typed = text.trim();
+  const needle = typed.toLowerCase();
+  if (!needle) return commands;
+  const found = commands.filter((c) => c.label.toLowerCase().includes(needle));
+  if (found.length || !commands.some((c) => c.id === "patients") || searchTerms(typed).length === 0) return found;
+  return [{ id: "find-patient", label: `Find “${typed}” in Patients`, hint: "Patients", path: `/patients?q=${encodeURIComponent(typed)}` }];
 }
 
 /** Runs of two or more letters or digits: what the search matches and the list highlights. */

@@ -170,8 +170,8 @@ export function MicCheckPage() {
         )}
       </div>
       <label className="mic-check-key">
-        <span>Deepgram API key (temporary — production uses backend-issued short-lived tokens)</span>
-        <input type="password" autoComplete="off" placeholder="paste key to test live transcription" value={key} onChange={(e) => setKey(e.target.value)} />
+        <span>Deepgram API key, for this check only (recordings never need one)</span>
+        <input type="password" autoComplete="off" placeholder="Paste the key support gave you" value={key} onChange={(e) => setKey(e.target.value)} />
       </label>
       <div className="mic-check-row">
         <Button variant="secondary" disabled={!capture || streaming} onClick={stream}>

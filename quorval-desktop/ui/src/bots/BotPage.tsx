@@ -50,6 +50,8 @@ export interface BotTranscriptOptions {
   waitingLabel: string;
   /** A question card's answer, sent (or queued) like a typed message. */
   onAnswer(text: string): void;
+  /** Texts queued to go once the teammate is free: a question answered by one of them says so. */
+  heldAnswers: readonly string[];
   /** The thread's own items (sign-in needed, memories); undefined keeps the shared drawing. */
   renderEvent(item: Extract<TranscriptItem, { kind: "event" }>): ReactNode | undefined;
 }
@@ -516,6 +518,7 @@ function Conversation({
     workingLabel: `${bot.name} is working…`,
     waitingLabel: `${bot.name} is waiting for your decision…`,
     onAnswer: answer,
+    heldAnswers: queue.map((q) => q.text),
     renderEvent: (item) => threadEvent(bot, item.event),
   };
 

@@ -19,6 +19,7 @@ import { Tabs } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
 import { Button } from "../ui/Button";
 import { ReadError } from "../ui/LoadError";
+import { plural } from "../ui/format";
 
 const colours = [0, 1, 2, 3, 4, 5, 6, 7];
 
@@ -295,7 +296,7 @@ function WholeTeam({ templates, onClose }: { templates: BotTemplate[]; onClose: 
           Cancel
         </button>
         <button className="btn primary" disabled={!pack || busy} onClick={() => void install()}>
-          {`Install ${count} teammate${count === 1 ? "" : "s"}`}
+          {`Install ${plural(count, "teammate")}`}
         </button>
       </div>
     </div>

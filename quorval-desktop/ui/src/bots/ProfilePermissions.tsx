@@ -12,6 +12,7 @@ import { useSessionStore } from "../state/sessionStore";
 import { teamRole } from "../state/stores";
 import { enc, useSectionCopy, SaveBar } from "./profileParts";
 import { formatWhen } from "../ui/format";
+import { actionClassLabel } from "../ui/labels";
 
 export function Permissions({ bot }: { bot: BotRecord }) {
   const { save, saving, notice } = useSaveBot(bot);
@@ -124,7 +125,7 @@ function AskRules({ bot }: { bot: BotRecord }) {
     retry: false,
   });
   const shown = listState(rules, (all) => all.filter((r) => !r.bot_id || r.bot_id === bot.id));
-  const labelOf = (a: string) => askRuleActions.find(([v]) => v === a)?.[1] ?? a;
+  const labelOf = actionClassLabel;
   const run = async (call: () => Promise<unknown>, fallback: string) => {
     setNote(null);
     try {

@@ -9,6 +9,7 @@ import { enc, useSectionCopy, SaveBar } from "./profileParts";
 import { isDenied } from "../api/errors";
 import { ListStateView } from "../ui/ListStateView";
 import { itemsOf, listState } from "../ui/listState";
+import { plural, pluralWord } from "../ui/format";
 
 export function BotRoutines({ bot }: { bot: BotRecord }) {
   const routines = useRoutines(bot.id);
@@ -91,7 +92,7 @@ export function Skills({ bot }: { bot: BotRecord }) {
           // A skill deleted from the library meanwhile would fail the whole change.
           const kept = keptSkills(s.copy.skill_ids, library);
           setDropNote(
-            kept.dropped ? (kept.dropped === 1 ? "1 skill is no longer in the library and was left out." : `${kept.dropped} skills are no longer in the library and were left out.`) : null,
+            kept.dropped ? `${plural(kept.dropped, "skill")} ${pluralWord(kept.dropped, "is", "are")} no longer in the library and ${pluralWord(kept.dropped, "was", "were")} left out.` : null,
           );
           void save({ skill_ids: kept.skill_ids });
         }}

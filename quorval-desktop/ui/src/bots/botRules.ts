@@ -1,4 +1,5 @@
 import type { DeviceEntry } from "../device";
+import { formatClockTime, formatMinutesSeconds, plural } from "../ui/format";
 
 export type Presence = "idle" | "working" | "needs_you" | "waiting_device" | "paused" | "offline";
 export type Autonomy = "check_with_me" | "handle_it";
@@ -181,10 +182,7 @@ export function greetingOf(bot: Pick<BotRecord, "description" | "title">): strin
 
 /** "m:ss" of a running turn. */
 export function elapsedLabel(ms: number): string {
-  const total = Math.max(0, Math.floor(ms / 1000));
-  const m = Math.floor(total / 60);
-  const s = total % 60;
-  return `${m}:${s.toString().padStart(2, "0")}`;
+  return formatMinutesSeconds(ms / 1000);
 }
 
 export function shownDevice(bot: Pick<BotRecord, "device_id">, devices: DeviceEntry[]): DeviceEntry | undefined {
@@ -266,12 +264,9 @@ export function matchingRoles(templates: BotTemplate[], search: string): BotTemp
 
 export function installSummary(created: number): string {
   if (created === 0) return "Your team already has every role";
-  return `Added ${created} teammate${created === 1 ? "" : "s"}`;
+  return `Added ${plural(created, "teammate")}`;
 }
 
 export function timeOfDay(iso: string | null | undefined): string {
-  if (!iso) return "";
-  const d = new Date(iso);
-  if (Number.isNaN(d.getTime())) return "";
-  return `${d.getHours().toString().padStart(2, "0")}:${d.getMinutes().toString().padStart(2, "0")}`;
+  return formatClockTime(iso);
 }

@@ -1,4 +1,6 @@
+import { actionClassLabel } from "../ui/labels";
 import { diffArrays } from "diff";
+import { plural, pluralWord } from "../ui/format";
 
 export const profileSections = [
   { id: "overview", label: "Overview", keywords: "status checklist runs prompt archive" },
@@ -89,7 +91,7 @@ export function notebook(list: Memory[], filter: MemoryFilter): { shown: Memory[
 }
 
 export function declinedLine(n: number): string {
-  return n === 1 ? "1 declined suggestion is kept out of use." : `${n} declined suggestions are kept out of use.`;
+  return `${plural(n, "declined suggestion")} ${pluralWord(n, "is", "are")} kept out of use.`;
 }
 
 export function memorySource(m: Memory): string {
@@ -99,7 +101,7 @@ export function memorySource(m: Memory): string {
   return user ? `Added by ${user}` : "Added by hand";
 }
 
-export const usedLine = (n: number) => (n === 1 ? "used 1 time" : `used ${n} times`);
+export const usedLine = (n: number) => `used ${plural(n, "time")}`;
 
 /** Whether adding to a notebook takes effect at once or waits for a reviewer. */
 export function remembersDirectly(scope: Memory["scope"], who: { canManage: boolean; editsBot: boolean }): boolean {
@@ -108,15 +110,7 @@ export function remembersDirectly(scope: Memory["scope"], who: { canManage: bool
   return who.editsBot || who.canManage;
 }
 
-export const askRuleActions: [string, string][] = [
-  ["ehr_write:*", "Writing to the EHR"],
-  ["browser:submit", "Submitting forms in the browser"],
-  ["send:*", "Sending messages"],
-  ["phone:*", "Phone calls and texts"],
-  ["browser:act", "browser:act"],
-  ["draft_note", "draft_note"],
-  ["read:*", "read:*"],
-];
+export const askRuleActions: [string, string][] = ["ehr_write:*", "browser:submit", "send:*", "phone:*", "browser:act", "draft_note", "read:*"].map((a) => [a, actionClassLabel(a)]);
 
 /** The ticked skills that the library still holds, and how many were dropped. */
 export function keptSkills(ticked: string[], library: { id: string }[]): { skill_ids: string[]; dropped: number } {

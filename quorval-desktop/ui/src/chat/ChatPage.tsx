@@ -24,6 +24,7 @@ import "./chat.css";
 import { shortcutLabel } from "../ui/format";
 import { useTypeahead } from "../ui/typeahead";
 import { itemsOf, listState } from "../ui/listState";
+import { writeClipboard } from "../ui/clipboard";
 
 const starters = [
   {
@@ -164,7 +165,7 @@ function MessageActions({ message, conversationId }: { message: ShownMessage; co
       else if (kind === "share") {
         const reply = await chatApi.share(conversationId, serverId);
         if (!reply?.url) throw new Error("No link came back.");
-        await navigator.clipboard.writeText(reply.url);
+        await writeClipboard({ text: reply.url });
         text = "Public link copied — citations included";
       } else {
         await chatApi.saveForTeam(conversationId, serverId);

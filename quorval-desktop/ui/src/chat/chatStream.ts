@@ -1,4 +1,5 @@
 import { errorSentence } from "../api/errors";
+import { formatWhen } from "../ui/format";
 
 export interface Citation {
   id: number;
@@ -148,13 +149,10 @@ export function awaitingTitle(items: { is_title_generated?: boolean | null; crea
   });
 }
 
-const shortMonths = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
-
 /** The time for a conversation of today, else the day and short month. */
 export function listTime(iso: string | null | undefined, now = new Date()): string {
   const d = iso ? new Date(iso) : null;
   if (!d || Number.isNaN(d.getTime())) return "";
   const sameDay = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
-  if (sameDay) return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
-  return `${d.getDate()} ${shortMonths[d.getMonth()]}`;
+  return formatWhen(d, sameDay ? "time" : "dayMonth");
 }

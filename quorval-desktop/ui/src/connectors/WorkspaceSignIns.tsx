@@ -13,6 +13,7 @@ import { Dialog } from "../ui/Dialog";
 import { ReadError } from "../ui/LoadError";
 import { ListStateView } from "../ui/ListStateView";
 import { countOf, itemsOf, listState } from "../ui/listState";
+import { plural } from "../ui/format";
 
 const enc = encodeURIComponent;
 
@@ -113,7 +114,7 @@ export function WorkspaceSignIns() {
           <div>
             <strong>Website sign-ins</strong>
             {count !== null ? (
-              <p className="muted">{`${count} saved sign-in${count === 1 ? "" : "s"} — never shown to a teammate`}</p>
+              <p className="muted">{`${plural(count, "saved sign-in")} — never shown to a teammate`}</p>
             ) : logins.isError ? (
               <ReadError read={logins} what="Your saved sign-ins could not be counted." inline />
             ) : (

@@ -1,4 +1,5 @@
 import { isApiError } from "../api/errors";
+import { plural, pluralWord } from "../ui/format";
 
 export interface CatalogApp {
   id: string;
@@ -180,7 +181,7 @@ export function toolPolicyChanges(tools: ConnectorTool[], chosen: Record<string,
 export function unsettledToolsText(tools: ConnectorTool[]): string | null {
   const n = tools.filter((t) => t.class === null || t.changed).length;
   if (n === 0) return null;
-  return n === 1 ? "1 tool asks before every use until you choose what it does." : `${n} tools ask before every use until you choose what they do.`;
+  return `${plural(n, "tool")} ${pluralWord(n, "asks", "ask")} before every use until you choose what ${pluralWord(n, "it does", "they do")}.`;
 }
 
 export const slackBotTokenPrefix = "xoxb-";
@@ -219,7 +220,7 @@ export const deliveryStatusLabels: Record<string, string> = {
 
 export function attentionLine(quarantined: number, failedToday: number): string | null {
   const parts: string[] = [];
-  if (quarantined > 0) parts.push(`${quarantined} message${quarantined === 1 ? "" : "s"} may not have arrived`);
+  if (quarantined > 0) parts.push(`${plural(quarantined, "message")} may not have arrived`);
   if (failedToday > 0) parts.push(`${failedToday} not sent today`);
   return parts.length ? parts.join(" · ") : null;
 }

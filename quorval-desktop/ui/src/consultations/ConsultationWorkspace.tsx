@@ -345,7 +345,7 @@ function SoapTab(props: {
           <button className="btn small" title="Regenerate from transcript" disabled={!canGenerate || generating} onClick={generate}>
             {generating ? "Regenerating…" : "Regenerate"}
           </button>
-          <CopyButton text={() => text} />
+          <CopyButton markdown={() => text} />
         </div>
         <NoteEditor key={text} markdown={text} label="SOAP note" />
       </div>
@@ -489,7 +489,7 @@ function NotesTab({ id, consultation, canGenerate }: { id: string | null; consul
         >
           {regenerate.busy ? "Generating…" : "Regenerate"}
         </button>
-        <CopyButton text={() => doc.text} />
+        <CopyButton markdown={() => doc.text} />
       </div>
       {regenerate.error != null && (
         <p className="error-text small" role="alert">
@@ -538,7 +538,7 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
           <p className="muted small">{doc.dirty ? "Unsaved changes" : "Editable document"}</p>
         </div>
         {saved && <span className="ok-text">Saved</span>}
-        <CopyButton text={() => (doc.dirty ? doc.text : letter.data.content)} />
+        <CopyButton markdown={() => (doc.dirty ? doc.text : letter.data.content)} />
         {confirming ? (
           <>
             <button className="btn danger small" disabled={remove.busy} aria-busy={remove.busy} onClick={() => void removeLetter()}>

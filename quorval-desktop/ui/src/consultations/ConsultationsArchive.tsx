@@ -23,6 +23,8 @@ import "./consultations.css";
 import { Dialog } from "../ui/Dialog";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
 import { Menu } from "../ui/Menu";
+import { writeClipboard } from "../ui/clipboard";
+import { markdownClipboard } from "../ui/markdownClipboard";
 
 const untitled = "Untitled consultation";
 
@@ -130,7 +132,7 @@ export function ConsultationsArchive() {
   const open = (id: string) => navigate(`/consultations/${encodeURIComponent(id)}`);
   const copy = async (item: ConsultationListItem) => {
     try {
-      await navigator.clipboard.writeText(item.clinical_summary_text ?? "");
+      await writeClipboard(markdownClipboard(item.clinical_summary_text ?? ""));
     } catch {
       return;
     }

@@ -86,13 +86,7 @@ export function invalidateConsultations(client: QueryClient, id?: string | null)
   return Promise.all([lists, client.invalidateQueries({ queryKey: consultationKey(id) })]);
 }
 
-export function durationText(seconds: number | null | undefined): string {
-  const s = Number.isFinite(seconds) ? Number(seconds) : 0;
-  if (s < 60) return s > 0 ? "<1 min" : "No audio";
-  const m = Math.round(s / 60);
-  const h = Math.floor(m / 60);
-  return h > 0 ? `${h}h ${m % 60}m` : `${m} min`;
-}
+export { formatDuration as durationText } from "../ui/format";
 
 /** Service text (markdown with stray simple HTML) brought to plain markdown. */
 export function normaliseSummary(text: string | null | undefined): string {

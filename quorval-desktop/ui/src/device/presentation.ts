@@ -1,4 +1,5 @@
 import type { WorkerStatus } from "../platform/worker";
+import { formatClockTime } from "../ui/format";
 
 export type PresentationState = "needs_sign_in" | "connecting" | "offline" | "paused" | "needs_chrome" | "online";
 export type Tone = "ok" | "warn" | "muted";
@@ -94,6 +95,5 @@ export function startTimeText(startedAt: string | number | null): string | null 
   if (typeof startedAt === "number") ms = startedAt < 1e12 ? startedAt * 1000 : startedAt;
   else ms = Date.parse(startedAt);
   if (!Number.isFinite(ms)) return null;
-  const d = new Date(ms);
-  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+  return formatClockTime(ms);
 }

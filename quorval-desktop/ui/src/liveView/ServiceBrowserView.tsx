@@ -16,6 +16,7 @@ import { SecureSignIn } from "./SecureSignIn";
 import "./liveView.css";
 import { Button } from "../ui/Button";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
+import { plural } from "../ui/format";
 
 export const framePollMs = 1000;
 export const afterInputRefreshMs = 350;
@@ -459,7 +460,7 @@ export function ServiceBrowserView({
       )}
       {summary.downloads.length > 0 && (
         <div className="browser-downloads small">
-          <p>{`${summary.downloads.length}${summary.downloads.length === 1 ? " file" : " files"} downloaded this session`}</p>
+          <p>{`${plural(summary.downloads.length, "file")} downloaded this session`}</p>
           <ul className="plain-list">
             {summary.downloads.map((d, i) => (
               <li key={i}>

@@ -137,7 +137,7 @@ export function PatientConversation({
       <h2>Ask Quorval about {firstName}</h2>
       {session.bindingUnsupported && (
         <p className="notice" role="alert">
-          This server does not support patient-bound sessions — replies here are NOT chart-scoped.
+          Quorval could not link this conversation to the patient's chart — replies here do NOT use this patient's record.
         </p>
       )}
       <div className="row gap wrap">

@@ -188,7 +188,7 @@ function ReasoningSection({ reviewId, phase }: { reviewId: string; phase: string
       {record.isError &&
         (record.error instanceof ApiError && record.error.status === 404 ? (
           <p className="muted">
-            No reasoning record has been persisted for this run yet. Records exist for runs that completed the reasoning phase after the ten-questions contract shipped.
+            No reasoning record was kept for this review. Reviews that finished their reasoning before Quorval began keeping these records have none.
           </p>
         ) : (
           <p className="error-text">The reasoning record could not be loaded.</p>

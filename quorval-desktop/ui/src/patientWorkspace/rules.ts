@@ -1,5 +1,6 @@
 import { ApiError } from "../api/errors";
 import type { ActionBundle, AutonomyMode, Evidence, Identifier, Intent, Review, ReviewPatient, SnapshotNode, UiSnapshot } from "./types";
+import { plural } from "../ui/format";
 
 export const phaseLabels: Record<string, [string, string]> = {
   acquiring: ["Reading the chart", "Pulling current patient context and recent evidence."],
@@ -49,7 +50,7 @@ export function citedFactIds(claim: { supporting_fact_ids?: string[]; evidence?:
   return out;
 }
 
-export const citedFactsLabel = (n: number) => `${n} ${n === 1 ? "cited fact" : "cited facts"}`;
+export const citedFactsLabel = (n: number) => `${plural(n, "cited fact")}`;
 
 export function confidenceTone(c: number): "high" | "medium" | "low" {
   return c >= 0.9 ? "high" : c >= 0.7 ? "medium" : "low";

@@ -4,6 +4,7 @@ import { ListStateView } from "../ui/ListStateView";
 import { itemsOf, listState } from "../ui/listState";
 import { useEffect, useRef, useState, type FormEvent, type RefObject } from "react";
 import { errorMessage, errorSentence } from "../api/errors";
+import { useLocation } from "react-router";
 import { platform } from "../platform/platform";
 import {
   dateOfBirthText,
@@ -27,6 +28,7 @@ import { Dialog } from "../ui/Dialog";
 import { Menu } from "../ui/Menu";
 import { Button } from "../ui/Button";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
+import { writeClipboard } from "../ui/clipboard";
 
 const shortDay = (iso: string | undefined) => formatWhen(iso, "day");
 const addedDay = (iso: string) => formatWhen(iso, "day");
@@ -275,7 +277,7 @@ function RowMenu({
       <button
         role="menuitem"
         disabled={!patient.email}
-        onClick={() => void navigator.clipboard.writeText(patient.email ?? "").then(() => setCopied(true), () => undefined)}
+        onClick={() => void writeClipboard({ text: patient.email ?? "" }).then(() => setCopied(true), () => undefined)}
       >
         {copied ? "Email copied" : "Copy email"}
       </button>
@@ -285,7 +287,13 @@ function RowMenu({
 }
 
 export function PatientsPage() {
-  const [search, setSearch] = useState("");
+  // The palette sends a name it could not find among its commands here, as the search (also when
+  // the directory is already open behind it).
+  const asked = new URLSearchParams(useLocation().search).get("q");
+  const [search, setSearch] = useState(asked ?? "");
+  useEffect(() => {
+    if (asked !== null) setSearch(asked);
+  }, [asked]);
   const applied = useDebounced(search.trim());
   const list = useQuery({
     queryKey: ["patients", applied],

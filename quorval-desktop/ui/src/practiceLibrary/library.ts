@@ -98,7 +98,7 @@ export function visibleTeams(teams: LibraryTeam[], search: string, region: Regio
   });
 }
 
-export const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+export { plural } from "../ui/format";
 
 export const pinsKey = "quorval:workspace-pins";
 

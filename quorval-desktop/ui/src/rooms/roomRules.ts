@@ -1,4 +1,4 @@
-import { formatAgo } from "../ui/format";
+import { formatAgo, plural } from "../ui/format";
 
 export type Visibility = "private" | "clinic";
 
@@ -153,7 +153,7 @@ export function filterBoard(list: Delegation[], filter: BoardFilter, userId: str
 }
 
 export function boardSummary(count: number, stalled: number): string {
-  const base = `${count} ${count === 1 ? "piece" : "pieces"} of work`;
+  const base = `${plural(count, "piece")} of work`;
   return stalled > 0 ? `${base} · ${stalled} stalled` : base;
 }
 
@@ -691,6 +691,6 @@ export function layoutTeamMap(
 }
 
 export function handoffLine(from: string, to: string, count: number, status: string): string {
-  const times = count === 1 ? "once" : `${count} times`;
+  const times = count === 1 ? "once" : plural(count, "time");
   return `${from} handed work to ${to} ${times} this week — latest: ${statusLabel(status)}`;
 }

@@ -20,7 +20,7 @@ import {
   type ScheduleKind,
 } from "./routineRules";
 import "./routines.css";
-import { formatWhen } from "../ui/format";
+import { formatWhen, weekdayNames } from "../ui/format";
 import { Dialog } from "../ui/Dialog";
 import { LoadError, ReadError } from "../ui/LoadError";
 import { itemsOf, listState } from "../ui/listState";
@@ -30,15 +30,8 @@ function OptionsFailed({ read, what }: { read: { data: unknown; isError: boolean
   return read.isError && read.data === undefined ? <ReadError read={read} what={what} inline /> : null;
 }
 
-const dayNames: [number, string][] = [
-  [1, "Mon"],
-  [2, "Tue"],
-  [3, "Wed"],
-  [4, "Thu"],
-  [5, "Fri"],
-  [6, "Sat"],
-  [0, "Sun"],
-];
+// Monday first; a schedule numbers its days from Sunday (0).
+const dayNames: [number, string][] = weekdayNames().map((name, i) => [(i + 1) % 7, name]);
 
 export interface RoutineSeed {
   botId?: string | null;

@@ -23,15 +23,14 @@ import {
   type Routine,
 } from "./routineRules";
 import "./routines.css";
-import { formatWhen } from "../ui/format";
 import { LoadError, ReadError } from "../ui/LoadError";
 import { ListStateView } from "../ui/ListStateView";
 import { itemsOf, listState } from "../ui/listState";
+import { formatWhen, weekdayNames } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
 
 const enc = encodeURIComponent;
-const weekdayNames = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 
 function addDays(d: Date, n: number): Date {
   return new Date(d.getFullYear(), d.getMonth(), d.getDate() + n);
@@ -157,9 +156,9 @@ export function RoutinesPage() {
             </button>
           </div>
           <div className="rt-month-grid">
-            {weekdayNames.map((n) => (
-              <span key={n} className="muted">
-                {n.charAt(0)}
+            {weekdayNames("narrow").map((n, i) => (
+              <span key={i} className="muted">
+                {n}
               </span>
             ))}
             {monthGrid(month.getFullYear(), month.getMonth()).map((d) => (

@@ -1,3 +1,4 @@
+import { plural } from "../ui/format";
 export type Trigger =
   | { kind: "cron"; cron: string; timezone: string; description?: string }
   | { kind: "interval"; interval_minutes: number; description?: string }
@@ -228,7 +229,7 @@ export function relativeNext(iso: string | null | undefined, now = Date.now()): 
   const hours = Math.round(mins / 60);
   if (hours < 24) return `in ${hours} h`;
   const days = Math.round(hours / 24);
-  return `in ${days} day${days === 1 ? "" : "s"}`;
+  return `in ${plural(days, "day")}`;
 }
 
 export function runStatusLabel(run: { status: string; wait_reason?: string | null }): string {
@@ -264,7 +265,7 @@ export const runSourceLabels: Record<string, string> = {
 export function routineProblem(r: Routine): string | null {
   if (r.status === "paused" && r.last_error?.startsWith("Paused: ")) return r.last_error;
   const failed = r.usage_30d?.failed ?? 0;
-  if (failed > 0) return `${failed} run${failed === 1 ? "" : "s"} didn't finish in the last 30 days`;
+  if (failed > 0) return `${plural(failed, "run")} didn't finish in the last 30 days`;
   return null;
 }
 

@@ -10,6 +10,7 @@ import { useScribeStore } from "./scribeStore";
 import "./scribe.css";
 import { failureText } from "../api/errors";
 import { Button } from "../ui/Button";
+import { formatCalendarDay } from "../ui/format";
 
 const noPatient: ChoiceOption = { value: "", label: "No patient linked", detail: "Continue without linking a record" };
 const detecting: ChoiceOption = { value: "detecting", label: "Detecting system audio…", detail: "Scanning available sources", disabled: true };
@@ -24,17 +25,30 @@ export function sourceOptions(sources: AudioSource[]): ChoiceOption[] {
 }
 
 /**
+ * What tells two patients of one name apart: the identifier, else the date of birth; a record with
+ * neither says so, so a choice between namesakes is never made blind.
+ */
+function patientDetail(p: { identifier?: string | null; date_of_birth?: string | null }): string {
+  if (p.identifier) return `Patient ID · ${p.identifier}`;
+  const born = formatCalendarDay(p.date_of_birth);
+  return born ? `No identifier · born ${born}` : "No identifier · date of birth not recorded";
+}
+
+/**
  * The setup's patient: the chosen one is always an option of its own, by the name it was chosen
  * with, so the screen never says "No patient linked" while a patient is set (the list is loading,
  * has failed, or does not hold that patient in its first page).
  */
-export function patientOptions(items: { id: string; full_name: string; identifier?: string | null }[], chosen: { id: string; name: string }): ChoiceOption[] {
+export function patientOptions(
+  items: { id: string; full_name: string; identifier?: string | null; date_of_birth?: string | null }[],
+  chosen: { id: string; name: string },
+): ChoiceOption[] {
   const options: ChoiceOption[] = [
     noPatient,
     ...items.map((p) => ({
       value: p.id,
       label: p.full_name,
-      detail: p.identifier ? `Patient ID · ${p.identifier}` : "Saved patient record",
+      detail: patientDetail(p),
     })),
   ];
   if (chosen.id && !items.some((p) => p.id === chosen.id))

@@ -5,13 +5,12 @@ import { CopyButton } from "../ui/CopyButton";
 import { bufferedAudioText, isRecording, micSilentText, unsyncedText, useScribeStore } from "./scribeStore";
 import { reconnectSentence } from "../api/errors";
 import "./scribe.css";
-import { formatWhen } from "../ui/format";
+import { formatMinutesSeconds, formatWhen, plural, pluralWord } from "../ui/format";
 import { Button } from "../ui/Button";
 
 /** Minutes and seconds, each at least two digits. */
 export function formatElapsed(seconds: number): string {
-  const s = Math.max(0, Math.floor(seconds));
-  return `${String(Math.floor(s / 60)).padStart(2, "0")}:${String(s % 60).padStart(2, "0")}`;
+  return formatMinutesSeconds(seconds, { padMinutes: true });
 }
 
 /** Bars lit for a level: speech rarely peaks near 1, so the scale saturates early. */
@@ -200,7 +199,7 @@ export function RefusedLines() {
   if (refused.length === 0) return null;
   return (
     <section className="scribe-refused" role="alert" aria-label="Lines not saved">
-      <p className="scribe-refused-head">{refused.length === 1 ? "1 line could not be saved" : `${refused.length} lines could not be saved`}</p>
+      <p className="scribe-refused-head">{`${plural(refused.length, "line")} could not be saved`}</p>
       <ul>
         {refused.map((l, i) => (
           <li key={`${i}:${l.text}`}>
@@ -239,7 +238,7 @@ export function InterruptedRecording() {
     <section className="scribe-interrupted" role="alert" aria-label="Interrupted recording">
       <p>
         <strong>The last recording was interrupted</strong> — the page was reloaded or closed, or the session ended, while it was recording.
-        {interrupted.waiting > 0 ? ` ${interrupted.waiting === 1 ? "1 line is" : `${interrupted.waiting} lines are`} still being saved.` : ""}
+        {interrupted.waiting > 0 ? ` ${plural(interrupted.waiting, "line")} ${pluralWord(interrupted.waiting, "is", "are")} still being saved.` : ""}
       </p>
       <div className="row">
         <Button variant="primary" size="small" disabled={busy !== ""} onClick={() => run("resume")}>
@@ -298,6 +297,8 @@ const FinalLines = memo(function FinalLines() {
 export function LiveTranscript() {
   const finalCount = useScribeStore((s) => s.finals.length);
   const interimCount = useScribeStore((s) => Object.keys(s.interims).length);
+  // The lines stay on screen after End; "Live" is only true while the recording runs.
+  const live = useScribeStore((s) => isRecording(s.status));
   const list = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -311,7 +312,7 @@ export function LiveTranscript() {
       <header className="scribe-transcript-head">
         <h2>Consultation transcript</h2>
         <span className="muted small">{`${finalCount} captured lines`}</span>
-        <span className="badge live">Live</span>
+        {live && <span className="badge live">Live</span>}
         {finalCount > 0 && <CopyButton text={() => liveTranscriptText(useScribeStore.getState().finals)} label="Copy transcript" variant="ghost" />}
       </header>
       <div className="scribe-transcript-lines" ref={list}>

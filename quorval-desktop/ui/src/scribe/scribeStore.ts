@@ -1,4 +1,5 @@
 import type { QueryClient } from "@tanstack/react-query";
+import { plural } from "../ui/format";
 import { create } from "zustand";
 import { useUnsentLines } from "./unsentLines";
 import { platform } from "../platform/platform";
@@ -115,7 +116,7 @@ export const micSilentText =
 /** How much audio End would lose, in whole minutes where there are any. */
 export function bufferedAudioText(seconds: number): string {
   const minutes = Math.round(seconds / 60);
-  const amount = minutes < 1 ? "Less than a minute" : minutes === 1 ? "1 minute" : `${minutes} minutes`;
+  const amount = minutes < 1 ? "Less than a minute" : plural(minutes, "minute");
   return `${amount} of audio has not reached the transcription yet; ending now loses it.`;
 }
 

@@ -9,6 +9,7 @@ import { useSessionStore } from "../state/sessionStore";
 import { Switch } from "../ui/Switch";
 import { parseJoinInput, roleLabels, shortDate, timeSavedText } from "./rules";
 import { ClinicSkillsAwaitingReview } from "../skills";
+import { writeClipboard } from "../ui/clipboard";
 
 interface Member {
   user_id: string;
@@ -221,7 +222,7 @@ export function TeamTab() {
 
   const copy = async (id: string, code: string) => {
     try {
-      await navigator.clipboard.writeText(code);
+      await writeClipboard({ text: code });
       setCopied(id);
       setTimeout(() => mounted.current && setCopied((c) => (c === id ? null : c)), 1600);
     } catch {

@@ -315,7 +315,7 @@ export function VaultLogins() {
         the saved website’s sign-in form.
       </p>
       {list.state === "loading" && <p className="muted">Loading saved sign-ins…</p>}
-      {list.state === "unsupported" && <p className="notice">This server does not support saved site logins yet.</p>}
+      {list.state === "unsupported" && <p className="notice">Saved site logins aren't available for your clinic yet.</p>}
       {list.state === "failed" && (
         <div className="row">
           <p className="error-box">Could not load saved sign-ins. Try again.</p>

@@ -1,3 +1,4 @@
+import { formatBytes, plural } from "../ui/format";
 export interface KnowledgeDocument {
   id: string;
   title: string;
@@ -31,11 +32,7 @@ export interface LastImport {
   finished_at?: string | null;
 }
 
-export function sizeText(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
-  return `${(bytes / 2 ** 20).toFixed(1)} MB`;
-}
+export const sizeText = formatBytes;
 
 export const isEhrDocument = (d: KnowledgeDocument) => d.source === "ehr" || d.managed_in_ehr === true;
 
@@ -68,7 +65,7 @@ export function documentStateText(d: KnowledgeDocument): string {
       return d.status_detail || "Indexing failed.";
     default: {
       const n = d.chunk_count ?? 0;
-      return `Ready · ${n} ${n === 1 ? "passage" : "passages"} searchable`;
+      return `Ready · ${plural(n, "passage")} searchable`;
     }
   }
 }

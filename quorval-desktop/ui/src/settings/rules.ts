@@ -1,4 +1,5 @@
-import { formatWhen } from "../ui/format";
+import { formatMinutesSeconds, formatWhen, plural, pluralWord } from "../ui/format";
+import { humanWords } from "../ui/labels";
 
 // Wording and parsing rules of the settings tabs, kept apart from the screens so they can be checked.
 
@@ -36,7 +37,7 @@ export function unsavedText<K extends string>(
 ): string | null {
   const changed = (Object.keys(labels) as K[]).filter((k) => (saved[k] ?? "") !== (edited[k] ?? ""));
   if (!changed.length) return null;
-  return `${changed.length === 1 ? "Unsaved change" : "Unsaved changes"} · ${changed.map((k) => labels[k]).join(", ")}`;
+  return `${pluralWord(changed.length, "Unsaved change")} · ${changed.map((k) => labels[k]).join(", ")}`;
 }
 
 /** Form values as the service takes them: empty text becomes null. */
@@ -46,38 +47,19 @@ export function nullIfEmpty<K extends string>(form: Record<K, string>): Record<K
   return out;
 }
 
-const alwaysAllowLabels: [string, string][] = [
-  ["draft_note", "Prepare drafts (notes, letters, refills) — no EHR effect until you commit"],
-  ["read:*", "Read chart context and run clinical scores"],
-  ["phone:sms", "Send text messages"],
-  ["browser:read", "Read pages in the browser"],
-  ["browser:act", "Navigate and type in the browser (form submissions still ask)"],
-];
-
-function matches(pattern: string, value: string): boolean {
-  if (!pattern.includes("*")) return pattern === value;
-  const re = new RegExp("^" + pattern.split("*").map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join(".*") + "$");
-  return re.test(value);
-}
-
-export function actionClassName(actionClass: string): string {
-  return alwaysAllowLabels.find(([p]) => matches(p, actionClass))?.[1] ?? actionClass;
-}
-
-export function permissionSourceText(source: unknown): string {
-  if (source === "approval_card_always_allow") return "Always allow on an approval card";
-  if (source === "trust_ramp_offer") return "Trust-ramp offer you accepted";
-  return String(source ?? "");
-}
+/** Standing permissions name their class and source from the one labels table. */
+export { actionClassLabel as actionClassName, permissionSourceLabel as permissionSourceText } from "../ui/labels";
 
 export function permissionScopeText(scope: unknown): string {
   if (scope === null || scope === undefined) return "All your patients";
   if (typeof scope === "object" && !Array.isArray(scope)) {
     const s = scope as Record<string, unknown>;
     if (Object.keys(s).length === 0) return "All your patients";
-    if (typeof s.patient_id === "string") return `One chart only (patient ${s.patient_id})`;
+    if (typeof s.patient_id === "string" || typeof s.patient_id === "number") return `One chart only (patient ${s.patient_id})`;
+    const parts = Object.entries(s).map(([k, v]) => `${humanWords(k).toLowerCase()} ${typeof v === "string" || typeof v === "number" ? v : "(set)"}`);
+    return `Limited to ${parts.join(", ")}`;
   }
-  return `Scoped: ${JSON.stringify(scope)}`;
+  return "Limited scope";
 }
 
 export function shortDate(value: unknown): string | null {
@@ -86,7 +68,7 @@ export function shortDate(value: unknown): string | null {
 }
 
 export function streakText(streak: number, evidence: { decided_at?: unknown }[]): string {
-  let text = `${streak} clean approval${streak === 1 ? "" : "s"} — no edits, no rejections`;
+  let text = `${plural(streak, "clean approval")} — no edits, no rejections`;
   const days = evidence.map((e) => shortDate(e.decided_at)).filter((d): d is string => d !== null);
   if (days.length) {
     const first = days[0];
@@ -123,8 +105,8 @@ export function parseJoinInput(raw: string): { token: string } | { code: string 
 }
 
 export function linkCountdown(msLeft: number): string {
-  const s = Math.max(0, Math.ceil(msLeft / 1000));
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+  // A countdown rounds up: it reads 0:00 only once the time is gone.
+  return formatMinutesSeconds(Math.ceil(msLeft / 1000));
 }
 
 export const roleLabels: Record<string, string> = { owner: "Owner", admin: "Admin", member: "Member", staff: "Staff" };

@@ -22,6 +22,7 @@ import { Pill } from "../ui/Pill";
 import { Dialog } from "../ui/Dialog";
 import { Button } from "../ui/Button";
 import { itemsOf, listState } from "../ui/listState";
+import { plural } from "../ui/format";
 
 const libraryError = (e: unknown, fallback: string) => skillErrorText(e, fallback, libraryErrorTexts);
 
@@ -371,7 +372,7 @@ function Binding({ entry, update, onInstalled }: { entry: CatalogEntry; update: 
               <strong>{changedFileLabel(d.path)}</strong> {`${d.from} → ${d.to} (${d.occurrences})`}
             </p>
           ))}
-          <p className="muted small">{`${total} replacement${total === 1 ? "" : "s"} in all`}</p>
+          <p className="muted small">{`${plural(total, "replacement")} in all`}</p>
           <label className="row small">
             <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
             {`These are my clinic's addresses. Package ${preview.sha256.slice(0, 12)} is what gets installed.`}

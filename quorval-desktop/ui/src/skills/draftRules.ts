@@ -1,3 +1,4 @@
+import { plural } from "../ui/format";
 import { isApiError, isRawMessage } from "../api/errors";
 import { withoutScheme, type PlanVariable } from "./plan";
 import type { Draft } from "./skillsApi";
@@ -12,7 +13,7 @@ export function durationText(ms: number): string {
 /** Websites, length and what happened to typed values, as a recording is described. */
 export function recordingFacts(draft: Pick<Draft, "recording" | "phi_summary">): { websites: string; duration: string; typed: string } {
   const r = draft.recording ?? {};
-  const duration = durationText(r.duration_ms ?? 0) + (typeof r.events === "number" ? ` · ${r.events} action${r.events === 1 ? "" : "s"}` : "");
+  const duration = durationText(r.duration_ms ?? 0) + (typeof r.events === "number" ? ` · ${plural(r.events, "action")}` : "");
   const findings = draft.phi_summary?.findings;
   return {
     websites: (r.origins ?? []).map(withoutScheme).join(", "),

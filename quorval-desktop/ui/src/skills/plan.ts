@@ -1,3 +1,4 @@
+import { plural } from "../ui/format";
 // The plan of a taught skill as the interface reads it, and the one way every screen words it.
 
 export interface Marker {
@@ -376,7 +377,7 @@ export function summaryCounts(plan: Plan) {
   };
 }
 
-export const plural = (n: number, one: string, many = one + "s") => `${n} ${n === 1 ? one : many}`;
+export { plural };
 
 export const maxChecks = 3;
 

@@ -1,6 +1,7 @@
 // Rules of sharing a skill: checking the signed approval of a catalog or library entry, and binding a
 // library skill to the clinic's own websites.
 import { base64ToBytes } from "../platform/platform";
+import { plural, pluralWord } from "../ui/format";
 
 export interface ApprovalEnvelope {
   v?: number;
@@ -196,7 +197,7 @@ export function installState(e: CatalogEntry, approval: ApprovalCheck): InstallS
   return e.installed?.skill_id ? "update" : "install";
 }
 
-export const installsText = (n: number | undefined) => (n === 1 ? "1 clinic uses it" : `${n ?? 0} clinics use it`);
+export const installsText = (n: number | undefined) => `${plural(n ?? 0, "clinic")} ${pluralWord(n ?? 0, "uses", "use")} it`;
 
 export function libraryGroups(entries: CatalogEntry[]) {
   return {

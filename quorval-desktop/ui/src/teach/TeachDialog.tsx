@@ -24,6 +24,7 @@ import { draftPath, useTeachReviewStore } from "./teachReviewStore";
 import "./teach.css";
 import { Dialog } from "../ui/Dialog";
 import { Button } from "../ui/Button";
+import { plural } from "../ui/format";
 
 export const finishingGraceMs = 2500;
 export const liveStatePollMs = 1000;
@@ -531,7 +532,7 @@ function ServiceTeach({
     );
   }
 
-  const steps = `${live.events} ${live.events === 1 ? "step" : "steps"}`;
+  const steps = `${plural(live.events, "step")}`;
   return (
     <div className="teach-live stack">
       <header className="row spread">

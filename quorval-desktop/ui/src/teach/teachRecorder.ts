@@ -1,4 +1,5 @@
 import { platform } from "../platform/platform";
+import { formatMinutesSeconds, plural } from "../ui/format";
 
 export type RecordingState = "recording" | "paused" | "stopped" | "interrupted" | "ended";
 
@@ -121,10 +122,7 @@ export const teachRecordingEvent = "teach-recording";
 export { teachReviewEvent } from "../state/frameEvents";
 
 export function mmss(ms: number): string {
-  const total = Math.max(0, Math.floor(ms / 1000));
-  const m = Math.floor(total / 60);
-  const s = total % 60;
-  return `${String(m).padStart(2, "0")}:${String(s).padStart(2, "0")}`;
+  return formatMinutesSeconds(ms / 1000, { padMinutes: true });
 }
 
 export function nameProblem(name: string): string | null {
@@ -175,7 +173,7 @@ export function stepSentence(item: RecentItem): { text: string; badge?: string }
       return { text: "Pressed " + (typeof item.key === "string" && item.key ? item.key : "a key") };
     case "upload": {
       const n = num(at(item, ["files", "count"]));
-      return { text: `Attached ${n} ${n === 1 ? "file" : "files"}` };
+      return { text: `Attached ${plural(n, "file")}` };
     }
     case "download_click":
       return { text: "Downloaded from " + control(item.target) };

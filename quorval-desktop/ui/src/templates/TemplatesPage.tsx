@@ -9,6 +9,7 @@ import { Dialog } from "../ui/Dialog";
 import { TemplateEditor, type TemplateEditorMode } from "./TemplateEditor";
 import { templateCardText, templateCategories, templatesApi, templatesKey, type Template } from "./templatesApi";
 import "./templates.css";
+import { writeClipboard } from "../ui/clipboard";
 
 const searchDelayMs = 250;
 
@@ -35,7 +36,7 @@ function TemplatePreview({
   const [note, setNote] = useState<string | null>(null);
   async function copy() {
     try {
-      await navigator.clipboard.writeText(template.content);
+      await writeClipboard({ text: template.content });
       setNote("Template copied.");
     } catch {
       setNote("Could not copy. You can select the template text and copy it manually.");

@@ -4,6 +4,17 @@ import "./tours.css";
 
 const modalOpen = () => !!document.querySelector("[aria-modal='true']");
 
+/**
+ * Something on screen waits for the clinician (a teammate's open question): a tip or a tour step
+ * waits too, so it never lies over the question and its options, whatever the window's size.
+ */
+function needsYouOnScreen(): boolean {
+  return [...document.querySelectorAll("[data-needs-you]")].some((el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && r.bottom > 0 && r.top < window.innerHeight;
+  });
+}
+
 /** The last visible element carrying the anchor name; null when none is on screen. */
 export function findAnchor(anchor: string): Element | null {
   const all = [...document.querySelectorAll(`[data-tour="${CSS.escape(anchor)}"]`)].filter((e) => e.getClientRects().length > 0);
@@ -40,7 +51,7 @@ export function CoachMark(props: CoachMarkProps) {
       cancelAnimationFrame(frame);
       frame = requestAnimationFrame(() => {
         const target = anchor ? findAnchor(anchor) : null;
-        const blocked = modalOpen() || (anchor !== null && !target);
+        const blocked = modalOpen() || needsYouOnScreen() || (anchor !== null && !target);
         setHidden(blocked);
         if (blocked) return;
         const r = target?.getBoundingClientRect();

@@ -3,6 +3,8 @@ import { useLocation } from "react-router";
 import { create } from "zustand";
 import { isApplePlatform } from "../ui/format";
 import { useSessionStore } from "../state/sessionStore";
+import { isTextTarget } from "../ui/dom";
+import { typingAhead } from "../ui/typeahead";
 import { CoachMark, findAnchor } from "./CoachMark";
 import { readTour, teamTourSteps, withModifier, writeTour, type TourStep } from "./tourRules";
 
@@ -28,6 +30,13 @@ if (typeof window !== "undefined")
 
 export const tourStartDelayMs = 700;
 
+// The clinician has begun something of their own: text in a field, or keys typed ahead of one.
+const busyTyping = () => {
+  const active = document.activeElement as HTMLInputElement | HTMLTextAreaElement | null;
+  const typed = !!active && isTextTarget(active) && (active.isContentEditable ? !!active.textContent?.trim() : !!active.value?.trim());
+  return typed || typingAhead();
+};
+
 /**
  * `settled`: every list that decides which of the rail's links exist has answered. The tour keeps the
  * steps whose anchors are on screen when it starts, so it starts only then: a slow list would
@@ -47,18 +56,25 @@ export function TeamTour({ settled = true }: { settled?: boolean }) {
 
   useEffect(() => {
     if (!eligible || steps || !settled) return;
-    const timer = setTimeout(() => {
+    let timer: ReturnType<typeof setTimeout>;
+    const start = () => {
       const flag = useTourFlag.getState();
       if (document.querySelector("[aria-modal='true']") || flag.running) return;
+      // A first-visit tour waits for a quiet moment rather than opening over a task being written.
+      if (!requested && busyTyping()) {
+        timer = setTimeout(start, tourStartDelayMs);
+        return;
+      }
       const present = teamTourSteps.filter((s) => s.anchor === null || findAnchor(s.anchor) !== null);
       flag.consume();
       flag.setRunning(true);
       running.current = true;
       setIndex(0);
       setSteps(present);
-    }, tourStartDelayMs);
+    };
+    timer = setTimeout(start, tourStartDelayMs);
     return () => clearTimeout(timer);
-  }, [eligible, steps, settled]);
+  }, [eligible, steps, settled, requested]);
 
   const finish = (status: "done" | "dismissed") => {
     if (user) writeTour("team", user.id, { status, seen: [], at: new Date().toISOString() });
@@ -71,6 +87,12 @@ export function TeamTour({ settled = true }: { settled?: boolean }) {
   const finishRef = useRef(finish);
   finishRef.current = finish;
   useEffect(() => () => void (running.current && finishRef.current("dismissed")), []);
+  // So does leaving its home for a task (a new session, a teammate's thread): the tour explains the
+  // home and never lies over the task just started.
+  const atHome = pathname === "/plavex";
+  useEffect(() => {
+    if (!atHome && running.current) finishRef.current("dismissed");
+  }, [atHome]);
 
   if (!steps || !steps.length) return null;
   const step = steps[Math.min(index, steps.length - 1)];

@@ -1,18 +1,36 @@
 import { useEffect, useState } from "react";
 import { Button, type ButtonVariant } from "./Button";
+import { writeClipboard } from "./clipboard";
+import { markdownClipboard } from "./markdownClipboard";
 
-/** Puts a text on the clipboard (read when pressed, so a long transcript is not built per render) and says "Copied" for two seconds. */
-export function CopyButton({ text, label = "Copy", variant = "plain" }: { text: string | (() => string); label?: string; variant?: ButtonVariant }) {
-  const [copied, setCopied] = useState(false);
+type Source = string | (() => string);
+const read = (s: Source) => (typeof s === "string" ? s : s());
+
+/**
+ * Copies when pressed (the text is read then, so a long transcript is not built per render) and
+ * says "Copied" (or "Couldn't copy") for two seconds. `text` goes on the clipboard as it is; `markdown` goes as clean
+ * text with HTML beside it, so neither "##" nor "**" nor a table's bars reach the target.
+ */
+export function CopyButton({
+  text,
+  markdown,
+  label = "Copy",
+  variant = "plain",
+}: ({ text: Source; markdown?: undefined } | { markdown: Source; text?: undefined }) & { label?: string; variant?: ButtonVariant }) {
+  const [outcome, setOutcome] = useState<"copied" | "failed" | null>(null);
   useEffect(() => {
-    if (!copied) return;
-    const t = setTimeout(() => setCopied(false), 2000);
+    if (!outcome) return;
+    const t = setTimeout(() => setOutcome(null), 2000);
     return () => clearTimeout(t);
-  }, [copied]);
-  const copy = () => void navigator.clipboard?.writeText(typeof text === "string" ? text : text()).then(() => setCopied(true), () => undefined);
+  }, [outcome]);
+  const copy = () =>
+    void writeClipboard(markdown !== undefined ? markdownClipboard(read(markdown)) : { text: read(text!) }).then(
+      () => setOutcome("copied"),
+      () => setOutcome("failed"),
+    );
   return (
     <Button variant={variant} size="small" onClick={copy}>
-      {copied ? "Copied" : label}
+      {outcome === "copied" ? "Copied" : outcome === "failed" ? "Couldn't copy" : label}
     </Button>
   );
 }

@@ -9,8 +9,9 @@
  * - `time`: the minute alone, "18:40", for lists already grouped by day
  * - `month`: a calendar's month, "December 2026"
  * - `weekday`: a calendar column, "Tue 15"
+ * - `dayMonth`: a day of this year in a list, "15 Dec"
  */
-export type WhenStyle = "day" | "moment" | "time" | "month" | "weekday";
+export type WhenStyle = "day" | "moment" | "time" | "month" | "weekday" | "dayMonth";
 
 const styles: Record<WhenStyle, Intl.DateTimeFormatOptions> = {
   day: { day: "numeric", month: "short", year: "numeric" },
@@ -18,6 +19,7 @@ const styles: Record<WhenStyle, Intl.DateTimeFormatOptions> = {
   time: { hour: "numeric", minute: "2-digit" },
   month: { month: "long", year: "numeric" },
   weekday: { weekday: "short", day: "numeric" },
+  dayMonth: { day: "numeric", month: "short" },
 };
 
 const cache = new Map<string, Intl.DateTimeFormat>();
@@ -93,7 +95,45 @@ export function shortcutLabel(key: string, opts: { shift?: boolean; apple?: bool
   return `Ctrl+${opts.shift ? "Shift+" : ""}${key}`;
 }
 
-/** A count of things in the user's locale ("1,204"). */
-export function formatCount(n: number): string {
-  return new Intl.NumberFormat().format(n);
+/**
+ * A time as a record holds it, whatever its form: a calendar day ("2026-12-20") as that day, a
+ * moment ("2026-12-20T09:00:00Z") with its minute. Text that is no time is shown as it is (a
+ * record's own words are never lost); nothing at all is `none`.
+ */
+export function formatRecordTime(value: unknown, none = ""): string {
+  if (typeof value === "number") return formatWhen(value, "moment") || none;
+  if (typeof value !== "string" || !value.trim()) return none;
+  const v = value.trim();
+  if (/^\d{4}-\d{2}-\d{2}$/.test(v)) return formatCalendarDay(v);
+  if (/^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}/.test(v)) return formatWhen(v, "moment") || v;
+  return v;
 }
+
+// The system's words are English, so their singular and plural follow English rules whatever the
+// user's locale; the numbers themselves follow the locale ("1,204").
+const englishPlurals = new Intl.PluralRules("en");
+const countFormat = new Intl.NumberFormat(undefined, { maximumFractionDigits: 0 });
+
+/** A whole number as the locale groups it: 1204 → "1,204". */
+export function formatCount(n: number): string {
+  return countFormat.format(n);
+}
+
+/** The word for `n` things: `pluralWord(1, "step")` is "step", `pluralWord(3, "step")` "steps". */
+export function pluralWord(n: number, one: string, other = one + "s"): string {
+  return englishPlurals.select(n) === "one" ? one : other;
+}
+
+/** A count and its word: "1 step", "3 steps", "1,204 patients". */
+export function plural(n: number, one: string, other = one + "s"): string {
+  return `${formatCount(n)} ${pluralWord(n, one, other)}`;
+}
+
+/** The minute of a moment on the clock, in the user's locale ("09:05" or "9:05 AM"); "" for no time. */
+export function formatClockTime(value: string | number | Date | null | undefined): string {
+  return formatWhen(value, "time");
+}
+
+// Running times, recording lengths, sizes and weekday names are formatted here too, from a part of
+// their own: the first screen, which shows none of them, does not carry it.
+export { formatBytes, formatDuration, formatMinutesSeconds, weekdayNames } from "./formatQuantities";

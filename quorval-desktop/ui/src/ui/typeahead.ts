@@ -6,6 +6,10 @@ import { useLayoutEffect, type RefObject } from "react";
 // Each key is kept with its event and counted only if nothing handled it (a shortcut such as "?"
 // calls preventDefault): by the time a field takes the text, every listener has seen the event.
 // A press of the pointer means the user moved on, so it forgets them.
+//
+// A key that opens something is kept the same way: Ctrl/⌘+K pressed before the frame that handles
+// it is there (the page still signing in) opens the palette once the frame appears, and the keys
+// typed after it belong to the palette, not to the screen's field.
 
 const keptMs = 15_000;
 let typed: { event: KeyboardEvent; at: number }[] = [];
@@ -24,23 +28,62 @@ export function installTypeahead(target: Window = window): void {
   target.addEventListener(
     "keydown",
     (e) => {
-      if (isField(e.target) || e.ctrlKey || e.metaKey || e.altKey || e.isComposing) return;
-      if (e.key.length === 1 || e.key === "Backspace") typed.push({ event: e, at: performance.now() });
+      if (isField(e.target) || e.altKey || e.isComposing) return;
+      if (isPaletteKey(e)) typed.push({ event: e, at: performance.now() });
+      else if (e.ctrlKey || e.metaKey) return;
+      else if (e.key.length === 1 || e.key === "Backspace") typed.push({ event: e, at: performance.now() });
     },
     true,
   );
   target.addEventListener("pointerdown", () => (typed = []), true);
 }
 
-/** The text typed ahead and not yet taken; taking it empties the store. */
-export function takeTypedAhead(now = performance.now()): string {
+const isPaletteKey = (e: KeyboardEvent) => (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "k";
+
+function textOf(entries: typeof typed, now: number): string {
   let text = "";
-  for (const { event, at } of typed) {
-    if (event.defaultPrevented || now - at > keptMs) continue;
+  for (const { event, at } of entries) {
+    if (event.defaultPrevented || now - at > keptMs || isPaletteKey(event)) continue;
     text = event.key === "Backspace" ? text.slice(0, -1) : text + event.key;
   }
-  typed = [];
   return text;
+}
+
+/** Where an unhandled palette key lies in the store, or -1: what follows it is the palette's. */
+function paletteAt(now: number): number {
+  return typed.findIndex(({ event, at }) => isPaletteKey(event) && !event.defaultPrevented && now - at <= keptMs);
+}
+
+/**
+ * The text typed ahead and not yet taken; taking it empties the store, up to a palette key nobody
+ * has handled yet, whose keys wait for the palette.
+ */
+export function takeTypedAhead(now = performance.now()): string {
+  const at = paletteAt(now);
+  const mine = at < 0 ? typed : typed.slice(0, at);
+  typed = at < 0 ? [] : typed.slice(at);
+  return textOf(mine, now);
+}
+
+/**
+ * Whether Ctrl/⌘+K was pressed before anything could open the palette: the text typed after it, or
+ * null when there was none. Taking it leaves only the keys typed before it.
+ */
+export function takePaletteRequest(now = performance.now()): string | null {
+  const at = paletteAt(now);
+  if (at < 0) return null;
+  const after = typed.slice(at + 1);
+  // What came before the palette key still waits for the screen's own field.
+  typed = typed.slice(0, at);
+  return textOf(after, now);
+}
+
+/**
+ * Whether text is being typed ahead of a field: kept keys that nobody handled. A key that would
+ * open something ("?" for the shortcuts) is then part of that text, not a command.
+ */
+export function typingAhead(current?: Event, now = performance.now()): boolean {
+  return typed.some(({ event, at }) => event !== current && !event.defaultPrevented && now - at <= keptMs && !isPaletteKey(event));
 }
 
 /**

@@ -1,5 +1,6 @@
 import { isApiError, isRawMessage } from "../api/errors";
 import { markdownPlainText } from "../ui/plainText";
+import { formatMinutesSeconds } from "../ui/format";
 
 export type Phase = "idle" | "starting" | "live" | "ended";
 export type AgentState = "connecting" | "listening" | "thinking" | "speaking";
@@ -195,7 +196,7 @@ export function secondsLeft(state: Pick<CallState, "maxSeconds" | "readyAt">, no
 }
 
 export function formatLeft(seconds: number): string {
-  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")} left`;
+  return `${formatMinutesSeconds(seconds)} left`;
 }
 
 /** Who is heard: the bot while its speech is loud enough, else the user. */

@@ -15,6 +15,7 @@ import {
 import "./workflows.css";
 import { ReadError } from "../ui/LoadError";
 import { itemsOf, listState } from "../ui/listState";
+import { plural } from "../ui/format";
 
 export function StepRow(props: {
   step: Step;
@@ -34,7 +35,7 @@ export function StepRow(props: {
   const line = source
     ? cohortSentence(step)
     : node
-      ? `${node.label} · may use ${node.tools?.length ?? 0} tool${(node.tools?.length ?? 0) === 1 ? "" : "s"}`
+      ? `${node.label} · may use ${plural(node.tools?.length ?? 0, "tool")}`
       : "This step's capability is not available on this server";
   return (
     <li className="wf-step card" aria-label={`Step ${index + 1}`}>

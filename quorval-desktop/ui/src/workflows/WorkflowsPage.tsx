@@ -5,7 +5,7 @@ import { Link, useLocation, useNavigate } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
-import { isApplePlatform } from "../ui/format";
+import { isApplePlatform, plural } from "../ui/format";
 import { createWorkflow, emptyGraph, useWorkflows, workflowQueryKey, workflowsQueryKey } from "./workflowApi";
 import type { Graph, Workflow } from "./workflowRules";
 import { RunDialog } from "./RunDialog";
@@ -139,9 +139,9 @@ export function WorkflowsPage() {
                   {wf.status === "published"
                     ? `Published v${wf.version ?? 1}${wf.shared ? " · shared with the clinic" : ""}`
                     : steps
-                      ? `Draft · ${steps} step${steps === 1 ? "" : "s"}`
+                      ? `Draft · ${plural(steps, "step")}`
                       : "No steps yet"}
-                  {wf.status === "published" ? ` · ${steps} step${steps === 1 ? "" : "s"}` : ""}
+                  {wf.status === "published" ? ` · ${plural(steps, "step")}` : ""}
                   {wf.updated_at ? ` · ${editDate(wf.updated_at)}` : ""}
                 </p>
                 {wf.status === "published" && (

@@ -216,8 +216,8 @@ export function browserTimezone(): string {
   }
 }
 
-export function runStatusLabel(status: string, where: "list" | "batch"): string {
-  if (status === "awaiting_external") return where === "list" ? "waiting on a call" : "on the call";
+export function runStatusLabel(status: string, _where: "list" | "batch"): string {
+  if (status === "awaiting_external") return "waiting on a call";
   return status.replace(/_/g, " ");
 }
 

@@ -14,6 +14,7 @@ import { RunDialog, type Cohort, createWorkflow, useWorkflows, browserTimezone, 
 import { catalogue, homeCandidates, type CatalogueTask } from "./catalogue";
 import { skillSelectionKey, skillsLoadText, useConnectedApps, useSkillSelection, type SkillChoice } from "./workspaceApi";
 import { addressedTeammate, dailyPick, modeForConsent, replaceTrigger, triggerAt, type Trigger } from "./workspaceRules";
+import { plural } from "../ui/format";
 
 export interface AttachedPatient {
   id: string;
@@ -493,7 +494,7 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
             <strong>{draft.name}</strong>
           </p>
           {draft.description && <p className="small">{draft.description}</p>}
-          <p className="small muted">{draft.graph.steps.length + (draft.graph.steps.length === 1 ? " step" : " steps")}</p>
+          <p className="small muted">{plural(draft.graph.steps.length, "step")}</p>
           <button className="btn primary small" onClick={() => void saveDraft()}>
             Save as draft
           </button>

@@ -8,6 +8,7 @@ import { usePins } from "./usePins";
 import { isPinned, matchesWords, underLeads } from "./workspaceRules";
 import "./workspace.css";
 import { Tabs } from "../ui/Tabs";
+import { plural } from "../ui/format";
 
 type TeamRow = Room & { description?: string | null; members?: unknown[] | null; member_count?: number | null; visibility?: string | null; working?: boolean | null; pending_approvals?: number | null; board_path?: string | null };
 type TeammateRow = Bot & { description?: string | null; lead_id?: string | null; lead_bot_id?: string | null };
@@ -114,7 +115,7 @@ export function WorkspaceView() {
                   <li key={t.id} className="ws-row" aria-label={t.title}>
                     <Link to={t.board_path ?? "/plavex/rooms/" + encodeURIComponent(t.id)}>{t.title}</Link>
                     <span className="small muted">
-                      {size + (size === 1 ? " teammate" : " teammates") + " · " + (t.visibility === "clinic" ? "Shared with clinic" : "Private") + (t.working ? " · Working" : "")}
+                      {plural(size, "teammate") + " · " + (t.visibility === "clinic" ? "Shared with clinic" : "Private") + (t.working ? " · Working" : "")}
                     </span>
                     {(t.pending_approvals ?? 0) > 0 && <span className="rail-count urgent">{t.pending_approvals}</span>}
                     {pinButton("team", t.id, t.title)}
@@ -132,7 +133,7 @@ export function WorkspaceView() {
                       aria-expanded={!collapsedLeads.includes(b.id)}
                       onClick={() => toggleLead(b.id)}
                     >
-                      {(collapsedLeads.includes(b.id) ? "Show " : "Hide ") + specialists + (specialists === 1 ? " specialist" : " specialists")}
+                      {(collapsedLeads.includes(b.id) ? "Show " : "Hide ") + plural(specialists, "specialist")}
                     </button>
                   )}
                   {pinButton("teammate", b.id, b.name)}

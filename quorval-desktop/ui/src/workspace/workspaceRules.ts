@@ -1,6 +1,6 @@
 import { clinicIdOf, pinsKey, type Pin } from "../practiceLibrary";
 import type { SessionUser } from "../state/sessionStore";
-import { formatAgo } from "../ui/format";
+import { formatAgo, plural } from "../ui/format";
 
 export type { Pin };
 
@@ -85,7 +85,7 @@ export function ageText(iso: string | null | undefined, now = Date.now()): strin
 
 export const sessionTitle = (s: { title?: string | null }) => (s.title && s.title.trim()) || "Untitled session";
 
-export const clearedText = (count: number) => "Cleared " + count + (count === 1 ? " session" : " sessions");
+export const clearedText = (count: number) => "Cleared " + plural(count, "session");
 
 // ---- search of the workspace view
 
@@ -97,37 +97,9 @@ export function matchesWords(query: string, fields: (string | null | undefined)[
   return words.every((w) => hay.includes(w));
 }
 
-// ---- daily suggestions
+// ---- daily suggestions: in a module of their own, which the first screen reads without the rest.
 
-export function djb2(text: string): number {
-  let h = 5381;
-  for (let i = 0; i < text.length; i++) h = (((h << 5) + h + text.charCodeAt(i)) | 0) >>> 0;
-  return h >>> 0;
-}
-
-export function seededRandom(seed: number): () => number {
-  let x = seed >>> 0 || 1;
-  return () => {
-    x = (Math.imul(1664525, x) + 1013904223) >>> 0;
-    return x / 4294967296;
-  };
-}
-
-export function utcDay(now: Date): string {
-  const p = (n: number) => String(n).padStart(2, "0");
-  return `${now.getUTCFullYear()}-${p(now.getUTCMonth() + 1)}-${p(now.getUTCDate())}`;
-}
-
-/** The same few candidates all day for a context, different the next day. */
-export function dailyPick<T>(candidates: T[], count: number, context: string, now = new Date()): T[] {
-  const list = [...candidates];
-  const next = seededRandom(djb2(utcDay(now) + ":" + context));
-  for (let c = list.length - 1; c >= 1; c--) {
-    const j = Math.floor(next() * (c + 1));
-    [list[c], list[j]] = [list[j], list[c]];
-  }
-  return list.slice(0, count);
-}
+export { dailyPick, djb2, seededRandom, utcDay } from "./dailyPick";
 
 // ---- the composer's triggers
 
@@ -208,7 +180,7 @@ export function lookPrompt(c: BriefingCategory): string {
 }
 
 export function briefingSummary(groups: Record<BriefingGroup, number>): string {
-  const parts = [groups.attention ? `${groups.attention} ${groups.attention === 1 ? "needs" : "need"} attention` : "Nothing needs attention"];
+  const parts = [groups.attention ? `${plural(groups.attention, "needs", "need")} attention` : "Nothing needs attention"];
   if (groups.clear) parts.push(`${groups.clear} clear`);
   if (groups.not_connected) parts.push(`${groups.not_connected} not connected`);
   return parts.join(" · ");
@@ -216,7 +188,7 @@ export function briefingSummary(groups: Record<BriefingGroup, number>): string {
 
 export function teamLine(leads: number, specialists: number): string | null {
   if (!leads && !specialists) return null;
-  const part = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
+  const part = (n: number, one: string) => plural(n, one);
   return `${part(leads, "lead")} and ${part(specialists, "specialist")} on your team.`;
 }
 

@@ -128,8 +128,8 @@ describe("approvals", () => {
 
     const card = page.locator('[data-approval-id="r1"]');
     await card.getByText("Riley asks").waitFor();
-    // A record write is named as its step-up names it, with what the action says of itself.
-    expect(await card.getByRole("heading").textContent()).toBe("this EHR write — file_note(patient=12)");
+    // A record write is named as a deed, with what the action says of itself in words.
+    expect(await card.getByRole("heading").textContent()).toBe("Write to the record — File note");
     await card.getByText("Auto Review recommends allowing — matches the consultation").waitFor();
     // An EHR write offers no always-allow switch.
     expect(await card.getByRole("switch").count()).toBe(0);
@@ -143,7 +143,7 @@ describe("approvals", () => {
     await typed.fill(" APPROVE ");
     await card.getByRole("button", { name: "Confirm" }).click();
     await card.waitFor({ state: "detached" });
-    await page.getByRole("list", { name: "Recent decisions" }).getByText("Allowed: this EHR write — file_note(patient=12)").waitFor();
+    await page.getByRole("list", { name: "Recent decisions" }).getByText("Allowed: Write to the record — File note").waitFor();
     expect(resolutionBody("r1")).toEqual([
       {
         decision: "edit",
@@ -154,7 +154,7 @@ describe("approvals", () => {
 
     const batch = page.getByRole("article", { name: "2 staged actions" });
     await batch.getByText("Allows exactly these 2 listed actions once — nothing else. 1 requires step-up verification.").waitFor();
-    await batch.getByText("this form submission — submit(form=referral)").waitFor();
+    await batch.getByText("Submit a form", { exact: true }).waitFor();
     await batch.getByRole("button", { name: "Allow all 2" }).click();
     await batch.getByText("the flagged action in this batch (the rest approve alongside it)", { exact: false }).waitFor();
     await batch.getByLabel("Type APPROVE to confirm").fill("APPROVE");
@@ -308,7 +308,10 @@ describe("blood review", () => {
     await panel.getByRole("button", { name: /Identify/ }).click();
     const details = panel.getByRole("dialog", { name: "Stage details" });
     await details.getByText("Jane Doe, 54").waitFor();
-    await details.getByText('"eligible": true', { exact: false }).waitFor();
+    // The output reads as named fields, never as its JSON.
+    await details.getByText("Eligible", { exact: true }).waitFor();
+    await details.getByText("Yes", { exact: true }).waitFor();
+    expect(await details.textContent()).not.toContain('"eligible"');
     await page.keyboard.press("Escape");
     await details.waitFor({ state: "detached" });
 
@@ -477,7 +480,9 @@ describe("blood review follow-through", () => {
     await row.getByText("Repeat ferritin in 4 weeks · high · Patient Follow-up", { exact: false }).waitFor();
     await row.getByRole("button", { name: "View" }).click();
     const details = panel.getByRole("dialog", { name: "Task Details" });
-    for (const text of ["Consultation #C-12", "2027-01-12", "Sam Lee", "High Street Surgery", "☐ Book the blood test", "☐ Tell the patient", "Created by Ada Lovelace"])
+    // A due date reads as a day, not in its stored form.
+    const due = await page.evaluate(() => new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", year: "numeric", timeZone: "UTC" }).format(Date.UTC(2027, 0, 12, 12)));
+    for (const text of ["Consultation #C-12", due, "Sam Lee", "High Street Surgery", "☐ Book the blood test", "☐ Tell the patient", "Created by Ada Lovelace"])
       await details.getByText(text, { exact: true }).waitFor();
     await details.getByText(/^weekly · every 2$/).waitFor();
     expect(await details.locator(".br-field").filter({ hasText: "Count" }).textContent()).toBe("Count1");

@@ -266,7 +266,10 @@ describe("session", () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
     await withStoredToken(service.issueToken(user.id));
     await page.goto(service.origin + "/scribe");
-    await page.getByRole("button", { name: /Dr\. Ada Lovelace/ }).click();
+    // Named as they signed up: the account carries no professional title to add.
+    const account = page.getByRole("button", { name: /Ada Lovelace/ });
+    expect(await account.getAttribute("title")).toBe("Ada Lovelace");
+    await account.click();
     await page.getByRole("menuitem", { name: "Sign out" }).click();
     await page.getByRole("heading", { name: "Welcome back" }).waitFor();
     expect(service.count("POST", "/auth/logout")).toBe(1);
@@ -352,7 +355,7 @@ describe("desktop host", () => {
       expect(desktop.appData).not.toHaveProperty("session_token");
       expect(JSON.stringify(desktop.logs)).not.toContain(google.clientSecret);
 
-      await page.getByRole("button", { name: /Dr\. Ada Lovelace/ }).click();
+      await page.getByRole("button", { name: /Ada Lovelace/ }).click();
       await page.getByRole("menuitem", { name: "Sign out" }).click();
       await page.getByRole("heading", { name: "Welcome back" }).waitFor();
       expect(desktop.credentials).not.toHaveProperty("session_token");

@@ -261,6 +261,35 @@ describe("teammates", () => {
     await question.getByText("Answered.").waitFor();
   });
 
+  it("ShowsAQuestionAnsweredWhileTheTeammateIsBusyAsQueuedNotStillOpen", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    const s = bots.sessionOf(riley.id);
+    bots.holdTurns = true;
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
+    const composer = page.getByLabel("Message Riley");
+    await composer.fill("Fetch the bloods");
+    await composer.press("Enter");
+    await eventually(() => bots.openStreams(s.session_id) === 1, 8000, "the thread's live stream");
+    bots.push(s, { type: "question", question: "Which lab should I use?", options: ["North", "South"], speaker: { kind: "bot", id: riley.id, name: "Riley" } });
+    const question = page.locator('[data-kind="question"]');
+    await question.getByText("Riley asks").waitFor();
+
+    // Riley is still on its step: the answer waits in the queue, and the card offers nothing more.
+    await question.getByRole("button", { name: "South" }).click();
+    await question.getByText("Your answer “South” is queued — it goes when this step finishes.").waitFor();
+    expect(await question.getByRole("button").count()).toBe(0);
+    expect(bots.messages).toHaveLength(1);
+
+    // Cancelled from the queue, the question is open again.
+    await page.getByLabel("Queued messages").getByRole("button", { name: "Cancel “South”" }).click();
+    await question.getByRole("button", { name: "North" }).click();
+    bots.finishTurn(s.session_id, "Done with that step.");
+    await eventually(() => bots.messages.length === 2, 8000, "the answer");
+    expect(bots.messages[1].prompt).toBe("North");
+    await question.getByText("Answered.").waitFor();
+  });
+
   it("KeepsAMessageThatFailedToSendInTheBoxAndNeverShowsItAsSent", async () => {
     const riley = bots.addBot({ name: "Riley" });
     const route = `POST /harness/sessions/s-${riley.id}/messages`;
@@ -283,6 +312,28 @@ describe("teammates", () => {
     expect(await composer.inputValue()).toBe("");
     expect(bots.messages.map((m) => m.prompt)).toEqual(["Book Mrs Jones in"]);
     expect(await failure.count()).toBe(0);
+  });
+
+  it("HoldsATipBackWhileATeammatesQuestionWaitsInASmallWindow", async () => {
+    const riley = bots.addBot({ name: "Riley" });
+    const s = bots.sessionOf(riley.id);
+    bots.holdTurns = true;
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
+    await page.getByLabel("Message Riley").fill("Fetch the bloods");
+    await page.getByLabel("Message Riley").press("Enter");
+    const tip = page.getByRole("dialog", { name: "Keep talking while it works" });
+    await tip.waitFor();
+    await eventually(() => bots.openStreams(s.session_id) === 1, 8000, "the thread's live stream");
+    bots.push(s, { type: "question", question: "Which lab should I use?", options: ["North", "South"], speaker: { kind: "bot", id: riley.id, name: "Riley" } });
+    const question = page.locator('[data-kind="question"]');
+    await question.getByText("Riley asks").waitFor();
+    // The question and its options are the clinician's to see: the tip steps aside while it waits.
+    await tip.waitFor({ state: "detached" });
+    await question.getByRole("button", { name: "South" }).click();
+    await question.getByText("Your answer “South” is queued — it goes when this step finishes.").waitFor();
+    await tip.waitFor();
   });
 
   it("ShowsEachFirstConversationTipOnceAndGotItPutsThemAwayForGood", async () => {

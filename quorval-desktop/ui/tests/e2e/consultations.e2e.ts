@@ -40,7 +40,8 @@ describe("consultation archive", () => {
     const untitled = page.getByRole("row", { name: /Untitled consultation/ });
     expect(await untitled.textContent()).toContain("UC");
     expect(await untitled.textContent()).toContain("No patient linked");
-    expect(await untitled.textContent()).toContain("1h 0m");
+    // 59 min 59 s is not yet an hour.
+    expect(await untitled.textContent()).toContain("59 min");
     await page.getByText("Assessment Viral URTI a b").waitFor();
 
     await page.getByRole("button", { name: "Most recent" }).click();
@@ -54,7 +55,7 @@ describe("consultation archive", () => {
     await sore.getByRole("button", { name: "More actions" }).click();
     await page.getByRole("menuitem", { name: "Copy summary" }).click();
     await page.getByRole("menu").waitFor({ state: "detached" });
-    expect(await clipboard()).toContain("**Viral** URTI");
+    expect(await clipboard()).toBe("Assessment\n\n- Viral URTI\na\tb");
 
     await sore.getByRole("button", { name: "More actions" }).click();
     await page.getByRole("menuitem", { name: "Rename" }).click();
@@ -273,7 +274,15 @@ describe("consultation workspace", () => {
     await page.getByRole("heading", { name: "SOAP note" }).waitFor();
     await page.getByRole("button", { name: "Copy" }).click();
     await page.getByRole("button", { name: "Copied" }).waitFor();
-    expect(await clipboard()).toBe("## Assessment\n\n**Viral** sore throat");
+    // Clean text for a plain field, HTML for a rich one: no markdown reaches either.
+    expect(await clipboard()).toBe("Assessment\n\nViral sore throat");
+    const html = await page.evaluate(async () => {
+      const [item] = await navigator.clipboard.read();
+      return item.types.includes("text/html") ? await (await item.getType("text/html")).text() : "";
+    });
+    expect(html).toContain("<h2>Assessment</h2>");
+    expect(html).toContain("<strong>Viral</strong> sore throat");
+    expect(html).not.toMatch(/##|\*\*/);
 
     await page.getByRole("button", { name: "Create" }).click();
     const picker = page.getByRole("dialog", { name: "Create a letter" });

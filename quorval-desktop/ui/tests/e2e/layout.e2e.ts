@@ -4,7 +4,7 @@ import { ConsultationsArea } from "./areas/consultations";
 import { PracticeLibraryArea } from "./areas/practiceLibrary";
 import { ScribeArea } from "./areas/scribe";
 import { SkillsArea } from "./areas/skills";
-import { e2eSuite, seedSession } from "./harness";
+import { e2eSuite, eventually, seedSession } from "./harness";
 import type { ServiceStandIn } from "./standIn";
 
 let service: ServiceStandIn;
@@ -240,6 +240,30 @@ describe("layout at 800×600", () => {
   });
 });
 
+describe("the outage banner", () => {
+  it("KeepsTheAskScreensLastLineInViewWhileTheBannerShows", async () => {
+    await signIn();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(service.origin + "/navomer");
+    const last = page.getByText("Quorval can make mistakes. Verify critical clinical information.");
+    await last.waitFor();
+    await service.halt();
+    try {
+      // A read that cannot reach the service raises the banner over every screen.
+      await page.getByRole("link", { name: "Patients" }).first().click();
+      await page.getByRole("status").getByText("Quorval can’t reach the service right now.", { exact: false }).waitFor();
+      await page.getByRole("link", { name: "Ask Quorval" }).first().click();
+      await last.waitFor();
+      const main = (await page.locator("main#main").boundingBox())!;
+      const line = (await last.boundingBox())!;
+      expect(line.y + line.height).toBeLessThanOrEqual(main.y + main.height);
+      expect(await page.locator("main#main").evaluate((el) => el.scrollHeight - el.clientHeight)).toBeLessThanOrEqual(1);
+    } finally {
+      await service.restart();
+    }
+  });
+});
+
 describe("typing ahead of a screen", () => {
   /** Holds the script of one lazily loaded screen until `release`; `seen` settles once it is asked for. */
   function holdScript(name: string) {
@@ -287,6 +311,82 @@ describe("typing ahead of a screen", () => {
       expect(await palette.evaluate((el) => el === document.activeElement)).toBe(true);
     } finally {
       service.before = undefined;
+    }
+  });
+
+  it("KeepsAQuestionMarkTypedAheadInTheQuestionNotTheShortcutSheet", async () => {
+    await signIn();
+    await page.goto(service.origin + "/scribe");
+    const nav = page.getByRole("navigation", { name: "Main navigation" });
+    await nav.waitFor();
+    try {
+      const chat = holdScript("ChatPage");
+      await nav.getByRole("link", { name: "Ask Quorval" }).click();
+      await chat.asked;
+      await page.keyboard.type("What dose?");
+      chat.release();
+      const question = page.getByRole("textbox", { name: "Question" });
+      await expect.poll(() => question.inputValue(), { timeout: 10000 }).toBe("What dose?");
+      expect(await page.getByRole("dialog", { name: "Keyboard shortcuts" }).count()).toBe(0);
+    } finally {
+      service.before = undefined;
+    }
+    // Typed into the field itself, the mark is text too; on its own, away from any field, it opens the sheet.
+    const question = page.getByRole("textbox", { name: "Question" });
+    await question.fill("");
+    await question.pressSequentially("Is it safe?");
+    expect(await question.inputValue()).toBe("Is it safe?");
+    expect(await page.getByRole("dialog", { name: "Keyboard shortcuts" }).count()).toBe(0);
+    await question.blur();
+    await page.keyboard.press("Shift+?");
+    await page.getByRole("dialog", { name: "Keyboard shortcuts" }).waitFor();
+  });
+
+  it("OpensThePaletteFromAKeyPressedBeforeTheFrameIsThere", async () => {
+    await signIn();
+    const release = service.hold("GET /auth/me");
+    try {
+      await page.goto(service.origin + "/consultations");
+      await eventually(() => service.requests.some((r) => r.method === "GET" && r.path === "/auth/me"));
+      await page.keyboard.type("sore");
+      await page.keyboard.press("Control+K");
+      await page.keyboard.type("pat");
+      release();
+      const palette = page.getByRole("dialog", { name: "Command palette" }).getByRole("textbox");
+      await palette.waitFor();
+      await page.keyboard.type("ients");
+      expect(await palette.inputValue()).toBe("patients");
+      const search = page.getByLabel("Search consultations");
+      await search.waitFor();
+      // What was typed before the palette was asked for still reaches the screen's own field.
+      expect(await search.inputValue()).toBe("sore");
+    } finally {
+      release();
+    }
+  });
+
+  it("OpensThePaletteFromAKeyPressedWhileAListLoadsAndKeepsItsLetters", async () => {
+    await signIn();
+    await page.goto(service.origin + "/scribe");
+    const nav = page.getByRole("navigation", { name: "Main navigation" });
+    await nav.waitFor();
+    const release = service.hold("GET /consultations");
+    try {
+      await nav.getByRole("link", { name: "Consultations" }).click();
+      await eventually(() => service.requests.some((r) => r.method === "GET" && r.path === "/consultations"));
+      await page.keyboard.press("Control+K");
+      await page.keyboard.type("pat");
+      release();
+      const search = page.getByLabel("Search consultations");
+      await search.waitFor();
+      const palette = page.getByRole("dialog", { name: "Command palette" }).getByRole("textbox");
+      await palette.waitFor();
+      await page.keyboard.type("ients");
+      expect(await palette.inputValue()).toBe("patients");
+      expect(await search.inputValue()).toBe("");
+      expect(await palette.evaluate((el) => el === document.activeElement)).toBe(true);
+    } finally {
+      release();
     }
   });
 });

@@ -87,7 +87,7 @@ describe("patient workspace", () => {
     await page.getByText("MRN-42 · Dec 9, 1946 · Female").waitFor();
     await expect(page.getByTestId("review-phase").textContent()).resolves.toBe("Awaiting your approval");
     await page.getByText("Chart not yet read from EHR this session", { exact: false }).waitFor();
-    await page.getByText("No reasoning record has been persisted for this run yet.", { exact: false }).waitFor();
+    await page.getByText("No reasoning record was kept for this review.", { exact: false }).waitFor();
     await page.getByText("No governed pathway document covers this jurisdiction yet.", { exact: false }).waitFor();
 
     await page.getByRole("article", { name: "Hypokalaemia" }).getByRole("button", { name: "2 cited facts" }).click();

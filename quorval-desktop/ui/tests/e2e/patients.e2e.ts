@@ -207,6 +207,24 @@ describe("patient directory", () => {
     expect(area.patients.map((p) => p.full_name)).toEqual(["Brian"]);
   });
 
+  it("TakesANameThePaletteHasNoCommandForToTheDirectoryBehindIt", async () => {
+    await signIn();
+    area.addPatient({ full_name: "Grace Hopper", identifier: "943" });
+    area.addPatient({ full_name: "Brian Cox" });
+    await page.goto(service.origin + "/patients");
+    await page.getByText("Brian Cox").waitFor();
+    await page.keyboard.press("Control+K");
+    const palette = page.getByRole("dialog", { name: "Command palette" });
+    await palette.getByRole("textbox").fill("Grace");
+    // Not "No results" while Grace is on the screen behind: the palette offers to find her there.
+    expect(await palette.getByText("No results").count()).toBe(0);
+    await palette.getByRole("option", { name: /Find “Grace” in Patients/ }).waitFor();
+    await page.keyboard.press("Enter");
+    await eventually(async () => (await page.getByLabel("Search patients").inputValue()) === "Grace", 5000, "the search");
+    await page.getByText("Brian Cox").waitFor({ state: "detached" });
+    await page.getByText("Grace Hopper").waitFor();
+  });
+
   it("SearchesOnTheServiceAndOpensAPatientFileToUploadADocument", async () => {
     await signIn();
     area.addPatient({ full_name: "Ada Lovelace", identifier: "943", date_of_birth: "1815-12-10", email: "ada@x.test" });

@@ -168,6 +168,8 @@ describe("consultation recording", () => {
     await eventually(async () => (await page.locator(".consult-header select").first().inputValue()) === "p1", 5000, "the linked patient");
     await page.getByRole("button", { name: "Resume" }).waitFor();
     await transcript.getByText("Let's listen to your chest.").waitFor();
+    // Ended is not live: the lines stay, the badge goes.
+    expect(await transcript.getByText("Live", { exact: true }).count()).toBe(0);
     expect(area.created).toHaveLength(1);
 
     // Coming back to the page starts from the setup screen.
@@ -499,7 +501,7 @@ describe("microphone check", () => {
     await log.getByText("paste a Deepgram API key first").waitFor();
     expect(area.links).toHaveLength(0);
 
-    await page.getByLabel("Deepgram API key (temporary — production uses backend-issued short-lived tokens)").fill(area.apiKey);
+    await page.getByLabel("Deepgram API key, for this check only (recordings never need one)").fill(area.apiKey);
     await page.getByRole("button", { name: "2. Stream" }).click();
     await log.getByText("connecting to Deepgram live (model: nova-2, linear16)…").waitFor();
     const link = await waitForLink(1);

@@ -34,7 +34,7 @@ describe("settings", () => {
     await tab.getByLabel("First Name").fill("Augusta");
     await tab.getByText("Unsaved change · First Name").waitFor();
     await tab.getByRole("button", { name: "Save changes" }).click();
-    await page.getByRole("button", { name: /Dr\. Augusta Lovelace/ }).waitFor();
+    await page.getByRole("button", { name: /Augusta Lovelace/ }).waitFor();
     const patch = service.requests.find((r) => r.method === "PATCH" && r.path === "/users/me/profile")!;
     expect(patch.body).toEqual({ first_name: "Augusta", last_name: "Lovelace", gender: null, provider_id: null });
     expect(await tab.getByText(/Unsaved change/).count()).toBe(0);
@@ -317,5 +317,27 @@ describe("guided tour", () => {
     await last.waitFor({ state: "detached" });
     const done = await page.evaluate((id) => JSON.parse(localStorage.getItem(`quorval:tour:team:${id}`) ?? "null"), user.id);
     expect(done.status).toBe("done");
+  });
+
+  it("WaitsWhileATaskIsBeingWrittenAndEndsWhenTheClinicianLeavesHomeForOne", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    await signIn(service.issueToken(user.id));
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.goto(service.origin + "/plavex");
+    const task = page.getByLabel("What should Quorval do?");
+    await task.fill("Chase the overdue bloods");
+    await page.getByRole("complementary", { name: "Plavex" }).waitFor();
+    // Well past the tour's start: it holds back while the task is being written.
+    await new Promise((r) => setTimeout(r, 1500));
+    const card = page.getByRole("dialog", { name: "Everything in Plavex" });
+    expect(await card.count()).toBe(0);
+
+    await task.fill("");
+    await card.getByText("Step 1 of 7").waitFor();
+    // Leaving home for a task ends it: it never lies over the work just opened.
+    await page.getByRole("navigation", { name: "Plavex rail" }).getByRole("link", { name: /Needs you/ }).click();
+    await eventually(() => new URL(page.url()).pathname !== "/plavex", 5000, "leaving home");
+    await card.waitFor({ state: "detached" });
+    expect(await page.getByRole("dialog").count()).toBe(0);
   });
 });

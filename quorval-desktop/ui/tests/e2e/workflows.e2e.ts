@@ -119,7 +119,7 @@ describe("workflows", () => {
     expect(start.body).toMatchObject({ cohort: { kind: "appointments", window: "tomorrow" }, selected: ["p1", "p2"], dry_run: false });
     await page.getByText("Running across a cohort").waitFor();
     await page.getByText("1 of 2 finished · 2 at a time · running").waitFor();
-    await page.getByText("on the call").waitFor();
+    await page.getByText("waiting on a call").waitFor();
     expect(await page.title()).toBe("Booked tomorrow · Quorval");
     await page.getByText("Not contacted · 1").waitFor();
 

@@ -1,3 +1,4 @@
+import { formatWhen } from "../../src/ui/format";
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
@@ -106,8 +107,11 @@ describe("conversation list", () => {
 
   it("ShowsTheTimeTodayAndTheDayOtherwise", () => {
     const today = new Date(2026, 11, 15, 16, 0);
-    expect(listTime(new Date(2026, 11, 15, 9, 5).toISOString(), today)).toBe("09:05");
-    expect(listTime(new Date(2026, 10, 3, 9, 5).toISOString(), today)).toBe("3 Nov");
+    const morning = new Date(2026, 11, 15, 9, 5);
+    const earlier = new Date(2026, 10, 3, 9, 5);
+    expect(listTime(morning.toISOString(), today)).toBe(formatWhen(morning, "time"));
+    expect(listTime(earlier.toISOString(), today)).toBe(formatWhen(earlier, "dayMonth"));
+    expect(listTime(earlier.toISOString(), today)).not.toContain("2026");
     expect(listTime(null, today)).toBe("");
   });
 });

@@ -17,7 +17,8 @@ describe("consultation texts", () => {
     [45, "<1 min"],
     [89, "1 min"],
     [90, "2 min"],
-    [3599, "1h 0m"],
+    [3599, "59 min"],
+    [3600, "1h 0m"],
     [7500, "2h 5m"],
   ])("GivesTheDurationOf %s seconds as %s", (seconds, text) => {
     expect(durationText(seconds)).toBe(text);

@@ -103,6 +103,14 @@ describe("command palette", () => {
     expect(filterCommands(paletteCommands(ctx), "  GO TO p").map((c) => c.label)).toEqual(["Go to Patients"]);
   });
 
+  it.each([
+    ["a name no command holds", "Grace Hopper", false, [{ label: "Find “Grace Hopper” in Patients", path: "/patients?q=Grace%20Hopper" }]],
+    ["a name typed by staff, who have no directory", "Grace", true, []],
+    ["a lone letter", "ü", false, []],
+  ])("OffersThePatientDirectoryFor %s", (_case, text, isStaff, expected) => {
+    expect(filterCommands(paletteCommands({ ...ctx, isStaff }), text).map(({ label, path }) => ({ label, path }))).toEqual(expected);
+  });
+
   it("NavigatesSearchResultsByKind", () => {
     const t = { teachOn: true, firstActiveBotId: "b1" };
     expect(resultPath({ kind: "conversation", id: "c", title: "", bot_id: "b/2", seq: 3, role: "user" }, "asthma", t)).toBe(

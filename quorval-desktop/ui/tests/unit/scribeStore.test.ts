@@ -1,3 +1,4 @@
+import { formatCalendarDay } from "../../src/ui/format";
 import { QueryClient } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakePlatform, fakeWorker, json, type Reply } from "./fakeWorker";
@@ -465,6 +466,14 @@ describe("the setup's patient choice", () => {
     const options = patientOptions(items, chosen);
     expect(options.map((o) => o.value)).toEqual(values);
     expect(options.find((o) => o.value === chosen.id)?.label).toBe(shown);
+  });
+  it.each([
+    [{ identifier: "943" }, "Patient ID · 943"],
+    [{ identifier: null, date_of_birth: "1980-02-03" }, `No identifier · born ${formatCalendarDay("1980-02-03")}`],
+    [{ identifier: null, date_of_birth: null }, "No identifier · date of birth not recorded"],
+  ])("TellsNamesakesApartBy %o", async (fields, detail) => {
+    const { patientOptions } = await import("../../src/scribe/ScribeSetup");
+    expect(patientOptions([{ id: "p1", full_name: "Ann Smith", ...fields }], { id: "", name: "" })[1].detail).toBe(detail);
   });
 });
 

@@ -68,8 +68,8 @@ describe("standing permissions", () => {
     ["read:labs", "Read chart context and run clinical scores"],
     ["draft_note", "Prepare drafts (notes, letters, refills) — no EHR effect until you commit"],
     ["browser:act", "Navigate and type in the browser (form submissions still ask)"],
-    ["browser:actx", "browser:actx"],
-    ["ehr_write:note", "ehr_write:note"],
+    ["ehr_write:note", "Writing to the EHR"],
+    ["browser:actx", "Browser actx"],
   ])("%s is named %s", (cls, name) => {
     expect(actionClassName(cls)).toBe(name);
   });
@@ -78,8 +78,9 @@ describe("standing permissions", () => {
     [null, "All your patients"],
     [{}, "All your patients"],
     [{ patient_id: "p-9" }, "One chart only (patient p-9)"],
-    [{ patient_id: 9 }, 'Scoped: {"patient_id":9}'],
-    [["x"], 'Scoped: ["x"]'],
+    [{ patient_id: 9 }, "One chart only (patient 9)"],
+    [{ bot_id: "b1" }, "Limited to bot id b1"],
+    [["x"], "Limited scope"],
   ])("scope %o reads %s", (scope, text) => {
     expect(permissionScopeText(scope)).toBe(text);
   });

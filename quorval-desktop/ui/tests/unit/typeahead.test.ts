@@ -1,5 +1,5 @@
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { installTypeahead, takeTypedAhead } from "../../src/ui/typeahead";
+import { installTypeahead, takePaletteRequest, takeTypedAhead, typingAhead } from "../../src/ui/typeahead";
 
 describe("keys typed ahead of a screen's field", () => {
   const field = document.createElement("input");
@@ -9,7 +9,10 @@ describe("keys typed ahead of a screen's field", () => {
     // A shortcut of the page, as the shortcut sheet's "?" is.
     window.addEventListener("keydown", (e) => e.key === "?" && e.preventDefault());
   });
-  beforeEach(() => void takeTypedAhead());
+  beforeEach(() => {
+    takePaletteRequest();
+    takeTypedAhead();
+  });
 
   const press = (key: string, target: EventTarget = document.body, init: KeyboardEventInit = {}) =>
     target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...init }));
@@ -23,7 +26,7 @@ describe("keys typed ahead of a screen's field", () => {
   it.each<[string, () => void]>([
     ["a key a shortcut handled", () => press("?")],
     ["a key typed into a field", () => press("z", field)],
-    ["a key with Ctrl", () => press("k", document.body, { ctrlKey: true })],
+    ["a key with Ctrl", () => press("b", document.body, { ctrlKey: true })],
     ["a key that is no character", () => press("ArrowDown")],
   ])("leaves out %s", (_name, act) => {
     press("a");
@@ -39,5 +42,33 @@ describe("keys typed ahead of a screen's field", () => {
     expect(takeTypedAhead()).toBe("b");
     press("c");
     expect(takeTypedAhead(performance.now() + 15_001)).toBe("");
+  });
+
+  it("keeps a palette key nobody handled for the palette, with the keys typed after it", () => {
+    for (const k of ["s", "o"]) press(k);
+    press("k", document.body, { ctrlKey: true });
+    for (const k of ["p", "a"]) press(k);
+    // The screen's field takes only what came before; the palette what came after.
+    expect(takeTypedAhead()).toBe("so");
+    expect(takePaletteRequest()).toBe("pa");
+    expect(takePaletteRequest()).toBeNull();
+  });
+
+  it("counts a handled palette key as done", () => {
+    window.addEventListener("keydown", handled, { once: true });
+    press("k", document.body, { metaKey: true });
+    press("x");
+    expect(takePaletteRequest()).toBeNull();
+    expect(takeTypedAhead()).toBe("x");
+  });
+  const handled = (e: KeyboardEvent) => e.preventDefault();
+
+  it("tells a key typed after kept text from one pressed on its own", () => {
+    const question = new KeyboardEvent("keydown", { key: "?", bubbles: true, cancelable: true });
+    expect(typingAhead(question)).toBe(false);
+    press("a");
+    expect(typingAhead(question)).toBe(true);
+    takeTypedAhead();
+    expect(typingAhead(question)).toBe(false);
   });
 });
