@@ -10,8 +10,9 @@
 // end with it once it has left its context. A task stays on the thread whose context it was spawned
 // on (the runtime hands its threads out in turn), and runs on a strand of its own, so one task never
 // runs on two threads at once while tasks of different threads run side by side; an idle task's
-// timer wakes its own thread only. A task's result, its finished flag and its wait queue live in a
-// shared state guarded by that state's mutex.
+// timer wakes its own thread only. A task that blocks its thread holds up the other tasks of that
+// thread, so whatever blocks goes to the blocking pool. A task's result, its finished flag and its
+// wait queue live in a shared state guarded by that state's mutex.
 //
 // Nothing a task or a blocking job throws leaves it: it becomes a TaskError value for the joiner.
 
