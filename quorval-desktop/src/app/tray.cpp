@@ -6,6 +6,7 @@
 
 #include "app/tray_icon.h"
 #include "core/logging.h"
+#include "core/thread_name.h"
 #include "run.h"
 #include "worker/worker.h"
 #include "worker/worker_state.h"
@@ -172,6 +173,7 @@ void confirm_quit(const shell::AppHandle& app) {
   box.cancel_label = "Keep running";
   // The box waits for the user on a thread of its own; the handler returns at once.
   std::thread([app, box = std::move(box)]() mutable {
+    core::name_this_thread("quorval-quitbox");
     auto answer = app->dialogs().message(std::move(box));
     if (answer && *answer && (**answer == "Quit anyway" || **answer == "Yes" || **answer == "OK")) {
       // The exit passes the worker's exit hook, which lets running work drain first.

@@ -10,6 +10,7 @@
 
 #include "audio/downmix.h"
 #include "core/logging.h"
+#include "core/thread_name.h"
 
 namespace quorval::audio {
 
@@ -114,6 +115,7 @@ void run_cycles(LoopbackStream& stream, ChunkSink& sink, detail::CaptureControl&
 void capture_loop(std::shared_ptr<LoopbackBackend> backend, std::optional<std::uint32_t> target_pid,
                   std::shared_ptr<ChunkSink> sink, std::shared_ptr<detail::CaptureControl> control,
                   ReadySender ready, CaptureOptions options) {
+  core::name_this_thread("quorval-audio");
   try {
     auto opened = backend->open(target_pid);
     if (!opened) {

@@ -3,16 +3,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
-#include <utility>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/credential_store.h"
 #include "core/logging.h"
+#include "core/thread_name.h"
 
 namespace quorval::core {
 
@@ -54,6 +55,7 @@ class Deadline {
       if ((read_ && g_exiting > 0) || (!read_ && g_writes_given_up)) g_cancellable_cancel(cancellable_);
     }
     watchdog_ = std::thread([this, timeout_ms] {
+      name_this_thread("quorval-keywait");
       std::unique_lock lock(mutex_);
       if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return done_; })) {
         g_cancellable_cancel(cancellable_);
@@ -100,7 +102,8 @@ class Deadline {
 CredentialError take_error(GError* error, CredentialError::Kind kind) {
   // A D-Bus failure (no bus, nobody owns the Secret Service name) means the store cannot be reached.
   if (error && error->domain == G_DBUS_ERROR) kind = CredentialError::Kind::unavailable;
-  if (error && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) kind = CredentialError::Kind::locked;
+  if (error && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+    kind = CredentialError::Kind::locked;
   std::string text = error && error->message ? error->message : "unknown Secret Service error";
   // A keyring that does not answer in time is as good as absent for this call; the next one may reach it.
   if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
@@ -160,7 +163,8 @@ class SecretServiceStore final : public CredentialStore {
     if (!secret_item_load_secret_sync(items->first(), deadline.get(), &error))
       return std::unexpected(take_error(error, CredentialError::Kind::failed));
     SecretValue* value = secret_item_get_secret(items->first());
-    if (!value) return std::unexpected(CredentialError{CredentialError::Kind::locked, std::string(kLockedText)});
+    if (!value)
+      return std::unexpected(CredentialError{CredentialError::Kind::locked, std::string(kLockedText)});
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::string out(bytes ? bytes : "", bytes ? length : 0);
@@ -176,8 +180,8 @@ class SecretServiceStore final : public CredentialStore {
     std::string s(service), a(account);
     // A locked collection is asked to unlock once; after an unanswered prompt the answer is "locked".
     GError* error = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_sync(svc->get(), SECRET_COLLECTION_DEFAULT,
-                                                                    SECRET_COLLECTION_NONE, deadline.get(), &error);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        svc->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &error);
     if (error) return std::unexpected(take_error(error, CredentialError::Kind::failed));
     if (collection) {
       const bool locked = secret_collection_get_locked(collection);
@@ -189,8 +193,9 @@ class SecretServiceStore final : public CredentialStore {
     std::string label = "Quorval " + s + " " + a;
     GHashTable* attributes = attributes_of(s, a);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    gboolean ok = secret_service_store_sync(svc->get(), credential_schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                                            label.c_str(), value, deadline.get(), &error);
+    gboolean ok =
+        secret_service_store_sync(svc->get(), credential_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), value, deadline.get(), &error);
     // libsecret keeps its copy of the secret in memory it wipes itself.
     secret_value_unref(value);
     g_hash_table_unref(attributes);
@@ -213,9 +218,9 @@ class SecretServiceStore final : public CredentialStore {
     auto left = search(svc->get(), service, account, deadline);
     if (!left) return std::unexpected(left.error());
     if (!left->empty())
-      return std::unexpected(CredentialError{
-          left->any_locked() ? CredentialError::Kind::locked : CredentialError::Kind::failed,
-          "the entry is still in the keyring after its removal"});
+      return std::unexpected(
+          CredentialError{left->any_locked() ? CredentialError::Kind::locked : CredentialError::Kind::failed,
+                          "the entry is still in the keyring after its removal"});
     return {};
   }
 
@@ -297,6 +302,7 @@ CredentialCallsAtExit::CredentialCallsAtExit(std::chrono::milliseconds write_gra
   // A write is given its grace to finish, so that an ordinary exit never drops a secret being saved;
   // after it the exit goes on, keyring or not.
   grace_ = std::thread([this, write_grace] {
+    name_this_thread("quorval-keyexit");
     std::unique_lock lock(mutex_);
     if (cv_.wait_for(lock, write_grace, [this] { return done_; })) return;
     std::lock_guard calls(g_calls_mutex);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/logging.h"
+#include "core/thread_name.h"
 
 namespace quorval::core {
 
@@ -19,18 +20,54 @@ std::string describe_exception(std::exception_ptr e) {
   return "task ended abnormally";
 }
 
-ServedContext::ServedContext(std::size_t threads, std::shared_ptr<void> keep) {
+// A context whose services can be shut down before it is destroyed: with a context per thread, a
+// handler left in one may hold a socket or timer of another, which must still stand when that
+// handler is destroyed.
+class OwnedContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void shut_down() { shutdown(); }
+};
+
+struct ServedContext::Shared {
+  Shared(std::size_t contexts, int concurrency, std::shared_ptr<void> k) : keep(std::move(k)) {
+    for (std::size_t i = 0; i < contexts; ++i) {
+      ios.push_back(std::make_unique<OwnedContext>(concurrency));
+      work.emplace_back(ios.back()->get_executor());
+    }
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    work.clear();
+    // Every context's handlers go before any context does (see OwnedContext).
+    for (auto& io : ios) io->shut_down();
+    while (!ios.empty()) ios.pop_back();
+  }
+
+  std::shared_ptr<void> keep;  // declared first: outlives the handlers the contexts destroy
+  std::vector<std::unique_ptr<OwnedContext>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;  // reset by stop
+};
+
+ServedContext::ServedContext(std::size_t threads, Layout layout, std::string name,
+                             std::shared_ptr<void> keep) {
   std::size_t n = threads == 0 ? 1 : threads;
-  shared_ = std::make_shared<Shared>(static_cast<int>(n), std::move(keep));
-  shared_->work.emplace(shared_->io.get_executor());
+  const bool per_thread = layout == Layout::per_thread;
+  // One thread on a context lets a handler it posts to itself go on its own queue, waking nobody.
+  shared_ =
+      std::make_shared<Shared>(per_thread ? n : 1, per_thread ? 1 : static_cast<int>(n), std::move(keep));
   threads_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([shared = shared_] {
+    std::string thread_name = per_thread ? name + "-" + std::to_string(i) : name;
+    OwnedContext* io = shared_->ios[per_thread ? i : 0].get();
+    threads_.emplace_back([shared = shared_, io, thread_name = std::move(thread_name)] {
+      name_this_thread(thread_name);
       // Tasks and jobs catch their own exceptions; anything else that escapes a handler is logged,
       // and the thread goes on serving.
       for (;;) {
         try {
-          shared->io.run();
+          io->run();
           return;
         } catch (const std::exception& e) {
           logger("quorval_desktop_lib::core::runtime")->error("runtime handler failed: {}", e.what());
@@ -46,6 +83,12 @@ ServedContext::~ServedContext() {
   stop();
 }
 
+asio::io_context& ServedContext::io() {
+  auto& ios = shared_->ios;
+  if (ios.size() == 1) return *ios.front();
+  return *ios[next_.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+}
+
 bool ServedContext::on_own_thread() const {
   auto me = std::this_thread::get_id();
   return std::ranges::any_of(threads_, [me](const std::thread& t) { return t.get_id() == me; });
@@ -57,8 +100,8 @@ void ServedContext::stop(std::function<void()> drain, std::function<void()> afte
     auto finish = [shared = shared_, threads = std::move(threads_), drain = std::move(drain),
                    after = std::move(after)]() mutable {
       if (drain) drain();
-      shared->work.reset();
-      shared->io.stop();
+      for (auto& w : shared->work) w.reset();
+      for (auto& io : shared->ios) io->stop();
       for (auto& t : threads) {
         if (t.joinable()) t.join();
       }
@@ -66,7 +109,10 @@ void ServedContext::stop(std::function<void()> drain, std::function<void()> afte
     };
     // No thread joins itself; the caller's own handler must also return before the threads can end.
     if (inside) {
-      std::thread(std::move(finish)).detach();
+      std::thread([finish = std::move(finish)]() mutable {
+        name_this_thread("quorval-stop");
+        finish();
+      }).detach();
     } else {
       finish();
     }
@@ -75,7 +121,8 @@ void ServedContext::stop(std::function<void()> drain, std::function<void()> afte
 
 }  // namespace detail
 
-BlockingPool::BlockingPool(std::size_t threads) : served_(threads, nullptr) {}
+BlockingPool::BlockingPool(std::size_t threads, std::string name)
+    : served_(threads, detail::ServedContext::Layout::shared, std::move(name), nullptr) {}
 
 BlockingPool::~BlockingPool() {
   shutdown();
@@ -126,7 +173,8 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
     : clock_(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
-      served_(options.worker_threads, clock_),
+      served_(options.worker_threads, detail::ServedContext::Layout::per_thread,
+              std::string(kRuntimeThreadName), clock_),
       blocking_(std::make_shared<BlockingPool>(options.blocking_threads)) {}
 
 Runtime::~Runtime() {

@@ -1,15 +1,18 @@
 #pragma once
 
-// The asynchronous runtime: a multi-threaded io_context running coroutine tasks, a separate blocking
-// pool, task handles, and the reader-task pattern for sockets.
+// The asynchronous runtime: threads each running an io_context of their own, on which coroutine tasks
+// run, a separate blocking pool, task handles, and the reader-task pattern for sockets.
 //
-// Ownership: the Runtime owns its threads, its io_context and its blocking pool; shutdown() (also run
-// by the destructor) stops and joins them. Each of those threads also holds the io_context it serves,
-// so the last owner may let go on one of them (a task that held the last handle of the object owning
-// the runtime): that thread is detached rather than joined, and the io_context and the clock end with
-// it once it has left the context. Tasks run each on a strand of their own, so one task never runs on
-// two threads at once while different tasks run side by side. A task's result, its finished flag and
-// its wait queue live in a shared state guarded by that state's mutex.
+// Ownership: the Runtime owns its threads, their io_contexts and its blocking pool; shutdown() (also
+// run by the destructor) stops and joins them. Each of those threads also holds the io_contexts it
+// serves, so the last owner may let go on one of them (a task that held the last handle of the object
+// owning the runtime): that thread is detached rather than joined, and the io_contexts and the clock
+// end with it once it has left its context. A task stays on the thread whose context it was spawned
+// on (the runtime hands its threads out in turn), and runs on a strand of its own, so one task never
+// runs on two threads at once while tasks of different threads run side by side; an idle task's
+// timer wakes its own thread only. A task that blocks its thread holds up the other tasks of that
+// thread, so whatever blocks goes to the blocking pool. A task's result, its finished flag and its
+// wait queue live in a shared state guarded by that state's mutex.
 //
 // Nothing a task or a blocking job throws leaves it: it becomes a TaskError value for the joiner.
 
@@ -47,6 +50,11 @@
 #include "core/sync.h"
 
 namespace quorval::core {
+
+// The names the runtime's threads carry: kRuntimeThreadName-0, -1 ... for the task threads,
+// kBlockingThreadName for every thread of the blocking pool.
+inline constexpr std::string_view kRuntimeThreadName = "quorval-rt";
+inline constexpr std::string_view kBlockingThreadName = "quorval-pool";
 
 struct TaskError {
   enum class Kind {
@@ -90,33 +98,39 @@ struct TaskState {
   }
 };
 
-// An io_context and the threads that run it. Each thread holds the context and `keep` (what the
-// handlers left in the context may still touch as they are destroyed), so the context outlives every
-// thread that serves it. stop() called on one of those threads cannot join it: the rest of the stop
-// is handed to a thread of its own, which joins them all and ends the context last.
+// Named threads that serve io_contexts, in one of two layouts:
+//  - shared: one context that every thread runs, so a job goes to whichever thread is free (the
+//    blocking pool, whose jobs block);
+//  - per thread: each thread runs a context of its own, and what is handed to a context stays on its
+//    thread (the runtime's tasks). A timer or a wake-up of a task wakes that one thread: on a context
+//    run by several threads every handler that runs while another is queued wakes a second thread
+//    (the reactor's own turn counts as one), so one tick of an idle timer woke most of them.
+// Each thread holds the contexts and `keep` (what the handlers left in them may still touch as they
+// are destroyed), so the contexts outlive every thread that serves them. stop() called on one of
+// those threads cannot join it: the rest of the stop is handed to a thread of its own, which joins
+// them all and ends the contexts last.
 class ServedContext {
  public:
-  ServedContext(std::size_t threads, std::shared_ptr<void> keep);
+  enum class Layout { shared, per_thread };
+  // Threads are named `name` (shared) or `name`-0, -1 ... (per thread); at most 15 characters show.
+  ServedContext(std::size_t threads, Layout layout, std::string name, std::shared_ptr<void> keep);
   ServedContext(const ServedContext&) = delete;
   ServedContext& operator=(const ServedContext&) = delete;
   ~ServedContext();
 
-  asio::io_context& io() { return shared_->io; }
-  // Runs `drain` while the threads still serve, then stops the context, joins the threads and runs
-  // `after`. Once; handlers already running finish, the others are destroyed with the context. On
+  // Shared: the context. Per thread: the contexts in turn, so tasks spread over the threads.
+  asio::io_context& io();
+  // Runs `drain` while the threads still serve, then stops the contexts, joins the threads and runs
+  // `after`. Once; handlers already running finish, the others are destroyed with the contexts. On
   // one of its own threads this returns at once and the steps run on a thread of their own.
   void stop(std::function<void()> drain = {}, std::function<void()> after = {});
 
  private:
-  struct Shared {
-    explicit Shared(int threads, std::shared_ptr<void> k) : keep(std::move(k)), io(threads) {}
-    std::shared_ptr<void> keep;  // declared first: outlives the handlers the context destroys
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  };
+  struct Shared;
   bool on_own_thread() const;
 
   std::shared_ptr<Shared> shared_;
+  std::atomic<std::size_t> next_{0};  // the context io() hands out next (per thread)
   std::vector<std::thread> threads_;  // fixed after construction until stop() takes them
   std::once_flag stopped_;
 };
@@ -197,7 +211,8 @@ void run_job(TaskState<R>& state, F& job) {
       state.finish(job());
     }
   } catch (...) {
-    state.finish(std::unexpected(TaskError{TaskError::Kind::failed, describe_exception(std::current_exception())}));
+    state.finish(
+        std::unexpected(TaskError{TaskError::Kind::failed, describe_exception(std::current_exception())}));
   }
 }
 
@@ -271,7 +286,8 @@ class BlockingLane {
 // processes, dialogs) runs, away from the runtime's threads.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads);
+  // Its threads are all named `name`.
+  explicit BlockingPool(std::size_t threads, std::string name = std::string(kBlockingThreadName));
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
@@ -320,6 +336,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
+  // An executor of one of the runtime's threads, the next one at each call, so that tasks and the
+  // objects made for them spread over the threads.
   asio::any_io_executor executor();
   Clock& clock() const { return *clock_; }
   const std::shared_ptr<Clock>& shared_clock() const { return clock_; }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/logging.h"
+#include "core/thread_name.h"
 
 namespace quorval::shell {
 namespace {
@@ -183,11 +184,11 @@ std::expected<BusInstanceName::Outcome, std::string> BusInstanceName::acquire(
   GError* error = nullptr;
   {
     Step step;
-    g_dbus_connection_new_for_address(bus_address.c_str(),
-                                      static_cast<GDBusConnectionFlags>(
-                                          G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+    g_dbus_connection_new_for_address(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                      nullptr, step.cancellable, &Step::done, &step);
+        nullptr, step.cancellable, &Step::done, &step);
     step.wait(impl->context, deadline);
     impl->connection = g_dbus_connection_new_for_address_finish(step.result, &error);
     if (!impl->connection) {
@@ -201,9 +202,8 @@ std::expected<BusInstanceName::Outcome, std::string> BusInstanceName::acquire(
   g_dbus_connection_set_exit_on_close(impl->connection, FALSE);
   static const GDBusInterfaceVTable vtable = {&Impl::on_call, nullptr, nullptr, {}};
   const std::string path = object_path(name);
-  impl->registration = g_dbus_connection_register_object(impl->connection, path.c_str(),
-                                                         impl->node->interfaces[0], &vtable, impl.get(),
-                                                         nullptr, &error);
+  impl->registration = g_dbus_connection_register_object(
+      impl->connection, path.c_str(), impl->node->interfaces[0], &vtable, impl.get(), nullptr, &error);
   if (!impl->registration) return std::unexpected(failure(error, "the single-instance object"));
 
   // Calls the bus or the running instance and waits within the deadline.
@@ -222,8 +222,9 @@ std::expected<BusInstanceName::Outcome, std::string> BusInstanceName::acquire(
   // Two rounds: a running instance that ends between our request and our call leaves the name free.
   for (int round = 0; round < 2; ++round) {
     bool timed_out = false;
-    GVariant* owned = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                           g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), timed_out);
+    GVariant* owned =
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+             g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), timed_out);
     if (!owned) {
       if (timed_out) {
         g_clear_error(&error);
@@ -248,10 +249,10 @@ std::expected<BusInstanceName::Outcome, std::string> BusInstanceName::acquire(
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("aay"));
     for (const auto& a : message.args) g_variant_builder_add_value(&args, bytes(a));
-    GVariant* forwarded = call(name.c_str(), path.c_str(), kInterface, "Forward",
-                               g_variant_new("(aay@ay@ay)", &args, bytes(message.cwd),
-                                             bytes(message.activation_token)),
-                               nullptr, timed_out);
+    GVariant* forwarded =
+        call(name.c_str(), path.c_str(), kInterface, "Forward",
+             g_variant_new("(aay@ay@ay)", &args, bytes(message.cwd), bytes(message.activation_token)),
+             nullptr, timed_out);
     if (forwarded) {
       g_variant_unref(forwarded);
       return Outcome{SingleInstanceListener::Secondary{}};
@@ -271,6 +272,7 @@ std::expected<BusInstanceName::Outcome, std::string> BusInstanceName::acquire(
 
 BusInstanceName::BusInstanceName(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   thread_ = std::thread([impl = impl_.get()] {
+    core::name_this_thread("quorval-busname");
     g_main_context_push_thread_default(impl->context);
     g_main_loop_run(impl->loop);
     g_main_context_pop_thread_default(impl->context);

@@ -17,6 +17,7 @@
 #include "core/json_record.h"
 #include "core/logging.h"
 #include "core/private_file.h"
+#include "core/thread_name.h"
 #include "shell/private_runtime.h"
 
 namespace quorval::shell {
@@ -216,7 +217,10 @@ SingleInstanceListener::SingleInstanceListener(std::filesystem::path path, int l
       wake_fd_(wake_fd),
       on_message_(std::move(on_message)),
       exchange_deadline_(deadline) {
-  thread_ = std::thread([this] { accept_loop(); });
+  thread_ = std::thread([this] {
+    core::name_this_thread("quorval-single");
+    accept_loop();
+  });
 }
 
 SingleInstanceListener::~SingleInstanceListener() {
@@ -287,6 +291,7 @@ void SingleInstanceListener::accept_loop() {
     // Each peer on a thread of its own, so a slow one never keeps the next start waiting.
     auto done = std::make_shared<std::atomic<bool>>(false);
     clients_.push_back(Client{std::thread([this, conn, done] {
+                                core::name_this_thread("quorval-peer");
                                 serve_client(conn);
                                 done->store(true);
                               }),

@@ -1,10 +1,9 @@
 #include "worker/keep_awake.h"
 
-#include <pthread.h>
-
 #include <system_error>
 
 #include "core/logging.h"
+#include "core/thread_name.h"
 
 namespace quorval::worker {
 namespace {
@@ -15,7 +14,7 @@ void log_unavailable(const std::string& reason) {
 
 void keep_awake_thread(std::shared_ptr<SleepInhibitor> inhibitor, std::future<void> stop,
                        std::promise<bool> reply) {
-  pthread_setname_np(pthread_self(), kKeepAwakeThreadName);
+  core::name_this_thread(kKeepAwakeThreadName);
   bool held = inhibitor->hold();
   reply.set_value(held);
   if (!held) return;

@@ -148,6 +148,11 @@ TEST_F(HostilePeerTest, PeerThatStopsReadingCannotHoldTheTeardown) {
     int queued = 0;
     return ::ioctl(peer.fd(), FIONREAD, &queued) == 0 && queued >= 64 * 1024;
   }));
+  // Every command has reached the connection (queued, or waiting for room) before the teardown: a
+  // task stays on the runtime thread it was handed to, so one task run after them on each thread
+  // comes after their first step.
+  for (std::size_t i = 0; i < core::Runtime::Options{}.worker_threads; ++i)
+    run([]() -> boost::asio::awaitable<void> { co_return; }());
   tear_down();
   // The blocked write gave way to the stop: every command is told, and the peer sees the end.
   for (auto& reply : replies) {

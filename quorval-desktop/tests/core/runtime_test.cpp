@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -287,6 +292,74 @@ TEST(RuntimeOwnThread, LastReferenceDroppedInsideItsOwnBlockingJobEndsThePool) {
   });
   pool.reset();
   EXPECT_TRUE(comes_true([&] { return job_alive.expired(); }));
+}
+
+struct ThreadReading {
+  long switches = 0;  // context switches so far: a thread that blocks and is woken counts one
+  bool asleep = false;
+};
+
+// Each of this process's threads named `prefix`..., by thread id.
+std::map<int, ThreadReading> threads_named(std::string_view prefix) {
+  std::map<int, ThreadReading> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with(prefix)) continue;
+    ThreadReading r;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("State:")) r.asleep = line.find("(sleeping)") != std::string::npos;
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        r.switches += std::stol(line.substr(line.find(':') + 1));
+    }
+    out[std::stoi(task.path().filename().string())] = r;
+  }
+  return out;
+}
+
+// The threads' readings once every one of them is blocked: a thread still on its way to sleep would
+// count its going to sleep as a switch in the window that follows.
+std::map<int, ThreadReading> once_all_asleep(std::string_view prefix) {
+  auto until = std::chrono::steady_clock::now() + testing::kDeadline;
+  for (;;) {
+    auto now = threads_named(prefix);
+    bool all = std::ranges::all_of(now, [](const auto& t) { return t.second.asleep; });
+    if (all || std::chrono::steady_clock::now() >= until) return now;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// An idle program's periodic duties are tasks asleep on timers: each tick must wake the thread that
+// runs the task and leave the others asleep (on a context shared by all threads, every tick woke a
+// second thread to wait for events, and each wake-up of a waiter one more).
+TEST(RuntimeThreads, ATaskOnATimerWakesOnlyItsOwnThread) {
+  Runtime rt(Runtime::Options{.worker_threads = 4, .blocking_threads = 1});
+  // Every thread has started and is asleep once each has run one task.
+  for (int i = 0; i < 4; ++i) must_finish(rt, []() -> asio::awaitable<void> { co_return; }());
+  auto before = once_all_asleep(kRuntimeThreadName);
+  ASSERT_EQ(before.size(), 4u);
+  must_finish(rt, [](Clock& clock) -> asio::awaitable<void> {
+    for (int i = 0; i < 10; ++i) co_await clock.sleep_for(2ms);
+  }(rt.clock()));
+  auto after = once_all_asleep(kRuntimeThreadName);
+  int woken = 0;
+  for (const auto& [tid, r] : after) woken += r.switches != before[tid].switches;
+  EXPECT_EQ(woken, 1);
+}
+
+// With a context per thread, a handler left in one context when the runtime ends may hold a timer of
+// another: every context's handlers go before any context does, whichever is destroyed first.
+TEST(RuntimeEnd, AHandlerLeftInOneThreadsContextMayHoldATimerOfAnother) {
+  auto rt = std::make_unique<Runtime>(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  auto first = rt->executor();
+  auto second = rt->executor();
+  rt->shutdown();
+  // Queued after the threads left: these handlers never run and go with their contexts.
+  asio::post(first, [timer = std::make_shared<asio::steady_timer>(second, 1h)] {});
+  asio::post(second, [timer = std::make_shared<asio::steady_timer>(first, 1h)] {});
+  rt.reset();
 }
 
 TEST(ManualClock, SleepsWakeOnlyWhenTimeIsAdvancedPastTheirDeadline) {

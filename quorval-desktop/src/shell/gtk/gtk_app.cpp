@@ -36,6 +36,8 @@ auto log() {
 }
 
 constexpr auto kMainWait = std::chrono::seconds(5);
+// How often the page's process measures its own memory footprint (the engine's default is 30 s).
+constexpr double kFootprintPollSeconds = 120;
 
 std::string as_json_text(const core::JsonValue& value) {
   auto written = core::write_json(value);
@@ -773,7 +775,15 @@ WebKitWebContext* make_web_context(const AppPaths& paths) {
           ? webkit_website_data_manager_new("base-data-directory", folders.data.c_str(),
                                             "base-cache-directory", folders.cache.c_str(), nullptr)
           : webkit_website_data_manager_new_ephemeral();
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  // The page's process measures its own footprint on a timer, by reading all of /proc/self/smaps,
+  // whose cost grows with the page's memory: at the engine's 30 s it was the largest part of the
+  // idle page's CPU. Its thresholds sit far above a page of this program, and a shortage of the
+  // system's memory still reaches the page within seconds from the window process's own monitor.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kFootprintPollSeconds);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(manager);
   return context;
 }
@@ -802,7 +812,8 @@ void trust_scoped_certificate(WebKitWebContext* context) {
   GTask* task = g_task_new(context, nullptr, on_scoped_certificate, nullptr);
   g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer, GCancellable*) {
     auto got = core::fetch_scoped_certificate(std::chrono::seconds(10));
-    if (!got) return g_task_return_new_error(t, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", got.error().message.c_str());
+    if (!got)
+      return g_task_return_new_error(t, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", got.error().message.c_str());
     g_task_return_pointer(t, new core::ScopedCertificate(std::move(*got)),
                           [](gpointer p) { delete static_cast<core::ScopedCertificate*>(p); });
   });

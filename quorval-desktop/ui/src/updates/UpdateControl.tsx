@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { versionLabel } from "../ui/labels";
 import { platform } from "../platform/platform";
 import { checkEveryMs, checkedText, focusCheckAfterMs, packageManaged, percent, useUpdateStore } from "./updateStore";
@@ -49,27 +49,11 @@ export function useUpdateSchedule(): void {
   }, [status, found]);
 }
 
-/** The time, re-read every `everyMs` while the page is shown; a hidden window (in the tray all day)
- *  is not woken for a label nobody sees, and reads the time again when it shows. */
-function useNow(everyMs: number): number {
+/** The time for text that only a hint shows: read again when the pointer or the keyboard focus comes
+ *  to the control, so no clock wakes the page for a label nobody is looking at. */
+function useTimeOnAttention(): [number, () => void] {
   const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    let timer: ReturnType<typeof setInterval> | undefined;
-    const follow = () => {
-      clearInterval(timer);
-      timer = undefined;
-      if (document.visibilityState === "hidden") return;
-      setNow(Date.now());
-      timer = setInterval(() => setNow(Date.now()), everyMs);
-    };
-    follow();
-    document.addEventListener("visibilitychange", follow);
-    return () => {
-      clearInterval(timer);
-      document.removeEventListener("visibilitychange", follow);
-    };
-  }, [everyMs]);
-  return now;
+  return [now, useCallback(() => setNow(Date.now()), [])];
 }
 
 function Icon({ children }: { children: string }) {
@@ -82,7 +66,7 @@ export function UpdateControl({ collapsed = false }: { collapsed?: boolean }) {
   const check = useUpdateStore((s) => s.check);
   const install = useUpdateStore((s) => s.downloadAndInstall);
   const relaunch = useUpdateStore((s) => s.relaunch);
-  const now = useNow(30_000);
+  const [now, lookAgain] = useTimeOnAttention();
   const pct = percent(progress);
 
   if (status === "idle" || status === "checking") {
@@ -104,7 +88,13 @@ export function UpdateControl({ collapsed = false }: { collapsed?: boolean }) {
         </div>
       );
     return (
-      <div className="update-control" data-testid="update-control" title={`Quorval ${versionLabel(version)} · ${when}`}>
+      <div
+        className="update-control"
+        data-testid="update-control"
+        title={`Quorval ${versionLabel(version)} · ${when}`}
+        onMouseEnter={lookAgain}
+        onFocus={lookAgain}
+      >
         <div className="row spread">
           <span className="muted small">{versionLabel(version)}</span>
           <span className="muted small">{state}</span>

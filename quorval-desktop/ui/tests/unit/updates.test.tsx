@@ -135,30 +135,21 @@ describe("update schedule", () => {
     act(() => m.root.unmount());
   });
 
-  it("TheCheckedLabelFollowsTheClockOnlyWhileThePageIsShown", async () => {
+  it("TheCheckedHintIsReadWhenThePointerOrTheFocusComesWithNoClockOfItsOwn", async () => {
     const m = await mount();
-    const seen = (visibility: "visible" | "hidden") => {
-      Object.defineProperty(document, "visibilityState", { value: visibility, configurable: true });
-      document.dispatchEvent(new Event("visibilitychange"));
-    };
-    const label = () => m.host.querySelector("[data-testid=update-control]")?.getAttribute("title");
+    const control = () => m.host.querySelector("[data-testid=update-control]") as HTMLElement;
+    const label = () => control().getAttribute("title");
     try {
       expect(label()).toBe("Quorval v1.2.0 · checked just now");
+      // Idle: no clock re-reads the hint while nobody looks at it.
       await act(async () => void vi.advanceTimersByTime(2 * 60_000));
-      expect(label()).toBe("Quorval v1.2.0 · checked 2m ago");
-      // Hidden (in the tray): no timer wakes the page for the label.
-      await act(async () => seen("hidden"));
-      const timers = vi.getTimerCount();
-      await act(async () => void vi.advanceTimersByTime(10 * 60_000));
-      expect(label()).toBe("Quorval v1.2.0 · checked 2m ago");
-      expect(vi.getTimerCount()).toBe(timers);
-      // Shown again after a quiet minute: a check runs, and the label follows the clock again.
-      await act(async () => seen("visible"));
       expect(label()).toBe("Quorval v1.2.0 · checked just now");
+      await act(async () => void control().dispatchEvent(new MouseEvent("mouseover", { bubbles: true })));
+      expect(label()).toBe("Quorval v1.2.0 · checked 2m ago");
       await act(async () => void vi.advanceTimersByTime(3 * 60_000));
-      expect(label()).toBe("Quorval v1.2.0 · checked 3m ago");
+      await act(async () => control().querySelector("button")?.focus());
+      expect(label()).toBe("Quorval v1.2.0 · checked 5m ago");
     } finally {
-      Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
       act(() => m.root.unmount());
     }
   });
