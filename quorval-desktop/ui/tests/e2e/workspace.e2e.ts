@@ -123,7 +123,7 @@ describe("home composer", () => {
     expect(keys[0]).toBeTruthy();
     expect(keys[1]).toBe(keys[0]);
     // The service started a general session: nothing on screen says it is bound to Ada's chart.
-    await page.getByText("NOT scoped to the selected chart", { exact: false }).waitFor();
+    await page.getByText("it started as a general session and does NOT use that patient's record", { exact: false }).waitFor();
     await eventually(() => area.messages.length === 1, 10000, "the first message");
     expect(await page.getByText("bound to this chart", { exact: false }).count()).toBe(0);
     expect(await page.getByRole("navigation", { name: "Breadcrumb" }).textContent()).not.toContain("Ada Lovelace");
