@@ -1,6 +1,5 @@
 import { Suspense, lazy, type ComponentProps, type ComponentType } from "react";
 import { Navigate, Route, Routes, useParams } from "react-router";
-import { WorkspaceLayout } from "../workspace/WorkspaceLayout";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { FeatureRoute, HomeRedirect, RedirectKeepingQuery } from "./guards";
 
@@ -17,6 +16,12 @@ function page<K extends string, C extends ComponentType<any>>(load: () => Promis
   };
 }
 
+// The Plavex rail and its pins draw only under /plavex: a person who opens the scribe first never parses them.
+// The module also exports values, so the component is picked out to keep its props' types.
+const WorkspaceLayout = page(
+  () => import("../workspace/WorkspaceLayout").then(({ WorkspaceLayout }) => ({ WorkspaceLayout })),
+  "WorkspaceLayout",
+);
 const HomePage = page(() => import("../workspace/HomePage"), "HomePage");
 const WorkspaceView = page(() => import("../workspace/WorkspaceView"), "WorkspaceView");
 const ApprovalsPage = page(() => import("../agentSession/ApprovalsPage"), "ApprovalsPage");
