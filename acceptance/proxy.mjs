@@ -26,6 +26,12 @@ export function makeAuthority(dir) {
   return { ca: f("ca.pem"), cert: f("server.pem"), key: f("server.key") };
 }
 
+// Debian installs nginx in /usr/sbin, which a user's PATH other than root's leaves out.
+function nginxProgram() {
+  const onPath = (process.env.PATH ?? "").split(":").some((d) => d && existsSync(join(d, "nginx")));
+  return onPath || !existsSync("/usr/sbin/nginx") ? "nginx" : "/usr/sbin/nginx";
+}
+
 // The upstream nginx talks to. `mode`: "pass" pipes each connection to the stand-in; "down" closes it
 // at once (nginx answers 502); "hang" reads and never answers (nginx answers 504 after its read
 // time-out). Connections passed before a change stay as they were.
@@ -120,7 +126,7 @@ http {
 `,
       { mode: 0o600 },
     );
-    n.proc = desktop.spawn("nginx", "nginx", ["-p", n.dir, "-c", conf, "-e", join(n.dir, "error.log")]);
+    n.proc = desktop.spawn("nginx", nginxProgram(), ["-p", n.dir, "-c", conf, "-e", join(n.dir, "error.log")]);
     await eventually("nginx listening", async () => {
       if (n.proc.done) throw new Error(`nginx ended:\n${n.errors()}`);
       return await new Promise((res) => {

@@ -114,13 +114,16 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Only the libraries (found by shlibdeps): links open with the desktop's handler through GIO, no
-# program started by name. The web engine's own Depends bring its GStreamer plug-ins (base, good) and
-# its speech voice (libflite1).
+# The libraries (found by shlibdeps, added to these) and the system's trust store: every link to the
+# service and every page is TLS checked against /etc/ssl/certs, which OpenSSL and the web engine read
+# but neither brings. Links open with the desktop's handler through GIO, no program started by name.
+# The web engine's own Depends bring its GStreamer plug-ins (base, good) and its speech voice
+# (libflite1).
 # The keyring keeps the sign-in; the sound server is where system audio is captured; the web engine
 # finds a microphone only through GStreamer's PulseAudio source; scanned pages are read with
 # Tesseract's English model. Each is a Recommends: without it that one feature says it is off.
 # Keep-awake asks the login manager for its sleep lock over D-Bus and starts no program for it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "gnome-keyring | keepassxc, pulseaudio | pipewire-pulse, gstreamer1.0-pulseaudio, tesseract-ocr-eng")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "chromium | google-chrome-stable")

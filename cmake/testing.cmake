@@ -39,6 +39,16 @@ function(quorval_test_suite name label)
   quorval_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # No suite reaches the session's bus, and so the user's own keyring: one run from a desktop's
+  # terminal (or with a display, where the bus would be started for it) wrote to it, and waited on
+  # its first-use prompt until the store's deadline. A suite that needs a bus starts its own and
+  # names it; the desktop shell's suite runs on its virtual display's.
+  set(env "")
+  set(props LABELS ${label})
+  if(NOT label STREQUAL "gtk")
+    set(env "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quorval-test-bus")
+    list(APPEND props ENVIRONMENT "${env}")
+  endif()
   if(QUORVAL_TEST_PROCESS_PER_SUITE)
     # ctest lists the program's suites when it runs (the program may be rebuilt after configuring).
     set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
@@ -46,11 +56,11 @@ function(quorval_test_suite name label)
 "set(QUORVAL_SUITE_PROGRAM [==[$<TARGET_FILE:${name}>]==])
 set(QUORVAL_SUITE_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(QUORVAL_SUITE_LABEL [==[${label}]==])
+set(QUORVAL_SUITE_ENVIRONMENT [==[${env}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake]==])
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
   else()
-    gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
-                         DISCOVERY_MODE PRE_TEST)
+    gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
   endif()
 endfunction()

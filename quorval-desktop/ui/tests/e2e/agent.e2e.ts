@@ -122,6 +122,8 @@ describe("approvals", () => {
     await page.getByText("3 actions waiting for your decision.").waitFor();
     await page.getByRole("button", { name: "Riley · 1" }).click();
     await eventually(() => new URL(page.url()).searchParams.get("bot") === "b1", 5000, "the filter in the address");
+    // The address changes before the screen draws the filter: its chip is pressed in that drawing.
+    await page.getByRole("button", { name: "Riley · 1", pressed: true }).waitFor();
     await page.getByRole("button", { name: "Quorval sessions · 2" }).waitFor();
     expect(await page.getByRole("region", { name: "Quorval sessions" }).count()).toBe(0);
     await page.getByRole("button", { name: "All · 3" }).click();

@@ -158,7 +158,8 @@ describe("layout at 800×600", () => {
     await page.waitForURL((u) => u.searchParams.get("tab") !== param);
     await page.goBack();
     await page.waitForURL((u) => u.searchParams.get("tab") === param);
-    expect(await tabs.getByRole("tab", { name: new RegExp(`^${first}`) }).getAttribute("aria-selected")).toBe("true");
+    // The address changes before the screen draws the tab it names.
+    await tabs.getByRole("tab", { name: new RegExp(`^${first}`), selected: true }).waitFor();
     await page.reload();
     expect(await page.getByRole("tablist", { name: list }).getByRole("tab", { name: new RegExp(`^${first}`) }).getAttribute("aria-selected")).toBe("true");
   });
