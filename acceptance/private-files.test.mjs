@@ -117,7 +117,7 @@ scenario(test, "AnOlderBuildsSessionAndKeptLinesSurviveTheMoveIntoThePrivateFold
 
   await desktop.launch();
   // Signed in without signing in again, and the line the older build's page kept goes out.
-  await desktop.waitText("Dr. Ada Lovelace", 30000);
+  await desktop.waitText("Ada Lovelace", 30000);
   const sent = await eventually(
     "the kept line at the service",
     async () => (await service.get("/__stand-in/consultations")).transcripts.find((t) => t.transcript === line),

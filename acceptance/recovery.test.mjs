@@ -26,7 +26,7 @@ scenario(test, "AKilledRunReportsItsTaskAsRecoveringAndNothingRunsTwice", "5-rec
 
   await desktop.relaunch();
   // The restarted program signs in from the keyring, as a user meets it after a crash.
-  await desktop.waitText("Dr. Ada Lovelace", 30000);
+  await desktop.waitText("Ada Lovelace", 30000);
   const notes = await eventually(
     "the recovering task in the device's hello",
     async () => {

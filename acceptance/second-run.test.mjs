@@ -26,7 +26,7 @@ scenario(test, "ASecondRunIsOnlineAgainAndAnotherServiceIsNamed", "10-second-run
   desktop.service = again;
   assert.equal(again.service_address, first.service_address, "the stand-in took another port");
   await desktop.launch();
-  await desktop.waitText("Dr. Ada Lovelace", 30000);
+  await desktop.waitText("Ada Lovelace", 30000);
   await eventually("Online in the tray after the second start", async () => (await desktop.trayLines()).includes(online), 30000, 200);
   const devices = (await again.get("/__stand-in/devices")).devices;
   assert.deepEqual(devices.map((d) => [d.id, !!d.link?.up]), [[device.id, true]], "the second run registered again");

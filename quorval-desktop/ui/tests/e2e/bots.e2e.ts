@@ -156,7 +156,8 @@ describe("teammates", () => {
     expect(JSON.parse((await page.evaluate(() => localStorage.getItem("quorval:team-ui")))!).state.collapsedLeads).toEqual([morgan.id]);
   });
 
-  it("KeepsAQueuedMessageWhoseSendFailedWithItsFailureAndRetry", async () => {
+  // Riley works on a first message with its turn held, and a second one waits in the queue.
+  async function queueBehindAWorkingTurn() {
     const riley = bots.addBot({ name: "Riley" });
     bots.holdTurns = true;
     await page.goto(service.origin + `/plavex/bots/${riley.id}`);
@@ -167,6 +168,11 @@ describe("teammates", () => {
     await page.getByRole("timer").waitFor();
     await composer.fill("Use the morning slot");
     await composer.press("Enter");
+    return { riley, composer };
+  }
+
+  it("KeepsAQueuedMessageWhoseSendFailedWithItsFailureAndRetry", async () => {
+    const { riley } = await queueBehindAWorkingTurn();
     const queue = page.getByLabel("Queued messages");
     await queue.getByText("Goes to Riley when this step finishes").waitFor();
 
@@ -188,16 +194,7 @@ describe("teammates", () => {
   });
 
   it("KeepsThePageItsUnsentTextAndQueueWhenARereadOfTheTeammateListFails", async () => {
-    const riley = bots.addBot({ name: "Riley" });
-    bots.holdTurns = true;
-    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
-    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
-    const composer = page.getByLabel("Message Riley");
-    await composer.fill("Book Mrs Jones in for Tuesday");
-    await composer.press("Enter");
-    await page.getByRole("timer").waitFor();
-    await composer.fill("Use the morning slot");
-    await composer.press("Enter");
+    const { riley, composer } = await queueBehindAWorkingTurn();
     await composer.fill("And send a remin");
     const queue = page.getByLabel("Queued messages");
     await queue.getByText("Use the morning slot").waitFor();

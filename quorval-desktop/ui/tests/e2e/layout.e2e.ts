@@ -282,19 +282,26 @@ describe("typing ahead of a screen", () => {
     return { asked, release };
   }
 
-  it("KeepsWhatWasTypedWhileAScreenLoadsAndThePalettesFirstKeys", async () => {
+  // Opens Ask Quorval from the rail while its script is held, types `text` meanwhile, and lets the
+  // script go: what was typed must land in the question.
+  async function typeIntoAskWhileItLoads(text: string) {
     await signIn();
     await page.goto(service.origin + "/scribe");
     const nav = page.getByRole("navigation", { name: "Main navigation" });
     await nav.waitFor();
+    const chat = holdScript("ChatPage");
+    await nav.getByRole("link", { name: "Ask Quorval" }).click();
+    await chat.asked;
+    await page.keyboard.type(text);
+    chat.release();
+    const question = page.getByRole("textbox", { name: "Question" });
+    await expect.poll(() => question.inputValue(), { timeout: 10000 }).toBe(text);
+    return { nav, question };
+  }
+
+  it("KeepsWhatWasTypedWhileAScreenLoadsAndThePalettesFirstKeys", async () => {
     try {
-      const chat = holdScript("ChatPage");
-      await nav.getByRole("link", { name: "Ask Quorval" }).click();
-      await chat.asked;
-      await page.keyboard.type("What dose");
-      chat.release();
-      const question = page.getByRole("textbox", { name: "Question" });
-      await expect.poll(() => question.inputValue(), { timeout: 10000 }).toBe("What dose");
+      const { nav, question } = await typeIntoAskWhileItLoads("What dose");
       expect(await question.evaluate((el) => el === document.activeElement)).toBe(true);
 
       const archive = holdScript("ConsultationsArchive");
@@ -316,18 +323,8 @@ describe("typing ahead of a screen", () => {
   });
 
   it("KeepsAQuestionMarkTypedAheadInTheQuestionNotTheShortcutSheet", async () => {
-    await signIn();
-    await page.goto(service.origin + "/scribe");
-    const nav = page.getByRole("navigation", { name: "Main navigation" });
-    await nav.waitFor();
     try {
-      const chat = holdScript("ChatPage");
-      await nav.getByRole("link", { name: "Ask Quorval" }).click();
-      await chat.asked;
-      await page.keyboard.type("What dose?");
-      chat.release();
-      const question = page.getByRole("textbox", { name: "Question" });
-      await expect.poll(() => question.inputValue(), { timeout: 10000 }).toBe("What dose?");
+      await typeIntoAskWhileItLoads("What dose?");
       expect(await page.getByRole("dialog", { name: "Keyboard shortcuts" }).count()).toBe(0);
     } finally {
       service.before = undefined;
