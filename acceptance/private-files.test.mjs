@@ -99,6 +99,9 @@ scenario(test, "UnderUmask022WhatItAndItsWebProcessesKeepIsTheUsersAlone", "6-pr
 
 scenario(test, "AnOlderBuildsSessionAndKeptLinesSurviveTheMoveIntoThePrivateFolders", "7-older-layout", async (desktop) => {
   const service = await desktop.standIn();
+  // The service refuses lines through the first run, as during an outage: the signed-in user's line
+  // stays in the outbox until the engine has written it to disk, instead of going out at once.
+  await service.post("/__stand-in/scribe/fault", { fail_every_transcript: 1 });
   await desktop.launch();
   await signIn(desktop);
   const line = `Kept consultation line ${randomUUID()}`;
@@ -115,6 +118,7 @@ scenario(test, "AnOlderBuildsSessionAndKeptLinesSurviveTheMoveIntoThePrivateFold
   openUp(older.data);
   openUp(older.cache);
 
+  await service.post("/__stand-in/scribe/fault", { fail_every_transcript: 0 });
   await desktop.launch();
   // Signed in without signing in again, and the line the older build's page kept goes out.
   await desktop.waitText("Ada Lovelace", 30000);

@@ -367,6 +367,18 @@ async function main(): Promise<void> {
         notes.set(req, `${b.event_type} sent to ${events.size} live-event socket(s)`);
         return send(200, { sent: events.size });
       }
+      case "POST /scribe/fault": {
+        // While set, every transcript line is refused with 503 (as during an outage), so a line
+        // stays in the page's outbox; 0 clears it.
+        const every = (body as { fail_every_transcript?: unknown } | null)?.fail_every_transcript;
+        if (typeof every !== "number" || !Number.isInteger(every) || every < 0) {
+          notes.set(req, "refused: needs {fail_every_transcript: n ≥ 0}");
+          return send(422, { detail: 'Send {"fail_every_transcript": n}' });
+        }
+        scribe.failEveryTranscript = every;
+        notes.set(req, every ? `every ${every}. transcript line refused` : "transcript lines accepted");
+        return send(200, { applied: true });
+      }
       case "GET /events":
         return send(200, { open: events.size });
       case "GET /consultations":

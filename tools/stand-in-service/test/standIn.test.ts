@@ -475,6 +475,15 @@ describe("stand-in service", () => {
     // The control side's view of the recording is the same consultation.
     const control = (await call("GET", "/__stand-in/consultations")).body;
     assert.deepEqual(control.created.at(-1), { id, patient_id: grace.id });
+
+    // An outage asked for by the control side refuses lines, unstored, until it is cleared.
+    assert.equal((await call("POST", "/__stand-in/scribe/fault", { fail_every_transcript: -1 })).status, 422);
+    assert.equal((await call("POST", "/__stand-in/scribe/fault", { fail_every_transcript: 1 })).status, 200);
+    assert.equal((await api("POST", `/consultations/${id}/transcripts`, { transcript: "Lost in the outage?", speaker_id: 0 })).status, 503);
+    assert.equal((await call("POST", "/__stand-in/scribe/fault", { fail_every_transcript: 0 })).status, 200);
+    assert.equal((await api("POST", `/consultations/${id}/transcripts`, { transcript: "After the outage.", speaker_id: 0 })).status, 200);
+    const lines = (await call("GET", "/__stand-in/consultations")).body.transcripts.map((t: { transcript: string }) => t.transcript);
+    assert.ok(!lines.includes("Lost in the outage?") && lines.includes("After the outage."), JSON.stringify(lines));
   });
 
   test("a write repeated with its Idempotency-Key is answered once; the key with another body is refused", async () => {
