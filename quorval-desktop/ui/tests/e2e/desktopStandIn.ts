@@ -49,6 +49,7 @@ function pageRuntime() {
     return { rid: nextId++, status: res.status, statusText: res.statusText, headers };
   }
   w.__standInEmit = emit;
+  w.__standInListening = (event: string) => [...listeners.values()].some((l) => l.event === event);
   w.__QUORVAL_DESKTOP__ = true;
   w.__QUORVAL_INTERNALS__ = {
     windowLabel: "main",
@@ -182,8 +183,19 @@ export class DesktopStandIn {
     await page.addInitScript(pageRuntime);
   }
 
-  /** Sends a desktop event to the page, as the program does. */
+  /**
+   * Sends a desktop event to the page, as the program does. The page subscribes a moment after it
+   * draws, and an event sent before that is lost, as from the program: so it waits until the page
+   * listens, and fails if it never does.
+   */
   async emit(event: string, payload: unknown): Promise<void> {
+    await this.page!.waitForFunction(
+      (e) => (window as unknown as { __standInListening(e: string): boolean }).__standInListening(e),
+      event,
+      { timeout: 10000, polling: 50 },
+    ).catch(() => {
+      throw new Error(`nothing in the page listens to ${event}`);
+    });
     await this.page!.evaluate(
       ([e, p]) => (window as unknown as { __standInEmit(e: string, p: unknown): void }).__standInEmit(e as string, p),
       [event, payload] as const,
