@@ -242,7 +242,8 @@ TEST_F(Documents, TheDeadlineEndsRecognitionInsideAPageWithTheTextReadSoFar) {
   std::string dense;
   for (int i = 0; i < 700; ++i)
     dense += "Blood pressure one hundred and forty over ninety, review in two weeks. ";
-  const auto write_pages = [](const fs::path& path, const std::vector<std::tuple<std::string, int, int>>& pages) {
+  const auto write_pages = [](const fs::path& path,
+                              const std::vector<std::tuple<std::string, int, int>>& pages) {
     cairo_surface_t* s = cairo_pdf_surface_create(path.c_str(), 595, 842);
     cairo_t* cr = cairo_create(s);
     for (const auto& [text, width, height] : pages) {
@@ -269,9 +270,9 @@ TEST_F(Documents, TheDeadlineEndsRecognitionInsideAPageWithTheTextReadSoFar) {
   auto clock_started = std::chrono::steady_clock::now();
   auto alone = ask(document("ocr_file", dir.path() / "first.pdf"));
   ASSERT_TRUE(alone.has_value()) << alone.error();
-  const auto page_one_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - clock_started)
-                               .count();
+  const auto page_one_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock_started)
+          .count();
   const auto deadline_ms = std::clamp<long long>(3 * page_one_ms, 5000, 15000);
 
   const auto started = std::chrono::steady_clock::now();
@@ -388,6 +389,21 @@ TEST(Pipe, OversizedMalformedAndClosedRequestsAreAnsweredAtOnce) {
   for (const std::string& input : {std::string(R"({"operation":"format_disk","version":1})"), nested(127)}) {
     o.input = input;
     EXPECT_EQ(json::parse(run_raw(o).out)["error"], "Unsupported operation.") << input.size();
+  }
+}
+
+// The program starts the helper every minute for its capability check, and loading libraries is most of
+// what a start costs: none of what the program's core links for itself may come along.
+TEST(Pipe, TheHelperLoadsNoneOfTheProgramsOwnLibraries) {
+  core::ProcessOptions o;
+  o.input_mode = core::InputMode::null;
+  o.timeout = 5s;
+  o.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}};  // the loader lists what it loads and runs nothing
+  const std::string loaded = run_raw(o).out;
+  ASSERT_NE(loaded.find("libatspi.so"), std::string::npos) << loaded;
+  for (const char* unused : {"libssl.so", "libcrypto.so", "libsqlite3.so", "libsecret-1.so", "libspdlog.so",
+                             "libboost_url.so", "libgio-2.0.so", "libicui18n.so", "libbrotlidec.so"}) {
+    EXPECT_EQ(loaded.find(unused), std::string::npos) << unused << " in:\n" << loaded;
   }
 }
 
