@@ -587,16 +587,20 @@ std::expected<Front, std::string> find_front(const std::optional<X11Display>& di
     silent.push_back(Silent{app, pid, before && after && *after > *before});
   }
   bus->set_timeout(kCallTimeoutMs);
+  bool front_silent = false;  // the X window in front is an application's that did not answer
   for (auto& [app, pid, busy] : silent) {
     if (!active && !by_pid && xfg && xfg->pid != 0 && xfg->pid == pid) {
       if (busy) bus->set_timeout(busy_foreground_timeout_ms());
       const bool answered = scan(app, pid);
       bus->set_timeout(kCallTimeoutMs);
       if (answered) continue;
+      front_silent = true;
     }
     unresponsive.push_back(pid);
   }
   std::optional<Front> front = active ? std::move(active) : std::move(by_pid);
+  // A window that is there but did not answer is not said to be missing.
+  if (!front && front_silent) return std::unexpected("The window in front did not answer in time.");
   if (!front) return std::unexpected("No application window is in front.");
   if (xfg && xfg->pid == front->pid) {
     front->xid = xfg->window;

@@ -342,6 +342,13 @@ TEST(HostileWindows, ApplicationsThatHangOnTheBusAreSkippedAndNamed) {
                                                        .y = button->bounds->y + button->bounds->height / 2,
                                                        .count = 1});
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
+
+  // The window in front stops answering too: it is reported as not answering, not as missing.
+  ::kill(front.pid(), SIGSTOP);
+  auto silent = ask({{"operation", "observe"}});
+  ::kill(front.pid(), SIGCONT);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error(), "The window in front did not answer in time.");
 }
 
 // A live window that is slow to describe itself (ten thousand labels): it answers late, but it
