@@ -151,14 +151,16 @@ class A11yBus {
   }
 
   void set_timeout(int ms) { timeout_ms_ = ms; }
+  int timeout() const { return timeout_ms_; }
+  GDBusConnection* connection() const { return conn_; }
 
   // One call and its reply of `reply_type`; empty on any failure, a time-out included.
-  Variant call(const Obj& o, const char* iface, const char* method, GVariant* args,
-               const char* reply_type) const {
+  Variant call(const Obj& o, const char* iface, const char* method, GVariant* args, const char* reply_type,
+               std::optional<int> timeout_ms = std::nullopt) const {
     GError* raw = nullptr;
     GVariant* v = g_dbus_connection_call_sync(conn_, o.bus.c_str(), o.path.c_str(), iface, method, args,
-                                              G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, timeout_ms_,
-                                              nullptr, &raw);
+                                              G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                              timeout_ms.value_or(timeout_ms_), nullptr, &raw);
     std::unique_ptr<GError, ErrorDeleter> err(raw);
     return Variant(v);
   }
@@ -232,9 +234,8 @@ struct States {
   std::uint64_t bits = 0;
   bool has(AtspiStateType s) const { return (bits >> static_cast<unsigned>(s)) & 1; }
 };
-States states_of(const A11yBus& bus, const Obj& o) {
+States states_from(const Variant& reply) {
   States out;
-  Variant reply = bus.call(o, kAccessible, "GetState", nullptr, "(au)");
   if (!reply) return out;
   Variant words(g_variant_get_child_value(reply.get(), 0));
   const std::size_t n = std::min<std::size_t>(g_variant_n_children(words.get()), 2);
@@ -246,9 +247,59 @@ States states_of(const A11yBus& bus, const Obj& o) {
   return out;
 }
 
-// The object's children in one call, in order; none when it did not answer.
-std::optional<std::vector<Obj>> children_of(const A11yBus& bus, const Obj& o) {
-  Variant reply = bus.call(o, kAccessible, "GetChildren", nullptr, "(a(so))");
+States states_of(const A11yBus& bus, const Obj& o) {
+  return states_from(bus.call(o, kAccessible, "GetState", nullptr, "(au)"));
+}
+
+// The states of each of `objs`, asked with many calls in flight at once: on a busy machine each
+// answer waits for the application, the bus and the helper to be scheduled in turn, and a
+// container of thousands of children would pay that once per child. Few enough are in flight for
+// the bus's limit on a caller's pending calls; once one goes unanswered no further one is sent,
+// and those unread are empty.
+std::vector<States> states_of_all(const A11yBus& bus, const std::vector<Obj>& objs, std::size_t from,
+                                  std::size_t to) {
+  constexpr std::size_t kInFlight = 64;
+  struct Batch {
+    std::vector<States> out;
+    std::size_t pending = 0;
+    bool gave_up = false;
+  } batch;
+  batch.out.resize(to - from);
+  struct Call {
+    Batch* batch;
+    std::size_t index;
+  };
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  const auto on_reply = [](GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    GError* raw = nullptr;
+    Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+    std::unique_ptr<GError, ErrorDeleter> err(raw);
+    if (reply) call->batch->out[call->index] = states_from(reply);
+    if (err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) call->batch->gave_up = true;
+    --call->batch->pending;
+  };
+  std::size_t next = from;
+  while ((next < to && !batch.gave_up) || batch.pending > 0) {
+    for (; next < to && !batch.gave_up && batch.pending < kInFlight; ++next) {
+      g_dbus_connection_call(bus.connection(), objs[next].bus.c_str(), objs[next].path.c_str(), kAccessible,
+                             "GetState", nullptr, G_VARIANT_TYPE("(au)"), G_DBUS_CALL_FLAGS_NONE,
+                             bus.timeout(), nullptr, on_reply, new Call{&batch, next - from});
+      ++batch.pending;
+    }
+    g_main_context_iteration(context, TRUE);
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return std::move(batch.out);
+}
+
+// The object's children in one call, in order; none when it did not answer (within `timeout_ms`
+// when given).
+std::optional<std::vector<Obj>> children_of(const A11yBus& bus, const Obj& o,
+                                            std::optional<int> timeout_ms = std::nullopt) {
+  Variant reply = bus.call(o, kAccessible, "GetChildren", nullptr, "(a(so))", timeout_ms);
   if (!reply) return std::nullopt;
   return references(Variant(g_variant_get_child_value(reply.get(), 0)).get(), kChildrenInOneCall);
 }
@@ -406,13 +457,12 @@ struct Tree {
 
 json node_json(const Node& n);
 
-void walk(const A11yBus& bus, const Obj& o, const std::string& id, const std::optional<std::string>& parent,
-          int depth, Tree& tree) {
+void walk(const A11yBus& bus, const Obj& o, const States& states, const std::string& id,
+          const std::optional<std::string>& parent, int depth, Tree& tree) {
   if (tree.nodes.size() >= kMaxNodes || tree.bytes >= kNodeBudgetBytes || depth > kMaxDepth) {
     tree.truncated = true;
     return;
   }
-  const States states = states_of(bus, o);
   // A subtree the user cannot see (another tab, a closed menu) is not part of the screen.
   if (depth > 0 && !states.has(ATSPI_STATE_SHOWING)) return;
   const std::vector<std::string> ifaces = interfaces_of(bus, o);
@@ -462,16 +512,25 @@ void walk(const A11yBus& bus, const Obj& o, const std::string& id, const std::op
   const gint count = child_count(bus, o);
   // All children in one call where the reply stays small: each lookup of a single child costs the
   // application as much as listing them all (GTK builds the whole list for either).
+  // Their states are asked a slice at a time, so few are asked once the reply is full.
   if (count > 0 && count <= kChildrenInOneCall) {
-    const auto children = children_of(bus, o);
-    for (std::size_t i = 0; children && i < children->size() && !tree.truncated; ++i)
-      walk(bus, (*children)[i], self + "." + std::to_string(i), self, depth + 1, tree);
+    constexpr std::size_t kSlice = 512;
+    // Listing thousands takes the application seconds (more on a busy machine), and it has just
+    // answered: it may take what the watchdog leaves.
+    const auto children = children_of(bus, o, std::max(kCallTimeoutMs, busy_foreground_timeout_ms()));
+    for (std::size_t from = 0; children && from < children->size() && !tree.truncated; from += kSlice) {
+      const std::size_t to = std::min(children->size(), from + kSlice);
+      const std::vector<States> states_of_children = states_of_all(bus, *children, from, to);
+      for (std::size_t i = from; i < to && !tree.truncated; ++i)
+        walk(bus, (*children)[i], states_of_children[i - from], self + "." + std::to_string(i), self,
+             depth + 1, tree);
+    }
     return;
   }
   // Too many to list at once: one at a time, and once the reply is full no further child is read.
   for (gint i = 0; i < count && !tree.truncated; ++i) {
     if (auto child = child_at(bus, o, i))
-      walk(bus, *child, self + "." + std::to_string(i), self, depth + 1, tree);
+      walk(bus, *child, states_of(bus, *child), self + "." + std::to_string(i), self, depth + 1, tree);
   }
 }
 
@@ -714,7 +773,7 @@ std::expected<Seen, std::string> look(const std::optional<X11Display>& display) 
   seen.front = std::move(*front);
   const A11yBus& bus = *A11yBus::get();
   seen.title = field(name_property(bus, seen.front.window), kMaxFieldChars);
-  walk(bus, seen.front.window, "0", std::nullopt, 0, seen.tree);
+  walk(bus, seen.front.window, states_of(bus, seen.front.window), "0", std::nullopt, 0, seen.tree);
   if (auto b = bounds_of(bus, seen.front.window); b && b->width > 0 && b->height > 0) {
     seen.window = *b;
   } else if (seen.front.x_rect) {
