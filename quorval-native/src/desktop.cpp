@@ -1,6 +1,7 @@
 #include "desktop.h"
 
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -34,25 +35,18 @@ constexpr std::size_t kNodeBudgetBytes = 2800000;
 
 // --- small GLib ownership helpers -------------------------------------------------------------
 
-struct GObjectDeleter {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
+struct VariantDeleter {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
   }
 };
-template <class T>
-using Ref = std::unique_ptr<T, GObjectDeleter>;
+using Variant = std::unique_ptr<GVariant, VariantDeleter>;
 
-std::string take_string(gchar* s) {
-  if (!s) return {};
-  std::string out(s);
-  g_free(s);
-  return out;
-}
-
-void clear(GError*& err) {
-  if (err) g_error_free(err);
-  err = nullptr;
-}
+struct ErrorDeleter {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
 
 // The bytes `s` takes as a JSON string: its quotes, and two for each character written escaped
 // (control characters other than tab and line feed never get this far).
@@ -87,7 +81,7 @@ std::string field(std::string_view raw, std::size_t max_chars, std::size_t max_b
   return out;
 }
 
-// --- AT-SPI reading ---------------------------------------------------------------------------
+// --- the accessibility bus ---------------------------------------------------------------------
 
 // Every call to an application is bounded: a hung application must not hang the helper. While the
 // window in front is looked for, each application gets a short time to answer, so one that hangs
@@ -95,14 +89,16 @@ std::string field(std::string_view raw, std::size_t max_chars, std::size_t max_b
 constexpr int kCallTimeoutMs = 2000;
 constexpr int kProbeTimeoutMs = 400;
 constexpr int kStartupTimeoutMs = 5000;
+// A container with more children than this is read one child at a time, so the walk can stop once
+// the reply is full; fewer come in one call (a reply of at most a few megabytes).
+constexpr gint kChildrenInOneCall = 50000;
 
 // The window in front may belong to an application that is slow but alive: a window of many
-// thousands of controls keeps it busy for seconds describing itself to each new reader. One that
-// worked through its probe time (its processor time grew) is busy, not hung: its second try waits
-// for it as long as the watchdog leaves, less the time its window then takes to read, so a slow
-// answer is read rather than reported as no window in front. A stopped or deadlocked one uses no
-// processor time and gets the usual call time. Asking a busy one again and again would only queue
-// more work behind its answer.
+// thousands of controls keeps it busy for seconds. One that worked through its probe time (its
+// processor time grew) is busy, not hung: its second try waits for it as long as the watchdog
+// leaves, less the time its window then takes to read, so a slow answer is read rather than
+// reported as no window in front. A stopped or deadlocked one uses no processor time and gets the
+// usual call time. Asking a busy one again and again would only queue more work behind its answer.
 constexpr auto kBusyForegroundReserve = std::chrono::milliseconds(2500);
 constexpr int kMaxBusyForegroundTimeoutMs = 60000;
 
@@ -113,19 +109,240 @@ int busy_foreground_timeout_ms() {
       std::clamp<std::chrono::milliseconds::rep>(left.count(), kCallTimeoutMs, kMaxBusyForegroundTimeoutMs));
 }
 
-bool start_atspi() {
-  static const bool ok = [] {
-    atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
-    return atspi_init() <= 1;
-  }();
-  return ok;
+// An accessible object: its application's name on the bus and its object path there.
+struct Obj {
+  std::string bus;
+  std::string path;
+  bool operator==(const Obj&) const = default;
+};
+
+std::string string_of(const Variant& v) {
+  return v ? std::string(g_variant_get_string(v.get(), nullptr)) : "";
 }
 
+// The one string a reply of "(s)" holds.
+std::string reply_string(const Variant& reply) {
+  if (!reply) return {};
+  return string_of(Variant(g_variant_get_child_value(reply.get(), 0)));
+}
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kValue = "org.a11y.atspi.Value";
+constexpr const char* kAction = "org.a11y.atspi.Action";
+const Obj kRegistryRoot{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+
+// The tree is read with plain calls on the accessibility bus, each with its own time-out, and only
+// what the observation shows is asked for. An application is never asked for its private bus
+// address (nor its cache), which a general accessibility library asks of each one on first
+// contact: answering it makes a GTK application start describing its whole tree to the new reader,
+// seconds of work for a window of many thousand controls, which every later call then waits behind
+// and which each new helper process would pay again.
+class A11yBus {
+ public:
+  // The bus, connected once per process; null when it cannot be reached.
+  static A11yBus* get() {
+    static A11yBus* bus = []() -> A11yBus* {
+      GDBusConnection* c = connect();
+      return c ? new A11yBus(c) : nullptr;
+    }();
+    return bus;
+  }
+
+  void set_timeout(int ms) { timeout_ms_ = ms; }
+  int timeout() const { return timeout_ms_; }
+  GDBusConnection* connection() const { return conn_; }
+
+  // One call and its reply of `reply_type`; empty on any failure, a time-out included.
+  Variant call(const Obj& o, const char* iface, const char* method, GVariant* args, const char* reply_type,
+               std::optional<int> timeout_ms = std::nullopt) const {
+    GError* raw = nullptr;
+    GVariant* v = g_dbus_connection_call_sync(conn_, o.bus.c_str(), o.path.c_str(), iface, method, args,
+                                              G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                              timeout_ms.value_or(timeout_ms_), nullptr, &raw);
+    std::unique_ptr<GError, ErrorDeleter> err(raw);
+    return Variant(v);
+  }
+
+  // The value of a property, of `type`; empty when unread or of another type.
+  Variant property(const Obj& o, const char* iface, const char* name, const char* type) const {
+    Variant reply =
+        call(o, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name), "(v)");
+    if (!reply) return {};
+    Variant value(g_variant_get_child_value(reply.get(), 0));
+    Variant inner(g_variant_get_variant(value.get()));
+    if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE(type))) return {};
+    return inner;
+  }
+
+ private:
+  explicit A11yBus(GDBusConnection* c) : conn_(c) {}
+
+  // Where the accessibility bus is, as the session says it: its environment, the display's root
+  // window, then the session bus's launcher, in that order.
+  static std::string address() {
+    if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
+    if (auto display = X11Display::open()) {
+      if (std::string published = display->accessibility_bus_address(); !published.empty()) return published;
+    }
+    GError* raw = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    std::unique_ptr<GError, ErrorDeleter> err(raw);
+    if (!session) return {};
+    raw = nullptr;
+    Variant reply(g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                              "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                              G_DBUS_CALL_FLAGS_NONE, kStartupTimeoutMs, nullptr, &raw));
+    err.reset(raw);
+    g_object_unref(session);
+    return reply_string(reply);
+  }
+
+  static GDBusConnection* connect() {
+    const std::string where = address();
+    if (where.empty()) return nullptr;
+    GError* raw = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        where.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw);
+    std::unique_ptr<GError, ErrorDeleter> err(raw);
+    return c;
+  }
+
+  GDBusConnection* conn_;
+  int timeout_ms_ = kCallTimeoutMs;
+};
+
+// The objects an array of references (a(so)) names, at most the first `max`.
+std::vector<Obj> references(GVariant* array, std::size_t max) {
+  std::vector<Obj> out;
+  out.reserve(std::min<std::size_t>(g_variant_n_children(array), max));
+  GVariantIter it;
+  g_variant_iter_init(&it, array);
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  while (out.size() < max && g_variant_iter_next(&it, "(&s&o)", &bus, &path)) out.push_back(Obj{bus, path});
+  return out;
+}
+
+// The object's states as the bus carries them (bit n of the first two words is state n); none when
+// it did not answer.
+struct States {
+  std::uint64_t bits = 0;
+  bool has(AtspiStateType s) const { return (bits >> static_cast<unsigned>(s)) & 1; }
+};
+States states_from(const Variant& reply) {
+  States out;
+  if (!reply) return out;
+  Variant words(g_variant_get_child_value(reply.get(), 0));
+  const std::size_t n = std::min<std::size_t>(g_variant_n_children(words.get()), 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    guint32 w = 0;
+    g_variant_get_child(words.get(), i, "u", &w);
+    out.bits |= static_cast<std::uint64_t>(w) << (32 * i);
+  }
+  return out;
+}
+
+States states_of(const A11yBus& bus, const Obj& o) {
+  return states_from(bus.call(o, kAccessible, "GetState", nullptr, "(au)"));
+}
+
+// The states of each of `objs`, asked with many calls in flight at once: on a busy machine each
+// answer waits for the application, the bus and the helper to be scheduled in turn, and a
+// container of thousands of children would pay that once per child. Few enough are in flight for
+// the bus's limit on a caller's pending calls; once one goes unanswered no further one is sent,
+// and those unread are empty.
+std::vector<States> states_of_all(const A11yBus& bus, const std::vector<Obj>& objs, std::size_t from,
+                                  std::size_t to) {
+  constexpr std::size_t kInFlight = 64;
+  struct Batch {
+    std::vector<States> out;
+    std::size_t pending = 0;
+    bool gave_up = false;
+  } batch;
+  batch.out.resize(to - from);
+  struct Call {
+    Batch* batch;
+    std::size_t index;
+  };
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  const auto on_reply = [](GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    GError* raw = nullptr;
+    Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+    std::unique_ptr<GError, ErrorDeleter> err(raw);
+    if (reply) call->batch->out[call->index] = states_from(reply);
+    if (err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) call->batch->gave_up = true;
+    --call->batch->pending;
+  };
+  std::size_t next = from;
+  while ((next < to && !batch.gave_up) || batch.pending > 0) {
+    for (; next < to && !batch.gave_up && batch.pending < kInFlight; ++next) {
+      g_dbus_connection_call(bus.connection(), objs[next].bus.c_str(), objs[next].path.c_str(), kAccessible,
+                             "GetState", nullptr, G_VARIANT_TYPE("(au)"), G_DBUS_CALL_FLAGS_NONE,
+                             bus.timeout(), nullptr, on_reply, new Call{&batch, next - from});
+      ++batch.pending;
+    }
+    g_main_context_iteration(context, TRUE);
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return std::move(batch.out);
+}
+
+// The object's children in one call, in order; none when it did not answer (within `timeout_ms`
+// when given).
+std::optional<std::vector<Obj>> children_of(const A11yBus& bus, const Obj& o,
+                                            std::optional<int> timeout_ms = std::nullopt) {
+  Variant reply = bus.call(o, kAccessible, "GetChildren", nullptr, "(a(so))", timeout_ms);
+  if (!reply) return std::nullopt;
+  return references(Variant(g_variant_get_child_value(reply.get(), 0)).get(), kChildrenInOneCall);
+}
+
+// The child at `index`, asked alone; empty when unread.
+std::optional<Obj> child_at(const A11yBus& bus, const Obj& o, gint index) {
+  Variant reply = bus.call(o, kAccessible, "GetChildAtIndex", g_variant_new("(i)", index), "((so))");
+  if (!reply) return std::nullopt;
+  Variant ref(g_variant_get_child_value(reply.get(), 0));
+  const gchar* name = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(ref.get(), "(&s&o)", &name, &path);
+  return Obj{name, path};
+}
+
+gint child_count(const A11yBus& bus, const Obj& o) {
+  Variant count = bus.property(o, kAccessible, "ChildCount", "i");
+  return count ? g_variant_get_int32(count.get()) : -1;
+}
+
+std::vector<std::string> interfaces_of(const A11yBus& bus, const Obj& o) {
+  std::vector<std::string> out;
+  Variant reply = bus.call(o, kAccessible, "GetInterfaces", nullptr, "(as)");
+  if (!reply) return out;
+  Variant list(g_variant_get_child_value(reply.get(), 0));
+  GVariantIter it;
+  g_variant_iter_init(&it, list.get());
+  const gchar* s = nullptr;
+  while (g_variant_iter_next(&it, "&s", &s)) out.emplace_back(s);
+  return out;
+}
+
+std::string name_property(const A11yBus& bus, const Obj& o) {
+  return string_of(bus.property(o, kAccessible, "Name", "s"));
+}
+
+// --- AT-SPI reading ---------------------------------------------------------------------------
+
 // Roles in the words the operator's perception uses; others keep AT-SPI's name without blanks.
-std::string role_word(AtspiAccessible* acc) {
-  GError* err = nullptr;
-  const AtspiRole role = atspi_accessible_get_role(acc, &err);
-  clear(err);
+std::string role_word(const A11yBus& bus, const Obj& o) {
+  Variant reply = bus.call(o, kAccessible, "GetRole", nullptr, "(u)");
+  guint32 role = ATSPI_ROLE_INVALID;
+  if (reply) g_variant_get(reply.get(), "(u)", &role);
   switch (role) {
     case ATSPI_ROLE_PUSH_BUTTON:
       return "button";
@@ -171,68 +388,49 @@ std::string role_word(AtspiAccessible* acc) {
     default:
       break;
   }
-  std::string name = take_string(atspi_accessible_get_role_name(acc, &err));
-  clear(err);
+  std::string name = reply_string(bus.call(o, kAccessible, "GetRoleName", nullptr, "(s)"));
   name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
   name = field(name, kMaxShortChars);
   return name.empty() ? "unknown" : name;
 }
 
-std::optional<std::string> text_of(AtspiAccessible* acc) {
-  Ref<AtspiText> text(atspi_accessible_get_text_iface(acc));
-  if (!text) return std::nullopt;
-  GError* err = nullptr;
-  const gint count = atspi_text_get_character_count(text.get(), &err);
-  if (err) {
-    clear(err);
-    return std::nullopt;
-  }
-  const gint end = std::min<gint>(count, static_cast<gint>(kMaxFieldChars));
-  std::string s = take_string(atspi_text_get_text(text.get(), 0, end, &err));
-  if (err) {
-    clear(err);
-    return std::nullopt;
-  }
-  return field(s, kMaxFieldChars);
+std::optional<std::string> text_of(const A11yBus& bus, const Obj& o) {
+  Variant count = bus.property(o, kText, "CharacterCount", "i");
+  if (!count) return std::nullopt;
+  const gint end = std::clamp<gint>(g_variant_get_int32(count.get()), 0, static_cast<gint>(kMaxFieldChars));
+  Variant reply = bus.call(o, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)");
+  if (!reply) return std::nullopt;
+  return field(reply_string(reply), kMaxFieldChars);
 }
 
-std::optional<ScreenRect> bounds_of(AtspiAccessible* acc) {
-  Ref<AtspiComponent> comp(atspi_accessible_get_component_iface(acc));
-  if (!comp) return std::nullopt;
-  GError* err = nullptr;
-  AtspiRect* r = atspi_component_get_extents(comp.get(), ATSPI_COORD_TYPE_SCREEN, &err);
-  if (err || !r) {
-    clear(err);
-    if (r) g_free(r);
-    return std::nullopt;
-  }
-  ScreenRect out{r->x, r->y, r->width, r->height};
-  g_free(r);
-  return out;
+std::optional<ScreenRect> bounds_of(const A11yBus& bus, const Obj& o) {
+  Variant reply =
+      bus.call(o, kComponent, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN), "((iiii))");
+  if (!reply) return std::nullopt;
+  ScreenRect r;
+  g_variant_get(reply.get(), "((iiii))", &r.x, &r.y, &r.width, &r.height);
+  return r;
 }
 
 // The name, or the names of the labels that label it.
-std::string name_of(AtspiAccessible* acc) {
-  GError* err = nullptr;
-  std::string name = take_string(atspi_accessible_get_name(acc, &err));
-  clear(err);
+std::string name_of(const A11yBus& bus, const Obj& o) {
+  std::string name = name_property(bus, o);
   if (!name.empty()) return field(name, kMaxFieldChars);
-  GArray* relations = atspi_accessible_get_relation_set(acc, &err);
-  clear(err);
-  if (!relations) return {};
-  for (guint i = 0; i < relations->len && name.empty(); ++i) {
-    AtspiRelation* rel = g_array_index(relations, AtspiRelation*, i);
-    if (atspi_relation_get_relation_type(rel) != ATSPI_RELATION_LABELLED_BY) continue;
-    for (gint t = 0; t < atspi_relation_get_n_targets(rel); ++t) {
-      Ref<AtspiAccessible> label(atspi_relation_get_target(rel, t));
-      if (!label) continue;
-      std::string part = take_string(atspi_accessible_get_name(label.get(), &err));
-      clear(err);
+  Variant reply = bus.call(o, kAccessible, "GetRelationSet", nullptr, "(a(ua(so)))");
+  if (!reply) return {};
+  Variant relations(g_variant_get_child_value(reply.get(), 0));
+  const std::size_t n = g_variant_n_children(relations.get());
+  for (std::size_t i = 0; i < n && name.empty(); ++i) {
+    Variant relation(g_variant_get_child_value(relations.get(), i));
+    guint32 type = 0;
+    g_variant_get_child(relation.get(), 0, "u", &type);
+    if (type != ATSPI_RELATION_LABELLED_BY) continue;
+    Variant targets(g_variant_get_child_value(relation.get(), 1));
+    for (const Obj& label : references(targets.get(), 16)) {
+      std::string part = name_property(bus, label);
       if (!part.empty()) name += (name.empty() ? "" : " ") + part;
     }
   }
-  for (guint i = 0; i < relations->len; ++i) g_object_unref(g_array_index(relations, AtspiRelation*, i));
-  g_array_free(relations, TRUE);
   return field(name, kMaxFieldChars);
 }
 
@@ -248,7 +446,7 @@ struct Node {
   bool focused = false;
   std::vector<std::string> actions;
   std::optional<std::string> parent_id;
-  Ref<AtspiAccessible> acc;
+  Obj obj;
 };
 
 struct Tree {
@@ -259,45 +457,43 @@ struct Tree {
 
 json node_json(const Node& n);
 
-void walk(AtspiAccessible* acc, const std::string& id, const std::optional<std::string>& parent, int depth,
-          Tree& tree) {
+void walk(const A11yBus& bus, const Obj& o, const States& states, const std::string& id,
+          const std::optional<std::string>& parent, int depth, Tree& tree) {
   if (tree.nodes.size() >= kMaxNodes || tree.bytes >= kNodeBudgetBytes || depth > kMaxDepth) {
     tree.truncated = true;
     return;
   }
-  GError* err = nullptr;
-  Ref<AtspiStateSet> states(atspi_accessible_get_state_set(acc));
-  const auto has = [&](AtspiStateType s) { return states && atspi_state_set_contains(states.get(), s); };
   // A subtree the user cannot see (another tab, a closed menu) is not part of the screen.
-  if (depth > 0 && !has(ATSPI_STATE_SHOWING)) return;
+  if (depth > 0 && !states.has(ATSPI_STATE_SHOWING)) return;
+  const std::vector<std::string> ifaces = interfaces_of(bus, o);
+  const auto has_iface = [&](const char* name) {
+    return std::find(ifaces.begin(), ifaces.end(), name) != ifaces.end();
+  };
   Node node;
   node.id = id;
   node.parent_id = parent;
-  node.role = role_word(acc);
-  node.name = name_of(acc);
-  node.enabled = has(ATSPI_STATE_ENABLED) || has(ATSPI_STATE_SENSITIVE);
-  node.editable = has(ATSPI_STATE_EDITABLE);
-  node.focused = has(ATSPI_STATE_FOCUSED);
-  node.bounds = bounds_of(acc);
-  node.visible = has(ATSPI_STATE_SHOWING) && has(ATSPI_STATE_VISIBLE) && node.bounds &&
+  node.role = role_word(bus, o);
+  node.name = name_of(bus, o);
+  node.enabled = states.has(ATSPI_STATE_ENABLED) || states.has(ATSPI_STATE_SENSITIVE);
+  node.editable = states.has(ATSPI_STATE_EDITABLE);
+  node.focused = states.has(ATSPI_STATE_FOCUSED);
+  if (has_iface(kComponent)) node.bounds = bounds_of(bus, o);
+  node.visible = states.has(ATSPI_STATE_SHOWING) && states.has(ATSPI_STATE_VISIBLE) && node.bounds &&
                  node.bounds->width > 0 && node.bounds->height > 0;
   if (node.editable) {
-    node.value = text_of(acc);
-  } else if (Ref<AtspiValue> value{atspi_accessible_get_value_iface(acc)}) {
-    const double v = atspi_value_get_current_value(value.get(), &err);
-    if (!err) {
+    if (has_iface(kText)) node.value = text_of(bus, o);
+  } else if (has_iface(kValue)) {
+    if (Variant v = bus.property(o, kValue, "CurrentValue", "d")) {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%g", v);
+      std::snprintf(buf, sizeof buf, "%g", g_variant_get_double(v.get()));
       node.value = buf;
     }
-    clear(err);
   }
-  if (Ref<AtspiAction> action{atspi_accessible_get_action_iface(acc)}) {
-    const gint n = std::min(atspi_action_get_n_actions(action.get(), &err), 16);
-    clear(err);
+  if (has_iface(kAction)) {
+    Variant count = bus.property(o, kAction, "NActions", "i");
+    const gint n = count ? std::min(g_variant_get_int32(count.get()), 16) : 0;
     for (gint i = 0; i < n; ++i) {
-      std::string a = take_string(atspi_action_get_action_name(action.get(), i, &err));
-      clear(err);
+      std::string a = reply_string(bus.call(o, kAction, "GetName", g_variant_new("(i)", i), "(s)"));
       std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return std::tolower(c); });
       a = field(a, kMaxShortChars);
       if (!a.empty()) node.actions.push_back(std::move(a));
@@ -310,22 +506,31 @@ void walk(AtspiAccessible* acc, const std::string& id, const std::optional<std::
     return;
   }
   tree.bytes += bytes;
-  node.acc.reset(static_cast<AtspiAccessible*>(g_object_ref(acc)));
+  node.obj = o;
   tree.nodes.push_back(std::move(node));
   const std::string self = id;
-  const gint children = atspi_accessible_get_child_count(acc, &err);
-  if (err) {
-    clear(err);
+  const gint count = child_count(bus, o);
+  // All children in one call where the reply stays small: each lookup of a single child costs the
+  // application as much as listing them all (GTK builds the whole list for either).
+  // Their states are asked a slice at a time, so few are asked once the reply is full.
+  if (count > 0 && count <= kChildrenInOneCall) {
+    constexpr std::size_t kSlice = 512;
+    // Listing thousands takes the application seconds (more on a busy machine), and it has just
+    // answered: it may take what the watchdog leaves.
+    const auto children = children_of(bus, o, std::max(kCallTimeoutMs, busy_foreground_timeout_ms()));
+    for (std::size_t from = 0; children && from < children->size() && !tree.truncated; from += kSlice) {
+      const std::size_t to = std::min(children->size(), from + kSlice);
+      const std::vector<States> states_of_children = states_of_all(bus, *children, from, to);
+      for (std::size_t i = from; i < to && !tree.truncated; ++i)
+        walk(bus, (*children)[i], states_of_children[i - from], self + "." + std::to_string(i), self,
+             depth + 1, tree);
+    }
     return;
   }
-  // Once the reply is full no further child is read: each costs the application a call.
-  for (gint i = 0; i < children && !tree.truncated; ++i) {
-    Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(acc, i, &err));
-    if (err || !child) {
-      clear(err);
-      continue;
-    }
-    walk(child.get(), self + "." + std::to_string(i), self, depth + 1, tree);
+  // Too many to list at once: one at a time, and once the reply is full no further child is read.
+  for (gint i = 0; i < count && !tree.truncated; ++i) {
+    if (auto child = child_at(bus, o, i))
+      walk(bus, *child, states_of(bus, *child), self + "." + std::to_string(i), self, depth + 1, tree);
   }
 }
 
@@ -350,9 +555,18 @@ std::optional<unsigned long long> cpu_ticks(long pid) {
   return utime + stime;
 }
 
+// The process behind a name on the bus, as the bus knows it; 0 when unknown.
+long process_of(const A11yBus& bus, const std::string& name) {
+  Variant reply = bus.call(Obj{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+  guint32 pid = 0;
+  if (reply) g_variant_get(reply.get(), "(u)", &pid);
+  return static_cast<long>(pid);
+}
+
 struct Front {
-  Ref<AtspiAccessible> app;
-  Ref<AtspiAccessible> window;
+  Obj app;
+  Obj window;
   std::string application;
   long pid = 0;
   int window_index = -1;
@@ -373,50 +587,39 @@ double overlap(const ScreenRect& a, const ScreenRect& b) {
 // window in front does it get the full call time once more (longer when it was busy, not hung).
 std::expected<Front, std::string> find_front(const std::optional<X11Display>& display,
                                              std::vector<long>& unresponsive) {
-  if (!start_atspi()) return std::unexpected("The accessibility bus is not reachable.");
+  A11yBus* bus = A11yBus::get();
+  if (!bus) return std::unexpected("The accessibility bus is not reachable.");
   std::optional<X11Display::Foreground> xfg;
   if (display) xfg = display->foreground();
-  Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-  if (!desktop) return std::unexpected("The accessibility bus is not reachable.");
-  GError* err = nullptr;
-  const gint apps = atspi_accessible_get_child_count(desktop.get(), &err);
-  if (err) {
-    clear(err);
-    return std::unexpected("The accessibility bus is not reachable.");
-  }
+  bus->set_timeout(kCallTimeoutMs);
+  const auto apps = children_of(*bus, kRegistryRoot);
+  if (!apps) return std::unexpected("The accessibility bus is not reachable.");
   std::optional<Front> active, by_pid;
   double best_overlap = -1;
   // False when the application did not answer.
-  auto scan = [&](AtspiAccessible* app, long pid) {
-    // Cached answers say nothing about whether it still answers: ask it.
-    atspi_accessible_clear_cache(app);
-    const gint windows = atspi_accessible_get_child_count(app, &err);
-    if (err || windows < 0) {  // a call that timed out may say so only by its -1
-      clear(err);
-      return false;
-    }
-    for (gint w = 0; w < windows && !active; ++w) {
-      Ref<AtspiAccessible> win(atspi_accessible_get_child_at_index(app, w, &err));
-      if (err || !win) {
-        clear(err);
-        return false;
-      }
-      Ref<AtspiStateSet> states(atspi_accessible_get_state_set(win.get()));
-      if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
+  auto scan = [&](const Obj& app, long pid) {
+    const gint count = child_count(*bus, app);
+    if (count < 0) return false;
+    // An application's children are its windows: few, but nothing says so.
+    const auto windows = count <= kChildrenInOneCall ? children_of(*bus, app) : std::nullopt;
+    if (!windows) return false;
+    for (std::size_t w = 0; w < windows->size() && !active; ++w) {
+      const Obj& win = (*windows)[w];
+      const States states = states_of(*bus, win);
+      if (!states.has(ATSPI_STATE_SHOWING)) continue;
       auto make = [&] {
         Front f;
-        f.app.reset(static_cast<AtspiAccessible*>(g_object_ref(app)));
-        f.window.reset(static_cast<AtspiAccessible*>(g_object_ref(win.get())));
-        f.application = take_string(atspi_accessible_get_name(app, &err));
-        clear(err);
+        f.app = app;
+        f.window = win;
+        f.application = name_property(*bus, app);
         f.pid = pid;
-        f.window_index = w;
+        f.window_index = static_cast<int>(w);
         return f;
       };
-      if (atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE)) {
+      if (states.has(ATSPI_STATE_ACTIVE)) {
         active = make();
       } else if (xfg && xfg->pid != 0 && xfg->pid == pid) {
-        auto b = bounds_of(win.get());
+        auto b = bounds_of(*bus, win);
         const double o = b ? overlap(*b, xfg->rect) : 0;
         if (o > best_overlap) {
           best_overlap = o;
@@ -427,37 +630,36 @@ std::expected<Front, std::string> find_front(const std::optional<X11Display>& di
     return true;
   };
   struct Silent {
-    Ref<AtspiAccessible> app;
+    Obj app;
     long pid;
     bool busy;  // it used processor time while it did not answer
   };
   std::vector<Silent> silent;
-  atspi_set_timeout(kProbeTimeoutMs, -1);
-  for (gint a = 0; a < apps && !active; ++a) {
-    Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), a, &err));
-    if (err || !app) {
-      clear(err);
-      continue;
-    }
+  bus->set_timeout(kProbeTimeoutMs);
+  for (std::size_t a = 0; a < apps->size() && !active; ++a) {
+    const Obj& app = (*apps)[a];
     // Asked of the bus, not of the application.
-    const long pid = static_cast<long>(atspi_accessible_get_process_id(app.get(), &err));
-    clear(err);
+    const long pid = process_of(*bus, app.bus);
     const auto before = cpu_ticks(pid);
-    if (scan(app.get(), pid)) continue;
+    if (scan(app, pid)) continue;
     const auto after = cpu_ticks(pid);
-    silent.push_back(Silent{std::move(app), pid, before && after && *after > *before});
+    silent.push_back(Silent{app, pid, before && after && *after > *before});
   }
-  atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+  bus->set_timeout(kCallTimeoutMs);
+  bool front_silent = false;  // the X window in front is an application's that did not answer
   for (auto& [app, pid, busy] : silent) {
     if (!active && !by_pid && xfg && xfg->pid != 0 && xfg->pid == pid) {
-      if (busy) atspi_set_timeout(busy_foreground_timeout_ms(), kStartupTimeoutMs);
-      const bool answered = scan(app.get(), pid);
-      atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+      if (busy) bus->set_timeout(busy_foreground_timeout_ms());
+      const bool answered = scan(app, pid);
+      bus->set_timeout(kCallTimeoutMs);
       if (answered) continue;
+      front_silent = true;
     }
     unresponsive.push_back(pid);
   }
   std::optional<Front> front = active ? std::move(active) : std::move(by_pid);
+  // A window that is there but did not answer is not said to be missing.
+  if (!front && front_silent) return std::unexpected("The window in front did not answer in time.");
   if (!front) return std::unexpected("No application window is in front.");
   if (xfg && xfg->pid == front->pid) {
     front->xid = xfg->window;
@@ -569,11 +771,10 @@ std::expected<Seen, std::string> look(const std::optional<X11Display>& display) 
   auto front = find_front(display, seen.unresponsive);
   if (!front) return std::unexpected(front.error());
   seen.front = std::move(*front);
-  GError* err = nullptr;
-  seen.title = field(take_string(atspi_accessible_get_name(seen.front.window.get(), &err)), kMaxFieldChars);
-  clear(err);
-  walk(seen.front.window.get(), "0", std::nullopt, 0, seen.tree);
-  if (auto b = bounds_of(seen.front.window.get()); b && b->width > 0 && b->height > 0) {
+  const A11yBus& bus = *A11yBus::get();
+  seen.title = field(name_property(bus, seen.front.window), kMaxFieldChars);
+  walk(bus, seen.front.window, states_of(bus, seen.front.window), "0", std::nullopt, 0, seen.tree);
+  if (auto b = bounds_of(bus, seen.front.window); b && b->width > 0 && b->height > 0) {
     seen.window = *b;
   } else if (seen.front.x_rect) {
     seen.window = *seen.front.x_rect;
@@ -597,10 +798,7 @@ void settle(X11Display& x, const Front& front) {
   x.sync();
   for (int i = 0; i < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    GError* err = nullptr;
-    g_free(atspi_accessible_get_name(front.window.get(), &err));
-    clear(err);
-    if (front.window) atspi_accessible_clear_cache(front.window.get());
+    if (const A11yBus* bus = A11yBus::get()) name_property(*bus, front.window);
   }
 }
 
@@ -628,15 +826,7 @@ DesktopCapabilities desktop_capabilities() {
   DesktopCapabilities caps;
   const SessionKind kind = session_kind();
   caps.session = kind == SessionKind::x11 ? "x11" : kind == SessionKind::wayland ? "wayland" : "none";
-  if (start_atspi()) {
-    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-    GError* err = nullptr;
-    if (desktop) {
-      atspi_accessible_get_child_count(desktop.get(), &err);
-      caps.accessibility = err == nullptr;
-      clear(err);
-    }
-  }
+  if (const A11yBus* bus = A11yBus::get()) caps.accessibility = children_of(*bus, kRegistryRoot).has_value();
   if (auto display = X11Display::open()) {
     caps.screen_capture = display->grab(ScreenRect{0, 0, 1, 1}).has_value();
     caps.input = display->has_xtest();
@@ -650,7 +840,7 @@ json observe_reply() {
   if (!seen) return failure(seen.error());
   const Node* focused = focused_node(seen->tree);
   std::optional<std::string> focused_value;
-  if (focused) focused_value = focused->editable ? focused->value : text_of(focused->acc.get());
+  if (focused) focused_value = focused->editable ? focused->value : text_of(*A11yBus::get(), focused->obj);
   std::string visible;
   std::size_t visible_chars = 0, visible_bytes = 2;
   for (const auto& n : seen->tree.nodes) {

@@ -87,7 +87,8 @@ unsigned long keysym_of_name(std::string_view raw) {
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
   auto pos = static_cast<std::int32_t>(i);
   UChar32 c;
-  U8_NEXT_OR_FFFD(reinterpret_cast<const std::uint8_t*>(s.data()), pos, static_cast<std::int32_t>(s.size()), c);
+  U8_NEXT_OR_FFFD(reinterpret_cast<const std::uint8_t*>(s.data()), pos, static_cast<std::int32_t>(s.size()),
+                  c);
   i = static_cast<std::size_t>(pos);
   return static_cast<std::uint32_t>(c);
 }
@@ -182,6 +183,25 @@ std::optional<X11Display::Foreground> X11Display::foreground() const {
     return found;
   }
   return std::nullopt;
+}
+
+std::string X11Display::accessibility_bus_address() const {
+  const Atom atom = XInternAtom(dpy_, "AT_SPI_BUS", True);
+  if (atom == None) return {};
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  // An address is short: a property longer than 4 KiB is not one.
+  if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), atom, 0, 1024, False, XA_STRING, &type, &format,
+                         &count, &after, &data) != Success ||
+      !data) {
+    return {};
+  }
+  std::string out;
+  if (type == XA_STRING && format == 8 && after == 0) out.assign(reinterpret_cast<const char*>(data), count);
+  XFree(data);
+  return out;
 }
 
 Window X11Display::keyboard_window() const {

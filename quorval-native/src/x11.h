@@ -41,6 +41,10 @@ class X11Display {
 
   bool has_xtest() const;
 
+  // The accessibility bus's address as the session publishes it on the root window; empty when
+  // it does not.
+  std::string accessibility_bus_address() const;
+
   struct Foreground {
     Window window = 0;  // the client window (the one that carries _NET_WM_PID)
     long pid = 0;       // 0 when the window does not say

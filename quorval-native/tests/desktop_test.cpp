@@ -222,14 +222,13 @@ TEST(HostileWindows, ControlCharactersAndAHugeTitleAreCutNotRefused) {
   EXPECT_LE(o.dump().size(), 4194304u);
 }
 
-// The processes behind the applications on the accessibility bus, as its registry lists them.
-std::set<long> registered_pids() {
-  std::set<long> out;
+// The accessibility bus of the suite's session; null when it cannot be reached.
+GDBusConnection* a11y_bus() {
   GError* err = nullptr;
   GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!session) {
     g_clear_error(&err);
-    return out;
+    return nullptr;
   }
   GVariant* address = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
                                                   "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
@@ -237,7 +236,7 @@ std::set<long> registered_pids() {
   g_object_unref(session);
   if (!address) {
     g_clear_error(&err);
-    return out;
+    return nullptr;
   }
   const gchar* text = nullptr;
   g_variant_get(address, "(&s)", &text);
@@ -247,10 +246,14 @@ std::set<long> registered_pids() {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err);
   g_variant_unref(address);
-  if (!bus) {
-    g_clear_error(&err);
-    return out;
-  }
+  g_clear_error(&err);
+  return bus;
+}
+
+// The applications on the accessibility bus as its registry lists them: bus name and process.
+std::vector<std::pair<std::string, long>> registered_applications(GDBusConnection* bus) {
+  std::vector<std::pair<std::string, long>> out;
+  GError* err = nullptr;
   GVariant* children = g_dbus_connection_call_sync(
       bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
       "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
@@ -267,13 +270,21 @@ std::set<long> registered_pids() {
       if (!pid) continue;
       guint32 value = 0;
       g_variant_get(pid, "(u)", &value);
-      out.insert(static_cast<long>(value));
+      out.emplace_back(name, static_cast<long>(value));
       g_variant_unref(pid);
     }
     g_variant_iter_free(it);
     g_variant_unref(children);
   }
   g_clear_error(&err);
+  return out;
+}
+
+std::set<long> registered_pids() {
+  std::set<long> out;
+  GDBusConnection* bus = a11y_bus();
+  if (!bus) return out;
+  for (const auto& [name, pid] : registered_applications(bus)) out.insert(pid);
   g_object_unref(bus);
   return out;
 }
@@ -331,6 +342,13 @@ TEST(HostileWindows, ApplicationsThatHangOnTheBusAreSkippedAndNamed) {
                                                        .y = button->bounds->y + button->bounds->height / 2,
                                                        .count = 1});
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
+
+  // The window in front stops answering too: it is reported as not answering, not as missing.
+  ::kill(front.pid(), SIGSTOP);
+  auto silent = ask({{"operation", "observe"}});
+  ::kill(front.pid(), SIGCONT);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error(), "The window in front did not answer in time.");
 }
 
 // A live window that is slow to describe itself (ten thousand labels): it answers late, but it
@@ -360,6 +378,26 @@ TEST(HostileWindows, AWindowSlowToDescribeItselfIsObservedNotSkippedAsHung) {
   EXPECT_EQ((*got)["context"]["application"], "quorval-test-window");
   EXPECT_EQ((*got)["unresponsive_applications"], json::array());
   EXPECT_TRUE(has_rows(*got));
+
+  // The observations read what they showed and no more: the application was never made to describe
+  // its whole tree to a reader (a GTK application starts doing so for each reader that asks its
+  // private bus address, and it took seconds of every observation here), so it holds no
+  // description to hand out.
+  GDBusConnection* bus = a11y_bus();
+  ASSERT_TRUE(bus);
+  std::string name;
+  for (const auto& [n, pid] : registered_applications(bus))
+    if (pid == window.pid()) name = n;
+  ASSERT_FALSE(name.empty());
+  GError* err = nullptr;
+  GVariant* items =
+      g_dbus_connection_call_sync(bus, name.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
+                                  "GetItems", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &err);
+  EXPECT_EQ(items, nullptr) << "the application describes itself whole to readers";
+  EXPECT_TRUE(err && g_dbus_error_is_remote_error(err)) << (err ? err->message : "");
+  if (items) g_variant_unref(items);
+  g_clear_error(&err);
+  g_object_unref(bus);
 }
 
 }  // namespace
