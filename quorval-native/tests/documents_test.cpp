@@ -400,9 +400,11 @@ TEST(Pipe, TheHelperLoadsNoneOfTheProgramsOwnLibraries) {
   o.timeout = 5s;
   o.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}};  // the loader lists what it loads and runs nothing
   const std::string loaded = run_raw(o).out;
-  ASSERT_NE(loaded.find("libatspi.so"), std::string::npos) << loaded;
+  // What it does use (input and capture through X, the accessibility bus through GIO) is listed.
+  ASSERT_NE(loaded.find("libX11.so"), std::string::npos) << loaded;
+  ASSERT_NE(loaded.find("libgio-2.0.so"), std::string::npos) << loaded;
   for (const char* unused : {"libssl.so", "libcrypto.so", "libsqlite3.so", "libsecret-1.so", "libspdlog.so",
-                             "libboost_url.so", "libgio-2.0.so", "libicui18n.so", "libbrotlidec.so"}) {
+                             "libboost_url.so", "libicui18n.so", "libbrotlidec.so"}) {
     EXPECT_EQ(loaded.find(unused), std::string::npos) << unused << " in:\n" << loaded;
   }
 }
