@@ -16,6 +16,7 @@ import {
 } from "./palette";
 import { Dialog } from "../ui/Dialog";
 import { itemsOf, listState } from "../ui/listState";
+import { takePaletteRequest } from "../ui/typeahead";
 
 function Highlight({ text, terms }: { text: string; terms: string[] }): ReactNode {
   if (!terms.length) return text;
@@ -71,7 +72,8 @@ export function CommandPalette({
   // typed after Ctrl+K ("hopper" arrived as "pper").
   useLayoutEffect(() => {
     if (!open) return;
-    setText(seed);
+    // What was typed after Ctrl+K while this script was still loading is the palette's too.
+    setText(seed + (takePaletteRequest() ?? ""));
     setSelected(0);
     input.current?.focus();
     // The seed belongs to the opening it came with, not to later ones.

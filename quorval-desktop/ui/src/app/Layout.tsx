@@ -28,7 +28,7 @@ import {
 } from "../state/stores";
 import { DragRegion } from "../ui/dragRegion";
 import { isTextTarget } from "../ui/dom";
-import { takePaletteRequest, typingAhead } from "../ui/typeahead";
+import { paletteOpenedBy, takePaletteRequest, typingAhead } from "../ui/typeahead";
 import { shortcutLabel } from "../ui/format";
 import { NavIcon } from "./NavIcon";
 import { deferred } from "../ui/deferred";
@@ -375,6 +375,10 @@ export function Layout() {
   useEffect(() => setCompactExpanded(false), [compact]);
   const collapsed = compact ? !compactExpanded : storedCollapsed;
   const [paletteOpen, setPaletteOpen] = useState(false);
+  const paletteShown = useRef(false);
+  useEffect(() => {
+    paletteShown.current = paletteOpen;
+  }, [paletteOpen]);
   const [moreOpen, setMoreOpen] = useState(false);
   const [menuCloseSignal, setMenuCloseSignal] = useState(0);
 
@@ -422,6 +426,7 @@ export function Layout() {
       if (modKey(e) && !e.altKey && !e.shiftKey && k === "k") {
         e.preventDefault();
         setMenuCloseSignal((n) => n + 1);
+        paletteOpenedBy(paletteShown.current ? null : e);
         setPaletteOpen((o) => !o);
       } else if (modKey(e) && !e.altKey && !e.shiftKey && e.key === "\\" && !e.repeat && window.innerWidth >= 768) {
         e.preventDefault();

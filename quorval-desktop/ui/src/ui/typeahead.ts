@@ -9,11 +9,14 @@ import { useLayoutEffect, type RefObject } from "react";
 //
 // A key that opens something is kept the same way: Ctrl/⌘+K pressed before the frame that handles
 // it is there (the page still signing in) opens the palette once the frame appears, and the keys
-// typed after it belong to the palette, not to the screen's field.
+// typed after it belong to the palette, not to the screen's field. So do the keys typed after a
+// Ctrl/⌘+K the frame handled while the palette's own script was still loading.
 
 const keptMs = 15_000;
 let typed: { event: KeyboardEvent; at: number }[] = [];
 let installed = false;
+// The palette key the frame opened the palette with, until the palette takes its keys.
+let opening: KeyboardEvent | null = null;
 
 function isField(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null;
@@ -49,9 +52,22 @@ function textOf(entries: typeof typed, now: number): string {
   return text;
 }
 
-/** Where an unhandled palette key lies in the store, or -1: what follows it is the palette's. */
+/**
+ * Where a palette key whose palette has not yet taken its keys lies in the store, or -1: one nobody
+ * handled, or the one the frame opened the palette with. What follows it is the palette's.
+ */
 function paletteAt(now: number): number {
-  return typed.findIndex(({ event, at }) => isPaletteKey(event) && !event.defaultPrevented && now - at <= keptMs);
+  return typed.findIndex(
+    ({ event, at }) => isPaletteKey(event) && (event === opening || !event.defaultPrevented) && now - at <= keptMs,
+  );
+}
+
+/**
+ * The frame opened the palette with `key` (null: it closed it): the keys typed after it wait for the
+ * palette's field, which may appear a while later, instead of going to the screen's.
+ */
+export function paletteOpenedBy(key: KeyboardEvent | null): void {
+  opening = key;
 }
 
 /**
@@ -71,6 +87,7 @@ export function takeTypedAhead(now = performance.now()): string {
  */
 export function takePaletteRequest(now = performance.now()): string | null {
   const at = paletteAt(now);
+  opening = null;
   if (at < 0) return null;
   const after = typed.slice(at + 1);
   // What came before the palette key still waits for the screen's own field.

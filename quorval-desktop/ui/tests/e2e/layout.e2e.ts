@@ -255,10 +255,15 @@ describe("the outage banner", () => {
       await page.getByRole("status").getByText("Quorval can’t reach the service right now.", { exact: false }).waitFor();
       await page.getByRole("link", { name: "Ask Quorval" }).first().click();
       await last.waitFor();
-      const main = (await page.locator("main#main").boundingBox())!;
-      const line = (await last.boundingBox())!;
-      expect(line.y + line.height).toBeLessThanOrEqual(main.y + main.height);
-      expect(await page.locator("main#main").evaluate((el) => el.scrollHeight - el.clientHeight)).toBeLessThanOrEqual(1);
+      // Once the screen has drawn what its failed reads say (on a busy machine a moment after the
+      // line appears).
+      const overflow = async () => {
+        const main = (await page.locator("main#main").boundingBox())!;
+        const line = (await last.boundingBox())!;
+        const scroll = await page.locator("main#main").evaluate((el) => el.scrollHeight - el.clientHeight);
+        return Math.max(scroll, line.y + line.height - (main.y + main.height));
+      };
+      await expect.poll(overflow, { timeout: 5000 }).toBeLessThanOrEqual(1);
     } finally {
       await service.restart();
     }
@@ -365,6 +370,9 @@ describe("typing ahead of a screen", () => {
 
   it("OpensThePaletteFromAKeyPressedWhileAListLoadsAndKeepsItsLetters", async () => {
     await signIn();
+    // The palette's own script (asked for when the frame appears) arrives after the letters, as on a
+    // busy machine.
+    const script = holdScript("CommandPalette");
     await page.goto(service.origin + "/scribe");
     const nav = page.getByRole("navigation", { name: "Main navigation" });
     await nav.waitFor();
@@ -375,6 +383,7 @@ describe("typing ahead of a screen", () => {
       await page.keyboard.press("Control+K");
       await page.keyboard.type("pat");
       release();
+      script.release();
       const search = page.getByLabel("Search consultations");
       await search.waitFor();
       const palette = page.getByRole("dialog", { name: "Command palette" }).getByRole("textbox");
@@ -385,6 +394,8 @@ describe("typing ahead of a screen", () => {
       expect(await palette.evaluate((el) => el === document.activeElement)).toBe(true);
     } finally {
       release();
+      script.release();
+      service.before = undefined;
     }
   });
 });

@@ -1,5 +1,5 @@
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { installTypeahead, takePaletteRequest, takeTypedAhead, typingAhead } from "../../src/ui/typeahead";
+import { installTypeahead, paletteOpenedBy, takePaletteRequest, takeTypedAhead, typingAhead } from "../../src/ui/typeahead";
 
 describe("keys typed ahead of a screen's field", () => {
   const field = document.createElement("input");
@@ -62,6 +62,26 @@ describe("keys typed ahead of a screen's field", () => {
     expect(takeTypedAhead()).toBe("x");
   });
   const handled = (e: KeyboardEvent) => e.preventDefault();
+
+  it("keeps the keys typed after a palette key the frame opened the palette with, until the palette takes them", () => {
+    const opened = (e: KeyboardEvent) => {
+      e.preventDefault();
+      paletteOpenedBy(e);
+    };
+    press("s");
+    window.addEventListener("keydown", opened, { once: true });
+    press("k", document.body, { ctrlKey: true });
+    for (const k of ["p", "a", "t"]) press(k);
+    // The screen's field, appearing first, takes only what came before the palette key.
+    expect(takeTypedAhead()).toBe("s");
+    expect(takePaletteRequest()).toBe("pat");
+    // Closed again before its field appeared: what follows is the screen's.
+    window.addEventListener("keydown", opened, { once: true });
+    press("k", document.body, { ctrlKey: true });
+    paletteOpenedBy(null);
+    press("x");
+    expect(takeTypedAhead()).toBe("x");
+  });
 
   it("tells a key typed after kept text from one pressed on its own", () => {
     const question = new KeyboardEvent("keydown", { key: "?", bubbles: true, cancelable: true });
