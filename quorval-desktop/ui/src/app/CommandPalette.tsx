@@ -27,15 +27,12 @@ function Highlight({ text, terms }: { text: string; terms: string[] }): ReactNod
 
 export function CommandPalette({
   open,
-  seed = "",
   onClose,
   context,
   onShortcuts,
   onTour,
 }: {
   open: boolean;
-  /** Text typed for the palette before it could open. */
-  seed?: string;
   onClose(): void;
   context: PaletteContext;
   onShortcuts(): void;
@@ -72,11 +69,11 @@ export function CommandPalette({
   // typed after Ctrl+K ("hopper" arrived as "pper").
   useLayoutEffect(() => {
     if (!open) return;
-    // What was typed after Ctrl+K while this script was still loading is the palette's too.
-    setText(seed + (takePaletteRequest() ?? ""));
+    // What was typed after Ctrl+K before this field was there (the frame or this script still
+    // loading) is the palette's.
+    setText(takePaletteRequest() ?? "");
     setSelected(0);
     input.current?.focus();
-    // The seed belongs to the opening it came with, not to later ones.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
 

@@ -28,7 +28,7 @@ import {
 } from "../state/stores";
 import { DragRegion } from "../ui/dragRegion";
 import { isTextTarget } from "../ui/dom";
-import { paletteOpenedBy, takePaletteRequest, typingAhead } from "../ui/typeahead";
+import { paletteOpenedBy, paletteWaiting, typingAhead } from "../ui/typeahead";
 import { shortcutLabel } from "../ui/format";
 import { NavIcon } from "./NavIcon";
 import { deferred } from "../ui/deferred";
@@ -409,14 +409,10 @@ export function Layout() {
     });
   }, [compact]);
 
-  // Ctrl/⌘+K pressed before this frame was there (the page still signing in) opens the palette now,
-  // with what was typed after it.
-  const [paletteSeed, setPaletteSeed] = useState("");
+  // Ctrl/⌘+K pressed before this frame was there (the page still signing in) opens the palette now;
+  // the palette takes what was typed after it.
   useLayoutEffect(() => {
-    const typed = takePaletteRequest();
-    if (typed === null) return;
-    setPaletteSeed(typed);
-    setPaletteOpen(true);
+    if (paletteWaiting()) setPaletteOpen(true);
   }, []);
 
   useEffect(() => {
@@ -571,11 +567,7 @@ export function Layout() {
       )}
       <CommandPalette
         open={paletteOpen}
-        seed={paletteSeed}
-        onClose={() => {
-          setPaletteOpen(false);
-          setPaletteSeed("");
-        }}
+        onClose={() => setPaletteOpen(false)}
         onShortcuts={() => setShortcutsOpen(true)}
         onTour={() => window.dispatchEvent(new CustomEvent("quorval:tour-request", { detail: "team" }))}
         context={{

@@ -62,6 +62,11 @@ function paletteAt(now: number): number {
   );
 }
 
+/** Whether the keys being typed belong to a palette that is yet to take them. */
+export function paletteWaiting(now = performance.now()): boolean {
+  return paletteAt(now) >= 0;
+}
+
 /**
  * The frame opened the palette with `key` (null: it closed it): the keys typed after it wait for the
  * palette's field, which may appear a while later, instead of going to the screen's.
@@ -112,7 +117,8 @@ export function useTypeahead(ref: RefObject<HTMLInputElement | HTMLTextAreaEleme
     const el = ref.current;
     if (!el) return;
     const active = document.activeElement;
-    if (!active || active === document.body || !isField(active)) el.focus();
+    // Not while a palette is opening: the keys typed meanwhile are the palette's.
+    if ((!active || active === document.body || !isField(active)) && !paletteWaiting()) el.focus();
     const text = takeTypedAhead();
     if (text) take(text);
     // Only the field's first appearance takes the typed text.

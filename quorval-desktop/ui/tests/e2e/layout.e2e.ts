@@ -381,11 +381,12 @@ describe("typing ahead of a screen", () => {
       await nav.getByRole("link", { name: "Consultations" }).click();
       await eventually(() => service.requests.some((r) => r.method === "GET" && r.path === "/consultations"));
       await page.keyboard.press("Control+K");
-      await page.keyboard.type("pat");
+      // The screen's field appears before the palette's and must not take the palette's letters.
       release();
-      script.release();
       const search = page.getByLabel("Search consultations");
       await search.waitFor();
+      await page.keyboard.type("pat");
+      script.release();
       const palette = page.getByRole("dialog", { name: "Command palette" }).getByRole("textbox");
       await palette.waitFor();
       await page.keyboard.type("ients");
