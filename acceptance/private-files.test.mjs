@@ -106,9 +106,13 @@ scenario(test, "AnOlderBuildsSessionAndKeptLinesSurviveTheMoveIntoThePrivateFold
   await signIn(desktop);
   const line = `Kept consultation line ${randomUUID()}`;
   await keepLine(desktop, await service.userId(), line);
-  await desktop.script(`localStorage.setItem("quorval:acceptance-marker", "kept by the page");`);
+  const marker = `kept by the page ${randomUUID()}`;
+  await desktop.script(`localStorage.setItem("quorval:acceptance-marker", args[0]);`, marker);
   const [data, cache] = privateFolders(desktop);
-  await eventually("the kept line on disk", () => desktop.filesHolding(line).some((f) => inside(join(data, "web"), f)), 30000, 200);
+  // The engine writes the page's storage a moment after it changes: both are waited for on disk, as the
+  // move below is of what the engine wrote.
+  for (const [what, text] of [["the kept line", line], ["the page's marker", marker]])
+    await eventually(`${what} on disk`, () => desktop.filesHolding(text).some((f) => inside(join(data, "web"), f)), 30000, 200);
   await desktop.quit();
 
   // The layout an older build left: the engine's default folders, named after the program, beside ours.
@@ -129,7 +133,7 @@ scenario(test, "AnOlderBuildsSessionAndKeptLinesSurviveTheMoveIntoThePrivateFold
     200,
   );
   assert.equal(sent.speaker_id, 1);
-  assert.equal(await desktop.script(`return localStorage.getItem("quorval:acceptance-marker");`), "kept by the page");
+  assert.equal(await desktop.script(`return localStorage.getItem("quorval:acceptance-marker");`), marker);
   assert.match(desktop.driver.log(), /The web view's data was moved from .*quorval-desktop to .*ai\.quorval\.desktop\/web\./);
   assert.equal(existsSync(older.data), false);
   assert.equal(existsSync(older.cache), false);

@@ -21,6 +21,42 @@ constexpr std::string_view kRuntimeHead = R"JS((() => {
   if (!handler) return;
   const windowLabel = )JS";
 
+// Program to page: once the runtime has opened its message stream (a request to the program's own
+// scheme whose body never ends), every message comes as one JSON line on it; until then, and if the
+// stream is ever refused, the program runs `__QUORVAL_RECEIVE__(m)` in the page instead. The stream
+// spares the window process a script context per message.
+constexpr std::string_view kRuntimeStream = R"JS(
+  if (streamAddress) {
+    const open = window.fetch.bind(window);
+    const decoder = new TextDecoder();
+    open(streamAddress, { cache: "no-store" }).then((response) => {
+      if (!response.ok || !response.body) return;
+      const reader = response.body.getReader();
+      let held = "";
+      const pump = () =>
+        reader.read().then(({ done, value }) => {
+          if (done) return;
+          held += decoder.decode(value, { stream: true });
+          const lines = held.split("\n");
+          held = lines.pop();
+          for (const line of lines) {
+            if (!line) continue;
+            let m;
+            try {
+              m = JSON.parse(line);
+            } catch (e) {
+              report(e);
+              continue;
+            }
+            receive(m);
+          }
+          return pump();
+        });
+      return pump();
+    }).catch(report);
+  }
+)JS";
+
 constexpr std::string_view kRuntimeBody = R"JS(;
   const pending = new Map();
   const channels = new Map();
@@ -127,22 +163,24 @@ constexpr std::string_view kRuntimeBody = R"JS(;
   Object.defineProperty(window, "__QUORVAL_RECEIVE__", { value: receive, ...fixed });
   Object.defineProperty(window, "__QUORVAL_INTERNALS__", { value: runtime, ...fixed });
   Object.defineProperty(window, "__QUORVAL_DESKTOP__", { value: true, ...fixed });
-})();
 )JS";
+
+constexpr std::string_view kRuntimeTail = "})();\n";
 
 std::string json_string(std::string_view text) {
   auto written = core::write_json(core::JsonValue(text));
   return written ? std::move(*written) : std::string("\"\"");
 }
 
-std::string deliver(const std::string& message) {
-  return "window.__QUORVAL_RECEIVE__ && window.__QUORVAL_RECEIVE__(" + message + ");";
-}
-
 }  // namespace
 
+std::string delivery_script(std::string_view message) {
+  return "window.__QUORVAL_RECEIVE__ && window.__QUORVAL_RECEIVE__(" + std::string(message) + ");";
+}
+
 std::string page_runtime_script(std::string_view window_label, std::string_view service_json,
-                                const std::vector<std::string>& replayed_events) {
+                                const std::vector<std::string>& replayed_events,
+                                std::string_view stream_address) {
   std::string s(kRuntimeHead);
   s += json_string(window_label);
   core::JsonValue names = core::JsonValue::array();
@@ -158,7 +196,11 @@ std::string page_runtime_script(std::string_view window_label, std::string_view 
     }
   }
   s += ";\n  const service = " + service;
+  s += ";\n  const streamAddress = " +
+       (stream_address.empty() ? std::string("\"\"") : json_string(stream_address));
   s += kRuntimeBody;
+  s += kRuntimeStream;
+  s += kRuntimeTail;
   return s;
 }
 
@@ -216,25 +258,25 @@ std::expected<PageCall, std::string> parse_page_call(std::string_view message, s
   return call;
 }
 
-std::string reply_script(std::uint64_t id, bool ok, std::string_view value_json) {
+std::string reply_message(std::uint64_t id, bool ok, std::string_view value_json) {
   std::string m = "{\"kind\":\"reply\",\"id\":" + std::to_string(id) + ",\"ok\":" + (ok ? "true" : "false") +
                   ",\"value\":" + std::string(value_json.empty() ? "null" : value_json) + "}";
-  return deliver(m);
+  return m;
 }
 
-std::string event_script(std::string_view event, std::string_view payload_json,
-                         std::optional<std::string_view> source_label) {
+std::string event_message(std::string_view event, std::string_view payload_json,
+                          std::optional<std::string_view> source_label) {
   std::string m = "{\"kind\":\"event\",\"event\":" + json_string(event) +
                   ",\"payload\":" + std::string(payload_json.empty() ? "null" : payload_json);
   if (source_label) m += ",\"windowLabel\":" + json_string(*source_label);
   m += "}";
-  return deliver(m);
+  return m;
 }
 
-std::string channel_script(std::uint32_t id, std::string_view message_json) {
+std::string channel_message(std::uint32_t id, std::string_view message_json) {
   std::string m = "{\"kind\":\"channel\",\"id\":" + std::to_string(id) +
                   ",\"message\":" + std::string(message_json.empty() ? "null" : message_json) + "}";
-  return deliver(m);
+  return m;
 }
 
 LatestEvents::LatestEvents(std::vector<std::string> names) : names_(std::move(names)) {}

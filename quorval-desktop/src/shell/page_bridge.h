@@ -7,7 +7,9 @@
 //
 // Page to program: one JSON text per call, {"kind":"invoke","id":n,"command":name,"args":{…}}, or
 // with "raw": base64 in place of "args" for a byte body.
-// Program to page: `window.__QUORVAL_RECEIVE__(m)` with m one of
+// Program to page: one JSON line per message on the page's message stream (the never-ending body of
+// the runtime's request to `stream_address`), or `window.__QUORVAL_RECEIVE__(m)` (delivery_script)
+// while no stream is open, with m one of
 //   {"kind":"reply","id":n,"ok":bool,"value":json}
 //   {"kind":"event","event":name,"payload":json[,"windowLabel":source]}
 //   {"kind":"channel","id":n,"message":json}
@@ -35,8 +37,10 @@ inline constexpr std::string_view kScriptMessageHandler = "quorval";
 // (the addresses the page talks to; see config::page_service_json); empty gives none. A listener of
 // one of `replayed_events` asks the program for the event's last payload ("plugin:event|listen",
 // answered from LatestEvents) and gets it unless a newer event reached it first.
+// `stream_address`, when given, is where the runtime opens its message stream.
 std::string page_runtime_script(std::string_view window_label, std::string_view service_json = {},
-                                const std::vector<std::string>& replayed_events = {});
+                                const std::vector<std::string>& replayed_events = {},
+                                std::string_view stream_address = {});
 
 // The last payload of each replayed event broadcast to the pages, for a page that subscribes later.
 // Thread-safe.
@@ -67,11 +71,14 @@ struct PageCall {
 std::expected<PageCall, std::string> parse_page_call(std::string_view message,
                                                      std::uint64_t* id_seen = nullptr);
 
-// The scripts that deliver to a page. `*_json` arguments are compact JSON texts.
-std::string reply_script(std::uint64_t id, bool ok, std::string_view value_json);
-std::string event_script(std::string_view event, std::string_view payload_json,
-                         std::optional<std::string_view> source_label);
-std::string channel_script(std::uint32_t id, std::string_view message_json);
+// The messages to a page, each one compact JSON text with no line break. `*_json` arguments are
+// compact JSON texts.
+std::string reply_message(std::uint64_t id, bool ok, std::string_view value_json);
+std::string event_message(std::string_view event, std::string_view payload_json,
+                          std::optional<std::string_view> source_label);
+std::string channel_message(std::uint32_t id, std::string_view message_json);
+// The script that delivers `message` to a page without its stream.
+std::string delivery_script(std::string_view message);
 
 // The key under which the permission authority knows a shell command the page calls by another
 // name, and the call's arguments in the form the authority's address checks read.

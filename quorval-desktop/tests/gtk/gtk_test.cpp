@@ -720,6 +720,50 @@ class InProcessProgram : public ::testing::Test {
   TempHome home_;
 };
 
+// The program's messages come on the page's own stream, whole and in order, also past what its socket
+// holds at once; no script is run for them, and no address but the page's own opens that stream.
+TEST_F(InProcessProgram, MessagesComeOnThePagesStreamInOrderAndNoOtherAddressOpensIt) {
+  run_program([&](const shell::AppHandle& app) {
+    ASSERT_TRUE(wait_for_runtime(app, "main"));
+    ASSERT_TRUE(eventually(20s, [&] {
+      auto d = shell::gtk::window_delivery(app, "main", 5s);
+      return d && d->stream_open;
+    }));
+    ASSERT_EQ(eval(app, "main",
+                   "window.__seq = []; await window.__QUORVAL_INTERNALS__.listen('test://seq', (e) => "
+                   "window.__seq.push(typeof e.payload === 'string' ? e.payload.length : e.payload));"
+                   "return true;"),
+              "true");
+    auto before = shell::gtk::window_delivery(app, "main", 5s);
+    ASSERT_TRUE(before);
+    const std::string big(600 * 1024, 'x');
+    for (int i = 0; i < 300; ++i)
+      ASSERT_TRUE(app->emit("test://seq", i == 150 ? core::JsonValue(big) : core::JsonValue(i)));
+    const std::string in_order =
+        "const s = window.__seq; return s.length === 300 && s.every((v, i) => v === (i === 150 ? 614400 : i));";
+    EXPECT_TRUE(eventually(20s, [&] { return eval(app, "main", in_order) == "true"; }))
+        << eval(app, "main", "return window.__seq.length;");
+    auto after = shell::gtk::window_delivery(app, "main", 5s);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->stream_open);
+    EXPECT_EQ(after->by_script, before->by_script);
+
+    // A guessed token, none, or another window's path is refused; the page's own stream stays.
+    for (const char* path : {"/__runtime/events/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "/__runtime/events/"}) {
+      EXPECT_EQ(eval(app, "main",
+                     std::string("try { await fetch('") + path +
+                         "'); return 'opened'; } catch (e) { return 'refused'; }"),
+                "\"refused\"")
+          << path;
+    }
+    ASSERT_TRUE(app->emit("test://seq", core::JsonValue(300)));
+    EXPECT_TRUE(eventually(10s, [&] { return eval(app, "main", "return window.__seq.length;") == "301"; }));
+    auto last = shell::gtk::window_delivery(app, "main", 5s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->by_script, before->by_script);
+  });
+}
+
 TEST_F(InProcessProgram, PagesCallTheProgramAndReceiveItsEventsUnderThePermissionTables) {
   run_program([&](const shell::AppHandle& app) {
     // The small windows are made by their first show, as the main window's page asks for it.

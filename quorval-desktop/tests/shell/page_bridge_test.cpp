@@ -93,14 +93,12 @@ TEST(PageCall, TheFetchAddressIsCheckedWhereTheRequestIsMadeNotWhereThePageSaysI
 }
 
 TEST(PageScripts, CarryTheirMessageToTheRuntimesDeliveryFunction) {
-  EXPECT_EQ(
-      reply_script(3, false, "\"no\""),
-      "window.__QUORVAL_RECEIVE__ && window.__QUORVAL_RECEIVE__({\"kind\":\"reply\",\"id\":3,\"ok\":false,"
-      "\"value\":\"no\"});");
-  EXPECT_EQ(
-      event_script("a\"b", "", std::string_view("main")),
-      "window.__QUORVAL_RECEIVE__ && window.__QUORVAL_RECEIVE__({\"kind\":\"event\",\"event\":\"a\\\"b\","
-      "\"payload\":null,\"windowLabel\":\"main\"});");
+  EXPECT_EQ(reply_message(3, false, "\"no\""), "{\"kind\":\"reply\",\"id\":3,\"ok\":false,\"value\":\"no\"}");
+  auto event = event_message("a\"b\nc", "", std::string_view("main"));
+  EXPECT_EQ(event, "{\"kind\":\"event\",\"event\":\"a\\\"b\\nc\",\"payload\":null,\"windowLabel\":\"main\"}");
+  // One message is one line of the page's stream.
+  EXPECT_EQ(event.find('\n'), std::string::npos);
+  EXPECT_EQ(delivery_script(event), "window.__QUORVAL_RECEIVE__ && window.__QUORVAL_RECEIVE__(" + event + ");");
   EXPECT_NE(page_runtime_script("teach-hud").find("const windowLabel = \"teach-hud\";"), std::string::npos);
 }
 

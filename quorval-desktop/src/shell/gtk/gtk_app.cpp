@@ -23,6 +23,7 @@
 #include "core/json_nlohmann.h"
 #include "core/json_writer.h"
 #include "core/logging.h"
+#include "core/random.h"
 #include "core/tls.h"
 #include "shell/app_support.h"
 #include "shell/gtk/gtk_internal.h"
@@ -36,6 +37,8 @@ auto log() {
 }
 
 constexpr auto kMainWait = std::chrono::seconds(5);
+// Where the runtime asks for its message stream; the window's token follows.
+constexpr std::string_view kStreamPath = "/__runtime/events/";
 // How often the page's process measures its own memory footprint (the engine's default is 30 s).
 constexpr double kFootprintPollSeconds = 120;
 
@@ -81,9 +84,8 @@ class PageReply final : public InvokeReply {
     if (answered_.exchange(true)) return;
     auto app = app_.lock();
     if (!app) return;
-    auto script = reply_script(id_, ok, json);
-    app->post_main([window = window_, script = std::move(script), generation = generation_] {
-      if (auto w = window.lock()) w->deliver(script, generation);
+    app->post_main([window = window_, message = reply_message(id_, ok, json), generation = generation_] {
+      if (auto w = window.lock()) w->deliver(message, generation);
     });
   }
   const std::weak_ptr<GtkApp> app_;
@@ -105,8 +107,8 @@ class PageChannel final : public Channel {
     auto text = core::write_json(message);
     if (!text) return std::unexpected("the message cannot be written: " + text.error().message);
     // The queue keeps the order in which messages were sent.
-    app->post_main([window = window_, script = channel_script(id_, *text), generation = generation_] {
-      if (auto w = window.lock()) w->deliver(script, generation);
+    app->post_main([window = window_, message = channel_message(id_, *text), generation = generation_] {
+      if (auto w = window.lock()) w->deliver(message, generation);
     });
     return {};
   }
@@ -290,9 +292,9 @@ std::expected<bool, std::string> GtkWin::is_visible() {
 
 std::expected<void, std::string> GtkWin::emit(std::string_view event, const core::JsonValue& payload) {
   if (destroyed_) return std::unexpected("window " + label_ + " was destroyed");
-  auto script = event_script(event, as_json_text(payload), std::string_view(label_));
+  auto message = event_message(event, as_json_text(payload), std::string_view(label_));
   auto self = shared_from_this();
-  app_.post_main([self, script = std::move(script)] { self->deliver(script); });
+  app_.post_main([self, message = std::move(message)] { self->deliver(message); });
   return {};
 }
 
@@ -302,13 +304,53 @@ std::string GtkWin::page_url() const {
   return uri ? uri : "";
 }
 
-void GtkWin::deliver(const std::string& script, std::uint64_t generation) {
+void GtkWin::deliver(const std::string& message, std::uint64_t generation) {
   if (view_ == nullptr || destroyed_) return;
   if (generation != 0 && generation != generation_) return;
   // Only the program's own pages carry the runtime; nothing goes to a page from elsewhere.
   if (!config::is_local_page(app_.context().authority, page_url())) return;
+  // A message is one line of the stream; one with a line break in it (no writer of ours makes one)
+  // goes by script.
+  if (stream_ && stream_generation_ == generation_ && message.find('\n') == std::string::npos) {
+    if (stream_->send(message)) return;
+    log()->warn("window {}: the page stopped reading its message stream; messages go by script", label_);
+    stream_.reset();
+  }
+  ++by_script_;
+  auto script = delivery_script(message);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+}
+
+bool GtkWin::open_stream(WebKitURISchemeRequest* request, std::string_view token) {
+  if (view_ == nullptr || destroyed_ || stream_token_.empty()) return false;
+  if (webkit_uri_scheme_request_get_web_view(request) != view_) return false;
+  // Compared in full whatever differs first, so the answer's time tells nothing of the token.
+  if (token.size() != stream_token_.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    differ |= static_cast<unsigned char>(token[i] ^ stream_token_[i]);
+  if (differ != 0) return false;
+  if (!config::is_local_page(app_.context().authority, page_url())) return false;
+  GInputStream* engine_end = nullptr;
+  auto stream = PageStream::open(&engine_end);
+  if (!stream) {
+    log()->warn("window {}: no message stream could be made; messages go by script", label_);
+    return false;
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(engine_end, -1);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "application/x-ndjson");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(engine_end);
+  // The document asking is the current one; a newer document asks again.
+  stream_ = std::move(stream);
+  stream_generation_ = generation_;
+  return true;
 }
 
 void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std::string& page_url) {
@@ -316,8 +358,11 @@ void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std
   content_ = webkit_user_content_manager_new();
   std::string own_pages = std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
-  auto source = page_runtime_script(label_, config::page_service_json(app_.context().settings),
-                                    app_.config().replayed_events);
+  stream_token_ = core::random_alphanumeric(32);
+  auto source = page_runtime_script(
+      label_, config::page_service_json(app_.context().settings), app_.config().replayed_events,
+      std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + std::string(kStreamPath) +
+          stream_token_);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -422,6 +467,7 @@ void GtkWin::create(WebKitWebContext* context, WebKitWebView* related, const std
 
 void GtkWin::destroy_widgets() {
   destroyed_ = true;
+  stream_.reset();
   if (reload_source_ != 0) {
     g_source_remove(reload_source_);
     reload_source_ = 0;
@@ -601,14 +647,16 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     // A document from elsewhere that is already shown gives way to the window's own page.
     if (event == WEBKIT_LOAD_COMMITTED) {
       ++w->generation_;
+      w->stream_.reset();
       w->loaded_ = false;
       webkit_web_view_load_uri(view, w->home_url_.c_str());
     }
     return;
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
-    // A new document: answers meant for the one before are dropped.
+    // A new document: answers meant for the one before are dropped, and so is its stream.
     ++w->generation_;
+    w->stream_.reset();
     w->loaded_ = false;
   } else if (event == WEBKIT_LOAD_FINISHED) {
     w->loaded_ = true;
@@ -719,6 +767,7 @@ gboolean GtkWin::on_permission_request(WebKitWebView*, WebKitPermissionRequest* 
 void GtkWin::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                        gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
+  w->stream_.reset();
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                          : "was terminated";
@@ -857,6 +906,15 @@ void GtkApp::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
       std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/";
   if (uri == nullptr || !std::string_view(uri).starts_with(expected_prefix)) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  if (path != nullptr && std::string_view(path).starts_with(kStreamPath)) {
+    std::string_view token = std::string_view(path).substr(kStreamPath.size());
+    for (const auto& w : app->ordered_windows())
+      if (w->open_stream(request, token)) return;
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not this page's");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -1195,8 +1253,8 @@ void GtkApp::window_closed(GtkWin& window) {
 void GtkApp::broadcast(std::string_view event, const std::string& payload_json,
                        std::optional<std::string_view> source) {
   latest_events_.note(event, payload_json, source);
-  auto script = event_script(event, payload_json, source);
-  for (const auto& w : ordered_windows()) w->deliver(script);
+  auto message = event_message(event, payload_json, source);
+  for (const auto& w : ordered_windows()) w->deliver(message);
 }
 
 std::expected<void, std::string> GtkApp::emit(std::string_view event, const core::JsonValue& payload) {
@@ -1387,6 +1445,22 @@ std::expected<std::string, std::string> window_notice(const AppHandle& handle, s
       timeout);
   if (!done) return std::unexpected(done.error());
   return *text;
+}
+
+std::expected<WindowDelivery, std::string> window_delivery(const AppHandle& handle, std::string_view label,
+                                                           std::chrono::milliseconds timeout) {
+  auto app = std::dynamic_pointer_cast<GtkApp>(handle);
+  if (!app) return std::unexpected("not a desktop shell");
+  auto seen = std::make_shared<std::optional<WindowDelivery>>();
+  std::string wanted(label);
+  auto done = app->run_on_main(
+      [app, wanted, seen] {
+        if (auto w = app->find_window(wanted)) *seen = w->delivery();
+      },
+      timeout);
+  if (!done) return std::unexpected(done.error());
+  if (!*seen) return std::unexpected("no window " + wanted);
+  return **seen;
 }
 
 std::expected<std::string, std::string> evaluate_in_window(const AppHandle& handle, std::string_view label,

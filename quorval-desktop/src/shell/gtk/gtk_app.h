@@ -80,4 +80,12 @@ std::expected<std::string, std::string> evaluate_in_window(const AppHandle& app,
 std::expected<std::string, std::string> window_notice(const AppHandle& app, std::string_view label,
                                                       std::chrono::milliseconds timeout);
 
+// For tests in the same process: how window `label` delivers to its page now.
+struct WindowDelivery {
+  bool stream_open = false;   // the current document's message stream
+  std::size_t by_script = 0;  // messages delivered by a script since the window was made
+};
+std::expected<WindowDelivery, std::string> window_delivery(const AppHandle& app, std::string_view label,
+                                                           std::chrono::milliseconds timeout);
+
 }  // namespace quorval::shell::gtk

@@ -27,6 +27,7 @@
 #include "shell/app_support.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/page_guard.h"
+#include "shell/gtk/page_stream.h"
 #include "shell/page_bridge.h"
 #include "shell/page_credentials.h"
 #include "shell/page_http.h"
@@ -69,8 +70,14 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   bool loaded() const { return loaded_; }
   // The page's address, or empty.
   std::string page_url() const;
-  // Runs `script` in the page when it is one of the program's own, of document `generation` (0: any).
-  void deliver(const std::string& script, std::uint64_t generation = 0);
+  // Delivers `message` (page_bridge's) to the page when it is one of the program's own, of document
+  // `generation` (0: any): on the page's message stream once it is open, else by a script.
+  void deliver(const std::string& message, std::uint64_t generation = 0);
+  // Answers the runtime's request for its message stream: true when `request` is this window's.
+  bool open_stream(WebKitURISchemeRequest* request, std::string_view token);
+  WindowDelivery delivery() const {
+    return {.stream_open = stream_ && stream_generation_ == generation_, .by_script = by_script_};
+  }
   void start_dragging();
   void toggle_maximize();
   void minimize();
@@ -122,6 +129,12 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::uint64_t generation_ = 0;
+  // The page's message stream, for document stream_generation_ only; the address carries the
+  // window's token, which only the runtime injected into its own pages knows.
+  std::unique_ptr<PageStream> stream_;
+  std::uint64_t stream_generation_ = 0;
+  std::string stream_token_;
+  std::size_t by_script_ = 0;
   std::string home_url_;  // the window's own page: what a crashed view loads again
   CrashHistory crashes_;
   guint reload_source_ = 0;              // a pending reload after a crash

@@ -271,7 +271,7 @@ void GtkApp::handle_plugin_call(GtkWin& caller, const std::string& command, cons
     const auto* payload = args.find("payload");
     if (auto w = find_window(*target)) {
       w->deliver(
-          event_script(*event, payload ? json_text(*payload) : "null", std::string_view(caller.label())));
+          event_message(*event, payload ? json_text(*payload) : "null", std::string_view(caller.label())));
     }
     return reply->resolve("null");
   }
