@@ -1432,35 +1432,39 @@ void GtkApp::handle_exit_request(std::optional<std::int32_t> code) {
 
 // ---- test access ----
 
-std::expected<std::string, std::string> window_notice(const AppHandle& handle, std::string_view label,
-                                                      std::chrono::milliseconds timeout) {
-  auto app = std::dynamic_pointer_cast<GtkApp>(handle);
-  if (!app) return std::unexpected("not a desktop shell");
-  auto text = std::make_shared<std::string>();
-  std::string wanted(label);
-  auto done = app->run_on_main(
-      [app, wanted, text] {
-        if (auto w = app->find_window(wanted)) *text = w->notice();
-      },
-      timeout);
-  if (!done) return std::unexpected(done.error());
-  return *text;
-}
+namespace {
 
-std::expected<WindowDelivery, std::string> window_delivery(const AppHandle& handle, std::string_view label,
-                                                           std::chrono::milliseconds timeout) {
+// What `read` gives of window `label`, read on the main thread.
+template <class T, class Read>
+std::expected<T, std::string> read_window(const AppHandle& handle, std::string_view label,
+                                          std::chrono::milliseconds timeout, Read read) {
   auto app = std::dynamic_pointer_cast<GtkApp>(handle);
   if (!app) return std::unexpected("not a desktop shell");
-  auto seen = std::make_shared<std::optional<WindowDelivery>>();
+  auto seen = std::make_shared<std::optional<T>>();
   std::string wanted(label);
   auto done = app->run_on_main(
-      [app, wanted, seen] {
-        if (auto w = app->find_window(wanted)) *seen = w->delivery();
+      [app, wanted, seen, read] {
+        if (auto w = app->find_window(wanted)) *seen = read(*w);
       },
       timeout);
   if (!done) return std::unexpected(done.error());
   if (!*seen) return std::unexpected("no window " + wanted);
-  return **seen;
+  return std::move(**seen);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> window_notice(const AppHandle& handle, std::string_view label,
+                                                      std::chrono::milliseconds timeout) {
+  auto notice = read_window<std::string>(handle, label, timeout, [](GtkWin& w) { return w.notice(); });
+  // No such window shows no sentence.
+  if (!notice && notice.error().starts_with("no window ")) return std::string();
+  return notice;
+}
+
+std::expected<WindowDelivery, std::string> window_delivery(const AppHandle& handle, std::string_view label,
+                                                           std::chrono::milliseconds timeout) {
+  return read_window<WindowDelivery>(handle, label, timeout, [](GtkWin& w) { return w.delivery(); });
 }
 
 std::expected<std::string, std::string> evaluate_in_window(const AppHandle& handle, std::string_view label,
