@@ -392,7 +392,8 @@ export function Layout() {
     [queryClient],
   );
 
-  const items = visibleNavItems({ plavexEnabled, railPresent: states.railPresent, isStaff: role.isStaff });
+  const rail = states.railPresent ? "present" : states.railKnown ? "absent" : "unknown";
+  const items = visibleNavItems({ plavexEnabled, rail, isStaff: role.isStaff });
   const active = activeNavPath(pathname, items);
   const searchAvailable = plavexEnabled && featureStateOf(caps, "search") !== "off";
   // An area whose read failed is still offered: its screen says the failure with Retry.

@@ -18,10 +18,15 @@ export const navItems: (NavItem & { when: "always" | "plavex" | "plavex-no-rail"
   { path: "/snippets", section: "Library", label: "Snippets", short: "Snippets", when: "always" },
 ];
 
-export function visibleNavItems(opts: { plavexEnabled: boolean; railPresent: boolean; isStaff: boolean }): NavItem[] {
+/**
+ * `rail`: whether the Plavex rail is there. An entry that stands in for the rail waits until its
+ * absence is known: shown while the rail's reads are out, it would vanish under the pointer a moment
+ * later and push the links below it out of view meanwhile.
+ */
+export function visibleNavItems(opts: { plavexEnabled: boolean; rail: "present" | "absent" | "unknown"; isStaff: boolean }): NavItem[] {
   return navItems.filter((item) => {
     if (item.when === "plavex" && !opts.plavexEnabled) return false;
-    if (item.when === "plavex-no-rail" && (!opts.plavexEnabled || opts.railPresent)) return false;
+    if (item.when === "plavex-no-rail" && (!opts.plavexEnabled || opts.rail !== "absent")) return false;
     if (opts.isStaff && staffOnlyEntry(item.path)) return false;
     return true;
   });

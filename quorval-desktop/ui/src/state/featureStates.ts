@@ -92,6 +92,8 @@ export interface FeatureStates {
   routines: GateState;
   teach: GateState;
   railPresent: boolean;
+  /** Whether the rail's presence is known: it is there, or every read that could show it answered. */
+  railKnown: boolean;
   connectorsAvailable: boolean;
   /** The lists as last answered: empty until then (an area's state says whether they are known). */
   bots_list: Bot[];
@@ -135,13 +137,17 @@ export function useFeatureStates(): FeatureStates {
   if (routinesState === "failed") failures.routines = routines.error;
   if (teachState === "failed") failures.teach = teach.error;
   const reads = [bots, rooms, routines, teach];
+  const railPresent =
+    reachable(botsState) || reachable(routinesState) || reachable(teachState) || connectors.isSuccess || channels.isSuccess;
+  const railKnown =
+    railPresent || ([botsState, routinesState, teachState].every((s) => s !== "unknown") && !connectors.isPending && !channels.isPending);
   return {
     bots: botsState,
     rooms: roomsState,
     routines: routinesState,
     teach: teachState,
-    railPresent:
-      reachable(botsState) || reachable(routinesState) || reachable(teachState) || connectors.isSuccess || channels.isSuccess,
+    railPresent,
+    railKnown,
     connectorsAvailable: connectors.isSuccess,
     bots_list: itemsOf(listState(bots)),
     rooms_list: itemsOf(listState(rooms)),

@@ -163,3 +163,43 @@ describe("an area whose first read fails", () => {
     host.remove();
   });
 });
+
+describe("whether the rail is there", () => {
+  let root: Root | undefined;
+  afterEach(() => {
+    act(() => root?.unmount());
+    root = undefined;
+    shown = undefined;
+    vi.restoreAllMocks();
+    useSessionStore.setState({ status: "loading" });
+  });
+
+  it("IsNotKnownUntilEveryReadThatCouldShowItHasAnswered", async () => {
+    useSessionStore.setState({ status: "signed-in" });
+    const held: (() => void)[] = [];
+    // Every area refuses: no rail, once all of them have said so.
+    vi.spyOn(api, "get").mockImplementation(async (path: string) => {
+      if (path === "/plavex/capabilities") return { features: {} };
+      await new Promise<void>((r) => held.push(r));
+      throw new ApiError(404, "not_found", "Not Found");
+    });
+    const client = new QueryClient({ defaultOptions: { queries: { retryDelay: 0 } } });
+    root = createRoot(document.createElement("div"));
+    act(() =>
+      root!.render(createElement(QueryClientProvider, { client }, createElement(MemoryRouter, { initialEntries: ["/patients"] }, createElement(Probe)))),
+    );
+    await until(() => expect(held.length).toBeGreaterThanOrEqual(4));
+    expect(shown?.railPresent).toBe(false);
+    expect(shown?.railKnown).toBe(false);
+    // All but one answered: still not known.
+    const last = held.pop()!;
+    await act(async () => {
+      for (const release of held.splice(0)) release();
+    });
+    await until(() => expect(shown?.bots === "unknown" && shown?.routines === "unknown" && shown?.teach === "unknown").toBe(false));
+    expect(shown?.railKnown).toBe(false);
+    await act(async () => last());
+    await until(() => expect(shown?.railKnown).toBe(true));
+    expect(shown?.railPresent).toBe(false);
+  });
+});

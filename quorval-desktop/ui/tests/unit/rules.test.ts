@@ -41,7 +41,7 @@ describe("staff-only areas", () => {
 });
 
 describe("navigation", () => {
-  const all = visibleNavItems({ plavexEnabled: true, railPresent: false, isStaff: false });
+  const all = visibleNavItems({ plavexEnabled: true, rail: "absent", isStaff: false });
 
   it("PicksTheLongestMatchingItem", () => {
     expect(activeNavPath("/plavex/workflows/w1", all)).toBe("/plavex/workflows");
@@ -49,10 +49,15 @@ describe("navigation", () => {
     expect(activeNavPath("/scribes", all)).toBeNull();
   });
 
-  it("HidesWorkflowsWithTheRailAndClinicianItemsForStaff", () => {
-    expect(visibleNavItems({ plavexEnabled: true, railPresent: true, isStaff: false }).map((i) => i.path)).not.toContain("/plavex/workflows");
-    expect(visibleNavItems({ plavexEnabled: true, railPresent: false, isStaff: true }).map((i) => i.path)).toEqual(["/plavex"]);
-    expect(visibleNavItems({ plavexEnabled: false, railPresent: false, isStaff: false }).map((i) => i.path)).not.toContain("/plavex");
+  it("HidesWorkflowsWithTheRailOrWhileTheRailIsNotKnownAndClinicianItemsForStaff", () => {
+    const paths = (rail: "present" | "absent" | "unknown") => visibleNavItems({ plavexEnabled: true, rail, isStaff: false }).map((i) => i.path);
+    expect(paths("absent")).toContain("/plavex/workflows");
+    expect(paths("present")).not.toContain("/plavex/workflows");
+    // Shown while the rail's reads were out, it vanished a moment later and pushed the last links
+    // under the sidebar's foot meanwhile.
+    expect(paths("unknown")).not.toContain("/plavex/workflows");
+    expect(visibleNavItems({ plavexEnabled: true, rail: "absent", isStaff: true }).map((i) => i.path)).toEqual(["/plavex"]);
+    expect(visibleNavItems({ plavexEnabled: false, rail: "absent", isStaff: false }).map((i) => i.path)).not.toContain("/plavex");
   });
 
   it("BuildsTheAccountLines", () => {
