@@ -43,10 +43,10 @@ export function installTypeahead(target: Window = window): void {
 
 const isPaletteKey = (e: KeyboardEvent) => (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "k";
 
-function textOf(entries: typeof typed, now: number): string {
+function textOf(entries: typeof typed, now: number, limit = keptMs): string {
   let text = "";
   for (const { event, at } of entries) {
-    if (event.defaultPrevented || now - at > keptMs || isPaletteKey(event)) continue;
+    if (event.defaultPrevented || now - at > limit || isPaletteKey(event)) continue;
     text = event.key === "Backspace" ? text.slice(0, -1) : text + event.key;
   }
   return text;
@@ -54,11 +54,13 @@ function textOf(entries: typeof typed, now: number): string {
 
 /**
  * Where a palette key whose palette has not yet taken its keys lies in the store, or -1: one nobody
- * handled, or the one the frame opened the palette with. What follows it is the palette's.
+ * handled (kept as long as typed text is), or the one the frame opened the palette with, which waits
+ * however long the palette's script takes — that palette is on its way. What follows it is the
+ * palette's.
  */
 function paletteAt(now: number): number {
   return typed.findIndex(
-    ({ event, at }) => isPaletteKey(event) && (event === opening || !event.defaultPrevented) && now - at <= keptMs,
+    ({ event, at }) => isPaletteKey(event) && (event === opening || (!event.defaultPrevented && now - at <= keptMs)),
   );
 }
 
@@ -92,12 +94,17 @@ export function takeTypedAhead(now = performance.now()): string {
  */
 export function takePaletteRequest(now = performance.now()): string | null {
   const at = paletteAt(now);
+  if (at < 0) {
+    opening = null;
+    return null;
+  }
+  const opened = typed[at].event === opening;
   opening = null;
-  if (at < 0) return null;
   const after = typed.slice(at + 1);
   // What came before the palette key still waits for the screen's own field.
   typed = typed.slice(0, at);
-  return textOf(after, now);
+  // The letters typed after the key that opened the palette are all its own, however long it took.
+  return textOf(after, now, opened ? Infinity : keptMs);
 }
 
 /**

@@ -83,6 +83,23 @@ describe("keys typed ahead of a screen's field", () => {
     expect(takeTypedAhead()).toBe("x");
   });
 
+  it("keeps the palette's keys however long the palette the frame opened takes, and a palette key nobody handled only as long as typed text", () => {
+    const opened = (e: KeyboardEvent) => {
+      e.preventDefault();
+      paletteOpenedBy(e);
+    };
+    window.addEventListener("keydown", opened, { once: true });
+    press("k", document.body, { ctrlKey: true });
+    for (const k of ["p", "a", "t"]) press(k);
+    // On a loaded machine the palette's script came 20 s later: before, its letters had expired.
+    const later = performance.now() + 20_000;
+    expect(takeTypedAhead(later)).toBe("");
+    expect(takePaletteRequest(later)).toBe("pat");
+    press("k", document.body, { ctrlKey: true });
+    press("x");
+    expect(takePaletteRequest(performance.now() + 20_000)).toBeNull();
+  });
+
   it("tells a key typed after kept text from one pressed on its own", () => {
     const question = new KeyboardEvent("keydown", { key: "?", bubbles: true, cancelable: true });
     expect(typingAhead(question)).toBe(false);
