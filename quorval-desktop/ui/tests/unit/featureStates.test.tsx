@@ -162,20 +162,10 @@ describe("an area whose first read fails", () => {
     expect(shown?.[area]).toBe("on");
     host.remove();
   });
-});
 
-describe("whether the rail is there", () => {
-  let root: Root | undefined;
-  afterEach(() => {
-    act(() => root?.unmount());
-    root = undefined;
-    shown = undefined;
-    vi.restoreAllMocks();
-    useSessionStore.setState({ status: "loading" });
-  });
-
+  // Not an area's failure: whether the rail is there is not known until every read that could show it
+  // has answered.
   it("IsNotKnownUntilEveryReadThatCouldShowItHasAnswered", async () => {
-    useSessionStore.setState({ status: "signed-in" });
     const held: (() => void)[] = [];
     // Every area refuses: no rail, once all of them have said so.
     vi.spyOn(api, "get").mockImplementation(async (path: string) => {
