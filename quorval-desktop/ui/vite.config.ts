@@ -4,9 +4,8 @@ import { defineConfig, loadEnv } from "vite";
 export default defineConfig(({ command, mode }) => {
   if (command === "build") {
     const env = loadEnv(mode, process.cwd(), "VITE_");
-    const missing = ["VITE_QUORVAL_API_BASE_URL", "VITE_GOOGLE_CLIENT_ID", "VITE_GOOGLE_CLIENT_SECRET"].filter((k) => !env[k]);
-    // Names only: the values are settings of the build and the secret must not reach a log.
-    if (missing.length) console.warn(`quorval-ui: ${missing.join(", ")} not set; built with defaults`);
+    // The program names its service at run time; only Google sign-in needs a setting of the build.
+    if (!env.VITE_GOOGLE_CLIENT_ID) console.warn("quorval-ui: VITE_GOOGLE_CLIENT_ID is not set; the build's Google sign-in has no client");
   }
   return config;
 });

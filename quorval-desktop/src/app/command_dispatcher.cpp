@@ -248,7 +248,7 @@ std::vector<Command> build_table() {
                    arg<std::string>("state"), arg<OptString>("consentUrl")));
   t.push_back(task("oauth_exchange", &oauth::oauth_exchange, arg<std::string>("code"),
                    arg<std::string>("codeVerifier"), arg<std::string>("redirectUri"),
-                   arg<std::string>("clientId"), arg<std::string>("clientSecret")));
+                   arg<std::string>("clientId"), arg<OptString>("clientSecret")));
   t.push_back(task("save_export_file", &export_file::save_export_file, AppParam{},
                    arg<std::string>("fileName"), arg<std::string>("contentsBase64")));
   t.push_back(task("worker_status", &wk::worker_status, state<WorkerState>()));

@@ -12,6 +12,7 @@
 #include <deque>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -513,10 +514,10 @@ ExchangeOptions product_exchange_options() {
 }
 
 std::string token_form(const TokenRequest& r) {
-  const std::pair<std::string_view, std::string_view> fields[] = {
-      {"code", r.code},           {"code_verifier", r.code_verifier}, {"redirect_uri", r.redirect_uri},
-      {"client_id", r.client_id}, {"client_secret", r.client_secret}, {"grant_type", "authorization_code"},
-  };
+  std::vector<std::pair<std::string_view, std::string_view>> fields = {
+      {"code", r.code}, {"code_verifier", r.code_verifier}, {"redirect_uri", r.redirect_uri}, {"client_id", r.client_id}};
+  if (r.client_secret && !r.client_secret->empty()) fields.emplace_back("client_secret", *r.client_secret);
+  fields.emplace_back("grant_type", "authorization_code");
   std::string body;
   for (const auto& [key, value] : fields) {
     if (!body.empty()) body.push_back('&');
@@ -557,7 +558,7 @@ asio::awaitable<std::expected<std::string, std::string>> exchange_code(ExchangeO
 
 asio::awaitable<core::CommandResult> oauth_exchange(std::string code, std::string code_verifier,
                                                     std::string redirect_uri, std::string client_id,
-                                                    std::string client_secret) {
+                                                    std::optional<std::string> client_secret) {
   auto exchange =
       exchange_code(product_exchange_options(),
                     TokenRequest{std::move(code), std::move(code_verifier), std::move(redirect_uri),

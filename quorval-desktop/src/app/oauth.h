@@ -88,7 +88,7 @@ boost::asio::awaitable<core::CommandResult> oauth_wait_redirect(shell::AppHandle
 // The code for an access token at the program's token end point.
 boost::asio::awaitable<core::CommandResult> oauth_exchange(std::string code, std::string code_verifier,
                                                            std::string redirect_uri, std::string client_id,
-                                                           std::string client_secret);
+                                                           std::optional<std::string> client_secret);
 
 // ---- the steps ----
 
@@ -171,7 +171,9 @@ struct TokenRequest {
   std::string code_verifier;
   std::string redirect_uri;
   std::string client_id;
-  std::string client_secret;
+  // A desktop program is a public client: PKCE alone proves the request, so the page sends no
+  // secret and the form carries none. One given by a caller is sent as it is.
+  std::optional<std::string> client_secret;
 };
 
 // The access token, or the provider's error_description or error text, "token exchange failed", or

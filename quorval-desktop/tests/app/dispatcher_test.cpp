@@ -42,6 +42,7 @@
 #include "operator/journal_recovery_state.h"
 #include "operator/operator_state.h"
 #include "spine_fixture.h"
+#include "support/private_session.h"
 #include "worker/worker_state.h"
 
 namespace quorval::testing {
@@ -251,7 +252,7 @@ const std::vector<CommandCase>& cases() {
       {"oauth_exchange",
        RunMode::task,
        {},
-       {kStr("code"), kStr("codeVerifier"), kStr("redirectUri"), kStr("clientId"), kStr("clientSecret")}},
+       {kStr("code"), kStr("codeVerifier"), kStr("redirectUri"), kStr("clientId"), kOptStr("clientSecret")}},
       {"save_export_file", RunMode::task, {}, {kStr("fileName"), kStr("contentsBase64")}},
       {"worker_status", RunMode::task, {{S::worker, "state"}}, {}},
       {"worker_pause", RunMode::task, {{S::worker, "state"}}, {}},
@@ -723,134 +724,40 @@ TEST(DispatcherBlocking, AHeldAudioStartDelaysOnlyItsLaneAndTheStopAfterItActsLa
   EXPECT_EQ(fake->counts().opens, 1u);
 }
 
-bool on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  const std::string p = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= p.size();) {
-    auto end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    if (::access((p.substr(start, end - start) + "/" + std::string(name)).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // A private session bus with an unlocked keyring on it, which the test can stop (SIGSTOP): the bus
 // still takes every call to its name and none is ever answered, as with a keyring daemon that hangs.
 // Only this process is pointed at the bus, and only while the fixture lives.
 class PrivateKeyring {
  public:
   PrivateKeyring() {
-    for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "gdbus"}) {
-      if (!on_path(tool)) {
-        skip_ = std::string(tool) + " is not installed, so no Secret Service can be started";
-        return;
-      }
-    }
-    const auto run = dir_.path() / "run";
-    std::filesystem::create_directories(run);
     std::filesystem::create_directories(dir_.path() / "home");
-    std::filesystem::permissions(run, std::filesystem::perms::owner_all,
+    std::filesystem::create_directories(dir_.path() / "run");
+    std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    const auto socket = run / "bus";
-    {
-      // No service folders: nothing is activated on this bus behind the test's back.
-      std::ofstream conf(dir_.path() / "bus.conf");
-      conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig><type>session</type><listen>unix:path="
-           << socket.string()
-           << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    }
+    bus_.emplace(dir_.path() / "run");
+    if (!bus_->up()) return;
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_address_ = old;
-    address_ = "unix:path=" + socket.string();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    bus_ = spawn({"dbus-daemon", "--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork",
-                  "--nopidfile"});
-    // It unlocks the login keyring with this password, as a login does.
-    if (bus_ > 0)
-      keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "test-pw");
-    if (bus_ <= 0 || keyring_ <= 0) {
-      skip_ = "the bus or the keyring could not be started";
-      return;
-    }
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!owned() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    if (!owned()) {
-      skip_ = "the keyring did not take its name on the private bus";
-      return;
-    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    keyring_.emplace(bus_->address(), dir_.path() / "home", dir_.path() / "run", dir_.path() / "keyring.log");
   }
   ~PrivateKeyring() {
-    for (pid_t pid : {keyring_, bus_}) {
-      if (pid <= 0) continue;
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    keyring_.reset();
+    bus_.reset();
     if (old_address_) {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address_->c_str(), 1);
     } else {
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
   }
-  const std::string& skip_reason() const { return skip_; }
-  void stall() { ::kill(-keyring_, SIGSTOP); }
+  // Empty once both daemons are up; else why not, with the daemon's own log.
+  std::string error() const { return !bus_->up() ? bus_->error() : keyring_->error(); }
+  void stall() { keyring_->stall(); }
 
  private:
-  pid_t spawn(std::vector<std::string> argv, std::string_view input = {}) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("XDG_DATA_HOME="))
-        continue;
-      env_text.emplace_back(entry);
-    }
-    env_text.push_back("HOME=" + (dir_.path() / "home").string());
-    env_text.push_back("XDG_RUNTIME_DIR=" + (dir_.path() / "run").string());
-    env_text.push_back("XDG_DATA_HOME=" + (dir_.path() / "home" / ".local/share").string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    if (pid > 0 && !input.empty()) (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    return pid;
-  }
-  bool owned() {
-    core::ProcessOptions p;
-    p.program = "gdbus";
-    p.args = {"call",     "--address",   address_, "--dest", "org.freedesktop.DBus", "--object-path",
-              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"};
-    p.timeout = 5s;
-    auto ran = core::run_process(p);
-    return ran && ran->exit_code == 0 && ran->out.find("true") != std::string::npos;
-  }
-
   TempDir dir_{"qv-keyring"};
-  std::string skip_;
-  std::string address_;
+  std::optional<quorval::test::PrivateSessionBus> bus_;
+  std::optional<quorval::test::PrivateKeyring> keyring_;
   std::optional<std::string> old_address_;
-  pid_t bus_ = -1;
-  pid_t keyring_ = -1;
 };
 
 // A command whose body reads the journal's key from a keyring that has stopped answering waits on
@@ -858,7 +765,7 @@ class PrivateKeyring {
 // store's deadline with its sentence.
 TEST(DispatcherBlocking, AKeyringThatNeverAnswersDelaysOnlyTheCommandThatReadsTheKey) {
   PrivateKeyring keyring;
-  if (!keyring.skip_reason().empty()) GTEST_SKIP() << keyring.skip_reason();
+  ASSERT_EQ(keyring.error(), "");
   auto store = core::make_secret_service_store({.timeout_ms = 3000});
   BareApp app({S::op}, [&](shell::AppBuilder& b) {
     b.manage(std::make_shared<operator_::JournalRecoveryState>(store));

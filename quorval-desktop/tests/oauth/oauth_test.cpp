@@ -587,6 +587,13 @@ TEST(OauthExchange, SendsTheFormAndReturnsTheAccessToken) {
   EXPECT_EQ(requests[0].body,
             "code=4%2F0A+b%26c&code_verifier=verifier-1&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcb"
             "&client_id=client.apps&client_secret=s%3Dcret&grant_type=authorization_code");
+  // The page is a public client and sends none: the form then carries no secret at all.
+  for (std::optional<std::string> none : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    ASSERT_TRUE(t.exchange(t.options(), {"c", "v", "http://127.0.0.1:5555/cb", "client.apps", none}).has_value());
+    EXPECT_EQ(t.server.requests().back().body,
+              "code=c&code_verifier=v&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcb&client_id=client.apps"
+              "&grant_type=authorization_code");
+  }
 }
 
 TEST(OauthExchange, EachReplyFormGivesItsAnswerWhateverTheStatus) {

@@ -20,6 +20,5 @@ export const appConfig = {
   clientType: "desktop" as const,
   google: {
     clientId: import.meta.env.VITE_GOOGLE_CLIENT_ID ?? "",
-    clientSecret: import.meta.env.VITE_GOOGLE_CLIENT_SECRET ?? "",
   },
 };

@@ -48,9 +48,12 @@ async function authorize(purpose: "drive" | undefined, params: Record<string, st
   return { verifier, redirectUri, code };
 }
 
-/** Signs in with Google through the desktop's loopback redirect; answers Google's access token. */
+/**
+ * Signs in with Google through the desktop's loopback redirect; answers Google's access token. A
+ * desktop program is a public client that cannot keep a secret: PKCE alone proves the exchange.
+ */
 export async function googleSignIn(): Promise<string> {
-  const { clientId, clientSecret } = appConfig.google;
+  const { clientId } = appConfig.google;
   const { verifier, redirectUri, code } = await authorize(undefined, {
     scope: "openid email profile",
     prompt: "select_account",
@@ -60,7 +63,6 @@ export async function googleSignIn(): Promise<string> {
     codeVerifier: verifier,
     redirectUri,
     clientId,
-    clientSecret,
   });
 }
 

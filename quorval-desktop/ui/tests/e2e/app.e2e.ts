@@ -334,7 +334,6 @@ describe("modes and routes", () => {
 describe("desktop host", () => {
   const google = {
     clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
-    clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
     email: "gmail.user@clinic.test",
   };
 
@@ -346,14 +345,14 @@ describe("desktop host", () => {
       await page.getByRole("button", { name: "Continue with Google" }).click();
       await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
       const exchange = desktop.calls.find((c) => c.command === "oauth_exchange")!;
-      expect(exchange.args.clientSecret).toBe(google.clientSecret);
+      // A public client: the page holds no secret and sends none.
+      expect(exchange.args).not.toHaveProperty("clientSecret");
       expect(String(exchange.args.redirectUri)).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
       expect(String(exchange.args.codeVerifier)).toHaveLength(64);
       expect(desktop.calls.find((c) => c.command === "oauth_start")!.args).toEqual({});
       // The session token lives in the credential store only.
       expect(desktop.credentials.session_token).toEqual({ token: expect.stringMatching(/^tok-/), service: service.origin + "/api/v1" });
       expect(desktop.appData).not.toHaveProperty("session_token");
-      expect(JSON.stringify(desktop.logs)).not.toContain(google.clientSecret);
 
       await page.getByRole("button", { name: /Ada Lovelace/ }).click();
       await page.getByRole("menuitem", { name: "Sign out" }).click();

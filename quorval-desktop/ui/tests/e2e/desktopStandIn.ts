@@ -166,7 +166,7 @@ export class DesktopStandIn {
 
   constructor(
     private readonly service: ServiceStandIn,
-    private readonly google: { clientId: string; clientSecret: string; email: string },
+    private readonly google: { clientId: string; email: string },
   ) {}
 
   async attach(page: Page): Promise<void> {
@@ -377,7 +377,7 @@ export class DesktopStandIn {
     if (args.code !== this.issuedCode) throw "invalid_grant";
     if (digest !== this.challenge) throw "PKCE verification failed";
     if (args.redirectUri !== this.redirectUri) throw "redirect_uri_mismatch";
-    if (args.clientId !== this.google.clientId || args.clientSecret !== this.google.clientSecret) throw "invalid_client";
+    if (args.clientId !== this.google.clientId || "clientSecret" in args) throw "invalid_client";
     const token = `ya29.${Date.now()}`;
     this.service.googleAccessTokens.set(token, this.google.email);
     return token;

@@ -66,7 +66,6 @@ export async function startService(): Promise<ServiceStandIn> {
 export function desktopStandIn(service: ServiceStandIn, email: string): DesktopStandIn {
   return new DesktopStandIn(service, {
     clientId: e2eSetting("VITE_GOOGLE_CLIENT_ID"),
-    clientSecret: e2eSetting("VITE_GOOGLE_CLIENT_SECRET"),
     email,
   });
 }
