@@ -23,6 +23,7 @@
 #include "shell/bus_instance.h"
 #include "shell/window_state.h"
 #include "spine_fixture.h"
+#include "support/private_session.h"
 #include "worker/worker.h"
 #include "worker/worker_state.h"
 
@@ -567,41 +568,8 @@ TEST(Exit, IsNotHeldByACredentialReadThatGetsNoAnswer) {
   ::close(bus);
 }
 
-// A dbus-daemon for one test, with optional service files; killed (with its group) and reaped with it.
-class PrivateBus {
- public:
-  PrivateBus(const std::filesystem::path& root, const std::string& services_xml = "") {
-    socket_ = root / "bus";
-    std::ofstream(root / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
-           "<listen>unix:path="
-        << socket_.string() << "</listen>" << services_xml
-        << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow "
-           "eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-           "<limit name=\"service_start_timeout\">120000</limit></busconfig>\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      std::string conf = "--config-file=" + (root / "bus.conf").string();
-      ::execlp("dbus-daemon", "dbus-daemon", conf.c_str(), "--nofork", "--nopidfile",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    eventually([&] { return std::filesystem::exists(socket_); }, 10s);
-  }
-  ~PrivateBus() {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool up() const { return std::filesystem::exists(socket_); }
-  std::string address() const { return "unix:path=" + socket_.string(); }
-
- private:
-  std::filesystem::path socket_;
-  pid_t pid_ = -1;
-};
+// A dbus-daemon for one test, ready once it announces its address.
+using PrivateBus = quorval::test::PrivateSessionBus;
 
 // Every entry under `root` (not following links) that group or others may read, write or enter.
 std::vector<std::string> open_to_others(const std::filesystem::path& root,
@@ -637,35 +605,10 @@ TEST(StartupCheck, UnderUmask022NoFileOfOursIsOpenToGroupOrOthers) {
   ::chmod((data / "app-data.json").c_str(), 0644);
   // A keyring on a bus of this test, so the journal and its key are made as on a real desktop.
   PrivateBus bus(dir.path());
-  ASSERT_TRUE(bus.up());
-  pid_t keyring = ::fork();
-  if (keyring == 0) {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    int in[2];
-    if (::pipe(in) != 0) ::_exit(127);
-    if (::write(in[1], "pw", 2) != 2) ::_exit(127);
-    ::close(in[1]);
-    ::dup2(in[0], 0);
-    ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
-             "--components=secrets", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const std::string owned =
-      "DBUS_SESSION_BUS_ADDRESS=" + bus.address() +
-      " gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-      "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | "
-      "grep -q true";
-  if (!eventually([&] { return std::system(owned.c_str()) == 0; }, 10s)) {
-    ::kill(keyring, SIGKILL);
-    ::waitpid(keyring, nullptr, 0);
-    ::umask(original_umask);
-    GTEST_SKIP() << "gnome-keyring-daemon did not come up on the test's bus";
-  }
+  ASSERT_TRUE(bus.up()) << bus.error();
+  quorval::test::PrivateKeyring keyring(bus.address(), home, home / "run", dir.path() / "keyring.log", "pw");
+  if (!keyring.up()) ::umask(original_umask);
+  ASSERT_TRUE(keyring.up()) << keyring.error();
   auto log = dir.path() / "program.log";
   ::umask(022);
   {
@@ -676,8 +619,7 @@ TEST(StartupCheck, UnderUmask022NoFileOfOursIsOpenToGroupOrOthers) {
     program.terminate();
     EXPECT_EQ(program.wait(20s), 0) << read_file(log);
   }
-  ::kill(keyring, SIGKILL);
-  ::waitpid(keyring, nullptr, 0);
+  keyring.kill();
   ::umask(original_umask);
   // The keyring's own folder is the keyring's business.
   EXPECT_EQ(open_to_others(home, {".local/share/keyrings"}), std::vector<std::string>{});
@@ -692,7 +634,7 @@ TEST(Startup, WithoutAKeyringTheProgramRunsAndSaysWhyDeviceWorkIsOff) {
   std::filesystem::create_directories(home / "run");
   ::chmod((home / "run").c_str(), 0700);
   PrivateBus bus(dir.path());
-  ASSERT_TRUE(bus.up());
+  ASSERT_TRUE(bus.up()) << bus.error();
   auto log = dir.path() / "program.log";
   Child program({"--background"}, home, log, bus.address());
   ASSERT_TRUE(eventually(
@@ -734,7 +676,7 @@ TEST(SingleInstance, AFirstInstanceThatCannotBeReachedEndsTheSecondStartWithAnEr
 TEST(SingleInstanceBus, TheSecondStartHandsOverAndTheNameIsFreeOnceTheFirstEnds) {
   TempDir dir;
   PrivateBus bus(dir.path());
-  ASSERT_TRUE(bus.up());
+  ASSERT_TRUE(bus.up()) << bus.error();
   std::mutex m;
   std::condition_variable cv;
   std::optional<shell::InstanceMessage> got;
@@ -814,7 +756,7 @@ TEST(SingleInstance, AnotherUsersFolderUnderOurNameNeverLetsASecondCopyRun) {
     std::optional<PrivateBus> bus;
     if (c.bus) {
       bus.emplace(dir.path());
-      ASSERT_TRUE(bus->up());
+      ASSERT_TRUE(bus->up()) << bus->error();
     }
     const std::string address = bus ? bus->address() : "unix:path=/nonexistent/quorval-test-bus";
     auto first_log = dir.path() / "first.log";

@@ -228,7 +228,8 @@ class PulseServer : public ::testing::Test {
     const bool up = quorval::testing::eventually([&] { return server_done_ || pactl({"info"}); }, kPulseDeadline, 10ms);
     if (!up || server_done_) {
       shut_down();
-      GTEST_SKIP() << "no PulseAudio server could be started here: " << server_log_;
+      // scripts/setup installs it: a server that does not answer is a failure, with its own log.
+      FAIL() << "the PulseAudio server did not answer: " << server_log_;
     }
     ASSERT_TRUE(pactl({"set-default-sink", kSink}));
   }

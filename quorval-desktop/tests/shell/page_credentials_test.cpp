@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/credential_store_memory.h"
+#include "support/private_session.h"
 #include "support/temp_dir.h"
 
 namespace quorval::shell {
@@ -37,38 +38,16 @@ class BareSessionBus {
   BareSessionBus& operator=(const BareSessionBus&) = delete;
 
  private:
-  BareSessionBus() {
-    socket_ = dir_.path() / "bus";
-    std::ofstream(dir_.path() / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
-           "<listen>unix:path="
-        << socket_.string()
-        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow "
-           "eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-           "</busconfig>\n";
-    std::string conf = "--config-file=" + (dir_.path() / "bus.conf").string();
-    std::vector<char*> argv{const_cast<char*>("dbus-daemon"), conf.data(), const_cast<char*>("--nofork"),
-                            const_cast<char*>("--nopidfile"), nullptr};
-    if (::posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (pid_ > 0 && !fs::exists(socket_) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-  }
-  ~BareSessionBus() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  BareSessionBus() : bus_(dir_.path()) {}
 
  public:
-  bool up() const { return pid_ > 0 && fs::exists(socket_); }
-  std::string address() const { return "unix:path=" + socket_.string(); }
+  bool up() const { return bus_.up(); }
+  const std::string& error() const { return bus_.error(); }
+  std::string address() const { return bus_.address(); }
 
  private:
   testing::TempDir dir_;
-  fs::path socket_;
-  pid_t pid_ = -1;
+  quorval::test::PrivateSessionBus bus_;
 };
 
 TEST(PageCredentials, WithoutAKeyringTheSessionIsKeptForThisRunOnlyAndSaidSo) {
@@ -76,7 +55,7 @@ TEST(PageCredentials, WithoutAKeyringTheSessionIsKeptForThisRunOnlyAndSaidSo) {
   GTEST_SKIP() << "GLib is not built for ThreadSanitizer";
 #endif
   auto& bus = BareSessionBus::get();
-  if (!bus.up()) GTEST_SKIP() << "dbus-daemon could not be started";
+  ASSERT_TRUE(bus.up()) << bus.error();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   auto os_store = core::make_secret_service_store({.timeout_ms = 5000});
   ASSERT_EQ(os_store->get("probe", "probe").error().kind, core::CredentialError::Kind::unavailable);

@@ -26,6 +26,7 @@
 
 #include "core/logging_capture.h"
 #include "support/eventually.h"
+#include "support/private_session.h"
 #include "support/temp_dir.h"
 #include "worker/keep_awake.h"
 
@@ -92,32 +93,19 @@ using Inhibitor = std::tuple<std::string, std::string, std::string, std::string>
 class PrivateSystemBus {
  public:
   PrivateSystemBus() {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
-      skip_reason = "dbus-daemon is not installed";
+    bus_.emplace(dir_.path());
+    if (!bus_->up()) {
+      failure = bus_->error();
       return;
     }
-    socket_ = dir_.path() / "bus";
-    std::ofstream(dir_.path() / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
-           "<listen>unix:path="
-        << socket_.string()
-        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    daemon_ = Child::spawn({"/usr/bin/dbus-daemon", "--config-file=" + (dir_.path() / "bus.conf").string(),
-                            "--nofork", "--nopidfile"});
-    if (!daemon_ || !testing::eventually([&] { return fs::exists(socket_); }, 20s, 5ms)) {
-      skip_reason = "the private bus did not come up";
-      return;
-    }
-    address = "unix:path=" + socket_.string();
+    address = bus_->address();
     const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (old) saved_ = old;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   }
   ~PrivateSystemBus() {
     logind_.reset();
-    daemon_.reset();
+    bus_.reset();
     if (saved_)
       ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
     else
@@ -127,12 +115,12 @@ class PrivateSystemBus {
   // Starts the stand-in logind and waits until it answers.
   bool start_logind() {
     if (::access(kPython, X_OK) != 0 || !fs::exists(kLogindTemplate)) {
-      skip_reason = "python3-dbusmock is not installed";
+      failure = "python3-dbusmock is not installed";
       return false;
     }
     logind_ = Child::spawn({kPython, "-m", "dbusmock", "--template", "logind"});
     if (!logind_ || !testing::eventually([&] { return inhibitors().has_value(); }, 30s, 20ms)) {
-      skip_reason = "the stand-in logind did not come up";
+      failure = "the stand-in logind did not come up";
       return false;
     }
     return true;
@@ -173,13 +161,12 @@ class PrivateSystemBus {
     return out;
   }
 
-  std::string skip_reason;
+  std::string failure;
   std::string address;
 
  private:
   testing::TempDir dir_{"qv-logind"};
-  fs::path socket_;
-  std::optional<Child> daemon_;
+  std::optional<quorval::test::PrivateSessionBus> bus_;
   std::optional<Child> logind_;
   std::optional<std::string> saved_;
 };
@@ -200,8 +187,8 @@ bool no_locks(const PrivateSystemBus& bus) {
 TEST(LogindKeepAwake, TheLockIsHeldWhileOnAndGoneWhenOff) {
   SKIP_UNDER_TSAN();
   PrivateSystemBus bus;
-  if (bus.skip_reason.empty()) bus.start_logind();
-  if (!bus.skip_reason.empty()) GTEST_SKIP() << bus.skip_reason;
+  if (bus.failure.empty()) bus.start_logind();
+  if (!bus.failure.empty()) FAIL() << bus.failure;
   core::LogCapture capture(kKeepAwakeLogTarget);
   KeepAwakeSlot slot(make_logind_inhibitor());
   slot.set_keep_awake(true);
@@ -219,8 +206,8 @@ TEST(LogindKeepAwake, TheLockIsHeldWhileOnAndGoneWhenOff) {
 TEST(LogindKeepAwake, TheLockIsGoneAfterTheHolderIsKilled) {
   SKIP_UNDER_TSAN();
   PrivateSystemBus bus;
-  if (bus.skip_reason.empty()) bus.start_logind();
-  if (!bus.skip_reason.empty()) GTEST_SKIP() << bus.skip_reason;
+  if (bus.failure.empty()) bus.start_logind();
+  if (!bus.failure.empty()) FAIL() << bus.failure;
   int out[2], in[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -278,7 +265,7 @@ TEST(LogindKeepAwake, EachFailureIsOneSentenceWithinTheDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.peer));
     PrivateSystemBus bus;
-    if (!bus.skip_reason.empty()) GTEST_SKIP() << bus.skip_reason;
+    if (!bus.failure.empty()) FAIL() << bus.failure;
     testing::TempDir dir("qv-no-bus");
     int listener = -1;
     if (c.peer == Peer::no_bus) {
@@ -294,7 +281,7 @@ TEST(LogindKeepAwake, EachFailureIsOneSentenceWithinTheDeadline) {
       ASSERT_EQ(::listen(listener, 4), 0);
       ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
     } else if (c.peer == Peer::stalled_logind) {
-      if (!bus.start_logind()) GTEST_SKIP() << bus.skip_reason;
+      if (!bus.start_logind()) FAIL() << bus.failure;
       ::kill(bus.logind_pid(), SIGSTOP);  // owns the name, answers nothing
     }
     core::LogCapture capture(kKeepAwakeLogTarget);
