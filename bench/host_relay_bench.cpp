@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_extension/peer.hpp"
 
@@ -200,25 +202,44 @@ BENCHMARK(BM_Throughput_Direct)->Arg(64 << 10)->UseRealTime();
 BENCHMARK(BM_Throughput_HostToBridge)->Arg(64 << 10)->UseRealTime();
 BENCHMARK(BM_Throughput_HostToChrome)->Arg(64 << 10)->UseRealTime();
 
-// Keeps each run's real time per iteration so main can print the ratios.
+// Keeps every repetition's real time per iteration, by benchmark, so main can print the ratio of
+// the medians (the last repetition alone would be one sample of a scattered set).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        times_[without_repeats(run.benchmark_name())].push_back(run.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void print_ratio(const std::string& label, const std::string& host, const std::string& direct) const {
-    const auto h = times_.find(host);
-    const auto d = times_.find(direct);
-    if (h == times_.end() || d == times_.end() || d->second <= 0) return;
-    std::printf("%-44s %6.2fx the direct loopback time\n", label.c_str(), h->second / d->second);
+    const auto h = median(host);
+    const auto d = median(direct);
+    if (!h || !d || *d <= 0) return;
+    std::printf("%-44s %6.2fx the direct loopback time (medians of %zu and %zu runs)\n", label.c_str(), *h / *d,
+                times_.at(host).size(), times_.at(direct).size());
   }
 
  private:
-  std::map<std::string, double> times_;
+  // "BM_X/256/repeats:5/real_time" and "BM_X/256/real_time" name one benchmark.
+  static std::string without_repeats(std::string name) {
+    if (auto at = name.find("/repeats:"); at != std::string::npos) {
+      auto end = name.find('/', at + 1);
+      name.erase(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    return name;
+  }
+  std::optional<double> median(const std::string& name) const {
+    const auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return std::nullopt;
+    auto v = it->second;
+    std::sort(v.begin(), v.end());
+    const auto n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
