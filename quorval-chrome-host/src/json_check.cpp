@@ -8,8 +8,59 @@
 
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorval::chrome_host {
 namespace {
+
+// How many bytes from `p` are plain: printable ASCII other than '"' and '\\'. What the processor
+// offers decides only how many are looked at in one step.
+#if defined(__SSE2__)
+// Sixteen bytes a step, four steps a round: a signed compare below 0x20 catches the control bytes
+// and every byte from 0x80 at once (they are negative as signed bytes).
+std::size_t plain_prefix(const unsigned char* p, const unsigned char* end) {
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  auto stops = [&](const unsigned char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+  };
+  const unsigned char* q = p;
+  while (end - q >= 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(stops(q), stops(q + 16)), _mm_or_si128(stops(q + 32), stops(q + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    q += 64;
+  }
+  while (end - q >= 16) {
+    if (const int mask = _mm_movemask_epi8(stops(q)); mask != 0)
+      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    q += 16;
+  }
+  while (q != end && *q >= 0x20 && *q < 0x80 && *q != '"' && *q != '\\') ++q;
+  return static_cast<std::size_t>(q - p);
+}
+#else
+// Eight bytes a step in a 64-bit word.
+std::size_t plain_prefix(const unsigned char* p, const unsigned char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const unsigned char* q = p;
+  while (end - q >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, q, sizeof w);
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w;
+    const std::uint64_t quote = ((w ^ (kOnes * '"')) - kOnes) & ~(w ^ (kOnes * '"'));
+    const std::uint64_t backslash = ((w ^ (kOnes * '\\')) - kOnes) & ~(w ^ (kOnes * '\\'));
+    if (((control | quote | backslash) & kHigh) != 0 || (w & kHigh) != 0) break;
+    q += 8;
+  }
+  while (q != end && *q >= 0x20 && *q < 0x80 && *q != '"' && *q != '\\') ++q;
+  return static_cast<std::size_t>(q - p);
+}
+#endif
 
 // Recursive descent over the raw bytes. Recursion is bounded by kMaxJsonDepth, so a hostile body cannot
 // exhaust the stack of the relay thread.
@@ -258,21 +309,11 @@ class Checker {
     return true;
   }
 
-  // Skips the plain bytes (printable ASCII other than '"' and '\\') at the cursor eight at a time:
-  // bodies are mostly long strings, and this keeps the check well below the cost of the copies.
+  // Skips the plain bytes (printable ASCII other than '"' and '\\') at the cursor: bodies are mostly
+  // long strings, so this scan is most of the check's cost.
   void skip_plain_run(std::string* out) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     const unsigned char* start = p_;
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, sizeof w);
-      const std::uint64_t control = (w - kOnes * 0x20) & ~w;
-      const std::uint64_t quote = ((w ^ (kOnes * '"')) - kOnes) & ~(w ^ (kOnes * '"'));
-      const std::uint64_t backslash = ((w ^ (kOnes * '\\')) - kOnes) & ~(w ^ (kOnes * '\\'));
-      if (((control | quote | backslash) & kHigh) != 0 || (w & kHigh) != 0) break;
-      p_ += 8;
-    }
+    p_ += plain_prefix(p_, end_);
     if (out != nullptr)
       out->append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
   }

@@ -68,9 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Long runs of plain text are skipped in blocks; a special byte must be seen wherever it falls in a block.
 TEST(StrictJsonStrings, SpecialBytesAreSeenAtEveryOffset) {
-  for (std::size_t at = 0; at < 24; ++at) {
+  // Past two rounds of the widest step, and every tail length after them.
+  constexpr std::size_t kLength = 140;
+  for (std::size_t at = 0; at < kLength; ++at) {
     const std::string before(at, 'a');
-    const std::string after(24 - at, 'b');
+    const std::string after(kLength - at, 'b');
     EXPECT_FALSE(is_strict_json("\"" + before + "\x01" + after + "\"")) << at;
     EXPECT_FALSE(is_strict_json("\"" + before + "\x1f" + after + "\"")) << at;
     EXPECT_FALSE(is_strict_json("\"" + before + "\xff" + after + "\"")) << at;
@@ -80,9 +82,9 @@ TEST(StrictJsonStrings, SpecialBytesAreSeenAtEveryOffset) {
     EXPECT_TRUE(is_strict_json("\"" + before + "\\\"\x7f \xc3\xa9" + after + "\"")) << at;
   }
   const auto members =
-      read_root_members("{\"k\":\"" + std::string(30, 'x') + "\\n" + std::string(9, 'y') + "\"}");
+      read_root_members("{\"k\":\"" + std::string(130, 'x') + "\\n" + std::string(9, 'y') + "\"}");
   ASSERT_TRUE(members);
-  EXPECT_EQ(members->at("k"), std::string(30, 'x') + "\n" + std::string(9, 'y'));
+  EXPECT_EQ(members->at("k"), std::string(130, 'x') + "\n" + std::string(9, 'y'));
 }
 
 TEST(RootMembers, DecodesStringMembersAndMarksOthers) {
