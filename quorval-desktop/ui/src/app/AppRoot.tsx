@@ -111,7 +111,8 @@ export function AppRoot() {
   return (
     <QueryClientProvider client={queryClientFor(userId)}>
       <div className="app-root" data-appearance={appearance} data-session={status}>
-        <DesktopTaskWatcher />
+        {/* Claims work for the signed-in clinician only: the sign-in screen neither runs nor fetches it. */}
+        {userId ? <DesktopTaskWatcher /> : null}
         {notice ? (
           <p className="muted" role="status">
             {notice}
