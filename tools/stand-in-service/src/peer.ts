@@ -11,7 +11,20 @@ const hexPort = (port: number) => port.toString(16).toUpperCase().padStart(4, "0
  * a busy run holds thousands: it is read off the event loop, so the requests of others go on
  * meanwhile, and only the one row asked for is taken apart.
  */
-export async function peerUid(socket: Socket): Promise<number | null> {
+export function peerUid(socket: Socket): Promise<number | null> {
+  // A connection's peer does not change: the table is read once per connection, not per request
+  // on it (a busy machine's table made every control request cost tens of milliseconds).
+  let known = seen.get(socket);
+  if (!known) {
+    known = lookUp(socket);
+    seen.set(socket, known);
+  }
+  return known;
+}
+
+const seen = new WeakMap<Socket, Promise<number | null>>();
+
+async function lookUp(socket: Socket): Promise<number | null> {
   const remote = socket.remotePort;
   const local = socket.localPort;
   if (!remote || !local) return null;
