@@ -75,6 +75,11 @@ asio::awaitable<void> pause_device_work(shell::AppHandle app, std::shared_ptr<wo
     log()->warn("the notification that a pause was not saved failed: {}", shown.error());
 }
 
+// The worker's wind-down; it tells the user itself when the pause could not be saved.
+asio::awaitable<void> finish_stop(std::shared_ptr<worker::StopSwitch> stop) {
+  (void)co_await stop->finish(worker::StopSource::tray);
+}
+
 // The program's stop switch; the worker's own when the program registered none.
 std::shared_ptr<worker::StopSwitch> stop_switch_of(const shell::AppHandle& app) {
   if (auto s = app->try_state<worker::StopSwitch>()) return s;
@@ -152,9 +157,12 @@ void on_tray_menu_event(const shell::AppHandle& app, const std::string& id) {
     if (auto w = device_worker(app))
       app->runtime().spawn(pause_device_work(app, std::move(w), id == "worker:pause"));
   } else if (id == "worker:stop") {
-    // Through the switch, worker or not: the operator's input stops even when device work never
-    // started; the worker's share winds down on its own task and says itself when it was not saved.
-    if (auto s = stop_switch_of(app)) s->stop_now(worker::StopSource::tray);
+    // Through the switch, worker or not: the operator's input stops at once, here, even when device
+    // work never started; the worker's share winds down on a task of its own.
+    if (auto s = stop_switch_of(app)) {
+      s->halt(worker::StopSource::tray);
+      app->runtime().spawn(finish_stop(std::move(s)));
+    }
   }
   // Headers, placeholders and the status line do nothing.
 }

@@ -47,6 +47,11 @@ void StopSwitch::halt(StopSource source) {
 
 boost::asio::awaitable<std::expected<void, std::string>> StopSwitch::stop(StopSource source) {
   halt(source);
+  auto finishing = finish(source);
+  co_return co_await std::move(finishing);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> StopSwitch::finish(StopSource source) {
   auto w = work();
   if (!w) co_return std::expected<void, std::string>{};
   auto winding = w->wind_down(source);

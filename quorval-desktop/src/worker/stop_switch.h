@@ -89,6 +89,8 @@ class StopSwitch {
   void stop_now(StopSource source);
   // Steps 1 to 3 above; never waits.
   void halt(StopSource source);
+  // The work's wind-down after a halt, on the caller's task; its save result (success without work).
+  boost::asio::awaitable<std::expected<void, std::string>> finish(StopSource source);
   // The source of the last stop, none before the first.
   std::optional<StopSource> last_source() const;
 

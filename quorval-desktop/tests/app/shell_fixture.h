@@ -17,14 +17,18 @@
 #include "core/json_reader.h"
 #include "shell/headless/headless_app.h"
 #include "spine_fixture.h"
+#include <functional>
+
 #include "worker/worker_state.h"
 
 namespace quorval::testing {
 
 class ShellApp {
  public:
-  ShellApp() {
+  // `more` manages further state objects.
+  explicit ShellApp(std::function<void(shell::AppBuilder&)> more = {}) {
     shell::AppBuilder b;
+    if (more) more(b);
     b.manage(std::make_shared<worker::WorkerState>());
     b.manage(std::make_shared<app::tray::TrayState>());
     b.invoke_handler(app::dispatch_command);
