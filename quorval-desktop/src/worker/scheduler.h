@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "worker/device_records.h"
-#include "worker/stop_switch.h"
 #include "worker/link_types.h"
+#include "worker/stop_switch.h"
 #include "worker/supervisor.h"
 
 namespace quorval::worker {

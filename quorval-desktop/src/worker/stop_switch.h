@@ -106,9 +106,9 @@ class StopSwitch {
   std::atomic<StopEpoch> epoch_{0};
   std::atomic<int> last_source_{-1};
   mutable std::mutex mutex_;
-  std::weak_ptr<StoppableWork> work_;              // guarded by mutex_
-  std::function<void(CommitPoint)> observer_;      // guarded by mutex_
-  std::atomic<bool> observed_{false};              // an observer is set: skip the lock otherwise
+  std::weak_ptr<StoppableWork> work_;          // guarded by mutex_
+  std::function<void(CommitPoint)> observer_;  // guarded by mutex_
+  std::atomic<bool> observed_{false};          // an observer is set: skip the lock otherwise
 };
 
 }  // namespace quorval::worker

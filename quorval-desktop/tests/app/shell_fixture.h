@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,8 +18,6 @@
 #include "core/json_reader.h"
 #include "shell/headless/headless_app.h"
 #include "spine_fixture.h"
-#include <functional>
-
 #include "worker/worker_state.h"
 
 namespace quorval::testing {
