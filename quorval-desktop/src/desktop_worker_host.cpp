@@ -172,7 +172,8 @@ asio::awaitable<std::expected<core::JsonValue, TaskError>> DesktopWorkerHost::ru
 asio::awaitable<void> DesktopWorkerHost::stop_browser_work() {
   std::shared_ptr<ce::ChromeExtensionState> extension;
   if (auto app = app_.lock()) extension = app->try_state<ce::ChromeExtensionState>();
-  // The relay first (5 s at most), then the operator in every case.
+  // The stop switch stopped the operator's input before this was called; here the relay (5 s at most),
+  // then the operator's job is marked stopped in every case.
   if (extension) {
     auto stopping = ce::stop_extension_relay(*extension, *clock_);
     co_await std::move(stopping);

@@ -17,6 +17,7 @@
 #include "chrome/chrome_state.h"
 #include "chrome/chrome_transport_gate.h"
 #include "chrome_extension/bridge_control.h"
+#include "chrome_extension/bridge_state.h"
 #include "chrome_extension/chrome_extension_state.h"
 #include "chrome_extension/extension_discovery.h"
 #include "chrome_extension/extension_discovery_state.h"
@@ -30,8 +31,10 @@
 #include "core/url.h"
 #include "operator/journal_recovery.h"
 #include "operator/journal_recovery_state.h"
+#include "operator/lifecycle.h"
 #include "operator/operator_state.h"
 #include "shell/headless/headless_app.h"
+#include "worker/stop_switch.h"
 #include "worker/worker_state.h"
 #include "worker_setup.h"
 
@@ -140,9 +143,15 @@ std::expected<int, std::string> run_app(RunOptions options) {
   chrome_extension::ExtensionDiscoveryState::Options discovery;
   discovery.bridge = chrome_extension::make_bridge_control(
       extension, std::make_shared<chrome_extension::LinuxNativeHostPlatform>());
+  // The one emergency stop of the program: every source goes through it, and the operator's input
+  // is the first thing it stops, with or without a device worker.
+  auto operator_state = std::make_shared<operator_::OperatorState>();
+  auto stop_switch = std::make_shared<worker::StopSwitch>(
+      [operator_state] { operator_::emergency_stop_operator(*operator_state); });
   builder.manage(std::make_shared<audio::AudioState>())
       .manage(std::make_shared<app::oauth::OauthState>())
-      .manage(std::make_shared<operator_::OperatorState>())
+      .manage(operator_state)
+      .manage(stop_switch)
       .manage(std::make_shared<operator_::JournalRecoveryState>())
       .manage(std::make_shared<chrome::ChromeState>())
       .manage(std::make_shared<chrome::ChromeTransportGate>())
@@ -214,7 +223,14 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   // file left by a run that was killed goes before it.
   chrome_extension::remove_connection_file(chrome_extension::process_environment());
   app->runtime().spawn(chrome_extension::run_extension_discovery(app));
-  // 2. The device worker; whatever happens inside, set-up goes on.
+  // 2. The device worker; whatever happens inside, set-up goes on. The extension's stop reaches the
+  // stop switch even when the worker cannot be built (the worker's hook replaces this one).
+  if (auto stop = app->try_state<worker::StopSwitch>()) {
+    if (auto bridge = app->try_state<chrome_extension::ChromeExtensionState>()) {
+      chrome_extension::set_extension_stop_hook(*bridge->bridge,
+                                                [stop] { stop->stop_now(worker::StopSource::chrome); });
+    }
+  }
   setup_worker(app);
   // 3. Launched at login: start in the tray.
   if (is_background_launch(app->args())) {

@@ -79,6 +79,8 @@ std::shared_ptr<Worker> build_worker(const shell::AppHandle& app, std::shared_pt
   config.clock = clock;
   config.executor = runtime.executor();
   config.blocking = &runtime.blocking();
+  // The program's stop switch, so every stop source reaches this worker through it.
+  config.stop_switch = app->try_state<StopSwitch>();
   config.loops = std::make_shared<DesktopWorkerLoops>(
       std::make_shared<NetGatewayConnector>(runtime.executor(), std::move(*tls), local));
   return Worker::new_worker(std::move(host), std::move(config));

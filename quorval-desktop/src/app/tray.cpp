@@ -64,13 +64,27 @@ std::shared_ptr<worker::Worker> device_worker(const shell::AppHandle& app) {
   return std::dynamic_pointer_cast<worker::Worker>(state->worker());
 }
 
-asio::awaitable<void> pause_device_work(std::shared_ptr<worker::Worker> worker, bool paused) {
-  worker->set_paused(paused);
-  co_return;
+asio::awaitable<void> pause_device_work(shell::AppHandle app, std::shared_ptr<worker::Worker> worker,
+                                        bool paused) {
+  auto saved = worker->set_paused(paused);
+  if (saved) co_return;
+  // The tray has no answer to give: the user is told by a notification.
+  std::string body = std::string(paused ? "Device work is paused" : "Device work is resumed") +
+                     ", but this computer could not save that: " + saved.error();
+  if (auto shown = app->notify(std::string(worker::kStopNotSavedTitle), std::move(body)); !shown)
+    log()->warn("the notification that a pause was not saved failed: {}", shown.error());
 }
 
-asio::awaitable<void> stop_device_work(std::shared_ptr<worker::Worker> worker) {
-  co_await worker->emergency_stop("tray");
+// The worker's wind-down; it tells the user itself when the pause could not be saved.
+asio::awaitable<void> finish_stop(std::shared_ptr<worker::StopSwitch> stop) {
+  (void)co_await stop->finish(worker::StopSource::tray);
+}
+
+// The program's stop switch; the worker's own when the program registered none.
+std::shared_ptr<worker::StopSwitch> stop_switch_of(const shell::AppHandle& app) {
+  if (auto s = app->try_state<worker::StopSwitch>()) return s;
+  if (auto w = device_worker(app)) return std::shared_ptr<worker::StopSwitch>(w, &w->stop_switch());
+  return nullptr;
 }
 
 // The task runs on the application's own runtime, so it holds the application weakly: a strong
@@ -141,9 +155,14 @@ void on_tray_menu_event(const shell::AppHandle& app, const std::string& id) {
   } else if (id == "worker:pause" || id == "worker:resume") {
     // The task keeps the worker alive until it is done; the handler returns at once.
     if (auto w = device_worker(app))
-      app->runtime().spawn(pause_device_work(std::move(w), id == "worker:pause"));
+      app->runtime().spawn(pause_device_work(app, std::move(w), id == "worker:pause"));
   } else if (id == "worker:stop") {
-    if (auto w = device_worker(app)) app->runtime().spawn(stop_device_work(std::move(w)));
+    // Through the switch, worker or not: the operator's input stops at once, here, even when device
+    // work never started; the worker's share winds down on a task of its own.
+    if (auto s = stop_switch_of(app)) {
+      s->halt(worker::StopSource::tray);
+      app->runtime().spawn(finish_stop(std::move(s)));
+    }
   }
   // Headers, placeholders and the status line do nothing.
 }

@@ -63,10 +63,18 @@ asio::awaitable<void> attach_extension_relay(std::shared_ptr<Worker> worker, Att
   std::optional<std::string> relay_url;
   std::optional<core::StatusValue> give_way;
   std::optional<std::string_view> refusal;
+  // The stop this attach started under: at every commit point below, a stop since then (or a pause,
+  // for a stop whose halt has run) ends the attach, and the service hears that it failed.
+  StopSwitch& stop = worker->stop_switch();
+  const StopEpoch stamped = stop.epoch();
+  auto stopped = [&](const WorkerShared& state) {
+    return state.paused || state.draining || !stop.holds(stamped);
+  };
+  stop.reach(CommitPoint::admission);
   {
     auto g = worker->lock_worker();
     if (!g->credential) co_return;
-    if (g->paused || g->draining) {
+    if (stopped(*g)) {
       refusal = "paused";
     } else if (background && !g->advertised.contains(std::string(kCapBrowserExtension))) {
       refusal = "needs_chrome";
@@ -93,6 +101,11 @@ asio::awaitable<void> attach_extension_relay(std::shared_ptr<Worker> worker, Att
 
   BrowserTask task{frame.session_id,   *relay_url,  frame.ticket,           frame.origins, frame.run_id,
                    frame.task_profile, frame.owner, frame.allow_navigation, background};
+  stop.reach(CommitPoint::connect);
+  if (stopped(*worker->lock_worker())) {
+    give_back(*worker, frame, "paused");
+    co_return;
+  }
   auto connecting = connect(std::move(task));
   auto connected = co_await std::move(connecting);
   if (!connected) {
@@ -100,6 +113,12 @@ asio::awaitable<void> attach_extension_relay(std::shared_ptr<Worker> worker, Att
     give_back(*worker, frame, browser_error_word(connected.error().kind));
     co_return;
   }
+  // A session that connected after a stop (an interactive one that waited for the background session
+  // the stop ended, say) is not registered: it is stopped here, as the stop would have stopped it.
+  auto refuse_connected = [&] {
+    core::watch_mark_stopped(connected->run_state);
+    give_back(*worker, frame, "paused");
+  };
 
   std::optional<std::string> bot_name;
   if (frame.owner) bot_name = frame.owner->bot_name;
@@ -108,11 +127,44 @@ asio::awaitable<void> attach_extension_relay(std::shared_ptr<Worker> worker, Att
   entry.bot_name = bot_name;
   entry.stop = connected->run_state;
   auto attach = entry.attach;
+  stop.reach(CommitPoint::registration);
+  bool registered = false;
   {
+    // Checked in the holding that registers: a stop whose halt comes later finds the entry.
     auto g = worker->lock_worker();
-    g->relay_sessions.insert_or_assign(frame.session_id, std::move(entry));
+    if (!stopped(*g)) {
+      g->relay_sessions.insert_or_assign(frame.session_id, std::move(entry));
+      registered = true;
+    }
   }
-  worker->push_client_frame(client::AttachResult{frame.session_id, frame.run_id, true, std::nullopt});
+  if (!registered) {
+    refuse_connected();
+    co_return;
+  }
+  stop.reach(CommitPoint::report);
+  bool reported = false;
+  {
+    // The success is queued in the holding that checks, so it never follows a stop's halt.
+    auto g = worker->lock_worker();
+    if (!stopped(*g)) {
+      worker->push_client_frame(client::AttachResult{frame.session_id, frame.run_id, true, std::nullopt});
+      reported = true;
+    }
+  }
+  if (!reported) {
+    // Registered, so the stop has marked it stopped or will; it is ended all the same and taken out.
+    core::watch_mark_stopped(connected->run_state);
+    {
+      auto g = worker->lock_worker();
+      auto it = g->relay_sessions.find(frame.session_id);
+      if (it != g->relay_sessions.end() && it->second.attach == attach) g->relay_sessions.erase(it);
+      release_browser(*g, frame.session_id);
+    }
+    send_attach_failure(*worker, frame, "paused");
+    worker->task_finished().notify_waiters();
+    worker->publish_status_if_changed();
+    co_return;
+  }
   worker->host().emit_worker_event(event::TaskStarted{frame.session_id, "browser", bot_name});
   worker->publish_status_if_changed();
 

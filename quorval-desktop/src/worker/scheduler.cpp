@@ -65,6 +65,8 @@ asio::awaitable<bool> claim_once(const std::shared_ptr<Worker>& worker) {
   std::shared_ptr<const DeviceCredential> installed;
   std::vector<TaskKind> kinds;
   std::uint64_t announced_before = 0;
+  // The stop this claim is sent under: a task it brings back after a stop is handed back.
+  const StopEpoch stamped = worker->stop_switch().epoch();
   {
     auto g = worker->lock_worker();
     if (!g->credential || !g->transport) co_return false;
@@ -115,7 +117,7 @@ asio::awaitable<bool> claim_once(const std::shared_ptr<Worker>& worker) {
   }
 
   const DeviceTask claimed = task;
-  auto handover = admit_task(worker, credential, std::move(task), *kind);
+  auto handover = admit_task(worker, credential, std::move(task), *kind, stamped);
   if (!handover) {
     auto busy = hand_back(*worker, credential, claimed, report::Yield{"busy"});
     co_await std::move(busy);
@@ -179,19 +181,22 @@ std::uint64_t next_run_serial() noexcept {
 
 std::optional<TaskHandOver> admit_task(const std::shared_ptr<Worker>& worker,
                                        std::shared_ptr<const Stored> credential, DeviceTask task,
-                                       TaskKind kind) {
+                                       TaskKind kind, std::optional<StopEpoch> stamped) {
+  StopSwitch& stop = worker->stop_switch();
   auto context = std::make_shared<TaskContext>();
+  context->stop_epoch = stamped.value_or(stop.epoch());
   context->task_id = task.id;
   if (task.bot) context->bot_name = task.bot->name;
   context->worker = worker;
   context->kind = kind;
 
   std::uint64_t serial = 0;
+  stop.reach(CommitPoint::registration);
   {
     // One section for the decision and the entry: a stop that runs between them would find the slot
-    // taken but no task to stop.
+    // taken but no task to stop; a stop whose halt comes after it finds the entry.
     auto g = worker->lock_worker();
-    if (g->paused || g->draining) return std::nullopt;
+    if (g->paused || g->draining || !stop.holds(context->stop_epoch)) return std::nullopt;
     if (g->running.contains(task.id)) return std::nullopt;
     if (!kind_slot_free(*g, kind)) return std::nullopt;
     serial = next_run_serial();

@@ -19,6 +19,7 @@
 
 #include "worker/device_records.h"
 #include "worker/link_types.h"
+#include "worker/stop_switch.h"
 #include "worker/supervisor.h"
 
 namespace quorval::worker {
@@ -53,10 +54,12 @@ std::uint64_t next_run_serial() noexcept;
 // the kind's class has room and no run of the same id is still in the running map (a second run under
 // one id would take the first run's entry, and that run would then never give its slot back). An
 // admitted task is in the running map with its slot taken and its ledger row written as claimed; the
-// result is what supervise_task needs. None: the caller yields the task as "busy".
+// result is what supervise_task needs. None: the caller yields the task as "busy". `stamped`: the stop
+// epoch the claim was sent under (now when none); a stop since then refuses the task too, even when a
+// resume came in between.
 std::optional<TaskHandOver> admit_task(const std::shared_ptr<Worker>& worker,
                                        std::shared_ptr<const Stored> credential, DeviceTask task,
-                                       TaskKind kind);
+                                       TaskKind kind, std::optional<StopEpoch> stamped = std::nullopt);
 
 // Runs for the life of the worker; begins by waiting, so the first claim follows the first wake-up.
 boost::asio::awaitable<void> claim_and_dispatch(std::shared_ptr<Worker> worker);

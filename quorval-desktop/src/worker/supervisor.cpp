@@ -169,6 +169,19 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
       [&]() -> asio::awaitable<void> { co_await (slot->done.wait_set() || signal.wait_set()); });
 
   TaskRunResult result = run::Stopped{TaskStopReason::cancelled};
+  // A stop that landed before the result was looked at wins, whichever was seen first: nothing is
+  // reported done after a stop. A run that had ended may have had its effect: that is uncertain.
+  worker.stop_switch().reach(CommitPoint::report);
+  bool ended_under_stop = false;
+  if (!worker.stop_switch().holds(context->stop_epoch)) {
+    core::watch_set_once(signal, static_cast<std::uint8_t>(LeaseSignal::stopped_by_user));
+    context->control->cancel_flag->store(true);
+  }
+  if (source == 0 && signal.get() != core::StatusValue::unset &&
+      static_cast<TaskStopReason>(signal.get()) == TaskStopReason::stopped_by_user) {
+    source = 1;
+    ended_under_stop = true;
+  }
   if (source == 0) {
     std::expected<core::JsonValue, TaskError> end;
     {
@@ -187,7 +200,7 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
   // From here on the lease is no longer renewed, and a cancel that arrives now changes nothing.
   heartbeat.abort();
 
-  const auto mapped = map_task_outcome(result, context->change_in_progress.load());
+  const auto mapped = map_task_outcome(result, ended_under_stop || context->change_in_progress.load());
   ReportOutcome reported;
   if (mapped.report) {
     auto sent = report_task_outcome(worker, h.credential, task_id, lease_token, *mapped.report);

@@ -21,6 +21,8 @@ struct TaskContext {
   std::weak_ptr<Worker> worker;
   TaskKind kind = TaskKind::operator_;
   std::atomic<bool> change_in_progress{false};
+  // The stop epoch the task was claimed under: once it moved, the task is never reported done.
+  StopEpoch stop_epoch = 0;
 };
 
 }  // namespace quorval::worker

@@ -39,9 +39,23 @@ asio::awaitable<void> run_control(std::shared_ptr<Worker> worker, std::string ac
   co_await std::move(op);
 }
 
-asio::awaitable<void> run_emergency_stop(std::shared_ptr<Worker> worker, std::string source) {
-  auto op = worker->emergency_stop(std::move(source));
-  co_await std::move(op);
+asio::awaitable<void> run_wind_down(std::shared_ptr<Worker> worker, StopSource source) {
+  auto op = worker->wind_down(source);
+  (void)co_await std::move(op);
+}
+
+asio::awaitable<void> run_settings_retry(std::weak_ptr<Worker> weak, std::shared_ptr<core::Clock> clock,
+                                         std::atomic<bool>* retrying) {
+  for (core::Duration wait = kSettingsRetryFirst;; wait = std::min(wait * 2, kSettingsRetryLongest)) {
+    co_await clock->sleep_for(wait);
+    auto worker = weak.lock();
+    if (!worker) co_return;
+    auto g = worker->lock_worker();
+    if (!g->settings_not_saved || worker->save_worker_settings(*g)) {
+      retrying->store(false);
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<void> run_delivery(std::shared_ptr<Worker> worker) {
@@ -62,6 +76,7 @@ Worker::Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings s
     : config_(std::move(config)),
       host_(std::move(host)),
       outbox_(std::make_unique<ReportOutbox>(*config_.clock)),
+      stop_switch_(config_.stop_switch ? config_.stop_switch : std::make_shared<StopSwitch>()),
       state_("device worker poisoned") {
   auto g = state_.lock_ignoring_poison();
   g->paused = settings.paused;
@@ -71,7 +86,9 @@ Worker::Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings s
 std::shared_ptr<Worker> Worker::new_worker(std::shared_ptr<WorkerHost> host, WorkerConfig config) {
   auto settings = load_settings(config.settings_path);
   if (!config.clock) config.clock = std::make_shared<core::SystemClock>();
-  return std::shared_ptr<Worker>(new Worker(std::move(host), std::move(config), std::move(settings)));
+  auto worker = std::shared_ptr<Worker>(new Worker(std::move(host), std::move(config), std::move(settings)));
+  worker->stop_switch_->register_work(std::weak_ptr<StoppableWork>(worker));
+  return worker;
 }
 
 bool Worker::start_worker(const std::shared_ptr<Worker>& worker, std::optional<DeviceCredential> credential,
@@ -255,10 +272,17 @@ std::expected<void, std::string> Worker::save_worker_settings(WorkerShared& s) {
   if (!saved) {
     core::logger(kWorkerLogTarget)->warn("device settings not saved: {}", saved.error());
     s.settings_not_saved = saved.error();
+    // What memory holds (a stop's pause above all) must reach the file even if nothing changes again.
+    start_settings_retry();
     return saved;
   }
   s.settings_not_saved.reset();
   return saved;
+}
+
+void Worker::start_settings_retry() {
+  if (!config_.executor || settings_retrying_.exchange(true)) return;
+  spawn_detached(run_settings_retry(weak_from_this(), config_.clock, &settings_retrying_));
 }
 
 std::optional<std::string> Worker::settings_not_saved() {
@@ -549,17 +573,19 @@ std::expected<void, std::string> Worker::answer_consent(std::string_view task_id
   return {};
 }
 
-void Worker::set_paused(bool paused) {
+std::expected<void, std::string> Worker::set_paused(bool paused) {
+  std::expected<void, std::string> saved;
   {
     auto g = lock_worker();
     g->paused = paused;
     if (!paused) g->draining = false;
     g->settings.paused = paused;
-    // The pause holds at once, saved or not; its command says when the file did not follow.
-    (void)save_worker_settings(*g);
+    // The pause holds at once, saved or not; the caller says when the file did not follow.
+    saved = save_worker_settings(*g);
   }
   if (!paused) scheduler_wake_.notify_one();
   publish_status_if_changed();
+  return saved;
 }
 
 void Worker::cancel_all_tasks(LeaseSignal reason) {
@@ -580,34 +606,74 @@ void Worker::cancel_all_tasks(LeaseSignal reason) {
   for (auto& [id, w] : waiters) (void)w.send(false);  // a task that stopped waiting is fine
 }
 
-asio::awaitable<void> Worker::emergency_stop(std::string source) {
-  // Paused first, so nothing new is claimed or attached while the running work is stopped.
-  set_paused(true);
+asio::awaitable<std::expected<void, std::string>> Worker::emergency_stop(std::string source) {
+  auto stopping = stop_switch_->stop(stop_source_from_word(source).value_or(StopSource::desktop));
+  co_return co_await std::move(stopping);
+}
+
+void Worker::halt_work(StopSource /*source*/) {
+  {
+    // Paused in memory only: the save may wait on the disk, and nothing may wait before the stop holds.
+    auto g = lock_worker();
+    g->paused = true;
+    g->settings.paused = true;
+  }
   cancel_all_tasks(LeaseSignal::stopped_by_user);
+}
+
+asio::awaitable<std::expected<void, std::string>> Worker::wind_down(StopSource source) {
+  std::expected<void, std::string> saved;
+  {
+    auto g = lock_worker();
+    // A resume that came in between is the user's newer word; its own command saved it.
+    if (g->settings.paused) saved = save_worker_settings(*g);
+  }
+  publish_status_if_changed();
   auto stop_browser = host_->stop_browser_work();
   co_await std::move(stop_browser);
+  const std::string word(stop_source_word(source));
   // The service asked for this stop itself; it is told only of the others.
-  if (source != "server") push_client_frame(client::Event{"stop_all", source});
-  host_->emit_worker_event(event::Stopped{std::move(source)});
+  if (source != StopSource::server) push_client_frame(client::Event{"stop_all", word});
+  host_->emit_worker_event(event::Stopped{word});
   publish_status_if_changed();
+  if (saved) co_return saved;
+  std::string sentence = std::string(kStoppedNotSaved) + saved.error();
+  // Only the window's own stop has a caller to answer; the others are told here.
+  if (source != StopSource::desktop) {
+    host_->emit_worker_event(event::Notify{std::string(kStopNotSavedTitle), sentence, std::nullopt});
+    host_->notify(Notice{std::string(kStopNotSavedTitle), sentence, std::nullopt});
+  }
+  co_return std::unexpected(std::move(sentence));
+}
+
+void Worker::spawn_wind_down(StopSource source) {
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  spawn_detached(run_wind_down(std::move(self), source));
 }
 
 asio::awaitable<void> Worker::apply_server_control(std::string action) {
   if (action == "pause") {
-    set_paused(true);
+    if (auto saved = set_paused(true); !saved) report_unsaved_server_word("paused", saved.error());
   } else if (action == "resume") {
-    set_paused(false);
+    if (auto saved = set_paused(false); !saved) report_unsaved_server_word("resumed", saved.error());
   } else if (action == "stop") {
-    auto op = emergency_stop("server");
-    co_await std::move(op);
+    auto op = stop_switch_->stop(StopSource::server);
+    (void)co_await std::move(op);
   }
+}
+
+void Worker::report_unsaved_server_word(std::string_view done, const std::string& reason) {
+  std::string sentence = "Your Quorval account " + std::string(done) +
+                         " device work on this computer, but this computer could not save that: " + reason;
+  host_->emit_worker_event(event::Notify{std::string(kStopNotSavedTitle), sentence, std::nullopt});
+  host_->notify(Notice{std::string(kStopNotSavedTitle), std::move(sentence), std::nullopt});
 }
 
 void Worker::ExtensionStopHook::operator()() const {
   auto worker = worker_.lock();
   if (!worker) return;
-  auto op = run_emergency_stop(worker, "chrome");
-  worker->spawn_detached(std::move(op));
+  worker->stop_switch().stop_now(StopSource::chrome);
 }
 
 std::size_t Worker::running_work_count() {

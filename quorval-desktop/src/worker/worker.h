@@ -43,6 +43,7 @@
 #include "worker/device_ledger.h"
 #include "worker/link_worker.h"
 #include "worker/report_outbox.h"
+#include "worker/stop_switch.h"
 #include "worker/worker_host.h"
 #include "worker/worker_settings.h"
 #include "worker/worker_state.h"
@@ -78,6 +79,8 @@ struct WorkerConfig {
   boost::asio::any_io_executor executor;   // none: nothing is spawned (tests)
   core::BlockingPool* blocking = nullptr;  // none: credential-store calls run on the caller
   std::shared_ptr<WorkerLoops> loops;      // none: start_worker starts no loops
+  // The program's emergency stop; none: the worker makes one of its own (tests), without an operator.
+  std::shared_ptr<StopSwitch> stop_switch;
 };
 
 // A running task's stop signal: the first stop reason wins; the cancel flag goes up with any reason.
@@ -163,11 +166,19 @@ inline constexpr std::string_view kFolderLimit = "Remove a folder before adding 
 // A folder whose path is not UTF-8 cannot be stored in the settings file (it would fail every later save).
 inline constexpr std::string_view kFolderPathNotText =
     "That folder's name has characters Quorval cannot store. Rename the folder and try again.";
+// The title of the notice that says a stop or a pause from elsewhere than the window was not saved.
+inline constexpr std::string_view kStopNotSavedTitle = "Device work";
+// The waits between two saves of settings whose last save failed: doubling up to the longest.
+inline constexpr core::Duration kSettingsRetryFirst = std::chrono::seconds(1);
+inline constexpr core::Duration kSettingsRetryLongest = std::chrono::minutes(1);
 inline constexpr std::string_view kCredentialKept =
     "Signed out, but the device credential could not be removed from this computer's keyring; Quorval "
     "will remove it the next time it starts.";
 
-class Worker final : public LinkWorker, public WorkerControl, public std::enable_shared_from_this<Worker> {
+class Worker final : public LinkWorker,
+                     public WorkerControl,
+                     public StoppableWork,
+                     public std::enable_shared_from_this<Worker> {
  public:
   // Builds the worker; never fails (an unreadable settings file gives the defaults).
   static std::shared_ptr<Worker> new_worker(std::shared_ptr<WorkerHost> host, WorkerConfig config);
@@ -241,12 +252,23 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   // The receiving side of a consent question for `task_id` (a question asked again replaces it).
   core::OneshotReceiver<bool> ask_consent(const std::string& task_id);
   std::expected<void, std::string> answer_consent(std::string_view task_id, bool allow);
-  void set_paused(bool paused);
+  // The new value holds in memory at once; the save's reason when the file did not follow (it is
+  // then saved again on a back-off, and with every later change, until it is).
+  std::expected<void, std::string> set_paused(bool paused);
   void cancel_all_tasks(LeaseSignal reason);
-  // Pause, stop every task, stop browser work and the operator (awaited), queue the "stop_all" event
-  // for the service (not for the source "server"), emit "stopped" and publish. Does not wait for the
-  // stopped tasks' reports.
-  boost::asio::awaitable<void> emergency_stop(std::string source);
+  // The emergency stop through the stop switch (stop_switch.h says what happens, in which order):
+  // an unknown source word counts as "desktop". Does not wait for the stopped tasks' reports. The
+  // sentence "Stopped, but this computer could not save that: …" when the pause was not saved.
+  boost::asio::awaitable<std::expected<void, std::string>> emergency_stop(std::string source);
+  StopSwitch& stop_switch() const { return *stop_switch_; }
+
+  // StoppableWork: the worker's share of a stop. Halting pauses in memory and stops every task,
+  // relay session and consent question; winding down saves the pause, waits for the browser work,
+  // queues "stop_all" for the service (not for "server"), emits "stopped" and publishes. A source that
+  // cannot be answered (all but "desktop") is told of a pause that was not saved by a notification.
+  void halt_work(StopSource source) override;
+  boost::asio::awaitable<std::expected<void, std::string>> wind_down(StopSource source) override;
+  void spawn_wind_down(StopSource source) override;
   // No new work from now on (the draining flag stays until a resume); running work gets `limit`, and
   // what is left then is stopped as shutdown and given kStopWaitLimit more. True when nothing was left.
   boost::asio::awaitable<bool> drain_worker(core::Duration limit);
@@ -295,6 +317,10 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   // Forgets the credential everywhere; the OS store's error when it kept its copy.
   boost::asio::awaitable<std::expected<void, std::string>> forget_device_credential(std::string message);
   void handle_notify(const NotifyFrame& frame);
+  // While a save failed: saves the settings again on a back-off until one succeeds.
+  void start_settings_retry();
+  // The service's pause or resume held in memory but not in the file: the user is told.
+  void report_unsaved_server_word(std::string_view done, const std::string& reason);
   // Hands the keep-awake decision to the blocking pool (on the caller without one).
   void request_keep_awake(bool keep);
 
@@ -314,6 +340,8 @@ class Worker final : public LinkWorker, public WorkerControl, public std::enable
   std::atomic<bool> started_{false};
   const std::unique_ptr<ReportOutbox> outbox_;  // its own lock, never under state_
   const std::shared_ptr<KeepAwakeRequest> keep_awake_ = std::make_shared<KeepAwakeRequest>();
+  const std::shared_ptr<StopSwitch> stop_switch_;
+  std::atomic<bool> settings_retrying_{false};
 
   std::mutex publish_mutex_;  // taken before state_, never while state_ is held
   core::PoisonLock<WorkerShared> state_;

@@ -111,20 +111,18 @@ Task<core::CommandResult> worker_status(WorkerState& state) {
 Task<core::CommandResult> worker_pause(WorkerState& state) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
-  worker->set_paused(true);
-  if (auto not_saved = worker->settings_not_saved())
-    co_return std::unexpected("Device work is paused, but the pause could not be saved (" + *not_saved +
-                              "); it holds until Quorval quits, and is saved with the next change.");
+  if (auto saved = worker->set_paused(true); !saved)
+    co_return std::unexpected("Device work is paused, but the pause could not be saved (" + saved.error() +
+                              "); it holds until Quorval quits, and is saved as soon as this computer can.");
   co_return snapshot(*worker);
 }
 
 Task<core::CommandResult> worker_resume(WorkerState& state) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
-  worker->set_paused(false);
-  if (auto not_saved = worker->settings_not_saved())
-    co_return std::unexpected("Device work is resumed, but that could not be saved (" + *not_saved +
-                              "); it holds until Quorval quits, and is saved with the next change.");
+  if (auto saved = worker->set_paused(false); !saved)
+    co_return std::unexpected("Device work is resumed, but that could not be saved (" + saved.error() +
+                              "); it holds until Quorval quits, and is saved as soon as this computer can.");
   co_return snapshot(*worker);
 }
 
@@ -140,8 +138,9 @@ Task<core::CommandResult> worker_drain(WorkerState& state, std::uint64_t timeout
 Task<core::CommandResult> worker_emergency_stop(WorkerState& state) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
-  auto stop = worker->emergency_stop("desktop");
-  co_await std::move(stop);
+  auto stop = worker->stop_switch().stop(StopSource::desktop);
+  auto stopped = co_await std::move(stop);
+  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
   co_return snapshot(*worker);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,8 +24,10 @@ namespace quorval::testing {
 
 class ShellApp {
  public:
-  ShellApp() {
+  // `more` manages further state objects.
+  explicit ShellApp(std::function<void(shell::AppBuilder&)> more = {}) {
     shell::AppBuilder b;
+    if (more) more(b);
     b.manage(std::make_shared<worker::WorkerState>());
     b.manage(std::make_shared<app::tray::TrayState>());
     b.invoke_handler(app::dispatch_command);

@@ -76,6 +76,7 @@ TEST(Startup, InstallsThePluginsInOrderAndRegistersEveryStateObject) {
                                 "quorval_desktop_lib::chrome::ChromeTransportGate",
                                 "quorval_desktop_lib::chrome_extension::ChromeExtensionState",
                                 "quorval_desktop_lib::chrome_extension::ExtensionDiscoveryState",
+                                "quorval_desktop_lib::worker::StopSwitch",
                                 "quorval_desktop_lib::worker::WorkerState",
                                 "quorval_desktop_lib::worker::tray::TrayState",
                                 "quorval_desktop_lib::window_material::WindowMaterialState"};

@@ -253,6 +253,19 @@ TEST(TrayItems, WorkerActionsReachTheDeviceWorkerAndDoNothingBeforeItExists) {
   EXPECT_EQ(std::get<worker::client::Event>(frames[0]), (worker::client::Event{"stop_all", "tray"}));
 }
 
+// The tray's stop goes through the program's stop switch: the operator's input stops even when the
+// device worker could not be built.
+TEST(TrayItems, TheStopReachesTheOperatorWithoutADeviceWorker) {
+  auto input_stops = std::make_shared<std::atomic<int>>(0);
+  auto stop = std::make_shared<worker::StopSwitch>([input_stops] { input_stops->fetch_add(1); });
+  ShellApp shell([stop](shell::AppBuilder& b) { b.manage(stop); });
+  auto& app = shell.app();
+  app.act_tray_menu("quorval-tray", "worker:stop");
+  ASSERT_TRUE(app.sync(5s));
+  EXPECT_EQ(input_stops->load(), 1);
+  EXPECT_EQ(stop->last_source(), worker::StopSource::tray);
+}
+
 class CountingWorker final : public worker::WorkerControl {
  public:
   explicit CountingWorker(std::size_t running) : running_(running) {}

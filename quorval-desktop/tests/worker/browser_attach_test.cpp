@@ -44,10 +44,13 @@ struct ScriptedConnect {
   std::vector<BrowserTask> tasks;
   std::deque<std::expected<BrowserSessionHandle, BrowserTaskError>> answers;
   std::vector<BrowserSessionHandle> handed_out;
+  // Runs while the connect is under way, before it answers.
+  std::function<void()> while_connecting;
 
   BrowserConnect connect() {
     return [this](BrowserTask task)
                -> boost::asio::awaitable<std::expected<BrowserSessionHandle, BrowserTaskError>> {
+      if (while_connecting) while_connecting();
       std::lock_guard lock(mutex);
       tasks.push_back(std::move(task));
       std::expected<BrowserSessionHandle, BrowserTaskError> answer =
@@ -275,6 +278,101 @@ TEST(BrowserAttach, AMalformedInteractiveAttachLeavesTheBackgroundSessionRunning
     core::watch_set_once(bg_end, 0);
     ASSERT_EQ(background.wait_for(5s), std::future_status::ready) << c.name;
   }
+}
+
+// A stop that lands at any step of an attach stops that session: the service hears that it failed,
+// nothing is registered or shown as running, and the browser is free again.
+TEST(BrowserAttach, AStopAtAnyStepOfTheAttachStopsThatSessionAndTheServiceHearsFailure) {
+  struct Case {
+    const char* name;
+    std::optional<CommitPoint> point;  // none: the stop lands while the program connects
+    bool connected;                    // a session was handed out, which must then be stopped
+  };
+  const Case cases[] = {
+      {"admission", CommitPoint::admission, false},
+      {"connect", std::nullopt, true},
+      {"registration", CommitPoint::registration, true},
+      {"report", CommitPoint::report, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachFixture f;
+    auto& stop = f.worker->stop_switch();
+    std::atomic<bool> tripped{false};
+    auto trip = [&] {
+      if (!tripped.exchange(true)) stop.halt(StopSource::desktop);
+    };
+    if (c.point) {
+      stop.observe_commit_points([&, at = *c.point](CommitPoint p) {
+        if (p == at) trip();
+      });
+    } else {
+      f.program.while_connecting = trip;
+    }
+    auto done = f.attach(attach_frame("s-1"));
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(tripped.load());
+    EXPECT_EQ(f.frames_until(1),
+              (std::vector<ClientFrame>{client::AttachResult{"s-1", "r-s-1", false, "paused"}}));
+    {
+      std::lock_guard lock(f.program.mutex);
+      ASSERT_EQ(f.program.handed_out.size(), c.connected ? 1u : 0u);
+      if (c.connected) {
+        EXPECT_EQ(f.program.handed_out[0].run_state.get(), 2) << "the session is stopped";
+      }
+    }
+    auto g = f.worker->lock_worker();
+    EXPECT_TRUE(g->relay_sessions.empty());
+    EXPECT_FALSE(g->browser);
+    EXPECT_TRUE(f.events().empty()) << "no task_started for a session that never ran";
+  }
+}
+
+// An interactive attach waits for the background session it takes over; the stop that ends the
+// background session must not let the interactive one in.
+TEST(BrowserAttach, AStopThatEndsTheBackgroundSessionDoesNotLetTheInteractiveOneIn) {
+  AttachFixture f;
+  auto background = f.attach(attach_frame("s-1"));
+  ASSERT_EQ(f.frames_until(1).size(), 1u);
+  BrowserSessionHandle bg;
+  {
+    std::lock_guard lock(f.program.mutex);
+    bg = f.program.handed_out[0];
+  }
+  // The program's connect for the interactive session returns once the background one was stopped.
+  f.program.while_connecting = [&] {
+    f.worker->stop_switch().halt(StopSource::tray);
+    core::watch_set_once(bg.end_reason, 1);
+  };
+  auto interactive = f.attach(attach_frame("s-9", "interactive"));
+  ASSERT_EQ(interactive.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(background.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(bg.run_state.get(), 2);
+  EXPECT_EQ(f.frames_until(1),
+            (std::vector<ClientFrame>{client::AttachResult{"s-9", "r-s-9", false, "paused"}}));
+  {
+    std::lock_guard lock(f.program.mutex);
+    ASSERT_EQ(f.program.handed_out.size(), 2u);
+    EXPECT_EQ(f.program.handed_out[1].run_state.get(), 2);
+  }
+  auto g = f.worker->lock_worker();
+  EXPECT_TRUE(g->relay_sessions.empty());
+  EXPECT_FALSE(g->browser);
+}
+
+// A stop followed at once by a resume still refuses an attach admitted before the stop: the epoch,
+// not the pause flag, decides.
+TEST(BrowserAttach, AResumeRightAfterAStopDoesNotLetAnEarlierAttachIn) {
+  AttachFixture f;
+  f.program.while_connecting = [&] {
+    f.worker->stop_switch().halt(StopSource::server);
+    (void)f.worker->set_paused(false);
+  };
+  auto done = f.attach(attach_frame("s-1"));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.frames_until(1),
+            (std::vector<ClientFrame>{client::AttachResult{"s-1", "r-s-1", false, "paused"}}));
+  EXPECT_TRUE(f.worker->lock_worker()->relay_sessions.empty());
 }
 
 }  // namespace

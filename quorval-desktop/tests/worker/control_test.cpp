@@ -549,6 +549,97 @@ TEST(Settings, AChangeThatCannotBeSavedIsNeverAnsweredOkAndTheNextGoodSaveKeepsI
   EXPECT_TRUE(load_settings(settings).paused);
 }
 
+// A stop whose pause cannot be saved is never answered OK: the window's command answers the
+// sentence, every other source is told by a notification; the stop holds in memory and reaches the
+// file as soon as there is room, so a restart comes up paused.
+TEST(EmergencyStop, APauseThatCannotBeSavedIsSaidByEverySourceAndHoldsAcrossARestartOnceSaved) {
+  for (auto source : {StopSource::desktop, StopSource::tray, StopSource::chrome, StopSource::server}) {
+    SCOPED_TRACE(std::string(stop_source_word(source)));
+    test::TempDir dir;
+    quorval::test::SmallFilesystem fs(dir.path() / "small");
+    ASSERT_TRUE(fs.mounted()) << "mounting a small filesystem needs root";
+    const auto settings = dir.path() / "small" / "device-worker.json";
+    quorval::test::AsyncRunner runner{2};
+    auto clock = std::make_shared<core::ManualClock>();
+    auto host = std::make_shared<RecordingHost>();
+    auto make = [&](WorkerState& state) {
+      WorkerConfig config;
+      config.settings_path = settings;
+      config.clock = clock;
+      config.executor = runner.executor();
+      auto w = Worker::new_worker(host, std::move(config));
+      state.cell.set(w);
+      return w;
+    };
+    WorkerState state;
+    auto worker = make(state);
+    fs.fill();
+    std::string answer;
+    if (source == StopSource::desktop) {
+      auto stopped = runner.run(worker_emergency_stop(state));
+      ASSERT_FALSE(stopped);
+      answer = stopped.error();
+    } else {
+      auto stopped = runner.run(worker->stop_switch().stop(source));
+      ASSERT_FALSE(stopped);
+      answer = stopped.error();
+      std::lock_guard lock(host->mutex);
+      ASSERT_EQ(host->notices.size(), 1u) << "the tray, the extension and the service cannot be answered";
+      EXPECT_EQ(host->notices[0].body, answer);
+    }
+    EXPECT_TRUE(answer.starts_with(kStoppedNotSaved)) << answer;
+    EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
+    EXPECT_TRUE(worker->worker_status_snapshot().paused) << "the stop holds in memory";
+    EXPECT_FALSE(load_settings(settings).paused);
+
+    fs.make_room();
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
+    clock->advance(kSettingsRetryFirst);
+    ASSERT_TRUE(eventually([&] { return load_settings(settings).paused; })) << "saved once there is room";
+    EXPECT_FALSE(worker->settings_not_saved());
+    WorkerState next_state;
+    EXPECT_TRUE(make(next_state)->worker_status_snapshot().paused) << "a restart comes up paused";
+  }
+}
+
+// The operator's input is the first thing a stop stops: before the pause is saved, before the
+// browser session is waited for, whatever either of them takes.
+TEST(EmergencyStop, TheOperatorsInputStopsBeforeAnythingThatMayWait) {
+  struct HangingHost : RecordingHost {
+    boost::asio::awaitable<void> stop_browser_work() override {
+      reached.set_value();
+      co_await release.wait_set();
+    }
+    std::promise<void> reached;
+    core::StatusValue release;
+  };
+  test::TempDir dir;
+  quorval::test::AsyncRunner runner{2};
+  auto host = std::make_shared<HangingHost>();
+  std::atomic<int> input_stops{0};
+  std::atomic<bool> saved_before_input{false};
+  const auto settings = dir.path() / "device-worker.json";
+  auto stop = std::make_shared<StopSwitch>([&] {
+    saved_before_input.store(std::filesystem::exists(settings));
+    input_stops.fetch_add(1);
+  });
+  WorkerConfig config;
+  config.settings_path = settings;
+  config.clock = std::make_shared<core::ManualClock>();
+  config.executor = runner.executor();
+  config.stop_switch = stop;
+  auto worker = Worker::new_worker(host, std::move(config));
+  auto reached = host->reached.get_future();
+  auto stopping = runner.start(worker->emergency_stop("desktop"));
+  ASSERT_EQ(reached.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(input_stops.load(), 1) << "stopped while the browser work still hangs";
+  EXPECT_FALSE(saved_before_input.load());
+  host->release.store(0);
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stopping.get());
+  EXPECT_EQ(stop->last_source(), StopSource::desktop);
+}
+
 TEST(SignOut, SigningInAgainDropsARemovalLeftPending) {
   ControlFixture f;
   Worker::start_worker(f.worker, test::test_credential(), nullptr);

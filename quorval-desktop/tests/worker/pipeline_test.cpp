@@ -452,5 +452,49 @@ TEST(TaskPipeline, NothingIsClaimedWhilePausedAndResumeClaimsAgain) {
   ASSERT_TRUE(eventually([&] { return b.worker->worker_status_snapshot().queue == 0; }));
 }
 
+// A claim sent before a stop brings its task back after the stop, and after a resume too: the task
+// is handed back, never run.
+TEST(TaskPipeline, ATaskClaimedBeforeAStopIsHandedBackEvenAfterAResume) {
+  PipelineBench b(10.0);
+  b.start();
+  b.script->hold_claims(true);
+  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
+  b.task_available({"document_ocr"});
+  ASSERT_TRUE(eventually([&] { return b.script->seen("/tasks/claim").size() == 2; }));
+  b.worker->stop_switch().halt(StopSource::server);
+  ASSERT_TRUE(b.worker->set_paused(false));
+  b.script->hold_claims(false);
+
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 1; }));
+  EXPECT_EQ(b.script->reports()[0].target, "/api/v1/devices/dev-1/tasks/t-1/yield");
+  EXPECT_EQ(b.script->reports()[0].body, R"({"lease_token":"L-1","reason":"busy"})");
+  EXPECT_TRUE(b.host->run_list().empty());
+  EXPECT_EQ(b.running_count(), 0u);
+}
+
+// A run that ends just as a stop lands is not reported done: the stop wins, and as the run had ended
+// its effect is not known to be undone.
+TEST(TaskPipeline, ARunEndingAsTheStopLandsIsNotReportedDone) {
+  PipelineBench b(10.0);
+  b.start();
+  b.hold_runs();
+  b.script->push_claim({200, claim_reply("t-1", "operator", "L-1")});
+  b.task_available({"operator"});
+  ASSERT_TRUE(eventually([&] { return b.host->run_list().size() == 1; }));
+  auto& stop = b.worker->stop_switch();
+  stop.observe_commit_points([&](CommitPoint p) {
+    if (p == CommitPoint::report) stop.halt(StopSource::desktop);
+  });
+  b.host->end_run("t-1", core::JsonValue::object());
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  EXPECT_EQ(b.host->finished_outcome("t-1"), "uncertain");
+  auto reports = b.script->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].target, "/api/v1/devices/dev-1/tasks/t-1/fail");
+  EXPECT_NE(reports[0].body.find(R"("code":"stopped_by_user")"), std::string::npos) << reports[0].body;
+  EXPECT_NE(reports[0].body.find(R"("outcome":"uncertain")"), std::string::npos) << reports[0].body;
+  stop.observe_commit_points({});
+}
+
 }  // namespace
 }  // namespace quorval::worker
