@@ -246,6 +246,7 @@ const std::vector<CommandCase>& cases() {
        RunMode::blocking,
        {},
        {kStr("attemptId"), record("evidence", "ReconciliationEvidence")}},
+      {"operator_uncertain_attempts", RunMode::blocking, {}, {}},
       {"oauth_wait", RunMode::task, {{S::oauth, "state"}}, {kStr("state"), kOptStr("consentUrl")}},
       {"oauth_wait_redirect", RunMode::task, {{S::oauth, "state"}}, {kStr("state"), kOptStr("consentUrl")}},
       {"oauth_exchange",
