@@ -29,7 +29,7 @@ core::JsonValue json_or_null(const std::string& text) {
   return parsed ? std::move(*parsed) : core::JsonValue(text);
 }
 
-core::JsonValue optional_text(const std::optional<std::string>& s) {
+core::JsonValue text_or_null(const std::optional<std::string>& s) {
   return s ? core::JsonValue(*s) : core::JsonValue();
 }
 
@@ -63,7 +63,7 @@ std::expected<core::JsonValue, std::string> uncertain_attempts(const shell::AppH
     o.set("attempt_id", core::JsonValue(a.attempt_id));
     o.set("job_id", core::JsonValue(a.job_id));
     o.set("bundle_id", core::JsonValue(a.bundle_id));
-    o.set("intent_id", optional_text(a.intent_id));
+    o.set("intent_id", text_or_null(a.intent_id));
     o.set("action_id", core::JsonValue(a.action_id));
     o.set("patient_id", core::JsonValue(a.patient_id));
     o.set("sent", json_or_null(a.proposal_json));

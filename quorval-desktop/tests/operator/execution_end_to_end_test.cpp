@@ -656,6 +656,9 @@ TEST_F(ExecutionTest, UnobservedStepWithoutCommitBoundaryEndsNotCommittedAndReco
   const auto s = model_snapshot();
   auto p = save_click(s, "Order saved");
   p.commit_boundary = false;
+  // A scroll: a click would be a write whatever its commit boundary says.
+  p.kind = ActionKind::scroll;
+  p.target = FocusedTarget{};
   auto step = execute(s, p);
   ASSERT_TRUE(step) << step.error();
   EXPECT_FALSE(step->transition_verified);
@@ -1171,7 +1174,8 @@ TEST_F(ExecutionCommands, DamagedInterruptedAttemptIsSetAsideAndTheNextSnapshotS
   start();
   auto recovered = call("operator_recover_attempts", args({}));
   ASSERT_TRUE(recovered.ok) << refusal(recovered);
-  EXPECT_EQ(recovered.json, R"(["attempt-left"])");
+  // The damaged attempt is set aside, and still one the clinician must resolve.
+  EXPECT_EQ(recovered.json, R"(["attempt-damaged","attempt-left"])");
 
   auto first = call("operator_snapshot", args({}));
   ASSERT_TRUE(first.ok) << refusal(first);

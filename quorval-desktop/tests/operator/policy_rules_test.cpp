@@ -289,7 +289,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
       {"read naming nothing",
        [](G&, S&, P& p, T&) {
          p.kind = ActionKind::scroll;
-         p.target = NoTarget{};
+         p.target = FocusedTarget{};
          p.expected_transition = ExpectedTransition{};
        },
        ok},
@@ -351,14 +351,14 @@ TEST(PolicyClassification, EveryKindAndKeyByTheNativeActionItProduces) {
       {ActionKind::replace, NodeTarget{"dose-field"}, "x", true},
       {ActionKind::confirm, FocusedTarget{}, {}, true},
       {ActionKind::navigate_back, NoTarget{}, {}, true},
-      {ActionKind::dismiss, NoTarget{}, {}, false},
-      {ActionKind::scroll, NoTarget{}, {}, false},
-      {ActionKind::scroll, NoTarget{}, "120", false},
+      {ActionKind::dismiss, FocusedTarget{}, {}, false},
+      {ActionKind::scroll, FocusedTarget{}, {}, false},
+      {ActionKind::scroll, FocusedTarget{}, "120", false},
       {ActionKind::wait, NoTarget{}, {}, false},
       {ActionKind::finish, NoTarget{}, {}, false},
       // No native action at all: denied by default.
       {ActionKind::key, NoTarget{}, {}, true},
-      {ActionKind::scroll, NoTarget{}, "far", true},
+      {ActionKind::scroll, FocusedTarget{}, "far", true},
   };
   for (const char* key : {"up", "Down", "left", "RIGHT", "ArrowUp", "arrowdown", "arrowleft", "arrowright",
                           "PageUp", "pagedown", "Home", "end", "Escape", "esc"})
