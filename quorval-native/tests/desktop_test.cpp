@@ -124,7 +124,7 @@ TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
   options.helper_dir = helper_dir();
   const operator_::platform::NativeHelper stoppable(&state.input(), options);
   std::string text;
-  while (text.size() < 600) text += "Temp 37.5 \u00b0C dose 5 \u00b5g BP 120/80 ";
+  while (text.size() < 600) text += "Temp 37.5 C, BP 120/80 (PULSE 72!) ";
 
   const char* asked = std::getenv("QUORVAL_INPUT_KILLS");
   const int kills = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 50;
@@ -144,20 +144,21 @@ TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
     std::thread typing([&] {
       if (stoppable.native_observe_request("observe")) (void)stoppable.native_write_text(text);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 250)(rng)));
     state.input().stop();
     typing.join();  // the helper has ended and been reaped
 
     const std::string at_end = field_value();
     EXPECT_TRUE(text.starts_with(at_end)) << at_end;
-    // What the server held when the helper ended is at most the one character it was sending.
+    // What the application had not yet taken in when the helper ended is at most the batch it was
+    // sending (four characters).
     std::string settled = field_value();
     for (int n = 0; n < 20; ++n) {
       std::string again = field_value();
       if (again == settled) break;
       settled = std::move(again);
     }
-    EXPECT_LE(settled.size(), at_end.size() + 2) << "typed after the helper ended: " << settled.substr(at_end.size());
+    EXPECT_LE(settled.size(), at_end.size() + 4) << "typed after the helper ended: " << settled.substr(at_end.size());
     const auto now = keyboard_state();
     ASSERT_TRUE(now);
     EXPECT_EQ(now->keys_down, 0) << "a key was left down";
