@@ -904,6 +904,7 @@ json act_reply(const json& request) {
   // character count read from the application, a round trip through its main loop): what was sent
   // never runs ahead of what the application has taken in, so a stop leaves at most one batch behind
   // it, and a field that does not take the text as typed stops the typing.
+  bool field_refused = false;
   auto type_paced = [&](X11Display& x, const Obj& field, std::string_view text) {
     const A11yBus* bus = A11yBus::get();
     auto count = [&]() -> std::optional<gint> {
@@ -928,7 +929,10 @@ json act_reply(const json& request) {
         if (input_stop_requested()) return false;
         const auto now = count();
         if (now && *now == expected) break;
-        if (!now || std::chrono::steady_clock::now() >= until) return false;
+        if (!now || std::chrono::steady_clock::now() >= until) {
+          field_refused = true;
+          return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       i = end;
@@ -990,6 +994,7 @@ json act_reply(const json& request) {
   } else {
     return failure("Unsupported action.");
   }
+  if (field_refused) return failure("The field did not take the text as typed; typing stopped.");
   if (!ok) return failure("The display refused the synthetic input.");
   settle(*display, seen->front);
   return success(nullptr);
