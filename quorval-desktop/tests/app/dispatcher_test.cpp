@@ -377,7 +377,7 @@ TEST_F(DispatcherTable, HoldsExactlyTheCommandsOfTheWebInterfaceWithTheirRunMode
   std::map<std::string, RunMode> actual;
   for (const auto& info : app::commands::command_infos()) actual[std::string(info.name)] = info.mode;
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(expected.size(), 52u);
+  EXPECT_EQ(expected.size(), 53u);
 }
 
 TEST_F(DispatcherTable, AtOnceCommandsAnswerOnTheMainThreadAndTheOthersOffIt) {
