@@ -900,11 +900,50 @@ json act_reply(const json& request) {
   auto keys_reach_front = [&](X11Display& x) {
     return seen->front.xid == 0 || x.keyboard_window() == seen->front.xid;
   };
-  auto write = [&](X11Display& x) {
+  // A few characters at a time, and the next batch only once the field holds the last one (its
+  // character count read from the application, a round trip through its main loop): what was sent
+  // never runs ahead of what the application has taken in, so a stop leaves at most one batch behind
+  // it, and a field that does not take the text as typed stops the typing.
+  bool field_refused = false;
+  auto type_paced = [&](X11Display& x, const Obj& field, std::string_view text) {
+    const A11yBus* bus = A11yBus::get();
+    auto count = [&]() -> std::optional<gint> {
+      Variant c = bus ? bus->property(field, kText, "CharacterCount", "i") : Variant();
+      if (!c) return std::nullopt;
+      return g_variant_get_int32(c.get());
+    };
+    const auto start = count();
+    if (!start) return x.type_text(text);  // no readable text: the read-back after the act decides
+    gint expected = replace ? 0 : *start;
+    constexpr int kBatch = 4;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t end = i;
+      for (int n = 0; n < kBatch && end < text.size(); ++n) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        ++expected;
+      }
+      if (!x.type_text(text.substr(i, end - i))) return false;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (;;) {
+        if (input_stop_requested()) return false;
+        const auto now = count();
+        if (now && *now == expected) break;
+        if (!now || std::chrono::steady_clock::now() >= until) {
+          field_refused = true;
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      i = end;
+    }
+    return true;
+  };
+  auto write = [&](X11Display& x, const Obj& field) {
     if (!keys_reach_front(x)) return false;
     bool ok = x.key_chord(replace ? "ctrl+a" : "ctrl+End");
     if (ok && replace && value.empty()) ok = x.key_chord("BackSpace");
-    if (ok && !value.empty()) ok = x.type_text(value);
+    if (ok && !value.empty()) ok = type_paced(x, field, value);
     return ok;
   };
 
@@ -924,7 +963,7 @@ json act_reply(const json& request) {
       return failure("The focused field changed since it was observed.");
     }
     if (!keys_reach_front(*display)) return failure("The observed window does not have the keyboard focus.");
-    ok = write(*display);
+    ok = write(*display, focused->obj);
   } else if (kind == "type_into") {
     const double x = number(action, "x"), y = number(action, "y");
     if (std::isnan(x) || std::isnan(y)) return failure("Malformed action.");
@@ -938,7 +977,7 @@ json act_reply(const json& request) {
     }
     settle(*display, seen->front);
     if (!keys_reach_front(*display)) return failure("The observed window does not have the keyboard focus.");
-    ok = write(*display);
+    ok = write(*display, field->obj);
   } else if (kind == "key") {
     if (value.empty()) return failure("Malformed action.");
     if (!keys_reach_front(*display)) return failure("The observed window does not have the keyboard focus.");
@@ -955,6 +994,7 @@ json act_reply(const json& request) {
   } else {
     return failure("Unsupported action.");
   }
+  if (field_refused) return failure("The field did not take the text as typed; typing stopped.");
   if (!ok) return failure("The display refused the synthetic input.");
   settle(*display, seen->front);
   return success(nullptr);

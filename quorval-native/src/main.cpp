@@ -9,6 +9,7 @@
 // Standard error carries nothing the program reads.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "document_loader.h"
 #include "documents.h"
 #include "protocol.h"
+#include "x11.h"
 
 namespace qn = quorval::native;
 using qn::json;
@@ -97,6 +99,12 @@ json serve(const json& request) {
 int main() {
   // The program closing its end early must not kill us before we exit on our own.
   ::signal(SIGPIPE, SIG_IGN);
+  // A stop is SIGTERM: input stops with every key released; the program's end stops us the same way,
+  // so a killed program never leaves the helper typing. A parent gone before the request was armed
+  // (we were handed to another process) means the same.
+  qn::install_input_stop_handler();
+  const pid_t parent = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) return 0;
   const qn::RequestText in =
       qn::read_request(0, qn::kMaxRequestBytes,
                        std::chrono::duration_cast<std::chrono::milliseconds>(qn::kRequestReadDeadline));

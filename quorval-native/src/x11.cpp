@@ -7,6 +7,9 @@
 #include <X11/keysym.h>
 #include <unicode/utf8.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -93,7 +96,49 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
   return static_cast<std::uint32_t>(c);
 }
 
+volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_input_depth = 0;
+
+void on_terminate(int) {
+  g_stop = 1;
+  // Outside synthetic input nothing is held or remapped: end now.
+  if (g_input_depth == 0) ::_exit(128 + SIGTERM);
+}
+
+// Synthetic input in progress. At its end every key is released and the keymap restored, and a stop
+// asked for meanwhile ends the helper there.
+class InputSection {
+ public:
+  explicit InputSection(X11Display& display) : display_(display) { g_input_depth = g_input_depth + 1; }
+  InputSection(const InputSection&) = delete;
+  InputSection& operator=(const InputSection&) = delete;
+  ~InputSection() {
+    if (g_input_depth > 1) {
+      g_input_depth = g_input_depth - 1;
+      return;
+    }
+    display_.release_everything();
+    g_input_depth = 0;
+    if (g_stop) ::_exit(128 + SIGTERM);
+  }
+
+ private:
+  X11Display& display_;
+};
+
 }  // namespace
+
+void install_input_stop_handler() {
+  struct sigaction sa{};
+  sa.sa_handler = on_terminate;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool input_stop_requested() noexcept {
+  return g_stop != 0;
+}
 
 SessionKind session_kind() {
   const char* type = std::getenv("XDG_SESSION_TYPE");
@@ -114,12 +159,30 @@ std::optional<X11Display> X11Display::open() {
 
 X11Display::~X11Display() {
   if (!dpy_) return;
-  if (scratch_keycode_ != 0) {
+  release_everything();
+  XCloseDisplay(dpy_);
+}
+
+void X11Display::release_everything() {
+  if (!dpy_) return;
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
+  held_.clear();
+  if (scratch_mapped_) {
     KeySym none = NoSymbol;
     XChangeKeyboardMapping(dpy_, scratch_keycode_, 1, &none, 1);
-    XSync(dpy_, False);
+    scratch_mapped_ = false;
   }
-  XCloseDisplay(dpy_);
+  XSync(dpy_, False);
+}
+
+bool X11Display::key_event(unsigned int code, bool press) {
+  if (!XTestFakeKeyEvent(dpy_, code, press ? True : False, CurrentTime)) return false;
+  if (press) {
+    held_.push_back(code);
+  } else if (auto it = std::find(held_.begin(), held_.end(), code); it != held_.end()) {
+    held_.erase(it);
+  }
+  return true;
 }
 
 bool X11Display::has_xtest() const {
@@ -260,6 +323,8 @@ void X11Display::sync() const {
 }
 
 bool X11Display::click(int x, int y, int count) {
+  InputSection section(*this);
+  if (g_stop) return false;
   if (!XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime)) return false;
   for (int i = 0; i < std::clamp(count, 1, 3); ++i) {
     if (!XTestFakeButtonEvent(dpy_, 1, True, CurrentTime) ||
@@ -271,9 +336,12 @@ bool X11Display::click(int x, int y, int count) {
 }
 
 bool X11Display::scroll(int x, int y, int amount) {
+  InputSection section(*this);
+  if (g_stop) return false;
   if (!XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime)) return false;
   const unsigned button = amount > 0 ? 5 : 4;  // positive scrolls down, as a wheel turned towards the user
   for (int i = 0; i < std::min(std::abs(amount), 100); ++i) {
+    if (g_stop) return false;
     if (!XTestFakeButtonEvent(dpy_, button, True, CurrentTime) ||
         !XTestFakeButtonEvent(dpy_, button, False, CurrentTime))
       return false;
@@ -283,6 +351,7 @@ bool X11Display::scroll(int x, int y, int amount) {
 }
 
 bool X11Display::tap_keysym(unsigned long keysym) {
+  if (g_stop) return false;
   KeyCode code = XKeysymToKeycode(dpy_, keysym);
   bool shift = false;
   if (code != 0) {
@@ -308,22 +377,27 @@ bool X11Display::tap_keysym(unsigned long keysym) {
     }
     KeySym syms[2] = {keysym, keysym};
     XChangeKeyboardMapping(dpy_, scratch_keycode_, 2, syms, 1);
+    scratch_mapped_ = true;
     XSync(dpy_, False);
     code = static_cast<KeyCode>(scratch_keycode_);
   }
   const KeyCode shift_code = XKeysymToKeycode(dpy_, XK_Shift_L);
   bool ok = true;
-  if (shift) ok = ok && XTestFakeKeyEvent(dpy_, shift_code, True, CurrentTime);
-  ok = ok && XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-  ok = ok && XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-  if (shift) ok = XTestFakeKeyEvent(dpy_, shift_code, False, CurrentTime) && ok;
-  // The borrowed key must be handled before it is mapped to the next character.
-  if (code == scratch_keycode_) XSync(dpy_, False);
+  if (shift) ok = ok && key_event(shift_code, true);
+  ok = ok && key_event(code, true);
+  ok = ok && key_event(code, false);
+  if (shift) ok = key_event(shift_code, false) && ok;
+  // One character at a time, each press with its release, and a round trip to the server before the
+  // next: a stop never finds more than one character's events already on their way, and the borrowed
+  // key is handled before it is mapped to the next character.
+  XSync(dpy_, False);
   return ok;
 }
 
 bool X11Display::type_text(std::string_view utf8) {
+  InputSection section(*this);
   for (std::size_t i = 0; i < utf8.size();) {
+    if (g_stop) return false;
     const std::uint32_t cp = next_code_point(utf8, i);
     unsigned long sym;
     if (cp == '\n') {
@@ -360,24 +434,25 @@ bool X11Display::key_chord(std::string_view chord) {
     start = plus + 1;
   }
   if (syms.empty()) return false;
+  InputSection section(*this);
+  if (g_stop) return false;
   std::vector<KeyCode> held;
   bool ok = true;
   for (std::size_t i = 0; i + 1 < syms.size() && ok; ++i) {
     const KeyCode code = XKeysymToKeycode(dpy_, syms[i]);
-    ok = code != 0 && XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    ok = code != 0 && key_event(code, true);
     if (ok) held.push_back(code);
   }
   if (ok) {
     const KeyCode code = XKeysymToKeycode(dpy_, syms.back());
     if (code != 0 && !held.empty()) {
       // With modifiers held the key is pressed as it is: ctrl+A means ctrl and the A key.
-      ok = XTestFakeKeyEvent(dpy_, code, True, CurrentTime) &&
-           XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+      ok = key_event(code, true) && key_event(code, false);
     } else {
       ok = tap_keysym(syms.back());
     }
   }
-  for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) key_event(*it, false);
   XSync(dpy_, False);
   return ok;
 }

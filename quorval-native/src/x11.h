@@ -26,6 +26,13 @@ struct ScreenRect {
 };
 
 enum class SessionKind { x11, wayland, none };
+
+// Stop on SIGTERM: outside synthetic input the helper ends at once; during it, the input stops after
+// the character being sent, every key it holds is released and the borrowed keycode unmapped, and
+// then the helper ends. Install once, at start.
+void install_input_stop_handler();
+// Whether a stop was asked for (the input methods below then send nothing more).
+bool input_stop_requested() noexcept;
 // Wayland when the session says so (even with XWayland, whose synthetic input and pixels cover only
 // X clients); X11 when a display is named; none otherwise.
 SessionKind session_kind();
@@ -34,7 +41,11 @@ class X11Display {
  public:
   // Opens the display named by DISPLAY; empty when there is none or it cannot be reached.
   static std::optional<X11Display> open();
-  X11Display(X11Display&& o) noexcept : dpy_(std::exchange(o.dpy_, nullptr)) {}
+  X11Display(X11Display&& o) noexcept
+      : dpy_(std::exchange(o.dpy_, nullptr)),
+        scratch_keycode_(std::exchange(o.scratch_keycode_, 0)),
+        scratch_mapped_(std::exchange(o.scratch_mapped_, false)),
+        held_(std::move(o.held_)) {}
   X11Display& operator=(X11Display&&) = delete;
   X11Display(const X11Display&) = delete;
   ~X11Display();
@@ -73,14 +84,20 @@ class X11Display {
   bool key_chord(std::string_view chord);
   // Waits until the server has handled every event sent so far.
   void sync() const;
+  // Releases every key this display pressed and has not released, unmaps the borrowed keycode and
+  // waits for the server to have handled it all.
+  void release_everything();
 
  private:
   explicit X11Display(Display* dpy) : dpy_(dpy) {}
   bool tap_keysym(unsigned long keysym);
+  bool key_event(unsigned int code, bool press);
   std::optional<Foreground> client_of(Window top) const;
 
   Display* dpy_ = nullptr;
   int scratch_keycode_ = 0;  // a keycode borrowed for characters the keyboard map lacks
+  bool scratch_mapped_ = false;
+  std::vector<unsigned int> held_;  // keycodes pressed and not yet released
 };
 
 }  // namespace quorval::native

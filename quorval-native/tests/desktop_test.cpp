@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -107,6 +109,61 @@ TEST_F(Desktop, ActTypesIntoTheFieldAndClicksTheButton) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status->name, "Saved: BP 120/80, pulse 72 ok");
   EXPECT_NE(after_click.screenshot_hash, after_append.screenshot_hash);
+}
+
+// A stop at any moment ends typing at once: once the helper has ended nothing more reaches the field,
+// no key is left down and the keymap is as it was (the helper stops after the character it is sending,
+// releases every key and unmaps the key it borrowed).
+TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
+  const auto calm = keyboard_state();
+  ASSERT_TRUE(calm);
+  ASSERT_EQ(calm->keys_down, 0);
+
+  operator_::OperatorState state;
+  operator_::platform::NativeHelperOptions options;
+  options.helper_dir = helper_dir();
+  const operator_::platform::NativeHelper stoppable(&state.input(), options);
+  std::string text;
+  while (text.size() < 600) text += "Temp 37.5 C, BP 120/80 (PULSE 72!) ";
+
+  const char* asked = std::getenv("QUORVAL_INPUT_KILLS");
+  const int kills = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 50;
+  std::mt19937 rng(std::random_device{}());
+  auto field_value = [&]() -> std::string {
+    const Observation o = observe();
+    const UiNode* field = find_node(o, "textbox", "Patient note");
+    return field && field->value ? *field->value : "<no field>";
+  };
+  for (int i = 0; i < kills; ++i) {
+    SCOPED_TRACE("stop " + std::to_string(i));
+    const Observation o = observe();
+    const UiNode* field = find_node(o, "textbox", "Patient note");
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(helper.send_native_action(TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "", .replace = true}));
+    state.input().clear_pause();
+    std::thread typing([&] {
+      if (stoppable.native_observe_request("observe")) (void)stoppable.native_write_text(text);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 250)(rng)));
+    state.input().stop();
+    typing.join();  // the helper has ended and been reaped
+
+    const std::string at_end = field_value();
+    EXPECT_TRUE(text.starts_with(at_end)) << at_end;
+    // What the application had not yet taken in when the helper ended is at most the batch it was
+    // sending (four characters).
+    std::string settled = field_value();
+    for (int n = 0; n < 20; ++n) {
+      std::string again = field_value();
+      if (again == settled) break;
+      settled = std::move(again);
+    }
+    EXPECT_LE(settled.size(), at_end.size() + 4) << "typed after the helper ended: " << settled.substr(at_end.size());
+    const auto now = keyboard_state();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->keys_down, 0) << "a key was left down";
+    EXPECT_EQ(now->keymap, calm->keymap) << "the keymap was left changed";
+  }
 }
 
 TEST_F(Desktop, InputIsRefusedWhenWhatWasSeenNoLongerHolds) {

@@ -178,11 +178,11 @@ TEST(EndToEnd, ApprovedNoteIsCommittedOnlyWhenTheFieldHoldsAllOfIt) {
        operator_::OutcomeStatus::succeeded,
        "null",
        operator_::AttemptState::committed},
+      // Typing stops at the first characters the field does not take.
       {"the field keeps 150 characters",
        {"--max-length", "150"},
        operator_::OutcomeStatus::failed,
-       R"({"commit_state":"uncertain","expected_chars":200,"first_difference":150,)"
-       R"("reason":"focused accessible value did not verify inserted text","seen_chars":150})",
+       R"({"commit_state":"uncertain","reason":"The field did not take the text as typed; typing stopped."})",
        operator_::AttemptState::uncertain},
   };
   for (const auto& c : cases) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,13 @@ inline const operator_::UiNode* find_named_prefix(const operator_::Observation& 
 
 // Moves the pointer of the suite's X server (x_pointer.cpp: X11's headers stay out of the suites).
 bool move_pointer(int x, int y);
+
+// The keyboard as the X server has it: how many keys are down, and the whole keymap.
+struct KeyboardState {
+  int keys_down = 0;
+  std::vector<unsigned long> keymap;
+};
+std::optional<KeyboardState> keyboard_state();
 
 // Looks until the test window's field and button are on the accessibility bus (they register a
 // moment after the window is drawn); false at the deadline.

@@ -1,4 +1,9 @@
+// Before X11's headers, whose macros (None, Status, True) would clash with it.
+#include "native_fixtures.h"
+
 #include <X11/Xlib.h>
+
+#include <bit>
 
 namespace quorval::native::testing {
 
@@ -9,6 +14,24 @@ bool move_pointer(int x, int y) {
   XSync(dpy, False);
   XCloseDisplay(dpy);
   return true;
+}
+
+std::optional<KeyboardState> keyboard_state() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return std::nullopt;
+  KeyboardState k;
+  char keys[32];
+  XQueryKeymap(dpy, keys);
+  for (char c : keys) k.keys_down += std::popcount(static_cast<unsigned char>(c));
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+  if (map) {
+    k.keymap.assign(map, map + (max - min + 1) * per);
+    XFree(map);
+  }
+  XCloseDisplay(dpy);
+  return k;
 }
 
 }  // namespace quorval::native::testing

@@ -241,6 +241,8 @@ std::vector<Command> build_table() {
   t.push_back(blocking("operator_reconcile_attempt", std::nullopt, &op::operator_reconcile_attempt,
                        AppParam{}, arg<std::string>("attemptId"),
                        arg<op::ReconciliationEvidence>("evidence")));
+  t.push_back(blocking("operator_uncertain_attempts", std::nullopt, &op::operator_uncertain_attempts,
+                       AppParam{}));
   // Tasks on the asynchronous runtime.
   t.push_back(task("oauth_wait", &oauth::oauth_wait, AppParam{}, state<OauthState>(),
                    arg<std::string>("state"), arg<OptString>("consentUrl")));

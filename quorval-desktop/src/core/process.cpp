@@ -71,6 +71,20 @@ class ChildGuard {
     // The child is not reaped yet, so its pid (the group id) cannot have been reused.
     if (!reaped_) ::kill(-pid_, SIGKILL);
   }
+  // SIGTERM first, so the child can end what it is doing cleanly (the native helper releases every
+  // key it holds); SIGKILL once `grace` has passed without it ending.
+  void stop_group(std::chrono::milliseconds grace) const {
+    if (reaped_) return;
+    if (grace.count() > 0 && ::kill(-pid_, SIGTERM) == 0) {
+      const auto until = std::chrono::steady_clock::now() + grace;
+      while (std::chrono::steady_clock::now() < until) {
+        auto e = ended();
+        if (!e || *e) break;
+        ::usleep(2000);
+      }
+    }
+    kill_group();
+  }
   int reap() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -285,7 +299,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o) 
       }
       if (stop) {
         result.end = *stop;
-        child.kill_group();
+        child.stop_group(o.stop_grace);
         status = child.reap();
         drain_deadline = SteadyClock::now() + o.drain_timeout;
       } else {

@@ -39,6 +39,8 @@ struct ProcessOptions {
   std::size_t stderr_limit = 64 << 10;
   std::chrono::milliseconds timeout{30'000};
   std::function<bool()> should_stop;  // checked every poll_interval; true kills the child
+  // A stop or a time-out sends the group SIGTERM, then SIGKILL after this long (0: SIGKILL at once).
+  std::chrono::milliseconds stop_grace{300};
   std::chrono::milliseconds poll_interval{20};
   // After the child has ended, how long its pipes may still be read for the rest of its output: a
   // descendant that left the group and holds a pipe open must not hang us.

@@ -7,6 +7,7 @@
 
 #include "core/json_record.h"
 #include "operator/foreground.h"
+#include "operator/lifecycle.h"
 #include "operator/perception.h"
 #include "operator/policy.h"
 
@@ -84,6 +85,8 @@ struct ApprovedScope {
   std::string job_id;
   std::string bundle_id;
   std::vector<ObservedIdentifier> identifiers;
+  // The effect the user approved for the goal's intent: the only text a write may type.
+  std::optional<core::JsonValue> approved_effect;
 };
 
 std::expected<ApprovedScope, std::string> check_write_job(OperatorState& state, const OperatorGoal& goal,
@@ -96,7 +99,7 @@ std::expected<ApprovedScope, std::string> check_write_job(OperatorState& state, 
   if (!j.manifest) return std::unexpected(std::string("no active operator job"));
   if (j.status != OperatorStatus::running) return std::unexpected(std::string("operator is not running"));
   const auto& m = *j.manifest;
-  if (state.now_ms() >= m.lease_expires_at_ms)
+  if (lease_has_expired(state, j))
     return std::unexpected(std::string("operator lease has expired"));
   if (goal.patient_id != m.patient_id || payload_hash != m.payload_hash)
     return std::unexpected(std::string("operator goal does not match approved patient and payload"));
@@ -113,7 +116,14 @@ std::expected<ApprovedScope, std::string> check_write_job(OperatorState& state, 
   for (const auto& i : identifiers) named.emplace(i.kind, i.value);
   if (!std::includes(named.begin(), named.end(), stored.begin(), stored.end()))
     return std::unexpected(std::string(kIdentifiersDiffer));
-  ApprovedScope scope{m.job_id, m.bundle_id, {}};
+  ApprovedScope scope{m.job_id, m.bundle_id, {}, std::nullopt};
+  if (goal.approved_intent_id) {
+    auto found = std::find_if(m.intents.begin(), m.intents.end(),
+                              [&](const auto& i) { return i.id == *goal.approved_intent_id; });
+    if (found == m.intents.end()) return std::unexpected(std::string("approved intent is missing"));
+    // A null effect approves no content (a Save click): nothing may be typed under it.
+    if (!found->effect.is_null()) scope.approved_effect = found->effect;
+  }
   for (const auto& [kind, value] : stored) scope.identifiers.push_back(ObservedIdentifier{kind, value, false});
   return scope;
 }
@@ -199,6 +209,8 @@ std::expected<StepRecord, std::string> execute_model_proposal(
     job_id = std::move(scope->job_id);
     bundle_id = std::move(scope->bundle_id);
     identifiers = std::move(scope->identifiers);
+    // Whatever the caller's goal says it is, the effect is the manifest's.
+    goal.approved_effect = std::move(scope->approved_effect);
     required_identifiers = std::max(required_identifiers, identifiers.size());
   }
 
@@ -221,7 +233,7 @@ std::expected<StepRecord, std::string> execute_model_proposal(
   // Whatever its commit_boundary says: a type, a replace or a commit click can change the record,
   // so it is attempted at most once per bundle and intent, and unverified it is uncertain. The
   // policy has allowed it, so a write goal with an approved intent stands behind it.
-  const bool commit_attempt = is_write_action(proposal);
+  const bool commit_attempt = is_write_action(*fresh, proposal);
 
   auto journal = ensure_journal_ready(services.journal, services.recovery);
   if (!journal) return std::unexpected(journal.error());
@@ -282,9 +294,9 @@ std::expected<StepRecord, std::string> execute_model_proposal(
   const AttemptState final_state = step.transition_verified ? AttemptState::committed
                                    : commit_attempt           ? AttemptState::uncertain
                                                               : AttemptState::not_committed;
-  if (auto moved = transition_attempt(*journal, attempt_id, final_state, *evidence); !moved)
-    return std::unexpected(moved.error());
-
+  // The action was sent: its outcome is the job's whatever the disk says. A row the journal could not
+  // close stays "acting", and the next start's recovery keeps it as uncertain.
+  auto moved = transition_attempt(*journal, attempt_id, final_state, *evidence);
   if (commit_attempt) {
     IntentOutcome outcome = step_outcome(step, proposal.expected_transition);
     auto job = state.job().lock();
@@ -292,6 +304,9 @@ std::expected<StepRecord, std::string> execute_model_proposal(
     auto recorded = record_intent_outcome(**job, *goal.approved_intent_id, std::move(outcome));
     if (!recorded) return std::unexpected(recorded.error());
   }
+  if (!moved)
+    return std::unexpected("The outcome was recorded, but the operator journal could not keep it: " +
+                           moved.error());
   return step;
 }
 
@@ -322,7 +337,6 @@ std::expected<OperatorJobSnapshot, std::string> execute_text_intent(
     auto job = state.job().lock();
     if (!job) return std::unexpected(job.error());
     auto& j = **job;
-    const std::uint64_t now = state.now_ms();
     if (!j.manifest) return std::unexpected(std::string("no active operator job"));
     switch (j.status) {
       case OperatorStatus::running:
@@ -335,7 +349,7 @@ std::expected<OperatorJobSnapshot, std::string> execute_text_intent(
         return std::unexpected(std::string("operator is not ready to act"));
     }
     const auto& m = *j.manifest;
-    if (m.lease_expires_at_ms <= now) return std::unexpected(std::string("operator lease has expired"));
+    if (lease_has_expired(state, j)) return std::unexpected(std::string("operator lease has expired"));
     if (current_patient_id != m.patient_id)
       return std::unexpected(std::string("current patient does not match approved patient"));
     if (current_payload_hash != m.payload_hash)

@@ -62,6 +62,16 @@ std::expected<ForegroundObservation, std::string> observe_foreground(
     return std::unexpected(std::string(kPatientMismatch));
   if (verified_kind_count(record.identifiers) < 2)
     return std::unexpected(std::string(kTwoIdentifiersRequired));
+  // The job's first verified observation fixes its identifiers: a later one must see every one of
+  // them again, so a caller cannot swap in identifiers that happen to be on another screen.
+  if (const auto& last = (*job)->last_observation) {
+    std::set<std::pair<std::string_view, std::string_view>> now;
+    for (const auto& i : record.identifiers)
+      if (i.verified) now.emplace(i.kind, i.value);
+    for (const auto& i : last->identifiers)
+      if (i.verified && !now.contains({i.kind, i.value}))
+        return std::unexpected(std::string(kIdentifiersNotTheJobs));
+  }
   if (!is_valid_payload_hash(record.screenshot_hash))
     return std::unexpected(std::string(kInvalidObservationHash));
 

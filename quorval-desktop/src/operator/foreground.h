@@ -28,6 +28,8 @@ namespace quorval::operator_ {
 inline constexpr std::string_view kEmergencyStopActive = "operator emergency stop is active";
 inline constexpr std::string_view kPatientMismatch = "observed patient does not match approved patient";
 inline constexpr std::string_view kTwoIdentifiersRequired = "two verified patient identifiers are required";
+inline constexpr std::string_view kIdentifiersNotTheJobs =
+    "patient identifiers differ from those first verified for this job";
 inline constexpr std::string_view kInvalidObservationHash = "observation screenshot hash is invalid";
 
 // Reply of `operator_capture_foreground`. Written only.

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
 #include "operator/manifest.h"
@@ -106,6 +107,9 @@ inline auto describe_json(std::type_identity<OperatorJobSnapshot>) {
 struct OperatorJob {
   std::optional<ApprovedManifest> manifest;  // absent: there is no job
   std::optional<IdentityContext> last_observation;
+  // The manifest's lease end on the monotonic clock, fixed at begin: a wall clock set back must not
+  // extend an approved job.
+  std::optional<core::MonoTime> lease_deadline;
   std::set<std::string> commit_attempts;          // at most one commit attempt per intent
   std::map<std::string, IntentOutcome> outcomes;  // at most one outcome per intent
   OperatorStatus status = OperatorStatus::idle;

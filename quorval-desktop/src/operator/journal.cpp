@@ -55,6 +55,15 @@ constexpr std::string_view kUpdateState =
     "UPDATE operator_attempts SET state = ?1, evidence_json = COALESCE(?2, evidence_json) "
     "WHERE attempt_id = ?3 AND state = ?4";
 constexpr std::string_view kSelectActing = "SELECT attempt_id FROM operator_attempts WHERE state = 'acting'";
+constexpr std::string_view kSelectUncertain =
+    "SELECT attempt_id FROM operator_attempts WHERE state = 'uncertain' ORDER BY rowid";
+// A row still prepared was never sent (it says acting before anything is): it ends not committed and
+// stops counting as its intent's commit attempt, so the intent can be carried out after all.
+constexpr std::string_view kEndPrepared =
+    "UPDATE operator_attempts SET state = 'not_committed', commit_boundary = 0 WHERE state = 'prepared'";
+// An ambiguous verdict keeps the attempt uncertain; its evidence is kept.
+constexpr std::string_view kKeepUncertainEvidence =
+    "UPDATE operator_attempts SET evidence_json = ?1 WHERE attempt_id = ?2 AND state = 'uncertain'";
 // The plain state only: the sealed columns of a quarantined row stay as they were found.
 constexpr std::string_view kQuarantineActing =
     "UPDATE operator_attempts SET state = 'uncertain' WHERE attempt_id = ?1 AND state = 'acting'";
@@ -244,7 +253,38 @@ std::expected<void, std::string> transition_attempt(OperatorJournal& journal, st
   return {};
 }
 
+std::expected<std::vector<JournalAttempt>, std::string> list_uncertain_attempts(OperatorJournal& journal) {
+  std::vector<std::string> ids;
+  {
+    auto stmt = journal.db().cached(kSelectUncertain);
+    if (!stmt) return std::unexpected(stmt.error().message);
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row) return std::unexpected(row.error().message);
+      if (!*row) break;
+      ids.push_back((*stmt)->column_text(0));
+    }
+    (*stmt)->reset();
+  }
+  std::vector<JournalAttempt> out;
+  for (const auto& id : ids) {
+    auto row = read_row(journal, id);
+    if (!row) {
+      if (!row.error().row_damaged) return std::unexpected(std::move(row.error().message));
+      // A damaged row is still an uncertain attempt: it is listed with what can be read of it.
+      JournalAttempt damaged;
+      damaged.attempt_id = id;
+      damaged.state = AttemptState::uncertain;
+      out.push_back(std::move(damaged));
+      continue;
+    }
+    if (*row) out.push_back(std::move(**row));
+  }
+  return out;
+}
+
 std::expected<ActingRecovery, std::string> recover_acting_attempts(OperatorJournal& journal) {
+  if (auto ended = journal.db().exec(kEndPrepared); !ended) return std::unexpected(ended.error().message);
   std::vector<std::string> ids;
   {
     auto stmt = journal.db().cached(kSelectActing);
@@ -373,6 +413,18 @@ std::expected<CommitState, std::string> operator_reconcile_attempt(const Journal
   const CommitState verdict = reconciliation_verdict(evidence);
   auto text = core::write_json(evidence);
   if (!text) return std::unexpected(text.error().message);
+  if (verdict == CommitState::ambiguous) {
+    // Not known either way: the attempt stays uncertain, for a later scan, with this one's evidence.
+    auto sealed = seal(*journal, *text);
+    if (!sealed) return std::unexpected(sealed.error());
+    auto stmt = journal->db().prepare(kKeepUncertainEvidence);
+    if (!stmt) return std::unexpected(stmt.error().message);
+    if (auto b = bind_all(*stmt, {std::string_view(*sealed), attempt_id}); !b) return std::unexpected(b.error());
+    auto changed = stmt->run();
+    if (!changed) return std::unexpected(changed.error().message);
+    if (*changed != 1) return std::unexpected(std::string("only an uncertain action can be reconciled"));
+    return verdict;
+  }
   auto moved = transition_attempt(*journal, attempt_id, AttemptState::reconciled, *text);
   if (!moved) return std::unexpected(moved.error());
   return verdict;

@@ -136,9 +136,13 @@ std::expected<void, std::string> insert_attempt(OperatorJournal& journal, const 
 std::expected<void, std::string> transition_attempt(
     OperatorJournal& journal, std::string_view attempt_id, AttemptState target,
     std::optional<std::string_view> evidence_json = std::nullopt);
-// Every acting attempt to uncertain. A row that cannot be read is quarantined, not a reason to stop;
+// Every prepared attempt (never sent) to not committed, no longer its intent's commit attempt; every
+// acting attempt to uncertain. A row that cannot be read is quarantined, not a reason to stop;
 // a failure of the file itself still stops the run.
 std::expected<ActingRecovery, std::string> recover_acting_attempts(OperatorJournal& journal);
+// Every uncertain attempt, oldest first, with its sealed columns opened; a damaged one is listed by
+// its id alone.
+std::expected<std::vector<JournalAttempt>, std::string> list_uncertain_attempts(OperatorJournal& journal);
 // The sentence that tells the user about quarantined rows.
 std::string quarantine_notice(const std::vector<QuarantinedAttempt>& quarantined);
 // The start-up recovery run: the ids moved to uncertain (quarantined rows are not among them; they

@@ -43,6 +43,12 @@ void run_stop_prelude(OperatorState& state) {
   state.input().stop();
 }
 
+bool lease_has_expired(const OperatorState& state, const OperatorJob& job) {
+  if (!job.manifest) return true;
+  if (state.now_ms() >= job.manifest->lease_expires_at_ms) return true;
+  return job.lease_deadline && state.clock().now() >= *job.lease_deadline;
+}
+
 JobReply operator_begin(OperatorState& state, ApprovedManifest manifest) {
   OperatorJobSnapshot snapshot;
   {
@@ -55,6 +61,8 @@ JobReply operator_begin(OperatorState& state, ApprovedManifest manifest) {
     if (!selection_is_valid(manifest))
       return refuse("approved selection is empty or references an unknown intent");
     auto& record = **job;
+    record.lease_deadline =
+        state.clock().now() + std::chrono::milliseconds(manifest.lease_expires_at_ms - state.now_ms());
     record.manifest = std::move(manifest);
     record.status = OperatorStatus::leased;
     record.last_observation.reset();

@@ -21,6 +21,10 @@ using JobReply = std::expected<OperatorJobSnapshot, std::string>;
 // Stores the manifest and leases the job. Refusals, in this order: "operator state poisoned",
 // "another operator job is already active", "operator lease has expired", "approved payload hash is
 // invalid", "approved selection is empty or references an unknown intent".
+// Whether the job's lease is over by the wall time the manifest names or by the monotonic time that
+// was left of it at begin, whichever comes first. A job without a manifest has no lease.
+bool lease_has_expired(const OperatorState& state, const OperatorJob& job);
+
 JobReply operator_begin(OperatorState& state, ApprovedManifest manifest);
 // Running becomes paused; otherwise "only a running operator can be paused".
 JobReply operator_pause(OperatorState& state);

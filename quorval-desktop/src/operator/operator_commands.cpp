@@ -63,11 +63,17 @@ Task<core::CommandResult> operator_recover_attempts(shell::AppHandle app) {
   // The lambda captures a local and the job's handle is a local: g++ 12 miscounts a coroutine
   // parameter captured by a lambda and a temporary made inside a co_await expression.
   shell::AppHandle handle = app;
-  auto job = handle->runtime().spawn_blocking([handle] { return recover_journal_attempts(handle); });
+  auto job = handle->runtime().spawn_blocking([handle] { return recover_and_list_uncertain(handle); });
   auto done = co_await job.join();
   if (!done) co_return std::unexpected(std::string(kRecoveryUnfinished));
   if (!*done) co_return std::unexpected(std::move(done->error()));
   co_return core::command_value(**done);
+}
+
+core::CommandResult operator_uncertain_attempts(const shell::AppHandle& app) {
+  auto listed = uncertain_attempts(app);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return core::command_value(*listed);
 }
 
 core::CommandResult operator_reconcile_attempt(const shell::AppHandle& app, std::string attempt_id,

@@ -45,7 +45,10 @@ core::CommandResult computer_cancel(OperatorState& state, std::string session_id
 core::CommandResult operator_reconcile_attempt(const shell::AppHandle& app, std::string attempt_id,
                                                ReconciliationEvidence evidence);
 
+// The ids of every attempt uncertain after the recovery, earlier runs' included.
 Task<core::CommandResult> operator_recover_attempts(shell::AppHandle app);
+// Every uncertain attempt with what was sent (see `uncertain_attempts`). Blocking.
+core::CommandResult operator_uncertain_attempts(const shell::AppHandle& app);
 // The two write paths run wholly on one thread of the blocking pool: the helper keeps the
 // observation scope per thread, and the act must use the scope its own run observed.
 // The job snapshot after the intent's outcome, or the sentence.

@@ -31,9 +31,36 @@ bool contains_run(const std::vector<std::string>& haystack, const std::vector<st
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
-bool identifier_visible(const std::vector<std::string>& text_tokens_, const ObservedIdentifier& identifier) {
-  return contains_run(text_tokens_, text_tokens(identifier.value));
+bool identifier_visible(const std::vector<std::string>& text_tokens_, const std::vector<std::string>& needle) {
+  return contains_run(text_tokens_, needle);
 }
+
+std::size_t token_chars(const std::vector<std::string>& tokens) {
+  std::size_t n = 0;
+  for (const auto& t : tokens)
+    for (unsigned char c : t) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The identifier check, one list at a time: a value too short, or one already verified under any
+// kind, never verifies.
+class IdentifierCheck {
+ public:
+  explicit IdentifierCheck(std::vector<std::string> screen_tokens) : screen_(std::move(screen_tokens)) {}
+  bool verifies(const ObservedIdentifier& identifier) {
+    auto needle = text_tokens(identifier.value);
+    if (token_chars(needle) < kMinIdentifierChars || !identifier_visible(screen_, needle)) return false;
+    // "12345" and "MRN 12345" are one value on the screen.
+    for (const auto& earlier : seen_)
+      if (contains_run(earlier, needle) || contains_run(needle, earlier)) return false;
+    seen_.push_back(std::move(needle));
+    return true;
+  }
+
+ private:
+  std::vector<std::string> screen_;
+  std::vector<std::vector<std::string>> seen_;
+};
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -95,12 +122,11 @@ std::vector<std::string> text_tokens(std::string_view text) {
 
 std::vector<ObservedIdentifier> verify_identifiers(const ForegroundContext& context,
                                                    const std::vector<ObservedIdentifier>& identifiers) {
-  const auto tokens = text_tokens(context.visible_text);
+  IdentifierCheck check(text_tokens(context.visible_text));
   std::vector<ObservedIdentifier> out;
   out.reserve(identifiers.size());
   for (const auto& identifier : identifiers) {
-    out.push_back(
-        ObservedIdentifier{identifier.kind, identifier.value, identifier_visible(tokens, identifier)});
+    out.push_back(ObservedIdentifier{identifier.kind, identifier.value, check.verifies(identifier)});
   }
   return out;
 }
@@ -227,13 +253,11 @@ std::expected<UiSnapshot, std::string> snapshot_from_observation(
     text += ' ';
     text += observation.ocr_blocks[i].text;
   }
-  const auto tokens = text_tokens(text);
+  IdentifierCheck check(text_tokens(text));
   std::vector<std::string> kinds;
-  // An identifier named twice is still one identifier: a repeat must not pass as a second one.
-  std::set<std::pair<std::string_view, std::string_view>> seen;
+  // An identifier named twice, or one value named under two kinds, is still one identifier.
   for (const auto& identifier : identifiers) {
-    if (!seen.emplace(identifier.kind, identifier.value).second) continue;
-    if (identifier_visible(tokens, identifier)) kinds.push_back(identifier.kind);
+    if (check.verifies(identifier)) kinds.push_back(identifier.kind);
   }
   auto id = snapshot_id_for(observation.screenshot_hash, observed_at_ms);
   if (!id) return std::unexpected(std::move(id.error()));

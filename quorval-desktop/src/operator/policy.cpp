@@ -1,8 +1,10 @@
 #include "operator/policy.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/json_writer.h"
+#include "operator/act_verify.h"
 #include "operator/perception.h"
 
 namespace quorval::operator_ {
@@ -32,7 +34,45 @@ bool scalar_matches(const core::JsonValue& v, std::string_view value) {
   return false;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool one_code_point(std::string_view s) {
+  if (s.empty()) return false;
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n == 1;
+}
+
+// A key that puts a character into a field: text typed one key at a time would escape the exact-text
+// rule of `type`.
+bool key_types_text(std::string_view key) {
+  std::string lower = ascii_lower(key);
+  if (lower.starts_with("shift+")) lower.erase(0, 6);
+  return lower == "space" || lower == "plus" || one_code_point(lower);
+}
+
+bool reads_only(const NativeAction& action) {
+  if (std::holds_alternative<ScrollAction>(action) || std::holds_alternative<WaitAction>(action) ||
+      std::holds_alternative<FinishAction>(action))
+    return true;
+  if (const auto* key = std::get_if<KeyAction>(&action)) return is_navigation_key(key->value);
+  return false;
+}
+
 }  // namespace
+
+bool is_navigation_key(std::string_view key) {
+  static constexpr std::array<std::string_view, 14> kKeys = {
+      "up",   "down", "left",   "right",    "arrowup", "arrowdown", "arrowleft",
+      "arrowright", "pageup", "pagedown", "home", "end", "escape", "esc"};
+  const std::string lower = ascii_lower(key);
+  return std::find(kKeys.begin(), kKeys.end(), lower) != kKeys.end();
+}
 
 PolicyDecision policy_allowed() {
   return PolicyDecision{true, std::string(kPolicyAllowedReason)};
@@ -42,9 +82,10 @@ bool names_observable_postcondition(const ExpectedTransition& e) {
   return e.must_change_screen || (e.expected_text && !e.expected_text->empty());
 }
 
-bool is_write_action(const ModelActionProposal& p) {
-  return p.expected_clinical_effect.has_value() || p.commit_boundary || p.kind == ActionKind::type ||
-         p.kind == ActionKind::replace || p.kind == ActionKind::confirm;
+bool is_write_action(const UiSnapshot& snapshot, const ModelActionProposal& p) {
+  if (p.expected_clinical_effect || p.commit_boundary) return true;
+  auto action = to_native_action(snapshot, p);
+  return !action || !reads_only(*action);
 }
 
 const UiNode* unique_visible_node(const UiSnapshot& snapshot, std::string_view node_id) {
@@ -123,7 +164,7 @@ PolicyDecision check_proposal_policy(const OperatorGoal& goal, const UiSnapshot&
           progress.covered_sections.end())
         return deny("model cannot finish before required chart coverage");
   }
-  if (is_write_action(p)) {
+  if (is_write_action(snapshot, p)) {
     if (goal.capability != GoalCapability::write || !goal.approved_intent_id)
       return deny("write action is outside an approved clinical intent");
     if (!effects_equal(p.expected_clinical_effect, goal.approved_effect))
@@ -134,6 +175,8 @@ PolicyDecision check_proposal_policy(const OperatorGoal& goal, const UiSnapshot&
       if (!value_matches_effect(goal, p.value, field))
         return deny("typed value differs from the exact approved effect");
     }
+    if (p.kind == ActionKind::key && p.value && key_types_text(*p.value))
+      return deny("typed value differs from the exact approved effect");
     // Without one, a write that did nothing would verify and be kept as done.
     if (!names_observable_postcondition(p.expected_transition)) return deny(kNoObservablePostcondition);
   }

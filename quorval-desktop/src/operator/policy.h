@@ -32,9 +32,15 @@ PolicyDecision policy_allowed();
 inline constexpr std::string_view kNoObservablePostcondition =
     "write action names no postcondition that can be observed";
 
-// An expected effect, a commit boundary, or a kind that writes (type, replace, confirm). Every such
-// action can change the record, so each one is a commit attempt of its intent.
-bool is_write_action(const ModelActionProposal& proposal);
+// Decided by the native action the proposal would produce, deny by default: only a scroll, a wait,
+// finishing and a navigation key (arrows, Page Up/Down, Home/End, Escape) read. Every other key or
+// chord, every click (focus and select are clicks), all typing, and any proposal with an expected
+// effect or a commit boundary, or one that makes no native action, can change the record: each one is
+// a commit attempt of its intent.
+bool is_write_action(const UiSnapshot& snapshot, const ModelActionProposal& proposal);
+
+// A key name the helper presses without modifiers that changes nothing but what is shown.
+bool is_navigation_key(std::string_view key);
 
 // A changed screen, or a text that must appear. The expected section does not count: the snapshot's
 // section is the one its caller names, never read from the screen.

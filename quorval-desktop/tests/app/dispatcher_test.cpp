@@ -247,6 +247,7 @@ const std::vector<CommandCase>& cases() {
        RunMode::blocking,
        {},
        {kStr("attemptId"), record("evidence", "ReconciliationEvidence")}},
+      {"operator_uncertain_attempts", RunMode::blocking, {}, {}},
       {"oauth_wait", RunMode::task, {{S::oauth, "state"}}, {kStr("state"), kOptStr("consentUrl")}},
       {"oauth_wait_redirect", RunMode::task, {{S::oauth, "state"}}, {kStr("state"), kOptStr("consentUrl")}},
       {"oauth_exchange",
@@ -377,7 +378,7 @@ TEST_F(DispatcherTable, HoldsExactlyTheCommandsOfTheWebInterfaceWithTheirRunMode
   std::map<std::string, RunMode> actual;
   for (const auto& info : app::commands::command_infos()) actual[std::string(info.name)] = info.mode;
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(expected.size(), 52u);
+  EXPECT_EQ(expected.size(), 53u);
 }
 
 TEST_F(DispatcherTable, AtOnceCommandsAnswerOnTheMainThreadAndTheOthersOffIt) {

@@ -93,16 +93,24 @@ INSTANTIATE_TEST_SUITE_P(Table, OutputLimit,
                          ::testing::Values(LimitCase{1000, 1000, false}, LimitCase{1001, 1000, true},
                                            LimitCase{0, 1000, false}, LimitCase{1 << 20, 4096, true}));
 
+// Asked to end with SIGTERM first (so it can release what it holds), killed once the grace is over.
 TEST(Process, HangingChildIsKilledAtItsTimeOutAndReaped) {
-  auto o = sh("sleep 30");
-  o.timeout = 200ms;
-  auto started = std::chrono::steady_clock::now();
-  auto r = run_process(o);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_EQ(r->end, ProcessEnd::timed_out);
-  EXPECT_EQ(r->term_signal, SIGKILL);
-  EXPECT_FALSE(is_our_unreaped_child(r->pid)) << "no zombie is left";
+  struct Case {
+    const char* script;
+    int signal;
+  };
+  for (const Case& c : {Case{"sleep 30", SIGTERM}, Case{"trap '' TERM; sleep 30", SIGKILL}}) {
+    SCOPED_TRACE(c.script);
+    auto o = sh(c.script);
+    o.timeout = 200ms;
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_process(o);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(r->end, ProcessEnd::timed_out);
+    EXPECT_EQ(r->term_signal, c.signal);
+    EXPECT_FALSE(is_our_unreaped_child(r->pid)) << "no zombie is left";
+  }
 }
 
 TEST(Process, GrandchildrenInTheGroupDieWithATimedOutChild) {

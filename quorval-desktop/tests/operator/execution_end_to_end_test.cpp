@@ -340,6 +340,24 @@ TEST_F(ExecutionTest, TextIntentEndsWithARecordedOutcomeWhenTheJournalFailsAroun
   }
 }
 
+// A click that was sent keeps its outcome when the journal cannot take its last state: the job must
+// not read "not attempted" for a write that reached the record.
+TEST_F(ExecutionTest, ASentCommitKeepsItsOutcomeWhenTheJournalCannotCloseIt) {
+  {
+    auto j = open_operator_journal(env_);
+    ASSERT_TRUE(j) << j.error();
+    ASSERT_TRUE(j->db().exec("CREATE TRIGGER refuse BEFORE UPDATE ON operator_attempts WHEN NEW.state IN "
+                             "('committed', 'uncertain') BEGIN SELECT RAISE(ABORT, 'database is locked'); END;"));
+  }
+  const auto s = model_snapshot();
+  auto step = execute(s, save_click(s, "Save"));
+  ASSERT_FALSE(step);
+  EXPECT_THAT(step.error(), HasSubstr("database is locked"));
+  EXPECT_EQ(act_requests(), 1u);
+  EXPECT_EQ(outcome("i1").status, OutcomeStatus::succeeded);
+  EXPECT_EQ(attempt("attempt-1")->state, AttemptState::acting);
+}
+
 TEST_F(ExecutionTest, TextIntentIsRefusedUntilRecoveryHasRun) {
   JournalRecoveryState not_recovered;
   OperatorServices services{run_->helper, env_, not_recovered, 10ms};
@@ -638,6 +656,9 @@ TEST_F(ExecutionTest, UnobservedStepWithoutCommitBoundaryEndsNotCommittedAndReco
   const auto s = model_snapshot();
   auto p = save_click(s, "Order saved");
   p.commit_boundary = false;
+  // A scroll: a click would be a write whatever its commit boundary says.
+  p.kind = ActionKind::scroll;
+  p.target = FocusedTarget{};
   auto step = execute(s, p);
   ASSERT_TRUE(step) << step.error();
   EXPECT_FALSE(step->transition_verified);
@@ -764,6 +785,79 @@ TEST_F(ExecutionTest, TypingTheApprovedNoteIsACommitAttemptWhateverTheProposalSa
     EXPECT_EQ(third.error(), kAttemptExists);
     EXPECT_EQ(act_requests(), acts + 1);
   }
+}
+
+// The text a write may type is the one the user approved in the manifest's intent, never an effect the
+// caller's goal carries.
+TEST_F(ExecutionTest, TheTextTypedIsTheManifestIntentsAndNotTheGoals) {
+  auto typing = [&](const UiSnapshot& s, const std::string& text) {
+    ModelActionProposal p;
+    auto effect = core::JsonValue::object();
+    effect.set("text", core::JsonValue(text));
+    p.expected_clinical_effect = effect;
+    p.action_id = "type-1";
+    p.snapshot_id = s.snapshot_id;
+    p.screenshot_hash = s.screenshot_hash;
+    p.kind = ActionKind::type;
+    p.target = NodeTarget{"note"};
+    p.value = text;
+    p.expected_transition = ExpectedTransition{"note typed", std::nullopt, text, true};
+    p.confidence = 0.9f;
+    return p;
+  };
+  const std::string other = "Patient has chest pain; start aspirin 300 mg.";
+  auto g = write_goal();
+  g.approved_intent_id = "n1";
+  g.approved_effect = typing(model_snapshot(), other).expected_clinical_effect;
+  auto s = model_snapshot();
+  auto step = execute_model_proposal(run_->services, run_->state, g, s, typing(s, other), TraversalProgress{},
+                                     kIds, "job-1", "bundle-1", kHash, "attempt-1");
+  ASSERT_TRUE(step) << step.error();
+  EXPECT_FALSE(step->decision.allowed);
+  EXPECT_EQ(step->decision.reason, "proposed clinical effect differs from approved effect");
+  EXPECT_EQ(act_requests(), 0u);
+  EXPECT_FALSE(attempt("attempt-1"));
+
+  // The approved note needs no effect from the caller at all.
+  g.approved_effect.reset();
+  s = model_snapshot();
+  step = execute_model_proposal(run_->services, run_->state, g, s, typing(s, kNote), TraversalProgress{}, kIds,
+                                "job-1", "bundle-1", kHash, "attempt-2");
+  ASSERT_TRUE(step) << step.error();
+  EXPECT_TRUE(step->decision.allowed) << step->decision.reason;
+  EXPECT_EQ(act_requests(), 1u);
+}
+
+// A read goal may press only what changes nothing: Enter, a click or a character key is a write and
+// is refused without an approved intent, however often it is asked for.
+TEST_F(ExecutionTest, AReadGoalCannotPressEnterOrClick) {
+  auto g = write_goal();
+  g.capability = GoalCapability::read;
+  g.approved_intent_id.reset();
+  for (const char* key : {"enter", "Return", "a", "ctrl+s"}) {
+    SCOPED_TRACE(key);
+    auto s = model_snapshot();
+    ModelActionProposal p;
+    p.action_id = "key";
+    p.snapshot_id = s.snapshot_id;
+    p.screenshot_hash = s.screenshot_hash;
+    p.kind = ActionKind::key;
+    p.target = NoTarget{};
+    p.value = key;
+    p.confidence = 0.9f;
+    auto step = execute_model_proposal(run_->services, run_->state, g, s, p, TraversalProgress{}, kIds,
+                                       "job-1", "bundle-1", kHash, std::string("attempt-") + key);
+    ASSERT_TRUE(step) << step.error();
+    EXPECT_EQ(step->decision.reason, "write action is outside an approved clinical intent");
+  }
+  auto s = model_snapshot();
+  auto click = save_click(s, "Save");
+  click.commit_boundary = false;
+  auto step = execute_model_proposal(run_->services, run_->state, g, s, click, TraversalProgress{}, kIds,
+                                     "job-1", "bundle-1", kHash, "attempt-click");
+  ASSERT_TRUE(step) << step.error();
+  EXPECT_FALSE(step->decision.allowed);
+  EXPECT_EQ(act_requests(), 0u);
 }
 
 // A read goal needs no job, so its two identifiers are only those it names: a repeat of one is still
@@ -1030,6 +1124,16 @@ TEST_F(ExecutionCommands, WritesAndReconcileWaitForRecoveryWhichHandsOverTheInte
   auto recovered = call("operator_recover_attempts", args({}));
   ASSERT_TRUE(recovered.ok) << refusal(recovered);
   EXPECT_EQ(recovered.json, R"(["attempt-left"])");
+  // Asked again (the page asks whenever it opens), the attempt is still one to resolve, with what was
+  // sent.
+  recovered = call("operator_recover_attempts", args({}));
+  ASSERT_TRUE(recovered.ok) << refusal(recovered);
+  EXPECT_EQ(recovered.json, R"(["attempt-left"])");
+  auto listed = call("operator_uncertain_attempts", args({}));
+  ASSERT_TRUE(listed.ok) << refusal(listed);
+  EXPECT_THAT(listed.json, HasSubstr(R"("attempt_id":"attempt-left")"));
+  EXPECT_THAT(listed.json, HasSubstr(R"("action_id":"act-0")"));
+  EXPECT_THAT(listed.json, HasSubstr(R"("sent":{})"));
 
   auto verdict = call("operator_reconcile_attempt", evidence);
   ASSERT_TRUE(verdict.ok) << refusal(verdict);
@@ -1070,7 +1174,8 @@ TEST_F(ExecutionCommands, DamagedInterruptedAttemptIsSetAsideAndTheNextSnapshotS
   start();
   auto recovered = call("operator_recover_attempts", args({}));
   ASSERT_TRUE(recovered.ok) << refusal(recovered);
-  EXPECT_EQ(recovered.json, R"(["attempt-left"])");
+  // The damaged attempt is set aside, and still one the clinician must resolve.
+  EXPECT_EQ(recovered.json, R"(["attempt-damaged","attempt-left"])");
 
   auto first = call("operator_snapshot", args({}));
   ASSERT_TRUE(first.ok) << refusal(first);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/credential_store_memory.h"
+#include "core/json_record.h"
 #include "core/runtime.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
@@ -175,7 +176,7 @@ TEST_F(JournalFile, ActingAttemptSurvivesRestartAsUncertainAndIsReconciledWithSe
     ASSERT_TRUE(a);
     EXPECT_EQ(a->state, AttemptState::uncertain);
     EXPECT_EQ(a->evidence_json.value_or(""), R"({"step":"sent"})");  // no evidence given: kept
-    EXPECT_EQ(read_attempt(j, "a-2").value()->state, AttemptState::prepared);
+    EXPECT_EQ(read_attempt(j, "a-2").value()->state, AttemptState::not_committed);  // never sent
   }
 
   ReconciliationEvidence evidence{.patient_matches = true, .scan_complete = true};
@@ -201,6 +202,44 @@ TEST_F(JournalFile, ActingAttemptSurvivesRestartAsUncertainAndIsReconciledWithSe
   ASSERT_TRUE(stmt.step().value());
   EXPECT_EQ(stmt.column_text(0).find("patient_matches"), std::string::npos);
   EXPECT_EQ(stmt.column_text(1).find("action-1"), std::string::npos);
+}
+
+// After a crash: a commit still prepared was never sent, so recovery ends it and frees its intent;
+// the uncertain attempts are listed with what was sent; an ambiguous verdict leaves the attempt
+// uncertain with its evidence kept, and only a decided one closes it.
+TEST_F(JournalFile, RecoveryEndsPreparedCommitsListsUncertainOnesAndKeepsAmbiguousVerdicts) {
+  {
+    auto j = open();
+    ASSERT_TRUE(insert_attempt(j, attempt("p-1", "intent-1")));
+    ASSERT_TRUE(insert_attempt(j, attempt("u-1", "intent-2")));
+    ASSERT_TRUE(transition_attempt(j, "u-1", AttemptState::acting));
+  }
+  JournalRecoveryState recovery;
+  ASSERT_EQ(recover_journal_attempts(env_, recovery).value(), std::vector<std::string>{"u-1"});
+  auto j = open();
+  auto p = read_attempt(j, "p-1").value();
+  EXPECT_EQ(p->state, AttemptState::not_committed);
+  EXPECT_FALSE(p->commit_boundary);
+  EXPECT_TRUE(insert_attempt(j, attempt("p-2", "intent-1")));
+  ASSERT_TRUE(transition_attempt(j, "p-2", AttemptState::not_committed));
+
+  auto listed = list_uncertain_attempts(j);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].attempt_id, "u-1");
+  EXPECT_EQ((*listed)[0].proposal_json, attempt("u-1").proposal_json);
+
+  const ReconciliationEvidence unclear{.patient_matches = true, .scan_complete = false};
+  ASSERT_EQ(operator_reconcile_attempt(env_, recovery, "u-1", unclear).value(), CommitState::ambiguous);
+  auto u = read_attempt(j, "u-1").value();
+  EXPECT_EQ(u->state, AttemptState::uncertain);
+  EXPECT_EQ(u->evidence_json, core::write_json(unclear).value());
+  EXPECT_EQ(list_uncertain_attempts(j).value().size(), 1u);
+
+  const ReconciliationEvidence found{.patient_matches = true, .scan_complete = true, .resulting_ehr_id = "n-9"};
+  ASSERT_EQ(operator_reconcile_attempt(env_, recovery, "u-1", found).value(), CommitState::committed);
+  EXPECT_EQ(read_attempt(j, "u-1").value()->state, AttemptState::reconciled);
+  EXPECT_TRUE(list_uncertain_attempts(j).value().empty());
 }
 
 TEST_F(JournalFile, UniqueIndexRefusesSecondCommitAttemptOfBundleAndIntent) {

@@ -134,6 +134,36 @@ INSTANTIATE_TEST_SUITE_P(Table, TransitionTest, ::testing::ValuesIn(kTransitions
                            return std::string(p.param.name);
                          });
 
+// The lease is the manifest's wall time and also the monotonic time that was left of it at begin: a
+// wall clock set back does not extend an approved job.
+TEST_F(LifecycleTest, ALeaseEndsOnTheMonotonicClockWhenTheWallClockIsSetBack) {
+  auto m = job_manifest();
+  const auto wall = clock_->wall_now();
+  m.lease_expires_at_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>((wall + std::chrono::minutes(10)).time_since_epoch())
+          .count());
+  ASSERT_TRUE(operator_begin(state_, m));
+  auto expired = [&] { return lease_has_expired(state_, **state_.job().lock()); };
+  EXPECT_FALSE(expired());
+  clock_->set_wall(wall - std::chrono::hours(5));
+  clock_->advance(std::chrono::minutes(9));
+  EXPECT_FALSE(expired());
+  clock_->advance(std::chrono::minutes(1));
+  EXPECT_TRUE(expired());
+  // A wall clock that runs ahead ends it too.
+  ASSERT_TRUE(operator_cancel(state_));
+  ASSERT_TRUE(operator_begin(state_, [&] {
+    auto later = m;
+    later.lease_expires_at_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            (clock_->wall_now() + std::chrono::minutes(10)).time_since_epoch())
+            .count());
+    return later;
+  }()));
+  clock_->set_wall(clock_->wall_now() + std::chrono::hours(1));
+  EXPECT_TRUE(expired());
+}
+
 TEST_F(LifecycleTest, BeginAnswersTheLeasedSnapshotAndResumesInput) {
   run_stop_prelude(state_);
   auto epoch = state_.input().epoch();

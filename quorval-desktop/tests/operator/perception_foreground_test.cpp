@@ -113,6 +113,36 @@ TEST_F(ForegroundTest, SingleVerifiedIdentifierKindIsRefusedEvenWhenFoundTwice) 
   EXPECT_FALSE(last_observation().has_value());
 }
 
+// One value on the screen is one identifier whatever kinds it is named under, a value of a few
+// characters is found on any screen, and once the job has verified its patient a caller cannot swap in
+// other identifiers that happen to be visible.
+TEST_F(ForegroundTest, OneValueShortValuesAndSwappedIdentifiersDoNotVerifyThePatient) {
+  ASSERT_TRUE(operator_begin(state, manifest()).has_value());
+  const std::vector<std::vector<ObservedIdentifier>> refused = {
+      {{"mrn", "12345", false}, {"dob", "12345", false}},
+      {{"mrn", "12345", false}, {"dob", "MRN 12345", false}},
+      {{"mrn", "12345", false}, {"initial", "J", false}},
+      {{"mrn", "12345", false}, {"label", "MRN", false}},
+  };
+  for (const auto& ids : refused) {
+    SCOPED_TRACE(ids[1].value);
+    auto observed = observe_foreground(state, helper, "patient-1", ids, std::nullopt);
+    ASSERT_FALSE(observed);
+    EXPECT_EQ(observed.error(), kTwoIdentifiersRequired);
+    EXPECT_FALSE(last_observation().has_value());
+  }
+  ASSERT_TRUE(observe_foreground(state, helper, "patient-1", kTwoKinds, std::nullopt));
+  const std::vector<ObservedIdentifier> others = {{"name", "Jane Smith", false}, {"dob", "07/03/1985", false}};
+  auto swapped = observe_foreground(state, helper, "patient-1", others, std::nullopt);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error(), kIdentifiersNotTheJobs);
+  EXPECT_EQ(last_observation()->identifiers[0].value, "12345");
+  // Naming them again, with more, is fine.
+  auto more = kTwoKinds;
+  more.push_back(others[0]);
+  EXPECT_TRUE(observe_foreground(state, helper, "patient-1", more, std::nullopt));
+}
+
 TEST_F(ForegroundTest, RefusalsLeaveTheJobAsItWas) {
   struct Case {
     const char* name;

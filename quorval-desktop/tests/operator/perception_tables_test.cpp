@@ -301,8 +301,9 @@ TEST(PerceptionSnapshot, VerifiedKindsUseTheOcrTextToo) {
                                                        {"name", "Smith", true}};
   auto snapshot = snapshot_from_observation(observation, "patient-1", identifiers, "labs", 42);
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
-  // Repeats kept, input order; blocks joined by single spaces after the visible text.
-  EXPECT_THAT(snapshot->verified_identifier_kinds, ElementsAre("mrn", "dob", "mrn", "nhs"));
+  // Input order; blocks joined by single spaces after the visible text. "MRN 12345" and "12345 DOB"
+  // are the record number seen again, not further identifiers.
+  EXPECT_THAT(snapshot->verified_identifier_kinds, ElementsAre("mrn", "dob"));
   EXPECT_EQ(snapshot->snapshot_id, "aaaaaaaaaaaa-42");
   EXPECT_EQ(snapshot->patient_id, "patient-1");
   EXPECT_EQ(snapshot->section, "labs");

@@ -286,7 +286,37 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
          p.expected_transition = ExpectedTransition{"saved", std::nullopt, "Saved", false};
        },
        ok},
-      {"read naming nothing", [](G&, S&, P& p, T&) { p.expected_transition = ExpectedTransition{}; }, ok},
+      {"read naming nothing",
+       [](G&, S&, P& p, T&) {
+         p.kind = ActionKind::scroll;
+         p.target = FocusedTarget{};
+         p.expected_transition = ExpectedTransition{};
+       },
+       ok},
+      {"a click naming nothing is a write", [](G&, S&, P& p, T&) { p.expected_transition = ExpectedTransition{}; },
+       kNoObservablePostcondition},
+      // Text typed one key at a time would escape the exact-text rule.
+      {"a character key under an approved intent",
+       [](G&, S&, P& p, T&) {
+         p.kind = ActionKind::key;
+         p.target = NoTarget{};
+         p.value = "C";
+       },
+       "typed value differs from the exact approved effect"},
+      {"shift and a character",
+       [](G&, S&, P& p, T&) {
+         p.kind = ActionKind::key;
+         p.target = NoTarget{};
+         p.value = "shift+c";
+       },
+       "typed value differs from the exact approved effect"},
+      {"space",
+       [](G&, S&, P& p, T&) {
+         p.kind = ActionKind::key;
+         p.target = NoTarget{};
+         p.value = "Space";
+       },
+       "typed value differs from the exact approved effect"},
   };
   for (const auto& c : cases) {
     auto g = goal();
@@ -297,6 +327,66 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
     const auto d = check_proposal_policy(g, s, p, t);
     EXPECT_EQ(d.reason, c.reason) << c.name;
     EXPECT_EQ(d.allowed, c.reason == kPolicyAllowedReason) << c.name;
+  }
+}
+
+// What a proposal may do is decided by the native action it would produce, not by its label: a read
+// goal may scroll, wait, finish and press navigation keys, and every other action is a write that
+// needs an approved intent.
+TEST(PolicyClassification, EveryKindAndKeyByTheNativeActionItProduces) {
+  struct Row {
+    ActionKind kind;
+    ActionTarget target;
+    std::optional<std::string> value;
+    bool write;
+  };
+  std::vector<Row> rows = {
+      {ActionKind::click, NodeTarget{"save"}, {}, true},
+      {ActionKind::click, OcrTarget{0}, {}, true},
+      {ActionKind::click, CoordinatesTarget{5, 5, "hash-1"}, {}, true},
+      {ActionKind::double_click, NodeTarget{"save"}, {}, true},
+      {ActionKind::focus, NodeTarget{"dose-field"}, {}, true},
+      {ActionKind::select, NodeTarget{"save"}, {}, true},
+      {ActionKind::type, FocusedTarget{}, "x", true},
+      {ActionKind::replace, NodeTarget{"dose-field"}, "x", true},
+      {ActionKind::confirm, FocusedTarget{}, {}, true},
+      {ActionKind::navigate_back, NoTarget{}, {}, true},
+      {ActionKind::dismiss, FocusedTarget{}, {}, false},
+      {ActionKind::scroll, FocusedTarget{}, {}, false},
+      {ActionKind::scroll, FocusedTarget{}, "120", false},
+      {ActionKind::wait, NoTarget{}, {}, false},
+      {ActionKind::finish, NoTarget{}, {}, false},
+      // No native action at all: denied by default.
+      {ActionKind::key, NoTarget{}, {}, true},
+      {ActionKind::scroll, FocusedTarget{}, "far", true},
+  };
+  for (const char* key : {"up", "Down", "left", "RIGHT", "ArrowUp", "arrowdown", "arrowleft", "arrowright",
+                          "PageUp", "pagedown", "Home", "end", "Escape", "esc"})
+    rows.push_back({ActionKind::key, NoTarget{}, key, false});
+  for (const char* key : {"enter", "Return", "tab", "space", "a", "C", "1", "backspace", "delete", "insert",
+                          "F5", "ctrl+a", "ctrl+s", "alt+left", "shift+up", "shift+tab", "ctrl+home",
+                          "up+enter", "navigate_back", "page_down", "KP_Enter"})
+    rows.push_back({ActionKind::key, NoTarget{}, key, true});
+
+  auto read_goal = goal();
+  read_goal.capability = GoalCapability::read;
+  read_goal.approved_intent_id.reset();
+  const auto s = snapshot();
+  for (const auto& r : rows) {
+    auto p = proposal();
+    p.kind = r.kind;
+    p.target = r.target;
+    p.value = r.value;
+    const std::string name = std::to_string(static_cast<int>(r.kind)) + " " + r.value.value_or("-");
+    EXPECT_EQ(is_write_action(s, p), r.write) << name;
+    const auto d = check_proposal_policy(read_goal, s, p, TraversalProgress{});
+    EXPECT_EQ(d.allowed, !r.write) << name << ": " << d.reason;
+    if (r.write) {
+      EXPECT_EQ(d.reason, "write action is outside an approved clinical intent") << name;
+    }
+    // An effect or a commit boundary makes any of them a write.
+    p.commit_boundary = true;
+    EXPECT_TRUE(is_write_action(s, p)) << name;
   }
 }
 
