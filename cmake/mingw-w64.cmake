@@ -15,11 +15,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Every program stands alone: no libstdc++, libgcc or winpthread DLL to ship beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# ctest (and googletest's test listing) start each test program through Wine. The prefix is made
-# on first use (a few seconds) and kept in the build folder; WINEDEBUG keeps Wine's own notes out
-# of the programs' standard error, which the suites read.
-find_program(QUORVAL_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(QUORVAL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
-                                    WINEDEBUG=-all ${QUORVAL_WINE})
-endif()
+# ctest (and googletest's test listing) start each test program through Wine (cmake/wine-run.sh), in a
+# prefix kept in the build folder.
+set(CMAKE_CROSSCOMPILING_EMULATOR /bin/sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix)

@@ -1,0 +1,37 @@
+// The listener check of the host the suites run under Wine, and only there: Wine's TCP tables name
+// no owning process (every row's is 0), so the real check (src/listener_check_windows.cpp) always
+// fails closed under Wine, as the suite shows. This build keeps the rest of the real check: the row
+// of our connection's other end must be in the system's table on the bridge's port. Never shipped.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <memory>
+
+#include "listener_check.hpp"
+
+namespace quorval::chrome_host {
+
+bool bridge_listener_is_ours(int connection, std::uint16_t port) {
+  const auto s = static_cast<SOCKET>(static_cast<std::intptr_t>(connection));
+  sockaddr_in mine{};
+  int len = sizeof mine;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+  DWORD size = 0;
+  (void)::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+  size += 64 * sizeof(MIB_TCPROW_OWNER_PID);
+  auto buffer = std::make_unique<unsigned char[]>(size);
+  if (::GetExtendedTcpTable(buffer.get(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) != NO_ERROR)
+    return false;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.get());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    if (row.dwLocalAddr == htonl(INADDR_LOOPBACK) && ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
+        row.dwRemoteAddr == mine.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == mine.sin_port)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace quorval::chrome_host
