@@ -60,6 +60,31 @@ DWORD WINAPI run_thread(void* start) {
 
 constexpr DWORD kMaxCall = 1u << 30;
 
+// Set once the relay thread has ended the connection. A shutdown through one handle of a connection
+// does not end a receive already blocked on another handle of it (so Wine behaves), so the reader
+// waits for its data or this, whichever comes first.
+HANDLE g_connection_ended = nullptr;
+
+// One blocking receive that the end of the connection also ends (as the end of the stream).
+std::ptrdiff_t receive(SOCKET s, char* into, std::size_t size) {
+  thread_local const HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (done == nullptr) return -1;
+  if (g_connection_ended != nullptr && ::WaitForSingleObject(g_connection_ended, 0) == WAIT_OBJECT_0) return 0;
+  ::ResetEvent(done);
+  WSAOVERLAPPED pending{};
+  pending.hEvent = done;
+  WSABUF buffer{static_cast<ULONG>(std::min<std::size_t>(size, kMaxCall)), into};
+  DWORD got = 0, flags = 0;
+  if (::WSARecv(s, &buffer, 1, &got, &flags, &pending, nullptr) != 0 && ::WSAGetLastError() != WSA_IO_PENDING)
+    return -1;
+  const HANDLE waits[2] = {done, g_connection_ended};
+  const DWORD woke = ::WaitForMultipleObjects(g_connection_ended != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+  if (woke == WAIT_OBJECT_0 + 1) ::CancelIoEx(reinterpret_cast<HANDLE>(s), &pending);
+  // Waits for the receive to finish or be cancelled: its buffer is ours again only then.
+  if (!::WSAGetOverlappedResult(s, &pending, &got, TRUE, &flags)) return woke == WAIT_OBJECT_0 + 1 ? 0 : -1;
+  return got;
+}
+
 }  // namespace
 
 void prepare_process() {
@@ -70,6 +95,7 @@ void prepare_process() {
   // A failed start shows up as a failed connect.
   WSADATA data;
   (void)::WSAStartup(MAKEWORD(2, 2), &data);
+  g_connection_ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
 int standard_input() {
@@ -90,11 +116,7 @@ void write_failure_line(std::string_view line) {
 
 std::ptrdiff_t read_some(int handle, Channel channel, char* into, std::size_t size) {
   if (channel == Channel::socket) {
-    for (;;) {
-      const int n = ::recv(as_socket(handle), into, static_cast<int>(std::min<std::size_t>(size, kMaxCall)), 0);
-      if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
-      return n == SOCKET_ERROR ? -1 : n;
-    }
+    return receive(as_socket(handle), into, size);
   }
   DWORD n = 0;
   if (::ReadFile(as_handle(handle), into, static_cast<DWORD>(std::min<std::size_t>(size, kMaxCall)), &n, nullptr))
@@ -163,6 +185,7 @@ int duplicate_connection(int connection) {
 void end_connection(int connection) {
   ::shutdown(as_socket(connection), SD_BOTH);
   ::closesocket(as_socket(connection));
+  if (g_connection_ended != nullptr) ::SetEvent(g_connection_ended);
 }
 
 void close_connection(int connection) {
