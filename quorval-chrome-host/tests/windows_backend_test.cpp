@@ -170,7 +170,11 @@ TEST_F(ConnectionFileWindows, FolderThatIsALinkIsUntrusted) {
   std::filesystem::rename(folder(), home_ / "elsewhere");
   ASSERT_TRUE(::CreateSymbolicLinkW(folder().c_str(), (home_ / "elsewhere").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
       << ::GetLastError();
-  EXPECT_EQ(load_settings(env(), kCaller).error(), HostError::connection_file_untrusted);
+  const auto settings = load_settings(env(), kCaller);
+  ASSERT_FALSE(settings);
+  // Windows opens the link as itself and sees what it is; Wine cannot open it as itself at all.
+  EXPECT_EQ(settings.error(),
+            under_wine() ? HostError::connection_file_unreadable : HostError::connection_file_untrusted);
 }
 
 TEST(BridgeDirectoryWindows, IsUnderLocalAppDataAndNeedsAnAbsoluteOne) {
