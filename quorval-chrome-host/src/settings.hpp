@@ -47,6 +47,8 @@ inline constexpr std::size_t kMaxConnectionFileBytes = 64 * 1024;
 
 // The bytes of the connection file, when it can be trusted: a regular file (no link) owned by this
 // user with mode 0600, in a folder (no link) owned by this user that no one else may enter.
+// On Windows the same with access lists in place of modes: the folder and the file owned by this user,
+// granting no one else but the system and the administrators.
 // connection_file_unreadable when it is missing or cannot be read, connection_file_untrusted when it
 // fails one of those checks.
 std::expected<std::string, HostError> read_connection_file(const std::filesystem::path& path);
