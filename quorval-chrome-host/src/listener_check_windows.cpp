@@ -60,8 +60,10 @@ namespace {
 // The rows of one address family's table; false when the system gives none.
 bool read_table(ULONG family, std::vector<Row>& rows) {
   DWORD size = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto buffer = std::make_unique<unsigned char[]>(size == 0 ? 1 : size);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // Room for a few more rows than the last answer: connections open meanwhile.
+    size += 16 * sizeof(MIB_TCP6ROW_OWNER_PID);
+    auto buffer = std::make_unique<unsigned char[]>(size);
     const DWORD r = ::GetExtendedTcpTable(buffer.get(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
     if (r == ERROR_INSUFFICIENT_BUFFER) continue;  // the table grew: ask again with its new size
     if (r != NO_ERROR) return false;

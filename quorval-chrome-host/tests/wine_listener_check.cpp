@@ -18,12 +18,16 @@ bool bridge_listener_is_ours(int connection, std::uint16_t port) {
   sockaddr_in mine{};
   int len = sizeof mine;
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+  // The table grows while other connections open: ask again with its new size.
   DWORD size = 0;
-  (void)::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
-  size += 64 * sizeof(MIB_TCPROW_OWNER_PID);
-  auto buffer = std::make_unique<unsigned char[]>(size);
-  if (::GetExtendedTcpTable(buffer.get(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) != NO_ERROR)
-    return false;
+  std::unique_ptr<unsigned char[]> buffer;
+  DWORD r = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 8 && r == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    size += 16 * sizeof(MIB_TCPROW_OWNER_PID);
+    buffer = std::make_unique<unsigned char[]>(size);
+    r = ::GetExtendedTcpTable(buffer.get(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+  }
+  if (r != NO_ERROR) return false;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.get());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const auto& row = table->table[i];
