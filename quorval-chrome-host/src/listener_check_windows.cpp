@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -118,20 +119,27 @@ bool bridge_listener_is_ours(int connection, std::uint16_t port) {
   sockaddr_in mine{};
   int len = sizeof mine;
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) != 0 || mine.sin_family != AF_INET) return false;
+  const Endpoint ours = ipv4(mine.sin_addr.s_addr, ntohs(mine.sin_port));
+  const Endpoint bridge = ipv4(htonl(INADDR_LOOPBACK), port);
   std::vector<Row> v4, v6;
-  if (!read_table(AF_INET, v4) || !read_table(AF_INET6, v6)) return false;
-  const auto pid = owner_pid(v4, v6, ipv4(mine.sin_addr.s_addr, ntohs(mine.sin_port)),
-                             ipv4(htonl(INADDR_LOOPBACK), port));
+  if (!read_table(AF_INET, v4)) return false;
+  // The IPv6 table matters only when the IPv4 one does not hold our connection's other end (a
+  // dual-stack listener's, or one still waiting); each read can take a while on a busy machine.
+  const bool other_end_in_v4 = std::any_of(v4.begin(), v4.end(), [&](const Row& row) {
+    return !row.listening && row.local == bridge && row.remote == ours;
+  });
+  if (!other_end_in_v4 && !read_table(AF_INET6, v6)) return false;
+  const auto pid = owner_pid(v4, v6, ours, bridge);
   // The system's own processes (0 and 4) own no listener of ours.
   if (!pid || *pid == 0 || *pid == 4) return false;
 
   const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
   if (process == nullptr) return false;
-  std::unique_ptr<unsigned char[]> theirs, ours;
-  const bool read = token_user(process, theirs) && token_user(::GetCurrentProcess(), ours);
+  std::unique_ptr<unsigned char[]> their_user, our_user;
+  const bool read = token_user(process, their_user) && token_user(::GetCurrentProcess(), our_user);
   ::CloseHandle(process);
-  return read && ::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs.get())->User.Sid,
-                            reinterpret_cast<TOKEN_USER*>(ours.get())->User.Sid);
+  return read && ::EqualSid(reinterpret_cast<TOKEN_USER*>(their_user.get())->User.Sid,
+                            reinterpret_cast<TOKEN_USER*>(our_user.get())->User.Sid);
 }
 
 }  // namespace quorval::chrome_host

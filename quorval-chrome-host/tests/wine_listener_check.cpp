@@ -2,6 +2,8 @@
 // no owning process (every row's is 0), so the real check (src/listener_check_windows.cpp) always
 // fails closed under Wine, as the suite shows. This build keeps the rest of the real check: the row
 // of our connection's other end must be in the system's table on the bridge's port. Never shipped.
+// It reads the table without owners: Wine finds those (all 0) by looking through every process's files,
+// which takes a second or more on a busy machine.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -23,12 +25,12 @@ bool bridge_listener_is_ours(int connection, std::uint16_t port) {
   std::unique_ptr<unsigned char[]> buffer;
   DWORD r = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 8 && r == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    size += 16 * sizeof(MIB_TCPROW_OWNER_PID);
+    size += 16 * sizeof(MIB_TCPROW);
     buffer = std::make_unique<unsigned char[]>(size);
-    r = ::GetExtendedTcpTable(buffer.get(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    r = ::GetExtendedTcpTable(buffer.get(), &size, FALSE, AF_INET, TCP_TABLE_BASIC_ALL, 0);
   }
   if (r != NO_ERROR) return false;
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.get());
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.get());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const auto& row = table->table[i];
     if (row.dwLocalAddr == htonl(INADDR_LOOPBACK) && ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
