@@ -1,8 +1,8 @@
 // The connection file on Windows: found under %LOCALAPPDATA%, trusted by its owner and access list.
-#include <winsock2.h>
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <memory>
 #include <quorval/bridge_files.hpp>
@@ -52,8 +52,8 @@ bool is_private(HANDLE object, PSID me) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+  if (::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                        &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
     return false;
   bool ok = owner != nullptr && ::EqualSid(owner, me) && dacl != nullptr;
   for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
@@ -109,8 +109,8 @@ std::expected<std::string, HostError> read_connection_file(const std::filesystem
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !is_private(folder.get(), me))
     return std::unexpected(HostError::connection_file_untrusted);
 
-  const Handle file(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const Handle file(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return std::unexpected(HostError::connection_file_unreadable);
   // A regular file on a disk: no link, no folder, no pipe or device put in its place.
   if (!attributes_of(file.get(), attributes) || ::GetFileType(file.get()) != FILE_TYPE_DISK ||

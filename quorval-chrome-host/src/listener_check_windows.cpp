@@ -1,9 +1,9 @@
 // The owner of the bridge's listener on Windows: its process from the system's TCP tables, that
 // process's user from its token, compared with ours.
+#include <iphlpapi.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <iphlpapi.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,7 +17,8 @@ namespace windows_tcp {
 namespace {
 
 constexpr std::array<unsigned char, 16> kV6Any{};
-constexpr std::array<unsigned char, 16> kV6MappedLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+constexpr std::array<unsigned char, 16> kV6MappedLoopback{0, 0, 0,    0,    0,   0, 0, 0,
+                                                          0, 0, 0xff, 0xff, 127, 0, 0, 1};
 constexpr std::array<unsigned char, 16> kV4Any{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
 
 bool takes_loopback(const Endpoint& local, bool v6) {
@@ -118,7 +119,8 @@ bool bridge_listener_is_ours(int connection, std::uint16_t port) {
   const auto s = static_cast<SOCKET>(static_cast<std::intptr_t>(connection));
   sockaddr_in mine{};
   int len = sizeof mine;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) != 0 || mine.sin_family != AF_INET) return false;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) != 0 || mine.sin_family != AF_INET)
+    return false;
   const Endpoint ours = ipv4(mine.sin_addr.s_addr, ntohs(mine.sin_port));
   const Endpoint bridge = ipv4(htonl(INADDR_LOOPBACK), port);
   std::vector<Row> v4, v6;

@@ -1,9 +1,9 @@
 // The host's operating system on Windows: kernel handles for Chrome's pipes, Winsock for the bridge.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <climits>
@@ -69,7 +69,8 @@ HANDLE g_connection_ended = nullptr;
 std::ptrdiff_t receive(SOCKET s, char* into, std::size_t size) {
   thread_local const HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (done == nullptr) return -1;
-  if (g_connection_ended != nullptr && ::WaitForSingleObject(g_connection_ended, 0) == WAIT_OBJECT_0) return 0;
+  if (g_connection_ended != nullptr && ::WaitForSingleObject(g_connection_ended, 0) == WAIT_OBJECT_0)
+    return 0;
   ::ResetEvent(done);
   WSAOVERLAPPED pending{};
   pending.hEvent = done;
@@ -119,7 +120,8 @@ std::ptrdiff_t read_some(int handle, Channel channel, char* into, std::size_t si
     return receive(as_socket(handle), into, size);
   }
   DWORD n = 0;
-  if (::ReadFile(as_handle(handle), into, static_cast<DWORD>(std::min<std::size_t>(size, kMaxCall)), &n, nullptr))
+  if (::ReadFile(as_handle(handle), into, static_cast<DWORD>(std::min<std::size_t>(size, kMaxCall)), &n,
+                 nullptr))
     return n;
   // The writer closed its end: Chrome closed the port.
   const DWORD error = ::GetLastError();
@@ -142,8 +144,8 @@ std::ptrdiff_t write_some(int handle, Channel channel, const Bytes* parts, int c
   }
   // A pipe takes one buffer a call; the caller goes on with the rest.
   DWORD written = 0;
-  if (!::WriteFile(as_handle(handle), parts[0].data, static_cast<DWORD>(std::min<std::size_t>(parts[0].size, kMaxCall)),
-                   &written, nullptr))
+  if (!::WriteFile(as_handle(handle), parts[0].data,
+                   static_cast<DWORD>(std::min<std::size_t>(parts[0].size, kMaxCall)), &written, nullptr))
     return -1;
   return written;
 }

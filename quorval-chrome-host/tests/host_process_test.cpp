@@ -32,7 +32,6 @@ std::vector<std::string> relayed_bodies() {
   };
 }
 
-
 TEST_F(HostProcessTest, SendsTheExactHelloAndRelaysTheReadyReply) {
   publish_bridge();
   auto host = start();

@@ -1,9 +1,9 @@
 // The Windows backend's own rules: which process owns the listener our connection reached, and when
 // the connection file under %LOCALAPPDATA% is private enough to trust.
+#include <aclapi.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
@@ -57,18 +57,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Our connection's other end decides, whoever else listens on the port.
         OwnerCase{"ConnectedSocketWins",
-                  {{kBridge, kOurs, false, 40}, {kBridge, kNowhere, true, 40}, {wt::ipv4(0, 8080), kNowhere, true, 66}},
+                  {{kBridge, kOurs, false, 40},
+                   {kBridge, kNowhere, true, 40},
+                   {wt::ipv4(0, 8080), kNowhere, true, 66}},
                   {},
                   40},
         OwnerCase{"OurOwnRowIsNotTheListeners", {{kOurs, kBridge, false, 7}}, {}, std::nullopt},
         OwnerCase{"QueuedConnectionFallsBackToTheListener", {{kBridge, kNowhere, true, 40}}, {}, 40},
-        OwnerCase{"TwoProcessesOnIpv4", {{kBridge, kNowhere, true, 40}, {wt::ipv4(0, 8080), kNowhere, true, 66}},
-                  {}, std::nullopt},
+        OwnerCase{"TwoProcessesOnIpv4",
+                  {{kBridge, kNowhere, true, 40}, {wt::ipv4(0, 8080), kNowhere, true, 66}},
+                  {},
+                  std::nullopt},
         // An IPv6 wildcard beside an IPv4 listener takes IPv6 alone: it cannot have taken our connection.
-        OwnerCase{"Ipv6WildcardBesideOurs", {{kBridge, kNowhere, true, 40}}, {{v6({}, 8080), v6({}, 0), true, 66}}, 40},
+        OwnerCase{"Ipv6WildcardBesideOurs",
+                  {{kBridge, kNowhere, true, 40}},
+                  {{v6({}, 8080), v6({}, 0), true, 66}},
+                  40},
         OwnerCase{"DualStackWildcardAlone", {}, {{v6({}, 8080), v6({}, 0), true, 66}}, 66},
         OwnerCase{"OtherPortsAndAddressesDoNotCount",
-                  {{wt::ipv4(kLoopback, 8081), kNowhere, true, 66}, {wt::ipv4(0x0200007f, 8080), kNowhere, true, 66}},
+                  {{wt::ipv4(kLoopback, 8081), kNowhere, true, 66},
+                   {wt::ipv4(0x0200007f, 8080), kNowhere, true, 66}},
                   {{v6({0, 1}, 8080), v6({}, 0), true, 66}},
                   std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -138,8 +146,8 @@ void open_to_everyone(const std::filesystem::path& path) {
   access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
   access.Trustee.ptstrName = const_cast<wchar_t*>(L"EVERYONE");
   ASSERT_EQ(::SetEntriesInAclW(1, &access, old, &acl), ERROR_SUCCESS);
-  ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, acl, nullptr),
+  ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
             ERROR_SUCCESS);
   ::LocalFree(acl);
   ::LocalFree(sd);
@@ -168,7 +176,8 @@ TEST_F(ConnectionFileWindows, HugeFileIsUnreadable) {
 
 TEST_F(ConnectionFileWindows, FolderThatIsALinkIsUntrusted) {
   std::filesystem::rename(folder(), home_ / "elsewhere");
-  ASSERT_TRUE(::CreateSymbolicLinkW(folder().c_str(), (home_ / "elsewhere").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
+  ASSERT_TRUE(
+      ::CreateSymbolicLinkW(folder().c_str(), (home_ / "elsewhere").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
       << ::GetLastError();
   const auto settings = load_settings(env(), kCaller);
   ASSERT_FALSE(settings);
@@ -214,7 +223,8 @@ TEST_P(RefusedStartupWindows, GivesItsReason) {
   EXPECT_EQ(describe(settings.error()), describe(c.reason));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RefusedStartupWindows, ::testing::ValuesIn(startup_cases::faulty_startup_cases()),
+INSTANTIATE_TEST_SUITE_P(Table, RefusedStartupWindows,
+                         ::testing::ValuesIn(startup_cases::faulty_startup_cases()),
                          [](const auto& p) { return p.param.name; });
 
 }  // namespace

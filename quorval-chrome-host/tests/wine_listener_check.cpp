@@ -4,10 +4,10 @@
 // of our connection's other end must be in the system's table on the bridge's port. Never shipped.
 // It reads the table without owners: Wine finds those (all 0) by looking through every process's files,
 // which takes a second or more on a busy machine.
+#include <iphlpapi.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <iphlpapi.h>
 
 #include <memory>
 

@@ -1,11 +1,11 @@
 // The stand-in peers on Windows: Winsock for the bridge, anonymous pipes and CreateProcess for Chrome's
 // side. A FramedStream's int is a socket or a pipe handle (32 significant bits, see the host's
 // platform.hpp); which one it is, the system says.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <cstring>
 #include <fstream>
@@ -85,10 +85,10 @@ bool make_private(const std::filesystem::path& path) {
   access.Trustee.ptstrName = static_cast<LPWSTR>(me);
   PACL acl = nullptr;
   if (::SetEntriesInAclW(1, &access, nullptr, &acl) != ERROR_SUCCESS) return false;
-  const DWORD r = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                              PROTECTED_DACL_SECURITY_INFORMATION,
-                                          me, nullptr, acl, nullptr);
+  const DWORD r = ::SetNamedSecurityInfoW(
+      const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, me,
+      nullptr, acl, nullptr);
   ::LocalFree(acl);
   return r == ERROR_SUCCESS;
 }
@@ -153,7 +153,8 @@ std::expected<void, PeerError> FramedStream::wait_readable(Deadline deadline) {
     }
     // An anonymous pipe has no wait of its own: look, and look again shortly.
     DWORD available = 0;
-    if (!::PeekNamedPipe(as_handle(fd_), nullptr, 0, nullptr, &available, nullptr) || available > 0) return {};
+    if (!::PeekNamedPipe(as_handle(fd_), nullptr, 0, nullptr, &available, nullptr) || available > 0)
+      return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -360,7 +361,10 @@ std::expected<FramedStream, PeerError> connect_loopback(std::uint16_t port) {
 }
 
 HostProcess::HostProcess(HostProcess&& o) noexcept
-    : pid_(o.pid_), stdin_(std::move(o.stdin_)), stdout_(std::move(o.stdout_)), stderr_(std::move(o.stderr_)) {
+    : pid_(o.pid_),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)) {
   o.pid_ = -1;
 }
 
@@ -403,9 +407,9 @@ std::expected<HostProcess, PeerError> HostProcess::start(const Options& options)
   startup.hStdOutput = ends[1][1];
   startup.hStdError = ends[2][1];
   PROCESS_INFORMATION info{};
-  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr,
-                                        &startup, &info);
+  const BOOL started =
+      ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr, &startup, &info);
   ::CloseHandle(ends[0][0]);
   ::CloseHandle(ends[1][1]);
   ::CloseHandle(ends[2][1]);
