@@ -1,17 +1,12 @@
 #include "frame_io.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <quorval/bridge_frame.hpp>
 
 #include "json_check.hpp"
+#include "platform.hpp"
 
 namespace quorval::chrome_host {
 namespace {
@@ -19,33 +14,19 @@ namespace {
 // Room for the largest frame; most of it is never touched unless such frames come.
 constexpr std::size_t kBufferSize = bridge_frame::kHeaderSize + bridge_frame::kMaxLength;
 
-ssize_t write_some(int fd, Channel channel, iovec* parts, int count) {
-  if (channel == Channel::socket) {
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-  }
-  return ::writev(fd, parts, count);
-}
-
-std::expected<void, HostError> write_all(int fd, Channel channel, iovec* next, int left) {
+std::expected<void, HostError> write_all(int fd, Channel channel, platform::Bytes* next, int left) {
   while (left > 0) {
-    const ssize_t n = write_some(fd, channel, next, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(HostError::write_failed);
-    }
-    if (n == 0) return std::unexpected(HostError::write_failed);
+    const std::ptrdiff_t n = platform::write_some(fd, channel, next, left);
+    if (n <= 0) return std::unexpected(HostError::write_failed);
     auto written = static_cast<std::size_t>(n);
-    while (left > 0 && written >= next->iov_len) {
-      written -= next->iov_len;
+    while (left > 0 && written >= next->size) {
+      written -= next->size;
       ++next;
       --left;
     }
     if (left > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + written;
-      next->iov_len -= written;
+      next->data += written;
+      next->size -= written;
     }
   }
   return {};
@@ -56,7 +37,8 @@ std::expected<void, HostError> write_all(int fd, Channel channel, iovec* next, i
 std::expected<void, HostError> write_frame(int fd, Channel channel, std::string_view body) {
   auto header = bridge_frame::header_for(body.size());
   if (!header) return std::unexpected(HostError::invalid_message_length);
-  iovec parts[2] = {{header->data(), header->size()}, {const_cast<char*>(body.data()), body.size()}};
+  platform::Bytes parts[2] = {{reinterpret_cast<const char*>(header->data()), header->size()},
+                              {body.data(), body.size()}};
   return write_all(fd, channel, parts, 2);
 }
 
@@ -137,7 +119,7 @@ HostError FrameRelay::run() {
     }
     // The checked frames go out before a bad one ends the relay, as they would have one by one.
     if (checked > start_) {
-      iovec part{buffer + start_, checked - start_};
+      platform::Bytes part{buffer + start_, checked - start_};
       std::unique_lock<std::mutex> hold;
       if (write_lock_ != nullptr) hold = std::unique_lock<std::mutex>(*write_lock_);
       if (auto w = write_all(to_, to_channel_, &part, 1); !w) return w.error();
@@ -164,21 +146,21 @@ HostError FrameRelay::run() {
       end_ -= start_;
       start_ = 0;
     }
-    const ssize_t n = ::read(from_, buffer + end_, kBufferSize - end_);
+    // A relay joins a pipe and the socket: it reads from the one it does not write to.
+    const Channel from_channel = to_channel_ == Channel::socket ? Channel::pipe : Channel::socket;
+    const std::ptrdiff_t n = platform::read_some(from_, from_channel, buffer + end_, kBufferSize - end_);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
     } else if (n == 0) {
       return HostError::end_of_stream;
-    } else if (errno != EINTR) {
+    } else {
       return HostError::read_failed;
     }
   }
 }
 
 void widen_pipe(int fd) {
-  // The kernel rounds up to a power of two pages; an unprivileged process may go up to
-  // /proc/sys/fs/pipe-max-size (1 MiB by default).
-  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kBufferSize));
+  platform::widen_pipe(fd, kBufferSize);
 }
 
 }  // namespace quorval::chrome_host

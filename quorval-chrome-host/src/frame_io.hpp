@@ -12,13 +12,9 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "platform.hpp"
 
 namespace quorval::chrome_host {
-
-enum class Channel {
-  pipe,    // plain write(2)
-  socket,  // send(2) with MSG_NOSIGNAL, so a closed peer is an error value, never a signal
-};
 
 // Writes the length header and the body completely, in one call where the descriptor takes it all
 // (partial writes continue, interrupted calls repeat).

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "net.hpp"
 #include "settings.hpp"
 
 namespace quorval::chrome_host {

@@ -2,7 +2,7 @@
 // Chrome started the host for the extension the desktop program detected.
 #pragma once
 
-#include <netinet/in.h>
+#include "net.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -19,9 +19,10 @@ namespace quorval::chrome_host {
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 EnvLookup process_environment();
 
-// The bridge folder: the user's local application data folder ($XDG_DATA_HOME when it is an absolute
-// path, else $HOME/.local/share) joined with "Quorval/PlavexBridge". Fails with profile_unavailable when
-// neither variable gives a folder. The desktop program's bridge publishes its file by the same rule.
+// The bridge folder: the user's local application data folder joined with "Quorval/PlavexBridge": on
+// Windows %LOCALAPPDATA%, elsewhere $XDG_DATA_HOME when it is an absolute path, else
+// $HOME/.local/share. Fails with profile_unavailable when no variable gives a folder. The desktop
+// program's bridge publishes its file by the same rule.
 std::expected<std::filesystem::path, HostError> bridge_directory(const EnvLookup& env);
 std::expected<std::filesystem::path, HostError> connection_file_path(const EnvLookup& env);
 
@@ -46,6 +47,8 @@ inline constexpr std::size_t kMaxConnectionFileBytes = 64 * 1024;
 
 // The bytes of the connection file, when it can be trusted: a regular file (no link) owned by this
 // user with mode 0600, in a folder (no link) owned by this user that no one else may enter.
+// On Windows the same with access lists in place of modes: the folder and the file owned by this user,
+// granting no one else but the system and the administrators.
 // connection_file_unreadable when it is missing or cannot be read, connection_file_untrusted when it
 // fails one of those checks.
 std::expected<std::string, HostError> read_connection_file(const std::filesystem::path& path);

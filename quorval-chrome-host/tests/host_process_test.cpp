@@ -1,21 +1,8 @@
 // The real host as a child process, between a stand-in bridge on 127.0.0.1 and the test acting as Chrome.
-#include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <quorval/bridge_frame.hpp>
 #include <thread>
 
-#include "error.hpp"
-#include "fake_extension/peer.hpp"
-#include "frame_io.hpp"
-#include "host.hpp"
-#include "nesting_cases.hpp"
-#include "startup_cases.hpp"
+#include "host_process_fixture.hpp"
 
 namespace quorval::chrome_host {
 namespace {
@@ -25,8 +12,6 @@ using namespace std::chrono_literals;
 using startup_cases::kCaller;
 using startup_cases::kId;
 using startup_cases::kToken;
-
-constexpr auto kWait = 10s;
 
 using nesting_cases::nested_arrays;
 
@@ -46,63 +31,6 @@ std::vector<std::string> relayed_bodies() {
       "\"" + std::string(bridge_frame::kMaxLength - 2, 'x') + "\"",
   };
 }
-
-class HostProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorval-host-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    data_home_ = pattern;
-    auto bridge = fx::StandInBridge::listen();
-    ASSERT_TRUE(bridge);
-    bridge_.emplace(std::move(*bridge));
-  }
-  void TearDown() override { std::filesystem::remove_all(data_home_); }
-
-  void write_file(const std::string& contents) {
-    ASSERT_TRUE(fx::write_connection_file(data_home_, contents));
-  }
-  void publish_bridge(const std::string& token = kToken) {
-    write_file(fx::connection_file_json(bridge_->address(), kId, token));
-  }
-
-  std::vector<std::string> default_env() const {
-    auto env = fx::sanitizer_environment();
-    env.push_back("XDG_DATA_HOME=" + data_home_.string());
-    return env;
-  }
-
-  fx::HostProcess start(std::optional<std::string> caller = kCaller,
-                        std::optional<std::vector<std::string>> env = {}) {
-    fx::HostProcess::Options options{QUORVAL_CHROME_HOST_BIN, {}, env ? *env : default_env()};
-    if (caller) options.args.push_back(*caller);
-    auto process = fx::HostProcess::start(options);
-    EXPECT_TRUE(process);
-    return std::move(*process);
-  }
-
-  // The host connected, said hello and got the ready reply; Chrome has received that reply.
-  fx::FramedStream connect_host(fx::HostProcess& host) {
-    std::string hello;
-    auto conn = bridge_->accept_host(kId, kToken, fx::deadline_in(kWait), &hello);
-    EXPECT_TRUE(conn) << fx::describe(conn.error()) << " hello=" << hello;
-    auto ready = host.out().read_frame(fx::deadline_in(kWait));
-    EXPECT_EQ(ready.value_or("<none>"), fx::kBridgeReady);
-    return conn ? std::move(*conn) : fx::FramedStream();
-  }
-
-  static void expect_exit(fx::HostProcess& host, int code) {
-    auto status = host.wait(fx::deadline_in(kWait));
-    ASSERT_TRUE(status) << fx::describe(status.error());
-    EXPECT_EQ(*status, (fx::ExitStatus{true, code, 0}));
-  }
-  static void expect_stderr(fx::HostProcess& host, std::string_view text) {
-    EXPECT_EQ(host.err().read_to_end(fx::deadline_in(kWait)).value_or("<timeout>"), text);
-  }
-
-  std::filesystem::path data_home_;
-  std::optional<fx::StandInBridge> bridge_;
-};
 
 TEST_F(HostProcessTest, SendsTheExactHelloAndRelaysTheReadyReply) {
   publish_bridge();
@@ -232,17 +160,6 @@ TEST_F(HostProcessTest, NoProfileFolderGivesTheFailureLine) {
   EXPECT_EQ(host.out().read_to_end(fx::deadline_in(kWait)).value_or("<timeout>"), "");
 }
 
-TEST_F(HostProcessTest, ConnectionFileFoundUnderHomeWhenDataHomeIsUnset) {
-  const auto data = data_home_;
-  data_home_ = data_home_ / ".local" / "share";
-  publish_bridge();
-  data_home_ = data;
-  auto env = fx::sanitizer_environment();
-  env.push_back("HOME=" + data.string());
-  auto host = start(kCaller + "//", env);
-  auto conn = connect_host(host);
-}
-
 TEST_F(HostProcessTest, RefusedPortGivesTheFailureLine) {
   const std::string address = bridge_->address();
   bridge_.reset();  // nothing listens on the port any more
@@ -258,19 +175,15 @@ TEST_F(HostProcessTest, ConnectThatNeverCompletesGivesUpAfterItsTimeOut) {
   // neither succeeds nor is refused.
   auto full = fx::StandInBridge::listen(0);
   ASSERT_TRUE(full);
-  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(full->port());
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto filler = fx::connect_loopback(full->port());
+  ASSERT_TRUE(filler);
   write_file(fx::connection_file_json(full->address(), kId, kToken));
 
   const auto started = fx::Clock::now();
   auto host = start();
   auto status = host.wait(fx::deadline_in(kConnectTimeout + kWait));
   const auto elapsed = fx::Clock::now() - started;
-  ::close(filler);
+  filler->close();
   ASSERT_TRUE(status) << fx::describe(status.error());
   EXPECT_EQ(*status, (fx::ExitStatus{true, 1, 0}));
   EXPECT_GE(elapsed, kConnectTimeout - 500ms);
@@ -399,75 +312,6 @@ TEST_F(HostProcessTest, OversizedFrameFromChromeIsRefusedAloneAndTheRelayGoesOn)
   ASSERT_TRUE(host.in().write_header(kMaxBrowserMessage + 1));
   EXPECT_TRUE(conn.expect_end(fx::deadline_in(kWait)));
   expect_exit(host, 0);
-}
-
-}  // namespace
-}  // namespace quorval::chrome_host
-
-namespace quorval::chrome_host {
-namespace {
-
-// Another local user listening on the port a stale connection file names, with the real stand-in
-// extension program as the squatter: the host must not hand it the hello and its token.
-TEST_F(HostProcessTest, SquatterOfAnotherUserOnTheBridgePortReceivesNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the squatter as a second user (setpriv)";
-  constexpr uid_t kNobody = 65534;
-  char pattern[] = "/tmp/quorval-squatter-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path squatter_home = pattern;
-  ASSERT_EQ(::chown(squatter_home.c_str(), kNobody, kNobody), 0);
-  auto env = fx::sanitizer_environment();
-  env.push_back("PATH=/usr/bin:/bin");
-  fx::HostProcess::Options options{
-      "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", QUORVAL_FAKE_EXTENSION_BIN, "bridge",
-       "--data-home", squatter_home.string(), "--extension-id", kId, "--token", kToken,
-       "--close-after-hello"},
-      env};
-  auto squatter = fx::HostProcess::start(options);
-  ASSERT_TRUE(squatter);
-  std::string line;
-  while (line.empty() || line.back() != '\n') {
-    auto byte = squatter->out().read_exact(1, fx::deadline_in(kWait));
-    ASSERT_TRUE(byte) << "squatter said: " << line;
-    line += *byte;
-  }
-  ASSERT_EQ(line.rfind("listening 127.0.0.1:", 0), 0u) << line;
-  const std::string address = line.substr(10, line.size() - 11);
-
-  // The user's own folder and file are as the program writes them; only the listener is foreign.
-  write_file(fx::connection_file_json(address, kId, kToken));
-  auto host = start();
-  expect_stderr(host, kFailureLine);
-  expect_exit(host, kFailed);
-
-  // The squatter saw at most a connection that closed: no frame, no token.
-  auto said = squatter->out().read_to_end(fx::deadline_in(kWait));
-  ASSERT_TRUE(said);
-  EXPECT_EQ(said->find(kToken), std::string::npos) << *said;
-  EXPECT_EQ(said->find("protocol"), std::string::npos) << *said;
-  (void)squatter->wait(fx::deadline_in(kWait));
-  std::filesystem::remove_all(squatter_home);
-}
-
-// Another user's listener on [::] of the bridge's port takes IPv6 alone: our connection reached the
-// program's 127.0.0.1 listener, so the host must connect, and the other listener hears nothing.
-TEST_F(HostProcessTest, AnotherUsersIpv6OnlyListenerOnTheBridgePortDoesNotStopTheHost) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other listener as a second user (setpriv)";
-  const std::string port = std::to_string(bridge_->port());
-  auto squatter =
-      fx::Squatter::start(QUORVAL_LOCAL_SQUATTER_BIN, {"listen", "::", port}, fx::deadline_in(kWait));
-  ASSERT_TRUE(squatter);
-  ASSERT_EQ(squatter->first_line(), "listening " + port);
-  publish_bridge();
-  auto host = start();
-  auto conn = connect_host(host);
-  ASSERT_TRUE(conn.is_open());
-  ASSERT_TRUE(host.in().write_frame(R"({"id":"r1"})"));
-  EXPECT_EQ(conn.read_frame(fx::deadline_in(kWait)).value_or("<none>"), R"({"id":"r1"})");
-  host.in().close();
-  expect_exit(host, 0);
-  EXPECT_EQ(squatter->finish(fx::deadline_in(kWait)), "");
 }
 
 }  // namespace

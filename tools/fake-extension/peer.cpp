@@ -361,3 +361,28 @@ std::string Squatter::finish(Deadline deadline) {
 }
 
 }  // namespace quorval::fake_extension
+
+namespace quorval::fake_extension {
+
+std::string data_home_variable() {
+  return "XDG_DATA_HOME";
+}
+
+std::filesystem::path make_test_folder() {
+  char pattern[] = "/tmp/quorval-host-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return {};
+  return pattern;
+}
+
+std::expected<FramedStream, PeerError> connect_loopback(std::uint16_t port) {
+  FramedStream s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (!s.is_open() || ::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected(PeerError::io_error);
+  return s;
+}
+
+}  // namespace quorval::fake_extension

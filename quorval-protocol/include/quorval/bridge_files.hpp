@@ -58,6 +58,15 @@ std::optional<std::filesystem::path> bridge_directory(const Env& env) {
   return data_home / kBridgeSubfolder;
 }
 
+// The bridge folder on Windows: %LOCALAPPDATA% (when it names an absolute path) joined with
+// kBridgeSubfolder; nullopt when it does not.
+template <class Env>
+std::optional<std::filesystem::path> local_app_data_bridge_directory(const Env& env) {
+  auto local = env("LOCALAPPDATA");
+  if (!local || local->empty() || !std::filesystem::path(*local).is_absolute()) return std::nullopt;
+  return std::filesystem::path(*local) / kBridgeSubfolder;
+}
+
 // The connection file below a data home folder, for peers that are given the folder itself.
 inline std::filesystem::path connection_file_below(const std::filesystem::path& data_home) {
   return data_home / kBridgeSubfolder / kConnectionFileName;

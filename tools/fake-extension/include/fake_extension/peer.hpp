@@ -137,14 +137,23 @@ class HostProcess {
   FramedStream stdin_, stdout_, stderr_;
 };
 
+// The variable that names the folder the host finds Quorval/PlavexBridge under: LOCALAPPDATA on
+// Windows, XDG_DATA_HOME elsewhere.
+std::string data_home_variable();
+// A new empty folder of this user's for one test.
+std::filesystem::path make_test_folder();
+// A plain TCP connection to 127.0.0.1:`port`.
+std::expected<FramedStream, PeerError> connect_loopback(std::uint16_t port);
+
 // Sanitizer settings of the calling process, to hand on to a child started with a clean environment.
+// On Windows also what any program needs to start (SystemRoot).
 std::vector<std::string> sanitizer_environment();
 
 // tools/local-squatter run as another local user (uid and gid 65534, no groups) through setpriv:
 // the attacker's side of the tests, which needs root to start. Its first line is read at start.
 class Squatter {
  public:
-  static constexpr uid_t kUid = 65534;
+  static constexpr unsigned kUid = 65534;
   static std::expected<Squatter, PeerError> start(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args, Deadline deadline);
   const std::string& first_line() const { return first_line_; }
