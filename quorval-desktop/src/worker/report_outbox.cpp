@@ -157,7 +157,15 @@ std::optional<UndeliveredReport> ReportOutbox::final_report_of(const std::string
     if (e.record.undelivered->action == "yield") continue;
     return e.record.undelivered;
   }
+  for (auto it = lost_finals_.rbegin(); it != lost_finals_.rend(); ++it) {
+    if (it->task_id == task_id) return it->undelivered;
+  }
   return std::nullopt;
+}
+
+void ReportOutbox::forget_final(const std::string& task_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(lost_finals_, [&](const Sealed& r) { return r.task_id == task_id; });
 }
 
 std::size_t ReportOutbox::size() const {

@@ -77,7 +77,10 @@ class ReportOutbox {
   bool holds_task(const std::string& task_id) const;
   // The newest kept report of `task_id` that says how a run ended (complete or fail, not a yield):
   // the task ran here already, so a new lease of it gets this report rather than a second run.
+  // Reports whose lease was gone are looked at too (the last 64 of them).
   std::optional<UndeliveredReport> final_report_of(const std::string& task_id) const;
+  // A new lease of the task took its final report: it is not handed out again.
+  void forget_final(const std::string& task_id);
   std::size_t size() const;
 
  private:

@@ -118,11 +118,12 @@ asio::awaitable<bool> claim_once(const std::shared_ptr<Worker>& worker) {
   if (auto kept = worker->outbox().final_report_of(task.id)) {
     // This device ran the task already and keeps how that run ended (a report not yet taken): the
     // new lease gets that report, and the task does not run a second time here.
-    auto body = core::parse_json(kept->body);
-    if (body && body->is_object()) {
-      body->set("lease_token", task.lease_token);
-      auto sent = send_task_report(*worker, credential, task.id, kept->action, std::move(*body));
+    auto kept_body = core::parse_json(kept->body);
+    if (kept_body && kept_body->is_object()) {
+      kept_body->set("lease_token", task.lease_token);
+      auto sent = send_task_report(*worker, credential, task.id, kept->action, std::move(*kept_body));
       auto outcome = co_await std::move(sent);
+      if (outcome.end == ReportEnd::delivered) worker->outbox().forget_final(task.id);
       if (outcome.end == ReportEnd::credential_rejected) worker->reject_credential();
       co_return false;
     }

@@ -309,13 +309,22 @@ TEST(TaskPipeline, GivenUpReportGoesOutAtTheNextHeartbeatOfALinkThatStaysUp) {
 // new run's row is its own, and the old report's late 409 does not delete it.
 TEST(TaskPipeline, AReclaimAndTheOldReportsLate409LeaveTheNewRunsRow) {
   PipelineBench b(10.0);
-  run_task_whose_report_is_given_up(b);
-  if (HasFatalFailure()) return;
+  b.start();
   b.hold_runs();
+  // The first run stops as signed out (a yield, so the task may run again) and its report is kept.
+  for (int i = 0; i < 3; ++i) b.script->push_report({503, "busy"});
+  b.script->set_heartbeat({401, ""});
+  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
+  b.task_available({"document_ocr"});
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  EXPECT_EQ(b.host->finished_outcome("t-1"), "yielded");
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 3 && b.ledger_rows().size() == 1; }));
+  b.script->set_heartbeat({200, R"({"lease_expires_at":"later"})"});
+
   b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-2")});
   b.task_available({"document_ocr"});
-  ASSERT_TRUE(eventually([&] { return b.host->run_list().size() == 2 && b.ledger_rows().size() == 2; }))
-      << "the new run's row overwrote the kept report";
+  ASSERT_TRUE(eventually([&] { return b.host->run_list().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return b.ledger_rows().size() == 2; })) << "the new run's row overwrote the kept report";
 
   b.script->push_report({409, ""});
   b.worker->link_heartbeat();
