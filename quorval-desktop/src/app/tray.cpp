@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/tray_icon.h"
+#include "audio/audio_state.h"
 #include "core/logging.h"
 #include "core/thread_name.h"
 #include "run.h"
@@ -179,14 +180,28 @@ void confirm_quit(const shell::AppHandle& app) {
   if (auto state = app->try_state<worker::WorkerState>()) {
     if (auto w = state->worker()) count = w->running_work_count();
   }
-  if (count == 0) {
+  // A consultation being recorded takes the far side from the system audio capture: quitting
+  // would end it without a word, so it asks as for device work.
+  bool recording = false;
+  if (auto audio_state = app->try_state<audio::AudioState>()) {
+    auto running = audio::system_audio_running(*audio_state);
+    recording = !running || *running;  // a state that cannot be read is not taken for idle
+  }
+  if (count == 0 && !recording) {
     app->request_exit(0);
     return;
   }
   shell::MessageDialog box;
   box.title = "Quit Quorval Kiv?";
-  box.text = std::string("Quorval is working on ") + (count == 1 ? "a task" : "tasks") +
-             " for your bots on this computer. Quitting stops that work.";
+  const std::string work = std::string(count == 1 ? "a task" : "tasks") + " for your bots on this computer";
+  if (recording && count > 0) {
+    box.text = "A consultation is being recorded and Quorval is working on " + work +
+               ". Quitting ends the recording and stops that work.";
+  } else if (recording) {
+    box.text = "A consultation is being recorded. Quitting ends the recording.";
+  } else {
+    box.text = "Quorval is working on " + work + ". Quitting stops that work.";
+  }
   box.level = shell::MessageLevel::warning;
   box.ok_label = "Quit anyway";
   box.cancel_label = "Keep running";

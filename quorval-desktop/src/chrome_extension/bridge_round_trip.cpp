@@ -76,4 +76,23 @@ asio::awaitable<ExtensionReply> send_extension_command(ExtensionBridgeState& sta
   }
 }
 
+asio::awaitable<void> send_extension_undo(ExtensionBridgeState& state, core::JsonValue undo, core::Clock& clock) {
+  undo.set("id", new_request_id());
+  auto sending = send_extension_command(state, std::move(undo), clock, kUndoCommandTimeout);
+  (void)co_await std::move(sending);
+}
+
+asio::awaitable<ExtensionReply> send_extension_start(ExtensionBridgeState& state, core::JsonValue command,
+                                                     core::JsonValue undo, core::Clock& clock,
+                                                     core::Duration timeout) {
+  auto sending = send_extension_command(state, std::move(command), clock, timeout);
+  auto reply = co_await std::move(sending);
+  // Only these two leave it open whether the extension began: every other failure never sent it.
+  if (!reply && (reply.error() == kCommandTimedOut || reply.error() == kExtensionDisconnected)) {
+    auto undoing = send_extension_undo(state, std::move(undo), clock);
+    co_await std::move(undoing);
+  }
+  co_return reply;
+}
+
 }  // namespace quorval::chrome_extension

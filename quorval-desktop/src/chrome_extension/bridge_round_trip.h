@@ -40,4 +40,21 @@ boost::asio::awaitable<ExtensionReply> send_extension_command(
     ExtensionBridgeState& state, core::JsonValue command, core::Clock& clock,
     core::Duration timeout = kExtensionCommandTimeout);
 
+// How long an undo may take before it is given up: it is sent once, and its answer changes nothing.
+inline constexpr auto kUndoCommandTimeout = std::chrono::seconds(10);
+
+// A command that starts something in the extension, with the command that undoes it. When the
+// start's answer is lost (no reply in time, or the connection went after the command was queued),
+// the extension may have started it all the same: the undo is sent, so nothing keeps running there
+// that the desktop does not know of. The result is the start's, as send_extension_command gives it.
+// Every command that starts something goes through here.
+boost::asio::awaitable<ExtensionReply> send_extension_start(ExtensionBridgeState& state, core::JsonValue command,
+                                                            core::JsonValue undo, core::Clock& clock,
+                                                            core::Duration timeout = kExtensionCommandTimeout);
+
+// Sends `undo` once (a fresh id), waiting at most kUndoCommandTimeout; its answer is dropped. For a
+// start that was answered but cannot be used (an incompatible reply).
+boost::asio::awaitable<void> send_extension_undo(ExtensionBridgeState& state, core::JsonValue undo,
+                                                 core::Clock& clock);
+
 }  // namespace quorval::chrome_extension

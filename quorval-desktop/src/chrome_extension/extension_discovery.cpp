@@ -267,6 +267,9 @@ auto log() {
 // A cached result is reused while its age in whole seconds is at most 4.
 constexpr auto kReuseWindow = std::chrono::seconds(5);
 constexpr auto kDiscoveryPeriod = std::chrono::seconds(10);
+constexpr auto kScanDeadline = std::chrono::seconds(10);
+constexpr std::string_view kScanTooSlow =
+    "Looking for the Quorval extension took too long: a folder of this computer did not answer. Try again.";
 
 }  // namespace
 
@@ -287,8 +290,18 @@ boost::asio::awaitable<std::expected<DiscoveryResult, std::string>> refresh_exte
     // The lambda captures a local and the job's handle is a local: g++ 12 miscounts a coroutine
     // parameter captured by a lambda and a temporary made inside a co_await expression.
     DiscoveryScan scan = discovery.scan();
-    auto job = app->runtime().spawn_blocking([scan] { return scan(); });
-    auto scanned = co_await job.join();
+    auto job = std::exchange(discovery.overdue_scan, {});
+    if (!job.valid()) job = app->runtime().spawn_blocking([scan] { return scan(); });
+    // A deadline on the scan: a folder that never answers must not hold the refresh lock, and with
+    // it relay connect, status, set-up and settings, for ever. The scan left running is kept.
+    auto joining = core::with_timeout(clock, kScanDeadline, job.join());
+    auto waited = co_await std::move(joining);
+    if (!waited) {
+      log()->warn("extension discovery: the scan did not finish within {} s", kScanDeadline.count());
+      discovery.overdue_scan = std::move(job);
+      co_return std::unexpected(std::string(kScanTooSlow));
+    }
+    auto scanned = std::move(*waited);
     if (!scanned) co_return std::unexpected(std::string("Extension discovery was interrupted"));
     if (!*scanned) co_return std::unexpected(scanned->error());
     result = std::move(**scanned);

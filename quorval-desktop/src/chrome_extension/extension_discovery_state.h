@@ -18,6 +18,7 @@
 #include "chrome_extension/browser_launcher.h"
 #include "chrome_extension/discovery_result.h"
 #include "core/clock.h"
+#include "core/runtime.h"
 #include "core/sync.h"
 
 namespace quorval::chrome_extension {
@@ -60,6 +61,10 @@ class ExtensionDiscoveryState {
   // Whether the last refresh found the extension in more than one profile, so the log says it once
   // until that changes. Read and written under `refresh_lock`.
   bool ambiguity_reported = false;
+  // A scan that outlived its deadline (a home folder that does not answer), still on the blocking
+  // pool: the next refresh waits for it again instead of starting another, so hung scans never pile
+  // up. Read and written under `refresh_lock`.
+  core::TaskHandle<std::expected<DiscoveryResult, std::string>> overdue_scan;
 
  private:
   std::shared_ptr<BridgeControl> bridge_;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/json_writer.h"
+#include "core/logging.h"
 #include "core/private_file.h"
 
 namespace quorval::chrome_extension {
@@ -83,26 +84,37 @@ RegistrationOutcome LinuxNativeHostPlatform::register_native_host(const core::Js
   if (paths.empty()) return std::unexpected(RegistrationStartFailure{"no configuration folder"});
   auto text = core::write_json(manifest);
   if (!text) return std::unexpected(RegistrationStartFailure{text.error().message});
-  int status = 0;
   std::size_t browsers = 0;
+  std::size_t registered = 0;
   for (const auto& path : paths) {
     // Only a browser this user has run has its folder: none is made for one that is not installed.
     const fs::path hosts = path.parent_path();
     std::error_code ec;
     if (!fs::is_directory(hosts.parent_path(), ec)) continue;
     ++browsers;
+    // One browser's folder that cannot be written (a root-owned leftover, a read-only profile) is
+    // skipped with a line: it does not keep the bridge from the other browsers.
+    auto skip = [&] {
+      core::logger("quorval_desktop_lib::chrome_extension")
+          ->warn("Chrome native host not registered in {}: the folder cannot be written", hosts.string());
+    };
     // The browser's own kind of folder, with the user's usual mode (the umask decides), as the
     // browser would make it; one that exists keeps its mode.
     if (::mkdir(hosts.c_str(), 0777) != 0 && errno != EEXIST) {
-      status = 1;
+      skip();
       continue;
     }
     // The manifest names no secret: Chrome must be able to read it like any other file of the user.
-    if (!replace_bridge_file(path, *text, 0644, core::FolderRule::own_folder)) status = 1;
+    if (!replace_bridge_file(path, *text, 0644, core::FolderRule::own_folder)) {
+      skip();
+      continue;
+    }
+    ++registered;
   }
-  // No browser folder at all: nothing is registered, which is no success.
-  if (browsers == 0) return 1;
-  return status;
+  // No browser folder at all, or none that took the manifest: nothing is registered, which is no
+  // success.
+  if (browsers == 0 || registered == 0) return 1;
+  return 0;
 }
 
 std::expected<fs::path, std::string> find_native_host_exe(NativeHostPlatform& platform) {

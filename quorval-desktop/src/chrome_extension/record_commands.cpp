@@ -148,8 +148,11 @@ Task<core::CommandResult> chrome_extension_record_start(AppHandle app, ChromeExt
   auto origin_list = core::JsonValue::array();
   for (auto& origin : origins) origin_list.push_back(std::move(origin));
   params.set("origins", std::move(origin_list));
-  auto starting = send_recording_request(*state.bridge, clock, "record.start", std::move(params));
-  auto started = co_await std::move(starting);
+  // A start whose answer is lost is undone: the extension must not go on recording while the
+  // desktop shows nothing.
+  auto starting = send_extension_start(*state.bridge, extension_command("record.start", std::move(params)),
+                                       extension_command("record.stop", stop_params(id, generation, true)), clock);
+  auto started = parse_extension_reply(co_await std::move(starting));
   if (!started) co_return fail(started.error());
   if (!start_result_accepted(*started, id)) {
     // Undo whatever the extension began; its answer changes nothing here.

@@ -248,11 +248,27 @@ asio::awaitable<Result> connect_extension_relay(RelayRuntime runtime, RelayConne
 
   // 11-13
   std::string generation = new_request_id();
-  auto acquiring = send_extension_command(
-      bridge, extension_command("lease.acquire", lease_acquire_params(request, *profile, generation)), clock);
+  // The release that undoes the acquire: sent when the acquire's answer is lost, or when the
+  // extension granted a lease this desktop cannot use, so no lease is left held in the extension.
+  auto release = [&] {
+    auto params = core::JsonValue::object();
+    params.set("generation", generation);
+    params.set("task_id", request.session_id);
+    return extension_command("lease.release", std::move(params));
+  };
+  auto acquiring = send_extension_start(
+      bridge, extension_command("lease.acquire", lease_acquire_params(request, *profile, generation)), release(),
+      clock);
   auto acquired = co_await std::move(acquiring);
   if (!acquired) co_return fail_attach(acquired.error());
-  if (auto ok = check_lease_reply(*acquired, profile->profile); !ok) co_return fail_attach(ok.error());
+  if (auto ok = check_lease_reply(*acquired, profile->profile); !ok) {
+    // A refusal (an error) holds nothing; a result the desktop cannot use may hold the lease.
+    if (const auto* error = acquired->find("error"); !error || error->is_null()) {
+      auto undoing = send_extension_undo(bridge, release(), clock);
+      co_await std::move(undoing);
+    }
+    co_return fail_attach(ok.error());
+  }
 
   // From here on the extension holds the lease. 14
   {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "core/crypto.h"
 #include "core/logging.h"
 #include "core/private_file.h"
@@ -37,12 +39,12 @@ constexpr char kDeleteOne[] = "DELETE FROM device_task_ledger WHERE id_hash = ?1
 constexpr char kDeleteAll[] = "DELETE FROM device_task_ledger";
 
 std::unexpected<std::string> failed(const core::SqliteError& e) {
+  if ((e.code & 0xff) == SQLITE_FULL) return std::unexpected(std::string(kLedgerStorageFull));
   return std::unexpected(e.message);
 }
 
-// Runs one write statement with its parameters inside a transaction of its own.
-std::expected<void, std::string> write_once(core::SqliteDatabase& db, std::string_view sql,
-                                            std::initializer_list<core::SqlParam> params = {}) {
+std::expected<void, std::string> write_in_transaction(core::SqliteDatabase& db, std::string_view sql,
+                                                      std::initializer_list<core::SqlParam> params) {
   auto tx = core::SqliteTransaction::begin(db);
   if (!tx) return failed(tx.error());
   auto st = db.prepare(sql);
@@ -54,6 +56,34 @@ std::expected<void, std::string> write_once(core::SqliteDatabase& db, std::strin
   if (auto ran = st->run(); !ran) return failed(ran.error());
   if (auto committed = tx->commit(); !committed) return failed(committed.error());
   return {};
+}
+
+// Runs one write statement with its parameters inside a transaction of its own. After a failure the
+// write-ahead log is checkpointed and truncated: on a full disk it would otherwise keep the space
+// the failed write took, and the disk would stay full.
+std::expected<void, std::string> write_once(core::SqliteDatabase& db, std::string_view sql,
+                                            std::initializer_list<core::SqlParam> params = {}) {
+  auto written = write_in_transaction(db, sql, params);
+  if (!written) (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return written;
+}
+
+// The deletes that failed before, tried again first; those that pass are forgotten.
+void retry_pending_deletes(DeviceLedger::Connection& c) {
+  for (auto it = c.pending_deletes.begin(); it != c.pending_deletes.end();) {
+    if (!write_once(c.database, kDeleteOne, {std::string_view(*it)})) return;
+    it = c.pending_deletes.erase(it);
+  }
+}
+
+// The row's key: a hash of the task id alone for a row without a lease (as rows were keyed before
+// leases were kept), of the id and the lease otherwise. Task ids hold no line break.
+std::string row_key(std::string_view task_id, std::string_view lease_token) {
+  if (lease_token.empty()) return core::sha256_hex(task_id);
+  std::string both(task_id);
+  both += '\n';
+  both += lease_token;
+  return core::sha256_hex(both);
 }
 
 std::int64_t now_ms() {
@@ -109,6 +139,7 @@ std::shared_ptr<DeviceLedger> open_device_ledger(const std::filesystem::path& fo
 std::expected<std::vector<Sealed>, std::string> load_ledger(DeviceLedger& ledger) {
   auto g = ledger.lock_ledger();
   if (!g) return std::unexpected(g.error());
+  retry_pending_deletes(**g);
   auto& db = (*g)->database;
   std::vector<std::pair<std::string, std::string>> rows;
   {
@@ -123,7 +154,7 @@ std::expected<std::vector<Sealed>, std::string> load_ledger(DeviceLedger& ledger
     }
   }
   std::vector<Sealed> out;
-  std::vector<std::string> unreadable;
+  std::size_t unreadable = 0;
   for (const auto& [id_hash, sealed] : rows) {
     auto plain = core::open_journal_token(ledger.key(), sealed);
     if (plain) {
@@ -133,27 +164,23 @@ std::expected<std::vector<Sealed>, std::string> load_ledger(DeviceLedger& ledger
         continue;
       }
     }
-    core::logger(kLedgerLogTarget)->warn("dropping an unreadable device ledger entry");
-    unreadable.push_back(id_hash);
+    ++unreadable;
   }
-  if (unreadable.empty()) return out;
-  // All drops or none: a failed delete leaves every unreadable row for the next load to drop.
-  auto tx = core::SqliteTransaction::begin(db);
-  if (!tx) return failed(tx.error());
-  auto st = db.prepare(kDeleteOne);
-  if (!st) return failed(st.error());
-  for (const auto& id_hash : unreadable) {
-    st->reset();
-    if (auto bound = st->bind(1, std::string_view(id_hash)); !bound) return failed(bound.error());
-    if (auto ran = st->run(); !ran) return failed(ran.error());
+  // Kept, not deleted: a row sealed under a key that is not the one in use now (a keyring restored
+  // later, another account's key) would otherwise be lost for good, and with it what the device did.
+  if (unreadable > 0) {
+    core::logger(kLedgerLogTarget)
+        ->warn("device ledger: {} unreadable entr{} kept aside", unreadable, unreadable == 1 ? "y" : "ies");
   }
-  if (auto committed = tx->commit(); !committed) return failed(committed.error());
   return out;
 }
 
 std::expected<void, std::string> upsert_ledger_entry(DeviceLedger& ledger, std::string_view task_id,
-                                                     std::string_view kind, TaskPhase phase) {
-  return upsert_ledger_record(ledger, Sealed{std::string(task_id), std::string(kind), phase});
+                                                     std::string_view kind, TaskPhase phase,
+                                                     std::string_view lease_token) {
+  Sealed record{std::string(task_id), std::string(kind), phase};
+  if (!lease_token.empty()) record.lease_token = std::string(lease_token);
+  return upsert_ledger_record(ledger, record);
 }
 
 std::expected<void, std::string> upsert_ledger_record(DeviceLedger& ledger, const Sealed& record) {
@@ -165,29 +192,50 @@ std::expected<void, std::string> upsert_ledger_record(DeviceLedger& ledger, cons
   if (!sealed) return std::unexpected(sealed.error());
   auto g = ledger.lock_ledger();
   if (!g) return std::unexpected(g.error());
-  const std::string id_hash = core::sha256_hex(task_id);
-  return write_once((*g)->database, kUpsert,
-                    {std::string_view(id_hash), std::string_view(*sealed), now_ms()});
+  retry_pending_deletes(**g);
+  const std::string id_hash = row_key(task_id, record.lease_token.value_or(std::string()));
+  auto written = write_once((*g)->database, kUpsert,
+                            {std::string_view(id_hash), std::string_view(*sealed), now_ms()});
+  // The row written again is the one to keep.
+  if (written) (*g)->pending_deletes.erase(id_hash);
+  return written;
 }
 
-std::expected<void, std::string> delete_ledger_entry(DeviceLedger& ledger, std::string_view task_id) {
+std::expected<void, std::string> delete_ledger_entry(DeviceLedger& ledger, std::string_view task_id,
+                                                     std::string_view lease_token) {
   auto g = ledger.lock_ledger();
   if (!g) return std::unexpected(g.error());
-  const std::string id_hash = core::sha256_hex(task_id);
-  return write_once((*g)->database, kDeleteOne, {std::string_view(id_hash)});
+  retry_pending_deletes(**g);
+  const std::string id_hash = row_key(task_id, lease_token);
+  auto deleted = write_once((*g)->database, kDeleteOne, {std::string_view(id_hash)});
+  if (!deleted) (*g)->pending_deletes.insert(id_hash);
+  return deleted;
+}
+
+std::expected<void, std::string> delete_ledger_record(DeviceLedger& ledger, const Sealed& record) {
+  return delete_ledger_entry(ledger, record.task_id, record.lease_token.value_or(std::string()));
 }
 
 std::expected<void, std::string> clear_ledger(DeviceLedger& ledger) {
   auto g = ledger.lock_ledger();
   if (!g) return std::unexpected(g.error());
-  return write_once((*g)->database, kDeleteAll);
+  auto cleared = write_once((*g)->database, kDeleteAll);
+  if (cleared) (*g)->pending_deletes.clear();
+  return cleared;
 }
 
-void record_task_phase(const std::shared_ptr<DeviceLedger>* ledger, std::string_view task_id, TaskKind kind,
-                       TaskPhase phase) {
-  if (!ledger || !*ledger) return;
-  auto r = upsert_ledger_entry(**ledger, task_id, task_kind_word(kind), phase);
+std::string ledger_yield_reason(std::string_view ledger_error) {
+  if (ledger_error == kLedgerStorageFull) return std::string(kLedgerStorageFull);
+  return "this computer could not record the task";
+}
+
+std::expected<void, std::string> record_task_phase(const std::shared_ptr<DeviceLedger>* ledger,
+                                                   std::string_view task_id, std::string_view lease_token,
+                                                   TaskKind kind, TaskPhase phase) {
+  if (!ledger || !*ledger) return {};
+  auto r = upsert_ledger_entry(**ledger, task_id, task_kind_word(kind), phase, lease_token);
   if (!r) core::logger(kWorkerLogTarget)->warn("device ledger write failed: {}", r.error());
+  return r;
 }
 
 }  // namespace quorval::worker

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,7 +32,6 @@ namespace quorval::worker {
 inline constexpr char kLedgerLogTarget[] = "quorval_desktop_lib::worker::ledger";
 inline constexpr std::string_view kLedgerFileName = core::kLedgerFileName;
 
-// The plaintext of one row.
 // An outcome report the service did not take because it rejected the credential: kept in the row,
 // with why, until the device signs in again.
 struct UndeliveredReport {
@@ -41,11 +41,15 @@ struct UndeliveredReport {
   friend bool operator==(const UndeliveredReport&, const UndeliveredReport&) = default;
 };
 
+// The plaintext of one row. A row belongs to one task and one lease of it: a task handed out again
+// under a new lease gets a row of its own, so nothing said about the old lease (its kept report, its
+// 409) touches the new run's row. Rows written before leases were kept name none.
 struct Sealed {
   std::string task_id;
   std::string kind;  // any text is kept as read
   TaskPhase phase = TaskPhase::claimed;
   std::optional<UndeliveredReport> undelivered;
+  std::optional<std::string> lease_token;
   friend bool operator==(const Sealed&, const Sealed&) = default;
 };
 
@@ -60,8 +64,15 @@ inline auto describe_json(std::type_identity<Sealed>) {
   using namespace core;
   return json_record<Sealed>("Sealed", required_field("task_id", &Sealed::task_id),
                              required_field("kind", &Sealed::kind), required_field("phase", &Sealed::phase),
-                             optional_field("undelivered", &Sealed::undelivered).omitted_when_absent());
+                             optional_field("undelivered", &Sealed::undelivered).omitted_when_absent(),
+                             optional_field("lease_token", &Sealed::lease_token).omitted_when_absent());
 }
+
+// The ledger's word for a write that failed because the disk is full.
+inline constexpr std::string_view kLedgerStorageFull = "this computer's storage is full";
+
+// The reason a task whose claim the ledger could not write is handed back with.
+std::string ledger_yield_reason(std::string_view ledger_error);
 
 // The journal key: the ledger and the operator journal seal under the one key of core::journal_key.
 using LedgerKey = core::SealKey;
@@ -77,6 +88,9 @@ class DeviceLedger {
     core::SqliteDatabase database;
     // The same connection's raw handle, for reading the file behind the ledger's back (tests).
     sqlite3* db = database.handle();
+    // Rows whose delete failed (a full disk): tried again before every later write, so a finished
+    // task's row does not outlive the shortage and come back as "uncertain" at the next start.
+    std::set<std::string> pending_deletes;
   };
   // The connection, or "device ledger poisoned".
   std::expected<core::PoisonLock<Connection>::Guard, std::string> lock_ledger() { return lock_.lock(); }
@@ -106,19 +120,25 @@ std::shared_ptr<DeviceLedger> open_device_ledger(const std::filesystem::path& fo
 std::expected<std::shared_ptr<DeviceLedger>, LedgerOpenError> open_device_ledger_checked(
     const std::filesystem::path& folder, core::CredentialStore& store);
 
-// The readable records in the order they were first recorded; unreadable rows are logged, deleted and
-// skipped.
+// The readable records in the order they were first recorded. A row that cannot be opened (sealed
+// under another key, damaged) is logged and kept aside where it is: skipped, never deleted, so a key
+// that comes back makes it readable again.
 std::expected<std::vector<Sealed>, std::string> load_ledger(DeviceLedger& ledger);
+// The row of a task under one lease; an empty lease is the row of a task that named none.
 std::expected<void, std::string> upsert_ledger_entry(DeviceLedger& ledger, std::string_view task_id,
-                                                     std::string_view kind, TaskPhase phase);
-// The whole row, an undelivered report included.
+                                                     std::string_view kind, TaskPhase phase,
+                                                     std::string_view lease_token = {});
+// The whole row, an undelivered report included, under its task and lease.
 std::expected<void, std::string> upsert_ledger_record(DeviceLedger& ledger, const Sealed& record);
-// Deleting an id without a row succeeds.
-std::expected<void, std::string> delete_ledger_entry(DeviceLedger& ledger, std::string_view task_id);
+// Deleting a row that is not there succeeds. Only the row of that task and lease goes.
+std::expected<void, std::string> delete_ledger_entry(DeviceLedger& ledger, std::string_view task_id,
+                                                     std::string_view lease_token = {});
+std::expected<void, std::string> delete_ledger_record(DeviceLedger& ledger, const Sealed& record);
 std::expected<void, std::string> clear_ledger(DeviceLedger& ledger);
 
-// Records the phase when there is a ledger; a failure is only logged.
-void record_task_phase(const std::shared_ptr<DeviceLedger>* ledger, std::string_view task_id, TaskKind kind,
-                       TaskPhase phase);
+// Records the phase when there is a ledger; a failure is logged and returned.
+std::expected<void, std::string> record_task_phase(const std::shared_ptr<DeviceLedger>* ledger,
+                                                   std::string_view task_id, std::string_view lease_token,
+                                                   TaskKind kind, TaskPhase phase);
 
 }  // namespace quorval::worker

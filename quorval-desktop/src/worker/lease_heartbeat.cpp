@@ -30,9 +30,12 @@ asio::awaitable<void> run_lease_heartbeat(LeaseHeartbeatInputs in) {
     in.stop_flag->store(true);
   };
 
-  core::MonoTime last_renewal = clock.now();
+  // Where the service's lease ends as far as this device can know: a time to live counted from the
+  // send of the last renewal it answered (the service counts from its receipt, which is no earlier),
+  // and at first from the start. A renewal answered late never moves it past the service's own.
+  core::MonoTime deadline = clock.now() + in.lease_ttl;
   for (;;) {
-    const core::MonoTime renew_at = clock.now() + period;
+    const core::MonoTime renew_at = std::min(clock.now() + period, deadline);
     std::size_t source = co_await detail::select_ready<2>(
         [&](std::size_t s) {
           return s == 0 ? in.lease_signal.get() != core::StatusValue::unset : clock.now() >= renew_at;
@@ -41,6 +44,12 @@ asio::awaitable<void> run_lease_heartbeat(LeaseHeartbeatInputs in) {
           co_await (in.lease_signal.wait_set() || clock.sleep_until(renew_at));
         });
     if (source == 0) co_return;  // whoever set it, nothing more is sent
+    const core::MonoTime sent_at = clock.now();
+    // The lease ran out: the task stops at the service's deadline, not a request later.
+    if (sent_at >= deadline) {
+      raise(LeaseSignal::lease_lost);
+      co_return;
+    }
 
     core::JsonValue body = core::JsonValue::object();
     body.set("lease_token", in.lease_token);
@@ -49,11 +58,13 @@ asio::awaitable<void> run_lease_heartbeat(LeaseHeartbeatInputs in) {
     segments.push_back("tasks");
     segments.push_back(in.task_id);
     segments.push_back("heartbeat");
-    auto renewal =
-        co_await post_device_request(*in.http, in.allow_local_dev, *in.credential, std::move(segments),
-                                     std::move(body), kHeartbeatTimeout, parse_lease_renewal);
+    // A renewal that is still out at the deadline is too late whatever it brings.
+    const core::Duration timeout = std::min<core::Duration>(kHeartbeatTimeout, deadline - sent_at);
+    auto renewal = co_await post_device_request(*in.http, in.allow_local_dev, *in.credential,
+                                                std::move(segments), std::move(body), timeout,
+                                                parse_lease_renewal);
     if (renewal) {
-      last_renewal = clock.now();
+      deadline = sent_at + in.lease_ttl;
       if (renewal->cancel_requested) {
         raise(LeaseSignal::cancelled);
         co_return;
@@ -65,12 +76,18 @@ asio::awaitable<void> run_lease_heartbeat(LeaseHeartbeatInputs in) {
       case K::CredentialRejected:
       case K::Forbidden:
       case K::NotFound:
+        // The device, not the lease, was refused: the lease still stands at the service until it
+        // runs out. The task stops as signed out (uncertain in the middle of a change) and its
+        // report is kept for the next sign-in, so the service hears how it ended and nothing that
+        // made a change is taken for lost and run again.
+        raise(LeaseSignal::signed_out);
+        co_return;
       case K::LeaseLost:
         raise(LeaseSignal::lease_lost);
         co_return;
       default:
-        // Failures that may pass are retried until the time to live since the last success ran out.
-        if (clock.now() - last_renewal >= in.lease_ttl) {
+        // Failures that may pass are retried until the deadline.
+        if (clock.now() >= deadline) {
           raise(LeaseSignal::lease_lost);
           co_return;
         }

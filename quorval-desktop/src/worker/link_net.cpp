@@ -102,7 +102,8 @@ asio::awaitable<std::expected<DeviceHttpResponse, DeviceHttpFailure>> NetDeviceH
   core::HttpResponse& res = **r;
   DeviceHttpResponse out;
   out.status = static_cast<std::uint16_t>(res.status);
-  if (res.status >= 200 && res.status <= 299) out.body = std::move(res.body);
+  // A 409's body may say the task has ended (read by the device API, capped at 64 KiB there).
+  if ((res.status >= 200 && res.status <= 299) || res.status == 409) out.body = std::move(res.body);
   co_return std::expected<DeviceHttpResponse, DeviceHttpFailure>(std::move(out));
 }
 

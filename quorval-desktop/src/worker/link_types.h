@@ -47,6 +47,9 @@ struct DeviceError {
   };
   Kind kind = Kind::NetworkUnavailable;
   std::uint16_t status = 0;  // only for ServerError
+  // Only for LeaseLost: the reply said the task has already ended (completed or failed), so a report
+  // sent under the lease had reached the service before, its answer lost on the way.
+  bool task_ended = false;
 
   // "device credential rejected", ..., "server error 500", "network unavailable".
   std::string text() const;

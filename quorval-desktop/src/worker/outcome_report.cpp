@@ -75,6 +75,9 @@ asio::awaitable<ReportOutcome> send_task_report(Worker& worker, std::shared_ptr<
         log_lost_outcome(task_id, reply.error().text());
         co_return ReportOutcome{ReportEnd::refused, reply.error().text(), true};
       case K::LeaseLost:
+        // The service says the task already ended: an earlier send of this report reached it and
+        // only its answer was lost. That is a delivery, not a lost outcome.
+        if (reply.error().task_ended) co_return ReportOutcome{ReportEnd::delivered, {}};
         // The task went to someone else: the service has its own word on it.
         co_return ReportOutcome{ReportEnd::refused, reply.error().text()};
       default:

@@ -67,15 +67,23 @@ std::vector<OutboxEntry> ReportOutbox::take_due() {
   return due;
 }
 
-bool ReportOutbox::settled(std::uint64_t serial) {
+bool ReportOutbox::settled(std::uint64_t serial, bool lost) {
+  constexpr std::size_t kLostFinalsKept = 64;
   std::lock_guard lock(mutex_);
   auto it = entries_.find(serial);
   if (it == entries_.end()) return false;
+  const auto& undelivered = it->second.record.undelivered;
+  if (lost && undelivered && undelivered->action != "yield") {
+    if (lost_finals_.size() >= kLostFinalsKept) lost_finals_.erase(lost_finals_.begin());
+    lost_finals_.push_back(it->second.record);
+  }
   const std::string task_id = it->second.record.task_id;
+  const std::string lease = it->second.lease_token;
   log_change(it->second, "settled");
   entries_.erase(it);
-  return std::none_of(entries_.begin(), entries_.end(),
-                      [&](const auto& kv) { return kv.second.record.task_id == task_id; });
+  return std::none_of(entries_.begin(), entries_.end(), [&](const auto& kv) {
+    return kv.second.record.task_id == task_id && kv.second.lease_token == lease;
+  });
 }
 
 void ReportOutbox::failed(std::uint64_t serial, const std::string& reason) {
@@ -139,6 +147,25 @@ bool ReportOutbox::holds_task(const std::string& task_id) const {
   std::lock_guard lock(mutex_);
   return std::any_of(entries_.begin(), entries_.end(),
                      [&](const auto& kv) { return kv.second.record.task_id == task_id; });
+}
+
+std::optional<UndeliveredReport> ReportOutbox::final_report_of(const std::string& task_id) const {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    const auto& e = it->second;
+    if (e.record.task_id != task_id || !e.record.undelivered) continue;
+    if (e.record.undelivered->action == "yield") continue;
+    return e.record.undelivered;
+  }
+  for (auto it = lost_finals_.rbegin(); it != lost_finals_.rend(); ++it) {
+    if (it->task_id == task_id) return it->undelivered;
+  }
+  return std::nullopt;
+}
+
+void ReportOutbox::forget_final(const std::string& task_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(lost_finals_, [&](const Sealed& r) { return r.task_id == task_id; });
 }
 
 std::size_t ReportOutbox::size() const {

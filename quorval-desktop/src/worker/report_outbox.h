@@ -56,8 +56,11 @@ class ReportOutbox {
   std::vector<OutboxEntry> take_due();
 
   // How the attempt of entry `serial` ended. Each affects only that entry, if it is still there.
-  // Delivered or lost for good: the entry goes; true when no other entry of its task remains.
-  bool settled(std::uint64_t serial);
+  // Delivered or lost for good: the entry goes; true when it was there and no other entry of its task
+  // and lease remains (its ledger row may go then).
+  // `lost`: the service refused it for good (its lease was gone); a final report is then remembered
+  // for `final_report_of`, so a new lease of the task still hears how this device's run ended.
+  bool settled(std::uint64_t serial, bool lost = false);
   // Failed in a way a later attempt may pass: due again after the back-off.
   void failed(std::uint64_t serial, const std::string& reason);
   // The credential was rejected: every entry, those under way included, waits for the next sign-in.
@@ -72,6 +75,12 @@ class ReportOutbox {
   bool any_due() const;
   // Whether a report of `task_id` is kept and not yet delivered.
   bool holds_task(const std::string& task_id) const;
+  // The newest kept report of `task_id` that says how a run ended (complete or fail, not a yield):
+  // the task ran here already, so a new lease of it gets this report rather than a second run.
+  // Reports whose lease was gone are looked at too (the last 64 of them).
+  std::optional<UndeliveredReport> final_report_of(const std::string& task_id) const;
+  // A new lease of the task took its final report: it is not handed out again.
+  void forget_final(const std::string& task_id);
   std::size_t size() const;
 
  private:
@@ -81,6 +90,7 @@ class ReportOutbox {
   mutable std::mutex mutex_;
   std::uint64_t next_serial_ = 1;                // guarded by mutex_
   std::map<std::uint64_t, OutboxEntry> entries_;  // guarded by mutex_; by serial, oldest first
+  std::vector<Sealed> lost_finals_;                // guarded by mutex_; oldest first, at most 64
 };
 
 // The lease token a kept report body names, or empty.

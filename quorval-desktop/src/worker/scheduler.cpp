@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/json_reader.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "worker/device_api.h"
@@ -116,11 +117,26 @@ asio::awaitable<bool> claim_once(const std::shared_ptr<Worker>& worker) {
     co_return false;
   }
 
+  if (auto kept = worker->outbox().final_report_of(task.id)) {
+    // This device ran the task already and keeps how that run ended (a report not yet taken): the
+    // new lease gets that report, and the task does not run a second time here.
+    auto kept_body = core::parse_json(kept->body);
+    if (kept_body && kept_body->is_object()) {
+      kept_body->set("lease_token", task.lease_token);
+      auto sent = send_task_report(*worker, credential, task.id, kept->action, std::move(*kept_body));
+      auto outcome = co_await std::move(sent);
+      if (outcome.end == ReportEnd::delivered) worker->outbox().forget_final(task.id);
+      if (outcome.end == ReportEnd::credential_rejected) worker->reject_credential();
+      co_return false;
+    }
+  }
+
   const DeviceTask claimed = task;
   auto handover = admit_task(worker, credential, std::move(task), *kind, stamped);
   if (!handover) {
-    auto busy = hand_back(*worker, credential, claimed, report::Yield{"busy"});
-    co_await std::move(busy);
+    auto yielded = hand_back(*worker, credential, claimed, report::Yield{std::move(handover.error())});
+    co_await std::move(yielded);
+    worker->publish_status_if_changed();
     co_return false;
   }
   // From the spawn on, the running entry and the slot belong to the supervisor.
@@ -179,10 +195,11 @@ std::uint64_t next_run_serial() noexcept {
   return last.fetch_add(1) + 1;
 }
 
-std::optional<TaskHandOver> admit_task(const std::shared_ptr<Worker>& worker,
-                                       std::shared_ptr<const Stored> credential, DeviceTask task,
-                                       TaskKind kind, std::optional<StopEpoch> stamped) {
+std::expected<TaskHandOver, std::string> admit_task(const std::shared_ptr<Worker>& worker,
+                                                    std::shared_ptr<const Stored> credential, DeviceTask task,
+                                                    TaskKind kind, std::optional<StopEpoch> stamped) {
   StopSwitch& stop = worker->stop_switch();
+  const std::unexpected<std::string> busy(std::string("busy"));
   auto context = std::make_shared<TaskContext>();
   context->stop_epoch = stamped.value_or(stop.epoch());
   context->task_id = task.id;
@@ -196,9 +213,9 @@ std::optional<TaskHandOver> admit_task(const std::shared_ptr<Worker>& worker,
     // One section for the decision and the entry: a stop that runs between them would find the slot
     // taken but no task to stop; a stop whose halt comes after it finds the entry.
     auto g = worker->lock_worker();
-    if (g->paused || g->draining || !stop.holds(context->stop_epoch)) return std::nullopt;
-    if (g->running.contains(task.id)) return std::nullopt;
-    if (!kind_slot_free(*g, kind)) return std::nullopt;
+    if (g->paused || g->draining || !stop.holds(context->stop_epoch)) return busy;
+    if (g->running.contains(task.id)) return busy;
+    if (!kind_slot_free(*g, kind)) return busy;
     serial = next_run_serial();
     g->announced_kinds.erase(kind);
     RunningEntry entry;
@@ -210,7 +227,19 @@ std::optional<TaskHandOver> admit_task(const std::shared_ptr<Worker>& worker,
     g->running.emplace(task.id, std::move(entry));
   }
   auto ledger = worker->ledger();
-  record_task_phase(&ledger, task.id, kind, TaskPhase::claimed);
+  if (auto recorded = record_task_phase(&ledger, task.id, task.lease_token, kind, TaskPhase::claimed);
+      !recorded) {
+    // Not run: the admission is undone as if it had never been made, and the task goes back.
+    {
+      auto g = worker->lock_worker();
+      auto it = g->running.find(task.id);
+      if (it != g->running.end() && it->second.run_serial == serial) {
+        g->running.erase(it);
+        release_slot(*g, kind);
+      }
+    }
+    return std::unexpected(ledger_yield_reason(recorded.error()));
+  }
   return TaskHandOver{worker, std::move(credential), std::move(task), kind, serial, std::move(context)};
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -54,12 +55,14 @@ std::uint64_t next_run_serial() noexcept;
 // the kind's class has room and no run of the same id is still in the running map (a second run under
 // one id would take the first run's entry, and that run would then never give its slot back). An
 // admitted task is in the running map with its slot taken and its ledger row written as claimed; the
-// result is what supervise_task needs. None: the caller yields the task as "busy". `stamped`: the stop
+// result is what supervise_task needs. Otherwise the reason the caller yields the task with: "busy",
+// or, when its claim could not be written to the ledger, the ledger's sentence (a task this device
+// cannot record would be lost without a word after a crash, so it is not run). `stamped`: the stop
 // epoch the claim was sent under (now when none); a stop since then refuses the task too, even when a
 // resume came in between.
-std::optional<TaskHandOver> admit_task(const std::shared_ptr<Worker>& worker,
-                                       std::shared_ptr<const Stored> credential, DeviceTask task,
-                                       TaskKind kind, std::optional<StopEpoch> stamped = std::nullopt);
+std::expected<TaskHandOver, std::string> admit_task(const std::shared_ptr<Worker>& worker,
+                                                    std::shared_ptr<const Stored> credential, DeviceTask task,
+                                                    TaskKind kind, std::optional<StopEpoch> stamped = std::nullopt);
 
 // Runs for the life of the worker; begins by waiting, so the first claim follows the first wake-up.
 boost::asio::awaitable<void> claim_and_dispatch(std::shared_ptr<Worker> worker);

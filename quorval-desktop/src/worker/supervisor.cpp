@@ -140,7 +140,7 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
   if (!executor) executor = co_await asio::this_coro::executor;
 
   auto ledger = worker.ledger();
-  record_task_phase(&ledger, task_id, h.kind, TaskPhase::dispatched);
+  (void)record_task_phase(&ledger, task_id, lease_token, h.kind, TaskPhase::dispatched);
 
   LeaseHeartbeatInputs beat;
   beat.http = &worker.http_client();
@@ -223,12 +223,13 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
     worker.keep_undelivered_report(
         Sealed{task_id, kind_word, TaskPhase::dispatched,
                UndeliveredReport{std::string(report_action(*mapped.report)), body.value_or("{}"),
-                                 rejected ? std::string("device credential rejected") : reported.reason}},
+                                 rejected ? std::string("device credential rejected") : reported.reason},
+               lease_token},
         rejected);
     if (rejected) worker.reject_credential();
   } else if (ledger) {
     // The service has the final word: the row goes.
-    (void)delete_ledger_entry(*ledger, task_id);
+    (void)delete_ledger_entry(*ledger, task_id, lease_token);
   }
 
   {

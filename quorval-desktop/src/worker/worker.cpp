@@ -409,7 +409,7 @@ std::expected<std::chrono::seconds, LinkEndReason> Worker::clear_recovered_entri
   auto ledger = this->ledger();
   for (const auto& r : settled) {
     // A failed delete keeps the row, so the task is reported again after the next start.
-    if (ledger) (void)delete_ledger_entry(*ledger, r.task_id);
+    if (ledger) (void)delete_ledger_record(*ledger, r);
     host_->emit_worker_event(event::TaskFinished{r.task_id, r.kind, std::nullopt, "uncertain"});
   }
   // Reports the service could not be reached for go out again now that it answers.
@@ -448,7 +448,7 @@ void Worker::drop_undelivered_reports(std::string_view why) {
   auto dropped = outbox_->drop_all();
   auto ledger = this->ledger();
   for (const auto& entry : dropped) {
-    if (ledger) (void)delete_ledger_entry(*ledger, entry.record.task_id);
+    if (ledger) (void)delete_ledger_record(*ledger, entry.record);
     log_lost_outcome(entry.record.task_id, why);
   }
 }
@@ -495,7 +495,9 @@ asio::awaitable<void> Worker::deliver_undelivered_reports() {
     // Delivered, or known to be lost (a 403 or 404 has been logged by the report itself). Only this
     // entry goes: a newer report kept for the task meanwhile stays, and so does its row.
     if (outcome.end == ReportEnd::refused && !outcome.logged) log_lost_outcome(row.task_id, outcome.reason);
-    if (outbox_->settled(entry.serial) && ledger) (void)delete_ledger_entry(*ledger, row.task_id);
+    // The row of this report's own lease: a later run of the task under a new lease keeps its row.
+    const bool lost = outcome.end == ReportEnd::refused;
+    if (outbox_->settled(entry.serial, lost) && ledger) (void)delete_ledger_record(*ledger, row);
   }
 }
 

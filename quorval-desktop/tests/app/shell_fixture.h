@@ -14,6 +14,8 @@
 #include "app/command_dispatcher.h"
 #include "app/tray.h"
 #include "app/tray_state.h"
+#include "audio/audio_state.h"
+#include "audio/fake_backend.h"
 #include "core/clock.h"
 #include "core/json_reader.h"
 #include "shell/headless/headless_app.h"
@@ -30,6 +32,7 @@ class ShellApp {
     if (more) more(b);
     b.manage(std::make_shared<worker::WorkerState>());
     b.manage(std::make_shared<app::tray::TrayState>());
+    b.manage(audio_);
     b.invoke_handler(app::dispatch_command);
     b.setup_handler(app::tray::create_tray_icon);
     program_ = std::make_unique<HeadlessProgram>(std::move(b), dir_.path(), clock_);
@@ -41,6 +44,7 @@ class ShellApp {
   shell::headless::HeadlessApp& app() { return *app_; }
   shell::AppHandle handle() { return app_; }
   core::ManualClock& clock() { return *clock_; }
+  audio::AudioState& audio() { return *audio_; }
 
   shell::headless::RecordedReply::Answer call(const std::string& name, std::string_view args) {
     return program_->call(name, args);
@@ -49,6 +53,8 @@ class ShellApp {
  private:
   TempDir dir_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  std::shared_ptr<audio::AudioState> audio_ =
+      std::make_shared<audio::AudioState>(std::make_shared<audio::FakeLoopbackBackend>());
   std::unique_ptr<HeadlessProgram> program_;
   std::shared_ptr<shell::headless::HeadlessApp> app_;
 };

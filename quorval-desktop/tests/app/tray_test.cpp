@@ -320,6 +320,34 @@ TEST(TrayQuit, AsksOnlyWhileWorkRunsAndExitsOnlyWhenConfirmed) {
   }
 }
 
+class DroppingSink final : public audio::ChunkSink {
+ public:
+  std::expected<void, std::string> send(std::string) override { return {}; }
+};
+
+// A consultation recording (the system audio capture runs) makes Quit ask, with or without device
+// work; cancelled, nothing exits.
+TEST(TrayQuit, AsksWhileAConsultationIsBeingRecorded) {
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {0, "A consultation is being recorded. Quitting ends the recording."},
+      {1, "A consultation is being recorded and Quorval is working on a task for your bots on this computer. "
+          "Quitting ends the recording and stops that work."},
+  };
+  for (const auto& [running, text] : cases) {
+    ShellApp shell;
+    auto& app = shell.app();
+    ASSERT_TRUE(app.try_state<worker::WorkerState>()->cell.set(std::make_shared<CountingWorker>(running)));
+    ASSERT_TRUE(audio::start_system_audio(shell.audio(), {std::nullopt, std::make_shared<DroppingSink>()}));
+    app.script_dialog(std::optional<std::string>("Keep running"));
+    app.act_tray_menu("quorval-tray", "quit");
+    ASSERT_TRUE(eventually([&] { return app.dialog_requests().size() == 1; })) << running;
+    EXPECT_EQ(app.dialog_requests()[0].text, text);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(app.exit_requests().empty());
+    ASSERT_TRUE(audio::stop_system_audio(shell.audio()));
+  }
+}
+
 TEST(TrayIcon, CarriesItsIdTooltipAndA128PixelRgbaImage) {
   auto image = app::tray::decode_tray_icon(app::tray::tray_icon_png());
   ASSERT_TRUE(image.has_value()) << image.error();

@@ -7,6 +7,7 @@
 #include "../../../quorval-protocol/tests/lone_surrogate_cases.hpp"
 #include "bridge_fixture.h"
 #include "chrome_extension/bridge_frames.h"
+#include "core/logging_capture.h"
 #include "support/file_mode.h"
 
 namespace quorval::chrome_extension::test {
@@ -145,7 +146,24 @@ TEST(LinuxRegistration, WritesTheManifestForChromeAndChromium) {
   EXPECT_EQ(xdg.registration_paths().front(),
             dir.path() / "cfg" / "google-chrome" / "NativeMessagingHosts" / "ai.quorval.plavex.json");
 
-  // A folder that cannot be made is a failed registration; no folder at all is one that cannot run.
+  // One browser's folder that cannot be written is skipped with a line; the other still registers.
+  {
+    core::LogCapture log("quorval_desktop_lib::chrome_extension");
+    const auto chrome_hosts = dir.path() / ".config" / "google-chrome" / "NativeMessagingHosts";
+    fs::remove_all(chrome_hosts);
+    touch(chrome_hosts);  // a file where the folder should be
+    auto partly = platform.register_native_host(manifest);
+    ASSERT_TRUE(partly);
+    EXPECT_EQ(*partly, 0);
+    EXPECT_EQ(read_file(dir.path() / ".config" / "chromium" / "NativeMessagingHosts" / "ai.quorval.plavex.json"),
+              expected);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].message,
+              "Chrome native host not registered in " + chrome_hosts.string() + ": the folder cannot be written");
+  }
+
+  // A folder that cannot be made, with no other, is a failed registration; no folder at all is one
+  // that cannot run.
   touch(dir.path() / "file");
   LinuxNativeHostPlatform blocked(std::nullopt,
                                   env_of({{"XDG_CONFIG_HOME", (dir.path() / "file").string()}}));

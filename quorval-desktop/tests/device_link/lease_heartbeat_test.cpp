@@ -92,28 +92,69 @@ TEST_F(LeaseHeartbeatTest, RenewsOnePeriodAfterStartAndLosesTheLeaseOnConflict) 
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST_F(LeaseHeartbeatTest, PassingFailuresAreRetriedUntilTheTimeToLiveSinceTheLastSuccess) {
+TEST_F(LeaseHeartbeatTest, PassingFailuresAreRetriedAndTheLeaseEndsAtItsDeadlineWithoutARequest) {
   test::Route down{200, {}, "", {}, false, true};
   server.route("POST", kPath, down);
-  start(30s);       // period 10 s
+  start(30s);       // period 10 s, deadline 30 s
   renew_once(10s);  // fails at 10 s
-  renew_once(10s);  // fails at 20 s: still within the time to live
   wait_renewal_sleep();
   EXPECT_EQ(signal.get(), core::StatusValue::unset);
-  // A success at 30 s moves the deadline to 60 s.
+  // A success sent at 20 s moves the deadline to 50 s.
   server.route("POST", kPath, {200, {}, "{}"});
   renew_once(10s);
   server.route("POST", kPath, down);
+  renew_once(10s);  // 30 s
   renew_once(10s);  // 40 s
-  renew_once(10s);  // 50 s
   wait_renewal_sleep();
+  clock->advance(10s - 1ms);
   EXPECT_EQ(signal.get(), core::StatusValue::unset);
   EXPECT_FALSE(stop->load());
-  renew_once(10s);  // 60 s: the first failure ending at or after the time to live since 30 s
+  // 50 s: the lease ends at its deadline, with no request that could only come too late.
+  clock->advance(1ms);
   ASSERT_TRUE(finished());
   EXPECT_EQ(signal.get(), static_cast<std::uint8_t>(LeaseSignal::lease_lost));
   EXPECT_TRUE(stop->load());
-  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// The lease is counted from the renewal's send, not from its answer: an answer that took 4 s gives
+// a deadline 15 s after the send, and the task stops there.
+TEST_F(LeaseHeartbeatTest, ALateAnswerDoesNotMoveTheDeadlinePastTheService) {
+  test::Route slow{200, {}, "{}", {}, true};
+  server.route("POST", kPath, slow);
+  start(15s);  // period 5 s
+  wait_renewal_sleep();
+  clock->advance(5s);
+  ASSERT_TRUE(server.wait_for_requests(1, kDeadline));
+  clock->advance(4s);  // the answer is out while the clock moves on
+  server.release_held();
+  test::Route down{200, {}, "", {}, false, true};
+  server.route("POST", kPath, down);
+  renew_once(5s);  // fails at 14 s
+  renew_once(5s);  // fails at 19 s
+  wait_renewal_sleep();
+  clock->advance(1s - 1ms);
+  EXPECT_EQ(signal.get(), core::StatusValue::unset);
+  clock->advance(1ms);  // 20 s: 15 s after the send at 5 s
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(signal.get(), static_cast<std::uint8_t>(LeaseSignal::lease_lost));
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// A 401, 403 or 404 refuses the device, not the lease: the task stops as signed out, never as a
+// lost lease (which would drop its report and let it run again).
+TEST_F(LeaseHeartbeatTest, ARefusedDeviceStopsTheTaskAsSignedOut) {
+  for (unsigned status : {401u, 403u, 404u}) {
+    SCOPED_TRACE(status);
+    server.route("POST", kPath, {status, {}, ""});
+    signal = core::StatusValue();
+    stop->store(false);
+    start(15s);
+    renew_once(5s);
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(signal.get(), static_cast<std::uint8_t>(LeaseSignal::signed_out));
+    EXPECT_TRUE(stop->load());
+  }
 }
 
 TEST_F(LeaseHeartbeatTest, CancelRequestedRaisesCancelled) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 
@@ -183,6 +184,39 @@ TEST(BridgeRefresh, AScanThatDoesNotCompleteIsReportedAsInterrupted) {
   auto r = app.refresh();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Extension discovery was interrupted");
+}
+
+// A home folder that never answers: the refresh gives up at its deadline instead of holding the
+// refresh lock for ever, and the hung scan is waited for again rather than joined by a second one.
+TEST(BridgeRefresh, AScanThatHangsEndsAtItsDeadlineAndIsNotStartedTwice) {
+  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto open = std::make_shared<bool>(false);
+  ExtensionApp app([gate, open]() -> std::expected<DiscoveryResult, std::string> {
+    std::unique_lock lock(gate->first);
+    gate->second.wait(lock, [&] { return *open; });
+    return DiscoveryResult{{candidate(kIdA)}, 0, 0};
+  });
+  const std::string too_slow =
+      "Looking for the Quorval extension took too long: a folder of this computer did not answer. Try again.";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refreshing = std::async(std::launch::async, [&] { return app.refresh(true); });
+    ASSERT_TRUE(app.clock().wait_for_sleepers(1, 10s));
+    app.clock().advance(10s);
+    ASSERT_EQ(refreshing.wait_for(10s), std::future_status::ready);
+    auto r = refreshing.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), too_slow);
+  }
+  EXPECT_EQ(app.scans(), 1);
+  {
+    std::lock_guard lock(gate->first);
+    *open = true;
+  }
+  gate->second.notify_all();
+  auto r = app.refresh(true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->candidates.size(), 1u);
+  EXPECT_EQ(app.scans(), 1);
 }
 
 TEST(BridgeRefresh, TheBridgeStartsSentencePassesThroughAndTheNewResultIsCached) {

@@ -169,7 +169,12 @@ TEST_F(RelayTest, LeaseRepliesThatDoNotGrantTheLeaseAreRefused) {
           reply.set("id", *command.find("id"));
           return reply;
         });
+    const auto releases = extension_->commands("lease.release").size();
     EXPECT_EQ(connect(request()).error(), c.sentence) << c.reply;
+    // A refusal holds nothing; a result this desktop cannot use may hold the lease: it is released.
+    const bool refused = c.reply.starts_with(R"({"error")");
+    ASSERT_TRUE(wait_until([&] { return extension_->commands("lease.release").size() == releases + (refused ? 0 : 1); }))
+        << c.reply;
   }
   EXPECT_TRUE(lease_record() == std::nullopt);
   EXPECT_TRUE(relay_slot_empty());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -246,6 +248,29 @@ TEST_F(RecordCommands, TooOldExtensionIsAskedToDiscardAndTheStartRefused) {
                   R"(","recording_id":")" + sent[0].params.find("recording_id")->as_string() + R"("})");
     EXPECT_FALSE(program_.recording());
   }
+}
+
+// A start whose answer never came may have started the recording in the extension: it is undone
+// with a discarding stop, so the extension does not record on while the desktop shows nothing.
+TEST_F(RecordCommands, ATimedOutStartIsUndone) {
+  extension().script([](const Request& r) -> Answer {
+    if (r.method == "record.start") return std::nullopt;  // the answer is lost
+    return willing_extension(r);
+  });
+  auto answer = std::async(std::launch::async, [&] { return program_.refusal("chrome_extension_record_start", kOrigins); });
+  ASSERT_TRUE(eventually([&] { return !extension().requests().empty(); }, 10s));
+  ASSERT_TRUE(program_.clock().wait_for_sleepers(1, 10s));
+  program_.clock().advance(ce::kExtensionCommandTimeout);
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), ce::kCommandTimedOut);
+  auto sent = extension().requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method, "record.start");
+  EXPECT_EQ(sent[1].method, "record.stop");
+  EXPECT_EQ(compact(sent[1].params),
+            R"({"discard":true,"generation":")" + sent[0].params.find("generation")->as_string() +
+                R"(","recording_id":")" + sent[0].params.find("recording_id")->as_string() + R"("})");
+  EXPECT_FALSE(program_.recording());
 }
 
 TEST_F(RecordCommands, ExtensionRefusalsReachThePageAsOneSentence) {

@@ -57,32 +57,63 @@ TEST(DeviceLedger, KeepsOneRowPerTaskInFirstRecordedOrderAcrossReopen) {
   EXPECT_EQ(row_count(path), 0);
 }
 
-TEST(DeviceLedger, DropsAndDeletesRowsThatDoNotOpen) {
+// A row sealed under another key (a keyring that came back with another key) or damaged is kept
+// aside, never deleted: the key that sealed it opens it again later.
+TEST(DeviceLedger, KeepsRowsThatDoNotOpenAsideAndTheirKeyReadsThemAgain) {
   test::TempDir dir;
   auto path = dir.path() / kLedgerFileName;
   {
     auto other = ledger_schema(path, key_of(1)).value();
     ASSERT_TRUE(upsert_ledger_entry(*other, "foreign", "operator", TaskPhase::claimed).has_value());
   }
-  auto ledger = ledger_schema(path, key_of(2)).value();
-  ASSERT_TRUE(upsert_ledger_entry(*ledger, "mine", "printer", TaskPhase::claimed).has_value());
   {
-    // A phase word outside the three makes the row unreadable.
-    auto g = ledger->lock_ledger().value();
-    auto sealed =
-        core::seal_journal_token(key_of(2), R"({"task_id":"odd","kind":"operator","phase":"done"})");
-    std::string sql = "INSERT INTO device_task_ledger VALUES ('h', '" + *sealed + "', 0)";
-    ASSERT_EQ(sqlite3_exec(g->db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    auto ledger = ledger_schema(path, key_of(2)).value();
+    ASSERT_TRUE(upsert_ledger_entry(*ledger, "mine", "printer", TaskPhase::claimed).has_value());
+    {
+      // A phase word outside the three makes the row unreadable.
+      auto g = ledger->lock_ledger().value();
+      auto sealed =
+          core::seal_journal_token(key_of(2), R"({"task_id":"odd","kind":"operator","phase":"done"})");
+      std::string sql = "INSERT INTO device_task_ledger VALUES ('h', '" + *sealed + "', 0)";
+      ASSERT_EQ(sqlite3_exec(g->db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    core::LogCapture capture(kLedgerLogTarget);
+    for (int load = 0; load < 2; ++load) {
+      auto rows = load_ledger(*ledger).value();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0], (Sealed{"mine", "printer", TaskPhase::claimed}));
+    }
+    auto lines = capture.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].message, "device ledger: 2 unreadable entries kept aside");
+    EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    EXPECT_EQ(row_count(path), 3);
   }
-  core::LogCapture capture(kLedgerLogTarget);
-  auto rows = load_ledger(*ledger).value();
+  auto first_key = ledger_schema(path, key_of(1)).value();
+  auto rows = load_ledger(*first_key).value();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (Sealed{"mine", "printer", TaskPhase::claimed}));
-  auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].message, "dropping an unreadable device ledger entry");
-  EXPECT_EQ(lines[0].level, spdlog::level::warn);
-  EXPECT_EQ(row_count(path), 1);
+  EXPECT_EQ(rows[0], (Sealed{"foreign", "operator", TaskPhase::claimed}));
+}
+
+// A task handed out again under a new lease has a row of its own: what ends the old lease (its kept
+// report answered at last, a late 409) deletes only the old lease's row.
+TEST(DeviceLedger, EachLeaseOfATaskHasItsOwnRow) {
+  test::TempDir dir;
+  auto ledger = ledger_schema(dir.path() / kLedgerFileName, key_of(3)).value();
+  Sealed old_run{"t-1", "document_ocr", TaskPhase::dispatched,
+                 UndeliveredReport{"complete", R"({"lease_token":"L-1","result":{}})", "unreachable"}, "L-1"};
+  ASSERT_TRUE(upsert_ledger_record(*ledger, old_run).has_value());
+  ASSERT_TRUE(upsert_ledger_entry(*ledger, "t-1", "document_ocr", TaskPhase::dispatched, "L-2").has_value());
+  ASSERT_EQ(load_ledger(*ledger).value().size(), 2u) << "the new run's row did not overwrite the kept report";
+  ASSERT_TRUE(delete_ledger_record(*ledger, old_run).has_value());
+  EXPECT_EQ(load_ledger(*ledger).value(),
+            (std::vector<Sealed>{{"t-1", "document_ocr", TaskPhase::dispatched, std::nullopt, "L-2"}}));
+  // A row written before leases were kept is the row of the task without one.
+  ASSERT_TRUE(upsert_ledger_entry(*ledger, "t-0", "operator", TaskPhase::claimed).has_value());
+  ASSERT_TRUE(delete_ledger_entry(*ledger, "t-0", "L-9").has_value());
+  EXPECT_EQ(load_ledger(*ledger).value().size(), 2u);
+  ASSERT_TRUE(delete_ledger_record(*ledger, Sealed{"t-0", "operator", TaskPhase::claimed}).has_value());
+  EXPECT_EQ(load_ledger(*ledger).value().size(), 1u);
 }
 
 TEST(DeviceLedger, FileShowsOnlyTheHashOfTheTaskId) {

@@ -305,6 +305,40 @@ TEST(TaskPipeline, GivenUpReportGoesOutAtTheNextHeartbeatOfALinkThatStaysUp) {
   EXPECT_EQ(b.script->reports().size(), 4u);
 }
 
+// The service handed the task out again under a new lease while the old run's report was kept: the
+// new run's row is its own, and the old report's late 409 does not delete it.
+TEST(TaskPipeline, AReclaimAndTheOldReportsLate409LeaveTheNewRunsRow) {
+  PipelineBench b(10.0);
+  b.start();
+  b.hold_runs();
+  // The first run stops as signed out (a yield, so the task may run again) and its report is kept.
+  for (int i = 0; i < 3; ++i) b.script->push_report({503, "busy"});
+  b.script->set_heartbeat({401, ""});
+  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
+  b.task_available({"document_ocr"});
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  EXPECT_EQ(b.host->finished_outcome("t-1"), "yielded");
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 3 && b.ledger_rows().size() == 1; }));
+  b.script->set_heartbeat({200, R"({"lease_expires_at":"later"})"});
+
+  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-2")});
+  b.task_available({"document_ocr"});
+  ASSERT_TRUE(eventually([&] { return b.host->run_list().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return b.ledger_rows().size() == 2; })) << "the new run's row overwrote the kept report";
+
+  b.script->push_report({409, ""});
+  b.worker->link_heartbeat();
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 4 && b.worker->outbox().empty(); }));
+  ASSERT_TRUE(eventually([&] { return b.ledger_rows().size() == 1; }));
+  auto rows = b.ledger_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].lease_token, "L-2");
+  EXPECT_FALSE(rows[0].undelivered);
+
+  b.host->end_run("t-1", core::JsonValue::object());
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 5 && b.ledger_rows().empty(); }));
+}
+
 // A report the service does not take: a rejected credential keeps it until the device signs in
 // again; a forbidden or unknown task loses it, and says which task's outcome was lost.
 TEST(TaskPipeline, AnUntakenReportIsKeptForTheNextSignInOrLoggedAsLost) {
@@ -369,6 +403,80 @@ TEST(TaskPipeline, AnUntakenReportIsKeptForTheNextSignInOrLoggedAsLost) {
     }
     EXPECT_EQ(lost, c.lost ? std::vector<std::string>{*c.lost} : std::vector<std::string>{});
   }
+}
+
+// A 401 on the heartbeat is the device signed out, not the lease lost: a task in the middle of a
+// change ends uncertain with its report kept for the next sign-in, and when the service hands the
+// task out again (its lease ran out meanwhile) this device answers with that report instead of a
+// second run.
+TEST(TaskPipeline, AHeartbeat401MidChangeEndsUncertainAndTheTaskNeverRunsHereAgain) {
+  core::LogCapture log(kWorkerLogTarget);
+  PipelineBench b(10.0);
+  b.start();
+  b.hold_runs();
+  b.script->push_claim({200, claim_reply("t-1", "screen_read", "L-1")});
+  b.task_available({"screen_read"});
+  ASSERT_TRUE(eventually([&] { return b.host->run_list().size() == 1; }));
+  b.host->run_list()[0]->context->change_in_progress.store(true);
+  b.script->push_report({401, ""});
+  b.script->set_heartbeat({401, ""});
+
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  EXPECT_EQ(b.host->finished_outcome("t-1"), "uncertain");
+  ASSERT_EQ(b.script->reports().size(), 1u);
+  EXPECT_TRUE(b.script->reports()[0].target.ends_with("/tasks/t-1/fail"));
+  EXPECT_EQ(b.script->reports()[0].body,
+            R"({"error":{"code":"signed_out","message":"Stopped while a change was being made; check the result."},)"
+            R"("lease_token":"L-1","outcome":"uncertain"})");
+  auto rows = b.ledger_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].undelivered);
+  EXPECT_EQ(rows[0].undelivered->reason, "device credential rejected");
+  EXPECT_FALSE(b.worker->credential());
+
+  // Signed in again after the lease ran out: the kept report meets a 409, as the task went back.
+  b.script->push_report({409, ""});
+  WorkerState state;
+  ASSERT_TRUE(state.cell.set(b.worker));
+  const auto cred = b.credential();
+  auto signed_in = b.rt.block_on(
+      worker_set_credential(state, cred.base.href(), cred.device_id, cred.token, cred.user_id), kDeadline);
+  ASSERT_TRUE(signed_in && *signed_in);
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 2 && b.worker->outbox().empty(); }));
+  ASSERT_TRUE(eventually([&] { return b.ledger_rows().empty(); }));
+
+  // Handed out again to this device: answered with how the first run ended, not run a second time.
+  b.script->push_claim({200, claim_reply("t-1", "screen_read", "L-2")});
+  b.task_available({"screen_read"});
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 3; }));
+  EXPECT_TRUE(b.script->reports()[2].target.ends_with("/tasks/t-1/fail"));
+  EXPECT_EQ(b.script->reports()[2].body,
+            R"({"error":{"code":"signed_out","message":"Stopped while a change was being made; check the result."},)"
+            R"("lease_token":"L-2","outcome":"uncertain"})");
+  EXPECT_EQ(b.host->run_list().size(), 1u);
+  EXPECT_TRUE(b.ledger_rows().empty());
+}
+
+// A 409 that says the task has already ended answers a report whose earlier send reached the
+// service: it counts as delivered, and no outcome is said to be lost.
+TEST(TaskPipeline, A409SayingTheTaskEndedCountsAsDelivered) {
+  core::LogCapture log(kWorkerLogTarget);
+  PipelineBench b(10.0);
+  b.start();
+  b.script->push_report({503, "busy"});
+  b.script->push_report({409, R"({"detail":"Lease lost","state":"completed"})"});
+  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
+  b.task_available({"document_ocr"});
+  ASSERT_TRUE(eventually([&] { return b.host->finished_outcome("t-1").has_value(); }));
+  std::optional<std::string> said;
+  for (const auto& e : b.host->event_list()) {
+    if (const auto* f = std::get_if<event::TaskFinished>(&e); f && f->task_id == "t-1") said = f->report;
+  }
+  EXPECT_EQ(said, "delivered");
+  EXPECT_EQ(b.script->reports().size(), 2u);
+  EXPECT_TRUE(b.ledger_rows().empty());
+  EXPECT_TRUE(b.worker->outbox().empty());
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.message.starts_with("device task outcome lost"));
 }
 
 // What a claim can bring back besides a task to run, one after the other on one scheduler.

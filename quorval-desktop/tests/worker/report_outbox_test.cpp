@@ -27,8 +27,9 @@ TEST(ReportOutbox, AnOlderReportsAnswerNeverErasesANewerOneOfTheSameTask) {
   // The task ran again under a new lease while the old report was out; its report is kept too.
   const auto newer = outbox.keep(kept("t-1", "L-2"));
   EXPECT_NE(older, newer);
-  // The old one is answered 409 (lease lost): settled, and only it goes.
-  EXPECT_FALSE(outbox.settled(older)) << "a report of the task remains";
+  // The old one is answered 409 (lease lost): settled, and only it goes; its row may go, as the
+  // newer lease has a row of its own.
+  EXPECT_TRUE(outbox.settled(older));
   EXPECT_TRUE(outbox.holds_task("t-1"));
   auto next = outbox.take_due();
   ASSERT_EQ(next.size(), 1u);

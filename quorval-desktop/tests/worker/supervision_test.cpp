@@ -2,6 +2,7 @@
 // against the stand-in service, admission, and the intake of a frame list.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <regex>
 
@@ -187,7 +188,7 @@ TEST(AdmitTask, EntersTheTaskTakesItsSlotAndWritesTheLedgerAsClaimed) {
 
   auto rows = load_ledger(*b.ledger).value();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (Sealed{"t-1", "document_ocr", TaskPhase::claimed}));
+  EXPECT_EQ(rows[0], (Sealed{"t-1", "document_ocr", TaskPhase::claimed, std::nullopt, "L-t-1"}));
   auto g = b.worker->lock_worker();
   EXPECT_EQ(g->slot_counters[SlotClass::document], 2u);
   EXPECT_EQ(g->announced_kinds, (std::set<TaskKind>{TaskKind::operator_}));
@@ -229,6 +230,40 @@ TEST(AdmitTask, RefusedWhilePausedDrainingFullOrAlreadyRunning) {
     EXPECT_EQ(g->running.at("t-1").control, running->context->control) << c.name;
     EXPECT_EQ(load_ledger(*b.ledger).value().size(), 1u) << c.name;
   }
+}
+
+// Holds the ledger's file at its present size and fills what room is left, so the next row written
+// meets SQLITE_FULL as on a full disk.
+void fill_ledger_to_its_limit(DeviceLedger& ledger) {
+  auto g = ledger.lock_ledger().value();
+  sqlite3_stmt* count = nullptr;
+  sqlite3_prepare_v2(g->db, "PRAGMA page_count", -1, &count, nullptr);
+  sqlite3_step(count);
+  const std::string limit = "PRAGMA max_page_count = " + std::to_string(sqlite3_column_int(count, 0));
+  sqlite3_finalize(count);
+  ASSERT_EQ(sqlite3_exec(g->db, limit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  int filler = 0;
+  for (int size : {2000, 200, 20, 1}) {
+    for (;;) {
+      const std::string sql = "INSERT INTO device_task_ledger VALUES ('fill-" + std::to_string(filler++) +
+                              "', '" + std::string(size, 'x') + "', 0)";
+      if (sqlite3_exec(g->db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) break;
+    }
+  }
+}
+
+// A claim the ledger cannot record (the disk is full) is not run: its admission is undone and the
+// caller yields it back with the ledger's sentence.
+TEST(AdmitTask, AClaimTheLedgerCannotRecordIsRefusedWithTheStorageSentence) {
+  StepBench b;
+  fill_ledger_to_its_limit(*b.ledger);
+  if (HasFatalFailure()) return;
+  auto refused = admit_task(b.worker, b.stored(), task_of("t-1", "document_ocr"), TaskKind::document_ocr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "this computer's storage is full");
+  auto g = b.worker->lock_worker();
+  EXPECT_TRUE(g->running.empty());
+  EXPECT_EQ(g->slot_counters[SlotClass::document], 0u);
 }
 
 TEST(ClaimableKinds, OnlyAdvertisedKindsWhoseClassHasRoom) {

@@ -297,7 +297,11 @@ export class DeviceArea implements StandInArea {
     const lease = (parsed.value as { lease_token: string }).lease_token;
     if (!found || found.device_id !== device.id) return refuse(404, `no task ${taskId} for ${device.id}`, "Not Found");
     if (found.lease_token !== lease || (found.state !== "leased" && found.state !== "recovering")) {
-      return refuse(409, `task ${found.id} is not leased with that token (it is ${found.state})`, "Lease lost");
+      // The task's state goes with the refusal: "completed" or "failed" tells a device whose earlier
+      // report was taken (its answer lost) that the report counts as delivered.
+      notes.set(req, `refused: task ${found.id} is not leased with that token (it is ${found.state})`);
+      send(res, 409, { detail: "Lease lost", state: found.state });
+      return true;
     }
     if (report === "heartbeat") {
       if (found.state === "leased") found.lease_until = Date.now() + found.lease_expiry_ms;
