@@ -1,4 +1,4 @@
-import { create } from "zustand";
+import { userStore } from "../ui/stores";
 
 export const boardAutoSyncKey = "quorval:board-auto-sync";
 
@@ -15,7 +15,7 @@ interface BoardAutoSync {
   setEnabled(enabled: boolean): void;
 }
 
-export const boardAutoSyncStore = create<BoardAutoSync>()((set) => ({
+export const boardAutoSyncStore = userStore<BoardAutoSync>((set) => ({
   enabled: readStored(),
   setEnabled(enabled) {
     try {

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { create } from "zustand";
+import { userStore } from "../ui/stores";
 import { runClinicalWrite } from "../ui/clinicalWrite";
 import { flushNoteEditors } from "./NoteEditor";
 
@@ -54,7 +54,7 @@ interface NoteDraftsState {
   drop(key: string): void;
 }
 
-export const useNoteDrafts = create<NoteDraftsState>()((set, get) => ({
+export const useNoteDrafts = userStore<NoteDraftsState>((set, get) => ({
   drafts: readStored(),
   put(key, text) {
     const drafts = { ...get().drafts, [key]: text };

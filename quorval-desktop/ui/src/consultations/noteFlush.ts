@@ -1,8 +1,9 @@
+import { pageSet } from "../ui/stores";
 // Every note editor with keys not yet handed over, so a save reads what was typed (a Save activated
 // without the editor losing the focus first, by a script or assistive technology, included). Kept
 // apart from the editor so a screen that opens an editor only now and then can flush without
 // loading it.
-const pendingEditors = new Set<() => void>();
+const pendingEditors = pageSet<() => void>();
 
 export function notePending(flush: () => void, pending: boolean): void {
   if (pending) pendingEditors.add(flush);

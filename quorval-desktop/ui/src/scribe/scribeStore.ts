@@ -1,6 +1,6 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { plural } from "../ui/format";
-import { create } from "zustand";
+import { ownedStore } from "../ui/stores";
 import { useUnsentLines } from "./unsentLines";
 import { platform } from "../platform/platform";
 import { consultationsApi, invalidateConsultations } from "../consultations";
@@ -223,7 +223,7 @@ function stopCapture(): Promise<void> {
   return stoppingCapture;
 }
 
-export const useScribeStore = create<ScribeState>()((set, get) => {
+export const useScribeStore = ownedStore<ScribeState>((set, get) => {
   const saveLine = (line: FinalLine) => outbox.add({ text: line.text, speakerId: speakerId(line.speaker) });
 
   const onTranscript = (line: TranscriptLine) => {

@@ -1,4 +1,4 @@
-import { create } from "zustand";
+import { ownedStore } from "../ui/stores";
 import { api, sessionToken, setSessionToken, setUnauthorizedHandler } from "../api/client";
 import { appConfig } from "../api/config";
 import { ApiError, errorMessage } from "../api/errors";
@@ -88,7 +88,7 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 let turn = 0;
 let noticeGiven = false;
 
-export const useSessionStore = create<SessionState>()((set, get) => {
+export const useSessionStore = ownedStore<SessionState>((set, get) => {
   const startDevice = (user: SessionUser) => {
     void deviceLink()
       .start(user)

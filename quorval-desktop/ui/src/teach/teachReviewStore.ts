@@ -1,4 +1,4 @@
-import { create } from "zustand";
+import { userStore } from "../ui/stores";
 import { api } from "../api/client";
 import { isApiError } from "../api/errors";
 import type { RecordingTrace } from "./teachRecorder";
@@ -29,7 +29,7 @@ interface TeachReviewState {
 
 export const reviewedLimit = 20;
 
-export const useTeachReviewStore = create<TeachReviewState>((set) => ({
+export const useTeachReviewStore = userStore<TeachReviewState>((set) => ({
   contexts: {},
   reviewed: [],
   upload: { kind: "idle" },

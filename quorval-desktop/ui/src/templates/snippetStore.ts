@@ -1,4 +1,4 @@
-import { create } from "zustand";
+import { userStore } from "../ui/stores";
 
 export interface Snippet {
   id: string;
@@ -101,7 +101,7 @@ function writeSwitch(key: string, on: boolean): void {
   announce();
 }
 
-export const useSnippetStore = create<SnippetState>()((set) => ({
+export const useSnippetStore = userStore<SnippetState>((set) => ({
   ...snapshot(),
   addSnippet(trigger, content) {
     const t = trigger.trim();

@@ -2,6 +2,7 @@
 // approval's edit, a message, a letter). Every screen goes through here so that none can forget a
 // step: one write in flight per target, the control busy meanwhile, the typed text kept and given
 // back on failure, a pending edit saved before anything that depends on it.
+import { pageSet, userMap } from "./stores";
 
 export type WriteResult<T> =
   | { status: "done"; value: T }
@@ -12,9 +13,12 @@ export type WriteResult<T> =
 /** What a write holds while it runs: one record, or several (a batch holds each of its items). */
 export type WriteTarget = string | readonly string[];
 
-const inFlight = new Set<string>();
+// Each held target names the run holding it: the user's scope empties the map at sign-out (one
+// clinician's hung write must not refuse the next one's), and the old run, ending later, lets go
+// only of what it still holds.
+const inFlight = userMap<string, symbol>();
 const targetsOf = (target: WriteTarget): readonly string[] => (typeof target === "string" ? [target] : target);
-const listeners = new Set<() => void>();
+const listeners = pageSet<() => void>();
 const tell = () => listeners.forEach((l) => l());
 
 /** Whether a write to `target` (to any of them, for several) is in flight anywhere on the page. */
@@ -36,16 +40,35 @@ export function subscribeWrites(listener: () => void): () => void {
 export async function runClinicalWrite<T>(target: WriteTarget, write: () => Promise<T>): Promise<WriteResult<T>> {
   const held = targetsOf(target);
   if (held.some((t) => inFlight.has(t))) return { status: "refused" };
-  for (const t of held) inFlight.add(t);
+  const run = Symbol(held.join(","));
+  for (const t of held) inFlight.set(t, run);
   tell();
   try {
     return { status: "done", value: await write() };
   } catch (error) {
     return { status: "failed", error };
   } finally {
-    for (const t of held) inFlight.delete(t);
+    for (const t of held) if (inFlight.get(t) === run) inFlight.delete(t);
     tell();
   }
+}
+
+/** The error a write gets when another write to its target was in flight and nothing was sent. */
+export class WriteRefused extends Error {
+  constructor() {
+    super("This is still being saved: wait for it to finish.");
+    this.name = "WriteRefused";
+  }
+}
+
+/**
+ * `runClinicalWrite` for a caller that handles failure as a thrown error: the reply, or the
+ * write's own error, or `WriteRefused` when nothing was sent.
+ */
+export async function clinicalWrite<T>(target: WriteTarget, write: () => Promise<T>): Promise<T> {
+  const result = await runClinicalWrite(target, write);
+  if (result.status === "done") return result.value;
+  throw result.status === "failed" ? result.error : new WriteRefused();
 }
 
 /**

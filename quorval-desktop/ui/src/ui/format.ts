@@ -1,3 +1,4 @@
+import { pageMap } from "./stores";
 // The one place that turns times into text, so every screen shows a moment the same way: in the
 // user's own locale, and in the clinic's time zone. The service keeps no zone for a clinic, so the
 // clinic's zone is the one its computer is set to; a record that carries its own zone (an
@@ -22,7 +23,7 @@ const styles: Record<WhenStyle, Intl.DateTimeFormatOptions> = {
   dayMonth: { day: "numeric", month: "short" },
 };
 
-const cache = new Map<string, Intl.DateTimeFormat>();
+const cache = pageMap<string, Intl.DateTimeFormat>();
 
 function formatter(style: WhenStyle, timeZone: string | undefined): Intl.DateTimeFormat {
   const key = `${style}|${timeZone ?? ""}`;
