@@ -1,4 +1,4 @@
-import { runClinicalWrite } from "../ui/clinicalWrite";
+import { runClinicalWrite, clinicalWrite } from "../ui/clinicalWrite";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from "react-router";
@@ -400,7 +400,7 @@ function ArchivedNotice({ bot }: { bot: BotRecord }) {
     setBusy(true);
     setError(null);
     try {
-      const next = await api.post<BotRecord>(`/bots/${encodeURIComponent(bot.id)}/activate`, {});
+      const next = await clinicalWrite("bot:" + bot.id, () => api.post<BotRecord>(`/bots/${encodeURIComponent(bot.id)}/activate`, {}));
       storeBot(queryClient, next);
       refreshAfterBotRemoval(queryClient);
     } catch (e) {
@@ -596,7 +596,7 @@ function MemoryItem({ event }: { event: SessionEvent }) {
     if (!id) return;
     setState("busy");
     try {
-      await api.delete(`/memories/${encodeURIComponent(id)}`);
+      await clinicalWrite("memory:" + id, () => api.delete(`/memories/${encodeURIComponent(id)}`));
       setState("gone");
       setNote(suggested ? "Withdrawn." : "Forgotten.");
     } catch (e) {

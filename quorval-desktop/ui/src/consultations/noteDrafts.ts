@@ -11,6 +11,9 @@ const storageKey = "quorval:note-drafts";
 export type DraftDocument = "notes" | `letter:${string}`;
 
 /** One draft's key: who wrote it, in which consultation, in which document. */
+/** The write target of a drafted document: the autosave and the screen's own saves share it. */
+export const noteTarget = (draftKey: string) => "note:" + draftKey;
+
 export function noteDraftKey(userId: string | null | undefined, consultationId: string, doc: DraftDocument): string {
   return JSON.stringify([userId ?? "", consultationId, doc]);
 }
@@ -150,7 +153,7 @@ export function useDraftedDocument(options: {
       setSaving(false);
     };
     // Through the write primitive, so no other editor of the same record on the page saves at once.
-    void runClinicalWrite("note:" + draftKey, () => latest.current.send(value)).then((result) =>
+    void runClinicalWrite(noteTarget(draftKey), () => latest.current.send(value)).then((result) =>
       result.status === "done" ? saved() : result.status === "failed" ? failed() : refused(),
     );
   };

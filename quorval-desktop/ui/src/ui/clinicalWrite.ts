@@ -72,6 +72,16 @@ export async function clinicalWrite<T>(target: WriteTarget, write: () => Promise
 }
 
 /**
+ * A write handed to a control that makes it under its own target (an approval card calls the
+ * page's decision): it runs only while that target is held, so it cannot be made around the
+ * control's one-in-flight rule by a caller that never took it.
+ */
+export function underWrite<T>(target: WriteTarget, write: () => Promise<T>): Promise<T> {
+  if (!targetsOf(target).every((t) => inFlight.has(t))) return Promise.reject(new Error("This write was made outside its control: nothing was sent."));
+  return write();
+}
+
+/**
  * The text a failed send gives back to its box: the failed text, followed by whatever was typed
  * since (so neither is lost), or the failed text alone when the box is empty or already holds it.
  */

@@ -17,7 +17,15 @@ import swc from "@swc/core";
 const mutating = new Set(["post", "put", "patch", "delete", "upload", "stream"]);
 const primitiveFiles = new Set(["src/ui/clinicalWrite.ts", "src/ui/useClinicalWrite.ts"]);
 const factoryFile = "src/ui/stores.ts";
-const isServiceModule = (file) => /Api\.ts$/.test(file) || file.startsWith("src/api/");
+// Modules that wrap the service's requests for a feature: `*Api.ts`, and those that hand a screen
+// or a controller its requests as dependencies (the screen's calls of them are what is checked).
+const serviceModules = new Set([
+  "src/agentSession/approvals.ts",
+  "src/agentSession/computerRequests.ts",
+  "src/agentSession/useAgentSession.ts",
+  "src/patientWorkspace/plavexWorkspaceState.ts",
+]);
+const isServiceModule = (file) => /Api\.ts$/.test(file) || file.startsWith("src/api/") || serviceModules.has(file);
 
 // Writes that are not of a clinical record: the clinician's own account, this computer and the
 // program's own settings. Each folder is named with its reason; a clinical screen is never here.
@@ -36,6 +44,10 @@ export const notClinical = [
   ["src/voice/", "the voice call's connection"],
   ["src/updates/", "the program's updates"],
   ["src/rooms/", "rooms and their teams"],
+  ["src/bots/Profile", "a teammate's profile: its name, memory, permissions, access, skills"],
+  ["src/bots/NewTeammate.tsx", "making a teammate"],
+  ["src/workflows/WorkflowEditor.tsx", "a workflow's definition"],
+  ["src/workflows/WorkflowsPage.tsx", "making a workflow's definition"],
   ["src/state/sessionStore.ts", "signing out"],
   ["src/app/CommandPalette.tsx", "the palette's own actions"],
 ];
@@ -143,7 +155,9 @@ function writeExports(ast) {
       }
     }
   }
-  return new Set([...writes].filter((w) => exported.has(w)));
+  // A hook (`useSaveBot`) hands back a mutation rather than writing when called; its own write is
+  // made inside its module.
+  return new Set([...writes].filter((w) => exported.has(w) && !/^use[A-Z]/.test(w)));
 }
 
 /** Names bound to the primitive's hook result: `const w = useClinicalWrite(...)` or `const { run } = ...`. */
@@ -168,7 +182,7 @@ function primitiveBindings(ast) {
 function isPrimitiveCall(call, bindings) {
   const c = call.callee;
   if (call.type === "NewExpression") return c?.type === "Identifier" && c.value === "PendingEdit";
-  if (c?.type === "Identifier") return bindings.runs.has(c.value) || c.value === "clinicalWrite" || c.value === "usePendingEdit";
+  if (c?.type === "Identifier") return bindings.runs.has(c.value) || c.value === "clinicalWrite" || c.value === "underWrite" || c.value === "usePendingEdit";
   if (c?.type === "MemberExpression" && propName(c) === "run") {
     let o = c.object;
     while (o?.type === "MemberExpression") o = o.object;
@@ -195,7 +209,7 @@ function checkWrites(file, text, ast, serviceWrites, problems) {
   const writeNamespaces = new Map();
   for (const [local, { from, imported }] of modules) {
     const target = resolveModule(file, from);
-    const names = target && (serviceWrites.get(target + ".ts") ?? serviceWrites.get(target + ".tsx"));
+    const names = target && (serviceWrites.get(target + ".ts") ?? serviceWrites.get(target + ".tsx") ?? serviceWrites.get(target + "/index.ts"));
     if (!names) continue;
     if (imported === "*") writeNamespaces.set(local, names);
     else if (names.has(imported)) writeNames.add(local);
@@ -276,6 +290,35 @@ export function checkSources(root) {
   });
   const serviceWrites = new Map();
   for (const { file, ast } of parsed) if (isServiceModule(file) && !file.startsWith("src/api/")) serviceWrites.set(file, writeExports(ast));
+  // A feature's index.ts passes its service module's writes on under the same names.
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const { file, ast } of parsed) {
+      const names = new Set(serviceWrites.get(file) ?? []);
+      const before = names.size;
+      for (const item of ast.body) {
+        if (!["ExportNamedDeclaration", "ExportAllDeclaration"].includes(item.type) || !item.source || item.typeOnly) continue;
+        const target = resolveModule(file, item.source.value);
+        const from = target && (serviceWrites.get(target + ".ts") ?? serviceWrites.get(target + ".tsx") ?? serviceWrites.get(target + "/index.ts"));
+        if (!from) continue;
+        if (item.type === "ExportAllDeclaration") for (const n of from) names.add(n);
+        else
+          for (const s of item.specifiers ?? []) {
+            const orig = s.orig?.value;
+            const as = s.exported?.value ?? orig;
+            for (const n of from) {
+              if (n === orig) names.add(as);
+              else if (n.startsWith(orig + ".")) names.add(as + n.slice(orig.length));
+            }
+          }
+      }
+      if (names.size > before) {
+        serviceWrites.set(file, names);
+        grew = true;
+      }
+    }
+  }
   const problems = [];
   for (const { file, text, ast } of parsed) {
     checkWrites(file, text, ast, serviceWrites, problems);
