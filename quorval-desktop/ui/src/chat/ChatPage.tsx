@@ -423,7 +423,7 @@ export function ChatPage() {
     const show = () => setMessages((ms) => ms.map((m) => (m.id === answerId ? state.message : m)));
     setMessages((ms) => [...ms, { id: newId(), role: "user", content: q, verification: null, citations: null }, state.message]);
     setSending(true);
-    chatApi
+    clinicalWrite("chat-ask:" + (startedIn ?? "new"), () => chatApi
       .ask(
         q,
         startedIn,
@@ -434,7 +434,7 @@ export function ChatPage() {
           show();
         },
         controller.signal,
-      )
+      ))
       .catch((e) => {
         if (!controller.signal.aborted && !isAbortError(e)) state = applyFailure(state, e);
       })

@@ -1,3 +1,4 @@
+import { clinicalWrite } from "../ui/clinicalWrite";
 import type { QueryClient } from "@tanstack/react-query";
 import { plural } from "../ui/format";
 import { ownedStore } from "../ui/stores";
@@ -159,12 +160,31 @@ function stopTicker(): void {
 // Declared before the store and wired to it just after: the outbox outlives any one recording.
 let reportOutbox: (state: OutboxState) => void = () => undefined;
 const outbox = new TranscriptOutbox({
-  post: (id, line) => consultationsApi.saveTranscript(id, line.text, line.speakerId),
-  create: async (patientId, key) => (await consultationsApi.create(patientId, key)).id,
+  // The outbox sends one line at a time per consultation, under the write primitive like any write.
+  post: (id, line) => clinicalWrite("transcript-line:" + id, () => consultationsApi.saveTranscript(id, line.text, line.speakerId)),
+  create: async (patientId, key) => (await clinicalWrite("consultation-create:" + key, () => consultationsApi.create(patientId, key))).id,
   saved: async (id) => ((await consultationsApi.get(id)).transcripts ?? []).map((t) => ({ text: t.transcript, speakerId: t.speaker_id ?? null })),
   storage: pageStorage(),
   onChange: (state) => reportOutbox(state),
 });
+
+// One summary request per recording: End, "End consultation" on an interrupted recording and
+// sign-out all ask through here, so whichever comes second waits for the first instead of asking
+// again. A new recording (Start, Resume) may ask once more.
+let lastPause: { consultation: string; run: Promise<boolean> } | null = null;
+function pauseOnce(consultation: string): Promise<boolean> {
+  if (lastPause?.consultation === consultation) return lastPause.run;
+  const run: Promise<boolean> = clinicalWrite("consultation-pause:" + consultation, () => consultationsApi.pause(consultation)).then(
+    () => true,
+    () => {
+      // A failed request may be asked again.
+      if (lastPause?.run === run) lastPause = null;
+      return false;
+    },
+  );
+  lastPause = { consultation, run };
+  return run;
+}
 
 function broadcast(): void {
   const s = useScribeStore.getState();
@@ -239,12 +259,9 @@ export const useScribeStore = ownedStore<ScribeState>((set, get) => {
   };
 
   const pause = async (consultation: string, queryClient?: QueryClient) => {
-    try {
-      await consultationsApi.pause(consultation);
+    if (await pauseOnce(consultation)) {
       if (get().statusDetail === summaryWarning) set({ statusDetail: "" });
-    } catch {
-      set({ statusDetail: summaryWarning });
-    }
+    } else set({ statusDetail: summaryWarning });
     if (queryClient) void invalidateConsultations(queryClient, consultation);
   };
 
@@ -282,6 +299,7 @@ export const useScribeStore = ownedStore<ScribeState>((set, get) => {
         })
       )
         return;
+      lastPause = null;
       const { mode, selectedPid, patientId } = get();
       outbox.begin({ userId: useSessionStore.getState().user?.id ?? "", consultationId: resumeId, patientId: patientId || null, mode });
       // The patient and the consent were this consultation's: the next one is set up afresh.
@@ -437,12 +455,9 @@ async function endForUser(why: ScopeEnd): Promise<void> {
   // Signing out, the token still holds: a recording whose lines are all through gets its summary.
   const id = outbox.target;
   if (why === "sign-out" && outbox.unsynced === 0 && id && outbox.isOpen) {
-    try {
-      await consultationsApi.pause(id);
-      outbox.close();
-    } catch {
-      // the stored copy keeps the consultation open: the next sign-in offers to end it
-    }
+    // The End or "End consultation" already asking for it is waited for, not asked again; when
+    // it fails the stored copy keeps the consultation open and the next sign-in offers to end it.
+    if (await pauseOnce(id)) outbox.close();
   }
   outbox.hold();
   outbox.release();
