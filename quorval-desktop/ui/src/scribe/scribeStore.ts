@@ -8,7 +8,7 @@ import { consultationsApi, invalidateConsultations } from "../consultations";
 import { failureText } from "../api/errors";
 import { onServiceBack } from "../api/reachability";
 import { useSessionStore } from "../state/sessionStore";
-import { onUserScopeEnd, type ScopeEnd } from "../state/userScope";
+import { onUserScopeEnd, userScopeEnding, type ScopeEnd } from "../state/userScope";
 import { isRecordingPhase, nextRecordingState, type RecordingEvent, type RecordingPhase } from "./recordingMachine";
 import { TranscriptOutbox, type InterruptedRecording, type OutboxState, type RefusedLine } from "./transcriptOutbox";
 import {
@@ -285,6 +285,8 @@ export const useScribeStore = ownedStore<ScribeState>((set, get) => {
 
     async start(options) {
       const resumeId = options?.resumeId ?? null;
+      // Nothing of the user starts while their scope ends: a Start during sign-out opens no microphone.
+      if (useSessionStore.getState().signingOut || userScopeEnding()) return;
       // One recording at a time: a start while one starts, records or ends changes nothing.
       if (
         !dispatch("start", {

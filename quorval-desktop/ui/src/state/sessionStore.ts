@@ -44,6 +44,11 @@ export interface RegisterBody {
 interface SessionState {
   status: SessionStatus;
   user: SessionUser | null;
+  /**
+   * Sign-out has begun and not ended: the user's scope is ending, and nothing of theirs may start
+   * meanwhile (the recording machine refuses Start, so no microphone opens after its teardown).
+   */
+  signingOut: boolean;
   // Said once per run when the session token could only be kept in memory.
   notice: string | null;
   // `quiet`: a retry in the background while the service is unavailable. The screen stays as it is
@@ -112,6 +117,7 @@ export const useSessionStore = ownedStore<SessionState>((set, get) => {
   return {
     status: "loading",
     user: null,
+    signingOut: false,
     notice: null,
 
     async init(options) {
@@ -196,6 +202,7 @@ export const useSessionStore = ownedStore<SessionState>((set, get) => {
 
     async logout() {
       turn++;
+      set({ signingOut: true });
       // First, while the token still holds: a running recording ends as End ends it (its last lines
       // and its summary request still go as this user), then everything else of the user goes.
       await endUserScope("sign-out");
@@ -215,7 +222,7 @@ export const useSessionStore = ownedStore<SessionState>((set, get) => {
       } catch {
         // a store that cannot be written keeps nothing we rely on
       }
-      set({ status: "signed-out", user: null });
+      set({ status: "signed-out", user: null, signingOut: false });
     },
   };
 });

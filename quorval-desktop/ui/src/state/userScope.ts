@@ -25,6 +25,11 @@ export function userScopeGeneration(): number {
   return generation;
 }
 
+/** The user's scope is ending now (its teardowns are running). */
+export function userScopeEnding(): boolean {
+  return ending !== null;
+}
+
 /** Registers what to let go when the user's scope ends; returns the removal. */
 export function onUserScopeEnd(teardown: Teardown): () => void {
   teardowns.add(teardown);

@@ -158,6 +158,30 @@ describe("scribeStore recording", () => {
     expect(pauses()).toHaveLength(1);
   });
 
+  it("OpensNoMicrophoneForAStartPressedWhileSignOutRuns", async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    let opened = 0;
+    let open!: () => ReturnType<typeof deps.mic.mic>;
+    const { useStore, deps } = await load(
+      async (method, path) => {
+        if (method === "POST" && path === "/auth/logout") await gate;
+        return undefined;
+      },
+      { userId: "u1", mic: async () => (opened++, open()) },
+    );
+    open = () => deps.mic.mic();
+    const { useSessionStore } = await import("../../src/state/sessionStore");
+    useSessionStore.setState({ status: "signed-in" });
+    const signingOut = useSessionStore.getState().logout();
+    await flushPromises();
+    await useStore.getState().start();
+    release();
+    await signingOut;
+    expect(opened).toBe(0);
+    expect(useStore.getState().status).toBe("idle");
+  });
+
   it("SendsTheWaitingLinesAtOnceWhenTheServiceIsReachableAgain", async () => {
     vi.useFakeTimers();
     let down = true;
