@@ -1,3 +1,4 @@
+import { flushPendingEdits } from "../ui/clinicalWrite";
 import { ownedStore } from "../ui/stores";
 import { api, sessionToken, setSessionToken, setUnauthorizedHandler } from "../api/client";
 import { appConfig } from "../api/config";
@@ -203,6 +204,9 @@ export const useSessionStore = ownedStore<SessionState>((set, get) => {
     async logout() {
       turn++;
       set({ signingOut: true });
+      // Edits not yet saved go now, while the token still holds (an editor closing later would
+      // send them with none).
+      await flushPendingEdits();
       // First, while the token still holds: a running recording ends as End ends it (its last lines
       // and its summary request still go as this user), then everything else of the user goes.
       await endUserScope("sign-out");

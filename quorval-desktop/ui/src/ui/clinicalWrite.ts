@@ -2,7 +2,7 @@
 // approval's edit, a message, a letter). Every screen goes through here so that none can forget a
 // step: one write in flight per target, the control busy meanwhile, the typed text kept and given
 // back on failure, a pending edit saved before anything that depends on it.
-import { pageSet, userMap } from "./stores";
+import { pageSet, userMap, userSet } from "./stores";
 
 export type WriteResult<T> =
   | { status: "done"; value: T }
@@ -100,6 +100,39 @@ export function newWriteKey(): string {
 
 export type EditState = "Unsaved" | "Saving…" | "Saved" | "Save failed" | null;
 
+// Every edit with text the service does not hold yet, and what hands over keys not yet given to
+// an edit (a rich editor's): sign-out saves them all while the token still holds.
+const unsavedEdits = userSet<PendingEdit>();
+const handOvers = pageSet<() => void>();
+
+/** Registers what hands an editor's pending keys to its edit (run before pending edits are saved). */
+export function onPendingKeys(handOver: () => void): () => void {
+  handOvers.add(handOver);
+  return () => void handOvers.delete(handOver);
+}
+
+/**
+ * Saves every pending edit now (the page's sign-out runs it before the token goes), waiting at most
+ * `deadlineMs`; says whether every one was taken by the service.
+ */
+export async function flushPendingEdits(deadlineMs = 5000): Promise<boolean> {
+  for (const handOver of [...handOvers]) {
+    try {
+      handOver();
+    } catch {
+      // one editor's failure does not keep the others' text
+    }
+  }
+  const all = Promise.all([...unsavedEdits].map((e) => e.flush())).then((oks) => oks.every(Boolean));
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<boolean>((r) => (timer = setTimeout(() => r(false), deadlineMs)));
+  try {
+    return await Promise.race([all, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 export interface EditTimers {
   set(fn: () => void, ms: number): unknown;
   clear(handle: unknown): void;
@@ -153,6 +186,7 @@ export class PendingEdit {
 
   edit(text: string): void {
     this.pending = text;
+    unsavedEdits.add(this);
     this.set("Unsaved");
     this.timers.clear(this.timer);
     this.timer = this.timers.set(() => void this.flush(), this.delayMs);
@@ -183,6 +217,7 @@ export class PendingEdit {
   discard(): void {
     this.dispose();
     this.pending = null;
+    unsavedEdits.delete(this);
   }
 
   private async drain(): Promise<boolean> {
@@ -198,6 +233,7 @@ export class PendingEdit {
       this.saved = text;
       if (this.pending === text) this.pending = null;
     }
+    unsavedEdits.delete(this);
     this.set("Saved");
     return true;
   }
