@@ -496,7 +496,14 @@ function NotesTab({ id, consultation, canGenerate }: { id: string | null; consul
           {errorSentence("The notes were not regenerated; your text is as it was.", regenerate.error)}
         </p>
       )}
-      <NoteEditor key={`${id}:${doc.version}`} markdown={doc.text} editable label="Clinical notes" onChange={(md) => doc.edit(md, doc.version)} />
+      {/* Read-only while the notes are generated: the reply replaces the text, so nothing typed meanwhile would survive it. */}
+      <NoteEditor
+        key={`${id}:${doc.version}:${regenerate.busy ? "generating" : "editing"}`}
+        markdown={doc.text}
+        editable={!regenerate.busy}
+        label="Clinical notes"
+        onChange={(md) => doc.edit(md, doc.version)}
+      />
       {doc.dirty && <SaveBar failed={doc.failed} saving={doc.saving} onCancel={() => discarded.discard()} onSave={doc.save} />}
       {discarded.bar}
     </div>
