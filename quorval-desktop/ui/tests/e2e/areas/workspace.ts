@@ -22,12 +22,23 @@ export class WorkspaceArea implements StandInArea {
   patients: { id: string; full_name: string }[] = [];
   ehrMatches: Json[] = [];
   linkStatus = 200;
+  /** EHR records whose link is answered only when the test lets it go (`releaseLink`). */
+  heldLinks = new Set<string>();
+  private waitingLinks = new Map<string, () => void>();
   integrations: Json[] = [];
   workflows: Json[] = [];
   approvals = 0;
   /** Off: a service without patient-bound sessions, which starts every session as a general one. */
   bindsPatients = true;
   private seq = 0;
+
+  /** Answers the held link of `externalId`; false when none is waiting. */
+  releaseLink(externalId: string): boolean {
+    const answer = this.waitingLinks.get(externalId);
+    this.waitingLinks.delete(externalId);
+    answer?.();
+    return !!answer;
+  }
 
   reset(): void {
     this.sessions = [];
@@ -39,6 +50,8 @@ export class WorkspaceArea implements StandInArea {
     this.patients = [];
     this.ehrMatches = [];
     this.linkStatus = 200;
+    this.heldLinks = new Set();
+    this.waitingLinks = new Map();
     this.integrations = [];
     this.workflows = [];
     this.approvals = 0;
@@ -88,6 +101,10 @@ export class WorkspaceArea implements StandInArea {
       }
       case "POST /ehr/patients/link":
         if (this.linkStatus !== 200) return send(this.linkStatus, { detail: "The EHR did not answer." }), true;
+        if (this.heldLinks.has(String(b.external_id))) {
+          this.waitingLinks.set(String(b.external_id), () => send(200, { patient_id: "linked-" + String(b.external_id) }));
+          return true;
+        }
         return send(200, { patient_id: "linked-" + String(b.external_id) }), true;
       case "GET /integrations":
         return send(200, { integrations: this.integrations }), true;
