@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { userStore } from "../ui/stores";
+import { pageStore } from "../ui/stores";
 import { runClinicalWrite } from "../ui/clinicalWrite";
 import { flushNoteEditors } from "./NoteEditor";
 
@@ -57,7 +57,9 @@ interface NoteDraftsState {
   drop(key: string): void;
 }
 
-export const useNoteDrafts = userStore<NoteDraftsState>((set, get) => ({
+// Each draft is keyed by its clinician (and kept in the tab's storage): the next clinician reads
+// none of another's, and the same one signing in again finds theirs.
+export const useNoteDrafts = pageStore<NoteDraftsState>((set, get) => ({
   drafts: readStored(),
   put(key, text) {
     const drafts = { ...get().drafts, [key]: text };

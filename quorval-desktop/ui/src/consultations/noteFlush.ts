@@ -1,5 +1,6 @@
 import { pageSet } from "../ui/stores";
 import { onPendingKeys } from "../ui/clinicalWrite";
+
 // Every note editor with keys not yet handed over, so a save reads what was typed (a Save activated
 // without the editor losing the focus first, by a script or assistive technology, included). Kept
 // apart from the editor so a screen that opens an editor only now and then can flush without

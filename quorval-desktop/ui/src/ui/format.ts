@@ -1,8 +1,8 @@
-import { pageMap } from "./stores";
 // The one place that turns times into text, so every screen shows a moment the same way: in the
 // user's own locale, and in the clinic's time zone. The service keeps no zone for a clinic, so the
 // clinic's zone is the one its computer is set to; a record that carries its own zone (an
 // appointment booked elsewhere) passes it.
+import { pageMap } from "./stores";
 
 /**
  * - `day`: the calendar day, "15 Dec 2026" (order and month names follow the locale)
