@@ -200,6 +200,25 @@ describe("home composer", () => {
     expect(area.created[0]).toMatchObject({ patient_id: "linked-e2" });
   });
 
+  it("TellsOfASessionThatStartedAfterTheClinicianMovedOnInsteadOfPullingThemBack", async () => {
+    area.holdStarts = true;
+    await page.goto(service.origin + "/plavex");
+    await composer().fill("Check the INR clinic list");
+    await composer().press("Enter");
+    await eventually(() => area.created.length === 1, 5000, "the start");
+    // Inside the page, as its links go.
+    await page.evaluate(() => {
+      history.pushState(null, "", "/patients");
+      dispatchEvent(new PopStateEvent("popstate"));
+    });
+    await page.waitForURL((u) => u.pathname === "/patients");
+    const answered = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/harness/sessions"));
+    expect(area.releaseStarts()).toBe(1);
+    await (await answered).finished();
+    await page.getByText("Your session has started: open it").waitFor();
+    expect(new URL(page.url()).pathname).toBe("/patients");
+  });
+
   it("KeepsAnEhrPatientThatCannotBeLinkedInTheTextWithoutAttachingIt", async () => {
     area.ehrMatches = [{ source: "emis", external_id: "e9", patient_id: null, full_name: "Grace Hopper", identifier: "NHS 123", date_of_birth: null, gender: null, last_seen_at: null }];
     area.linkStatus = 502;

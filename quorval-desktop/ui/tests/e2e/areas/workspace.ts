@@ -24,6 +24,9 @@ export class WorkspaceArea implements StandInArea {
   linkStatus = 200;
   /** EHR records whose link is answered only when the test lets it go (`releaseLink`). */
   heldLinks = new Set<string>();
+  /** Session starts are answered only when the test lets them go (`releaseStarts`). */
+  holdStarts = false;
+  private waitingStarts: (() => void)[] = [];
   private waitingLinks = new Map<string, () => void>();
   integrations: Json[] = [];
   workflows: Json[] = [];
@@ -31,6 +34,14 @@ export class WorkspaceArea implements StandInArea {
   /** Off: a service without patient-bound sessions, which starts every session as a general one. */
   bindsPatients = true;
   private seq = 0;
+
+  /** Answers every held session start; how many there were. */
+  releaseStarts(): number {
+    const waiting = this.waitingStarts;
+    this.waitingStarts = [];
+    for (const answer of waiting) answer();
+    return waiting.length;
+  }
 
   /** Answers the held link of `externalId`; false when none is waiting. */
   releaseLink(externalId: string): boolean {
@@ -51,6 +62,8 @@ export class WorkspaceArea implements StandInArea {
     this.ehrMatches = [];
     this.linkStatus = 200;
     this.heldLinks = new Set();
+    this.holdStarts = false;
+    this.waitingStarts = [];
     this.waitingLinks = new Map();
     this.integrations = [];
     this.workflows = [];
@@ -73,7 +86,10 @@ export class WorkspaceArea implements StandInArea {
         this.created.push(b);
         const patient = this.bindsPatients ? ((b.patient_id as string) ?? null) : null;
         this.sessions.unshift({ session_id: id, title: null, status: "running", patient_id: patient, updated_at: new Date().toISOString() });
-        return send(200, { session_id: id, patient_id: patient, status: "idle", events: [] }), true;
+        const answer = () => send(200, { session_id: id, patient_id: patient, status: "idle", events: [] });
+        if (this.holdStarts) this.waitingStarts.push(answer);
+        else answer();
+        return true;
       }
       case "POST /harness/sessions/clear-recents": {
         const done = this.sessions.filter((s) => s.status !== "running" && s.status !== "awaiting_user");
