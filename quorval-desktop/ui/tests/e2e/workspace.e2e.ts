@@ -215,7 +215,16 @@ describe("home composer", () => {
     const answered = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/harness/sessions"));
     expect(area.releaseStarts()).toBe(1);
     await (await answered).finished();
-    await page.getByText("Your session has started: open it").waitFor();
+    // The notice waits for the clinician to be looking at the window (a headless page may not have focus).
+    const notice = page.getByText("Your session has started: open it");
+    await eventually(
+      async () => {
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        return (await notice.count()) > 0;
+      },
+      8000,
+      "the notice",
+    );
     expect(new URL(page.url()).pathname).toBe("/patients");
   });
 
