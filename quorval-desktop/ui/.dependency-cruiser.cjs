@@ -7,7 +7,9 @@
 //   main.tsx                           the page's entry, which starts app/
 // app/ may name a feature's page file directly: its routes load each page as a script of its own
 // on first use, which an import through the feature's index.ts would undo.
-// `npm run lint:deps` checks these rules; it runs in the unit phase of scripts/test.
+// `npm run lint:deps` checks these rules; it runs in the unit phase of scripts/test, and then
+// tools/source-rules, which refuses a write around the write primitive and a store made outside
+// the user-scoped factory (rules an import graph cannot state).
 const { readdirSync } = require("node:fs");
 const { join } = require("node:path");
 

@@ -1,3 +1,4 @@
+import { underWrite } from "../ui/clinicalWrite";
 import { useQueryClient } from "@tanstack/react-query";
 import { useApprovalsList } from "./approvalsList";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
@@ -76,7 +77,8 @@ export function ApprovalsPage() {
   const resolve = useCallback(
     async (item: ListedRequest, decision: Decision, options: ResolveOptions) => {
       try {
-        const note = await resolveApprovalRequest(item.id, decision, options, item.request);
+        // The card holds "approval:<id>" while this runs.
+        const note = await underWrite("approval:" + item.id, () => resolveApprovalRequest(item.id, decision, options, item.request));
         const title = actionTitle(item.request);
         record(note?.text ?? (decision === "rejected" ? "Denied: " : "Allowed: ") + title, false);
       } catch (error) {
@@ -94,7 +96,7 @@ export function ApprovalsPage() {
       const actions = Object.fromEntries(session.requests.map((r) => [r.id, r.request.action]));
       let failure: string | null;
       try {
-        const outcome = await approveBatch(ids, actions, { stepUpVerified });
+        const outcome = await underWrite(ids.map((id) => "approval:" + id), () => approveBatch(ids, actions, { stepUpVerified }));
         failure = batchFailureText(outcome);
         record(failure ?? `Allowed ${outcome.resolved.length} staged actions.`, !!failure);
       } catch {

@@ -1,3 +1,4 @@
+import { underWrite } from "../ui/clinicalWrite";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useMemo, useState } from "react";
 import { useNavigate } from "react-router";
@@ -56,13 +57,16 @@ export function ApprovalsSection({ include, patientName }: { include?: (request:
   );
 
   const resolve = async (r: ListedRequest, decision: Decision, options: ResolveOptions) => {
-    const note = await resolveApprovalRequest(r.id, decision, options, r.request);
+    // The card holds "approval:<id>" while this runs.
+    const note = await underWrite("approval:" + r.id, () => resolveApprovalRequest(r.id, decision, options, r.request));
     drop([r.id]);
     if (note) setNotes((n) => [...n, note.text]);
   };
 
   const approve = async (items: ListedRequest[], ids: string[], stepUpVerified: boolean) => {
-    const outcome = await approveBatch(ids, Object.fromEntries(items.map((i) => [i.id, i.request.action])), { stepUpVerified });
+    const outcome = await underWrite(ids.map((id) => "approval:" + id), () =>
+      approveBatch(ids, Object.fromEntries(items.map((i) => [i.id, i.request.action])), { stepUpVerified }),
+    );
     drop(outcome.resolved);
     const failure = batchFailureText(outcome);
     if (failure) throw new Error(failure);

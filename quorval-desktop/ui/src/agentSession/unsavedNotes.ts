@@ -1,10 +1,8 @@
-import { onUserScopeEnd } from "../state/userScope";
+import { userMap } from "../ui/stores";
 
 /**
  * Blood review note edits the service has not taken yet, by note: closing the editor with a failed
  * save keeps the text, and opening the note again brings it back for this visit. They are the
  * clinician's: signing out (or a refused session) forgets them.
  */
-export const unsavedNotes = new Map<string, string>();
-
-onUserScopeEnd(() => unsavedNotes.clear());
+export const unsavedNotes = userMap<string, string>();

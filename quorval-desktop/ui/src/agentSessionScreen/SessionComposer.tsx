@@ -60,7 +60,7 @@ export interface SessionComposerProps {
   label?: string;
   placeholder?: string;
   /** What the message goes to (a session, a teammate): one send in flight for it at a time. */
-  writeTarget?: string;
+  writeTarget: string;
 }
 
 /** The message box under a transcript: Enter sends, Shift+Enter breaks the line. */
@@ -71,7 +71,7 @@ export function SessionComposer(props: SessionComposerProps) {
   latest.current = text;
   const [preparing, setPreparing] = useState(false);
   const [failure, setFailure] = useState("");
-  const write = useClinicalWrite("message:" + (props.writeTarget ?? "composer"));
+  const write = useClinicalWrite("message:" + props.writeTarget);
   const blocked = props.busy || write.busy || preparing || !text.trim();
   const area = useRef<HTMLTextAreaElement>(null);
   const [caret, setCaret] = useState(0);

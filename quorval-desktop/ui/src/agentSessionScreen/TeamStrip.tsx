@@ -1,3 +1,4 @@
+import { clinicalWrite } from "../ui/clinicalWrite";
 import { LoadError } from "../ui/LoadError";
 import { itemsOf, listState } from "../ui/listState";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
@@ -100,7 +101,7 @@ export function TeammateAddedCard({ botId, name, title }: { botId: string | null
     setState("busy");
     setLine("");
     try {
-      await api.post(`/bots/${encodeURIComponent(botId)}/archive`, {});
+      await clinicalWrite("bot:" + botId, () => api.post(`/bots/${encodeURIComponent(botId)}/archive`, {}));
       setState("archived");
       refreshAfterBotRemoval(queryClient);
     } catch (e) {

@@ -61,6 +61,7 @@ export function BotComposer({ slot }: { slot: BotComposerSlot }) {
       running={false}
       label={slot.label}
       placeholder={slot.label}
+      writeTarget={slot.writeTarget}
       onSend={(text) => Promise.resolve(slot.onSend(text))}
     />
   );

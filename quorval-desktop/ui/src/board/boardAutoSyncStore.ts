@@ -1,4 +1,4 @@
-import { create } from "zustand";
+import { pageStore } from "../ui/stores";
 
 export const boardAutoSyncKey = "quorval:board-auto-sync";
 
@@ -15,7 +15,8 @@ interface BoardAutoSync {
   setEnabled(enabled: boolean): void;
 }
 
-export const boardAutoSyncStore = create<BoardAutoSync>()((set) => ({
+// A setting of this computer, kept in its storage.
+export const boardAutoSyncStore = pageStore<BoardAutoSync>((set) => ({
   enabled: readStored(),
   setEnabled(enabled) {
     try {

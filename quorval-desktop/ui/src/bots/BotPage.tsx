@@ -1,4 +1,5 @@
-import { runClinicalWrite } from "../ui/clinicalWrite";
+import { runClinicalWrite, clinicalWrite } from "../ui/clinicalWrite";
+import { useBotQueue } from "./botQueues";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from "react-router";
@@ -29,7 +30,6 @@ import {
   type ApprovalMode,
   type BotRecord,
   type Placement,
-  type QueuedMessage,
 } from "./botRules";
 import { BotProfile } from "./BotProfile";
 import { FirstConversationTips } from "../tours";
@@ -61,6 +61,8 @@ export interface BotComposerSlot {
   text: string;
   onText(text: string): void;
   label: string;
+  /** The teammate the box writes to: one send in flight for it at a time. */
+  writeTarget: string;
   /** False when the message was not sent, so the box can take it back. */
   onSend(text: string): Promise<boolean> | boolean;
 }
@@ -95,7 +97,8 @@ export function BotPage(props: BotPageProps) {
       </section>
     );
   }
-  return <BotConversationPage bot={bot.data} {...props} />;
+  // Keyed by the teammate: nothing of one teammate's page (its session, its box) serves another.
+  return <BotConversationPage key={bot.data.id} bot={bot.data} {...props} />;
 }
 
 function BotUnavailable() {
@@ -400,7 +403,7 @@ function ArchivedNotice({ bot }: { bot: BotRecord }) {
     setBusy(true);
     setError(null);
     try {
-      const next = await api.post<BotRecord>(`/bots/${encodeURIComponent(bot.id)}/activate`, {});
+      const next = await clinicalWrite("bot:" + bot.id, () => api.post<BotRecord>(`/bots/${encodeURIComponent(bot.id)}/activate`, {}));
       storeBot(queryClient, next);
       refreshAfterBotRemoval(queryClient);
     } catch (e) {
@@ -453,7 +456,7 @@ function Conversation({
     const d = useTeamUiStore.getState().drafts[draftKey] ?? "";
     storeDraft(draftKey, d.trim() ? `${d}\n\n${appendDraft.text}` : appendDraft.text);
   }, [appendDraft, draftKey, storeDraft]);
-  const [queue, setQueue] = useState<QueuedMessage[]>([]);
+  const [queue, setQueue] = useBotQueue(bot.id);
   const handedPrompt = useRef(false);
   const flushing = useRef(false);
   const waiting = mustQueue({ ready: session.ready, running: session.running, approvalsWaiting: session.pendingApprovals > 0 });
@@ -566,7 +569,7 @@ function Conversation({
       )}
       {!readOnly && (
         <div className="bot-composer" data-tour="composer">
-          {renderComposer({ text: draft, onText: setDraft, label: `Message ${bot.name}`, onSend: answer })}
+          {renderComposer({ text: draft, onText: setDraft, label: `Message ${bot.name}`, writeTarget: "bot:" + bot.id, onSend: answer })}
         </div>
       )}
     </div>
@@ -596,7 +599,7 @@ function MemoryItem({ event }: { event: SessionEvent }) {
     if (!id) return;
     setState("busy");
     try {
-      await api.delete(`/memories/${encodeURIComponent(id)}`);
+      await clinicalWrite("memory:" + id, () => api.delete(`/memories/${encodeURIComponent(id)}`));
       setState("gone");
       setNote(suggested ? "Withdrawn." : "Forgotten.");
     } catch (e) {

@@ -1,3 +1,4 @@
+import { clinicalWrite } from "../ui/clinicalWrite";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router";
@@ -163,12 +164,12 @@ function MessageActions({ message, conversationId }: { message: ShownMessage; co
       const serverId = findServerMessageId(one.messages ?? [], message.content);
       if (!serverId) text = "Couldn't locate this answer on the server";
       else if (kind === "share") {
-        const reply = await chatApi.share(conversationId, serverId);
+        const reply = await clinicalWrite("chat-answer:" + serverId, () => chatApi.share(conversationId, serverId));
         if (!reply?.url) throw new Error("No link came back.");
         await writeClipboard({ text: reply.url });
         text = "Public link copied — citations included";
       } else {
-        await chatApi.saveForTeam(conversationId, serverId);
+        await clinicalWrite("chat-answer:" + serverId, () => chatApi.saveForTeam(conversationId, serverId));
         text = "Saved — teammates asking similar questions will see this";
       }
     } catch (e) {
@@ -422,7 +423,7 @@ export function ChatPage() {
     const show = () => setMessages((ms) => ms.map((m) => (m.id === answerId ? state.message : m)));
     setMessages((ms) => [...ms, { id: newId(), role: "user", content: q, verification: null, citations: null }, state.message]);
     setSending(true);
-    chatApi
+    clinicalWrite("chat-ask:" + (startedIn ?? "new"), () => chatApi
       .ask(
         q,
         startedIn,
@@ -433,7 +434,7 @@ export function ChatPage() {
           show();
         },
         controller.signal,
-      )
+      ))
       .catch((e) => {
         if (!controller.signal.aborted && !isAbortError(e)) state = applyFailure(state, e);
       })
@@ -464,7 +465,7 @@ export function ChatPage() {
   async function remove(id: string) {
     setDeleteFailure(null);
     try {
-      await chatApi.remove(id);
+      await clinicalWrite("chat:" + id, () => chatApi.remove(id));
     } catch (e) {
       // It is still there: say so, and stay on it.
       setDeleteFailure(errorSentence("The conversation could not be deleted; it is still in your list.", e));

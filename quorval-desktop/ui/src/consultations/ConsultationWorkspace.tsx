@@ -23,7 +23,7 @@ import {
 } from "./consultationsApi";
 import { NoteEditor, flushNoteEditors } from "./NoteEditor";
 import { TranscriptLines } from "./TranscriptLines";
-import { hasDraftIn, noteDraftKey, useDraftedDocument, useNoteDrafts, type DraftDocument, type DraftedDocument } from "./noteDrafts";
+import { hasDraftIn, noteDraftKey, noteTarget, useDraftedDocument, useNoteDrafts, type DraftDocument, type DraftedDocument } from "./noteDrafts";
 import { LeaveGuard } from "../ui/LeaveGuard";
 import { TemplatePicker, type TemplateChoice } from "./TemplatePicker";
 import "./consultations.css";
@@ -31,7 +31,7 @@ import { formatWhen } from "../ui/format";
 import { Tabs } from "../ui/Tabs";
 import { useAddressTab } from "../ui/useAddressTab";
 import { Button } from "../ui/Button";
-import { newWriteKey } from "../ui/clinicalWrite";
+import { newWriteKey, underWrite } from "../ui/clinicalWrite";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
 
 /** What the screen needs to know of a recording; the recording's own store feeds it. */
@@ -448,7 +448,7 @@ function NotesTab({ id, consultation, canGenerate }: { id: string | null; consul
   const doc = useDraftedDocument({
     draftKey: noteDraftKey(userId, id ?? "", "notes"),
     stored,
-    send: (value) => consultationsApi.update(id!, { free_form_text: value.trim() ? value.trim() : null }),
+    send: (value) => underWrite(noteTarget(noteDraftKey(userId, id ?? "", "notes")), () => consultationsApi.update(id!, { free_form_text: value.trim() ? value.trim() : null })),
     onSaved: () => {
       flashSaved();
       void invalidateConsultations(client, id);
@@ -496,7 +496,14 @@ function NotesTab({ id, consultation, canGenerate }: { id: string | null; consul
           {errorSentence("The notes were not regenerated; your text is as it was.", regenerate.error)}
         </p>
       )}
-      <NoteEditor key={`${id}:${doc.version}`} markdown={doc.text} editable label="Clinical notes" onChange={(md) => doc.edit(md, doc.version)} />
+      {/* Read-only while the notes are generated: the reply replaces the text, so nothing typed meanwhile would survive it. */}
+      <NoteEditor
+        key={`${id}:${doc.version}:${regenerate.busy ? "generating" : "editing"}`}
+        markdown={doc.text}
+        editable={!regenerate.busy}
+        label="Clinical notes"
+        onChange={(md) => doc.edit(md, doc.version)}
+      />
       {doc.dirty && <SaveBar failed={doc.failed} saving={doc.saving} onCancel={() => discarded.discard()} onSave={doc.save} />}
       {discarded.bar}
     </div>
@@ -513,7 +520,7 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
   const doc = useDraftedDocument({
     draftKey: noteDraftKey(userId, consultationId, `letter:${reportId}`),
     stored,
-    send: (content) => reportsApi.update(reportId, content),
+    send: (content) => underWrite(noteTarget(noteDraftKey(userId, consultationId, `letter:${reportId}`)), () => reportsApi.update(reportId, content)),
     onSaved: () => {
       flashSaved();
       void client.invalidateQueries({ queryKey: reportKey(reportId) });

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { create } from "zustand";
+import { pageStore } from "../ui/stores";
 import { runClinicalWrite } from "../ui/clinicalWrite";
 import { flushNoteEditors } from "./NoteEditor";
 
@@ -11,6 +11,9 @@ const storageKey = "quorval:note-drafts";
 export type DraftDocument = "notes" | `letter:${string}`;
 
 /** One draft's key: who wrote it, in which consultation, in which document. */
+/** The write target of a drafted document: the autosave and the screen's own saves share it. */
+export const noteTarget = (draftKey: string) => "note:" + draftKey;
+
 export function noteDraftKey(userId: string | null | undefined, consultationId: string, doc: DraftDocument): string {
   return JSON.stringify([userId ?? "", consultationId, doc]);
 }
@@ -54,7 +57,9 @@ interface NoteDraftsState {
   drop(key: string): void;
 }
 
-export const useNoteDrafts = create<NoteDraftsState>()((set, get) => ({
+// Each draft is keyed by its clinician (and kept in the tab's storage): the next clinician reads
+// none of another's, and the same one signing in again finds theirs.
+export const useNoteDrafts = pageStore<NoteDraftsState>((set, get) => ({
   drafts: readStored(),
   put(key, text) {
     const drafts = { ...get().drafts, [key]: text };
@@ -150,7 +155,7 @@ export function useDraftedDocument(options: {
       setSaving(false);
     };
     // Through the write primitive, so no other editor of the same record on the page saves at once.
-    void runClinicalWrite("note:" + draftKey, () => latest.current.send(value)).then((result) =>
+    void runClinicalWrite(noteTarget(draftKey), () => latest.current.send(value)).then((result) =>
       result.status === "done" ? saved() : result.status === "failed" ? failed() : refused(),
     );
   };

@@ -1,4 +1,4 @@
-import { create } from "zustand";
+import { ownedStore } from "../ui/stores";
 import { platform } from "../platform/platform";
 import type { WorkerEvent, WorkerPreferences, WorkerStatus } from "../platform/worker";
 import type { Consent } from "./presentation";
@@ -55,7 +55,7 @@ export function connectedUsersForTests(): number {
   return users;
 }
 
-export const useDeviceWorkStore = create<DeviceWorkState>()((set, get) => {
+export const useDeviceWorkStore = ownedStore<DeviceWorkState>((set, get) => {
   const keep = (turn: number, release: () => void, slot: "status" | "events") => {
     if (turn !== subscriptionTurn || users === 0) {
       release();

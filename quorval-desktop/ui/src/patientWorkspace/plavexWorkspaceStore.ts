@@ -1,6 +1,7 @@
 import { createContext, useContext } from "react";
 import { useStore } from "zustand";
-import { createStore, type StoreApi } from "zustand/vanilla";
+import type { StoreApi } from "zustand/vanilla";
+import { userMap, userRecordStore } from "../ui/stores";
 import type { Patient } from "../patients";
 import { isApiError } from "../api/errors";
 import { onUserScopeEnd } from "../state/userScope";
@@ -133,7 +134,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
   let linked = false;
   let inflight: { key: string; promise: Promise<void> } | null = null;
 
-  return createStore<PlavexWorkspaceState>()((set, get) => {
+  return userRecordStore<PlavexWorkspaceState>((set, get) => {
     const fail = (error: unknown) => set({ error: storeErrorText(error) });
 
     // Operations may overlap (a Stop pressed while the loop runs): busy holds until the last ends.
@@ -865,7 +866,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
 // One workspace store per patient: an operation started on patient A's workspace (the operator
 // loop, a chart fact, a stop) reads and writes A's review and job to its end, even when the screen
 // has moved to patient B meanwhile, whose workspace is a store of its own.
-const stores = new Map<string, StoreApi<PlavexWorkspaceState>>();
+const stores = userMap<string, StoreApi<PlavexWorkspaceState>>();
 
 export function workspaceStoreFor(patientId: string): StoreApi<PlavexWorkspaceState> {
   let store = stores.get(patientId);

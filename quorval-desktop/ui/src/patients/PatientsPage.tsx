@@ -1,3 +1,4 @@
+import { clinicalWrite } from "../ui/clinicalWrite";
 import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoadError } from "../ui/LoadError";
 import { ListStateView } from "../ui/ListStateView";
@@ -154,7 +155,7 @@ function PatientFile({ patient, onClose, onUpload }: { patient: Patient; onClose
     setUploading(true);
     setUploadError(null);
     try {
-      await patientsApi.uploadDocument(patient.id, file);
+      await clinicalWrite("patient-document:" + patient.id, () => patientsApi.uploadDocument(patient.id, file));
       await docs.refetch();
       onUpload?.();
     } catch (e) {

@@ -1,3 +1,4 @@
+import { clinicalWrite } from "../ui/clinicalWrite";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ehrPatientsApi, localMatch, type Patient, type PatientMatch, type PatientSearchSource } from "./patientsApi";
 
@@ -98,7 +99,7 @@ export function useChoosePatientMatch(onChosen: (patientId: string) => void) {
       }
       setAdding(match.full_name);
       try {
-        const reply = await ehrPatientsApi.linkPatient(match);
+        const reply = await clinicalWrite("ehr-link:" + match.source + ":" + match.external_id, () => ehrPatientsApi.linkPatient(match));
         onChosen(reply.patient_id);
       } catch {
         setError(`Could not add ${match.full_name} from the EHR — try again.`);

@@ -1,13 +1,14 @@
+import { clinicalWrite } from "../ui/clinicalWrite";
 import type { QueryClient } from "@tanstack/react-query";
 import { plural } from "../ui/format";
-import { create } from "zustand";
+import { ownedStore } from "../ui/stores";
 import { useUnsentLines } from "./unsentLines";
 import { platform } from "../platform/platform";
 import { consultationsApi, invalidateConsultations } from "../consultations";
 import { failureText } from "../api/errors";
 import { onServiceBack } from "../api/reachability";
 import { useSessionStore } from "../state/sessionStore";
-import { onUserScopeEnd, type ScopeEnd } from "../state/userScope";
+import { onUserScopeEnd, userScopeEnding, type ScopeEnd } from "../state/userScope";
 import { isRecordingPhase, nextRecordingState, type RecordingEvent, type RecordingPhase } from "./recordingMachine";
 import { TranscriptOutbox, type InterruptedRecording, type OutboxState, type RefusedLine } from "./transcriptOutbox";
 import {
@@ -159,12 +160,31 @@ function stopTicker(): void {
 // Declared before the store and wired to it just after: the outbox outlives any one recording.
 let reportOutbox: (state: OutboxState) => void = () => undefined;
 const outbox = new TranscriptOutbox({
-  post: (id, line) => consultationsApi.saveTranscript(id, line.text, line.speakerId),
-  create: async (patientId, key) => (await consultationsApi.create(patientId, key)).id,
+  // The outbox sends one line at a time per consultation, under the write primitive like any write.
+  post: (id, line) => clinicalWrite("transcript-line:" + id, () => consultationsApi.saveTranscript(id, line.text, line.speakerId)),
+  create: async (patientId, key) => (await clinicalWrite("consultation-create:" + key, () => consultationsApi.create(patientId, key))).id,
   saved: async (id) => ((await consultationsApi.get(id)).transcripts ?? []).map((t) => ({ text: t.transcript, speakerId: t.speaker_id ?? null })),
   storage: pageStorage(),
   onChange: (state) => reportOutbox(state),
 });
+
+// One summary request per recording: End, "End consultation" on an interrupted recording and
+// sign-out all ask through here, so whichever comes second waits for the first instead of asking
+// again. A new recording (Start, Resume) may ask once more.
+let lastPause: { consultation: string; run: Promise<boolean> } | null = null;
+function pauseOnce(consultation: string): Promise<boolean> {
+  if (lastPause?.consultation === consultation) return lastPause.run;
+  const run: Promise<boolean> = clinicalWrite("consultation-pause:" + consultation, () => consultationsApi.pause(consultation)).then(
+    () => true,
+    () => {
+      // A failed request may be asked again.
+      if (lastPause?.run === run) lastPause = null;
+      return false;
+    },
+  );
+  lastPause = { consultation, run };
+  return run;
+}
 
 function broadcast(): void {
   const s = useScribeStore.getState();
@@ -223,7 +243,7 @@ function stopCapture(): Promise<void> {
   return stoppingCapture;
 }
 
-export const useScribeStore = create<ScribeState>()((set, get) => {
+export const useScribeStore = ownedStore<ScribeState>((set, get) => {
   const saveLine = (line: FinalLine) => outbox.add({ text: line.text, speakerId: speakerId(line.speaker) });
 
   const onTranscript = (line: TranscriptLine) => {
@@ -239,12 +259,9 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
   };
 
   const pause = async (consultation: string, queryClient?: QueryClient) => {
-    try {
-      await consultationsApi.pause(consultation);
+    if (await pauseOnce(consultation)) {
       if (get().statusDetail === summaryWarning) set({ statusDetail: "" });
-    } catch {
-      set({ statusDetail: summaryWarning });
-    }
+    } else set({ statusDetail: summaryWarning });
     if (queryClient) void invalidateConsultations(queryClient, consultation);
   };
 
@@ -268,6 +285,8 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
 
     async start(options) {
       const resumeId = options?.resumeId ?? null;
+      // Nothing of the user starts while their scope ends: a Start during sign-out opens no microphone.
+      if (useSessionStore.getState().signingOut || userScopeEnding()) return;
       // One recording at a time: a start while one starts, records or ends changes nothing.
       if (
         !dispatch("start", {
@@ -282,6 +301,7 @@ export const useScribeStore = create<ScribeState>()((set, get) => {
         })
       )
         return;
+      lastPause = null;
       const { mode, selectedPid, patientId } = get();
       outbox.begin({ userId: useSessionStore.getState().user?.id ?? "", consultationId: resumeId, patientId: patientId || null, mode });
       // The patient and the consent were this consultation's: the next one is set up afresh.
@@ -437,12 +457,9 @@ async function endForUser(why: ScopeEnd): Promise<void> {
   // Signing out, the token still holds: a recording whose lines are all through gets its summary.
   const id = outbox.target;
   if (why === "sign-out" && outbox.unsynced === 0 && id && outbox.isOpen) {
-    try {
-      await consultationsApi.pause(id);
-      outbox.close();
-    } catch {
-      // the stored copy keeps the consultation open: the next sign-in offers to end it
-    }
+    // The End or "End consultation" already asking for it is waited for, not asked again; when
+    // it fails the stored copy keeps the consultation open and the next sign-in offers to end it.
+    if (await pauseOnce(id)) outbox.close();
   }
   outbox.hold();
   outbox.release();

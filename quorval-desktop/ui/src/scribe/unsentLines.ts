@@ -1,7 +1,7 @@
-import { create } from "zustand";
+import { userStore } from "../ui/stores";
 
 /**
  * How many transcript lines wait to be sent. The recording's store keeps it; the frame's banner reads
  * it here without loading the recording's scripts on the first screen.
  */
-export const useUnsentLines = create<{ count: number }>(() => ({ count: 0 }));
+export const useUnsentLines = userStore<{ count: number }>(() => ({ count: 0 }));

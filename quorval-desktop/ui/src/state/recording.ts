@@ -1,4 +1,4 @@
-import { create } from "zustand";
+import { ownedStore } from "../ui/stores";
 
 /**
  * Whether a consultation is recording, as the layout needs to know it. The recording screen
@@ -11,7 +11,7 @@ interface RecordingFlag {
   setStop(stop: () => void): void;
 }
 
-export const useRecordingFlag = create<RecordingFlag>()((set) => ({
+export const useRecordingFlag = ownedStore<RecordingFlag>((set) => ({
   recording: false,
   stop: () => set({ recording: false }),
   setRecording: (recording) => set({ recording }),

@@ -1,4 +1,5 @@
-import { create } from "zustand";
+import { flushPendingEdits } from "../ui/clinicalWrite";
+import { ownedStore } from "../ui/stores";
 import { api, sessionToken, setSessionToken, setUnauthorizedHandler } from "../api/client";
 import { appConfig } from "../api/config";
 import { ApiError, errorMessage } from "../api/errors";
@@ -44,6 +45,11 @@ export interface RegisterBody {
 interface SessionState {
   status: SessionStatus;
   user: SessionUser | null;
+  /**
+   * Sign-out has begun and not ended: the user's scope is ending, and nothing of theirs may start
+   * meanwhile (the recording machine refuses Start, so no microphone opens after its teardown).
+   */
+  signingOut: boolean;
   // Said once per run when the session token could only be kept in memory.
   notice: string | null;
   // `quiet`: a retry in the background while the service is unavailable. The screen stays as it is
@@ -88,7 +94,7 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 let turn = 0;
 let noticeGiven = false;
 
-export const useSessionStore = create<SessionState>()((set, get) => {
+export const useSessionStore = ownedStore<SessionState>((set, get) => {
   const startDevice = (user: SessionUser) => {
     void deviceLink()
       .start(user)
@@ -112,6 +118,7 @@ export const useSessionStore = create<SessionState>()((set, get) => {
   return {
     status: "loading",
     user: null,
+    signingOut: false,
     notice: null,
 
     async init(options) {
@@ -196,6 +203,10 @@ export const useSessionStore = create<SessionState>()((set, get) => {
 
     async logout() {
       turn++;
+      set({ signingOut: true });
+      // Edits not yet saved go now, while the token still holds (an editor closing later would
+      // send them with none).
+      await flushPendingEdits();
       // First, while the token still holds: a running recording ends as End ends it (its last lines
       // and its summary request still go as this user), then everything else of the user goes.
       await endUserScope("sign-out");
@@ -215,7 +226,7 @@ export const useSessionStore = create<SessionState>()((set, get) => {
       } catch {
         // a store that cannot be written keeps nothing we rely on
       }
-      set({ status: "signed-out", user: null });
+      set({ status: "signed-out", user: null, signingOut: false });
     },
   };
 });

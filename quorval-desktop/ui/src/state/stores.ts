@@ -1,6 +1,6 @@
-import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
 import type { SessionUser } from "./sessionStore";
+import { pageStore, userStore } from "../ui/stores";
 
 function readLocal(key: string): string | null {
   try {
@@ -27,7 +27,8 @@ interface AppearanceState {
   toggleAppearance(): void;
 }
 
-export const useAppearanceStore = create<AppearanceState>()((set, get) => ({
+// A setting of this computer, not of a clinician.
+export const useAppearanceStore = pageStore<AppearanceState>((set, get) => ({
   appearance: readLocal(appearanceKey) === "light" ? "light" : "dark",
   setAppearance(appearance) {
     writeLocal(appearanceKey, appearance);
@@ -116,7 +117,9 @@ const quietLocalStorage = createJSONStorage(() => ({
   },
 }));
 
-export const useTeamUiStore = create<TeamUiState>()(
+// The next clinician starts with no drafts, panels or notices of the last; the rail's layout is
+// this computer's and stays.
+export const useTeamUiStore = userStore<TeamUiState, [["zustand/persist", unknown]]>(
   persist(
     (set) => ({
       railExpanded: true,
@@ -164,6 +167,7 @@ export const useTeamUiStore = create<TeamUiState>()(
       },
     },
   ),
+  { keep: (s) => ({ railExpanded: s.railExpanded, collapsedLeads: s.collapsedLeads }) },
 );
 export const teamUiStore = useTeamUiStore;
 

@@ -1,5 +1,6 @@
 import { QueryClient } from "@tanstack/react-query";
 import { createQueryClient } from "../api/queryClient";
+import { endUserStores, pageSet } from "../ui/stores";
 
 /**
  * Everything that belongs to the signed-in clinician ends in one teardown, run by sign-out and by a
@@ -10,7 +11,7 @@ import { createQueryClient } from "../api/queryClient";
 export type ScopeEnd = "sign-out" | "expired";
 type Teardown = (why: ScopeEnd) => void | Promise<void>;
 
-const teardowns = new Set<Teardown>();
+const teardowns = pageSet<Teardown>();
 let client: QueryClient | null = null;
 let clientUser: string | null = null;
 let ending: Promise<void> | null = null;
@@ -22,6 +23,11 @@ let generation = 0;
  */
 export function userScopeGeneration(): number {
   return generation;
+}
+
+/** The user's scope is ending now (its teardowns are running). */
+export function userScopeEnding(): boolean {
+  return ending !== null;
 }
 
 /** Registers what to let go when the user's scope ends; returns the removal. */
@@ -69,6 +75,9 @@ export function endUserScope(why: ScopeEnd): Promise<void> {
       }
     });
     dropQueryClient();
+    // The user's stores (drafts, hand-overs, removed chats, writes in flight) go at once too: a
+    // teardown still running must not leave them for the next clinician to see or to refuse.
+    endUserStores();
     await Promise.all(runs);
   };
   ending = run().finally(() => {

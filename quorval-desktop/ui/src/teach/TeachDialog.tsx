@@ -1,3 +1,4 @@
+import { clinicalWrite } from "../ui/clinicalWrite";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useNavigate, useSearchParams } from "react-router";
@@ -448,7 +449,7 @@ function ServiceTeach({
     try {
       const body: Record<string, unknown> = { url: address };
       if (name.trim()) body.name = name.trim();
-      const reply = await api.post<{ session_id?: string }>("/harness/teach/live", body);
+      const reply = await clinicalWrite("teach-live", () => api.post<{ session_id?: string }>("/harness/teach/live", body));
       if (!reply?.session_id) throw new Error("no session");
       setSession(reply.session_id);
     } catch (e) {
@@ -471,27 +472,27 @@ function ServiceTeach({
   };
 
   const startRecording = () =>
-    act(async () => {
+    act(() => clinicalWrite(base, async () => {
       setLive(parseLive(await api.post(`${base}/recording`)));
       setLive((l) => (l.state === "idle" ? { ...l, state: "recording" } : l));
-    }, "Recording couldn't start. Try again.");
+    }), "Recording couldn't start. Try again.");
 
   const discardRecording = () =>
-    act(async () => {
+    act(() => clinicalWrite(base, async () => {
       await api.delete(`${base}/recording`);
       setLive({ state: "idle", elapsed_ms: 0, events: 0, reason: null });
-    }, "The recording couldn't be discarded. Try again.");
+    }), "The recording couldn't be discarded. Try again.");
 
   const save = () =>
-    act(async () => {
+    act(() => clinicalWrite(base, async () => {
       const reply = await api.post<{ draft_id?: string }>(`${base}/recording/save`, name.trim() ? { name: name.trim() } : {});
       if (!reply?.draft_id) throw new Error("no draft");
       void queryClient.invalidateQueries({ queryKey: teachDraftsQueryKey });
       navigate(draftPath(reply.draft_id, botId));
-    }, "The recording couldn't be saved. Try again.");
+    }), "The recording couldn't be saved. Try again.");
 
   const closeBrowser = () =>
-    act(async () => {
+    act(() => clinicalWrite(base, async () => {
       try {
         await api.delete(base);
       } catch (e) {
@@ -499,7 +500,7 @@ function ServiceTeach({
       }
       setSession(null);
       onClosed();
-    }, "The browser couldn't be closed. Try again.");
+    }), "The browser couldn't be closed. Try again.");
 
   if (!session) {
     return (

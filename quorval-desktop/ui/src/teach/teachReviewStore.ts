@@ -1,4 +1,5 @@
-import { create } from "zustand";
+import { clinicalWrite } from "../ui/clinicalWrite";
+import { userStore } from "../ui/stores";
 import { api } from "../api/client";
 import { isApiError } from "../api/errors";
 import type { RecordingTrace } from "./teachRecorder";
@@ -29,7 +30,7 @@ interface TeachReviewState {
 
 export const reviewedLimit = 20;
 
-export const useTeachReviewStore = create<TeachReviewState>((set) => ({
+export const useTeachReviewStore = userStore<TeachReviewState>((set) => ({
   contexts: {},
   reviewed: [],
   upload: { kind: "idle" },
@@ -71,7 +72,7 @@ export async function handOverTrace(trace: RecordingTrace): Promise<string | nul
   try {
     const body: Record<string, unknown> = { trace };
     if (context?.name) body.name = context.name;
-    const reply = await api.post<{ draft_id?: unknown }>("/harness/teach/drafts", body);
+    const reply = await clinicalWrite("teach-upload:" + recordingId, () => api.post<{ draft_id?: unknown }>("/harness/teach/drafts", body));
     if (typeof reply?.draft_id !== "string" || !reply.draft_id) throw new Error("no draft id");
     useTeachReviewStore.getState().setUpload({ kind: "idle" }, null);
     return draftPath(reply.draft_id, context?.botId);

@@ -1,4 +1,4 @@
-import { create } from "zustand";
+import { pageStore } from "../ui/stores";
 
 export interface Snippet {
   id: string;
@@ -101,7 +101,8 @@ function writeSwitch(key: string, on: boolean): void {
   announce();
 }
 
-export const useSnippetStore = create<SnippetState>()((set) => ({
+// A mirror of the snippets kept in this computer's storage: it follows the storage, not a session.
+export const useSnippetStore = pageStore<SnippetState>((set) => ({
   ...snapshot(),
   addSnippet(trigger, content) {
     const t = trigger.trim();

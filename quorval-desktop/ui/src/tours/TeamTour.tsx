@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useLocation } from "react-router";
-import { create } from "zustand";
+import { userStore } from "../ui/stores";
 import { isApplePlatform } from "../ui/format";
 import { useSessionStore } from "../state/sessionStore";
 import { isTextTarget } from "../ui/dom";
@@ -17,7 +17,7 @@ interface TourFlag {
 }
 
 /** The shared tour flag: what the command palette asked for, and whether a tour is on screen. */
-export const useTourFlag = create<TourFlag>()((set) => ({
+export const useTourFlag = userStore<TourFlag>((set) => ({
   requested: null,
   running: false,
   request: (tour) => set({ requested: tour }),

@@ -2,6 +2,7 @@
 // approval's edit, a message, a letter). Every screen goes through here so that none can forget a
 // step: one write in flight per target, the control busy meanwhile, the typed text kept and given
 // back on failure, a pending edit saved before anything that depends on it.
+import { pageSet, userMap, userSet } from "./stores";
 
 export type WriteResult<T> =
   | { status: "done"; value: T }
@@ -12,9 +13,12 @@ export type WriteResult<T> =
 /** What a write holds while it runs: one record, or several (a batch holds each of its items). */
 export type WriteTarget = string | readonly string[];
 
-const inFlight = new Set<string>();
+// Each held target names the run holding it: the user's scope empties the map at sign-out (one
+// clinician's hung write must not refuse the next one's), and the old run, ending later, lets go
+// only of what it still holds.
+const inFlight = userMap<string, symbol>();
 const targetsOf = (target: WriteTarget): readonly string[] => (typeof target === "string" ? [target] : target);
-const listeners = new Set<() => void>();
+const listeners = pageSet<() => void>();
 const tell = () => listeners.forEach((l) => l());
 
 /** Whether a write to `target` (to any of them, for several) is in flight anywhere on the page. */
@@ -36,16 +40,45 @@ export function subscribeWrites(listener: () => void): () => void {
 export async function runClinicalWrite<T>(target: WriteTarget, write: () => Promise<T>): Promise<WriteResult<T>> {
   const held = targetsOf(target);
   if (held.some((t) => inFlight.has(t))) return { status: "refused" };
-  for (const t of held) inFlight.add(t);
+  const run = Symbol(held.join(","));
+  for (const t of held) inFlight.set(t, run);
   tell();
   try {
     return { status: "done", value: await write() };
   } catch (error) {
     return { status: "failed", error };
   } finally {
-    for (const t of held) inFlight.delete(t);
+    for (const t of held) if (inFlight.get(t) === run) inFlight.delete(t);
     tell();
   }
+}
+
+/** The error a write gets when another write to its target was in flight and nothing was sent. */
+export class WriteRefused extends Error {
+  constructor() {
+    super("This is still being saved: wait for it to finish.");
+    this.name = "WriteRefused";
+  }
+}
+
+/**
+ * `runClinicalWrite` for a caller that handles failure as a thrown error: the reply, or the
+ * write's own error, or `WriteRefused` when nothing was sent.
+ */
+export async function clinicalWrite<T>(target: WriteTarget, write: () => Promise<T>): Promise<T> {
+  const result = await runClinicalWrite(target, write);
+  if (result.status === "done") return result.value;
+  throw result.status === "failed" ? result.error : new WriteRefused();
+}
+
+/**
+ * A write handed to a control that makes it under its own target (an approval card calls the
+ * page's decision): it runs only while that target is held, so it cannot be made around the
+ * control's one-in-flight rule by a caller that never took it.
+ */
+export function underWrite<T>(target: WriteTarget, write: () => Promise<T>): Promise<T> {
+  if (!targetsOf(target).every((t) => inFlight.has(t))) return Promise.reject(new Error("This write was made outside its control: nothing was sent."));
+  return write();
 }
 
 /**
@@ -66,6 +99,39 @@ export function newWriteKey(): string {
 }
 
 export type EditState = "Unsaved" | "Saving…" | "Saved" | "Save failed" | null;
+
+// Every edit with text the service does not hold yet, and what hands over keys not yet given to
+// an edit (a rich editor's): sign-out saves them all while the token still holds.
+const unsavedEdits = userSet<PendingEdit>();
+const handOvers = pageSet<() => void>();
+
+/** Registers what hands an editor's pending keys to its edit (run before pending edits are saved). */
+export function onPendingKeys(handOver: () => void): () => void {
+  handOvers.add(handOver);
+  return () => void handOvers.delete(handOver);
+}
+
+/**
+ * Saves every pending edit now (the page's sign-out runs it before the token goes), waiting at most
+ * `deadlineMs`; says whether every one was taken by the service.
+ */
+export async function flushPendingEdits(deadlineMs = 5000): Promise<boolean> {
+  for (const handOver of [...handOvers]) {
+    try {
+      handOver();
+    } catch {
+      // one editor's failure does not keep the others' text
+    }
+  }
+  const all = Promise.all([...unsavedEdits].map((e) => e.flush())).then((oks) => oks.every(Boolean));
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<boolean>((r) => (timer = setTimeout(() => r(false), deadlineMs)));
+  try {
+    return await Promise.race([all, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 export interface EditTimers {
   set(fn: () => void, ms: number): unknown;
@@ -120,6 +186,7 @@ export class PendingEdit {
 
   edit(text: string): void {
     this.pending = text;
+    unsavedEdits.add(this);
     this.set("Unsaved");
     this.timers.clear(this.timer);
     this.timer = this.timers.set(() => void this.flush(), this.delayMs);
@@ -150,6 +217,7 @@ export class PendingEdit {
   discard(): void {
     this.dispose();
     this.pending = null;
+    unsavedEdits.delete(this);
   }
 
   private async drain(): Promise<boolean> {
@@ -165,6 +233,7 @@ export class PendingEdit {
       this.saved = text;
       if (this.pending === text) this.pending = null;
     }
+    unsavedEdits.delete(this);
     this.set("Saved");
     return true;
   }

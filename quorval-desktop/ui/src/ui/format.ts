@@ -2,6 +2,7 @@
 // user's own locale, and in the clinic's time zone. The service keeps no zone for a clinic, so the
 // clinic's zone is the one its computer is set to; a record that carries its own zone (an
 // appointment booked elsewhere) passes it.
+import { pageMap } from "./stores";
 
 /**
  * - `day`: the calendar day, "15 Dec 2026" (order and month names follow the locale)
@@ -22,7 +23,7 @@ const styles: Record<WhenStyle, Intl.DateTimeFormatOptions> = {
   dayMonth: { day: "numeric", month: "short" },
 };
 
-const cache = new Map<string, Intl.DateTimeFormat>();
+const cache = pageMap<string, Intl.DateTimeFormat>();
 
 function formatter(style: WhenStyle, timeZone: string | undefined): Intl.DateTimeFormat {
   const key = `${style}|${timeZone ?? ""}`;

@@ -3,9 +3,10 @@ import { versionLabel } from "../ui/labels";
 import { platform } from "../platform/platform";
 import { checkEveryMs, checkedText, focusCheckAfterMs, packageManaged, percent, useUpdateStore } from "./updateStore";
 import "./updates.css";
+import { pageSet } from "../ui/stores";
 
 // Per page: a version found again by a later check is not announced twice.
-const announced = new Set<string>();
+const announced = pageSet<string>();
 
 export function resetAnnouncementsForTests(): void {
   announced.clear();

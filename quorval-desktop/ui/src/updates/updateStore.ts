@@ -1,4 +1,4 @@
-import { create } from "zustand";
+import { pageStore } from "../ui/stores";
 import { platform, type UpdateInfo } from "../platform/platform";
 import { formatAgo, formatWhen } from "../ui/format";
 
@@ -31,7 +31,7 @@ function describe(error: unknown): string {
   return typeof error === "string" ? error : "";
 }
 
-export const useUpdateStore = create<UpdateState>()((set, get) => ({
+export const useUpdateStore = pageStore<UpdateState>((set, get) => ({
   status: "idle",
   info: null,
   progress: 0,

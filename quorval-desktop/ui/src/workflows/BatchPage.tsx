@@ -1,3 +1,4 @@
+import { clinicalWrite } from "../ui/clinicalWrite";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { Link, useParams } from "react-router";
@@ -53,7 +54,7 @@ export function BatchPage() {
     setStopping(true);
     setStopError(null);
     try {
-      await api.post(`/plavex/workflows/batches/${enc(b.batch_id)}/cancel`, {});
+      await clinicalWrite("workflow-batch:" + b.batch_id, () => api.post(`/plavex/workflows/batches/${enc(b.batch_id)}/cancel`, {}));
       setStopNote("Stopped. Nobody else will be contacted; anyone already on a call finishes that step so the record says what really happened.");
       void queryClient.invalidateQueries({ queryKey: batchQueryKey(batchId) });
     } catch (e) {

@@ -1,3 +1,4 @@
+import { clinicalWrite } from "../ui/clinicalWrite";
 import { useEffect, useMemo, useState } from "react";
 import { useNavigate } from "react-router";
 import { api } from "../api/client";
@@ -176,14 +177,14 @@ function RunChoice({ workflow, dryRun, onClose, cohort: givenCohort, input: give
     let id = m.patient_id ?? (m.source === "quorval_native" ? m.external_id : undefined) ?? null;
     if (!id) {
       try {
-        const linked = await api.post<{ patient_id: string }>("/ehr/patients/link", {
+        const linked = await clinicalWrite("ehr-link:" + m.source + ":" + m.external_id, () => api.post<{ patient_id: string }>("/ehr/patients/link", {
           source: m.source,
           external_id: m.external_id,
           full_name: m.full_name,
           identifier: m.identifier ?? null,
           date_of_birth: m.date_of_birth ?? null,
           gender: m.gender ?? null,
-        });
+        }));
         id = linked.patient_id;
       } catch {
         setError(`Could not add ${m.full_name} from the EHR — try again.`);
@@ -201,7 +202,7 @@ function RunChoice({ workflow, dryRun, onClose, cohort: givenCohort, input: give
     setBusy(true);
     setError(null);
     try {
-      const p = await api.post<Preview>(`/plavex/workflows/${encodeURIComponent(workflow.id)}/batches/preview`, cohort);
+      const p = await clinicalWrite("workflow-preview:" + workflow.id, () => api.post<Preview>(`/plavex/workflows/${encodeURIComponent(workflow.id)}/batches/preview`, cohort));
       setPreview(p);
       setTicked(new Set((p.entries ?? []).map((e) => e.key)));
     } catch (e) {
@@ -217,20 +218,20 @@ function RunChoice({ workflow, dryRun, onClose, cohort: givenCohort, input: give
     try {
       if (target === "many" && needsPatient) {
         if (!preview || ticked.size === 0 || !cohort) return;
-        const r = await api.post<{ batch_id: string }>(`/plavex/workflows/${encodeURIComponent(workflow.id)}/batches`, {
+        const r = await clinicalWrite("workflow-start:" + workflow.id, () => api.post<{ batch_id: string }>(`/plavex/workflows/${encodeURIComponent(workflow.id)}/batches`, {
           cohort,
           selected: preview.entries.filter((e) => ticked.has(e.key)).map((e) => e.key),
           input,
           dry_run: dryRun,
-        });
+        }));
         onClose();
         navigate(`/plavex/batch/${encodeURIComponent(r.batch_id)}`);
       } else {
-        const r = await api.post<{ session_id: string; run_id: string }>(`/plavex/workflows/${encodeURIComponent(workflow.id)}/runs`, {
+        const r = await clinicalWrite("workflow-start:" + workflow.id, () => api.post<{ session_id: string; run_id: string }>(`/plavex/workflows/${encodeURIComponent(workflow.id)}/runs`, {
           input,
           patient_id: patient?.id ?? null,
           dry_run: dryRun,
-        });
+        }));
         onClose();
         navigate(`/plavex/session/${encodeURIComponent(r.session_id)}`, {
           state: {

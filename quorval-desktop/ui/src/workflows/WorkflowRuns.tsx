@@ -1,3 +1,4 @@
+import { clinicalWrite } from "../ui/clinicalWrite";
 import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { Link } from "react-router";
@@ -44,7 +45,7 @@ export function RunsSection({
   const stopRun = async (r: WorkflowRun) => {
     setError(null);
     try {
-      await api.post(`/plavex/workflows/runs/${enc(runIdOf(r))}/cancel`, {});
+      await clinicalWrite("workflow-run:" + runIdOf(r), () => api.post(`/plavex/workflows/runs/${enc(runIdOf(r))}/cancel`, {}));
     } catch (e) {
       setError(errorMessage(e, "Couldn't stop that run — try again."));
     }
@@ -53,7 +54,7 @@ export function RunsSection({
   const clearRun = async (r: WorkflowRun) => {
     setError(null);
     try {
-      await api.delete(`/plavex/workflows/runs/${enc(runIdOf(r))}`);
+      await clinicalWrite("workflow-run:" + runIdOf(r), () => api.delete(`/plavex/workflows/runs/${enc(runIdOf(r))}`));
     } catch (e) {
       setError(errorMessage(e, "Couldn't clear that run — try again."));
     }

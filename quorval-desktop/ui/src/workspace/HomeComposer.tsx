@@ -1,3 +1,6 @@
+import { useLatestAnswer } from "../ui/latestAnswer";
+import { useTeamUiStore } from "../state/stores";
+import { clinicalWrite } from "../ui/clinicalWrite";
 import { pendingTask } from "../state/pendingTask";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
@@ -87,6 +90,13 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [linking, setLinking] = useState(false);
+  // A patient's link answers only the latest pick; a start answers only while this screen is open.
+  const picks = useLatestAnswer();
+  const screen = useLatestAnswer();
+  const land = (route: string, title: string, state?: unknown) => {
+    if (screen.begin().onScreen()) navigate(route, { state });
+    else useTeamUiStore.getState().setPendingNotice({ title, route });
+  };
   const [runDialog, setRunDialog] = useState<{ workflow: Workflow; cohort?: Cohort; input?: string } | null>(null);
   const [menuIndex, setMenuIndex] = useState(0);
   const [forcePatientPicker, setForcePatientPicker] = useState(false);
@@ -175,23 +185,29 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
     else if (o.kind === "workflow") {
       setWorkflow(o.workflow);
       setDesigning(false);
-    } else if (o.patient) setPatient(o.patient);
-    else if (o.match) {
+    } else if (o.patient) {
+      picks.begin();
+      setPatient(o.patient);
+    } else if (o.match) {
       const m = o.match;
+      const pick = picks.begin();
       if (m.patient_id) {
         setPatient({ id: m.patient_id, name: m.full_name });
+        setLinking(false);
         return;
       }
+      // Until this patient's link answers, no earlier patient stays attached to the text naming this one.
+      setPatient(null);
       setLinking(true);
       setError(null);
       try {
-        const r = await ehrPatientsApi.linkPatient(m);
-        setPatient({ id: r.patient_id, name: m.full_name });
+        const r = await clinicalWrite("ehr-link:" + m.source + ":" + m.external_id, () => ehrPatientsApi.linkPatient(m));
+        if (pick.current()) setPatient({ id: r.patient_id, name: m.full_name });
       } catch (e) {
         // The name stays in the text; nothing is attached.
-        setError(errorMessage(e, "Could not add this patient from the EHR."));
+        if (pick.current()) setError(errorMessage(e, "Could not add this patient from the EHR."));
       } finally {
-        setLinking(false);
+        if (pick.current()) setLinking(false);
       }
     }
   };
@@ -288,8 +304,7 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
       // The session screen shows the patient the service bound, never the one asked for alone: a
       // service that started a general session has bound none.
       const bound = !!patient && reply.patient_id === patient.id;
-      navigate("/plavex/session/" + encodeURIComponent(id), {
-        state: {
+      land("/plavex/session/" + encodeURIComponent(id), "Your session has started: open it", {
           initialPrompt: typed,
           freshlyCreated: true,
           patientId: bound ? patient.id : null,
@@ -299,7 +314,6 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
           integration: app,
           skill: selectedSkill ? { id: selectedSkill.id, name: selectedSkill.name } : null,
           browserRuntime: reply.browser_runtime ?? (resolved ? { resolved_mode: resolved } : null),
-        },
       });
     } catch (e) {
       setError(errorMessage(e, startFailure));
@@ -326,13 +340,17 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
     }
     setBusy("Starting the workflow…");
     try {
-      const r = await api.post<{ session_id: string; run_id: string }>(`/plavex/workflows/${encodeURIComponent(wf.id)}/runs`, {
+      const r = await clinicalWrite("workflow-start:" + wf.id, () => api.post<{ session_id: string; run_id: string }>(`/plavex/workflows/${encodeURIComponent(wf.id)}/runs`, {
         input: prompt ? input : "",
         patient_id: patient?.id ?? null,
         dry_run: false,
-      });
-      navigate("/plavex/session/" + encodeURIComponent(r.session_id), {
-        state: { patientId: patient?.id ?? null, patientName: patient?.name ?? null, workflowRunId: r.run_id, workflowId: wf.id, workflowName: wf.name },
+      }));
+      land("/plavex/session/" + encodeURIComponent(r.session_id), "Your workflow has started: open it", {
+        patientId: patient?.id ?? null,
+        patientName: patient?.name ?? null,
+        workflowRunId: r.run_id,
+        workflowId: wf.id,
+        workflowName: wf.name,
       });
     } catch (e) {
       setError(errorMessage(e, "Couldn't start this workflow — try again."));
@@ -345,7 +363,7 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
     if (!brief) return;
     setBusy("Drafting the workflow…");
     try {
-      const d = await api.post<{ name?: string; description?: string; not_covered?: string; graph?: Graph }>("/plavex/workflows/draft-from-brief", { brief });
+      const d = await clinicalWrite("workflow-draft:home", () => api.post<{ name?: string; description?: string; not_covered?: string; graph?: Graph }>("/plavex/workflows/draft-from-brief", { brief }));
       setDraft({
         name: d.name || "Untitled workflow",
         description: d.description ?? "",
@@ -363,11 +381,11 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
     if (!draft) return;
     setBusy("Saving…");
     try {
-      const wf = await createWorkflow(draft);
+      const wf = await clinicalWrite("workflow-create:home", () => createWorkflow(draft));
       setDraft(null);
       setDesigning(false);
       setText("");
-      navigate("/plavex/workflows/" + encodeURIComponent((wf as { id: string }).id));
+      land("/plavex/workflows/" + encodeURIComponent((wf as { id: string }).id), "Your workflow was saved: open it");
     } catch (e) {
       setError(errorMessage(e, "Could not save the draft."));
     } finally {
@@ -396,7 +414,7 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
 
   async function selectSkill(id: string) {
     try {
-      await api.put("/harness/plavex-skills/selection", { skill_id: id || null });
+      await clinicalWrite("skill-selection", () => api.put("/harness/plavex-skills/selection", { skill_id: id || null }));
     } catch (e) {
       setError(errorMessage(e, "Could not choose that skill."));
     }

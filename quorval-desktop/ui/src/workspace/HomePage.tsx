@@ -1,3 +1,4 @@
+import { runClinicalWrite, clinicalWrite } from "../ui/clinicalWrite";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { statusLabel } from "../ui/labels";
 import { LoadError } from "../ui/LoadError";
@@ -9,7 +10,8 @@ import { useApprovalsList, ApprovalsSection, PermissionOffer, mergeApprovals } f
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
 import { useFeatureStates } from "../state/featureStates";
-import { teamFeatures } from "../state/stores";
+import { teamFeatures, useTeamUiStore } from "../state/stores";
+import { useLatestAnswer } from "../ui/latestAnswer";
 import { useBotTemplates } from "../bots";
 import { allPatientsQuery } from "../patients";
 import { useSessionStore } from "../state/sessionStore";
@@ -37,12 +39,16 @@ type Panel = "patients" | "running" | "skills" | "approvals" | "catalogue" | nul
 function usePlainStart() {
   const navigate = useNavigate();
   const write = useClinicalWrite("session-create:overview");
+  const screen = useLatestAnswer();
   const start = async (prompt: string) => {
     const body = { mode: "ask", scope: null, patient_id: null };
     // A session whose reply was lost is not made again by the next press: the key stays until one is made.
     const result = await write.run((key) => api.post<{ session_id: string }>("/harness/sessions", body, { idempotencyKey: key }), undefined, body);
-    if (result.status === "done")
-      navigate("/plavex/session/" + encodeURIComponent(result.value.session_id), { state: { initialPrompt: prompt, freshlyCreated: true } });
+    if (result.status !== "done") return;
+    const route = "/plavex/session/" + encodeURIComponent(result.value.session_id);
+    // A start answered after the clinician moved on is a notice there, not a pull back.
+    if (screen.begin().onScreen()) navigate(route, { state: { initialPrompt: prompt, freshlyCreated: true } });
+    else useTeamUiStore.getState().setPendingNotice({ title: "Your session has started: open it", route });
   };
   return { start, busy: write.busy, error: write.error == null ? null : errorMessage(write.error, startFailure) };
 }
@@ -281,7 +287,7 @@ function RecentSessions() {
                 className="btn small danger"
                 onClick={() => {
                   setConfirmClear(false);
-                  void clearRecents(qc);
+                  void runClinicalWrite("recents", () => clearRecents(qc));
                 }}
               >
                 Clear
@@ -305,7 +311,8 @@ function RecentSessions() {
                 className="ws-rename"
                 onSubmit={async (e) => {
                   e.preventDefault();
-                  const failure = await renameSession(qc, s.session_id, renaming.value);
+                  const result = await runClinicalWrite("session-title:" + s.session_id, () => renameSession(qc, s.session_id, renaming.value));
+                  const failure = result.status === "done" ? result.value : result.status === "refused" ? "This session is still being renamed." : "Could not rename the session";
                   if (failure) setRenaming({ ...renaming, error: failure });
                   else setRenaming(null);
                 }}
@@ -339,7 +346,7 @@ function RecentSessions() {
                   Rename
                 </button>
                 {isFinished(s) && (
-                  <button className="btn ghost small" onClick={() => void removeRecent(qc, s)}>
+                  <button className="btn ghost small" onClick={() => void runClinicalWrite("recent:" + s.session_id, () => removeRecent(qc, s))}>
                     Remove
                   </button>
                 )}
@@ -466,7 +473,7 @@ function PracticeBriefing() {
     const roleId = c.owner!.role_id!;
     setInstall((s) => ({ ...s, [c.id]: "busy" }));
     try {
-      await api.post(`/bots/templates/${encodeURIComponent(roleId)}/install`);
+      await clinicalWrite("role-install:" + roleId, () => api.post(`/bots/templates/${encodeURIComponent(roleId)}/install`));
       setInstall((s) => ({ ...s, [c.id]: "done" }));
       void qc.invalidateQueries({ queryKey: ["plavex-bots"] });
       void qc.invalidateQueries({ queryKey: ["team-briefing"] });

@@ -1,3 +1,4 @@
+import { runClinicalWrite } from "../ui/clinicalWrite";
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Link, NavLink, Outlet, useLocation, useNavigate, useSearchParams } from "react-router";
@@ -274,8 +275,8 @@ function RecentChats({ sessions, openId }: { sessions: RecentSession[]; openId: 
                 aria-label="Remove from recent chats"
                 title="Remove from recent chats"
                 onClick={() =>
-                  void removeRecent(qc, s).then((ok) => {
-                    if (ok && s.session_id === openId) navigate("/plavex");
+                  void runClinicalWrite("recent:" + s.session_id, () => removeRecent(qc, s)).then((r) => {
+                    if (r.status === "done" && r.value && s.session_id === openId) navigate("/plavex");
                   })
                 }
               >
@@ -298,7 +299,7 @@ export function RemovalToast() {
     <div className={notice.failed ? "ws-toast error-text" : "ws-toast"} role="status">
       <span>{notice.message}</span>
       {!notice.failed && notice.ids.length > 0 && (
-        <button className="btn ghost small" onClick={() => void restoreRecents(qc, notice.ids)}>
+        <button className="btn ghost small" onClick={() => void runClinicalWrite(notice.ids.map((id) => "recent:" + id), () => restoreRecents(qc, notice.ids))}>
           Undo
         </button>
       )}
@@ -319,7 +320,7 @@ function RemovedItemsDialog({ onClose }: { onClose: () => void }) {
             {removed.map((r) => (
               <li key={r.id} className="ws-row">
                 <span>{r.title}</span>
-                <button className="btn ghost small" onClick={() => void restoreRecents(qc, [r.id])}>
+                <button className="btn ghost small" onClick={() => void runClinicalWrite("recent:" + r.id, () => restoreRecents(qc, [r.id]))}>
                   Restore
                 </button>
               </li>

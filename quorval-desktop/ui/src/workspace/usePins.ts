@@ -1,9 +1,10 @@
 import { useCallback, useSyncExternalStore } from "react";
 import { pinsKey } from "../practiceLibrary";
 import { useSessionStore } from "../state/sessionStore";
+import { pageSet } from "../ui/stores";
 import { loadPins, savePins, togglePin, type Pin } from "./workspaceRules";
 
-const listeners = new Set<() => void>();
+const listeners = pageSet<() => void>();
 const notify = () => listeners.forEach((l) => l());
 let cache: { raw: string | null; user: string | null; pins: Pin[] } = { raw: null, user: null, pins: [] };
 

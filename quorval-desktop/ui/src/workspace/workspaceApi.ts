@@ -1,5 +1,5 @@
 import { useQuery, type QueryClient } from "@tanstack/react-query";
-import { create } from "zustand";
+import { userStore } from "../ui/stores";
 import { api } from "../api/client";
 import { errorMessage, isApiError } from "../api/errors";
 import { retryUnlessDenied } from "../api/queryClient";
@@ -108,7 +108,7 @@ export const noticeMs = 8000;
 let timer: ReturnType<typeof setTimeout> | null = null;
 let seq = 0;
 
-export const useRecentsStore = create<RecentsState>()((set) => ({
+export const useRecentsStore = userStore<RecentsState>((set) => ({
   notice: null,
   removed: [],
   show(ids, message, failed) {

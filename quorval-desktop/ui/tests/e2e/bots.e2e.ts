@@ -113,6 +113,36 @@ describe("teammates", () => {
     await eventually(async () => (await queue.count()) === 0, 5000, "the queue to empty");
   });
 
+  it("SendsAQueuedMessageOnlyToItsTeammateAndKeepsItWhileTheClinicianLooksAtAnother", async () => {
+    const riley = bots.addBot({ name: "Riley", title: "Front desk" });
+    const sam = bots.addBot({ name: "Sam", title: "Prescriptions" });
+    bots.holdTurns = true;
+    // Inside the page, as its links go: the page is not loaded again.
+    const open = (id: string) =>
+      page.evaluate((path) => {
+        history.pushState(null, "", path);
+        dispatchEvent(new PopStateEvent("popstate"));
+      }, `/plavex/bots/${id}`);
+    await page.goto(service.origin + `/plavex/bots/${riley.id}`);
+    await page.getByRole("heading", { name: "Hi, I'm Riley." }).waitFor();
+    const toRiley = page.getByLabel("Message Riley");
+    await toRiley.fill("Check Mrs Jones's INR");
+    await toRiley.press("Enter");
+    await page.getByRole("timer").getByText(/^Working · 0:0\d$/).waitFor();
+    await toRiley.fill("Start warfarin 5 mg tonight");
+    await toRiley.press("Enter");
+    await page.getByLabel("Queued messages").getByText("Goes to Riley when this step finishes").waitFor();
+
+    await open(sam.id);
+    await page.getByRole("heading", { name: "Hi, I'm Sam." }).waitFor();
+    bots.finishTurn(`s-${riley.id}`, "INR is 2.4.");
+    await open(riley.id);
+    await page.getByText("INR is 2.4.").waitFor();
+    await eventually(() => bots.messages.length === 2, 8000, "the queued message to reach Riley");
+    expect(bots.messages[1]).toEqual({ session_id: `s-${riley.id}`, prompt: "Start warfarin 5 mg tonight", steer: false });
+    expect(bots.messages.filter((m) => m.session_id === `s-${sam.id}`)).toEqual([]);
+  });
+
   it("KeepsEachTeammatesUnsentTextAndComputerPanelWhileTheUserLooksElsewhere", async () => {
     const riley = bots.addBot({ name: "Riley", title: "Front desk" });
     await page.goto(service.origin + `/plavex/bots/${riley.id}`);

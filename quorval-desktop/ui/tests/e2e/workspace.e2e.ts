@@ -175,6 +175,59 @@ describe("home composer", () => {
     expect(area.created).toEqual([]);
   });
 
+  it("LinksTheLaterOfTwoEhrPicksWhenTheEarlierOneAnswersLast", async () => {
+    const match = (id: string, name: string) => ({ source: "emis", external_id: id, patient_id: null, full_name: name, identifier: null, date_of_birth: null, gender: null, last_seen_at: null });
+    area.ehrMatches = [match("e1", "Ada Byron"), match("e2", "Bea Carter")];
+    area.heldLinks.add("e1");
+    await page.goto(service.origin + "/plavex");
+    await composer().click();
+    await page.keyboard.type("Summarise @Ada");
+    await page.getByRole("listbox", { name: "Patients" }).getByRole("button", { name: /^Ada Byron/ }).click();
+    await eventually(() => service.requests.some((r) => r.path === "/ehr/patients/link" && (r.body as { external_id?: string }).external_id === "e1"), 5000, "Ada's link");
+
+    await composer().fill("Summarise @Bea");
+    await page.getByRole("listbox", { name: "Patients" }).getByRole("button", { name: /^Bea Carter/ }).click();
+    await page.getByRole("button", { name: "Detach patient" }).waitFor();
+    const late = page.waitForResponse((r) => r.url().endsWith("/ehr/patients/link") && (r.request().postDataJSON() as { external_id?: string }).external_id === "e1");
+    expect(area.releaseLink("e1")).toBe(true);
+    await (await late).finished();
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+
+    expect(await composer().inputValue()).toBe("Summarise Bea Carter ");
+    expect(await page.getByRole("button", { name: "Detach patient" }).locator("..").textContent()).toContain("Bea Carter");
+    await composer().press("Enter");
+    await eventually(() => area.created.length === 1, 5000, "the session");
+    expect(area.created[0]).toMatchObject({ patient_id: "linked-e2" });
+  });
+
+  it("TellsOfASessionThatStartedAfterTheClinicianMovedOnInsteadOfPullingThemBack", async () => {
+    area.holdStarts = true;
+    await page.goto(service.origin + "/plavex");
+    await composer().fill("Check the INR clinic list");
+    await composer().press("Enter");
+    await eventually(() => area.created.length === 1, 5000, "the start");
+    // Inside the page, as its links go.
+    await page.evaluate(() => {
+      history.pushState(null, "", "/patients");
+      dispatchEvent(new PopStateEvent("popstate"));
+    });
+    await page.waitForURL((u) => u.pathname === "/patients");
+    const answered = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/harness/sessions"));
+    expect(area.releaseStarts()).toBe(1);
+    await (await answered).finished();
+    // The notice waits for the clinician to be looking at the window (a headless page may not have focus).
+    const notice = page.getByText("Your session has started: open it");
+    await eventually(
+      async () => {
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        return (await notice.count()) > 0;
+      },
+      8000,
+      "the notice",
+    );
+    expect(new URL(page.url()).pathname).toBe("/patients");
+  });
+
   it("KeepsAnEhrPatientThatCannotBeLinkedInTheTextWithoutAttachingIt", async () => {
     area.ehrMatches = [{ source: "emis", external_id: "e9", patient_id: null, full_name: "Grace Hopper", identifier: "NHS 123", date_of_birth: null, gender: null, last_seen_at: null }];
     area.linkStatus = 502;

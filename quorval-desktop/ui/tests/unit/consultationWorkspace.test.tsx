@@ -154,6 +154,30 @@ describe("ConsultationWorkspace", () => {
     await pass(20);
   });
 
+  it("TakesNoTypingIntoTheNotesWhileTheyAreGenerated", async () => {
+    vi.spyOn(consultationsApi, "get").mockResolvedValue({
+      ...consultation,
+      free_form_text: "Knee swollen",
+      transcripts: [{ id: "t1", text: "Hello", speaker_id: 1 }],
+    } as never);
+    let answer!: (v: { text: string }) => void;
+    vi.spyOn(consultationsApi, "generateNote").mockReturnValue(new Promise((r) => (answer = r)) as never);
+    const { host } = mount();
+    const button = (name: string) => [...host.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent) === name);
+    const notes = () => host.querySelector('[aria-label="Clinical notes"]');
+    await until(() => expect(button("Notes")).toBeDefined());
+    act(() => button("Notes")!.click());
+    await until(() => expect(button("Regenerate")?.disabled).toBe(false));
+    expect(notes()?.getAttribute("aria-readonly")).toBe("false");
+    act(() => button("Regenerate")!.click());
+    await until(() => expect(button("Generating…")).toBeDefined());
+    expect(notes()?.getAttribute("aria-readonly")).toBe("true");
+    expect(notes()?.getAttribute("contenteditable")).toBe("false");
+    await act(async () => answer({ text: "S: knee pain" }));
+    await until(() => expect(notes()?.getAttribute("aria-readonly")).toBe("false"));
+    expect(host.textContent).toContain("knee pain");
+  });
+
   it("SaysADeleteOrARegenerateThatFailedAndLeavesTheDocument", async () => {
     vi.spyOn(consultationsApi, "get").mockResolvedValue({
       ...consultation,

@@ -134,6 +134,54 @@ describe("scribeStore recording", () => {
     expect(useStore.getState()).toMatchObject({ status: "idle", createdId: "c-new", unsynced: 0 });
   });
 
+  it("AsksForTheSummaryOnceWhenSignOutComesWhileEndIsAskingForIt", async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const { useStore, deps, posts } = await load(async (method, path) => {
+      if (method === "POST" && path.endsWith("/pause")) await gate;
+      return undefined;
+    });
+    const pauses = () => posts().filter((p) => String(p[0]).endsWith("/pause"));
+    useStore.getState().setPatientId("p1");
+    await useStore.getState().start();
+    deps.socket.open();
+    deps.socket.results(final("one"));
+    await vi.waitFor(() => expect(posts().filter((p) => String(p[0]).includes("/transcripts"))).toHaveLength(1));
+    await vi.waitFor(() => expect(useStore.getState().unsynced).toBe(0));
+    const ending = useStore.getState().stop(new QueryClient());
+    await vi.waitFor(() => expect(pauses()).toHaveLength(1));
+    const { endUserScope } = await import("../../src/state/userScope");
+    const signingOut = endUserScope("sign-out");
+    await flushPromises();
+    release();
+    await Promise.all([ending, signingOut]);
+    expect(pauses()).toHaveLength(1);
+  });
+
+  it("OpensNoMicrophoneForAStartPressedWhileSignOutRuns", async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    let opened = 0;
+    let open!: () => ReturnType<typeof deps.mic.mic>;
+    const { useStore, deps } = await load(
+      async (method, path) => {
+        if (method === "POST" && path === "/auth/logout") await gate;
+        return undefined;
+      },
+      { userId: "u1", mic: async () => (opened++, open()) },
+    );
+    open = () => deps.mic.mic();
+    const { useSessionStore } = await import("../../src/state/sessionStore");
+    useSessionStore.setState({ status: "signed-in" });
+    const signingOut = useSessionStore.getState().logout();
+    await flushPromises();
+    await useStore.getState().start();
+    release();
+    await signingOut;
+    expect(opened).toBe(0);
+    expect(useStore.getState().status).toBe("idle");
+  });
+
   it("SendsTheWaitingLinesAtOnceWhenTheServiceIsReachableAgain", async () => {
     vi.useFakeTimers();
     let down = true;

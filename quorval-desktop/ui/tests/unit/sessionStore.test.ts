@@ -193,6 +193,27 @@ describe("signing in and out", () => {
     expect(localStorage.getItem(tokenKey)).toBeNull();
   });
 
+  it("SavesAPendingNoteEditWithTheTokenBeforeSigningOut", async () => {
+    localStorage.setItem(tokenKey, JSON.stringify("tok"));
+    const { store, calls } = await load((url) => {
+      if (url.endsWith("/auth/me")) return json(200, me);
+      if (url.endsWith("/auth/logout")) return new Response(null, { status: 204 });
+      return json(200, {});
+    });
+    await store.getState().init();
+    const { PendingEdit } = await import("../../src/ui/clinicalWrite");
+    const { api } = await import("../../src/api/client");
+    // An edit still waiting for its pause (the editor is open when the clinician signs out).
+    const edit = new PendingEdit((content) => api.patch("/harness/sessions/s1/scribe-notes/n1", { content }).then(() => undefined), 60000);
+    edit.edit("INR 2.4: continue warfarin 5 mg");
+    await store.getState().logout();
+    const patch = calls.find((c) => c.init?.method === "PATCH");
+    expect(patch && JSON.parse(String(patch.init!.body))).toEqual({ content: "INR 2.4: continue warfarin 5 mg" });
+    expect(new Headers(patch!.init!.headers).get("Authorization")).toBe("Bearer tok");
+    expect(calls.indexOf(patch!)).toBeLessThan(calls.findIndex((c) => c.url.endsWith("/auth/logout")));
+    expect(edit.unsaved).toBeNull();
+  });
+
   it("EndsTheUsersScopeOnceOnA401AndOnSignOutAndIgnoresA401ToAnEarlierSessionsRequest", async () => {
     localStorage.setItem(tokenKey, JSON.stringify("old"));
     let releaseLate!: (r: Response) => void;

@@ -22,12 +22,34 @@ export class WorkspaceArea implements StandInArea {
   patients: { id: string; full_name: string }[] = [];
   ehrMatches: Json[] = [];
   linkStatus = 200;
+  /** EHR records whose link is answered only when the test lets it go (`releaseLink`). */
+  heldLinks = new Set<string>();
+  /** Session starts are answered only when the test lets them go (`releaseStarts`). */
+  holdStarts = false;
+  private waitingStarts: (() => void)[] = [];
+  private waitingLinks = new Map<string, () => void>();
   integrations: Json[] = [];
   workflows: Json[] = [];
   approvals = 0;
   /** Off: a service without patient-bound sessions, which starts every session as a general one. */
   bindsPatients = true;
   private seq = 0;
+
+  /** Answers every held session start; how many there were. */
+  releaseStarts(): number {
+    const waiting = this.waitingStarts;
+    this.waitingStarts = [];
+    for (const answer of waiting) answer();
+    return waiting.length;
+  }
+
+  /** Answers the held link of `externalId`; false when none is waiting. */
+  releaseLink(externalId: string): boolean {
+    const answer = this.waitingLinks.get(externalId);
+    this.waitingLinks.delete(externalId);
+    answer?.();
+    return !!answer;
+  }
 
   reset(): void {
     this.sessions = [];
@@ -39,6 +61,10 @@ export class WorkspaceArea implements StandInArea {
     this.patients = [];
     this.ehrMatches = [];
     this.linkStatus = 200;
+    this.heldLinks = new Set();
+    this.holdStarts = false;
+    this.waitingStarts = [];
+    this.waitingLinks = new Map();
     this.integrations = [];
     this.workflows = [];
     this.approvals = 0;
@@ -60,7 +86,10 @@ export class WorkspaceArea implements StandInArea {
         this.created.push(b);
         const patient = this.bindsPatients ? ((b.patient_id as string) ?? null) : null;
         this.sessions.unshift({ session_id: id, title: null, status: "running", patient_id: patient, updated_at: new Date().toISOString() });
-        return send(200, { session_id: id, patient_id: patient, status: "idle", events: [] }), true;
+        const answer = () => send(200, { session_id: id, patient_id: patient, status: "idle", events: [] });
+        if (this.holdStarts) this.waitingStarts.push(answer);
+        else answer();
+        return true;
       }
       case "POST /harness/sessions/clear-recents": {
         const done = this.sessions.filter((s) => s.status !== "running" && s.status !== "awaiting_user");
@@ -88,6 +117,10 @@ export class WorkspaceArea implements StandInArea {
       }
       case "POST /ehr/patients/link":
         if (this.linkStatus !== 200) return send(this.linkStatus, { detail: "The EHR did not answer." }), true;
+        if (this.heldLinks.has(String(b.external_id))) {
+          this.waitingLinks.set(String(b.external_id), () => send(200, { patient_id: "linked-" + String(b.external_id) }));
+          return true;
+        }
         return send(200, { patient_id: "linked-" + String(b.external_id) }), true;
       case "GET /integrations":
         return send(200, { integrations: this.integrations }), true;
