@@ -201,6 +201,9 @@ TEST(BridgeRefresh, AScanThatHangsEndsAtItsDeadlineAndIsNotStartedTwice) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto refreshing = std::async(std::launch::async, [&] { return app.refresh(true); });
     ASSERT_TRUE(app.clock().wait_for_sleepers(1, 10s));
+    // The deadline's clock is waited on before the pool has begun the scan: the first attempt's
+    // scan is seen under way before its deadline passes, the second finds it still hung.
+    ASSERT_TRUE(eventually([&] { return app.scans() == 1; }));
     app.clock().advance(10s);
     ASSERT_EQ(refreshing.wait_for(10s), std::future_status::ready);
     auto r = refreshing.get();
