@@ -15,8 +15,7 @@
 
 #include "frame_io.hpp"
 #include "hello.hpp"
-#include "listener_owner.hpp"
-#include "quorval/socket_owner.hpp"
+#include "quorval/loopback_owner_posix.hpp"
 
 namespace quorval::chrome_host {
 namespace {
@@ -137,12 +136,7 @@ int run_host(int argc, char** argv, const EnvLookup& env) {
   // to a listener of our own user. Our connection already waits in that listener's queue, so a
   // listener that replaces it later never receives it. The kernel names the socket our connection
   // reached, so another user's listener elsewhere on the port (IPv6 alone, say) does not count.
-  const uid_t me = ::geteuid();
-  std::optional<uid_t> owner = socket_owner::peer_socket_owner(*bridge);
-  // Older kernels show a connection still waiting in a listener's queue as root's: the listeners
-  // that can take 127.0.0.1 on the port decide then.
-  if (!owner || (*owner == 0 && me != 0)) owner = loopback_listener_owner(ntohs(settings->address.sin_port));
-  if (owner != me) {
+  if (!loopback_owner::connected_to_own_listener(*bridge)) {
     ::close(*bridge);
     return fail();
   }
