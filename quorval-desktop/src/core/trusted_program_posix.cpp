@@ -21,14 +21,15 @@ std::expected<void, UntrustedPath> check_folders(fs::path folder) {
   for (;;) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return std::unexpected(UntrustedPath{UntrustedPath::Kind::untrusted, folder.string() + " is not a folder"});
-    if (!owner_trusted(st))
       return std::unexpected(
-          UntrustedPath{UntrustedPath::Kind::untrusted, "the folder " + folder.string() + " belongs to another user"});
+          UntrustedPath{UntrustedPath::Kind::untrusted, folder.string() + " is not a folder"});
+    if (!owner_trusted(st))
+      return std::unexpected(UntrustedPath{UntrustedPath::Kind::untrusted,
+                                           "the folder " + folder.string() + " belongs to another user"});
     const bool sticky_root = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
     if ((st.st_mode & 022) != 0 && !sticky_root)
-      return std::unexpected(UntrustedPath{UntrustedPath::Kind::untrusted,
-                                           "others may change the folder " + folder.string()});
+      return std::unexpected(
+          UntrustedPath{UntrustedPath::Kind::untrusted, "others may change the folder " + folder.string()});
     if (!folder.has_relative_path()) return {};
     folder = folder.parent_path();
   }
@@ -39,7 +40,8 @@ std::expected<void, UntrustedPath> check_folders(fs::path folder) {
 std::expected<fs::path, UntrustedPath> check_trusted_path(const fs::path& path, TrustedKind kind) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
-  if (ec) return std::unexpected(UntrustedPath{UntrustedPath::Kind::missing, path.string() + " does not exist"});
+  if (ec)
+    return std::unexpected(UntrustedPath{UntrustedPath::Kind::missing, path.string() + " does not exist"});
   struct stat st {};
   if (::lstat(real.c_str(), &st) != 0)
     return std::unexpected(UntrustedPath{UntrustedPath::Kind::missing, path.string() + " does not exist"});
@@ -47,14 +49,17 @@ std::expected<fs::path, UntrustedPath> check_trusted_path(const fs::path& path, 
   const char* what = kind == TrustedKind::program ? " is not a regular file" : " is not a folder";
   if (!right_kind) return std::unexpected(UntrustedPath{UntrustedPath::Kind::missing, path.string() + what});
   if (!owner_trusted(st))
-    return std::unexpected(UntrustedPath{UntrustedPath::Kind::untrusted, real.string() + " belongs to another user"});
+    return std::unexpected(
+        UntrustedPath{UntrustedPath::Kind::untrusted, real.string() + " belongs to another user"});
   if ((st.st_mode & 022) != 0)
-    return std::unexpected(UntrustedPath{UntrustedPath::Kind::untrusted, "others may change " + real.string()});
+    return std::unexpected(
+        UntrustedPath{UntrustedPath::Kind::untrusted, "others may change " + real.string()});
   if (auto folders = check_folders(real.parent_path()); !folders) return std::unexpected(folders.error());
   // Reached through a link: whoever may change the link's folder may point it elsewhere.
   if (real != path.lexically_normal()) {
     const fs::path link_folder = fs::canonical(fs::absolute(path, ec).parent_path(), ec);
-    if (ec) return std::unexpected(UntrustedPath{UntrustedPath::Kind::missing, path.string() + " does not exist"});
+    if (ec)
+      return std::unexpected(UntrustedPath{UntrustedPath::Kind::missing, path.string() + " does not exist"});
     if (auto folders = check_folders(link_folder); !folders) return std::unexpected(folders.error());
   }
   return path;

@@ -89,15 +89,16 @@ inline std::optional<uid_t> loopback_listener_owner(std::string_view tcp, std::s
 // Whether the connected TCP socket `fd` reached a listener of this process's effective user, read from
 // this process's kernel tables. False when the kernel cannot say.
 inline bool connected_to_own_listener(int fd) {
-  return is_own_listener<uid_t>(socket_owner::peer_socket_owner(fd), 0, ::geteuid(), [fd]() -> std::optional<uid_t> {
-    sockaddr_storage theirs{};
-    socklen_t size = sizeof theirs;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return std::nullopt;
-    const auto remote = socket_owner::endpoint_of(theirs);
-    if (!remote) return std::nullopt;
-    return listener_owner_in_tables(socket_owner::detail::read_table("/proc/net/tcp"),
-                                    socket_owner::detail::read_table("/proc/net/tcp6"), *remote);
-  });
+  return is_own_listener<uid_t>(
+      socket_owner::peer_socket_owner(fd), 0, ::geteuid(), [fd]() -> std::optional<uid_t> {
+        sockaddr_storage theirs{};
+        socklen_t size = sizeof theirs;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return std::nullopt;
+        const auto remote = socket_owner::endpoint_of(theirs);
+        if (!remote) return std::nullopt;
+        return listener_owner_in_tables(socket_owner::detail::read_table("/proc/net/tcp"),
+                                        socket_owner::detail::read_table("/proc/net/tcp6"), *remote);
+      });
 }
 
 }  // namespace quorval::loopback_owner
