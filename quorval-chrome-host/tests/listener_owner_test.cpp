@@ -2,13 +2,14 @@
 // 127.0.0.1 on a port when the kernel cannot name the socket.
 #include <gtest/gtest.h>
 
+#include <quorval/loopback_owner_posix.hpp>
 #include <quorval/socket_owner.hpp>
 #include <string>
 
-#include "listener_owner.hpp"
-
 namespace quorval::chrome_host {
 namespace {
+
+using loopback_owner::loopback_listener_owner;
 
 constexpr std::string_view kHeader =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
@@ -57,6 +58,55 @@ INSTANTIATE_TEST_SUITE_P(
                          row("0100007F:1F91", "00000000:0000", "0A", 65534),
                      "", std::nullopt}),
     [](const ::testing::TestParamInfo<ListenerCase>& p) { return std::string(p.param.name); });
+
+TEST(ListenerOwner, AnIpv6AddressIsTakenByIpv6ListenersAlone) {
+  auto endpoint = [](std::string_view text) { return *socket_owner::detail::parse_table_endpoint(text, true); };
+  const auto loopback6 = endpoint("00000000000000000000000001000000:1F90");
+  const std::string tcp = std::string(kHeader) + row("00000000:1F90", "00000000:0000", "0A", 65534);
+  const std::string ours = std::string(kHeader) +
+                           row("00000000000000000000000001000000:1F90", std::string(kV6Any) + ":0000", "0A", 1000);
+  const std::string wildcard =
+      std::string(kHeader) + row(std::string(kV6Any) + ":1F90", std::string(kV6Any) + ":0000", "0A", 65534);
+  EXPECT_EQ(loopback_owner::listener_owner_in_tables(tcp, ours, loopback6), 1000u);
+  EXPECT_EQ(loopback_owner::listener_owner_in_tables(tcp, wildcard, loopback6), 65534u);
+  EXPECT_EQ(loopback_owner::listener_owner_in_tables(tcp, kHeader, loopback6), std::nullopt);
+}
+
+// The one rule every loopback client applies before it sends: only a clear "our user" passes.
+struct RuleCase {
+  const char* name;
+  std::optional<uid_t> accepted;
+  std::optional<uid_t> listener;
+  uid_t me;
+  bool ours;
+};
+
+class OwnerRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(OwnerRule, PassesOnlyAListenerOfOurUser) {
+  const auto& c = GetParam();
+  bool asked = false;
+  const bool ours = loopback_owner::is_own_listener<uid_t>(c.accepted, 0, c.me, [&] {
+    asked = true;
+    return c.listener;
+  });
+  EXPECT_EQ(ours, c.ours);
+  // Only an unknown or placeholder owner sends the rule to the listener tables.
+  EXPECT_EQ(asked, !c.accepted || (*c.accepted == 0 && c.me != 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnerRule,
+    ::testing::Values(RuleCase{"AcceptedByUs", 1000, std::nullopt, 1000, true},
+                      RuleCase{"AcceptedByAnother", 65534, 1000, 1000, false},
+                      RuleCase{"UnknownAndNoListener", std::nullopt, std::nullopt, 1000, false},
+                      RuleCase{"UnknownAndOurListener", std::nullopt, 1000, 1000, true},
+                      RuleCase{"UnknownAndAnotherListener", std::nullopt, 65534, 1000, false},
+                      RuleCase{"RootPlaceholderAndNoListener", 0, std::nullopt, 1000, false},
+                      RuleCase{"RootPlaceholderAndRootListener", 0, 0, 1000, false},
+                      RuleCase{"RootPlaceholderAndOurListener", 0, 1000, 1000, true},
+                      RuleCase{"RootItself", 0, std::nullopt, 0, true}),
+    [](const ::testing::TestParamInfo<RuleCase>& p) { return std::string(p.param.name); });
 
 TEST(SocketOwner, FindsTheConnectedSocketByBothEndsInEitherTable) {
   namespace so = socket_owner;

@@ -15,6 +15,7 @@
 #include "core/json_reader.h"
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "core/trusted_program.h"
 #include "core/unicode.h"
 
 namespace quorval::chrome_extension {
@@ -163,7 +164,8 @@ void scan_profile(const fs::path& profile_folder, ChromeBrowser browser, const J
     const std::string& path_text = path_value.as_string();
     if (path_text.find('\0') != std::string::npos) continue;
     fs::path extension_folder;
-    if (!path_text.empty() && path_text.front() == '/') {
+    const bool absolute = !path_text.empty() && path_text.front() == '/';
+    if (absolute) {
       extension_folder = path_text;
     } else if (is_safe_relative_path(path_text)) {
       extension_folder = profile_folder / "Extensions" / path_text;
@@ -177,7 +179,10 @@ void scan_profile(const fs::path& profile_folder, ChromeBrowser browser, const J
       ++out.disabled;
       continue;
     }
-    if (!passes_trust_check(extension_folder, inventory)) {
+    // A folder named anywhere on the computer is trusted only where no other user can change it: its
+    // files are checked now and read by Chrome later.
+    if ((absolute && !core::check_trusted_path(extension_folder, core::TrustedKind::folder)) ||
+        !passes_trust_check(extension_folder, inventory)) {
       ++out.incompatible;
       continue;
     }

@@ -9,6 +9,7 @@
 #include "core/json_writer.h"
 #include "core/logging.h"
 #include "core/private_file.h"
+#include "core/trusted_program.h"
 
 namespace quorval::chrome_extension {
 
@@ -28,11 +29,6 @@ std::optional<fs::path> home_dir(const EnvLookup& env) {
   auto home = env("HOME");
   if (!home || home->empty()) return std::nullopt;
   return fs::path(*home);
-}
-
-bool is_host_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && !ec;  // follows links
 }
 
 // The one replacing write, as the bridge's files need it: a link at the target is replaced itself,
@@ -124,8 +120,13 @@ std::expected<fs::path, std::string> find_native_host_exe(NativeHostPlatform& pl
   candidates.push_back(program->parent_path() / std::string(kNativeHostProgram));
   if (auto resources = platform.resource_dir())
     candidates.push_back(*resources / std::string(kNativeHostProgram));
+  // Chrome runs the registered program as this user: one that another user could change or swap is
+  // refused, never passed over for the next place.
   for (const auto& c : candidates) {
-    if (is_host_file(c)) return c;
+    auto trusted = core::check_trusted_path(c, core::TrustedKind::program);
+    if (trusted) return *trusted;
+    if (trusted.error().kind == core::UntrustedPath::Kind::untrusted)
+      return std::unexpected("The Chrome bridge helper cannot be trusted: " + trusted.error().reason + ".");
   }
   return std::unexpected(std::string(
       "Native Chrome host is missing from this desktop build. Build the Chrome bridge helper first."));

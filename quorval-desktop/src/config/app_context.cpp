@@ -30,7 +30,7 @@ AppContext app_context(EmbeddedAssets assets, const Settings& settings) {
       .external_binaries = {"binaries/quorval-native", "binaries/quorval-chrome-host"},
   };
   config.windows = window_configs();
-  config.security.csp = content_security_policy(settings);
+  config.security.csp = content_security_policy(settings, kDevelopmentBuild);
   config.updater = updater_settings(settings);
   config.plugins = plugin_settings_json(config.updater);
 

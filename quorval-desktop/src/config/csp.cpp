@@ -30,14 +30,17 @@ const std::string* ContentSecurityPolicy::find(std::string_view name) const {
   return nullptr;
 }
 
-ContentSecurityPolicy content_security_policy(const Settings& settings) {
+ContentSecurityPolicy content_security_policy(const Settings& settings, bool development_build) {
   // Exactly the service's own origin (with its port when it has one), for HTTP and WebSocket alike.
   const std::string& service = settings.service_base_url;
-  std::string connect =
-      "'self' ipc: http://ipc.localhost ws://localhost:1420 ws://localhost:1421 http://localhost:8000 "
-      "ws://localhost:8000 http://localhost:8001 ws://localhost:8001 http://127.0.0.1:8001 "
-      "ws://127.0.0.1:8001 "
-      "http://localhost:8004 ws://localhost:8004 http://localhost:48010 ws://localhost:48010";
+  std::string connect = "'self' ipc: http://ipc.localhost";
+  // The development servers' ports are anyone's on a user's computer: a release never lets the page
+  // reach them, or another local user listening there would hear it and answer it.
+  if (development_build)
+    append_source(connect,
+                  "ws://localhost:1420 ws://localhost:1421 http://localhost:8000 ws://localhost:8000 "
+                  "http://localhost:8001 ws://localhost:8001 http://127.0.0.1:8001 ws://127.0.0.1:8001 "
+                  "http://localhost:8004 ws://localhost:8004 http://localhost:48010 ws://localhost:48010");
   for (const auto& source :
        {service, websocket_base(service), "https://" + settings.deepgram_api_host,
         "wss://" + settings.deepgram_api_host, "https://" + settings.google_oauth_token_host}) {

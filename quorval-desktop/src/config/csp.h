@@ -19,8 +19,9 @@ struct ContentSecurityPolicy {
   const std::string* find(std::string_view name) const;
 };
 
-// The policy of every page the program serves. The outside hosts come from `settings`.
-ContentSecurityPolicy content_security_policy(const Settings& settings);
+// The policy of every page the program serves. The outside hosts come from `settings`; only a
+// development build adds its development servers on this computer.
+ContentSecurityPolicy content_security_policy(const Settings& settings, bool development_build = false);
 
 // Hashes of inline scripts that a page may run without a nonce: sources of the form
 // "'sha256-<44 Base64 characters>'".

@@ -187,13 +187,14 @@ std::vector<PluginManifest> plugin_manifests() {
   return m;
 }
 
-std::vector<Capability> capabilities(const Settings& settings) {
-  const std::vector<std::string> http_scope = {
-      settings.service_base_url + "/*", "https://*." + settings.product_domain + "/*",
-      "http://localhost:8000/*",        "http://localhost:8001/*",
-      "http://127.0.0.1:8001/*",        "ws://localhost:8001/*",
-      "http://localhost:8004/*",        "http://localhost:48010/*",
-  };
+std::vector<Capability> capabilities(const Settings& settings, bool development_build) {
+  std::vector<std::string> http_scope = {settings.service_base_url + "/*",
+                                         "https://*." + settings.product_domain + "/*"};
+  // Development servers' ports on this computer are anyone's: only a development build reaches them.
+  if (development_build)
+    http_scope.insert(http_scope.end(), {"http://localhost:8000/*", "http://localhost:8001/*",
+                                         "http://127.0.0.1:8001/*", "ws://localhost:8001/*",
+                                         "http://localhost:8004/*", "http://localhost:48010/*"});
   return {
       Capability{"main-capability",
                  {"main", "scribe-widget"},
@@ -244,7 +245,7 @@ Authority resolve_authority(const std::vector<PluginManifest>& manifests, const 
 Authority product_authority(const Settings& settings, bool development_build) {
   std::vector<PageOrigin> origins{{std::string(kAssetScheme), std::string(kAssetHost), std::nullopt}};
   if (development_build) origins.push_back({"http", "localhost", 1420});
-  return resolve_authority(plugin_manifests(), capabilities(settings), std::move(origins));
+  return resolve_authority(plugin_manifests(), capabilities(settings, development_build), std::move(origins));
 }
 
 bool is_local_page(const Authority& authority, std::string_view page_url) {

@@ -88,7 +88,7 @@ struct Authority {
 };
 
 std::vector<PluginManifest> plugin_manifests();
-std::vector<Capability> capabilities(const Settings& settings);
+std::vector<Capability> capabilities(const Settings& settings, bool development_build = false);
 
 // Expands the capabilities' permissions into per-command grants. Scoped permissions get one scope
 // number per command, counted from 1 in the order met. Permissions that name no known manifest entry

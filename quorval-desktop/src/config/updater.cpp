@@ -104,13 +104,44 @@ std::expected<std::optional<Release>, std::string> read_update_reply(int status,
   return release;
 }
 
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  // Tab-separated "name:value" fields, as the release signing writes them.
+  while (!trusted_comment.empty()) {
+    const std::size_t end = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, end);
+    if (field.starts_with("version:")) return std::string(field.substr(8));
+    if (end == std::string_view::npos) break;
+    trusted_comment.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
 std::expected<void, std::string> install_verified_update(std::string_view package, std::string_view signature,
                                                          const UpdaterSettings& settings,
-                                                         PackageInstaller& installer) {
+                                                         PackageInstaller& installer,
+                                                         std::string_view offered_version,
+                                                         std::string_view running_version) {
   auto key = parse_minisign_public_key(settings.pubkey);
   if (!key) return std::unexpected(key.error());
   auto verified = verify_minisign(*key, package, signature);
   if (!verified) return std::unexpected(verified.error());
+  // The number the server offered is only its word: the version that counts is the one signed with
+  // the package, so an older signed build cannot come back under a higher number.
+  auto strip = [](std::string_view v) {
+    if (v.starts_with('v')) v.remove_prefix(1);
+    return v;
+  };
+  const auto named = signed_version(*verified);
+  const auto signed_semver = named ? parse_semver(strip(*named)) : std::nullopt;
+  if (!signed_semver) return std::unexpected(std::string("The update signature does not name the version it signs."));
+  const auto offered = parse_semver(strip(offered_version));
+  if (!offered || !(*offered == *signed_semver))
+    return std::unexpected("The update signature is for version " + *named + ", not the offered " +
+                           std::string(offered_version) + ".");
+  const auto running = parse_semver(strip(running_version));
+  if (!running || !(*running < *signed_semver))
+    return std::unexpected("The signed update " + *named + " is not newer than the running " +
+                           std::string(running_version) + ".");
   return installer.install(package, settings.windows_install_mode);
 }
 

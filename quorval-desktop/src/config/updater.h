@@ -67,10 +67,16 @@ class PackageInstaller {
                                                    std::string_view install_mode) = 0;
 };
 
-// Hands `package` to `installer` only when `signature` verifies against `pubkey`; otherwise the
-// installer is not called and the sentence says why.
+// The "version:" field of a minisign trusted comment (tab-separated "name:value" fields), if any.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
+// Hands `package` to `installer` only when `signature` verifies against `pubkey` and its trusted
+// comment names the version `offered_version`, newer than `running_version`; otherwise the installer
+// is not called and the sentence says why.
 std::expected<void, std::string> install_verified_update(std::string_view package, std::string_view signature,
                                                          const UpdaterSettings& settings,
-                                                         PackageInstaller& installer);
+                                                         PackageInstaller& installer,
+                                                         std::string_view offered_version,
+                                                         std::string_view running_version);
 
 }  // namespace quorval::config

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <quorval/socket_owner.hpp>
+#include <quorval/loopback_owner_posix.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -84,10 +84,7 @@ std::expected<void, NetError> check_loopback_peer(tcp::socket& socket, const Url
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec || !peer.address().is_loopback()) return {};
-  const uid_t me = ::geteuid();
-  const auto owner = socket_owner::peer_socket_owner(socket.native_handle());
-  // Older kernels show a connection still in a listener's queue as root's: that says nothing.
-  if (!owner || *owner == me || *owner == 0) return {};
+  if (loopback_owner::connected_to_own_listener(socket.native_handle())) return {};
   return std::unexpected(NetError{NetErrorKind::connect, "The service at " + host_field(url) +
                                                              " on this computer belongs to another user."});
 }

@@ -130,6 +130,20 @@ InstanceClaim claim_single_instance(const std::weak_ptr<App>& app, const std::ve
     log.error("{}", sentence);
     return {{}, false, std::move(sentence)};
   }
+  // The bus and the socket find a copy started in the same kind of session; the data folder's lock
+  // finds any copy on this data (one started from su, ssh or cron, without a bus or runtime folder).
+  auto data = DataFolderLock::acquire(paths.data_dir);
+  if (!data) {
+    std::string sentence =
+        data.error().refusal == DataFolderLock::Refusal::held
+            ? std::string("Quorval is already running on this data folder in another session; this start ends "
+                          "instead of running a second copy.")
+            : "Quorval cannot make sure it runs only once for this user (" + data.error().reason +
+                  "), so this start ends instead of risking a second copy.";
+    log.error("{}", sentence);
+    return {{}, false, std::move(sentence)};
+  }
+  hold.data = std::move(*data);
   return {std::move(hold), false, {}};
 }
 

@@ -46,6 +46,7 @@ std::unique_ptr<Autostart> make_autostart(const std::vector<Plugin>& plugins, co
 struct InstanceHold {
   std::unique_ptr<BusInstanceName> bus;
   std::unique_ptr<SingleInstanceListener> socket;
+  std::unique_ptr<DataFolderLock> data;  // the data folder's one writer, held whenever this start runs
 };
 
 struct InstanceClaim {

@@ -1,6 +1,7 @@
 #include "shell/page_bridge.h"
 
 #include <algorithm>
+#include <charconv>
 #include <quorval/lone_surrogate.hpp>
 
 #include <nlohmann/json.hpp>
@@ -206,11 +207,26 @@ std::string page_runtime_script(std::string_view window_label, std::string_view 
 
 namespace {
 
-// The id of a call the strict reader refused, read by the lenient one, so that the refusal reaches
-// the page's waiting call. None when not even that reader finds one.
+// The id at the head of a call as the page's runtime writes it ({"kind":"invoke","id":n,…}): read
+// from the first bytes alone, so a call that no reader can parse further on (bytes that are no
+// UTF-8, a number out of range) is still answered. None when the head is not that.
+std::uint64_t scanned_call_id(std::string_view message) {
+  constexpr std::string_view kHead = R"({"kind":"invoke","id":)";
+  if (!message.starts_with(kHead)) return 0;
+  message.remove_prefix(kHead.size());
+  std::uint64_t id = 0;
+  const auto [end, error] = std::from_chars(message.data(), message.data() + message.size(), id);
+  if (error != std::errc{} || end == message.data() || message.front() == '0') return 0;
+  // The number must be whole: a text cut inside it would give another id.
+  if (end == message.data() + message.size() || (*end != ',' && *end != '}')) return 0;
+  return id;
+}
+
+// The id of a call the strict reader refused, read by the lenient one, else by a scan of its head,
+// so that the refusal reaches the page's waiting call. None when neither finds one.
 std::uint64_t lenient_call_id(std::string_view message) {
   auto loose = nlohmann::json::parse(message, nullptr, false);
-  if (loose.is_discarded() || !loose.is_object()) return 0;
+  if (loose.is_discarded() || !loose.is_object()) return scanned_call_id(message);
   auto kind = loose.find("kind");
   if (kind == loose.end() || !kind->is_string() || kind->get<std::string>() != "invoke") return 0;
   auto id = loose.find("id");

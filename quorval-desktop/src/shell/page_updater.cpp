@@ -178,9 +178,10 @@ asio::awaitable<void> PageUpdater::run_install(std::shared_ptr<PageUpdater> self
   }
   send(progress_event("Finished", std::nullopt));
 
-  auto installing = core::run_blocking(self->runtime_.blocking(), [self, package,
-                                                                   signature = release.signature] {
-    return config::install_verified_update(*package, signature, self->options_.settings, *self->installer_);
+  auto installing = core::run_blocking(self->runtime_.blocking(), [self, package, signature = release.signature,
+                                                                   version = release.version] {
+    return config::install_verified_update(*package, signature, self->options_.settings, *self->installer_,
+                                           version, self->options_.current_version);
   });
   auto installed = co_await std::move(installing);
   if (!installed) {

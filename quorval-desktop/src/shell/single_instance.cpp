@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -297,6 +298,33 @@ void SingleInstanceListener::accept_loop() {
                               }),
                               done});
   }
+}
+
+std::expected<std::unique_ptr<DataFolderLock>, DataFolderLock::Failure> DataFolderLock::acquire(
+    const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return std::unexpected(Failure{Refusal::unavailable, "no data folder"});
+  const auto dir = data_dir / "run";
+  if (auto made = core::ensure_private_folder(dir); !made)
+    return std::unexpected(Failure{Refusal::unavailable, made.error()});
+  const auto path = dir / "instance.lock";
+  // No link followed; close-on-exec, so a restart by exec or a child never carries the lock along.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Failure{Refusal::unavailable, path.string() + ": " + std::strerror(errno)});
+  int r = 0;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return std::unexpected(Failure{Refusal::held, path.string() + " is held"});
+    return std::unexpected(Failure{Refusal::unavailable, path.string() + ": " + std::strerror(error)});
+  }
+  return std::unique_ptr<DataFolderLock>(new DataFolderLock(fd));
+}
+
+DataFolderLock::~DataFolderLock() {
+  ::close(fd_);
 }
 
 }  // namespace quorval::shell

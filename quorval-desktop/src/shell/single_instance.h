@@ -86,4 +86,24 @@ std::expected<std::filesystem::path, std::string> single_instance_socket(
     const std::filesystem::path& runtime_dir, const std::filesystem::path& data_dir,
     const std::string& identifier);
 
+// The one writer of a data folder: an exclusive flock on "<data>/run/instance.lock", held for the
+// life of the object (and dropped by the kernel when the process ends, or at an exec). Whatever a
+// start's session offers (a bus, a runtime folder), two copies on one data folder never both hold it.
+class DataFolderLock {
+ public:
+  enum class Refusal { held, unavailable };
+  struct Failure {
+    Refusal refusal;
+    std::string reason;  // why it could not be taken, for the sentence
+  };
+  static std::expected<std::unique_ptr<DataFolderLock>, Failure> acquire(const std::filesystem::path& data_dir);
+  ~DataFolderLock();
+  DataFolderLock(const DataFolderLock&) = delete;
+  DataFolderLock& operator=(const DataFolderLock&) = delete;
+
+ private:
+  explicit DataFolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 }  // namespace quorval::shell

@@ -721,6 +721,35 @@ TEST(SingleInstanceBus, TheSecondStartHandsOverAndTheNameIsFreeOnceTheFirstEnds)
   ::close(silent);
 }
 
+// A start from su, ssh or cron has neither the first one's bus nor its runtime folder: the data
+// folder's lock still finds the first, and the second ends with its sentence before touching the data.
+TEST(SingleInstance, ASecondStartOnTheSameDataFolderWithoutTheBusEnds) {
+  TempDir dir;
+  auto home = dir.path() / "home";
+  PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.up());
+  // The first start's session has its bus and its own runtime folder, where its socket goes.
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms(0700));
+  auto first_log = dir.path() / "first.log";
+  Child first({"--background"}, home, first_log, bus.address());
+  ASSERT_TRUE(
+      eventually([&] { return read_file(first_log).find("window main: hide") != std::string::npos; }, 20s))
+      << read_file(first_log);
+  auto second_log = dir.path() / "second.log";
+  // Another session's runtime folder, where the first one's socket is not.
+  Child second({"--background"}, home, second_log, "unix:path=/nonexistent/quorval-test-bus",
+               {{"XDG_RUNTIME_DIR", (dir.path() / "other-session").string()}});
+  EXPECT_NE(second.wait(20s).value_or(0), 0) << read_file(second_log);
+  const auto text = read_file(second_log);
+  EXPECT_NE(text.find("Quorval is already running on this data folder in another session; this start ends "
+                      "instead of running a second copy."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("window main: created"), std::string::npos) << text;
+  EXPECT_EQ(read_file(first_log).find("window main: set_focus"), std::string::npos);
+}
+
 // A folder as another local user makes it first: theirs, where they can; else open to all (what
 // this user cannot make private either). False when neither can be shown.
 bool plant_foreign_folder(const std::filesystem::path& dir) {
@@ -730,8 +759,8 @@ bool plant_foreign_folder(const std::filesystem::path& dir) {
 }
 
 // Without a runtime folder of its own (another user made the name first), two starts still make
-// one instance: by the name on the session bus, else by a socket in the data folder; with neither,
-// a start ends with a sentence instead of running as a second copy on the same data.
+// one instance: by the name on the session bus, else by a socket in the data folder; where the data
+// folder's lock cannot be held, a start ends with a sentence instead of running as a second copy.
 TEST(SingleInstance, AnotherUsersFolderUnderOurNameNeverLetsASecondCopyRun) {
   struct Case {
     const char* name;
@@ -740,7 +769,9 @@ TEST(SingleInstance, AnotherUsersFolderUnderOurNameNeverLetsASecondCopyRun) {
     bool one_instance; // else: the start is refused
   };
   const Case cases[] = {
-      {"session bus, no folder at all", true, false, true},
+      {"session bus, no runtime folder", true, true, true},
+      // The data folder's lock lives in its "run" folder: a start that cannot hold it never runs.
+      {"session bus, the data folder's run folder another user's", true, false, false},
       {"no session bus, the data folder's socket", false, true, true},
       {"neither", false, false, false},
   };

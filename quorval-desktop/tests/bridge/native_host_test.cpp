@@ -1,7 +1,9 @@
 // The host program's search, the bridge folder, the bridge files, the Linux registration, and the
 // rules of the bridge's messages.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "../../../quorval-protocol/tests/lone_surrogate_cases.hpp"
@@ -25,9 +27,12 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
+// A program file as an install leaves it, whatever the umask.
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());
+  fs::permissions(p.parent_path(), fs::perms(0755));
   std::ofstream(p) << "#!/bin/sh\n";
+  fs::permissions(p, fs::perms(0755));
 }
 
 TEST(NativeHostSearch, BesideTheProgramWinsThenTheResourceFolderAndFoldersDoNotCount) {
@@ -51,6 +56,39 @@ TEST(NativeHostSearch, BesideTheProgramWinsThenTheResourceFolderAndFoldersDoNotC
   touch(app / "real-host");
   fs::create_symlink(app / "real-host", app / "quorval-chrome-host");  // links are followed
   EXPECT_EQ(find_native_host_exe(platform).value(), app / "quorval-chrome-host");
+}
+
+// Chrome runs the registered host as this user: a host another user could change or swap is refused
+// with its sentence, not passed over for the next place.
+TEST(NativeHostSearch, AHostAnotherUserCouldChangeIsRefusedWithItsSentence) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const fs::path& folder, const fs::path& host)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"owned by another user", true,
+       [](const fs::path&, const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }},
+      {"writable by others", false, [](const fs::path&, const fs::path& p) { fs::permissions(p, fs::perms(0757)); }},
+      {"in a folder its group may write", false,
+       [](const fs::path& f, const fs::path&) { fs::permissions(f, fs::perms(0775)); }},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    testing::TempDir dir("qv-host-trust");
+    const fs::path app = dir.path() / "app";
+    FakeHostPlatform platform(dir.path());
+    platform.set_program(app / "quorval-desktop");
+    platform.set_resources(dir.path() / "res");
+    touch(app / "quorval-chrome-host");
+    touch(dir.path() / "res" / "quorval-chrome-host");
+    fs::permissions(app, fs::perms(0755));
+    ASSERT_EQ(find_native_host_exe(platform).value(), app / "quorval-chrome-host") << c.name;
+    c.spoil(app, app / "quorval-chrome-host");
+    auto refused = find_native_host_exe(platform);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_TRUE(refused.error().starts_with("The Chrome bridge helper cannot be trusted: ")) << refused.error();
+  }
 }
 
 TEST(BridgeFolder, FollowsTheHostsRule) {

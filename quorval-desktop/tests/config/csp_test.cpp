@@ -9,15 +9,26 @@ TEST(ContentSecurityPolicy, DirectivesAndSourceOrderAreExact) {
   auto policy = content_security_policy(product_settings());
   ASSERT_NE(policy.find("connect-src"), nullptr);
   EXPECT_EQ(*policy.find("connect-src"),
-            "'self' ipc: http://ipc.localhost ws://localhost:1420 ws://localhost:1421 http://localhost:8000 "
-            "ws://localhost:8000 http://localhost:8001 ws://localhost:8001 http://127.0.0.1:8001 "
-            "ws://127.0.0.1:8001 http://localhost:8004 ws://localhost:8004 http://localhost:48010 "
-            "ws://localhost:48010 https://api.quorval.ai wss://api.quorval.ai https://api.deepgram.com "
-            "wss://api.deepgram.com https://oauth2.googleapis.com");
+            "'self' ipc: http://ipc.localhost https://api.quorval.ai wss://api.quorval.ai "
+            "https://api.deepgram.com wss://api.deepgram.com https://oauth2.googleapis.com");
   EXPECT_EQ(policy_header_for_page(policy, {}, "/index.html"),
             "default-src 'self' ipc: http://ipc.localhost; connect-src " + *policy.find("connect-src") +
                 "; font-src 'self' data:; img-src 'self' data: blob:; script-src 'self' blob:; "
                 "style-src 'self' 'unsafe-inline'; worker-src 'self' blob:");
+}
+
+// Another local user may listen on a development server's port: only a development build names them.
+TEST(ContentSecurityPolicy, OnlyADevelopmentBuildReachesTheDevelopmentServers) {
+  const std::string release = *content_security_policy(product_settings()).find("connect-src");
+  const std::string development = *content_security_policy(product_settings(), true).find("connect-src");
+  for (const char* origin : {"ws://localhost:1420", "ws://localhost:1421", "http://localhost:8000",
+                             "http://localhost:8001", "ws://localhost:8001", "http://127.0.0.1:8001",
+                             "ws://127.0.0.1:8001", "http://localhost:8004", "http://localhost:48010"}) {
+    EXPECT_EQ(release.find(origin), std::string::npos) << origin;
+    EXPECT_NE(development.find(origin), std::string::npos) << origin;
+  }
+  EXPECT_EQ(release.find("localhost:"), std::string::npos) << release;
+  EXPECT_EQ(release.find("127.0.0.1"), std::string::npos) << release;
 }
 
 TEST(ContentSecurityPolicy, OutsideHostsFollowTheSettings) {

@@ -172,9 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"main", kPage, "plugin:http|fetch", fetch("https://files.quorval.ai/x"), ""},
         CallCase{"main", kPage, "plugin:http|fetch", fetch("https://API.Quorval.AI"), ""},
         CallCase{"main", kPage, "plugin:http|fetch", fetch("https://api.quorval.ai:443/x"), ""},
-        CallCase{"main", kPage, "plugin:http|fetch", fetch("ws://localhost:8001/live/any/path"), ""},
-        CallCase{"main", kPage, "plugin:http|fetch", fetch("http://127.0.0.1:8001/"), ""},
-        CallCase{"scribe-widget", kPage, "plugin:http|fetch", fetch("http://localhost:48010/x"), ""},
+        // Development servers' ports on this computer are anyone's: a release reaches none of them.
+        CallCase{"main", kPage, "plugin:http|fetch", fetch("ws://localhost:8001/live/any/path"),
+                 http_refusal("ws://localhost:8001/live/any/path")},
+        CallCase{"main", kPage, "plugin:http|fetch", fetch("http://127.0.0.1:8001/"),
+                 http_refusal("http://127.0.0.1:8001/")},
+        CallCase{"main", kPage, "plugin:http|fetch", fetch("http://localhost:8004/"),
+                 http_refusal("http://localhost:8004/")},
+        CallCase{"scribe-widget", kPage, "plugin:http|fetch", fetch("http://localhost:48010/x"),
+                 http_refusal("http://localhost:48010/x")},
         CallCase{"main", kPage, "plugin:http|fetch", fetch("http://localhost:8002/"),
                  http_refusal("http://localhost:8002/")},
         CallCase{"main", kPage, "plugin:http|fetch", fetch("http://127.0.0.1:8000/"),
@@ -242,10 +248,7 @@ TEST(Authority, ScopesAreNumberedPerCommandAndHandedToThePlugin) {
       EXPECT_TRUE(e.pattern.has_value()) << e.url;
       urls.push_back(e.url);
     }
-    EXPECT_EQ(urls, (std::vector<std::string>{"https://api.quorval.ai/*", "https://*.quorval.ai/*",
-                                              "http://localhost:8000/*", "http://localhost:8001/*",
-                                              "http://127.0.0.1:8001/*", "ws://localhost:8001/*",
-                                              "http://localhost:8004/*", "http://localhost:48010/*"}));
+    EXPECT_EQ(urls, (std::vector<std::string>{"https://api.quorval.ai/*", "https://*.quorval.ai/*"}));
     EXPECT_TRUE(a.scopes.at(n).deny.empty());
   }
   EXPECT_FALSE(check_plugin_call(a, {"main", kPage}, "plugin:event|emit")->scope);
@@ -257,12 +260,16 @@ TEST(Authority, DevelopmentBuildAlsoTrustsItsDevelopmentServer) {
   EXPECT_TRUE(is_local_page(dev, kPage));
   EXPECT_FALSE(is_local_page(dev, "http://localhost:1421/"));
   EXPECT_FALSE(is_local_page(dev, "http://x@localhost:1420/"));
+  EXPECT_TRUE(check_http_url(dev.scopes.at(2), "http://localhost:8001/x").has_value());
+  EXPECT_FALSE(check_http_url(authority().scopes.at(2), "http://localhost:8001/x").has_value());
 }
 
 // The scope check reads an address as the HTTP and WebSocket clients do (one parser for both): what
 // the clients refuse is out of scope, and what is in scope is where they connect.
 TEST(UrlPattern, TheScopeReadsAnAddressAsTheClientsDo) {
-  const auto& fetch = authority().scopes.at(2);
+  // A development build's scope, which also holds loopback origins.
+  const auto development = product_authority(product_settings(), /*development_build=*/true);
+  const auto& fetch = development.scopes.at(2);
   struct Case {
     const char* url;
     const char* origin;  // where the clients connect; empty when the address is out of scope

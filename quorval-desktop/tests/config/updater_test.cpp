@@ -128,7 +128,9 @@ TEST(UpdateInstall, PackageWithAGoodSignatureIsInstalledBothAlgorithms) {
   const std::string package = "package bytes \x01\x02\x03";
   for (bool prehashed : {true, false}) {
     RecordingInstaller installer;
-    auto result = install_verified_update(package, signer.sign(package, prehashed), settings, installer);
+    auto result = install_verified_update(
+        package, signer.sign(package, prehashed, "timestamp:1760000000\tfile:quorval.tar.gz\tversion:26.170.0"),
+        settings, installer, "26.170.0", "26.163.0");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(installer.installed, std::vector<std::string>{package});
     EXPECT_EQ(installer.install_mode, "passive");
@@ -179,10 +181,51 @@ TEST(UpdateInstall, BadSignatureIsRefusedAndNothingIsInstalled) {
            {"empty", package, "", "The update signature is not a minisign signature."},
        }) {
     RecordingInstaller installer;
-    auto result = install_verified_update(c.package, c.signature, settings, installer);
+    auto result = install_verified_update(c.package, c.signature, settings, installer, "26.170.0", "26.163.0");
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
     EXPECT_TRUE(installer.installed.empty()) << c.name;
+  }
+}
+
+// A compromised update server can offer any number: the version that counts is the one signed with
+// the package, and it must be the one offered and newer than the running one.
+TEST(UpdateInstall, TheSignedVersionMustBeTheOfferedOneAndNewer) {
+  MinisignSigner signer;
+  UpdaterSettings settings = updater_settings(product_settings());
+  settings.pubkey = signer.public_key_setting();
+  const std::string package = "an older signed build";
+  struct Case {
+    const char* name;
+    std::string comment;
+    const char* offered;
+    std::string error;  // empty: installed
+  };
+  const std::string base = "timestamp:1760000000\tfile:quorval.tar.gz";
+  for (const auto& c : std::vector<Case>{
+           {"signed and offered alike", base + "\tversion:26.170.0", "26.170.0", ""},
+           {"with a leading v", base + "\tversion:v26.170.0", "v26.170.0", ""},
+           {"an older build offered under a higher number", base + "\tversion:26.100.0", "26.170.0",
+            "The update signature is for version 26.100.0, not the offered 26.170.0."},
+           {"signed older than the running one", base + "\tversion:26.100.0", "26.100.0",
+            "The signed update 26.100.0 is not newer than the running 26.163.0."},
+           {"signed the running one", base + "\tversion:26.163.0", "26.163.0",
+            "The signed update 26.163.0 is not newer than the running 26.163.0."},
+           {"no version signed", base, "26.170.0", "The update signature does not name the version it signs."},
+           {"a version that does not parse", base + "\tversion:latest", "26.170.0",
+            "The update signature does not name the version it signs."},
+       }) {
+    RecordingInstaller installer;
+    auto result = install_verified_update(package, signer.sign(package, true, c.comment), settings, installer,
+                                          c.offered, "26.163.0");
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error();
+      EXPECT_EQ(installer.installed.size(), 1u) << c.name;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error(), c.error) << c.name;
+      EXPECT_TRUE(installer.installed.empty()) << c.name;
+    }
   }
 }
 

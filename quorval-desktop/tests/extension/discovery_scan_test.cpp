@@ -215,6 +215,27 @@ TEST(ExtensionScan, PathsAreAbsoluteOrSafeInsideTheExtensionsFolder) {
   }
 }
 
+// An extension folder named by an absolute path is trusted only where no other user can change it
+// after the scan: Chrome reads its files later.
+TEST(ExtensionScan, AnAbsoluteFolderAnotherUserCouldChangeIsIncompatible) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+      {"folder writable by others", [](const fs::path& f) { fs::permissions(f, fs::perms(0777)); }},
+      {"parent writable by its group", [](const fs::path& f) { fs::permissions(f.parent_path(), fs::perms(0770)); }},
+      {"folder of another user", [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    if (std::string_view(name) == "folder of another user" && ::geteuid() != 0) continue;
+    ChromeHome h;
+    TempDir unpacked;
+    const fs::path folder = unpacked.path() / "quorval";
+    fs::rename(h.install("Default", kIdA), folder);
+    h.set_settings("Default", kIdA, R"({"path":")" + folder.string() + R"("})");
+    ASSERT_EQ(scan(h).candidates.size(), 1u) << name;
+    spoil(folder);
+    EXPECT_EQ(scan(h), (DiscoveryResult{{}, 0, 1})) << name;
+  }
+}
+
 TEST(ExtensionScan, OtherExtensionsAndCopiesWithoutASafeOptionsPageAreNotCounted) {
   ChromeHome h;
   auto other = h.add_trusted("Default", kIdA);

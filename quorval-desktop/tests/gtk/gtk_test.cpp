@@ -993,7 +993,9 @@ TEST_F(InProcessProgram, AWidgetMadeLateShowsTheRecordingStateSentBeforeIt) {
 }
 
 TEST_F(InProcessProgram, PagesFetchThroughTheProgramWithinTheirAddressScopes) {
-  // The local development service's port is one the tables grant.
+  // A development server's port on this computer is anyone's (another user may listen there): a
+  // release's page reaches it neither through the program nor on its own. The configured service is
+  // reached through the program (ThePageTalksToTheServiceNamedOnTheCommandLine).
   test::TestServer server({.port = 8001});
   server.route("GET", "/api/ping", test::Route{200, {{"X-Served", "local"}}, "pong from the service"});
   run_program([&](const shell::AppHandle& app) {
@@ -1014,9 +1016,11 @@ TEST_F(InProcessProgram, PagesFetchThroughTheProgramWithinTheirAddressScopes) {
       return eval(app, "main", body);
     };
     EXPECT_EQ(with_url("http://127.0.0.1:8001/api/ping"),
-              "[200,\"OK\",\"local\",\"pong from the service\",\"end\"]");
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].target, "/api/ping");
+              "error: url not allowed on the configured scope: http://127.0.0.1:8001/api/ping");
+    EXPECT_EQ(eval(app, "main",
+                   "try { await fetch('http://127.0.0.1:8001/api/ping'); return 'reached'; } catch (e) { return "
+                   "'refused'; }"),
+              "\"refused\"");
 
     // A port the tables do not list is refused before any connection is made.
     EXPECT_EQ(
@@ -1025,7 +1029,7 @@ TEST_F(InProcessProgram, PagesFetchThroughTheProgramWithinTheirAddressScopes) {
              "url: 'http://localhost:8002/', headers: [], body: null}, onEvent: '__CHANNEL__:1'}); return "
              "'allowed'; } catch (e) { return e; }"),
         "\"url not allowed on the configured scope: http://localhost:8002/\"");
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests().empty());
   });
 }
 

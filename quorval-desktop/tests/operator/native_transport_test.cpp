@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <string>
@@ -250,6 +253,55 @@ TEST_F(NativeTransportTest, HelperMustBeARegularFileInItsFolder) {
   EXPECT_EQ(NativeHelper().helper_path().value(), self.parent_path() / "quorval-native");
 
   EXPECT_EQ(NativeHelper(nullptr, fake.options()).helper_path().value(), fake.program());
+  EXPECT_TRUE(fake.pids().empty());
+}
+
+// The helper runs as this user with the user's screen and keyboard: one that another user could
+// change or swap is refused with its sentence and never started.
+TEST_F(NativeTransportTest, HelperAnotherUserCouldChangeIsRefusedAndNeverStarted) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const fs::path& folder, const fs::path& program)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"owned by another user", true,
+       [](const fs::path&, const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }},
+      {"writable by its group", false,
+       [](const fs::path&, const fs::path& p) { fs::permissions(p, fs::perms(0775)); }},
+      {"in a folder others may write", false,
+       [](const fs::path& f, const fs::path&) { fs::permissions(f, fs::perms(0777)); }},
+      {"in a folder of another user", true,
+       [](const fs::path& f, const fs::path&) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); }},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const fs::path folder = fake.dir() / "bin";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path program = folder / "quorval-native";
+    fs::copy_file(fake.program(), program);
+    fs::permissions(program, fs::perms(0755));
+    auto options = fake.options();
+    options.helper_dir = folder;
+    NativeHelper helper(nullptr, options);
+    ASSERT_TRUE(helper.helper_path().has_value()) << c.name;
+    c.spoil(folder, program);
+    auto refused = helper.helper_capabilities();
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_TRUE(refused.error().starts_with(sentence::kHelperUntrusted)) << c.name << ": " << refused.error();
+    EXPECT_TRUE(refused.error().ends_with(".")) << refused.error();
+  }
+  // A link to the good helper, put where others may write, is no better.
+  const fs::path open_folder = fake.dir() / "open";
+  fs::create_directory(open_folder);
+  fs::permissions(open_folder, fs::perms(0777));
+  fs::create_symlink(fake.program(), open_folder / "quorval-native");
+  auto options = fake.options();
+  options.helper_dir = open_folder;
+  EXPECT_TRUE(NativeHelper(nullptr, options).helper_path().error().starts_with(sentence::kHelperUntrusted));
   EXPECT_TRUE(fake.pids().empty());
 }
 

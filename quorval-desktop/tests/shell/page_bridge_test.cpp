@@ -40,6 +40,18 @@ TEST(PageCall, RefusesMalformedMessagesAndKeepsTheIdToAnswerWith) {
     EXPECT_FALSE(parse_page_call(c.message, &seen)) << c.message;
     EXPECT_EQ(seen, c.id_seen) << c.message;
   }
+  // Neither reader parses these (bytes that are no UTF-8, a lone surrogate written unescaped, a number
+  // out of range): the id at the head is read all the same, and only a whole number counts.
+  for (const auto& c :
+       {Case{"{\"kind\":\"invoke\",\"id\":11,\"command\":\"x\",\"args\":{\"t\":\"\xED\xA0\x80\"}}", 11},
+        Case{R"({"kind":"invoke","id":12,"command":"x","args":[1e400]})", 12},
+        Case{"{\"kind\":\"invoke\",\"id\":13,\"command\":\"x\xFF", 13},
+        Case{R"({"kind":"invoke","id":14)", 0}, Case{R"({"kind":"invoke","id":015,"x":[1e400]})", 0},
+        Case{R"({"kind":"invoke","id":99999999999999999999,"x":[1e400]})", 0}}) {
+    std::uint64_t seen = 0;
+    EXPECT_FALSE(parse_page_call(c.message, &seen)) << c.message;
+    EXPECT_EQ(seen, c.id_seen) << c.message;
+  }
   // Refused by the strict reader (nested too deep), yet its id is read so the page's call is answered.
   const std::string deep = R"({"kind":"invoke","id":9,"command":"x","args":{"n":)" + std::string(200, '[') +
                            std::string(200, ']') + "}}";
@@ -50,9 +62,10 @@ TEST(PageCall, RefusesMalformedMessagesAndKeepsTheIdToAnswerWith) {
 
 TEST(PageCall, ALoneSurrogateIsReadAsTheReplacementCharacter) {
   // What JSON.stringify writes for a text cut inside an emoji, as a service-supplied argument can be.
-  for (const auto* message :
-       {R"({"args":{"kind":"note","text":"a\ud83d"},"command":"chrome_extension_record_mark","id":7,"kind":"invoke"})",
-        R"({"args":{"kind":"note","text":"\ude00b"},"command":"chrome_extension_record_mark","id":7,"kind":"invoke"})"}) {
+  for (
+      const auto* message :
+      {R"({"args":{"kind":"note","text":"a\ud83d"},"command":"chrome_extension_record_mark","id":7,"kind":"invoke"})",
+       R"({"args":{"kind":"note","text":"\ude00b"},"command":"chrome_extension_record_mark","id":7,"kind":"invoke"})"}) {
     std::uint64_t seen = 0;
     auto call = parse_page_call(message, &seen);
     ASSERT_TRUE(call) << call.error();
@@ -98,7 +111,8 @@ TEST(PageScripts, CarryTheirMessageToTheRuntimesDeliveryFunction) {
   EXPECT_EQ(event, "{\"kind\":\"event\",\"event\":\"a\\\"b\\nc\",\"payload\":null,\"windowLabel\":\"main\"}");
   // One message is one line of the page's stream.
   EXPECT_EQ(event.find('\n'), std::string::npos);
-  EXPECT_EQ(delivery_script(event), "window.__QUORVAL_RECEIVE__ && window.__QUORVAL_RECEIVE__(" + event + ");");
+  EXPECT_EQ(delivery_script(event),
+            "window.__QUORVAL_RECEIVE__ && window.__QUORVAL_RECEIVE__(" + event + ");");
   EXPECT_NE(page_runtime_script("teach-hud").find("const windowLabel = \"teach-hud\";"), std::string::npos);
 }
 

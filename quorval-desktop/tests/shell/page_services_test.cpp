@@ -351,6 +351,9 @@ class RecordingInstaller final : public config::PackageInstaller {
   std::vector<std::string> modes;
 };
 
+// The release signing names the version it signs in the trusted comment.
+constexpr std::string_view kSignedComment = "timestamp:1760000000\tfile:quorval.tar.gz\tversion:26.170.0";
+
 class Updater : public ::testing::Test {
  protected:
   std::shared_ptr<PageUpdater> make(const std::string& feed_base) {
@@ -408,7 +411,7 @@ TEST_F(Updater, AFoundReleaseIsDownloadedWithProgressAndInstalledWhenItsSignatur
   server.route("GET", "/api/v1/desktop-updates/linux/x86_64/26.163.0",
                Route{200,
                      {{"Content-Type", "application/json"}},
-                     release(server.base_url() + "/pkg/quorval", signer_.sign(package))});
+                     release(server.base_url() + "/pkg/quorval", signer_.sign(package, true, kSignedComment))});
   auto updater = make(server.base_url());
   auto answer = check(*updater);
   ASSERT_TRUE(answer.has_value());
@@ -456,7 +459,7 @@ TEST_F(Updater, FailuresReachThePageAndInstallNothing) {
     server.route("GET", "/pkg/quorval", Route{c.package_status, {}, c.tamper ? package + "!" : package});
     server.route(
         "GET", "/api/v1/desktop-updates/linux/x86_64/26.163.0",
-        Route{c.feed_status, {}, release(server.base_url() + "/pkg/quorval", signer_.sign(package))});
+        Route{c.feed_status, {}, release(server.base_url() + "/pkg/quorval", signer_.sign(package, true, kSignedComment))});
     auto updater = make(server.base_url());
     auto answer = check(*updater);
     ASSERT_TRUE(answer.has_value()) << c.name;

@@ -11,6 +11,7 @@
 #include "core/json_writer.h"
 #include "core/logging.h"
 #include "core/process.h"
+#include "core/trusted_program.h"
 
 namespace quorval::operator_::platform {
 
@@ -70,11 +71,12 @@ std::expected<std::filesystem::path, std::string> NativeHelper::helper_path() co
     if (!exe.has_parent_path()) return fail(sentence::kAppDirUnavailable);
     dir = exe.parent_path();
   }
-  auto program = dir / kHelperFileName;
-  std::error_code ec;
-  // A folder of that name, or a link to nothing, is no helper.
-  if (!std::filesystem::is_regular_file(program, ec)) return fail(sentence::kHelperMissing);
-  return program;
+  // A folder of that name, or a link to nothing, is no helper; one that another user could change or
+  // swap is never run as this user.
+  auto program = core::check_trusted_path(dir / kHelperFileName, core::TrustedKind::program);
+  if (program) return *program;
+  if (program.error().kind == core::UntrustedPath::Kind::missing) return fail(sentence::kHelperMissing);
+  return std::unexpected(std::string(sentence::kHelperUntrusted) + program.error().reason + ".");
 }
 
 std::expected<JsonValue, std::string> NativeHelper::run_helper_request(JsonValue request,

@@ -46,6 +46,8 @@ inline constexpr std::string_view kAppPathUnavailable = "Application path unavai
 inline constexpr std::string_view kAppDirUnavailable = "Application directory unavailable";
 inline constexpr std::string_view kHelperMissing =
     "The bundled native helper is missing. Rebuild or reinstall Quorval.";
+// Followed by why, and a full stop.
+inline constexpr std::string_view kHelperUntrusted = "The bundled native helper is not safe to run: ";
 inline constexpr std::string_view kInputPaused =
     "Native input is paused. Resume the operator before sending input.";
 inline constexpr std::string_view kInvalidRequest = "Invalid native request";
