@@ -212,7 +212,7 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
                UndeliveredReport{std::string(report_action(*mapped.report)), body.value_or("{}"),
                                  rejected ? std::string("device credential rejected") : reported.reason}},
         rejected);
-    if (rejected) worker.reject_credential();
+    if (rejected && h.credential) worker.reject_credential(h.credential->token);
   } else if (ledger) {
     // The service has the final word: the row goes.
     (void)delete_ledger_entry(*ledger, task_id);

@@ -87,12 +87,9 @@ asio::awaitable<void> install_credential(std::shared_ptr<Worker> worker_handle, 
     g->credential = std::move(shared);
     g->credential_rejected = false;
     g->last_error.reset();
-    // The store now holds the credential the user just gave: an old removal no longer applies.
-    if (g->settings.credential_removal_pending) {
-      g->settings.credential_removal_pending = false;
-      (void)worker.save_worker_settings(*g);
-    }
   }
+  // The store now holds the credential the user just gave: an old removal no longer applies.
+  credential_stored(worker);
   if (!device_changed) co_return;
   worker.drop_undelivered_reports("this computer signed in as another device");
   auto clearing = clear_ledger_blocking(held);
