@@ -18,9 +18,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/clock.h"
+
 namespace quorval::worker {
 
 class Worker;
+
+// The waits between two tries while the keyring is locked or silent: doubling up to the longest. A
+// change of the keyring ends a wait at once.
+inline constexpr core::Duration kKeyringRetryFirst = std::chrono::seconds(5);
+inline constexpr core::Duration kKeyringRetryLongest = std::chrono::minutes(2);
 
 class CredentialLifecycle {
  public:

@@ -767,6 +767,23 @@ TEST(SignOut, ThePendingRemovalIsOnDiskBeforeTheKeyringIsAskedToDelete) {
   EXPECT_FALSE(load_settings(settings).credential_removal_pending) << "cleared once the delete is done";
 }
 
+// A sign-in while the keyring is locked: kept for this run, it says why device work waits, and once the
+// keyring opens it is stored and device work starts.
+TEST(SignIn, DuringALockedKeyringStartsDeviceWorkOnceItOpens) {
+  ControlFixture f;
+  f.keystore->set_locked(true);
+  const auto c = test::test_credential();
+  auto set = f.run(worker_set_credential(f.state, c.base.href(), c.device_id, c.token, c.user_id));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(f.worker->worker_status_snapshot().last_error, std::string(kKeyringLocked));
+  EXPECT_FALSE(f.worker->is_started());
+  f.keystore->set_locked(false);
+  ASSERT_TRUE(eventually([&] { return f.worker->is_started(); }, 10s)) << "device work starts";
+  EXPECT_EQ(f.worker->credential()->token, c.token);
+  auto credentials = std::make_shared<KeystoreCredentialStore>(f.keystore);
+  ASSERT_TRUE(eventually([&] { return credentials->read_device_credential().value().has_value(); }));
+}
+
 // A refusal that arrives late, for the credential a sign-in has replaced since, leaves the new one.
 TEST(Credential, ALateRefusalOfTheOldTokenDoesNotRejectTheNewOne) {
   ControlFixture f;
