@@ -103,7 +103,6 @@ class Deadline {
   std::thread watchdog_;
 };
 
-
 constexpr char kSecretsName[] = "org.freedesktop.secrets";
 constexpr char kSecretsPath[] = "/org/freedesktop/secrets";
 constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
@@ -205,13 +204,13 @@ class KeyringLoop {
       if (std::string_view(member) == "NameOwnerChanged") loop->end_prompt();
       loop->changed();
     };
-    g_dbus_connection_signal_subscribe(bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                                       "/org/freedesktop/DBus", kSecretsName, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
-                                       this, nullptr);
+    g_dbus_connection_signal_subscribe(bus_, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                       "NameOwnerChanged", "/org/freedesktop/DBus", kSecretsName,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
     // The collection's Locked property, as the service announces it.
     g_dbus_connection_signal_subscribe(bus_, kSecretsName, "org.freedesktop.DBus.Properties",
-                                       "PropertiesChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
-                                       this, nullptr);
+                                       "PropertiesChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       on_signal, this, nullptr);
     for (const char* member : {"CollectionChanged", "CollectionCreated"})
       g_dbus_connection_signal_subscribe(bus_, kSecretsName, kServiceInterface, member, kSecretsPath, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
@@ -240,8 +239,8 @@ class KeyringLoop {
       args = g_variant_new("(ao)", &paths);
     }
     g_dbus_connection_call(
-        bus_, kSecretsName, kSecretsPath, kServiceInterface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 25000,
-        nullptr,
+        bus_, kSecretsName, kSecretsPath, kServiceInterface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        25000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer self) {
           auto* loop = static_cast<KeyringLoop*>(self);
           GError* error = nullptr;
@@ -271,7 +270,8 @@ class KeyringLoop {
   void show_prompt(const std::string& prompt) {
     prompt_subscription_ = g_dbus_connection_signal_subscribe(
         bus_, kSecretsName, kPromptInterface, "Completed", prompt.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer self) {
           static_cast<KeyringLoop*>(self)->end_prompt();
           static_cast<KeyringLoop*>(self)->changed();
         },
@@ -413,7 +413,8 @@ class SecretServiceStore final : public CredentialStore {
     std::string s(service), a(account);
     // Stored only into an open collection: libsecret's store would otherwise bring up the unlock (or
     // the new keyring's) prompt inside this call and hold the thread for as long as it is up.
-    if (auto open = open_default_collection(svc->get(), deadline); !open) return std::unexpected(open.error());
+    if (auto open = open_default_collection(svc->get(), deadline); !open)
+      return std::unexpected(open.error());
     std::string label = "Quorval " + s + " " + a;
     GHashTable* attributes = attributes_of(s, a);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");

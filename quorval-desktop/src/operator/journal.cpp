@@ -120,7 +120,8 @@ std::expected<OperatorJournal, std::string> open_operator_journal(const JournalE
   auto db = core::SqliteDatabase::open(*folder / kJournalFileName, std::chrono::milliseconds(5000));
   if (!db) return std::unexpected(db.error().message);
   // A newer program's journal is refused before anything here could change it.
-  if (auto known = core::refuse_newer_schema(*db, kSchema); !known) return std::unexpected(known.error().message);
+  if (auto known = core::refuse_newer_schema(*db, kSchema); !known)
+    return std::unexpected(known.error().message);
   if (auto wal = core::use_durable_wal(*db); !wal) return std::unexpected(wal.error().message);
   auto schema = core::apply_schema(*db, kSchema);
   if (!schema) return std::unexpected(schema.error().message);

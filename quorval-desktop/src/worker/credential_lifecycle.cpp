@@ -32,7 +32,8 @@ boost::asio::awaitable<std::expected<void, std::string>> remove_stored_credentia
   if (auto* pool = worker.config().blocking) {
     auto job = core::run_blocking(*pool, [store] { return store->delete_device_credential(); });
     auto done = co_await std::move(job);
-    removed = done ? std::move(*done) : std::unexpected(std::string("device credential removal was interrupted"));
+    removed =
+        done ? std::move(*done) : std::unexpected(std::string("device credential removal was interrupted"));
   } else {
     removed = store->delete_device_credential();
   }

@@ -100,7 +100,6 @@ asio::awaitable<void> install_credential(std::shared_ptr<Worker> worker_handle, 
   worker.lock_worker()->recovering.clear();
 }
 
-
 // The credential is in the keyring: it takes the worker over and device work (re)starts with it.
 asio::awaitable<void> finish_sign_in(std::shared_ptr<Worker> worker, DeviceCredential credential) {
   auto installing = install_credential(worker, std::move(credential));
@@ -209,7 +208,8 @@ Task<core::CommandResult> worker_set_credential(WorkerState& state, std::string 
   if (!stored && stored.error() == kKeyringLocked && worker->config().executor) {
     // The keyring's prompt is up or unanswered: the credential is kept for this run and stored, and
     // device work started, once the keyring opens.
-    auto waiting = sign_in_when_keyring_opens(worker, std::move(*checked), worker->credential_lifecycle().epoch());
+    auto waiting =
+        sign_in_when_keyring_opens(worker, std::move(*checked), worker->credential_lifecycle().epoch());
     core::spawn(worker->config().executor, std::move(waiting));
     worker->set_link_state(std::string(kKeyringLocked));
     co_return snapshot(*worker);

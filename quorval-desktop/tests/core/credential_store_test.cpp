@@ -10,12 +10,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -191,7 +191,6 @@ class SecretServiceEnvironment {
   }
 
  public:
-
   ~SecretServiceEnvironment() {
     keyring_.reset();
     bus_.reset();
@@ -360,7 +359,8 @@ TEST_P(CredentialStoreContract, ALockedKeyringAnswersLockedAndKeepsItsEntry) {
       {"replace", [&] { return error_of(store_->set(kService, kAccount, "other")); },
        CredentialError::Kind::locked},
       {"remove", [&] { return error_of(store_->remove(kService, kAccount)); }, CredentialError::Kind::locked},
-      {"read a missing entry", [&] { return error_of(store_->get(kService, "other-account")); }, std::nullopt},
+      {"read a missing entry", [&] { return error_of(store_->get(kService, "other-account")); },
+       std::nullopt},
       {"remove a missing entry", [&] { return error_of(store_->remove(kService, "other-account")); },
        std::nullopt},
   };
@@ -441,7 +441,8 @@ TEST(SecretServiceStore, ALockedKeyringNeverCostsTheJournalItsKey) {
       << "the key item is not replaced";
   // A sign-out's removal in the locked keyring: not done, and not reported as done.
   ASSERT_TRUE(env.lock_keyring());
-  EXPECT_EQ(store->remove(kJournalKeyService, kJournalKeyAccount).error().kind, CredentialError::Kind::locked);
+  EXPECT_EQ(store->remove(kJournalKeyService, kJournalKeyAccount).error().kind,
+            CredentialError::Kind::locked);
 
   ASSERT_TRUE(env.start_keyring());
   unlocked = true;
@@ -570,15 +571,17 @@ class TestPrompter {
           }
           p->held_.push_back(G_OBJECT(g_object_ref(invocation)));  // never answered
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     const guint id = g_dbus_connection_register_object(bus_, "/org/gnome/keyring/Prompter",
                                                        info->interfaces[0], &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
     if (id == 0) return false;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", kName, 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply) return false;
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
@@ -589,8 +592,8 @@ class TestPrompter {
   const Mode mode_;
   GMainContext* const context_;
   GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;        // prompter thread
-  std::vector<GObject*> held_;            // prompter thread
+  GDBusConnection* bus_ = nullptr;  // prompter thread
+  std::vector<GObject*> held_;      // prompter thread
   std::atomic<int> asked_{0};
   bool ok_ = false;
   std::thread thread_;
@@ -646,7 +649,8 @@ TEST(SecretServiceStore, APromptLeftUnansweredOrCancelledIsLockedWithinTheDeadli
 
     const int before = changes.load();
     ASSERT_TRUE(env.start_keyring());  // the user unlocks: here by logging in to a new daemon
-    ASSERT_TRUE(quorval::testing::eventually([&] { return changes.load() > before; }, 20s)) << "the watchers hear of it";
+    ASSERT_TRUE(quorval::testing::eventually([&] { return changes.load() > before; }, 20s))
+        << "the watchers hear of it";
     EXPECT_EQ(store->get("quorval-device", "device-credential").value().value_or(""), "kept-secret");
     ASSERT_TRUE(store->remove("quorval-device", "device-credential"));
   }

@@ -140,7 +140,8 @@ TEST_F(JournalFile, OlderFilesOpenAndANewerOneIsRefusedUntouched) {
   const std::string before = quorval::testing::read_file(file());
   auto refused = open_operator_journal(env_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The operator journal was written by a newer version of Quorval; update Quorval to use it.");
+  EXPECT_EQ(refused.error(),
+            "The operator journal was written by a newer version of Quorval; update Quorval to use it.");
   EXPECT_EQ(quorval::testing::read_file(file()), before);
 }
 

@@ -750,8 +750,8 @@ TEST(SignOut, ThePendingRemovalIsOnDiskBeforeTheKeyringIsAskedToDelete) {
   quorval::test::AsyncRunner runner{2};
   auto keystore = std::make_shared<core::MemoryCredentialStore>();
   const auto settings = dir.path() / "device-worker.json";
-  auto store = std::make_shared<RecordingRemovalStore>(std::make_shared<KeystoreCredentialStore>(keystore),
-                                                       settings);
+  auto store =
+      std::make_shared<RecordingRemovalStore>(std::make_shared<KeystoreCredentialStore>(keystore), settings);
   WorkerConfig config;
   config.settings_path = settings;
   config.credential_store = store;
