@@ -191,17 +191,31 @@ class KeyringLoop {
   // Loop thread.
   void watch_bus() {
     GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // A connection of its own: the shared one ends the process when the bus goes away.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address) {
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(address);
+    }
+    if (bus_) g_dbus_connection_set_exit_on_close(bus_, FALSE);
     if (!bus_) {
       log()->warn("the keyring cannot be watched: {}", error && error->message ? error->message : "no bus");
       if (error) g_error_free(error);
       return;
     }
     auto on_signal = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
-                        GVariant*, gpointer self) {
+                        GVariant* parameters, gpointer self) {
       auto* loop = static_cast<KeyringLoop*>(self);
       // The daemon that showed a prompt is gone: its prompt ended with it.
-      if (std::string_view(member) == "NameOwnerChanged") loop->end_prompt();
+      if (std::string_view(member) == "NameOwnerChanged") {
+        const gchar* old_owner = nullptr;
+        g_variant_get_child(parameters, 1, "&s", &old_owner);
+        if (old_owner && *old_owner) loop->end_prompt();
+      }
       loop->changed();
     };
     g_dbus_connection_signal_subscribe(bus_, "org.freedesktop.DBus", "org.freedesktop.DBus",
@@ -499,6 +513,8 @@ class SecretServiceStore final : public CredentialStore {
     }
     if (!wait_for_unlock(path.substr(0, path.rfind('/')), deadline)) return locked_error();
     items = search(svc, service, account, deadline);
+    // The deadline, hit while the collection was last seen locked, is "locked".
+    if (!items && g_cancellable_is_cancelled(deadline.get())) return locked_error();
     if (!items) return items;
     if (items->any_locked()) return locked_error();
     return items;
@@ -512,6 +528,11 @@ class SecretServiceStore final : public CredentialStore {
           svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &error);
       if (error) {
         if (collection) g_object_unref(collection);
+        // The deadline, hit after the collection was seen locked, is "locked".
+        if (round == 1 && g_cancellable_is_cancelled(deadline.get())) {
+          g_error_free(error);
+          return locked_error();
+        }
         return std::unexpected(take_error(error, CredentialError::Kind::failed));
       }
       std::string path;

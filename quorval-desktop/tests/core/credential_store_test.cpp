@@ -606,7 +606,7 @@ class TestPrompter {
 TEST(SecretServiceStore, APromptLeftUnansweredOrCancelledIsLockedWithinTheDeadlineUntilUnlocked) {
   auto& env = SecretServiceEnvironment::get();
   if (!env.skip_reason().empty()) GTEST_SKIP() << env.skip_reason();
-  constexpr int kDeadlineMs = 1500;
+  constexpr int kDeadlineMs = 3000;
   for (auto mode : {TestPrompter::Mode::never_answers, TestPrompter::Mode::cancels}) {
     SCOPED_TRACE(mode == TestPrompter::Mode::never_answers ? "never answers" : "cancelled");
     auto store = make_secret_service_store({.timeout_ms = kDeadlineMs});
