@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -164,17 +163,14 @@ class KeyringLoop {
 
  private:
   KeyringLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    std::promise<void> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([this, &ready] {
+    // Nothing here waits for the bus: a session bus that does not answer must not hold a caller.
+    thread_ = std::thread([this] {
       name_this_thread("quorval-keyring");
       g_main_context_push_thread_default(context_);
       watch_bus();
-      ready.set_value();
       g_main_loop_run(loop_);
     });
     thread_.detach();
-    started.wait();
   }
 
   void invoke(std::function<void()> job) {
@@ -188,25 +184,40 @@ class KeyringLoop {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  // Loop thread.
+  // Loop thread: connects without waiting (a silent bus only leaves the watch unconnected).
   void watch_bus() {
     GError* error = nullptr;
     // A connection of its own: the shared one ends the process when the bus goes away.
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address) {
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      g_free(address);
-    }
-    if (bus_) g_dbus_connection_set_exit_on_close(bus_, FALSE);
-    if (!bus_) {
+    if (!address) {
       log()->warn("the keyring cannot be watched: {}", error && error->message ? error->message : "no bus");
       if (error) g_error_free(error);
       return;
     }
+    g_dbus_connection_new_for_address(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer self) {
+          GError* failed = nullptr;
+          GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &failed);
+          if (!bus) {
+            log()->warn("the keyring cannot be watched: {}",
+                        failed && failed->message ? failed->message : "no bus");
+            if (failed) g_error_free(failed);
+            return;
+          }
+          g_dbus_connection_set_exit_on_close(bus, FALSE);
+          static_cast<KeyringLoop*>(self)->subscribe_signals(bus);
+        },
+        this);
+    g_free(address);
+  }
+
+  // Loop thread.
+  void subscribe_signals(GDBusConnection* bus) {
+    bus_ = bus;
     auto on_signal = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
                         GVariant* parameters, gpointer self) {
       auto* loop = static_cast<KeyringLoop*>(self);
