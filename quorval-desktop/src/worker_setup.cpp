@@ -4,6 +4,8 @@
 #include <exception>
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "chrome_extension/chrome_extension_state.h"
 #include "config/app_context.h"
 #include "core/credential_store.h"
@@ -21,6 +23,7 @@ namespace quorval {
 // The joining code speaks the worker's own types throughout.
 using namespace worker;
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 auto worker_log() {
@@ -128,18 +131,28 @@ void join_extension_stop(chrome_extension::ChromeExtensionState& bridge, Worker&
   chrome_extension::set_extension_stop_hook(*bridge.bridge, worker.extension_stop_hook());
 }
 
+namespace {
+// The keyring is locked, its prompt is up, or it did not answer: worth asking again.
+bool keyring_wait_text(std::string_view text) {
+  return text == worker::kKeyringLocked || text.starts_with(worker::kNoKeyring);
+}
+}  // namespace
+
 LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHost& host,
                                           bool removal_pending) {
   if (removal_pending) {
     auto removed = credentials.delete_device_credential();
     if (!removed) worker_log()->warn("device credential could not be removed: {}", removed.error());
-    return {std::nullopt, nullptr, std::nullopt, removed.has_value()};
+    LoadedCredential out{std::nullopt, nullptr, std::nullopt, removed.has_value()};
+    // A keyring that is locked or gone now may let it go later: the removal is tried again.
+    out.keyring_wait = !removed && keyring_wait_text(removed.error());
+    return out;
   }
   auto read = credentials.read_device_credential();
   if (!read) {
     worker_log()->warn("device credential unavailable: {}", read.error());
     LoadedCredential out{std::nullopt, nullptr, read.error()};
-    out.keyring_wait = read.error() == worker::kKeyringLocked;
+    out.keyring_wait = keyring_wait_text(read.error());
     return out;
   }
   if (!*read) return {};
@@ -157,9 +170,15 @@ LoadedCredential load_credential_blocking(CredentialStore& credentials, WorkerHo
 asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credentials,
                                      std::shared_ptr<Worker> worker) {
   LoadedCredential loaded;
-  // A sign-out that could not delete the credential is finished before anything reads it.
-  const bool removal_pending = worker->lock_worker()->settings.credential_removal_pending;
+  // A change of the keyring (unlocked, its prompt answered, its daemon back) ends a wait at once.
+  auto keyring_changed = std::make_shared<core::Notify>();
+  auto watching = credentials->watch_keyring([keyring_changed] { keyring_changed->notify_one(); });
   for (core::Duration wait = kKeyringRetryFirst;; wait = std::min(wait * 2, kKeyringRetryLongest)) {
+    // Read afresh for every try: a sign-out made while this waited is a removal here, never a read,
+    // and a pending removal comes before anything reads the credential.
+    const auto epoch = worker->credential_lifecycle().epoch();
+    const bool removal_pending = credential_removal_pending(*worker);
+    auto changed = keyring_changed->register_waiter();
     if (auto* pool = worker->config().blocking) {
       auto job = core::run_blocking(*pool, [credentials, worker, removal_pending] {
         return load_credential_blocking(*credentials, worker->host(), removal_pending);
@@ -173,11 +192,17 @@ asio::awaitable<void> worker_startup(std::shared_ptr<CredentialStore> credential
     } else {
       loaded = load_credential_blocking(*credentials, worker->host(), removal_pending);
     }
+    // A sign-in or sign-out while the read was out decides what stands: this read's answer is stale.
+    if (worker->credential_lifecycle().epoch() != epoch) {
+      if (worker->lock_worker()->credential) co_return;
+      continue;
+    }
     if (!loaded.keyring_wait || !worker->config().clock) break;
-    // Device work stays off, saying why, until the keyring is unlocked; a credential set meanwhile
+    // Device work stays off, saying why, until the keyring answers; a credential set meanwhile
     // ends the wait (the worker then starts from that command).
-    worker->set_link_state(loaded.error);
-    co_await worker->config().clock->sleep_for(wait);
+    if (loaded.error) worker->set_link_state(loaded.error);
+    auto slept = worker->config().clock->sleep_for(wait);
+    co_await (std::move(slept) || changed.wait());
     if (worker->lock_worker()->credential) co_return;
   }
   if (loaded.removal_retried == true) {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shell/app.h"
+#include "worker/credential_lifecycle.h"
 #include "worker/device_credential.h"
 #include "worker/worker_state.h"
 
@@ -76,9 +77,9 @@ struct LoadedCredential {
   bool keyring_wait = false;
 };
 
-// The waits between two start-up reads while the keyring is locked: doubling up to the longest.
-inline constexpr core::Duration kKeyringRetryFirst = std::chrono::seconds(5);
-inline constexpr core::Duration kKeyringRetryLongest = std::chrono::minutes(2);
+// The waits between two start-up reads while the keyring is locked or silent.
+using worker::kKeyringRetryFirst;
+using worker::kKeyringRetryLongest;
 
 // Blocking. With `removal_pending` the credential a sign-out could not delete is deleted first and
 // nothing is read: the computer stays signed out.

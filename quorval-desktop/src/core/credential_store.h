@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,12 +44,23 @@ class CredentialStore {
   // Deletes the entry; a missing entry counts as deleted. Success only when a lookup after the deletion
   // no longer finds it (an entry in a locked keyring is not deleted: that is the "locked" error).
   virtual std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) = 0;
+
+  // `changed` is called, on any thread, whenever a call may now answer otherwise than before: the
+  // keyring was unlocked or locked, a prompt ended, or its daemon came or went. It is called for as
+  // long as the returned handle lives; it must not block. A store that never changes returns null.
+  virtual std::shared_ptr<void> watch_changes(std::function<void()> changed) {
+    (void)changed;
+    return nullptr;
+  }
 };
 
-// The Secret Service (libsecret) store of the session bus; every call, an unlock prompt included, gives
-// up after `timeout_ms`. Each call makes its own connection object, so a keyring daemon that died and
-// came back is reached again. A locked entry is asked to unlock once; until a later call finds the
-// keyring unlocked, calls answer "locked" without prompting again.
+// The Secret Service (libsecret) store of the session bus; every call answers within `timeout_ms`.
+// Each call makes its own connection object, so a keyring daemon that died and came back is reached
+// again. No thread ever waits inside a call that may bring up a prompt: an unlock (or the creation of
+// a missing default keyring) is asked for once on the store's own GLib thread, a call waits for it at
+// most until its deadline and then answers "locked", and the prompt stays up for the user. Until that
+// prompt ends, later calls ask for no other one. `watch_changes` reports the prompt's end, the
+// collection's Locked property changing and the daemon coming back.
 struct SecretServiceOptions {
   int timeout_ms = 30'000;
 };

@@ -58,13 +58,41 @@ void MemoryCredentialStore::fail_next(Op op, CredentialError error, std::size_t 
 }
 
 void MemoryCredentialStore::fail_always(std::optional<CredentialError> error) {
-  std::lock_guard lock(mutex_);
-  always_ = std::move(error);
+  {
+    std::lock_guard lock(mutex_);
+    always_ = std::move(error);
+  }
+  changed();
 }
 
 void MemoryCredentialStore::set_locked(bool locked) {
+  {
+    std::lock_guard lock(mutex_);
+    locked_ = locked;
+  }
+  changed();
+}
+
+std::shared_ptr<void> MemoryCredentialStore::watch_changes(std::function<void()> changed) {
   std::lock_guard lock(mutex_);
-  locked_ = locked;
+  const auto id = ++next_watcher_;
+  watchers_.emplace(id, std::move(changed));
+  auto self = weak_from_this();
+  return std::shared_ptr<void>(nullptr, [self, id](void*) {
+    if (auto store = self.lock()) {
+      std::lock_guard held(store->mutex_);
+      store->watchers_.erase(id);
+    }
+  });
+}
+
+void MemoryCredentialStore::changed() {
+  std::vector<std::function<void()>> watchers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, f] : watchers_) watchers.push_back(f);
+  }
+  for (const auto& f : watchers) f();
 }
 
 std::size_t MemoryCredentialStore::calls(Op op) const {

@@ -4,12 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/credential_store.h"
 #include "core/logging.h"
@@ -99,6 +102,261 @@ class Deadline {
   std::thread watchdog_;
 };
 
+constexpr char kSecretsName[] = "org.freedesktop.secrets";
+constexpr char kSecretsPath[] = "/org/freedesktop/secrets";
+constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
+constexpr char kPromptInterface[] = "org.freedesktop.Secret.Prompt";
+
+// The store's own GLib thread. The calls that may bring up a prompt (an unlock, the creation of a
+// missing default keyring) run here asynchronously, and the bus is watched here for what may change a
+// call's answer: the collection's Locked property, a prompt's end, the daemon coming or going. Nothing
+// on this thread ever blocks, and no caller ever waits inside a call that prompts: libsecret's own
+// prompt handling blocks its thread for as long as the prompt is up and misbehaves when cut short.
+// Fields marked "loop thread" are touched on that thread only; the rest are guarded by mutex_.
+class KeyringLoop {
+ public:
+  // Never destroyed: its thread may hold a prompt's answer until the program ends.
+  static KeyringLoop& get() {
+    static KeyringLoop* loop = new KeyringLoop();
+    return *loop;
+  }
+
+  // Asks for the collection at `collection_path` to be unlocked, or with an empty path for a default
+  // keyring to be made, unless a prompt asked for earlier is still up. Returns the count of prompts
+  // ended so far, for wait_prompt_end.
+  std::uint64_t request_unlock(std::string collection_path) {
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard lock(mutex_);
+      ticket = prompts_ended_;
+      if (prompting_) return ticket;
+      prompting_ = true;
+    }
+    invoke([this, path = std::move(collection_path)] { start_prompt(path); });
+    return ticket;
+  }
+
+  // True once a prompt ended after `ticket` was taken; false when `cancel` was cancelled first (the
+  // caller's deadline, or the program's exit).
+  bool wait_prompt_end(std::uint64_t ticket, GCancellable* cancel) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (prompts_ended_ > ticket) return true;
+      if (g_cancellable_is_cancelled(cancel)) return false;
+      // A short slice: the deadline is a cancellable, not something this wait can be woken by.
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+
+  std::shared_ptr<void> subscribe(std::function<void()> changed) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      id = ++next_listener_;
+      listeners_.emplace(id, std::move(changed));
+    }
+    return std::shared_ptr<void>(nullptr, [this, id](void*) {
+      std::lock_guard lock(mutex_);
+      listeners_.erase(id);
+    });
+  }
+
+ private:
+  KeyringLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    // Nothing here waits for the bus: a session bus that does not answer must not hold a caller.
+    thread_ = std::thread([this] {
+      name_this_thread("quorval-keyring");
+      g_main_context_push_thread_default(context_);
+      watch_bus();
+      g_main_loop_run(loop_);
+    });
+    thread_.detach();
+  }
+
+  void invoke(std::function<void()> job) {
+    auto* boxed = new std::function<void()>(std::move(job));
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  // Loop thread: connects without waiting (a silent bus only leaves the watch unconnected).
+  void watch_bus() {
+    GError* error = nullptr;
+    // A connection of its own: the shared one ends the process when the bus goes away.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!address) {
+      log()->warn("the keyring cannot be watched: {}", error && error->message ? error->message : "no bus");
+      if (error) g_error_free(error);
+      return;
+    }
+    g_dbus_connection_new_for_address(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer self) {
+          GError* failed = nullptr;
+          GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &failed);
+          if (!bus) {
+            log()->warn("the keyring cannot be watched: {}",
+                        failed && failed->message ? failed->message : "no bus");
+            if (failed) g_error_free(failed);
+            return;
+          }
+          g_dbus_connection_set_exit_on_close(bus, FALSE);
+          static_cast<KeyringLoop*>(self)->subscribe_signals(bus);
+        },
+        this);
+    g_free(address);
+  }
+
+  // Loop thread.
+  void subscribe_signals(GDBusConnection* bus) {
+    bus_ = bus;
+    auto on_signal = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
+                        GVariant* parameters, gpointer self) {
+      auto* loop = static_cast<KeyringLoop*>(self);
+      // The daemon that showed a prompt is gone: its prompt ended with it.
+      if (std::string_view(member) == "NameOwnerChanged") {
+        const gchar* old_owner = nullptr;
+        g_variant_get_child(parameters, 1, "&s", &old_owner);
+        if (old_owner && *old_owner) loop->end_prompt();
+      }
+      loop->changed();
+    };
+    g_dbus_connection_signal_subscribe(bus_, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                       "NameOwnerChanged", "/org/freedesktop/DBus", kSecretsName,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    // The collection's Locked property, as the service announces it.
+    g_dbus_connection_signal_subscribe(bus_, kSecretsName, "org.freedesktop.DBus.Properties",
+                                       "PropertiesChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       on_signal, this, nullptr);
+    for (const char* member : {"CollectionChanged", "CollectionCreated"})
+      g_dbus_connection_signal_subscribe(bus_, kSecretsName, kServiceInterface, member, kSecretsPath, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+  }
+
+  // Loop thread: Unlock (or CreateCollection), then the prompt it hands back, left to the user.
+  void start_prompt(const std::string& collection_path) {
+    if (!bus_) {
+      end_prompt();
+      return;
+    }
+    GVariant* args = nullptr;
+    const char* method = nullptr;
+    if (collection_path.empty()) {
+      method = "CreateCollection";
+      GVariantBuilder props;
+      g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                            g_variant_new_string("Default keyring"));
+      args = g_variant_new("(a{sv}s)", &props, "default");
+    } else {
+      method = "Unlock";
+      GVariantBuilder paths;
+      g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+      g_variant_builder_add(&paths, "o", collection_path.c_str());
+      args = g_variant_new("(ao)", &paths);
+    }
+    g_dbus_connection_call(
+        bus_, kSecretsName, kSecretsPath, kServiceInterface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        25000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+          auto* loop = static_cast<KeyringLoop*>(self);
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (!reply) {
+            log()->info("the keyring's unlock was not asked for: {}",
+                        error && error->message ? error->message : "no answer");
+            if (error) g_error_free(error);
+            loop->end_prompt();
+            return;
+          }
+          // Both methods answer (something, prompt path); "/" means no prompt was needed.
+          GVariant* prompt_v = g_variant_get_child_value(reply, 1);
+          std::string prompt = g_variant_get_string(prompt_v, nullptr);
+          g_variant_unref(prompt_v);
+          g_variant_unref(reply);
+          if (prompt == "/") {
+            loop->end_prompt();
+            return;
+          }
+          loop->show_prompt(prompt);
+        },
+        this);
+  }
+
+  // Loop thread.
+  void show_prompt(const std::string& prompt) {
+    prompt_subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, kSecretsName, kPromptInterface, "Completed", prompt.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer self) {
+          static_cast<KeyringLoop*>(self)->end_prompt();
+          static_cast<KeyringLoop*>(self)->changed();
+        },
+        this, nullptr);
+    g_dbus_connection_call(
+        bus_, kSecretsName, prompt.c_str(), kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 25000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply) {
+            g_variant_unref(reply);
+            return;  // up for the user now; its Completed signal ends it
+          }
+          log()->info("the keyring's prompt could not be shown: {}",
+                      error && error->message ? error->message : "no answer");
+          if (error) g_error_free(error);
+          static_cast<KeyringLoop*>(self)->end_prompt();
+        },
+        this);
+  }
+
+  // Loop thread.
+  void end_prompt() {
+    if (prompt_subscription_ != 0) {
+      g_dbus_connection_signal_unsubscribe(bus_, prompt_subscription_);
+      prompt_subscription_ = 0;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (!prompting_) return;
+      prompting_ = false;
+      ++prompts_ended_;
+    }
+    cv_.notify_all();
+  }
+
+  void changed() {
+    std::vector<std::function<void()>> listeners;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, f] : listeners_) listeners.push_back(f);
+    }
+    for (const auto& f : listeners) f();
+  }
+
+  GMainContext* const context_;
+  GMainLoop* const loop_;
+  std::thread thread_;
+  GDBusConnection* bus_ = nullptr;  // loop thread
+  guint prompt_subscription_ = 0;   // loop thread
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool prompting_ = false;           // guarded by mutex_: an unlock asked for whose prompt has not ended
+  std::uint64_t prompts_ended_ = 0;  // guarded by mutex_
+  std::uint64_t next_listener_ = 0;  // guarded by mutex_
+  std::map<std::uint64_t, std::function<void()>> listeners_;  // guarded by mutex_
+};
+
 CredentialError take_error(GError* error, CredentialError::Kind kind) {
   // A D-Bus failure (no bus, nobody owns the Secret Service name) means the store cannot be reached.
   if (error && error->domain == G_DBUS_ERROR) kind = CredentialError::Kind::unavailable;
@@ -178,21 +436,14 @@ class SecretServiceStore final : public CredentialStore {
     auto svc = connect(deadline);
     if (!svc) return std::unexpected(svc.error());
     std::string s(service), a(account);
-    // A locked collection is asked to unlock once; after an unanswered prompt the answer is "locked".
-    GError* error = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_sync(
-        svc->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &error);
-    if (error) return std::unexpected(take_error(error, CredentialError::Kind::failed));
-    if (collection) {
-      const bool locked = secret_collection_get_locked(collection);
-      g_object_unref(collection);
-      if (locked && prompted_.exchange(true))
-        return std::unexpected(CredentialError{CredentialError::Kind::locked, std::string(kLockedText)});
-      if (!locked) prompted_.store(false);
-    }
+    // Stored only into an open collection: libsecret's store would otherwise bring up the unlock (or
+    // the new keyring's) prompt inside this call and hold the thread for as long as it is up.
+    if (auto open = open_default_collection(svc->get(), deadline); !open)
+      return std::unexpected(open.error());
     std::string label = "Quorval " + s + " " + a;
     GHashTable* attributes = attributes_of(s, a);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    GError* error = nullptr;
     gboolean ok =
         secret_service_store_sync(svc->get(), credential_schema(), attributes, SECRET_COLLECTION_DEFAULT,
                                   label.c_str(), value, deadline.get(), &error);
@@ -257,35 +508,75 @@ class SecretServiceStore final : public CredentialStore {
     return items;
   }
 
-  // The matching items once none is locked; a locked one is asked to unlock once (the prompt within this
-  // call's deadline), and stays "locked" when the prompt was not answered.
+  // The matching items once none is locked. A locked one's collection is asked to unlock (one prompt
+  // at a time, on the keyring's own thread); this call waits for the prompt until its deadline and
+  // then answers "locked", leaving the prompt up.
   std::expected<Items, CredentialError> unlocked_items(SecretService* svc, std::string_view service,
                                                        std::string_view account, const Deadline& deadline) {
     auto items = search(svc, service, account, deadline);
-    if (!items || !items->any_locked()) {
-      if (items) prompted_.store(false);
-      return items;
+    if (!items || !items->any_locked()) return items;
+    std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(items->first()));
+    for (GList* l = items->list(); l; l = l->next) {
+      if (secret_item_get_locked(SECRET_ITEM(l->data))) {
+        path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data));
+        break;
+      }
     }
-    if (prompted_.exchange(true))
-      return std::unexpected(CredentialError{CredentialError::Kind::locked, std::string(kLockedText)});
-    GError* error = nullptr;
-    secret_service_unlock_sync(svc, items->list(), deadline.get(), nullptr, &error);
-    if (error) {
-      const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      if (timed_out) return std::unexpected(take_error(error, CredentialError::Kind::unavailable));
-      g_error_free(error);
-    }
+    if (!wait_for_unlock(path.substr(0, path.rfind('/')), deadline)) return locked_error();
     items = search(svc, service, account, deadline);
+    // The deadline, hit while the collection was last seen locked, is "locked".
+    if (!items && g_cancellable_is_cancelled(deadline.get())) return locked_error();
     if (!items) return items;
-    if (items->any_locked())
-      return std::unexpected(CredentialError{CredentialError::Kind::locked, std::string(kLockedText)});
-    prompted_.store(false);
+    if (items->any_locked()) return locked_error();
     return items;
   }
 
+  // The default collection, unlocked: an unlock (or, with none, a new keyring) is asked for as above.
+  std::expected<void, CredentialError> open_default_collection(SecretService* svc, const Deadline& deadline) {
+    for (int round = 0; round < 2; ++round) {
+      GError* error = nullptr;
+      SecretCollection* collection = secret_collection_for_alias_sync(
+          svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &error);
+      if (error) {
+        if (collection) g_object_unref(collection);
+        // The deadline, hit after the collection was seen locked, is "locked".
+        if (round == 1 && g_cancellable_is_cancelled(deadline.get())) {
+          g_error_free(error);
+          return locked_error();
+        }
+        return std::unexpected(take_error(error, CredentialError::Kind::failed));
+      }
+      std::string path;
+      bool locked = true;
+      if (collection) {
+        path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
+        locked = secret_collection_get_locked(collection);
+        g_object_unref(collection);
+      }
+      if (!locked) return {};
+      // The second look follows a prompt that ended: still locked means it was dismissed.
+      if (round == 1 || !wait_for_unlock(path, deadline)) break;
+    }
+    return locked_error();
+  }
+
+  static bool wait_for_unlock(std::string collection_path, const Deadline& deadline) {
+    auto& loop = KeyringLoop::get();
+    const auto ticket = loop.request_unlock(std::move(collection_path));
+    return loop.wait_prompt_end(ticket, deadline.get());
+  }
+
+  static std::unexpected<CredentialError> locked_error() {
+    return std::unexpected(CredentialError{CredentialError::Kind::locked, std::string(kLockedText)});
+  }
+
+ public:
+  std::shared_ptr<void> watch_changes(std::function<void()> changed) override {
+    return KeyringLoop::get().subscribe(std::move(changed));
+  }
+
+ private:
   const SecretServiceOptions options_;
-  // Whether a prompt was shown for a locked keyring and not answered yet: one prompt, not one per call.
-  std::atomic<bool> prompted_{false};
 };
 
 }  // namespace

@@ -129,7 +129,8 @@ std::expected<OperatorJournal, std::string> open_operator_journal(const JournalE
   auto db = core::SqliteDatabase::open(*folder / kJournalFileName, std::chrono::milliseconds(5000));
   if (!db) return std::unexpected(db.error().message);
   // A newer program's journal is refused before anything here could change it.
-  if (auto known = core::refuse_newer_schema(*db, kSchema); !known) return std::unexpected(known.error().message);
+  if (auto known = core::refuse_newer_schema(*db, kSchema); !known)
+    return std::unexpected(known.error().message);
   if (auto wal = core::use_durable_wal(*db); !wal) return std::unexpected(wal.error().message);
   auto schema = core::apply_schema(*db, kSchema);
   if (!schema) return std::unexpected(schema.error().message);
@@ -344,7 +345,18 @@ std::expected<std::vector<std::string>, std::string> recover_journal_attempts(co
   // as a lock left by a failed holder would.
   state.broken_.store(true);
   std::expected<std::vector<std::string>, std::string> result;
-  {
+  // No journal yet: nothing can have been left acting, and the key is made by the first row's write,
+  // not here, so a first start asks nothing of the keyring before anyone uses the operator.
+  bool no_journal = false;
+  if (env.data_folder) {
+    if (auto folder = env.data_folder()) {
+      std::error_code ec;
+      no_journal = !std::filesystem::exists(*folder / kJournalFileName, ec) && !ec;
+    }
+  }
+  if (no_journal) {
+    result = std::vector<std::string>{};
+  } else {
     auto journal = open_operator_journal(env);
     if (!journal) {
       result = std::unexpected(journal.error());

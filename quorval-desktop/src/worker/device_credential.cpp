@@ -36,6 +36,9 @@ bool valid_id(std::string_view id) {
 }
 
 std::string store_text(const core::CredentialError& e, std::string_view failed_prefix) {
+  // A locked keyring (its prompt unanswered) is waited for, whatever the call: device work resumes by
+  // itself once it opens.
+  if (e.kind == core::CredentialError::Kind::locked) return std::string(kKeyringLocked);
   if (e.kind == core::CredentialError::Kind::unavailable)
     return std::string(kNoKeyring) + " (" + e.message + ").";
   return std::string(failed_prefix) + e.message;
@@ -95,8 +98,6 @@ std::expected<std::optional<DeviceCredential>, std::string>
 KeystoreCredentialStore::read_device_credential() {
   auto secret = store_->get(kDeviceCredentialService, kDeviceCredentialAccount);
   // A locked keyring may hold the credential: device work waits for it, saying so.
-  if (!secret && secret.error().kind == core::CredentialError::Kind::locked)
-    return std::unexpected(std::string(kKeyringLocked));
   if (!secret) return std::unexpected(store_text(secret.error(), "failed to read the device credential: "));
   if (!*secret) return std::optional<DeviceCredential>{};
   auto stored = core::read_json_text<StoredForm>(**secret);
@@ -126,6 +127,14 @@ std::expected<void, std::string> KeystoreCredentialStore::delete_device_credenti
   auto r = store_->remove(kDeviceCredentialService, kDeviceCredentialAccount);
   if (!r) return std::unexpected(store_text(r.error(), "failed to remove the device credential: "));
   return {};
+}
+
+}  // namespace quorval::worker
+
+namespace quorval::worker {
+
+std::shared_ptr<void> KeystoreCredentialStore::watch_keyring(std::function<void()> changed) {
+  return store_->watch_changes(std::move(changed));
 }
 
 }  // namespace quorval::worker

@@ -9,6 +9,7 @@
 // lock of their own and never change the worker.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,12 @@ class CredentialStore {
   virtual std::expected<void, std::string> store_device_credential(const DeviceCredential& credential) = 0;
   // A missing entry counts as deleted.
   virtual std::expected<void, std::string> delete_device_credential() = 0;
+  // `changed` is called (on any thread, it must not block) whenever the keyring may now answer
+  // otherwise: unlocked, locked, its prompt ended, its daemon back. Held while the handle lives.
+  virtual std::shared_ptr<void> watch_keyring(std::function<void()> changed) {
+    (void)changed;
+    return nullptr;
+  }
 };
 
 // Over the OS credential store (or an in-memory one in tests).
@@ -88,6 +95,7 @@ class KeystoreCredentialStore final : public CredentialStore {
   std::expected<std::optional<DeviceCredential>, std::string> read_device_credential() override;
   std::expected<void, std::string> store_device_credential(const DeviceCredential& credential) override;
   std::expected<void, std::string> delete_device_credential() override;
+  std::shared_ptr<void> watch_keyring(std::function<void()> changed) override;
 
  private:
   std::shared_ptr<core::CredentialStore> store_;

@@ -57,7 +57,8 @@ asio::awaitable<void> hand_back(Worker& worker, const std::shared_ptr<const Stor
   // A task handed straight back has nothing to keep; a rejected credential still stops the link.
   auto sent = report_task_outcome(worker, credential, task.id, task.lease_token, std::move(report));
   auto outcome = co_await std::move(sent);
-  if (outcome.end == ReportEnd::credential_rejected) worker.reject_credential();
+  if (outcome.end == ReportEnd::credential_rejected && credential)
+    worker.reject_credential(credential->token);
 }
 
 // One claim, steps from reading the worker to the hand-over. True when a task was admitted, so the

@@ -226,7 +226,7 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
                                  rejected ? std::string("device credential rejected") : reported.reason},
                lease_token},
         rejected);
-    if (rejected) worker.reject_credential();
+    if (rejected && h.credential) worker.reject_credential(h.credential->token);
   } else if (ledger) {
     // The service has the final word: the row goes.
     (void)delete_ledger_entry(*ledger, task_id, lease_token);

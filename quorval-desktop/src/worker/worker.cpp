@@ -421,10 +421,11 @@ std::expected<std::chrono::seconds, LinkEndReason> Worker::clear_recovered_entri
 
 // ---- a rejected credential and the reports it kept back ----
 
-void Worker::reject_credential() {
+void Worker::reject_credential(std::string_view rejected_token) {
   {
     auto g = lock_worker();
     if (!g->credential || g->credential_rejected) return;
+    if (g->credential->token != rejected_token) return;
     g->credential_rejected = true;
     g->announced_kinds.clear();
     g->last_error = std::string(*link_end_status_text(LinkEndReason::unauthorized));
@@ -489,7 +490,7 @@ asio::awaitable<void> Worker::deliver_undelivered_reports() {
     if (outcome.end == ReportEnd::credential_rejected) {
       // This one and those not tried yet wait for the next sign-in.
       outbox_->hold_for_credential();
-      reject_credential();
+      reject_credential(credential->token);
       co_return;
     }
     // Delivered, or known to be lost (a 403 or 404 has been logged by the report itself). Only this
@@ -769,6 +770,8 @@ asio::awaitable<std::expected<void, std::string>> Worker::sign_out_device() {
 }
 
 asio::awaitable<std::expected<void, std::string>> Worker::forget_device_credential(std::string message) {
+  // A start-up read still out when this runs is not used.
+  credential_lifecycle_.changed();
   {
     auto g = lock_worker();
     g->credential.reset();
@@ -794,28 +797,8 @@ asio::awaitable<std::expected<void, std::string>> Worker::forget_device_credenti
     }
     if (!cleared) log->warn("device ledger could not be cleared: {}", cleared.error());
   }
-  std::expected<void, std::string> removed;
-  if (config_.credential_store) {
-    auto store = config_.credential_store;
-    if (config_.blocking) {
-      auto job = core::run_blocking(*config_.blocking, [store] { return store->delete_device_credential(); });
-      auto done = co_await std::move(job);
-      if (!done) {
-        removed = std::unexpected(std::string("device credential removal was interrupted"));
-      } else {
-        removed = std::move(*done);
-      }
-    } else {
-      removed = store->delete_device_credential();
-    }
-    if (!removed) {
-      log->warn("device credential could not be removed: {}", removed.error());
-      // Kept in the settings, so the next start deletes it before reading it back.
-      auto g = lock_worker();
-      g->settings.credential_removal_pending = true;
-      (void)save_worker_settings(*g);
-    }
-  }
+  auto removing = remove_stored_credential(*this);
+  auto removed = co_await std::move(removing);
   (void)queue_.take();
   config_generation_.bump();
   publish_status_if_changed();

@@ -39,6 +39,7 @@
 #include "core/sync.h"
 #include "core/watch.h"
 #include "worker/client_frame_queue.h"
+#include "worker/credential_lifecycle.h"
 #include "worker/device_credential.h"
 #include "worker/device_ledger.h"
 #include "worker/link_worker.h"
@@ -231,7 +232,9 @@ class Worker final : public LinkWorker,
 
   // Rejected credential: the link and the claims stop as for a credential the link itself found
   // rejected, and stay stopped until a credential is set again (which clears it).
-  void reject_credential();
+  // `rejected_token` is the token the service refused: a late refusal of a credential replaced since
+  // leaves the new one alone.
+  void reject_credential(std::string_view rejected_token);
   // Keeps a report the service did not take, in the outbox and in the ledger row of its task;
   // `rejected`: the credential was refused, so it waits for the next sign-in.
   void keep_undelivered_report(Sealed record, bool rejected = false);
@@ -310,6 +313,8 @@ class Worker final : public LinkWorker,
   // the worker is signed out for this run all the same, and the next start deletes it again before
   // anything reads it. The error is one sentence for the user.
   boost::asio::awaitable<std::expected<void, std::string>> sign_out_device();
+  // Present, pending removal, removed: what sign-out, revocation and start-up go through.
+  CredentialLifecycle& credential_lifecycle() { return credential_lifecycle_; }
 
  private:
   Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings);
@@ -337,6 +342,7 @@ class Worker final : public LinkWorker,
   const std::shared_ptr<WorkerHost> host_;
   WorkerGeneration config_generation_;
   core::SetOnce<std::shared_ptr<DeviceLedger>> ledger_;
+  CredentialLifecycle credential_lifecycle_;
   std::atomic<bool> started_{false};
   const std::unique_ptr<ReportOutbox> outbox_;  // its own lock, never under state_
   const std::shared_ptr<KeepAwakeRequest> keep_awake_ = std::make_shared<KeepAwakeRequest>();

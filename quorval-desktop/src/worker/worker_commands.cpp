@@ -5,12 +5,15 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "worker/worker.h"
 
 namespace quorval::worker {
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 inline constexpr std::uint64_t kMaxDrainMs = 120000;
 inline constexpr std::string_view kCouldNotStoreCredential = "Could not store the device credential";
@@ -87,17 +90,60 @@ asio::awaitable<void> install_credential(std::shared_ptr<Worker> worker_handle, 
     g->credential = std::move(shared);
     g->credential_rejected = false;
     g->last_error.reset();
-    // The store now holds the credential the user just gave: an old removal no longer applies.
-    if (g->settings.credential_removal_pending) {
-      g->settings.credential_removal_pending = false;
-      (void)worker.save_worker_settings(*g);
-    }
   }
+  // The store now holds the credential the user just gave: an old removal no longer applies.
+  credential_stored(worker);
   if (!device_changed) co_return;
   worker.drop_undelivered_reports("this computer signed in as another device");
   auto clearing = clear_ledger_blocking(held);
   co_await std::move(clearing);
   worker.lock_worker()->recovering.clear();
+}
+
+// The credential is in the keyring: it takes the worker over and device work (re)starts with it.
+asio::awaitable<void> finish_sign_in(std::shared_ptr<Worker> worker, DeviceCredential credential) {
+  auto installing = install_credential(worker, std::move(credential));
+  co_await std::move(installing);
+  bool started_now = false;
+  if (!worker->is_started()) {
+    auto open_op = open_ledger_blocking(worker);
+    auto ledger = co_await std::move(open_op);
+    started_now = Worker::start_worker(worker, std::nullopt, std::move(ledger));
+  }
+  worker->capability_wake().notify_one();
+  // A running link drops its connection and connects again with the new credential.
+  if (!started_now) worker->worker_generation().bump();
+  // Outcomes kept back while the old credential stood rejected go out with this one.
+  worker->outbox().credential_restored();
+  worker->start_undelivered_delivery();
+  worker->publish_status_if_changed();
+}
+
+// A sign-in made while the keyring was locked: stored as soon as the keyring changes (or on the
+// back-off), then finished; dropped by any sign-in or sign-out made meanwhile (`epoch` moved).
+asio::awaitable<void> sign_in_when_keyring_opens(std::shared_ptr<Worker> worker, DeviceCredential credential,
+                                                 std::uint64_t epoch) {
+  std::shared_ptr<Worker> held = worker;
+  auto changed = std::make_shared<core::Notify>();
+  auto store = held->config().credential_store;
+  auto watching = store->watch_keyring([changed] { changed->notify_one(); });
+  for (core::Duration wait = kKeyringRetryFirst;; wait = std::min(wait * 2, kKeyringRetryLongest)) {
+    auto waiter = changed->register_waiter();
+    auto slept = held->clock().sleep_for(wait);
+    co_await (std::move(slept) || waiter.wait());
+    if (held->credential_lifecycle().epoch() != epoch) co_return;
+    auto store_op = store_credential(held, credential);
+    auto stored = co_await std::move(store_op);
+    if (held->credential_lifecycle().epoch() != epoch) co_return;
+    if (stored) break;
+    if (stored.error() != kKeyringLocked) {
+      core::logger(kWorkerLogTarget)->warn("device credential could not be stored: {}", stored.error());
+      held->set_link_state(stored.error());
+      co_return;
+    }
+  }
+  auto finishing = finish_sign_in(held, std::move(credential));
+  co_await std::move(finishing);
 }
 
 }  // namespace
@@ -153,26 +199,23 @@ Task<core::CommandResult> worker_set_credential(WorkerState& state, std::string 
                                            worker->config().local_development);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
 
+  // Any sign-in or sign-out since makes a sign-in still waiting for the keyring stale.
+  worker->credential_lifecycle().changed();
   // Stored first: until the OS store has it, nothing in the worker changes.
   auto store_op = store_credential(worker, *checked);
   auto stored = co_await std::move(store_op);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  auto installing = install_credential(worker, std::move(*checked));
-  co_await std::move(installing);
-
-  bool started_now = false;
-  if (!worker->is_started()) {
-    auto open_op = open_ledger_blocking(worker);
-    auto ledger = co_await std::move(open_op);
-    started_now = Worker::start_worker(worker, std::nullopt, std::move(ledger));
+  if (!stored && stored.error() == kKeyringLocked && worker->config().executor) {
+    // The keyring's prompt is up or unanswered: the credential is kept for this run and stored, and
+    // device work started, once the keyring opens.
+    auto waiting =
+        sign_in_when_keyring_opens(worker, std::move(*checked), worker->credential_lifecycle().epoch());
+    core::spawn(worker->config().executor, std::move(waiting));
+    worker->set_link_state(std::string(kKeyringLocked));
+    co_return snapshot(*worker);
   }
-  worker->capability_wake().notify_one();
-  // A running link drops its connection and connects again with the new credential.
-  if (!started_now) worker->worker_generation().bump();
-  // Outcomes kept back while the old credential stood rejected go out with this one.
-  worker->outbox().credential_restored();
-  worker->start_undelivered_delivery();
-  worker->publish_status_if_changed();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto finishing = finish_sign_in(worker, std::move(*checked));
+  co_await std::move(finishing);
   co_return snapshot(*worker);
 }
 

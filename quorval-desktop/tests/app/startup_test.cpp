@@ -129,6 +129,9 @@ TEST(Startup, JournalRecoveryWithoutAKeystoreLogsItsFailureAndStartsAnyway) {
   // No Secret Service is reachable at this address, so the journal key cannot be read.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorval-test-bus", 1);
   TempDir dir;
+  // A journal left by an earlier run: its recovery needs the key.
+  std::filesystem::create_directories(dir.path() / "data");
+  std::ofstream(dir.path() / "data" / "operator-journal.sqlite3");
   core::LogCapture log("quorval_desktop_lib");
   RunningApp run({{}, {}, dir.path()});
   ASSERT_TRUE(run.wait_ready());
@@ -615,7 +618,9 @@ TEST(StartupCheck, UnderUmask022NoFileOfOursIsOpenToGroupOrOthers) {
   {
     Child program({"--background"}, home, log, bus.address());
     ::umask(077);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(data / "operator-journal.sqlite3"); }, 20s))
+    // The first start makes no journal (its key comes with its first row): the program is up once its
+    // window is hidden.
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("window main: hide") != std::string::npos; }, 20s))
         << read_file(log);
     program.terminate();
     EXPECT_EQ(program.wait(20s), 0) << read_file(log);
@@ -624,7 +629,7 @@ TEST(StartupCheck, UnderUmask022NoFileOfOursIsOpenToGroupOrOthers) {
   ::umask(original_umask);
   // The keyring's own folder is the keyring's business.
   EXPECT_EQ(open_to_others(home, {".local/share/keyrings"}), std::vector<std::string>{});
-  EXPECT_TRUE(std::filesystem::exists(data / "operator-journal.sqlite3"));
+  EXPECT_FALSE(std::filesystem::exists(data / "operator-journal.sqlite3")) << "no journal before its first row";
   EXPECT_TRUE(std::filesystem::exists(home / ".config" / "ai.quorval.desktop" / ".window-state.json"));
 }
 

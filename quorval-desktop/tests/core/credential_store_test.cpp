@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -22,11 +24,14 @@
 #include <utility>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "core/credential_store_memory.h"
 #include "core/logging_capture.h"
 #include "core/process.h"
 #include "core/sealed_token.h"
 #include "core/sqlite.h"
+#include "support/eventually.h"
 
 namespace quorval::core {
 namespace {
@@ -123,10 +128,22 @@ class SecretServiceEnvironment {
   void kill_keyring() { keyring_.reset(); }
   // A new daemon, which unlocks the login keyring with its password as a login does; true once it
   // answers on the bus.
-  bool start_keyring() {
+  bool start_keyring() { return start_keyring_as({.unlocked = true}); }
+  struct KeyringStart {
+    bool unlocked = true;
+    std::string prompter;  // the bus name of the prompter the daemon asks; empty: its usual one
+  };
+  // A new daemon: unlocked with its password as a login does, or locked (a restart nobody logged in
+  // to), asking `prompter` for its prompts.
+  bool start_keyring_as(const KeyringStart& how) {
     keyring_.reset();
-    keyring_ = Daemon::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                             "test-pw");
+    if (!how.prompter.empty()) ::setenv("GNOME_KEYRING_TEST_PROMPTER", how.prompter.c_str(), 1);
+    if (how.unlocked)
+      keyring_ = Daemon::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                               "test-pw");
+    else
+      keyring_ = Daemon::start({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, "");
+    ::unsetenv("GNOME_KEYRING_TEST_PROMPTER");
     if (!keyring_) return false;
     auto store = make_secret_service_store({.timeout_ms = 2000});
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -174,7 +191,6 @@ class SecretServiceEnvironment {
   }
 
  public:
-
   ~SecretServiceEnvironment() {
     keyring_.reset();
     bus_.reset();
@@ -343,7 +359,8 @@ TEST_P(CredentialStoreContract, ALockedKeyringAnswersLockedAndKeepsItsEntry) {
       {"replace", [&] { return error_of(store_->set(kService, kAccount, "other")); },
        CredentialError::Kind::locked},
       {"remove", [&] { return error_of(store_->remove(kService, kAccount)); }, CredentialError::Kind::locked},
-      {"read a missing entry", [&] { return error_of(store_->get(kService, "other-account")); }, std::nullopt},
+      {"read a missing entry", [&] { return error_of(store_->get(kService, "other-account")); },
+       std::nullopt},
       {"remove a missing entry", [&] { return error_of(store_->remove(kService, "other-account")); },
        std::nullopt},
   };
@@ -424,7 +441,8 @@ TEST(SecretServiceStore, ALockedKeyringNeverCostsTheJournalItsKey) {
       << "the key item is not replaced";
   // A sign-out's removal in the locked keyring: not done, and not reported as done.
   ASSERT_TRUE(env.lock_keyring());
-  EXPECT_EQ(store->remove(kJournalKeyService, kJournalKeyAccount).error().kind, CredentialError::Kind::locked);
+  EXPECT_EQ(store->remove(kJournalKeyService, kJournalKeyAccount).error().kind,
+            CredentialError::Kind::locked);
 
   ASSERT_TRUE(env.start_keyring());
   unlocked = true;
@@ -483,6 +501,159 @@ TEST(SecretServiceStore, CallsAnswerWhileTheDaemonIsGoneAndWorkOnceItIsBack) {
   EXPECT_EQ(store->get("quorval", "session_token").value().value_or(""), "\"after\"");
   ASSERT_TRUE(store->remove("quorval", "session_token"));
   EXPECT_FALSE(store->get("quorval", "session_token").value().has_value());
+}
+
+// The keyring's prompter played on the private bus: gnome-keyring asks it to show each prompt. It
+// either never answers (a prompt nobody sees, or one left alone) or refuses at once (the user
+// cancelled). It runs its own GLib loop, as the real prompter does.
+class TestPrompter {
+ public:
+  enum class Mode { never_answers, cancels };
+  static constexpr const char* kName = "org.quorval.TestPrompter";
+
+  explicit TestPrompter(Mode mode) : mode_(mode), context_(g_main_context_new()) {
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::promise<bool> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] {
+      g_main_context_push_thread_default(context_);
+      ready.set_value(serve());
+      g_main_loop_run(loop_);
+      for (auto* held : held_) g_object_unref(held);
+      if (bus_) {
+        (void)g_dbus_connection_close_sync(bus_, nullptr, nullptr);  // gives its name back at once
+        g_object_unref(bus_);
+      }
+      g_main_context_pop_thread_default(context_);
+    });
+    ok_ = started.get();
+  }
+  ~TestPrompter() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  bool ok() const { return ok_; }
+  int asked() const { return asked_.load(); }
+
+ private:
+  bool serve() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address) return false;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus_) return false;
+    static const char xml[] =
+        "<node><interface name='org.gnome.keyring.internal.Prompter'>"
+        "<method name='BeginPrompting'><arg type='o' direction='in'/></method>"
+        "<method name='PerformPrompt'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='s' direction='in'/></method>"
+        "<method name='StopPrompting'><arg type='o' direction='in'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          auto* p = static_cast<TestPrompter*>(self);
+          if (std::string_view(method) == "StopPrompting") {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+          }
+          p->asked_.fetch_add(1);
+          if (p->mode_ == Mode::cancels) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                       "the user cancelled");
+            return;
+          }
+          p->held_.push_back(G_OBJECT(g_object_ref(invocation)));  // never answered
+        },
+        nullptr,
+        nullptr,
+        {}};
+    const guint id = g_dbus_connection_register_object(bus_, "/org/gnome/keyring/Prompter",
+                                                       info->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    if (id == 0) return false;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", kName, 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return false;
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    return result == 1;
+  }
+
+  const Mode mode_;
+  GMainContext* const context_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;  // prompter thread
+  std::vector<GObject*> held_;      // prompter thread
+  std::atomic<int> asked_{0};
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+// A keyring daemon restarted locked whose prompt is never answered, or is cancelled: every call
+// answers "locked" within its deadline (no thread waits inside the prompt), one prompt is asked for
+// however many calls come, and once the keyring is unlocked its watchers hear of it and the entry
+// reads back unchanged.
+TEST(SecretServiceStore, APromptLeftUnansweredOrCancelledIsLockedWithinTheDeadlineUntilUnlocked) {
+  auto& env = SecretServiceEnvironment::get();
+  if (!env.skip_reason().empty()) GTEST_SKIP() << env.skip_reason();
+  constexpr int kDeadlineMs = 3000;
+  for (auto mode : {TestPrompter::Mode::never_answers, TestPrompter::Mode::cancels}) {
+    SCOPED_TRACE(mode == TestPrompter::Mode::never_answers ? "never answers" : "cancelled");
+    auto store = make_secret_service_store({.timeout_ms = kDeadlineMs});
+    ASSERT_TRUE(store->set("quorval-device", "device-credential", "kept-secret"));
+    TestPrompter prompter(mode);
+    ASSERT_TRUE(prompter.ok()) << "the prompter could not take its name on the bus";
+    RestoreAtEnd restore([&] { (void)env.start_keyring(); });
+    // A new daemon (the old one died), whose keyring is then locked.
+    ASSERT_TRUE(env.start_keyring_as({.unlocked = true, .prompter = TestPrompter::kName}));
+    ASSERT_TRUE(env.lock_keyring());
+
+    std::atomic<int> changes{0};
+    auto watching = store->watch_changes([&] { changes.fetch_add(1); });
+    struct Call {
+      const char* name;
+      std::function<std::optional<CredentialError>()> run;
+    };
+    auto error_of = [](auto r) -> std::optional<CredentialError> {
+      if (r) return std::nullopt;
+      return r.error();
+    };
+    const Call calls[] = {
+        {"read", [&] { return error_of(store->get("quorval-device", "device-credential")); }},
+        {"store", [&] { return error_of(store->set("quorval-device", "device-credential", "other")); }},
+        {"remove", [&] { return error_of(store->remove("quorval-device", "device-credential")); }},
+        {"read again", [&] { return error_of(store->get("quorval-device", "device-credential")); }},
+    };
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.name);
+      const auto began = std::chrono::steady_clock::now();
+      auto e = c.run();
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kDeadlineMs) + 3s);
+      ASSERT_TRUE(e) << "nothing is done in a locked keyring; prompts asked: " << prompter.asked();
+      EXPECT_EQ(e->kind, CredentialError::Kind::locked) << e->message;
+    }
+    if (mode == TestPrompter::Mode::never_answers)
+      EXPECT_EQ(prompter.asked(), 1) << "one prompt stays up for the user, not one per call";
+    else
+      EXPECT_GE(prompter.asked(), 1);
+
+    const int before = changes.load();
+    ASSERT_TRUE(env.start_keyring());  // the user unlocks: here by logging in to a new daemon
+    ASSERT_TRUE(quorval::testing::eventually([&] { return changes.load() > before; }, 20s))
+        << "the watchers hear of it";
+    EXPECT_EQ(store->get("quorval-device", "device-credential").value().value_or(""), "kept-secret");
+    ASSERT_TRUE(store->remove("quorval-device", "device-credential"));
+  }
 }
 
 TEST(MemoryCredentialStore, InjectedFailuresAreReturnedThenTheStoreRecovers) {

@@ -141,7 +141,8 @@ TEST_F(JournalFile, OlderFilesOpenAndANewerOneIsRefusedUntouched) {
   const std::string before = quorval::testing::read_file(file());
   auto refused = open_operator_journal(env_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The operator journal was written by a newer version of Quorval; update Quorval to use it.");
+  EXPECT_EQ(refused.error(),
+            "The operator journal was written by a newer version of Quorval; update Quorval to use it.");
   EXPECT_EQ(quorval::testing::read_file(file()), before);
 }
 
@@ -344,6 +345,7 @@ TEST_F(JournalFile, DamagedActingRowIsQuarantinedAndTheOthersAreRecovered) {
 }
 
 TEST_F(JournalFile, FailedRecoveryLeavesJournalNotReadyUntilARunSucceeds) {
+  { auto j = open(); }  // a journal to recover: its key has to be read
   JournalRecoveryState recovery;
   store_->fail_next(core::MemoryCredentialStore::Op::get,
                     {core::CredentialError::Kind::unavailable, "no bus"});
@@ -353,6 +355,23 @@ TEST_F(JournalFile, FailedRecoveryLeavesJournalNotReadyUntilARunSucceeds) {
   EXPECT_TRUE(recover_journal_attempts(env_, recovery).value().empty());
   EXPECT_TRUE(recovery.ready());
   EXPECT_TRUE(ensure_journal_ready(env_, recovery));
+}
+
+// A first start: recovery finds no journal, is ready at once and asks the keyring for nothing; the
+// key is made when the first row is written.
+TEST_F(JournalFile, RecoveryOfAFirstStartMakesNoKeyAndTheFirstRowDoes) {
+  JournalRecoveryState recovery;
+  auto ids = recover_journal_attempts(env_, recovery);
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_TRUE(ids->empty());
+  EXPECT_TRUE(recovery.ready());
+  EXPECT_EQ(store_->calls(core::MemoryCredentialStore::Op::get), 0u);
+  EXPECT_EQ(store_->size(), 0u) << "no key at launch";
+  EXPECT_FALSE(fs::exists(file()));
+  auto j = ensure_journal_ready(env_, recovery);
+  ASSERT_TRUE(j) << j.error();
+  ASSERT_TRUE(insert_attempt(*j, attempt("a-1")));
+  EXPECT_EQ(store_->size(), 1u) << "made for the first row";
 }
 
 TEST_F(JournalFile, CommandRunsRecoveryOnTheBlockingPool) {
@@ -388,6 +407,7 @@ class PromptingStore final : public core::CredentialStore {
 };
 
 TEST_F(JournalFile, SecondRecoveryWhileTheFirstWaitsOnTheKeystoreIsAnsweredAtOnce) {
+  { auto j = open(); }  // a journal to recover: its key has to be read
   auto prompting = std::make_shared<PromptingStore>();
   env_.credentials = prompting;
   JournalRecoveryState recovery;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/credential_store_memory.h"
@@ -744,6 +746,150 @@ TEST(SetCredential, TheFirstStartsTheWorkerAndLaterOnesReconnectClearingTheLedge
   EXPECT_TRUE(load_ledger(*ledger)->empty());
   EXPECT_TRUE(f.worker->lock_worker()->recovering.empty());
   EXPECT_EQ(f.worker->worker_status_snapshot().device_id, "dev-2");
+}
+
+}  // namespace
+}  // namespace quorval::worker
+
+namespace quorval::worker {
+namespace {
+
+// The keyring's answer at start-up that is worth waiting for: locked (its prompt unanswered) or not
+// answering at all. Device work waits with the sentence, and starts as soon as the keyring changes,
+// without waiting out the back-off.
+TEST(StartUp, AKeyringLockedOrNotAnsweringIsRetriedAndResumesWhenItChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(core::MemoryCredentialStore&, bool)> out_of_reach;
+    std::string sentence_start;
+  };
+  const Case cases[] = {
+      {"locked", [](core::MemoryCredentialStore& k, bool on) { k.set_locked(on); },
+       std::string(kKeyringLocked)},
+      {"not answering",
+       [](core::MemoryCredentialStore& k, bool on) {
+         k.fail_always(on ? std::optional(core::CredentialError{core::CredentialError::Kind::unavailable,
+                                                                "the Secret Service did not answer in time"})
+                          : std::nullopt);
+       },
+       std::string(kNoKeyring)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlFixture f;
+    auto credentials = std::make_shared<KeystoreCredentialStore>(f.keystore);
+    ASSERT_TRUE(credentials->store_device_credential(test::test_credential()));
+    c.out_of_reach(*f.keystore, true);
+    auto started = f.runner.start(worker_startup(credentials, f.worker));
+    ASSERT_TRUE(eventually([&] { return f.clock->sleepers() > 0; }));
+    EXPECT_FALSE(f.worker->is_started());
+    EXPECT_TRUE(f.worker->worker_status_snapshot().last_error.value_or("").starts_with(c.sentence_start))
+        << f.worker->worker_status_snapshot().last_error.value_or("");
+    c.out_of_reach(*f.keystore, false);
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "the keyring's change ends the wait";
+    EXPECT_TRUE(f.worker->is_started());
+  }
+}
+
+// A sign-out made while start-up waits for a locked keyring stays a sign-out once it opens: the
+// pending removal is read afresh and done before anything reads the credential.
+TEST(SignOut, DuringTheStartUpKeyringWaitItStaysSignedOutOnceTheKeyringOpens) {
+  ControlFixture f;
+  auto credentials = std::make_shared<KeystoreCredentialStore>(f.keystore);
+  ASSERT_TRUE(credentials->store_device_credential(test::test_credential()));
+  f.keystore->set_locked(true);
+  auto started = f.runner.start(worker_startup(credentials, f.worker));
+  ASSERT_TRUE(eventually([&] { return f.clock->sleepers() > 0; }));
+  auto out = f.run(worker_sign_out(f.state));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), kCredentialKept);
+  const auto reads = f.keystore->calls(core::MemoryCredentialStore::Op::get);
+  f.keystore->set_locked(false);
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.worker->is_started());
+  EXPECT_FALSE(f.worker->credential());
+  EXPECT_EQ(f.keystore->calls(core::MemoryCredentialStore::Op::get), reads) << "removed, not read";
+  EXPECT_FALSE(credentials->read_device_credential().value());
+  EXPECT_FALSE(load_settings(f.settings_path()).credential_removal_pending);
+}
+
+// The removal's mark is on disk while the keyring deletes: a kill -9 at that moment leaves it, and the
+// next start removes the credential before reading it.
+class RecordingRemovalStore final : public CredentialStore {
+ public:
+  RecordingRemovalStore(std::shared_ptr<CredentialStore> inner, std::filesystem::path settings)
+      : inner_(std::move(inner)), settings_(std::move(settings)) {}
+  std::expected<std::optional<DeviceCredential>, std::string> read_device_credential() override {
+    return inner_->read_device_credential();
+  }
+  std::expected<void, std::string> store_device_credential(const DeviceCredential& c) override {
+    return inner_->store_device_credential(c);
+  }
+  std::expected<void, std::string> delete_device_credential() override {
+    mark_on_disk_during_delete = load_settings(settings_).credential_removal_pending;
+    return inner_->delete_device_credential();
+  }
+  std::optional<bool> mark_on_disk_during_delete;
+
+ private:
+  std::shared_ptr<CredentialStore> inner_;
+  std::filesystem::path settings_;
+};
+
+TEST(SignOut, ThePendingRemovalIsOnDiskBeforeTheKeyringIsAskedToDelete) {
+  test::TempDir dir;
+  quorval::test::AsyncRunner runner{2};
+  auto keystore = std::make_shared<core::MemoryCredentialStore>();
+  const auto settings = dir.path() / "device-worker.json";
+  auto store =
+      std::make_shared<RecordingRemovalStore>(std::make_shared<KeystoreCredentialStore>(keystore), settings);
+  WorkerConfig config;
+  config.settings_path = settings;
+  config.credential_store = store;
+  config.clock = std::make_shared<core::ManualClock>();
+  config.executor = runner.executor();
+  auto worker = Worker::new_worker(std::make_shared<RecordingHost>(), std::move(config));
+  WorkerState state;
+  state.cell.set(worker);
+  ASSERT_TRUE(store->store_device_credential(test::test_credential()));
+  Worker::start_worker(worker, test::test_credential(), nullptr);
+  ASSERT_TRUE(runner.run(worker_sign_out(state)));
+  EXPECT_EQ(store->mark_on_disk_during_delete, true);
+  EXPECT_FALSE(load_settings(settings).credential_removal_pending) << "cleared once the delete is done";
+}
+
+// A sign-in while the keyring is locked: kept for this run, it says why device work waits, and once the
+// keyring opens it is stored and device work starts.
+TEST(SignIn, DuringALockedKeyringStartsDeviceWorkOnceItOpens) {
+  ControlFixture f;
+  f.keystore->set_locked(true);
+  const auto c = test::test_credential();
+  auto set = f.run(worker_set_credential(f.state, c.base.href(), c.device_id, c.token, c.user_id));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(f.worker->worker_status_snapshot().last_error, std::string(kKeyringLocked));
+  EXPECT_FALSE(f.worker->is_started());
+  f.keystore->set_locked(false);
+  ASSERT_TRUE(eventually([&] { return f.worker->is_started(); }, 10s)) << "device work starts";
+  EXPECT_EQ(f.worker->credential()->token, c.token);
+  auto credentials = std::make_shared<KeystoreCredentialStore>(f.keystore);
+  ASSERT_TRUE(eventually([&] { return credentials->read_device_credential().value().has_value(); }));
+}
+
+// A refusal that arrives late, for the credential a sign-in has replaced since, leaves the new one.
+TEST(Credential, ALateRefusalOfTheOldTokenDoesNotRejectTheNewOne) {
+  ControlFixture f;
+  auto old_credential = test::test_credential();
+  Worker::start_worker(f.worker, old_credential, nullptr);
+  std::string new_token = old_credential.token;
+  new_token.back() = new_token.back() == 'A' ? 'B' : 'A';
+  auto set = f.run(worker_set_credential(f.state, old_credential.base.href(), old_credential.device_id,
+                                         new_token, old_credential.user_id));
+  ASSERT_TRUE(set) << set.error();
+  f.worker->reject_credential(old_credential.token);
+  ASSERT_TRUE(f.worker->credential()) << "the new credential stands";
+  EXPECT_EQ(f.worker->credential()->token, new_token);
+  f.worker->reject_credential(new_token);
+  EXPECT_FALSE(f.worker->credential()) << "its own refusal still stops it";
 }
 
 }  // namespace
