@@ -101,8 +101,8 @@ const markable = /[\\`*_~[\]<>&#|+\-=.)!:]/g;
 
 // The editor's markdown writer, with the note's own treatment of text.
 const NoteMarkdown = Markdown.extend({
-  onBeforeCreate() {
-    this.parent?.();
+  onBeforeCreate(event) {
+    this.parent?.(event);
     const manager = this.storage.manager as unknown as {
       encodeTextForMarkdown(text: string, node: JSONContent, parent?: JSONContent): string;
     };
