@@ -109,7 +109,7 @@ export function recurrenceText(frequency: unknown, interval: unknown): string {
 
 /** Follow-through waits until the review has finished working. */
 export function actionsLocked(progress: BloodReviewProgress | null): boolean {
-  if (!progress) return true;
+  if (!progress || progress.read !== "answered") return true;
   if (progress.status === "running") return true;
   return Object.values(progress.stages).some((s) => s?.status === "started");
 }
