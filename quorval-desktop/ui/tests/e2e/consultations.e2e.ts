@@ -379,9 +379,14 @@ describe("unsaved notes", () => {
     await page.keyboard.press("Control+End");
     await page.keyboard.type(" lives at /addr and more");
     await eventually(async () => (await notes.textContent()) === "Stored lives at 1 High Street, Leeds and more", 5000, "the expanded snippet");
+    // A trigger ended by Enter expands too, before the line is split.
+    await page.keyboard.type(" /addr");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("Next line");
+    await eventually(async () => (await notes.locator("p").allTextContents()).join("|") === "Stored lives at 1 High Street, Leeds and more 1 High Street, Leeds|Next line", 5000, "the trigger expanded on Enter");
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByText("Free-form notes").waitFor();
-    expect(area.consultations.find((x) => x.id === c.id)!.free_form_text).toBe("Stored lives at 1 High Street, Leeds and more");
+    expect(area.consultations.find((x) => x.id === c.id)!.free_form_text).toBe("Stored lives at 1 High Street, Leeds and more 1 High Street, Leeds\n\nNext line");
   });
 
   it("KeepsADraftThroughAFailedSaveAndAskBeforeLeavingAndRestoresItOnReturn", async () => {
