@@ -87,7 +87,8 @@ function NoteRow({ base, action, onOpen }: { base: string; action: SessionAction
   return (
     <div className="row gap small br-row">
       <span className="grow">
-        {[str(action.payload.title, str(action.payload.note_type)), str(action.payload.note_type), formatRecordTime(action.created_at)].filter(Boolean).join(" · ")}
+        {/* The note's title, and its type's key only when it has no title: never the key beside it. */}
+        {[str(action.payload.title, str(action.payload.note_type)), formatRecordTime(action.created_at)].filter(Boolean).join(" · ")}
       </span>
       {note.data && <span className="badge">{noteBadge(note.data)}</span>}
       <button type="button" className="btn ghost small" aria-label={`View note ${str(action.payload.title, str(action.payload.note_type))}`} onClick={() => onOpen(id)}>

@@ -41,11 +41,13 @@ export interface BloodReviewPanelProps {
   sessionId: string;
   review: BloodReviewProgress;
   onDismiss(reviewId: string): Promise<void>;
+  /** Reads the review again after its read failed. */
+  onRetry(): void;
   onClose(): void;
 }
 
 /** The blood review of a session: its stages, and the follow-through once it has finished. */
-export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: BloodReviewPanelProps) {
+export function BloodReviewPanel({ sessionId, review, onDismiss, onRetry, onClose }: BloodReviewPanelProps) {
   const queryClient = useQueryClient();
   const base = `/harness/sessions/${enc(sessionId)}`;
   const [dialog, setDialog] = useState<DialogState | null>(null);
@@ -127,7 +129,7 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
     }
   };
 
-  const lockTitle = locked ? "Available once the review finishes" : undefined;
+  const lockTitle = locked ? (review.read === "answered" ? "Available once the review finishes" : "Available once the review's state is loaded") : undefined;
   return (
     <aside className="blood-review card" aria-label="Blood review">
       <div className="row spread">
@@ -138,7 +140,14 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
       </div>
       <p className="small muted">Review progress</p>
       <div className="row gap wrap small">
-        <span className="badge">{statusLabel(review.status)}</span>
+        {/* The review's state only from an answered read of its record. */}
+        {review.read === "answered" ? (
+          <span className="badge">{statusLabel(review.status)}</span>
+        ) : review.read === "pending" ? (
+          <span className="badge muted">Loading…</span>
+        ) : (
+          <LoadError what="The review's state could not be loaded." error={null} onRetry={onRetry} inline />
+        )}
       </div>
       {review.failureReason && (
         <p className="small error-text">
@@ -163,7 +172,7 @@ export function BloodReviewPanel({ sessionId, review, onDismiss, onClose }: Bloo
           );
         })}
       </ol>
-      {canDismiss(review.status) &&
+      {review.read === "answered" && canDismiss(review.status) &&
         (confirmDismiss ? (
           <div className="row gap small">
             <span>Abandon it?</span>

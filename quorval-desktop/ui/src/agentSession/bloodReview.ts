@@ -22,6 +22,8 @@ export interface BloodStage {
 
 export interface BloodReviewProgress {
   reviewId: string;
+  /** Whether the service's record of the review has been read: its state is known only then. */
+  read: "pending" | "failed" | "answered";
   status: string;
   currentStage: BloodStageKey | null;
   failureReason: string | null;
@@ -37,7 +39,7 @@ export function applyStageEvent(progress: BloodReviewProgress | null, event: Rec
   const base: BloodReviewProgress =
     progress && progress.reviewId === reviewId
       ? progress
-      : { reviewId, status: "running", currentStage: null, failureReason: null, ehrPatientId: null, stages: {} };
+      : { reviewId, read: "pending", status: "running", currentStage: null, failureReason: null, ehrPatientId: null, stages: {} };
   const status = typeof event.status === "string" && event.status ? event.status : "started";
   const summary = typeof event.summary === "string" ? event.summary : undefined;
   const before = base.stages[stage];
@@ -66,6 +68,7 @@ export function applyReviewRecord(progress: BloodReviewProgress, record: Record<
         : progress.failureReason;
   return {
     ...progress,
+    read: "answered",
     status: typeof record.status === "string" ? record.status : progress.status,
     currentStage: isBloodStage(record.current_stage) ? record.current_stage : progress.currentStage,
     failureReason: failure ?? null,

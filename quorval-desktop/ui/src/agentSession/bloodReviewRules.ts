@@ -109,7 +109,7 @@ export function recurrenceText(frequency: unknown, interval: unknown): string {
 
 /** Follow-through waits until the review has finished working. */
 export function actionsLocked(progress: BloodReviewProgress | null): boolean {
-  if (!progress) return true;
+  if (!progress || progress.read !== "answered") return true;
   if (progress.status === "running") return true;
   return Object.values(progress.stages).some((s) => s?.status === "started");
 }
@@ -133,22 +133,14 @@ const blockMarkup = /<(p|h[1-6]|ul|ol|li|table|thead|tbody|tr|td|th|blockquote)\
 const headingLine = /^[A-Z][A-Z \-/]*:?$/;
 
 /**
- * A note as the editor loads it: block HTML from the service as markup (`html`), anything else as
- * markdown, with the note's plain-text forms in markdown's words: a line of capitals is a bold label
- * of its own (the editor turns inline tags into their marks). What the editor saved (markdown)
- * reads back unchanged.
+ * A note as the editor loads it and writes it back: in the format it came in. Block HTML from the
+ * service is shown and written back as markup; anything else is the EHR's plain text, shown as
+ * formatted text and written back as plain text (its "#" headings and capital labels as lines).
+ * `markdown` is the text as stored: an untouched note goes back as it came.
  */
-export function noteSource(content: string): { markdown: string; html?: string } {
-  if (blockMarkup.test(content)) return { markdown: "", html: content };
-  const text = content
-    .split(/\r?\n/)
-    .map((raw) => {
-      const line = raw.trim();
-      if (!headingLine.test(line) || (line.match(/[A-Z]/g) ?? []).length < 3) return raw;
-      return `\n**${line.replace(/:$/, "")}:**\n`;
-    })
-    .join("\n");
-  return { markdown: text.replace(/\n{3,}/g, "\n\n").trim() };
+export function noteSource(content: string): { markdown: string; html: string; format: "plain" | "html" } {
+  if (blockMarkup.test(content)) return { markdown: content, html: content, format: "html" };
+  return { markdown: content, html: noteHtml(content), format: "plain" };
 }
 
 /** A note's text as markup: headings, bold section labels, paragraphs; block HTML from the service as it is. */

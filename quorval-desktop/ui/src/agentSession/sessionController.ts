@@ -41,7 +41,7 @@ const fileChoiceTool = "google_drive__choose_files";
 
 export const sessionMessages = {
   notFound: "This session could not be found for your account.",
-  loadFailed: "Could not load the session.",
+  loadFailed: "This session could not be loaded.",
   noLongerLive: "This session is no longer live on the server, so its run stopped reporting here.",
   lostContact: "Lost contact with this session.",
   sendFailed: "Your message was not sent. It is back in the message box — send it again.",
@@ -753,8 +753,20 @@ export class AgentSessionController {
       this.bloodSignature = stageSignature(this.bloodReview);
       this.emit();
     } catch {
-      // progress from the session's events stays
+      // The stages the session's events reported stay; the review's state is not known.
+      if (this.disposed || this.bloodReview?.reviewId !== reviewId || this.bloodReview.read === "answered") return;
+      this.bloodReview = { ...this.bloodReview, read: "failed" };
+      this.emit();
     }
+  }
+
+  /** Reads the review's record again after a failed read. */
+  retryBloodReview(): void {
+    if (!this.bloodReview || this.bloodReview.read !== "failed") return;
+    const reviewId = this.bloodReview.reviewId;
+    this.bloodReview = { ...this.bloodReview, read: "pending" };
+    this.emit();
+    void this.readBloodReview(reviewId);
   }
 
   async dismissBloodReview(reviewId: string): Promise<void> {

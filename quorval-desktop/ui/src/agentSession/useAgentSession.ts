@@ -53,6 +53,7 @@ export interface AgentSession extends AgentSessionState {
   postCard(card: CardInput): void;
   resumeStream(sessionId?: string): void;
   dismissBloodReview(reviewId: string): Promise<void>;
+  retryBloodReview(): void;
 }
 
 /**
@@ -109,6 +110,7 @@ export function useAgentSession(
       postCard: (card) => controller.postCard(card),
       resumeStream: (id) => controller.resumeStream(id),
       dismissBloodReview: (id) => controller.dismissBloodReview(id),
+      retryBloodReview: () => controller.retryBloodReview(),
     }),
     [state, controller],
   );

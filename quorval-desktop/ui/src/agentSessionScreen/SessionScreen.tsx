@@ -25,7 +25,7 @@ import { Tabs } from "../ui/Tabs";
 import { Dialog } from "../ui/Dialog";
 import { Menu } from "../ui/Menu";
 import { useFindQuery } from "../ui/useFindQuery";
-import { LoadError } from "../ui/LoadError";
+import { LoadError, ReadError } from "../ui/LoadError";
 import { itemsOf, listState } from "../ui/listState";
 import { sessionActionLabel } from "../ui/labels";
 import { writeClipboard } from "../ui/clipboard";
@@ -383,7 +383,8 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
         </nav>
         <h1 className="display grow">{title}</h1>
         <span className={running ? "badge session-status running session-pulse" : "badge session-status"} data-testid="session-status">
-          {session.loadFailed ? "Not loaded" : session.busy && !running ? "Sending…" : statusLabel(session.status, step)}
+          {/* A state word only from an answered read of the session. */}
+          {session.loadFailed ? "Not loaded" : !session.ready ? "Loading…" : session.busy && !running ? "Sending…" : statusLabel(session.status, step)}
         </span>
         {state?.workflowId && (
           <Link className="btn ghost small" to={`/plavex/workflows/${enc(state.workflowId)}`}>
@@ -446,9 +447,21 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
         </p>
       )}
       {/* Only what the service bound: a session that started as a general one is not "bound". */}
-      {session.boundPatientId && !session.bindingUnsupported && !state?.bindingUnsupported && patientName && (
+      {session.boundPatientId && !session.bindingUnsupported && !state?.bindingUnsupported && (patientName || patient.isError) && (
         <p className="session-patient-strip small" data-testid="patient-strip">
-          <strong>{patientName}</strong> · {patient.data?.identifier || "No identifier"} · {formatDob(patient.data?.date_of_birth)} · bound to this chart
+          <strong>{patientName ?? "Chart"}</strong> ·{" "}
+          {/* Identifier and date of birth only from an answered read of the chart: a pending or failed
+              read says nothing about them, and never that they are missing. */}
+          {patient.isSuccess ? (
+            <>
+              {patient.data.identifier || "No identifier"} · {formatDob(patient.data.date_of_birth)}
+            </>
+          ) : patient.isError ? (
+            <ReadError read={patient} what="The chart's identifier and date of birth could not be loaded." inline />
+          ) : (
+            <span className="muted">Loading the chart's details…</span>
+          )}{" "}
+          · bound to this chart
         </p>
       )}
       {(session.bindingUnsupported || state?.bindingUnsupported) && (
@@ -478,7 +491,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
       )}
       {teamOn && <TeamStrip sessionId={sessionId} leadName={leadName} running={running} onFinished={resume} />}
       {reviewOpen && session.bloodReview && session.sessionId && (
-        <BloodReviewPanel sessionId={session.sessionId} review={session.bloodReview} onDismiss={session.dismissBloodReview} onClose={() => setReviewOpen(false)} />
+        <BloodReviewPanel sessionId={session.sessionId} review={session.bloodReview} onDismiss={session.dismissBloodReview} onRetry={session.retryBloodReview} onClose={() => setReviewOpen(false)} />
       )}
       <div className="session-columns">
         <div className="session-main">
@@ -494,7 +507,8 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
               {!session.ready ? (
                 <p className="muted">Loading…</p>
               ) : session.loadFailed ? (
-                <LoadError what="This session could not be loaded." error={session.error} onRetry={() => session.reload()} />
+                // The controller's own fallback is this sentence: said once, with the reason when there is one.
+                <LoadError what="This session could not be loaded." error={session.error === "This session could not be loaded." ? null : session.error} onRetry={() => session.reload()} />
               ) : (
                 <SessionTranscript
                   sessionId={session.sessionId}

@@ -16,6 +16,7 @@ export class ApiError extends Error {
 }
 
 export const unreachableSentence = "Quorval can’t reach the service right now. It will reconnect on its own.";
+export const partUnavailableSentence = "The service could not answer this just now. Try again in a moment.";
 export const tooLargeSentence = "The file is too large for the service to accept. Try a smaller file.";
 
 /**
@@ -126,7 +127,11 @@ export function isRawMessage(message: string): boolean {
 function statusSentence(error: unknown): string | null {
   if (error instanceof TypeError) return unreachableSentence;
   if (!isApiError(error)) return null;
-  if ([502, 503, 504].includes(error.status)) return unreachableSentence;
+  // A reply in the service's own form came from the service: it is reachable, only this part of it
+  // is not answering (no banner is raised and nothing reconnects for it). A proxy's page, an empty
+  // body or the client's own fallback means the service itself could not be reached.
+  if ([502, 503, 504].includes(error.status))
+    return error.fromStatus || /^request failed \(\d+\)$/i.test(error.message.trim()) ? unreachableSentence : partUnavailableSentence;
   if (error.status === 429) return "Too many requests just now. Wait a moment and try again.";
   if (error.status === 413) return tooLargeSentence;
   if (error.status === 404) return "That item could not be found. It may have been removed.";

@@ -93,7 +93,7 @@ export function BotPage(props: BotPageProps) {
     if (isDenied(bot.error)) return <BotUnavailable />;
     return (
       <section className="bot-page" data-screen="Teammate">
-        <p role="alert">{errorMessage(bot.error, "This teammate could not be loaded.")}</p>
+        <ReadError read={bot} what="This teammate could not be loaded." />
       </section>
     );
   }
@@ -128,6 +128,8 @@ function useBotThread(sessionId: string | null, bot: BotRecord) {
     return {
       agent,
       ready: known && agent.ready,
+      // The thread was read and answered: only then are its state and waiting approvals known.
+      answered: known && agent.ready && !agent.loadFailed,
       running: agent.status === "running" || agent.status === "queued",
       pendingApprovals: Object.keys(agent.pendingApprovals).length,
       busy: agent.busy,
@@ -304,7 +306,7 @@ function BotHeader(props: {
       </span>
       <div className="bot-identity">
         <h1 className="display">{bot.name}</h1>
-        <span className="muted">{[bot.title, presenceLabel(bot, session.pendingApprovals)].filter(Boolean).join(" · ")}</span>
+        <span className="muted">{[bot.title, session.answered ? presenceLabel(bot, session.pendingApprovals) : null].filter(Boolean).join(" · ")}</span>
       </div>
       {elapsed !== null && (
         <span className="bot-timer" role="timer">
@@ -367,7 +369,8 @@ function WorksOnMenu({ bot }: { bot: BotRecord }) {
     bot,
     devices: itemsOf(listState(devices)),
     thisDeviceId,
-    cloudAllowed: policy.data?.cloud?.enabled === true,
+    // Unknown until the clinic's policy has been read: never said to be off.
+    cloudAllowed: policy.isSuccess ? policy.data?.cloud?.enabled === true : null,
   });
   const current = (bot.placement ?? "auto") as Placement;
   const choose = (value: Placement) => {
@@ -527,7 +530,7 @@ function Conversation({
 
   return (
     <div className="bot-thread">
-      {session.ready && !spoken && (
+      {session.answered && !spoken && (
         <div className="bot-greeting">
           <h2 className="display">{`Hi, I'm ${bot.name}.`}</h2>
           <p className="muted">{greetingOf(bot)}</p>

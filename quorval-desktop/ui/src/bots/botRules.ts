@@ -201,12 +201,14 @@ export interface WorksOnOption {
 }
 
 export const cloudOffNote = "Your clinic has switched cloud computers off";
+export const cloudUncheckedNote = "Cloud use could not be checked.";
 
 export function worksOnOptions(input: {
   bot: Pick<BotRecord, "placement" | "device_id" | "presence">;
   devices: DeviceEntry[];
   thisDeviceId: string | null;
-  cloudAllowed: boolean;
+  /** The clinic's policy; null while it has not been read or its read failed. */
+  cloudAllowed: boolean | null;
 }): { options: WorksOnOption[]; elsewhere: boolean; device: DeviceEntry | undefined } {
   const device = shownDevice(input.bot, input.devices);
   const elsewhere = !!device && device.id !== input.thisDeviceId;
@@ -216,7 +218,7 @@ export function worksOnOptions(input: {
   if (device) deviceLabel += device.online ? ", ready" : ", not available right now";
   if (working && (input.bot.placement ?? "auto") === "device") deviceLabel += ", working now";
   const onCloud = input.bot.placement === "cloud";
-  const cloudUsable = input.cloudAllowed || onCloud;
+  const cloudUsable = input.cloudAllowed === true || onCloud;
   return {
     device,
     elsewhere,
@@ -227,7 +229,7 @@ export function worksOnOptions(input: {
         value: "cloud",
         label: "Quorval cloud",
         disabled: !cloudUsable,
-        note: cloudUsable ? undefined : cloudOffNote,
+        note: cloudUsable ? undefined : input.cloudAllowed === null ? cloudUncheckedNote : cloudOffNote,
       },
     ],
   };

@@ -4,6 +4,7 @@ import { useSearchParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage, isDenied } from "../api/errors";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
+import { ReadError } from "../ui/LoadError";
 import { isDesktopHost } from "../platform/desktop";
 import { openLinkExternally } from "../ui/safeContent";
 import { appPaths, catalogQueryKey, signInDeps, useCatalog, useConnectors } from "./connectorApi";
@@ -56,7 +57,7 @@ export function ConnectorsPage() {
         (catalog.isPending ? (
           <LoadingIndicator />
         ) : catalog.isError ? (
-          <p role="alert">{errorMessage(catalog.error, "Connections could not load.")}</p>
+          <ReadError read={catalog} what="The connections could not be loaded." />
         ) : (
           <AppsView
             catalog={catalog.data}

@@ -21,7 +21,9 @@ import {
   reportsApi,
   type Consultation,
 } from "./consultationsApi";
-import { NoteEditor, flushNoteEditors } from "./NoteEditor";
+// The editor is a script of its own: the setup screen on "/scribe" draws none and does not load it.
+import { LazyNoteEditor as NoteEditor } from "./LazyNoteEditor";
+import { flushNoteEditors } from "./noteFlush";
 import { TranscriptLines } from "./TranscriptLines";
 import { hasDraftIn, noteDraftKey, noteTarget, useDraftedDocument, useNoteDrafts, type DraftDocument, type DraftedDocument } from "./noteDrafts";
 import { LeaveGuard } from "../ui/LeaveGuard";

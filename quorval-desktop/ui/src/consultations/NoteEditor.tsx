@@ -3,7 +3,8 @@ import { Editor } from "@tiptap/core";
 import { redoDepth, undoDepth } from "@tiptap/pm/history";
 import { onContentClick } from "../ui/safeContent";
 import { normaliseSummary } from "./consultationsApi";
-import { editorMarkdown, markdownToHtml, noteExtensions } from "./markdown";
+import type { Node as DocNode } from "@tiptap/pm/model";
+import { markdownToHtml, noteExtensions, noteText, type NoteFormat } from "./markdown";
 import { shortcutLabel } from "../ui/format";
 import { flushNoteEditors, notePending } from "./noteFlush";
 import "./noteEditor.css";
@@ -13,6 +14,8 @@ interface Props {
   markdown: string;
   /** Shown in place of the markdown when the text is already markup (cut down to the note's schema). */
   html?: string;
+  /** How the note is written back: the format it came in (markdown unless told). */
+  format?: NoteFormat;
   editable?: boolean;
   /** Hands every change over at once, for an owner that paces its own saves (a short note). */
   everyChange?: boolean;
@@ -72,9 +75,11 @@ type ToolState = Record<Tool | "undo" | "redo", boolean>;
 const sameState = (a: ToolState, b: ToolState) => (Object.keys(a) as (keyof ToolState)[]).every((k) => a[k] === b[k]);
 const noState: ToolState = { bold: false, italic: false, strike: false, h2: false, h3: false, bulletList: false, orderedList: false, undo: false, redo: false };
 
-export function NoteEditor({ markdown, html, editable = false, everyChange = false, onChange, label }: Props) {
+export function NoteEditor({ markdown, html, format = "markdown", editable = false, everyChange = false, onChange, label }: Props) {
   const host = useRef<HTMLDivElement>(null);
   const editor = useRef<Editor | null>(null);
+  // The note as it was loaded: while the document is still that one, its text goes back unchanged.
+  const loaded = useRef<{ doc: DocNode; text: string } | null>(null);
   const [state, setState] = useState<ToolState>(noState);
   const changed = useRef(onChange);
   changed.current = onChange;
@@ -91,7 +96,8 @@ export function NoteEditor({ markdown, html, editable = false, everyChange = fal
     p.timer = null;
     notePending(flush, false);
     p.lastFlush = performance.now();
-    if (editor.current) changed.current?.(editorMarkdown(editor.current));
+    if (editor.current) changed.current?.(noteText(editor.current, loaded.current, format));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // The text is read once, at creation; the owner re-creates the editor to replace it.
@@ -137,6 +143,7 @@ export function NoteEditor({ markdown, html, editable = false, everyChange = fal
       },
     });
     editor.current = ed;
+    loaded.current = { doc: ed.state.doc, text: markdown };
     return () => {
       flush();
       editor.current = null;

@@ -91,10 +91,11 @@ export { formatDuration as durationText } from "../ui/format";
 /** Service text (markdown with stray simple HTML) brought to plain markdown. */
 export function normaliseSummary(text: string | null | undefined): string {
   let t = text ?? "";
-  t = t.replace(/<\/?(?:strong|b)>/gi, "**");
-  t = t.replace(/<\/?(?:em|i)>/gi, "*");
-  t = t.replace(/<br\s*\/?>/gi, "\n");
-  t = t.replace(/<\/?[a-zA-Z][^>]*>/g, "");
+  // A "<" escaped with a backslash is the note's text, not a tag.
+  t = t.replace(/(?<!\\)<\/?(?:strong|b)>/gi, "**");
+  t = t.replace(/(?<!\\)<\/?(?:em|i)>/gi, "*");
+  t = t.replace(/(?<!\\)<br\s*\/?>/gi, "\n");
+  t = t.replace(/(?<!\\)<\/?[a-zA-Z][^>]*>/g, "");
   t = t.replace(/\*{3,}/g, "**");
   t = t.replace(/^#{1,3}\s*\*\*(.+?)\*\*\s*$/gm, "## $1");
   return t;

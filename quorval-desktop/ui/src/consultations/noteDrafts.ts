@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { pageStore } from "../ui/stores";
 import { runClinicalWrite } from "../ui/clinicalWrite";
-import { flushNoteEditors } from "./NoteEditor";
+import { flushNoteEditors } from "./noteFlush";
 
 // Unsaved text of the notes and letters being edited, per user, consultation and document. Kept in
 // the window's session storage: it outlives leaving the screen and a reload of the page, and goes

@@ -7,6 +7,8 @@ import { retryUnlessDenied } from "../api/queryClient";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { teamMapQueryKey } from "./roomApi";
 import { handoffLine, layoutTeamMap, mapHeight, mapWidth, type MapBot, type MapDelegation, type MapRoom } from "./roomRules";
+import { isDenied } from "../api/errors";
+import { ReadError } from "../ui/LoadError";
 import "./rooms.css";
 
 interface TeamMapReply {
@@ -40,9 +42,14 @@ export function TeamMapPage() {
     return (
       <section className="rooms-page">
         <h1 className="display">Team map</h1>
-        <p className="error-box" role="alert">
-          The team map isn't available.
-        </p>
+        {/* "Not available" only for a refusal; any other failure is a failed read with Retry. */}
+        {isDenied(map.error) ? (
+          <p className="error-box" role="alert">
+            The team map isn't available.
+          </p>
+        ) : (
+          <ReadError read={map} what="The team map could not be loaded." />
+        )}
       </section>
     );
   if (!layout) return <LoadingIndicator />;

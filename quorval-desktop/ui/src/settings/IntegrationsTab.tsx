@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { statusLabel } from "../ui/labels";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
+import { LoadError } from "../ui/LoadError";
 import { teamFeatures } from "../state/stores";
 import { ServiceBrowserView } from "../liveView";
 import { platform } from "../platform/platform";
@@ -407,7 +408,8 @@ export function IntegrationsTab() {
   const user = useSessionStore((s) => s.user);
   const enabled = teamFeatures(user).isEnabled("integrations");
   const [list, setList] = useState<ListReply | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  // The failed read itself (said with its reason, with Retry); null once the list has been read.
+  const [loadError, setLoadError] = useState<{ error: unknown } | null>(null);
   const [vendor, setVendor] = useState("");
   const [label, setLabel] = useState("");
   const [method, setMethod] = useState<Method>("api");
@@ -428,7 +430,7 @@ export function IntegrationsTab() {
       const vendors = Object.keys(reply.vendors ?? {});
       setVendor((v) => (vendors.includes(v) ? v : (vendors[0] ?? "")));
     } catch (e) {
-      setLoadError(errorMessage(e, "Could not load integrations"));
+      setLoadError({ error: e });
     }
   }, []);
 
@@ -501,7 +503,7 @@ export function IntegrationsTab() {
 
   return (
     <div className="stack">
-      {loadError && <p className="error-box">{loadError}</p>}
+      {loadError && <LoadError what="The integrations could not be loaded." error={loadError.error} onRetry={() => void load()} />}
       {!enabled && (
         <p className="notice">
           The clinic owner has turned Integrations off for team members. You can see what is connected, but not connect, sign in to, reconfigure

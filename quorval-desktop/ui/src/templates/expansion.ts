@@ -164,6 +164,35 @@ function expandInEditable(target: HTMLElement, sources: ExpansionSources, now: D
   return true;
 }
 
+/**
+ * Enter in an editable area: the editor splits the line on the key's press, so by its release the
+ * trigger is on the line above. The trigger just before the caret is expanded on the press, before
+ * the editor acts (a rich-text editor reads the changed text before it handles the key).
+ */
+export function expandBeforeEnter(e: KeyboardEvent, sources: ExpansionSources = useSnippetStore.getState(), now: Date = new Date()): boolean {
+  if (e.key !== "Enter" || e.isComposing || e.ctrlKey || e.metaKey || e.altKey) return false;
+  const target = e.target as HTMLElement | null;
+  if (!target || !(target instanceof HTMLElement) || !target.isContentEditable || !expansionAllowed(target)) return false;
+  const selection = target.ownerDocument.getSelection();
+  if (!selection || selection.rangeCount === 0 || !selection.isCollapsed) return false;
+  const node = selection.anchorNode;
+  const offset = selection.anchorOffset;
+  if (!node || node.nodeType !== Node.TEXT_NODE || offset === 0) return false;
+  const text = node.textContent ?? "";
+  const hit = findExpansion(text.slice(0, offset), sources, now);
+  if (!hit) return false;
+  const start = offset - hit.trigger.length;
+  node.textContent = text.slice(0, start) + hit.text + text.slice(offset);
+  const range = target.ownerDocument.createRange();
+  range.setStart(node, Math.min(start + hit.text.length, node.textContent.length));
+  range.collapse(true);
+  selection.removeAllRanges();
+  selection.addRange(range);
+  const host = (node.parentElement?.closest("[contenteditable]:not([contenteditable='false'])") as HTMLElement | null) ?? target;
+  host.dispatchEvent(new Event("input", { bubbles: true }));
+  return true;
+}
+
 /** The key-up handler: expands a trigger just before the typed space, Tab or Enter. */
 export function expandAtCaret(e: KeyboardEvent, sources: ExpansionSources = useSnippetStore.getState(), now: Date = new Date()): boolean {
   if (!expandKeys.has(e.key)) return false;
@@ -197,11 +226,14 @@ export function useTextExpansion(): void {
       }
     });
     observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ["type"], attributeOldValue: true });
+    const onKeyDown = (e: KeyboardEvent) => void expandBeforeEnter(e);
     document.addEventListener("keyup", onKeyUp, true);
+    document.addEventListener("keydown", onKeyDown, true);
     document.addEventListener("focusin", onFocus, true);
     return () => {
       observer.disconnect();
       document.removeEventListener("keyup", onKeyUp, true);
+      document.removeEventListener("keydown", onKeyDown, true);
       document.removeEventListener("focusin", onFocus, true);
     };
   }, []);

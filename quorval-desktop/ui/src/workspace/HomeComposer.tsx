@@ -311,8 +311,10 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
           patientName: bound ? patient.name : null,
           mode: modeForConsent(consent),
           bindingUnsupported: !!patient && !bound,
-          integration: app,
-          skill: selectedSkill ? { id: selectedSkill.id, name: selectedSkill.name } : null,
+          // The names the session screen reads: its title is the skill's, its badge the app's.
+          integrationSlug: app?.slug ?? null,
+          integrationLabel: app?.label ?? null,
+          selectedSkill: selectedSkill ? { id: selectedSkill.id, name: selectedSkill.name } : null,
           browserRuntime: reply.browser_runtime ?? (resolved ? { resolved_mode: resolved } : null),
       });
     } catch (e) {

@@ -537,8 +537,8 @@ describe("blood review follow-through", () => {
     await page.keyboard.type(" Repeat in 4 weeks.", { delay: 20 });
     await editor.getByText("Saved", { exact: true }).waitFor();
     const edits = area.noteCalls.filter((c) => c.action === "edit");
-    // Saved as the note's markdown: the label line a bold paragraph of its own.
-    expect(edits).toEqual([{ noteId: "note1", action: "edit", body: { content: "## Result\n\n**FERRITIN:**\n\nLow at 12. Repeat in 4 weeks." } }]);
+    // Written back as the plain text it came as: its heading and label lines as they were, the edit added.
+    expect(edits).toEqual([{ noteId: "note1", action: "edit", body: { content: "## Result\nFERRITIN:\nLow at 12. Repeat in 4 weeks." } }]);
     await editor.getByText("Edited — re-confirm").waitFor();
 
     // While the approval is on its way the note cannot be deleted under it.

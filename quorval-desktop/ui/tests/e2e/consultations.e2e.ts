@@ -345,6 +345,27 @@ describe("unsaved notes", () => {
     expect(area.consultations[0].free_form_text).toBe("Stored tonsils enlarged");
   });
 
+  it("SavesAnEditedNoteWithEveryOtherCharacterAsItWasStored", async () => {
+    await signIn();
+    const stored = [
+      "## Plan",
+      "eGFR <60 & K+ >5.5, dose 5*2 tabs, drug_name, C:\\Notes\\jones.docx, ~2 weeks, ref [1]\n#1 priority | BP <140/90 | AT&T; x10^9/L",
+      "1. Stop ramipril\n2. Repeat U&E in 1/52",
+    ].join("\n\n");
+    const c = area.addConsultation({ title: "Bloods", clinical_summary_text: "done", free_form_text: stored });
+    await page.goto(service.origin + `/consultations/${c.id}`);
+    await page.getByRole("tab", { name: "Notes" }).click();
+    const notes = page.getByRole("textbox", { name: "Clinical notes" });
+    await notes.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" Seen.");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("Free-form notes").waitFor();
+    const sent = service.requests.filter((r) => r.method === "PATCH" && r.path === `/consultations/${c.id}`).map((r) => r.body);
+    expect(sent).toEqual([{ free_form_text: stored + " Seen." }]);
+    expect(area.consultations.find((x) => x.id === c.id)!.free_form_text).toBe(stored + " Seen.");
+  });
+
   it("ExpandsASnippetTypedInTheNotesAndSavesTheExpandedText", async () => {
     await signIn();
     await page.evaluate(() =>
@@ -358,9 +379,14 @@ describe("unsaved notes", () => {
     await page.keyboard.press("Control+End");
     await page.keyboard.type(" lives at /addr and more");
     await eventually(async () => (await notes.textContent()) === "Stored lives at 1 High Street, Leeds and more", 5000, "the expanded snippet");
+    // A trigger ended by Enter expands too, before the line is split.
+    await page.keyboard.type(" /addr");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("Next line");
+    await eventually(async () => (await notes.locator("p").allTextContents()).join("|") === "Stored lives at 1 High Street, Leeds and more 1 High Street, Leeds|Next line", 5000, "the trigger expanded on Enter");
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByText("Free-form notes").waitFor();
-    expect(area.consultations.find((x) => x.id === c.id)!.free_form_text).toBe("Stored lives at 1 High Street, Leeds and more");
+    expect(area.consultations.find((x) => x.id === c.id)!.free_form_text).toBe("Stored lives at 1 High Street, Leeds and more 1 High Street, Leeds\n\nNext line");
   });
 
   it("KeepsADraftThroughAFailedSaveAndAskBeforeLeavingAndRestoresItOnReturn", async () => {

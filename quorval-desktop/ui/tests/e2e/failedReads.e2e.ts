@@ -256,3 +256,73 @@ describe("the patient directory", () => {
     expect(await page.getByText(/patients shown\./).count()).toBe(0);
   });
 });
+
+// A state word, an identifier or an absence is drawn only from a read that was answered: while the
+// read fails or hangs the screen says it could not be loaded (or that it is loading), never "Ready",
+// "Running", "No identifier" or "DOB not recorded".
+describe("no state word from an unanswered read", () => {
+  const rows: { screen: string; path: string | RegExp; open(): Promise<Locator>; failed: RegExp; loading: RegExp; never: string[] }[] = [
+    {
+      screen: "the session's patient strip",
+      path: "/patients/p1",
+      open: async () => {
+        agent.addSession({ session_id: "s21", status: "idle", patient_id: "p1", events: [] });
+        await page.goto(service.origin + "/plavex/session/s21");
+        await page.getByTestId("session-status").filter({ hasText: "Ready" }).waitFor();
+        return page.locator("#main");
+      },
+      failed: /identifier and date of birth could not be loaded/,
+      loading: /^$/,
+      never: ["No identifier", "DOB not recorded"],
+    },
+    {
+      screen: "the session's status",
+      path: "/harness/sessions/s22",
+      open: async () => {
+        agent.addSession({ session_id: "s22", status: "idle", events: [] });
+        await page.goto(service.origin + "/plavex/session/s22");
+        return page.getByTestId("session-status");
+      },
+      failed: /^Not loaded$/,
+      loading: /^Loading…$/,
+      never: ["Ready"],
+    },
+    {
+      screen: "a blood review's state",
+      path: "/harness/blood-reviews/br1",
+      open: async () => {
+        agent.addSession({ session_id: "s23", status: "running", events: [{ type: "text", text: "Reviewing", seq: 0 }] });
+        agent.bloodReviews.set("br1", { review_id: "br1", status: "completed", current_stage: "document", stage_outputs: {}, last_error: null, ehr_patient_id: "E-77" });
+        await page.goto(service.origin + "/plavex/session/s23");
+        await eventually(() => agent.openSessionStreams("s23") === 1, 10000, "the stream");
+        agent.pushSession("s23", { type: "blood_review_stage", review_id: "br1", stage: "identify", status: "started", seq: 1 });
+        const panel = page.getByRole("complementary", { name: "Blood review" });
+        await panel.waitFor();
+        return panel;
+      },
+      failed: /review's state could not be loaded/,
+      loading: /^Loading…$/,
+      never: ["Running", "Completed"],
+    },
+  ];
+
+  for (const row of rows)
+    it.each(faults)(`${row.screen}: %s`, async (fault) => {
+      signIn();
+      fail(row.path, fault);
+      const where = await row.open();
+      if (fault === "500") {
+        const alert = where.getByRole("alert").filter({ hasText: row.failed });
+        if ((await where.getAttribute("data-testid")) === "session-status") await where.filter({ hasText: row.failed }).waitFor();
+        else {
+          await alert.first().waitFor();
+          await alert.first().getByRole("button", { name: "Retry" }).waitFor();
+        }
+      } else {
+        await eventually(() => held.length > 0, 10000, "the held request");
+        if (row.loading.source !== "^$") await where.getByText(row.loading).or(where.filter({ hasText: row.loading })).first().waitFor();
+      }
+      await neverSays(where, row.never);
+      if ((await where.getAttribute("data-testid")) === "session-status") expect(row.never).not.toContain(await where.textContent());
+    });
+});

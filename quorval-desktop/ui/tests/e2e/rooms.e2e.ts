@@ -334,8 +334,13 @@ describe("team map", () => {
     await page.waitForURL(`**/plavex/rooms/${room.id}`);
   });
 
-  it("SaysSoWhenTheMapCannotBeRead", async () => {
+  it("SaysAFailedReadOfTheMapFailedWithRetryAndARefusalThatItIsNotAvailable", async () => {
     service.overrides.set("GET /team/map", { status: 500, body: { detail: "boom" } });
+    await page.goto(`${service.origin}/plavex/team-map`);
+    await page.getByText("The team map could not be loaded.").waitFor({ timeout: 8000 });
+    expect(await page.getByText("The team map isn't available.").count()).toBe(0);
+    await page.getByRole("button", { name: "Retry" }).waitFor();
+    service.overrides.set("GET /team/map", { status: 403, body: { detail: "no" } });
     await page.goto(`${service.origin}/plavex/team-map`);
     await page.getByText("The team map isn't available.").waitFor({ timeout: 8000 });
   });

@@ -222,6 +222,18 @@ describe("consultation recording", () => {
     expect(area.created).toHaveLength(1);
   });
 
+  it("DrawsTheSetupWithoutLoadingTheNoteEditor", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    const scripts: string[] = [];
+    page.on("request", (r) => void (r.resourceType() === "script" && scripts.push(new URL(r.url()).pathname)));
+    await page.goto(service.origin + "/scribe");
+    // Drawn, the setup has every script it imports: the note editor (about 150 KB) is not among them.
+    await page.getByRole("button", { name: "Start consultation" }).waitFor();
+    expect(scripts.some((p) => p.includes("ConsultationWorkspace") || p.includes("Scribe"))).toBe(true);
+    expect(scripts.filter((p) => p.includes("NoteEditor"))).toEqual([]);
+  });
+
   it("MakesOneConsultationWhenTheReplyToItsCreationIsLost", async () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
     signedIn(user);

@@ -67,7 +67,9 @@ describe("home composer", () => {
     await eventually(() => area.messages.length > 0, 10000, "the first message");
     expect(area.messages.map((m) => [m.id, m.body.prompt])).toEqual([["n1", "Review Ada Lovelace in Emis Web"]]);
     const state = await page.evaluate(() => history.state?.usr);
-    expect(state).toMatchObject({ patientId: "p1", mode: "accept_edits", bindingUnsupported: false });
+    expect(state).toMatchObject({ patientId: "p1", mode: "accept_edits", bindingUnsupported: false, integrationSlug: "emis", integrationLabel: "Emis Web" });
+    // The session screen reads the app it was handed.
+    await page.locator(".session-head .badge").filter({ hasText: "#emis" }).waitFor();
   });
 
   it("KeepsATaskWhoseFirstSendFailsOrHangsInTheMessageBoxAndOnTheHomeComposer", async () => {

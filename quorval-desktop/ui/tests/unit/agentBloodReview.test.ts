@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { applyReviewRecord, applyStageEvent } from "../../src/agentSession/bloodReview";
 import { actionsLocked, autoQuantity, noteBadge, noteHtml, noteSource, routeOptions } from "../../src/agentSession/bloodReviewRules";
-import { htmlToMarkdown, markdownToHtml } from "../../src/consultations/markdown";
 
 describe("blood review", () => {
   it.each([
@@ -73,16 +72,9 @@ describe("blood review", () => {
     expect(noteHtml("OK\nAB: no")).toBe("<p>OK<br>AB: no</p>");
   });
 
-  it("LoadsANoteIntoTheEditorAsMarkdownThatReadsBackUnchanged", () => {
-    const plain = "## Result\nFERRITIN:\nLow at 12.\nHb <b>98</b> g/L\n\nOK\nAB: no";
-    const { markdown, html } = noteSource(plain);
-    expect(html).toBeUndefined();
-    expect(markdown).toBe("## Result\n\n**FERRITIN:**\n\nLow at 12.\nHb <b>98</b> g/L\n\nOK\nAB: no");
-    // What the editor writes from it is read back as the same markdown, so a second visit changes nothing.
-    const saved = "## Result\n\n**FERRITIN:**\n\nLow at 12.\nHb **98** g/L\n\nOK\nAB: no";
-    expect(noteSource(saved).markdown).toBe(saved);
-    expect(htmlToMarkdown(markdownToHtml(noteSource(saved).markdown))).toBe(saved);
-    // Block markup from the service is loaded as markup.
-    expect(noteSource("<p>Seen</p><ul><li>iron</li></ul>")).toEqual({ markdown: "", html: "<p>Seen</p><ul><li>iron</li></ul>" });
+  it("LoadsAPlainNoteAsFormattedTextAndBlockMarkupAsItIs", () => {
+    const plain = "## Result\nFERRITIN:\nLow at 12.";
+    expect(noteSource(plain)).toEqual({ markdown: plain, html: noteHtml(plain), format: "plain" });
+    expect(noteSource("<p>Seen</p><ul><li>iron</li></ul>")).toEqual({ markdown: "<p>Seen</p><ul><li>iron</li></ul>", html: "<p>Seen</p><ul><li>iron</li></ul>", format: "html" });
   });
 });

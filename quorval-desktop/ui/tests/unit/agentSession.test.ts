@@ -1,3 +1,4 @@
+import { actionsLocked } from "../../src/agentSession/bloodReviewRules";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StreamMeta } from "../../src/api/client";
 import { ApiError } from "../../src/api/errors";
@@ -367,6 +368,28 @@ describe("agent session", () => {
     });
     await c.dismissBloodReview("br1");
     expect(c.getState().bloodReview?.status).toBe("dismissed");
+    c.dispose();
+  });
+
+  it("KnowsABloodReviewsStateOnlyFromAnAnsweredReadAndReadsAgainOnRetry", async () => {
+    let fail = true;
+    const h = harness({
+      "GET /harness/sessions/s1": { session_id: "s1", status: "running", events: [] },
+      "GET /harness/blood-reviews/br1": () => (fail ? new ApiError(500, "boom", "Internal Server Error") : { review_id: "br1", status: "awaiting_approval" }),
+    });
+    const c = new AgentSessionController(h.deps, { sessionId: "s1", freshlyCreated: false, patientId: null, mode: null });
+    c.start();
+    await flush();
+    h.streams[0].send({ type: "blood_review_stage", review_id: "br1", stage: "identify", status: "completed", seq: 0 });
+    await flush();
+    // The stage the events reported stays; the review's own state is not known.
+    expect(c.getState().bloodReview).toMatchObject({ read: "failed", stages: { identify: { status: "completed" } } });
+    expect(actionsLocked(c.getState().bloodReview)).toBe(true);
+    fail = false;
+    c.retryBloodReview();
+    expect(c.getState().bloodReview?.read).toBe("pending");
+    await flush();
+    expect(c.getState().bloodReview).toMatchObject({ read: "answered", status: "awaiting_approval" });
     c.dispose();
   });
 });

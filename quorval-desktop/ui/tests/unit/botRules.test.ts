@@ -122,6 +122,11 @@ describe("works on", () => {
     expect(already.options[2].disabled).toBe(false);
   });
 
+  it("says cloud use could not be checked while the clinic's policy is unread or failed, never that it is off", () => {
+    const unknown = worksOnOptions({ bot: { placement: "device" }, devices, thisDeviceId: null, cloudAllowed: null });
+    expect(unknown.options[2]).toMatchObject({ disabled: true, note: "Cloud use could not be checked." });
+  });
+
   it("writes this computer when choosing the device from elsewhere, and nothing for the current value", () => {
     expect(placementChange({ placement: "device" }, "device", { elsewhere: false, thisDeviceId: "d1" })).toBeNull();
     expect(placementChange({ placement: "device" }, "device", { elsewhere: true, thisDeviceId: "d1" })).toEqual({ device_id: "d1" });

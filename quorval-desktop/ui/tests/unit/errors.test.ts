@@ -122,13 +122,22 @@ describe("texts a clinician reads", () => {
   it.each([
     [new ApiError(404, "UNKNOWN_ERROR", "Not Found"), fallback],
     [new ApiError(503, "UNKNOWN_ERROR", "Request failed (503)"), "Quorval can’t reach the service right now. It will reconnect on its own."],
-    [new ApiError(502, "UNKNOWN_ERROR", "Bad Gateway"), "Quorval can’t reach the service right now. It will reconnect on its own."],
+    [new ApiError(502, "UNKNOWN_ERROR", "Bad Gateway", undefined, true), "Quorval can’t reach the service right now. It will reconnect on its own."],
+    // The service's own JSON on one path: the service is reachable, only that part is not answering.
+    [apiErrorFromBody(503, { detail: "Service Unavailable" }), fallback],
     [new ApiError(500, "UNKNOWN_ERROR", "Internal Server Error"), fallback],
     [new TypeError("Failed to fetch"), "Quorval can’t reach the service right now. It will reconnect on its own."],
     [new ApiError(409, "CONFLICT", "Someone else changed this record; it has been reloaded."), "Someone else changed this record; it has been reloaded."],
     ["not an error", fallback],
   ])("ShowsASentenceFor %s", (error, text) => {
     expect(errorMessage(error, fallback)).toBe(text);
+  });
+
+  it("SaysAJson503CameFromTheServiceNotThatTheServiceIsOutOfReach", () => {
+    expect(errorSentence("The patient list could not be loaded.", apiErrorFromBody(503, { detail: "Service Unavailable" }))).toBe(
+      "The patient list could not be loaded. The service could not answer this just now. Try again in a moment.",
+    );
+    expect(errorSentence("The patient list could not be loaded.", apiErrorFromBody(503, {}))).toBe("The patient list could not be loaded. " + unreachableSentence);
   });
 
   it.each([

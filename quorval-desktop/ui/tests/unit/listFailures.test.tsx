@@ -44,9 +44,9 @@ import { PracticeLibraryPage } from "../../src/practiceLibrary/PracticeLibraryPa
 import { ClinicSkillsAwaitingReview } from "../../src/skills/ClinicReviewList";
 import { RunsSection } from "../../src/workflows/WorkflowRuns";
 
-const finishedReview = { reviewId: "r1", status: "completed", currentStage: null, failureReason: null, ehrPatientId: null, stages: {} };
+const finishedReview = { reviewId: "r1", read: "answered" as const, status: "completed", currentStage: null, failureReason: null, ehrPatientId: null, stages: {} };
 const riley = { id: "b1", name: "Riley", version: 2, status: "active", can_edit: true } as never;
-const bloodReview = <BloodReviewPanel sessionId="s1" review={finishedReview} onDismiss={async () => undefined} onClose={() => undefined} />;
+const bloodReview = <BloodReviewPanel sessionId="s1" review={finishedReview} onDismiss={async () => undefined} onRetry={() => undefined} onClose={() => undefined} />;
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

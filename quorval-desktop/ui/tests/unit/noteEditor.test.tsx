@@ -234,3 +234,105 @@ describe("NoteEditor toolbar and undo", () => {
     expect(on).toEqual(pressed);
   });
 });
+
+// A note is stored as the clinician wrote it: typing a character and deleting it saves the note
+// unchanged, and an edit elsewhere leaves every other line as it was. Each row: the text as shown,
+// and the note as stored (a backslash only where the character would otherwise start markup).
+const noteChars = ["<", ">", "&", "*", "_", "\\", "~", "[", "]", "#", "|", "`"];
+const pairs: Record<string, string> = { "*": "\\*x\\*", _: "\\_x\\_", "~": "\\~x\\~", "`": "\\`x\\`", "<": "\\<x>", "&": "\\&amp;", ">": "\\>x>" };
+const charRows: [string, string][] = noteChars.flatMap((c): [string, string][] => [
+  [`5${c}2`, `5${c}2`],
+  [`a ${c} b`, `a ${c} b`],
+  [`${c}2 weeks`, c === ">" ? `\\>2 weeks` : `${c}2 weeks`],
+  [`end ${c}`, `end ${c}`],
+  [c === "<" ? "<x>" : c === "&" ? "&amp;" : `${c}x${c}`, pairs[c] ?? `${c}x${c}`],
+]);
+const clinicalLines: string[] = [
+  "eGFR <60 & K+ >5.5",
+  "Paracetamol 500mg–1g QDS PRN (max 4g/24h)",
+  "Amoxicillin 500 mg TDS x 5/7",
+  "Hb 98 g/L (ref 130-170), Ferritin 12 µg/L",
+  "Na+ 135-145 mmol/L; K+ 3.5-5.3",
+  "CRP <5, WCC 11.2 x10^9/L",
+  "INR 2.0–3.0 (target 2.5)",
+  "Dose 5*2 tabs",
+  "drug_name_here and x_1 + y_2",
+  "Letter saved in C:\\Notes\\2024\\jones.docx",
+  "/home/gp/notes/a_b.txt",
+  "Review in ~2 weeks",
+  "See ref [1] and [2]",
+  "#1 priority: BP <140/90",
+  "Hb | Ferritin | B12",
+  "AT&T; B&Q voucher",
+  "Temp 38.5°C, HR 110 (>100)",
+  "Smoker 20/day * 10 yrs = 10 pack-years",
+  "## Plan\n\n1. Stop ramipril\n2. Repeat U&E in 1/52\n3. Review in clinic",
+  "Bloods:\nFBC, U&E, LFT\n\n- ECG\n- CXR if >2/52",
+];
+// Two stars on the lines of one paragraph would pair: both are escaped, and both are shown.
+charRows.push(["Dose 5*2 tabs\nthen 3*1 at night", "Dose 5\\*2 tabs\nthen 3\\*1 at night"]);
+
+describe("NoteEditor stores the note as written", () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  let saved: string[];
+  const mount = (props: Record<string, unknown>) => {
+    saved = [];
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    act(() => root.render(createElement(NoteEditor, { editable: true, label: "Clinical notes", onChange: (md: string) => saved.push(md), ...props } as never)));
+    return editorOf(host.querySelector<HTMLElement>('[aria-label="Clinical notes"]')!);
+  };
+  afterEach(() => {
+    act(() => root.unmount());
+    document.body.innerHTML = "";
+  });
+  const note = () => {
+    act(() => void window.dispatchEvent(new Event("pagehide")));
+    return saved.at(-1);
+  };
+  const shown = (editor: Editor) => editor.state.doc.textBetween(0, editor.state.doc.content.size, "\n", "\n");
+  // A character typed into the first line and deleted again.
+  const neutralEdit = (editor: Editor) => {
+    act(() => void editor.commands.insertContentAt(1, "x"));
+    act(() => void editor.commands.deleteRange({ from: 1, to: 2 }));
+  };
+  const append = (editor: Editor, words: string) =>
+    act(() => void editor.commands.insertContentAt(editor.state.doc.content.size, `<p>${words}</p>`));
+
+  it.each([...charRows, ...clinicalLines.map((l): [string | null, string] => [l.includes("\n") ? null : l, l])])(
+    "KeepsTheText %j",
+    (text, stored) => {
+      const editor = mount({ markdown: stored });
+      if (text !== null) expect(shown(editor)).toBe(text);
+      neutralEdit(editor);
+      expect(note()).toBe(stored);
+      append(editor, "Seen.");
+      expect(note()).toBe(`${stored}\n\nSeen.`);
+    },
+  );
+
+  it("WritesTheNewTextOfAnEditWithoutEncodingIt", () => {
+    const editor = mount({ markdown: "Seen today." });
+    append(editor, "eGFR &lt;60 &amp; K+ &gt;5.5, 5*2, drug_name, C:\\Notes, ~2 weeks, [1]");
+    expect(note()).toBe("Seen today.\n\neGFR <60 & K+ >5.5, 5*2, drug_name, C:\\Notes, ~2 weeks, [1]");
+  });
+
+  it("WritesABloodReviewNoteBackAsThePlainTextItCameAs", async () => {
+    const { noteSource } = await import("../../src/agentSession/bloodReviewRules");
+    const plain = "## Result\nFERRITIN:\nLow at 12.\nHb <b>98</b> g/L\n\nOK\nAB: no";
+    const editor = mount(noteSource(plain));
+    // Shown formatted: a heading, a bold label, paragraphs.
+    expect(host.querySelector(".note-content h2")?.textContent).toBe("Result");
+    expect(host.querySelector(".note-content p strong")?.textContent).toBe("FERRITIN:");
+    neutralEdit(editor);
+    expect(note()).toBe(plain);
+    let at = -1;
+    editor.state.doc.descendants((node, pos) => {
+      if (node.isText && node.text === "Low at 12.") at = pos + node.nodeSize;
+    });
+    act(() => void editor.commands.insertContentAt(at, " Repeat in 8 weeks; eGFR <60."));
+    expect(note()).toBe("## Result\nFERRITIN:\nLow at 12. Repeat in 8 weeks; eGFR <60.\nHb <b>98</b> g/L\n\nOK\nAB: no");
+  });
+});
