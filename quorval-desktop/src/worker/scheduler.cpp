@@ -127,7 +127,7 @@ asio::awaitable<bool> claim_once(const std::shared_ptr<Worker>& worker) {
       auto sent = send_task_report(*worker, credential, task.id, kept->action, std::move(*kept_body));
       auto outcome = co_await std::move(sent);
       if (outcome.end == ReportEnd::delivered) worker->outbox().forget_final(task.id);
-      if (outcome.end == ReportEnd::credential_rejected) worker->reject_credential();
+      if (outcome.end == ReportEnd::credential_rejected) worker->reject_credential(credential->token);
       co_return false;
     }
   }
