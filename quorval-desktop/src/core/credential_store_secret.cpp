@@ -22,6 +22,20 @@ namespace quorval::core {
 
 namespace {
 
+// GLib 2.74 deadlocks when two threads first meet a GIO type at once (one registering
+// GDBusConnection's interfaces under the type lock while another, refing a class that needs it,
+// waits in its once-guard holding what the first needs): seen as a start-up that never ended with
+// the keyring's thread and the blocking pool each in g_dbus_connection_get_type. The types the
+// store's threads use are registered and their classes made once, before those threads exist.
+void register_gio_types() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (GType type : {G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_PROXY, SECRET_TYPE_SERVICE, SECRET_TYPE_COLLECTION,
+                       SECRET_TYPE_ITEM, SECRET_TYPE_PROMPT})
+      g_type_class_unref(g_type_class_ref(type));
+  });
+}
+
 const SecretSchema* credential_schema() {
   static const SecretSchema schema = {
       "ai.quorval.desktop.Credential",
@@ -163,6 +177,7 @@ class KeyringLoop {
 
  private:
   KeyringLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    register_gio_types();
     // Nothing here waits for the bus: a session bus that does not answer must not hold a caller.
     thread_ = std::thread([this] {
       name_this_thread("quorval-keyring");
@@ -614,6 +629,7 @@ CredentialCallsAtExit::~CredentialCallsAtExit() {
 }
 
 std::shared_ptr<CredentialStore> make_secret_service_store(SecretServiceOptions options) {
+  register_gio_types();
   return std::make_shared<SecretServiceStore>(options);
 }
 
