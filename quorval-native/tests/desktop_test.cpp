@@ -122,9 +122,11 @@ TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
   operator_::OperatorState state;
   operator_::platform::NativeHelperOptions options;
   options.helper_dir = helper_dir();
+  // Key by key, as into a field with no editing interface: the road where events can be on their way.
+  options.env = {{"QUORVAL_NATIVE_TYPE_WITH_KEYS", "1"}};
   const operator_::platform::NativeHelper stoppable(&state.input(), options);
   std::string text;
-  while (text.size() < 600) text += "Temp 37.5 C, BP 120/80 (PULSE 72!) ";
+  while (text.size() < 600) text += "Temp 37.5 °C, BP 120/80 (PULSE 72!) Müller ";
 
   const char* asked = std::getenv("QUORVAL_INPUT_KILLS");
   const int kills = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 50;
@@ -165,6 +167,105 @@ TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
     EXPECT_EQ(now->keymap, calm->keymap) << "the keymap was left changed";
   }
 }
+
+// Text reaches the one-line and the multi-line field exactly as asked, or is refused before anything
+// reaches the field: through the field's editing interface, and key by key as into an application
+// that offers none, with Caps Lock on and with Shift held. Characters the keyboard map lacks, a line
+// break (only a multi-line field takes one) and a tab (never pressed as the Tab key).
+constexpr unsigned kCapsLockMask = 1u << 1;  // X11's LockMask
+
+class TextArrival : public Desktop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TextArrival, ExactlyAsAskedOrRefusedBeforeAnythingIsTyped) {
+  const bool keys = GetParam();
+  const std::vector<std::pair<std::string, std::string>> road =
+      keys ? std::vector<std::pair<std::string, std::string>>{{"QUORVAL_NATIVE_TYPE_WITH_KEYS", "1"}}
+           : std::vector<std::pair<std::string, std::string>>{};
+  auto writer = real_helper(road);
+  struct Text {
+    const char* name;
+    std::string value;
+  };
+  const Text texts[] = {
+      {"ascii", "BP 120/80 Jane, pulse 72!"},
+      {"outside the keyboard map", "Temp 37.5 °C, dose 5 µg, Müller, Zoë °µüöë–’"},
+      {"a line break", "No chest pain.\nPlan: start aspirin 75 mg."},
+      {"a tab", "BP 120/80\tnote ok"},
+  };
+  enum class Keyboard { plain, caps_lock, shift_held };
+  const std::pair<Keyboard, const char*> keyboards[] = {
+      {Keyboard::plain, "plain"}, {Keyboard::caps_lock, "caps lock on"}, {Keyboard::shift_held, "shift held"}};
+  const std::pair<const char*, bool> fields[] = {{"Patient note", false}, {"Plan", true}};
+  struct Restore {
+    ~Restore() {
+      hold_shift(false);
+      set_caps_lock(false);
+    }
+  } restore;
+
+  for (const auto& [field_name, multi_line] : fields) {
+    for (const auto& [keyboard, keyboard_name] : keyboards) {
+      for (const Text& t : texts) {
+        SCOPED_TRACE(std::string(field_name) + ", " + keyboard_name + ", " + t.name);
+        // A known start, written with the keyboard as it is at rest.
+        Observation o = observe();
+        const UiNode* field = find_node(o, "textbox", field_name);
+        ASSERT_TRUE(field && field->bounds);
+        ASSERT_TRUE(helper.send_native_action(
+            TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "start", .replace = true}));
+        o = observe();
+        field = find_node(o, "textbox", field_name);
+        ASSERT_TRUE(field);
+        ASSERT_EQ(field->value, "start");
+
+        if (keyboard == Keyboard::caps_lock) {
+          ASSERT_TRUE(set_caps_lock(true));
+        }
+        if (keyboard == Keyboard::shift_held) {
+          ASSERT_TRUE(hold_shift(true));
+        }
+        auto written = writer.send_native_action(
+            TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = t.value, .replace = true});
+        const auto locked = locked_modifiers();
+        hold_shift(false);
+        set_caps_lock(false);
+
+        std::optional<std::string> refusal;
+        if (t.value.find('\n') != std::string::npos && !multi_line) {
+          refusal = "The field holds one line: text with a line break is not written into it.";
+        } else if (keys && t.value.find('\t') != std::string::npos) {
+          refusal = "A tab cannot be typed: it would move the focus out of the field.";
+        } else if (keys && keyboard == Keyboard::shift_held) {
+          refusal = "A modifier key is held down; nothing was typed.";
+        }
+        const Observation after = observe();
+        const UiNode* now = find_node(after, "textbox", field_name);
+        ASSERT_TRUE(now);
+        if (refusal) {
+          ASSERT_FALSE(written.has_value());
+          EXPECT_EQ(written.error(), *refusal);
+          EXPECT_EQ(now->value, "start") << "something was typed before the refusal";
+        } else {
+          EXPECT_TRUE(written.has_value()) << written.error();
+          EXPECT_EQ(now->value, t.value);
+          EXPECT_NE(find_node(after, "button", "Save"), nullptr);
+          EXPECT_EQ(find_named_prefix(after, "Saved: "), nullptr) << "a key pressed the Save button";
+        }
+        // The user's Caps Lock is on again once the helper is done.
+        ASSERT_TRUE(locked);
+        EXPECT_EQ((*locked & kCapsLockMask) != 0, keyboard == Keyboard::caps_lock);
+        const auto keyboard_now = keyboard_state();
+        ASSERT_TRUE(keyboard_now);
+        EXPECT_EQ(keyboard_now->keys_down, 0) << "a key was left down";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, TextArrival, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "KeyByKey" : "EditingInterface";
+                         });
 
 TEST_F(Desktop, InputIsRefusedWhenWhatWasSeenNoLongerHolds) {
   Observation o = observe();
