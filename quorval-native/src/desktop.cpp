@@ -810,7 +810,6 @@ const Node* editable_at(const Tree& tree, double x, double y) {
   return found;
 }
 
-
 constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 constexpr gint kMaxReadBackChars = 300000;  // more than any request can carry
 constexpr const char* kUnreadable = "The field's text cannot be read back, so nothing was written.";
@@ -846,10 +845,14 @@ std::vector<std::string_view> characters(std::string_view s) {
 std::uint32_t code_point_of(std::string_view c) {
   const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(c[i])); };
   switch (c.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -965,7 +968,9 @@ json act_reply(const json& request) {
   };
   auto route_for = [&](const Obj& field) -> std::expected<Route, std::string> {
     const std::vector<std::string> ifaces = interfaces_of(bus, field);
-    const auto has = [&](const char* name) { return std::find(ifaces.begin(), ifaces.end(), name) != ifaces.end(); };
+    const auto has = [&](const char* name) {
+      return std::find(ifaces.begin(), ifaces.end(), name) != ifaces.end();
+    };
     if (!has(kText)) return std::unexpected(kUnreadable);
     Route r;
     r.editing = has(kEditableText) && !keys_only();
@@ -974,9 +979,11 @@ json act_reply(const json& request) {
       const auto b0 = static_cast<unsigned char>(c[0]);
       if (c == "\n") {
         // Return in a one-line field submits its form, and the field cannot hold the break anyway.
-        if (!multi_line) return std::unexpected("The field holds one line: text with a line break is not written into it.");
+        if (!multi_line)
+          return std::unexpected("The field holds one line: text with a line break is not written into it.");
       } else if (c == "\t") {
-        if (!r.editing) return std::unexpected("A tab cannot be typed: it would move the focus out of the field.");
+        if (!r.editing)
+          return std::unexpected("A tab cannot be typed: it would move the focus out of the field.");
       } else if (b0 < 0x20 || b0 == 0x7f || (b0 == 0xc2 && static_cast<unsigned char>(c[1]) < 0xa0)) {
         return std::unexpected("The text holds a control character that cannot be typed.");
       }
@@ -1055,7 +1062,8 @@ json act_reply(const json& request) {
       if (!display->type_text(batch)) return input_stop_requested() ? kStopped : kInputRefused;
       typed += static_cast<gint>(n);
       if (auto e = wait_for_count(typed)) return e;
-      Variant got = bus.call(field, kText, "GetText", g_variant_new("(ii)", typed - static_cast<gint>(n), typed), "(s)");
+      Variant got = bus.call(field, kText, "GetText",
+                             g_variant_new("(ii)", typed - static_cast<gint>(n), typed), "(s)");
       if (!got || reply_string(got) != batch) return kNotTaken;
       i += n;
     }

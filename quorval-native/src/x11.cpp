@@ -109,7 +109,8 @@ void on_terminate(int) {
 unsigned long keysym_of_code_point(std::uint32_t cp) {
   if (cp == '\n') return XK_Return;
   if (cp == '\t') return XK_Tab;
-  if ((cp >= 0x20 && cp < 0x7f) || (cp >= 0xa0 && cp <= 0xff)) return cp;  // Latin-1 keysyms equal their code points
+  if ((cp >= 0x20 && cp < 0x7f) || (cp >= 0xa0 && cp <= 0xff))
+    return cp;  // Latin-1 keysyms equal their code points
   if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 0;
   return 0x01000000 | cp;
 }
@@ -131,7 +132,7 @@ InputSession::~InputSession() {
 }
 
 void install_input_stop_handler() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_terminate;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -186,8 +187,8 @@ std::optional<std::string> X11Display::prepare_keyboard() {
   // Num Lock is whichever modifier carries it (usually Mod2).
   unsigned int num_lock = XkbKeysymToModifiers(dpy_, XK_Num_Lock);
   if (num_lock == 0) num_lock = Mod2Mask;
-  const unsigned int text_mods = (ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask |
-                                  Mod4Mask | Mod5Mask) & ~num_lock;
+  const unsigned int text_mods =
+      (ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask) & ~num_lock;
   // Held by the user (or another program): typing now would type chords.
   if (state.base_mods & text_mods) return "A modifier key is held down; nothing was typed.";
   group_ = state.group;

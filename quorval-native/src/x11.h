@@ -113,8 +113,8 @@ class X11Display {
   Display* dpy_ = nullptr;
   int scratch_keycode_ = 0;  // a keycode borrowed for characters the keyboard map lacks
   bool scratch_mapped_ = false;
-  std::vector<unsigned int> held_;  // keycodes pressed and not yet released
-  int group_ = 0;                   // the keyboard group active when typing began
+  std::vector<unsigned int> held_;    // keycodes pressed and not yet released
+  int group_ = 0;                     // the keyboard group active when typing began
   unsigned int cleared_locked_ = 0;   // modifiers prepare_keyboard() unlocked
   unsigned int cleared_latched_ = 0;  // and unlatched
 };

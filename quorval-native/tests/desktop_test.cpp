@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "native_fixtures.h"
 
@@ -141,7 +142,8 @@ TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
     const Observation o = observe();
     const UiNode* field = find_node(o, "textbox", "Patient note");
     ASSERT_TRUE(field);
-    ASSERT_TRUE(helper.send_native_action(TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "", .replace = true}));
+    ASSERT_TRUE(helper.send_native_action(
+        TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "", .replace = true}));
     state.input().clear_pause();
     std::thread typing([&] {
       if (stoppable.native_observe_request("observe")) (void)stoppable.native_write_text(text);
@@ -160,7 +162,8 @@ TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
       if (again == settled) break;
       settled = std::move(again);
     }
-    EXPECT_LE(settled.size(), at_end.size() + 4) << "typed after the helper ended: " << settled.substr(at_end.size());
+    EXPECT_LE(settled.size(), at_end.size() + 4)
+        << "typed after the helper ended: " << settled.substr(at_end.size());
     const auto now = keyboard_state();
     ASSERT_TRUE(now);
     EXPECT_EQ(now->keys_down, 0) << "a key was left down";
@@ -174,10 +177,12 @@ TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
 // break (only a multi-line field takes one) and a tab (never pressed as the Tab key).
 constexpr unsigned kCapsLockMask = 1u << 1;  // X11's LockMask
 
-class TextArrival : public Desktop, public ::testing::WithParamInterface<bool> {};
+// (key by key, the field's name, whether it is the multi-line one)
+using Road = std::tuple<bool, std::string, bool>;
+class TextArrival : public Desktop, public ::testing::WithParamInterface<Road> {};
 
 TEST_P(TextArrival, ExactlyAsAskedOrRefusedBeforeAnythingIsTyped) {
-  const bool keys = GetParam();
+  const auto [keys, field_name, multi_line] = GetParam();
   const std::vector<std::pair<std::string, std::string>> road =
       keys ? std::vector<std::pair<std::string, std::string>>{{"QUORVAL_NATIVE_TYPE_WITH_KEYS", "1"}}
            : std::vector<std::pair<std::string, std::string>>{};
@@ -193,9 +198,9 @@ TEST_P(TextArrival, ExactlyAsAskedOrRefusedBeforeAnythingIsTyped) {
       {"a tab", "BP 120/80\tnote ok"},
   };
   enum class Keyboard { plain, caps_lock, shift_held };
-  const std::pair<Keyboard, const char*> keyboards[] = {
-      {Keyboard::plain, "plain"}, {Keyboard::caps_lock, "caps lock on"}, {Keyboard::shift_held, "shift held"}};
-  const std::pair<const char*, bool> fields[] = {{"Patient note", false}, {"Plan", true}};
+  const std::pair<Keyboard, const char*> keyboards[] = {{Keyboard::plain, "plain"},
+                                                        {Keyboard::caps_lock, "caps lock on"},
+                                                        {Keyboard::shift_held, "shift held"}};
   struct Restore {
     ~Restore() {
       hold_shift(false);
@@ -203,7 +208,7 @@ TEST_P(TextArrival, ExactlyAsAskedOrRefusedBeforeAnythingIsTyped) {
     }
   } restore;
 
-  for (const auto& [field_name, multi_line] : fields) {
+  {
     for (const auto& [keyboard, keyboard_name] : keyboards) {
       for (const Text& t : texts) {
         SCOPED_TRACE(std::string(field_name) + ", " + keyboard_name + ", " + t.name);
@@ -262,9 +267,12 @@ TEST_P(TextArrival, ExactlyAsAskedOrRefusedBeforeAnythingIsTyped) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, TextArrival, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? "KeyByKey" : "EditingInterface";
+INSTANTIATE_TEST_SUITE_P(Roads, TextArrival,
+                         ::testing::Values(Road{false, "Patient note", false}, Road{false, "Plan", true},
+                                           Road{true, "Patient note", false}, Road{true, "Plan", true}),
+                         [](const ::testing::TestParamInfo<Road>& p) {
+                           return std::string(std::get<0>(p.param) ? "KeyByKey" : "EditingInterface") +
+                                  (std::get<2>(p.param) ? "IntoMultiLine" : "IntoOneLine");
                          });
 
 TEST_F(Desktop, InputIsRefusedWhenWhatWasSeenNoLongerHolds) {

@@ -1,6 +1,7 @@
 /* A small GTK window for the native helper's suite: a patient banner, a labelled one-line text field,
- * a labelled multi-line plan field and a button that copies the first field into a status line. Prints "ready" once the window is on screen and exits
- * when its standard input closes, so it never outlives the suite that started it.
+ * a labelled multi-line plan field and a button that copies the first field into a status line. Prints
+ * "ready" once the window is on screen and exits when its standard input closes, so it never outlives the
+ * suite that started it.
  *
  *   quorval-test-window [--max-length N]   the field keeps at most N characters, as a form field that
  *                                           cuts what is typed into it does
