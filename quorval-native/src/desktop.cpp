@@ -810,6 +810,59 @@ const Node* editable_at(const Tree& tree, double x, double y) {
   return found;
 }
 
+constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
+constexpr gint kMaxReadBackChars = 300000;  // more than any request can carry
+constexpr const char* kUnreadable = "The field's text cannot be read back, so nothing was written.";
+constexpr const char* kNotTaken = "The field did not take the text as typed; typing stopped.";
+constexpr const char* kNoKeyboardFocus = "The observed window does not have the keyboard focus.";
+constexpr const char* kFocusLost = "The field lost the keyboard focus; typing stopped.";
+constexpr const char* kInputRefused = "The display refused the synthetic input.";
+constexpr const char* kStopped = "Typing was stopped.";
+
+// The field's whole text as the application holds it, unfiltered; none when unread.
+std::optional<std::string> raw_text(const A11yBus& bus, const Obj& o) {
+  Variant count = bus.property(o, kText, "CharacterCount", "i");
+  if (!count) return std::nullopt;
+  const gint n = g_variant_get_int32(count.get());
+  if (n < 0 || n > kMaxReadBackChars) return std::nullopt;
+  Variant reply = bus.call(o, kText, "GetText", g_variant_new("(ii)", 0, n), "(s)");
+  if (!reply) return std::nullopt;
+  return reply_string(reply);
+}
+
+// The characters of UTF-8 text (already valid: the request's JSON was), one view each.
+std::vector<std::string_view> characters(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t end = i + 1;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+    out.push_back(s.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::uint32_t code_point_of(std::string_view c) {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(c[i])); };
+  switch (c.size()) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// QUORVAL_NATIVE_TYPE_WITH_KEYS=1 types key by key even where a field has an editing interface, as
+// into an application that offers none (the suite's way to reach that road with a GTK field).
+bool keys_only() {
+  const char* v = std::getenv("QUORVAL_NATIVE_TYPE_WITH_KEYS");
+  return v && std::string_view(v) == "1";
+}
+
 bool same_value(const json& expected, const std::optional<std::string>& actual) {
   if (expected.is_null()) return !actual.has_value();
   return expected.is_string() && actual && expected.get<std::string>() == *actual;
@@ -900,51 +953,125 @@ json act_reply(const json& request) {
   auto keys_reach_front = [&](X11Display& x) {
     return seen->front.xid == 0 || x.keyboard_window() == seen->front.xid;
   };
-  // A few characters at a time, and the next batch only once the field holds the last one (its
-  // character count read from the application, a round trip through its main loop): what was sent
-  // never runs ahead of what the application has taken in, so a stop leaves at most one batch behind
-  // it, and a field that does not take the text as typed stops the typing.
-  bool field_refused = false;
-  auto type_paced = [&](X11Display& x, const Obj& field, std::string_view text) {
-    const A11yBus* bus = A11yBus::get();
+  A11yBus& bus = *A11yBus::get();  // reached: the look above went through it
+  // Keys go out only inside this, begun before the first one: at its end every key is released, the
+  // borrowed keycode unmapped and the cleared modifiers put back.
+  std::optional<InputSession> session;
+  auto begin_keys = [&]() -> std::optional<std::string> {
+    if (!session) session.emplace(*display);
+    return display->prepare_keyboard();
+  };
+
+  // How text reaches `field`, or why it does not; decided before anything is sent.
+  struct Route {
+    bool editing = false;  // through the field's own editing interface, else typed key by key
+  };
+  auto route_for = [&](const Obj& field) -> std::expected<Route, std::string> {
+    const std::vector<std::string> ifaces = interfaces_of(bus, field);
+    const auto has = [&](const char* name) {
+      return std::find(ifaces.begin(), ifaces.end(), name) != ifaces.end();
+    };
+    if (!has(kText)) return std::unexpected(kUnreadable);
+    Route r;
+    r.editing = has(kEditableText) && !keys_only();
+    const bool multi_line = states_of(bus, field).has(ATSPI_STATE_MULTI_LINE);
+    for (std::string_view c : characters(value)) {
+      const auto b0 = static_cast<unsigned char>(c[0]);
+      if (c == "\n") {
+        // Return in a one-line field submits its form, and the field cannot hold the break anyway.
+        if (!multi_line)
+          return std::unexpected("The field holds one line: text with a line break is not written into it.");
+      } else if (c == "\t") {
+        if (!r.editing)
+          return std::unexpected("A tab cannot be typed: it would move the focus out of the field.");
+      } else if (b0 < 0x20 || b0 == 0x7f || (b0 == 0xc2 && static_cast<unsigned char>(c[1]) < 0xa0)) {
+        return std::unexpected("The text holds a control character that cannot be typed.");
+      }
+    }
+    return r;
+  };
+
+  // Through the field's editing interface, read back until it holds what was asked.
+  auto write_editing = [&](const Obj& field) -> std::optional<std::string> {
+    const auto before = raw_text(bus, field);
+    if (!before) return kUnreadable;
+    const std::string want = replace ? value : *before + value;
+    if (replace) {
+      bus.call(field, kEditableText, "SetTextContents", g_variant_new("(s)", value.c_str()), "(b)");
+    } else {
+      const auto at = static_cast<gint>(characters(*before).size());
+      bus.call(field, kEditableText, "InsertText",
+               g_variant_new("(isi)", at, value.c_str(), static_cast<gint>(value.size())), "(b)");
+    }
+    // Whatever the call answered (or if it timed out), the field's text decides.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      if (raw_text(bus, field) == want) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= until) return kNotTaken;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  // Key by key: a few characters at a time, and the next batch only once the field holds the last
+  // one, read back from the application (a round trip through its main loop): what was sent never
+  // runs ahead of what the application has taken in, so a stop leaves at most one batch behind it,
+  // and a field that does not take the text as typed stops the typing. A character on the borrowed
+  // keycode goes alone, so the application has taken the key's new meaning, and used it, before the
+  // key is remapped. The focus is checked before every batch.
+  auto write_keys = [&](const Obj& field) -> std::optional<std::string> {
+    const auto before = raw_text(bus, field);
+    if (!before) return kUnreadable;
+    const std::string want = replace ? value : *before + value;
     auto count = [&]() -> std::optional<gint> {
-      Variant c = bus ? bus->property(field, kText, "CharacterCount", "i") : Variant();
+      Variant c = bus.property(field, kText, "CharacterCount", "i");
       if (!c) return std::nullopt;
       return g_variant_get_int32(c.get());
     };
-    const auto start = count();
-    if (!start) return x.type_text(text);  // no readable text: the read-back after the act decides
-    gint expected = replace ? 0 : *start;
-    constexpr int kBatch = 4;
-    for (std::size_t i = 0; i < text.size();) {
-      std::size_t end = i;
-      for (int n = 0; n < kBatch && end < text.size(); ++n) {
-        ++end;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-        ++expected;
-      }
-      if (!x.type_text(text.substr(i, end - i))) return false;
+    auto wait_for_count = [&](gint expected) -> std::optional<std::string> {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       for (;;) {
-        if (input_stop_requested()) return false;
+        if (input_stop_requested()) return kStopped;
         const auto now = count();
-        if (now && *now == expected) break;
-        if (!now || std::chrono::steady_clock::now() >= until) {
-          field_refused = true;
-          return false;
-        }
+        if (now && *now == expected) return std::nullopt;
+        if (!now || std::chrono::steady_clock::now() >= until) return kNotTaken;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      i = end;
+    };
+    if (!keys_reach_front(*display)) return kNoKeyboardFocus;
+    if (!display->key_chord(replace ? "ctrl+a" : "ctrl+End")) return kInputRefused;
+    gint typed = replace ? 0 : static_cast<gint>(characters(*before).size());
+    if (replace && value.empty()) {
+      if (!display->key_chord("BackSpace")) return kInputRefused;
+      if (auto e = wait_for_count(0)) return e;
     }
-    return true;
+    const std::vector<std::string_view> chars = characters(value);
+    constexpr std::size_t kBatch = 4;
+    for (std::size_t i = 0; i < chars.size();) {
+      if (!keys_reach_front(*display) || !states_of(bus, field).has(ATSPI_STATE_FOCUSED)) return kFocusLost;
+      std::string batch;
+      std::size_t n = 0;
+      for (; n < kBatch && i + n < chars.size(); ++n) {
+        const bool borrowed = !display->on_keyboard(code_point_of(chars[i + n]));
+        if (borrowed && n > 0) break;  // it goes alone, in the next batch
+        batch += chars[i + n];
+        if (borrowed) {
+          ++n;
+          break;
+        }
+      }
+      if (!display->type_text(batch)) return input_stop_requested() ? kStopped : kInputRefused;
+      typed += static_cast<gint>(n);
+      if (auto e = wait_for_count(typed)) return e;
+      Variant got = bus.call(field, kText, "GetText",
+                             g_variant_new("(ii)", typed - static_cast<gint>(n), typed), "(s)");
+      if (!got || reply_string(got) != batch) return kNotTaken;
+      i += n;
+    }
+    if (raw_text(bus, field) != want) return kNotTaken;
+    return std::nullopt;
   };
-  auto write = [&](X11Display& x, const Obj& field) {
-    if (!keys_reach_front(x)) return false;
-    bool ok = x.key_chord(replace ? "ctrl+a" : "ctrl+End");
-    if (ok && replace && value.empty()) ok = x.key_chord("BackSpace");
-    if (ok && !value.empty()) ok = type_paced(x, field, value);
-    return ok;
+  auto write = [&](const Obj& field, const Route& route) {
+    return route.editing ? write_editing(field) : write_keys(field);
   };
 
   bool ok = true;
@@ -962,8 +1089,13 @@ json act_reply(const json& request) {
     if (action.contains("expected_value") && !same_value(action["expected_value"], focused->value)) {
       return failure("The focused field changed since it was observed.");
     }
-    if (!keys_reach_front(*display)) return failure("The observed window does not have the keyboard focus.");
-    ok = write(*display, focused->obj);
+    const auto route = route_for(focused->obj);
+    if (!route) return failure(route.error());
+    if (!route->editing) {
+      if (auto refused = begin_keys()) return failure(*refused);
+    }
+    if (!keys_reach_front(*display)) return failure(kNoKeyboardFocus);
+    if (auto e = write(focused->obj, *route)) return failure(*e);
   } else if (kind == "type_into") {
     const double x = number(action, "x"), y = number(action, "y");
     if (std::isnan(x) || std::isnan(y)) return failure("Malformed action.");
@@ -972,15 +1104,21 @@ json act_reply(const json& request) {
     if (action.contains("expected_value") && !same_value(action["expected_value"], field->value)) {
       return failure("The field changed since it was observed.");
     }
+    const auto route = route_for(field->obj);
+    if (!route) return failure(route.error());
+    if (!route->editing) {
+      if (auto refused = begin_keys()) return failure(*refused);
+    }
     if (!display->click(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), 1)) {
       return failure("The display refused the synthetic input.");
     }
     settle(*display, seen->front);
-    if (!keys_reach_front(*display)) return failure("The observed window does not have the keyboard focus.");
-    ok = write(*display, field->obj);
+    if (!keys_reach_front(*display)) return failure(kNoKeyboardFocus);
+    if (auto e = write(field->obj, *route)) return failure(*e);
   } else if (kind == "key") {
     if (value.empty()) return failure("Malformed action.");
-    if (!keys_reach_front(*display)) return failure("The observed window does not have the keyboard focus.");
+    if (!keys_reach_front(*display)) return failure(kNoKeyboardFocus);
+    if (auto refused = begin_keys()) return failure(*refused);
     ok = display->key_chord(value);
     if (!ok) return failure("Unknown key.");
   } else if (kind == "scroll") {
@@ -994,7 +1132,6 @@ json act_reply(const json& request) {
   } else {
     return failure("Unsupported action.");
   }
-  if (field_refused) return failure("The field did not take the text as typed; typing stopped.");
   if (!ok) return failure("The display refused the synthetic input.");
   settle(*display, seen->front);
   return success(nullptr);

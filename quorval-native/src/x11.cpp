@@ -105,31 +105,34 @@ void on_terminate(int) {
   if (g_input_depth == 0) ::_exit(128 + SIGTERM);
 }
 
-// Synthetic input in progress. At its end every key is released and the keymap restored, and a stop
-// asked for meanwhile ends the helper there.
-class InputSection {
- public:
-  explicit InputSection(X11Display& display) : display_(display) { g_input_depth = g_input_depth + 1; }
-  InputSection(const InputSection&) = delete;
-  InputSection& operator=(const InputSection&) = delete;
-  ~InputSection() {
-    if (g_input_depth > 1) {
-      g_input_depth = g_input_depth - 1;
-      return;
-    }
-    display_.release_everything();
-    g_input_depth = 0;
-    if (g_stop) ::_exit(128 + SIGTERM);
-  }
-
- private:
-  X11Display& display_;
-};
+// The keysym that types `cp`; 0 for a control character, which is never typed.
+unsigned long keysym_of_code_point(std::uint32_t cp) {
+  if (cp == '\n') return XK_Return;
+  if (cp == '\t') return XK_Tab;
+  if ((cp >= 0x20 && cp < 0x7f) || (cp >= 0xa0 && cp <= 0xff))
+    return cp;  // Latin-1 keysyms equal their code points
+  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 0;
+  return 0x01000000 | cp;
+}
 
 }  // namespace
 
+InputSession::InputSession(X11Display& display) : display_(display) {
+  g_input_depth = g_input_depth + 1;
+}
+
+InputSession::~InputSession() {
+  if (g_input_depth > 1) {
+    g_input_depth = g_input_depth - 1;
+    return;
+  }
+  display_.release_everything();
+  g_input_depth = 0;
+  if (g_stop) ::_exit(128 + SIGTERM);
+}
+
 void install_input_stop_handler() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_terminate;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -172,7 +175,58 @@ void X11Display::release_everything() {
     XChangeKeyboardMapping(dpy_, scratch_keycode_, 1, &none, 1);
     scratch_mapped_ = false;
   }
+  if (cleared_latched_) XkbLatchModifiers(dpy_, XkbUseCoreKbd, cleared_latched_, cleared_latched_);
+  if (cleared_locked_) XkbLockModifiers(dpy_, XkbUseCoreKbd, cleared_locked_, cleared_locked_);
+  cleared_latched_ = cleared_locked_ = 0;
   XSync(dpy_, False);
+}
+
+std::optional<std::string> X11Display::prepare_keyboard() {
+  XkbStateRec state{};
+  if (XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success) return "The keyboard's state cannot be read.";
+  // Num Lock is whichever modifier carries it (usually Mod2).
+  unsigned int num_lock = XkbKeysymToModifiers(dpy_, XK_Num_Lock);
+  if (num_lock == 0) num_lock = Mod2Mask;
+  const unsigned int text_mods =
+      (ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask) & ~num_lock;
+  // Held by the user (or another program): typing now would type chords.
+  if (state.base_mods & text_mods) return "A modifier key is held down; nothing was typed.";
+  group_ = state.group;
+  const unsigned int locked = state.locked_mods & text_mods;
+  const unsigned int latched = state.latched_mods & text_mods;
+  if (latched) XkbLatchModifiers(dpy_, XkbUseCoreKbd, latched, 0);
+  if (locked) XkbLockModifiers(dpy_, XkbUseCoreKbd, locked, 0);
+  cleared_latched_ = latched;
+  cleared_locked_ = locked;
+  XSync(dpy_, False);
+  XkbStateRec now{};
+  if (XkbGetState(dpy_, XkbUseCoreKbd, &now) != Success || (now.mods & text_mods) != 0)
+    return "The keyboard's modifiers could not be cleared; nothing was typed.";
+  return std::nullopt;
+}
+
+unsigned int X11Display::key_for(unsigned long keysym, bool& shift) const {
+  shift = false;
+  int min = 0, max = 0;
+  XDisplayKeycodes(dpy_, &min, &max);
+  const KeyCode first = XKeysymToKeycode(dpy_, keysym);
+  // The usual answer first, then every key: XKeysymToKeycode may answer with another group's key.
+  for (int k = first ? -1 : min; k <= max; ++k) {
+    const KeyCode code = k < 0 ? first : static_cast<KeyCode>(k);
+    if (static_cast<int>(code) == scratch_keycode_) continue;
+    if (XkbKeycodeToKeysym(dpy_, code, group_, 0) == keysym) return code;
+    if (XkbKeycodeToKeysym(dpy_, code, group_, 1) == keysym) {
+      shift = true;
+      return code;
+    }
+  }
+  return 0;
+}
+
+bool X11Display::on_keyboard(std::uint32_t code_point) const {
+  const unsigned long sym = keysym_of_code_point(code_point);
+  bool shift = false;
+  return sym != 0 && key_for(sym, shift) != 0;
 }
 
 bool X11Display::key_event(unsigned int code, bool press) {
@@ -323,7 +377,7 @@ void X11Display::sync() const {
 }
 
 bool X11Display::click(int x, int y, int count) {
-  InputSection section(*this);
+  InputSession section(*this);
   if (g_stop) return false;
   if (!XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime)) return false;
   for (int i = 0; i < std::clamp(count, 1, 3); ++i) {
@@ -336,7 +390,7 @@ bool X11Display::click(int x, int y, int count) {
 }
 
 bool X11Display::scroll(int x, int y, int amount) {
-  InputSection section(*this);
+  InputSession section(*this);
   if (g_stop) return false;
   if (!XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime)) return false;
   const unsigned button = amount > 0 ? 5 : 4;  // positive scrolls down, as a wheel turned towards the user
@@ -352,14 +406,9 @@ bool X11Display::scroll(int x, int y, int amount) {
 
 bool X11Display::tap_keysym(unsigned long keysym) {
   if (g_stop) return false;
-  KeyCode code = XKeysymToKeycode(dpy_, keysym);
   bool shift = false;
-  if (code != 0) {
-    if (XkbKeycodeToKeysym(dpy_, code, 0, 0) != keysym) {
-      shift = XkbKeycodeToKeysym(dpy_, code, 0, 1) == keysym;
-      if (!shift) code = 0;  // only reachable through another level: use the scratch key instead
-    }
-  }
+  // Only a key's first two levels are used: the others need modifiers whose names vary.
+  KeyCode code = static_cast<KeyCode>(key_for(keysym, shift));
   if (code == 0) {
     // A character the keyboard map lacks: borrow a keycode without symbols and map it for this one.
     if (scratch_keycode_ == 0) {
@@ -388,30 +437,18 @@ bool X11Display::tap_keysym(unsigned long keysym) {
   ok = ok && key_event(code, false);
   if (shift) ok = key_event(shift_code, false) && ok;
   // One character at a time, each press with its release, and a round trip to the server before the
-  // next: a stop never finds more than one character's events already on their way, and the borrowed
-  // key is handled before it is mapped to the next character.
+  // next: a stop never finds more than one character's events already on their way. The borrowed key
+  // is remapped only once the caller has seen the application take its last character.
   XSync(dpy_, False);
   return ok;
 }
 
 bool X11Display::type_text(std::string_view utf8) {
-  InputSection section(*this);
+  InputSession section(*this);
   for (std::size_t i = 0; i < utf8.size();) {
     if (g_stop) return false;
-    const std::uint32_t cp = next_code_point(utf8, i);
-    unsigned long sym;
-    if (cp == '\n') {
-      sym = XK_Return;
-    } else if (cp == '\t') {
-      sym = XK_Tab;
-    } else if ((cp >= 0x20 && cp < 0x7f) || (cp >= 0xa0 && cp <= 0xff)) {
-      sym = cp;  // Latin-1 keysyms equal their code points
-    } else if (cp < 0x20 || cp == 0x7f) {
-      continue;  // other control characters are not typed
-    } else {
-      sym = 0x01000000 | cp;
-    }
-    if (!tap_keysym(sym)) return false;
+    const unsigned long sym = keysym_of_code_point(next_code_point(utf8, i));
+    if (sym == 0 || !tap_keysym(sym)) return false;  // a control character is refused, never skipped
   }
   XSync(dpy_, False);
   return true;
@@ -434,7 +471,7 @@ bool X11Display::key_chord(std::string_view chord) {
     start = plus + 1;
   }
   if (syms.empty()) return false;
-  InputSection section(*this);
+  InputSession section(*this);
   if (g_stop) return false;
   std::vector<KeyCode> held;
   bool ok = true;

@@ -45,7 +45,10 @@ class X11Display {
       : dpy_(std::exchange(o.dpy_, nullptr)),
         scratch_keycode_(std::exchange(o.scratch_keycode_, 0)),
         scratch_mapped_(std::exchange(o.scratch_mapped_, false)),
-        held_(std::move(o.held_)) {}
+        held_(std::move(o.held_)),
+        group_(o.group_),
+        cleared_locked_(std::exchange(o.cleared_locked_, 0u)),
+        cleared_latched_(std::exchange(o.cleared_latched_, 0u)) {}
   X11Display& operator=(X11Display&&) = delete;
   X11Display(const X11Display&) = delete;
   ~X11Display();
@@ -76,6 +79,17 @@ class X11Display {
   };
   std::optional<Pixels> grab(const ScreenRect& rect) const;
 
+  // Before typing: reads the keyboard's state. A modifier key held down refuses the typing (its
+  // sentence is returned) because no synthetic event can lift a key the user holds; locked and
+  // latched modifiers (Caps Lock, a sticky Shift) are cleared until release_everything() puts them
+  // back; the active group is the one characters are then looked up in. Num Lock stays as it is: no
+  // text key depends on it.
+  std::optional<std::string> prepare_keyboard();
+  // Whether `code_point` is on a key of the active group (plain or with Shift); a character that is
+  // not is typed on a borrowed keycode remapped for it, whose new meaning the application must have
+  // taken in before the key is pressed and before it is remapped again.
+  bool on_keyboard(std::uint32_t code_point) const;
+
   // Input. Each returns false when the server refused the event.
   bool click(int x, int y, int count);
   bool scroll(int x, int y, int amount);
@@ -84,20 +98,40 @@ class X11Display {
   bool key_chord(std::string_view chord);
   // Waits until the server has handled every event sent so far.
   void sync() const;
-  // Releases every key this display pressed and has not released, unmaps the borrowed keycode and
-  // waits for the server to have handled it all.
+  // Releases every key this display pressed and has not released, unmaps the borrowed keycode, puts
+  // back the modifiers prepare_keyboard() cleared and waits for the server to have handled it all.
   void release_everything();
 
  private:
   explicit X11Display(Display* dpy) : dpy_(dpy) {}
   bool tap_keysym(unsigned long keysym);
+  // The key of the active group that gives `keysym`, plainly or with Shift; 0 when none does.
+  unsigned int key_for(unsigned long keysym, bool& shift) const;
   bool key_event(unsigned int code, bool press);
   std::optional<Foreground> client_of(Window top) const;
 
   Display* dpy_ = nullptr;
   int scratch_keycode_ = 0;  // a keycode borrowed for characters the keyboard map lacks
   bool scratch_mapped_ = false;
-  std::vector<unsigned int> held_;  // keycodes pressed and not yet released
+  std::vector<unsigned int> held_;    // keycodes pressed and not yet released
+  int group_ = 0;                     // the keyboard group active when typing began
+  unsigned int cleared_locked_ = 0;   // modifiers prepare_keyboard() unlocked
+  unsigned int cleared_latched_ = 0;  // and unlatched
+};
+
+// Synthetic input in progress, for as long as this lives: a stop asked for meanwhile lets the input
+// finish the event it is sending, then everything is released and restored (release_everything())
+// and the helper ends when the outermost session does. One act's whole input is one session, so the
+// borrowed key and the cleared modifiers stay as typing needs them until the field has the text.
+class InputSession {
+ public:
+  explicit InputSession(X11Display& display);
+  InputSession(const InputSession&) = delete;
+  InputSession& operator=(const InputSession&) = delete;
+  ~InputSession();
+
+ private:
+  X11Display& display_;
 };
 
 }  // namespace quorval::native

@@ -11,8 +11,10 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "native_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace quorval::native::testing {
 namespace {
@@ -122,9 +124,11 @@ TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
   operator_::OperatorState state;
   operator_::platform::NativeHelperOptions options;
   options.helper_dir = helper_dir();
+  // Key by key, as into a field with no editing interface: the road where events can be on their way.
+  options.env = {{"QUORVAL_NATIVE_TYPE_WITH_KEYS", "1"}};
   const operator_::platform::NativeHelper stoppable(&state.input(), options);
   std::string text;
-  while (text.size() < 600) text += "Temp 37.5 C, BP 120/80 (PULSE 72!) ";
+  while (text.size() < 600) text += "Temp 37.5 °C, BP 120/80 (PULSE 72!) Müller ";
 
   const char* asked = std::getenv("QUORVAL_INPUT_KILLS");
   const int kills = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 50;
@@ -139,7 +143,8 @@ TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
     const Observation o = observe();
     const UiNode* field = find_node(o, "textbox", "Patient note");
     ASSERT_TRUE(field);
-    ASSERT_TRUE(helper.send_native_action(TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "", .replace = true}));
+    ASSERT_TRUE(helper.send_native_action(
+        TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "", .replace = true}));
     state.input().clear_pause();
     std::thread typing([&] {
       if (stoppable.native_observe_request("observe")) (void)stoppable.native_write_text(text);
@@ -158,13 +163,246 @@ TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
       if (again == settled) break;
       settled = std::move(again);
     }
-    EXPECT_LE(settled.size(), at_end.size() + 4) << "typed after the helper ended: " << settled.substr(at_end.size());
+    EXPECT_LE(settled.size(), at_end.size() + 4)
+        << "typed after the helper ended: " << settled.substr(at_end.size());
     const auto now = keyboard_state();
     ASSERT_TRUE(now);
     EXPECT_EQ(now->keys_down, 0) << "a key was left down";
     EXPECT_EQ(now->keymap, calm->keymap) << "the keymap was left changed";
   }
 }
+
+constexpr unsigned kCapsLockMask = 1u << 1;  // X11's LockMask
+
+// Text reaches the window's field `field_name` exactly as asked, or is refused before anything
+// reaches the field: through the field's editing interface (`keys` false), or key by key as into an
+// application that offers none (`force_keys`: even where the field has one); with the keyboard at
+// rest, with Caps Lock on and with Shift held. A line break (only a multi-line field takes one), a
+// tab (never pressed as the Tab key) and, with `borrowed`, characters the keyboard map lacks. A status
+// named with `saved` means the form was saved or submitted.
+struct Arrival {
+  bool keys = false;
+  bool force_keys = false;
+  std::string field_name;
+  bool multi_line = false;
+  const char* saved = "Saved: ";
+  bool borrowed = true;
+};
+void text_arrives_exactly_or_is_refused(const Arrival& a) {
+  const auto& [keys, force_keys, field_name, multi_line, saved, borrowed] = a;
+  const std::vector<std::pair<std::string, std::string>> road =
+      force_keys ? std::vector<std::pair<std::string, std::string>>{{"QUORVAL_NATIVE_TYPE_WITH_KEYS", "1"}}
+                 : std::vector<std::pair<std::string, std::string>>{};
+  auto helper = real_helper();
+  auto writer = real_helper(road);
+  const auto cx = [](const UiNode& n) { return n.bounds->x + n.bounds->width / 2; };
+  const auto cy = [](const UiNode& n) { return n.bounds->y + n.bounds->height / 2; };
+  struct Text {
+    const char* name;
+    std::string value;
+  };
+  const Text texts[] = {
+      {"ascii", "BP 120/80 Jane, pulse 72!"},
+      {"outside the keyboard map", "Temp 37.5 °C, dose 5 µg, Müller, Zoë °µüöë–’"},
+      {"a line break", "No chest pain.\nPlan: start aspirin 75 mg."},
+      {"a tab", "BP 120/80\tnote ok"},
+  };
+  enum class Keyboard { plain, caps_lock, shift_held };
+  const std::pair<Keyboard, const char*> keyboards[] = {{Keyboard::plain, "plain"},
+                                                        {Keyboard::caps_lock, "caps lock on"},
+                                                        {Keyboard::shift_held, "shift held"}};
+  struct Restore {
+    ~Restore() {
+      hold_shift(false);
+      set_caps_lock(false);
+    }
+  } restore;
+
+  {
+    for (const auto& [keyboard, keyboard_name] : keyboards) {
+      for (const Text& t : texts) {
+        if (!borrowed && std::string_view(t.name) == "outside the keyboard map") continue;
+        SCOPED_TRACE(std::string(field_name) + ", " + keyboard_name + ", " + t.name);
+        // A known start, written with the keyboard as it is at rest.
+        auto seen = helper.native_observe_request("observe");
+        ASSERT_TRUE(seen) << seen.error();
+        Observation o = *seen;
+        const UiNode* field = find_node(o, "textbox", field_name);
+        ASSERT_TRUE(field && field->bounds);
+        ASSERT_TRUE(helper.send_native_action(
+            TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "start", .replace = true}));
+        seen = helper.native_observe_request("observe");
+        ASSERT_TRUE(seen) << seen.error();
+        o = *seen;
+        field = find_node(o, "textbox", field_name);
+        ASSERT_TRUE(field);
+        ASSERT_EQ(field->value, "start");
+
+        if (keyboard == Keyboard::caps_lock) {
+          ASSERT_TRUE(set_caps_lock(true));
+        }
+        if (keyboard == Keyboard::shift_held) {
+          ASSERT_TRUE(hold_shift(true));
+        }
+        auto written = writer.send_native_action(
+            TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = t.value, .replace = true});
+        const auto locked = locked_modifiers();
+        hold_shift(false);
+        set_caps_lock(false);
+
+        std::optional<std::string> refusal;
+        if (t.value.find('\n') != std::string::npos && !multi_line) {
+          refusal = "The field holds one line: text with a line break is not written into it.";
+        } else if (keys && t.value.find('\t') != std::string::npos) {
+          refusal = "A tab cannot be typed: it would move the focus out of the field.";
+        } else if (keys && keyboard == Keyboard::shift_held) {
+          refusal = "A modifier key is held down; nothing was typed.";
+        }
+        const auto looked = helper.native_observe_request("observe");
+        ASSERT_TRUE(looked) << looked.error();
+        const Observation& after = *looked;
+        const UiNode* now = find_node(after, "textbox", field_name);
+        ASSERT_TRUE(now);
+        if (refusal) {
+          ASSERT_FALSE(written.has_value());
+          EXPECT_EQ(written.error(), *refusal);
+          EXPECT_EQ(now->value, "start") << "something was typed before the refusal";
+        } else {
+          EXPECT_TRUE(written.has_value()) << written.error();
+          EXPECT_EQ(now->value, t.value);
+          EXPECT_NE(find_node(after, "button", "Save"), nullptr);
+          EXPECT_EQ(find_named_prefix(after, saved), nullptr) << "a key pressed the Save button";
+        }
+        // The user's Caps Lock is on again once the helper is done.
+        ASSERT_TRUE(locked);
+        EXPECT_EQ((*locked & kCapsLockMask) != 0, keyboard == Keyboard::caps_lock);
+        const auto keyboard_now = keyboard_state();
+        ASSERT_TRUE(keyboard_now);
+        EXPECT_EQ(keyboard_now->keys_down, 0) << "a key was left down";
+      }
+    }
+  }
+}
+
+// (key by key, the field's name, whether it is the multi-line one)
+using Road = std::tuple<bool, std::string, bool>;
+class TextArrival : public Desktop, public ::testing::WithParamInterface<Road> {};
+
+TEST_P(TextArrival, ExactlyAsAskedOrRefusedBeforeAnythingIsTyped) {
+  const auto& [keys, field_name, multi_line] = GetParam();
+  text_arrives_exactly_or_is_refused(
+      {.keys = keys, .force_keys = keys, .field_name = field_name, .multi_line = multi_line});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, TextArrival,
+                         ::testing::Values(Road{false, "Patient note", false}, Road{false, "Plan", true},
+                                           Road{true, "Patient note", false}, Road{true, "Plan", true}),
+                         [](const ::testing::TestParamInfo<Road>& p) {
+                           return std::string(std::get<0>(p.param) ? "KeyByKey" : "EditingInterface") +
+                                  (std::get<2>(p.param) ? "IntoMultiLine" : "IntoOneLine");
+                         });
+
+// Chromium showing a form with a one-line and a multi-line field, in a profile of its own, with its
+// accessibility on (as a screen reader asks for it). Ended, with every process it started, with the test.
+class Browser {
+ public:
+  explicit Browser(const fs::path& dir) {
+    std::FILE* f = std::fopen((dir / "form.html").c_str(), "w");
+    if (!f) return;
+    std::fputs(R"(<!doctype html><html><head><title>Quorval Form</title></head><body>
+<form onsubmit="document.getElementById('s').textContent = 'Submitted'; return false;">
+<label for="n">Patient note</label> <input id="n" value="start"><br>
+<label for="p">Plan</label> <textarea id="p" rows="3">start</textarea><br>
+<button type="submit">Save</button></form><p id="s">Nothing saved</p></body></html>)",
+               f);
+    std::fclose(f);
+    std::vector<std::string> args = {"chromium",
+                                     "--no-sandbox",  // the suite may run as root, which the sandbox refuses
+                                     "--force-renderer-accessibility",
+                                     "--no-first-run",
+                                     "--password-store=basic",
+                                     "--disable-extensions",
+                                     "--disable-gpu",
+                                     "--user-data-dir=" + (dir / "profile").string(),
+                                     "--window-position=0,0",
+                                     "--window-size=800,600",
+                                     "file://" + (dir / "form.html").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.emplace_back("ACCESSIBILITY_ENABLED=1");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "chromium", &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Browser() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(-pid_, SIGKILL);  // whatever of its group is left
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Chromium's fields offer no editing interface: the helper types into them key by key of its own
+// accord. The characters it would type on a borrowed key are left out: Chromium takes a changed
+// keyboard map some time after the server has it, with nothing to wait on, so the key can still mean
+// the character before (the read-back then refuses the answer, but after typing).
+class ChromiumForm : public ::testing::TestWithParam<std::tuple<std::string, bool>> {};
+
+TEST_P(ChromiumForm, TextArrivesExactlyAsAskedOrIsRefusedBeforeAnythingIsTyped) {
+  const auto& [field_name, multi_line] = GetParam();
+  quorval::testing::TempDir dir{"qv-native-chromium"};
+  Browser browser(dir.path());
+  ASSERT_TRUE(browser.started()) << "chromium did not start";
+  auto helper = real_helper();
+  // The page's fields reach the bus a while after the window is drawn.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto o = helper.native_observe_request("observe");
+    if (o && find_node(*o, "textbox", "Patient note") && find_node(*o, "textbox", "Plan")) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until)
+        << (o ? "the form's fields are not listed" : o.error());
+    std::this_thread::sleep_for(100ms);
+  }
+  text_arrives_exactly_or_is_refused({.keys = true,
+                                      .field_name = field_name,
+                                      .multi_line = multi_line,
+                                      .saved = "Submitted",
+                                      .borrowed = false});
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, ChromiumForm,
+                         ::testing::Values(std::tuple<std::string, bool>{"Patient note", false},
+                                           std::tuple<std::string, bool>{"Plan", true}),
+                         [](const ::testing::TestParamInfo<std::tuple<std::string, bool>>& p) {
+                           return std::get<1>(p.param) ? "MultiLine" : "OneLine";
+                         });
 
 TEST_F(Desktop, InputIsRefusedWhenWhatWasSeenNoLongerHolds) {
   Observation o = observe();

@@ -258,6 +258,12 @@ struct KeyboardState {
   std::vector<unsigned long> keymap;
 };
 std::optional<KeyboardState> keyboard_state();
+// Caps Lock on or off, as the user's key would set it; false when the server refused.
+bool set_caps_lock(bool on);
+// The modifiers locked now (Caps Lock is LockMask, 2); none when unread.
+std::optional<unsigned> locked_modifiers();
+// Holds the left Shift key down (a user's finger on it) until released; false when refused.
+bool hold_shift(bool down);
 
 // Looks until the test window's field and button are on the accessibility bus (they register a
 // moment after the window is drawn); false at the deadline.

@@ -1,6 +1,7 @@
-/* A small GTK window for the native helper's suite: a patient banner, a labelled text field and a
- * button that copies the field into a status line. Prints "ready" once the window is on screen and exits
- * when its standard input closes, so it never outlives the suite that started it.
+/* A small GTK window for the native helper's suite: a patient banner, a labelled one-line text field,
+ * a labelled multi-line plan field and a button that copies the first field into a status line. Prints
+ * "ready" once the window is on screen and exits when its standard input closes, so it never outlives the
+ * suite that started it.
  *
  *   quorval-test-window [--max-length N]   the field keeps at most N characters, as a form field that
  *                                           cuts what is typed into it does
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   } else {
     gtk_window_set_title(GTK_WINDOW(window), "Quorval Test Window");
   }
-  gtk_window_set_default_size(GTK_WINDOW(window), 420, 220);
+  gtk_window_set_default_size(GTK_WINDOW(window), 420, 300);
   gtk_window_move(GTK_WINDOW(window), 0, 0);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
@@ -95,12 +96,18 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--max-length") == 0) gtk_entry_set_max_length(GTK_ENTRY(entry), atoi(argv[i + 1]));
   }
   gtk_label_set_mnemonic_widget(GTK_LABEL(label), entry);
+  GtkWidget* plan_label = gtk_label_new_with_mnemonic("P_lan");
+  GtkWidget* plan = gtk_text_view_new();
+  gtk_widget_set_size_request(plan, -1, 48);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(plan_label), plan);
   GtkWidget* button = gtk_button_new_with_label("Save");
   g_signal_connect(button, "clicked", G_CALLBACK(on_save), NULL);
   status = gtk_label_new("Nothing saved");
   gtk_box_pack_start(GTK_BOX(box), banner, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), plan_label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), plan, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), status, FALSE, FALSE, 0);
   if (hostile) {

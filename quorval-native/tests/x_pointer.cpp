@@ -1,7 +1,10 @@
 // Before X11's headers, whose macros (None, Status, True) would clash with it.
 #include "native_fixtures.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <bit>
 
@@ -32,6 +35,34 @@ std::optional<KeyboardState> keyboard_state() {
   }
   XCloseDisplay(dpy);
   return k;
+}
+
+bool set_caps_lock(bool on) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const bool ok = XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return ok;
+}
+
+std::optional<unsigned> locked_modifiers() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return std::nullopt;
+  XkbStateRec state{};
+  const bool ok = XkbGetState(dpy, XkbUseCoreKbd, &state) == Success;
+  XCloseDisplay(dpy);
+  if (!ok) return std::nullopt;
+  return state.locked_mods;
+}
+
+bool hold_shift(bool down) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const bool ok = XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Shift_L), down ? True : False, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return ok;
 }
 
 }  // namespace quorval::native::testing
