@@ -131,6 +131,11 @@ WebDataFolders prepare_web_data(const WebDataLayout& layout, spdlog::logger& log
   }
   auto data = prepare_one(layout.data, layout.old_data, "data", log, options);
   auto cache = prepare_one(layout.cache, layout.old_cache, "cache", log, options);
+  // Where the system's font cache is out of date, the engine's processes write a user font cache
+  // under the user's cache folder, and the font library makes that folder with mode 0755 whatever
+  // our umask. Made first, as the user's alone, it is found and used as it is.
+  if (::mkdir((layout.cache.parent_path().parent_path() / "fontconfig").c_str(), 0700) != 0 && errno != EEXIST)
+    log.info("The font cache's folder could not be made ahead of the web view: {}.", std::strerror(errno));
   // The engine takes both or neither: a default folder in place of a missing one would be outside ours.
   if (!data || !cache) return {};
   return {*data, *cache};
