@@ -346,9 +346,10 @@ void kill_while_typing(NotePath path) {
     env.data_folder = [d = dir.path()]() -> std::expected<fs::path, std::string> { return d; };
     env.credentials = std::make_shared<core::MemoryCredentialStore>();
     {
-      // The sealing key exists before the fork, so the child and the next start share it.
-      operator_::JournalRecoveryState first;
-      ASSERT_TRUE(operator_::recover_journal_attempts(env, first));
+      // The sealing key exists before the fork, so the child and the next start share it: the memory
+      // store is copied into the child, and a key first made there would be lost with it.
+      auto made = operator_::open_operator_journal(env);
+      ASSERT_TRUE(made) << made.error();
     }
     const auto started = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
@@ -384,7 +385,8 @@ void kill_while_typing(NotePath path) {
 
     // The next start: recovery, then the journal's word on the attempt.
     operator_::JournalRecoveryState recovery;
-    ASSERT_TRUE(operator_::recover_journal_attempts(env, recovery));
+    auto recovered = operator_::recover_journal_attempts(env, recovery);
+    ASSERT_TRUE(recovered) << recovered.error();
     auto journal = operator_::open_operator_journal(env);
     ASSERT_TRUE(journal) << journal.error();
     auto attempt = operator_::read_attempt(*journal, attempt_id(1));
