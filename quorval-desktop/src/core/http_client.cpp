@@ -92,7 +92,8 @@ std::string origin_key(const Url& url) {
 // the service recognises again by its key.
 bool safe_to_repeat(const HttpRequest& request) {
   const auto& m = request.method;
-  return m == "GET" || m == "HEAD" || m == "OPTIONS" || request.headers.find("Idempotency-Key").has_value();
+  return request.repeatable || m == "GET" || m == "HEAD" || m == "OPTIONS" ||
+         request.headers.find("Idempotency-Key").has_value();
 }
 
 }  // namespace http_detail

@@ -35,6 +35,10 @@ struct HttpRequest {
   std::string url;  // absolute; see HttpClientOptions for the schemes accepted
   HttpHeaders headers;
   std::string body;  // sent with Content-Length when non-empty or when the method is not GET/HEAD
+  // The caller's word that the service takes a second copy of this request as it took the first
+  // (as it does for GET, HEAD, OPTIONS and a request with an `Idempotency-Key`): it may be sent
+  // again after a cut before any answer, and on a kept connection of any idle age.
+  bool repeatable = false;
 };
 
 struct HttpResponseHead {
