@@ -88,15 +88,19 @@ std::string origin_key(const Url& url) {
   return url.scheme() + "://" + url.host() + ":" + std::to_string(url.port_or_default());
 }
 
-bool safe_to_retry(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+// Whether sending the request a second time leaves the service as once: a safe method, or a write
+// the service recognises again by its key.
+bool safe_to_repeat(const HttpRequest& request) {
+  const auto& m = request.method;
+  return request.repeatable || m == "GET" || m == "HEAD" || m == "OPTIONS" ||
+         request.headers.find("Idempotency-Key").has_value();
 }
 
 }  // namespace http_detail
 
 using http_detail::origin_key;
 using http_detail::PooledConnection;
-using http_detail::safe_to_retry;
+using http_detail::safe_to_repeat;
 
 // Idle connections by origin, newest last. Guarded by mutex_; a connection taken out belongs to the
 // exchange that took it until it is put back.
@@ -106,16 +110,24 @@ class HttpClient::Pool {
       : per_origin_(options.max_idle_per_origin),
         total_(options.max_idle_connections),
         idle_timeout_(options.idle_timeout),
-        max_age_(options.max_connection_age) {}
+        max_age_(options.max_connection_age),
+        clock_(options.clock) {}
 
-  std::unique_ptr<PooledConnection> take(const std::string& origin) {
+  HttpClock::time_point now() const { return clock_ ? clock_->now() : HttpClock::now(); }
+
+  // The most recently used open connection to the origin, or null. With `used_within`, only one
+  // idle for less than that; older ones stay for requests that may be repeated.
+  std::unique_ptr<PooledConnection> take(
+      const std::string& origin, std::optional<std::chrono::milliseconds> used_within = std::nullopt) {
     std::vector<std::unique_ptr<PooledConnection>> closing;  // closed outside the lock
     std::unique_ptr<PooledConnection> found;
     {
       std::lock_guard lock(mutex_);
-      expire(HttpClock::now(), closing);
+      const auto at = now();
+      expire(at, closing);
       auto it = idle_.find(origin);
       while (it != idle_.end() && !it->second.empty() && !found) {
+        if (used_within && at - it->second.back()->idle_since >= *used_within) break;
         auto candidate = std::move(it->second.back());
         it->second.pop_back();
         if (candidate->looks_closed())
@@ -135,7 +147,7 @@ class HttpClient::Pool {
       closing.push_back(std::move(connection));
       return;
     }
-    auto now = HttpClock::now();
+    auto now = this->now();
     connection->idle_since = now;
     auto& list = idle_[origin];
     list.push_back(std::move(connection));
@@ -203,6 +215,7 @@ class HttpClient::Pool {
   const std::size_t total_;
   const std::chrono::milliseconds idle_timeout_;
   const std::chrono::milliseconds max_age_;
+  const std::shared_ptr<Clock> clock_;
   bool closed_ = false;  // guarded by mutex_
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<std::unique_ptr<PooledConnection>>> idle_;
@@ -418,6 +431,15 @@ asio::awaitable<std::expected<std::unique_ptr<PooledConnection>, NetError>> open
   co_return conn;
 }
 
+// A connection closed before any byte of the answer: the caller learns that no answer came, not
+// that one was cut (whether the request reached the service is not known).
+std::expected<HttpResponseHead, NetError> worded(std::expected<HttpResponseHead, NetError> result,
+                                                 const Attempt& attempt) {
+  if (!result && attempt.nothing_received && result.error().kind == NetErrorKind::closed)
+    result.error().message = "The server closed the connection before the service answered.";
+  return result;
+}
+
 // A connection that served its response to the end goes back to the pool, its timer stopped; any
 // other is closed here, with the exchange that used it.
 void settle(const std::shared_ptr<HttpClient::Pool>& pool, Exchange& ex,
@@ -426,7 +448,7 @@ void settle(const std::shared_ptr<HttpClient::Pool>& pool, Exchange& ex,
 asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
     HttpStrand strand, std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<HttpClient::Pool> pool,
     std::unique_ptr<PooledConnection> reused, Exchange ex) {
-  const bool retry_allowed = safe_to_retry(ex.request.method);
+  const bool retry_allowed = safe_to_repeat(ex.request);
   if (reused) {
     reused->lowest().expires_at(ex.deadline);
     Attempt attempt;
@@ -436,7 +458,7 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
                        result.error().kind != NetErrorKind::aborted;
     if (result || !stale || !retry_allowed || HttpClock::now() >= ex.deadline) {
       settle(pool, ex, std::move(reused), attempt);
-      co_return result;
+      co_return worded(std::move(result), attempt);
     }
     // The server had closed the connection while it waited: once more on a new one.
     reused.reset();
@@ -444,11 +466,12 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> run_exchange(
   auto opening = open_connection(strand, tls, ex);
   auto conn = co_await std::move(opening);
   if (!conn) co_return std::unexpected(conn.error());
+  (*conn)->opened = pool->now();
   Attempt attempt;
   auto talking = talk_on(**conn, ex, attempt, false);
   auto result = co_await std::move(talking);
   settle(pool, ex, std::move(*conn), attempt);
-  co_return result;
+  co_return worded(std::move(result), attempt);
 }
 
 asio::awaitable<std::expected<HttpResponseHead, NetError>> start_exchange(
@@ -469,7 +492,9 @@ asio::awaitable<std::expected<HttpResponseHead, NetError>> start_exchange(
   Exchange ex{std::move(request),  std::move(*url),    origin,  deadline, body_limit,
               std::move(on_chunk), std::move(on_head), options, decode};
   std::unique_ptr<PooledConnection> reused;
-  if (options.keep_alive) reused = pool->take(origin);
+  if (options.keep_alive)
+    reused =
+        safe_to_repeat(ex.request) ? pool->take(origin) : pool->take(origin, options.unsafe_reuse_window);
   // A reused connection's socket belongs to its strand; a new one gets a strand of its own.
   HttpStrand strand = reused ? reused->strand : asio::make_strand(executor);
   auto exchange =
@@ -507,7 +532,8 @@ namespace {
 class IdleConnectionsService : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
-  explicit IdleConnectionsService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  explicit IdleConnectionsService(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
 
   void add(std::weak_ptr<HttpClient::Pool> pool) {
     std::lock_guard lock(mutex_);

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "core/clock.h"
 #include "core/net_error.h"
 #include "core/tls.h"
 
@@ -34,6 +35,10 @@ struct HttpRequest {
   std::string url;  // absolute; see HttpClientOptions for the schemes accepted
   HttpHeaders headers;
   std::string body;  // sent with Content-Length when non-empty or when the method is not GET/HEAD
+  // The caller's word that the service takes a second copy of this request as it took the first
+  // (as it does for GET, HEAD, OPTIONS and a request with an `Idempotency-Key`): it may be sent
+  // again after a cut before any answer, and on a kept connection of any idle age.
+  bool repeatable = false;
 };
 
 struct HttpResponseHead {
@@ -62,13 +67,23 @@ struct HttpClientOptions {
   // Connections kept open after a response and reused for the next request to the same origin
   // (scheme, host and port). Off: every request opens its own and sends `Connection: close`.
   bool keep_alive = true;
-  std::size_t max_idle_per_origin = 4;
+  // A page fires bursts of 6 requests and more: each finds a kept connection.
+  std::size_t max_idle_per_origin = 8;
   std::size_t max_idle_connections = 16;
-  // An idle connection is closed, not reused, after this long unused (below the 60 to 75 s after
-  // which proxies and load balancers close theirs, so the server's close rarely meets our request)
-  // and after this long since it was opened.
-  std::chrono::milliseconds idle_timeout{50'000};
+  // An idle connection is closed, not reused, after this long unused, or after what the server's
+  // `Keep-Alive: timeout=N` names, whichever is shorter: at least the minute between device
+  // claims, so each claim finds its connection, and below the 75 s after which common proxies
+  // close theirs, so the server's close rarely meets our request. And after this long since it was
+  // opened.
+  std::chrono::milliseconds idle_timeout{65'000};
   std::chrono::milliseconds max_connection_age{600'000};
+  // A request that may not be sent twice (neither GET, HEAD nor OPTIONS, and without an
+  // `Idempotency-Key`) goes only on a connection used within this long, else on a new one: a server
+  // closes an idle connection after some seconds at the soonest, so it cannot meet such a request.
+  std::chrono::milliseconds unsafe_reuse_window{2'000};
+  // The time idle connections are judged by; null: the real steady clock. Deadlines of requests are
+  // always real time.
+  std::shared_ptr<Clock> clock;
   // Cap on a streamed body after decoding its content coding (a whole body's cap is its limit).
   std::size_t max_decoded_stream_bytes = 256 * 1024 * 1024;
 };
@@ -87,10 +102,13 @@ using HttpHeadHandler = std::function<std::expected<void, NetError>(const HttpRe
 // an error message.
 //
 // Connections are reused per origin (see HttpClientOptions). A reused connection that the server
-// had closed before our request got an answer is retried once on a new connection, for GET, HEAD
-// and OPTIONS only: any other request may have reached the service, and its failure goes to the
-// caller, who knows whether sending it again is safe. A request that is cancelled or fails closes
-// its connection; only one whose response was read to its end goes back to the pool.
+// had closed before any byte of our request's answer came is retried once on a new connection, for
+// GET, HEAD and OPTIONS and for a request that carries an `Idempotency-Key` (the service answers a
+// repeat of it as the first). Any other request goes only on a connection used moments ago or on a
+// new one; if it fails before any byte of the answer, the error says so ("before the service
+// answered") and it goes to the caller, who knows whether sending it again is safe. A request that
+// is cancelled or fails closes its connection; only one whose response was read to its end goes
+// back to the pool.
 //
 // Unless the request names its own Accept-Encoding, the client asks for gzip, deflate and br and
 // hands on the decoded body, without Content-Encoding and Content-Length in the headers.

@@ -24,7 +24,7 @@ bool conflict_says_task_ended(std::string_view body) {
 boost::asio::awaitable<std::expected<DeviceReply, DeviceError>> post_device_json(
     DeviceHttpClient& http, bool allow_local_dev, const Stored& credential,
     const std::vector<std::string>& segments, const core::JsonValue& body, core::Duration timeout,
-    std::string_view service_domain) {
+    DeviceResend resend, std::string_view service_domain) {
   using K = DeviceError::Kind;
   auto url = device_api_url(credential.base_url, segments, allow_local_dev, service_domain);
   if (!url) co_return std::unexpected(DeviceError{K::Forbidden, 0});
@@ -37,6 +37,7 @@ boost::asio::awaitable<std::expected<DeviceReply, DeviceError>> post_device_json
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(*text);
   request.timeout = timeout;
+  request.repeatable = resend == DeviceResend::safe;
   auto response = co_await http.post(std::move(request));
   if (!response) co_return std::unexpected(DeviceError{K::NetworkUnavailable, 0});
   if (response->status < 200 || response->status > 299) {

@@ -23,6 +23,12 @@ inline constexpr core::Duration kClaimTimeout = std::chrono::seconds(20);
 inline constexpr core::Duration kHeartbeatTimeout = std::chrono::seconds(15);
 inline constexpr core::Duration kReportTimeout = std::chrono::seconds(30);
 
+// Whether the service takes a second copy of a request as the first. `safe`: a claim (one whose
+// answer was lost leaves only a lease that runs out) and a heartbeat (it renews the same lease). The
+// HTTP client may then send it again after a cut before any answer, and on a kept connection of any
+// idle age; any other request goes only on a connection used moments ago.
+enum class DeviceResend { unsafe, safe };
+
 struct DeviceReply {
   std::uint16_t status = 0;
   core::JsonValue body;  // an empty body is null
@@ -33,17 +39,17 @@ struct DeviceReply {
 boost::asio::awaitable<std::expected<DeviceReply, DeviceError>> post_device_json(
     DeviceHttpClient& http, bool allow_local_dev, const Stored& credential,
     const std::vector<std::string>& segments, const core::JsonValue& body, core::Duration timeout,
-    std::string_view service_domain = config::kProductDomain);
+    DeviceResend resend = DeviceResend::unsafe, std::string_view service_domain = config::kProductDomain);
 
 // The reply read as the caller's record by `read` (a function JsonValue -> expected<R, JsonError>);
 // a reply that does not read gives ServerError with the received status.
 template <class Read>
 auto post_device_request(DeviceHttpClient& http, bool allow_local_dev, const Stored& credential,
                          std::vector<std::string> segments, core::JsonValue body, core::Duration timeout,
-                         Read read)
+                         Read read, DeviceResend resend = DeviceResend::unsafe)
     -> boost::asio::awaitable<std::expected<
         typename std::invoke_result_t<Read&, const core::JsonValue&>::value_type, DeviceError>> {
-  auto reply = co_await post_device_json(http, allow_local_dev, credential, segments, body, timeout);
+  auto reply = co_await post_device_json(http, allow_local_dev, credential, segments, body, timeout, resend);
   if (!reply) co_return std::unexpected(reply.error());
   auto record = read(reply->body);
   if (!record) co_return std::unexpected(DeviceError{DeviceError::Kind::ServerError, reply->status});

@@ -24,6 +24,8 @@ struct DeviceHttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   core::Duration timeout{};
+  // A second copy changes nothing the first did not (see DeviceResend).
+  bool repeatable = false;
 };
 
 struct DeviceHttpResponse {

@@ -60,9 +60,9 @@ asio::awaitable<void> run_lease_heartbeat(LeaseHeartbeatInputs in) {
     segments.push_back("heartbeat");
     // A renewal that is still out at the deadline is too late whatever it brings.
     const core::Duration timeout = std::min<core::Duration>(kHeartbeatTimeout, deadline - sent_at);
-    auto renewal = co_await post_device_request(*in.http, in.allow_local_dev, *in.credential,
-                                                std::move(segments), std::move(body), timeout,
-                                                parse_lease_renewal);
+    auto renewal =
+        co_await post_device_request(*in.http, in.allow_local_dev, *in.credential, std::move(segments),
+                                     std::move(body), timeout, parse_lease_renewal, DeviceResend::safe);
     if (renewal) {
       deadline = sent_at + in.lease_ttl;
       if (renewal->cancel_requested) {

@@ -92,6 +92,7 @@ asio::awaitable<std::expected<DeviceHttpResponse, DeviceHttpFailure>> NetDeviceH
   req.url = std::move(request.url);
   for (auto& [k, v] : request.headers) req.headers.add(std::move(k), std::move(v));
   req.body = std::move(request.body);
+  req.repeatable = request.repeatable;
   auto r = co_await core::with_timeout(clock_, request.timeout,
                                        client_->send(std::move(req), to_ms(request.timeout)));
   if (!r || !*r) {

@@ -84,8 +84,9 @@ asio::awaitable<bool> claim_once(const std::shared_ptr<Worker>& worker) {
   core::JsonValue body = core::JsonValue::object();
   body.set("kinds", std::move(words));
   std::vector<std::string> segments{credential->device_id, "tasks", "claim"};
-  auto claim = post_device_request(worker->http_client(), worker->allow_local_dev(), *credential,
-                                   std::move(segments), std::move(body), kClaimTimeout, parse_claim_response);
+  auto claim =
+      post_device_request(worker->http_client(), worker->allow_local_dev(), *credential, std::move(segments),
+                          std::move(body), kClaimTimeout, parse_claim_response, DeviceResend::safe);
   auto reply = co_await std::move(claim);
   if (!reply) {
     core::logger(kWorkerLogTarget)->info("device task claim failed: {}", reply.error().text());

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <vector>
 
 #include <brotli/encode.h>
@@ -410,6 +413,58 @@ TEST_F(HttpClientTest, IdleConnectionsAreBoundedInNumberAndAge) {
   EXPECT_EQ(client->idle_connections(), 0u);
 }
 
+// A page's burst of 6 requests finds 6 kept connections the next time.
+TEST_F(HttpClientTest, BurstOfSixReusesSixConnections) {
+  TestServer server({.keep_alive = true});
+  server.route("GET", "/api/v1/patients", Route{.status = 200, .body = "[]", .hold = true});
+  auto client = plain_client();
+  for (std::size_t burst = 1; burst <= 3; ++burst) {
+    std::vector<std::future<std::expected<HttpResponse, NetError>>> pending;
+    for (int i = 0; i < 6; ++i)
+      pending.push_back(
+          runner.start(client->send(HttpRequest{"GET", server.base_url() + "/api/v1/patients"}, 10s)));
+    ASSERT_TRUE(server.wait_for_requests(6 * burst, 10s)) << burst;
+    server.release_held();
+    for (auto& p : pending) {
+      ASSERT_EQ(p.wait_for(15s), std::future_status::ready) << burst;
+      auto response = p.get();
+      ASSERT_TRUE(response.has_value()) << burst << ": " << response.error().message;
+    }
+    EXPECT_EQ(server.accepted_connections(), 6u) << burst;
+    EXPECT_EQ(client->idle_connections(), 6u) << burst;
+  }
+}
+
+// Device claims come about once a minute: the connection of one is still kept for the next, unless
+// the server said it keeps idle connections for less; none is kept to the 75 s of common proxies.
+TEST_F(HttpClientTest, IdleConnectionIsKeptAcrossAMinuteUnlessTheServerSaysLess) {
+  TestServer server({.keep_alive = true});
+  server.route("POST", "/api/v1/devices/claim", Route{200, {}, "{}"});
+  server.route("POST", "/short/claim", Route{200, {{"Keep-Alive", "timeout=30"}}, "{}"});
+  struct Case {
+    const char* path;
+    std::chrono::seconds gap;
+    bool reused;
+  };
+  for (auto c : {Case{"/api/v1/devices/claim", 60s, true}, Case{"/api/v1/devices/claim", 74s, false},
+                 Case{"/short/claim", 20s, true}, Case{"/short/claim", 60s, false}}) {
+    auto clock = std::make_shared<ManualClock>();
+    HttpClientOptions options;
+    options.allow_plain_loopback = true;
+    options.clock = clock;
+    auto client = make_client(options);
+    HttpRequest claim{"POST", server.base_url() + c.path, {}, "{}"};
+    claim.headers.add("Idempotency-Key", "claim");
+    const auto before = server.accepted_connections();
+    ASSERT_TRUE(send(client, claim)) << c.path;
+    clock->advance(c.gap);
+    ASSERT_TRUE(send(client, claim)) << c.path;
+    EXPECT_EQ(server.accepted_connections() - before, c.reused ? 1u : 2u)
+        << c.path << " after " << c.gap.count();
+  }
+  EXPECT_GE(HttpClientOptions{}.max_idle_per_origin, 6u);
+}
+
 TEST_F(HttpClientTest, ConnectionTheServerClosedWhileIdleIsNotUsed) {
   TestServer server({.keep_alive = true, .idle_close = 20ms});
   server.route("GET", "/a", Route{200, {}, "a"});
@@ -423,13 +478,30 @@ TEST_F(HttpClientTest, ConnectionTheServerClosedWhileIdleIsNotUsed) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
-// The server closes a kept connection just as the next request arrives on it: a GET goes again on
-// a new connection, once; a POST, which may have reached the service, is the caller's to decide.
+// The server closes a kept connection just as the next request arrives on it (a proxy's idle cut):
+// a GET, and a write that carries an Idempotency-Key, go again on a new connection, once, and the
+// service answers them once; a write without a key, which may not be sent twice, fails with the
+// sentence that no answer came, or goes on a new connection when its kept one has been idle.
 TEST_F(HttpClientTest, RequestOnAConnectionClosedUnderItIsRetriedOnceOnlyWhenSafe) {
   TestServer server({.keep_alive = true});
   server.route("GET", "/list", Route{.status = 200, .body = "[]", .drop_if_reused = true});
+  server.route("POST", "/notes", Route{.status = 201, .body = "{}", .drop_if_reused = true});
   server.route("POST", "/complete", Route{.status = 200, .body = "{}", .drop_if_reused = true});
-  auto client = plain_client();
+  auto clock = std::make_shared<ManualClock>();
+  HttpClientOptions options;
+  options.allow_plain_loopback = true;
+  options.clock = clock;
+  auto client = make_client(options);
+  auto answered = [&](std::string_view method, std::string_view target) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.method == method && r.target == target && !r.dropped;
+    return n;
+  };
+  auto sent = [&](std::string_view method, std::string_view target) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.method == method && r.target == target;
+    return n;
+  };
 
   ASSERT_TRUE(send(client, HttpRequest{"GET", server.base_url() + "/list"}));
   auto again = send(client, HttpRequest{"GET", server.base_url() + "/list"});
@@ -439,14 +511,40 @@ TEST_F(HttpClientTest, RequestOnAConnectionClosedUnderItIsRetriedOnceOnlyWhenSaf
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[1].connection, log[0].connection);  // sent on the kept one, which was dropped
   EXPECT_NE(log[2].connection, log[1].connection);  // then once more on a new one
+  EXPECT_EQ(answered("GET", "/list"), 2u);
 
+  HttpRequest keyed{"POST", server.base_url() + "/notes", {}, R"({"text":"BP 120/80"})"};
+  keyed.headers.add("Idempotency-Key", "note-7f3a");
+  auto note = send(client, keyed);
+  ASSERT_TRUE(note.has_value()) << note.error().message;
+  EXPECT_EQ(note->status, 201u);
+  EXPECT_EQ(sent("POST", "/notes"), 2u);
+  EXPECT_EQ(answered("POST", "/notes"), 1u);
+  for (const auto& r : server.requests())
+    if (r.target == "/notes") {
+      EXPECT_EQ(field(r.headers, "Idempotency-Key"), "note-7f3a");
+      EXPECT_EQ(r.body, R"({"text":"BP 120/80"})");
+    }
+
+  // Used a moment ago: the kept connection is taken, the cut meets the write, which is not sent again.
   auto post = send(client, HttpRequest{"POST", server.base_url() + "/complete", {}, R"({"task":"t1"})"});
   ASSERT_FALSE(post.has_value());
   EXPECT_EQ(post.error().kind, NetErrorKind::closed);
-  std::size_t posts = 0;
-  for (const auto& r : server.requests()) posts += r.method == "POST";
-  EXPECT_EQ(posts, 1u);
-  EXPECT_EQ(server.accepted_connections(), 2u);
+  EXPECT_EQ(post.error().message, "The server closed the connection before the service answered.");
+  EXPECT_EQ(sent("POST", "/complete"), 1u);
+  EXPECT_EQ(answered("POST", "/complete"), 0u);
+
+  // Idle for seconds: the write goes on a new connection of its own and is answered once.
+  ASSERT_TRUE(send(client, HttpRequest{"GET", server.base_url() + "/list"}));
+  const auto connections = server.accepted_connections();
+  ASSERT_EQ(client->idle_connections(), 1u);
+  clock->advance(options.unsafe_reuse_window + 1s);
+  auto later = send(client, HttpRequest{"POST", server.base_url() + "/complete", {}, R"({"task":"t2"})"});
+  ASSERT_TRUE(later.has_value()) << later.error().message;
+  EXPECT_EQ(sent("POST", "/complete"), 2u);
+  EXPECT_EQ(answered("POST", "/complete"), 1u);
+  EXPECT_EQ(server.accepted_connections(), connections + 1);
+  EXPECT_EQ(client->idle_connections(), 2u);  // the older one stays for requests that may be repeated
 }
 
 TEST_F(HttpClientTest, CodedBodiesAreDecodedAndTheirCodingHeadersRemoved) {

@@ -95,5 +95,43 @@ TEST_F(DeviceApiTest, RefusedAddressSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A proxy cuts the kept connection as the next request arrives on it: a claim and a heartbeat, which
+// the service takes twice as once, go again on a new connection and are answered; a report is sent
+// once, and fails if the cut met it (on a connection used a moment ago; an older one is not taken).
+TEST_F(DeviceApiTest, OnlyRequestsTheServiceTakesTwiceAsOnceAreSentAgainAfterACut) {
+  test::TestServer proxy({.keep_alive = true});
+  proxy.route("POST", "/api/v1/devices/dev-1/tasks/claim",
+              {.status = 200, .body = "{}", .drop_if_reused = true});
+  proxy.route("POST", "/api/v1/devices/dev-1/tasks/t1/heartbeat",
+              {.status = 200, .body = R"({"cancel_requested":false})", .drop_if_reused = true});
+  proxy.route("POST", "/api/v1/devices/dev-1/tasks/t1/complete",
+              {.status = 200, .body = "{}", .drop_if_reused = true});
+  auto at_proxy = test::local_credential(proxy.base_url(), "dev-1", "tok-1");
+  auto post = [&](std::vector<std::string> segments, DeviceResend resend) {
+    return must_finish(
+        h.rt, post_device_json(*h.http, true, *at_proxy, segments, core::JsonValue::object(), 5s, resend));
+  };
+  ASSERT_TRUE(post({"dev-1", "tasks", "claim"}, DeviceResend::safe));  // opens the connection the cuts meet
+  struct Case {
+    std::vector<std::string> segments;
+    DeviceResend resend;
+    bool repeated;
+  };
+  for (const auto& c : {Case{{"dev-1", "tasks", "claim"}, DeviceResend::safe, true},
+                        Case{{"dev-1", "tasks", "t1", "heartbeat"}, DeviceResend::safe, true},
+                        Case{{"dev-1", "tasks", "t1", "complete"}, DeviceResend::unsafe, false}}) {
+    const auto before = proxy.requests().size();
+    auto r = post(c.segments, c.resend);
+    auto log = proxy.requests();
+    ASSERT_EQ(log.size() - before, c.repeated ? 2u : 1u) << c.segments.back();
+    // Answered exactly when the service saw it; a repeat only after the cut.
+    EXPECT_EQ(r.has_value(), !log.back().dropped) << c.segments.back();
+    if (c.repeated) {
+      EXPECT_TRUE(log[before].dropped) << c.segments.back();
+      EXPECT_TRUE(r.has_value()) << c.segments.back();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorval::worker

@@ -250,8 +250,9 @@ struct TestServer::Impl {
         std::lock_guard lock(mutex);
         if (auto it = routes.find({rec.method, path}); it != routes.end()) route = it->second;
       }
-      record(rec);
       if (!route) route = Route{404, {}, "not found"};
+      rec.dropped = route->drop || (route->drop_if_reused && served > 0);
+      record(rec);
       if (route->delay.count() > 0) {
         asio::steady_timer t(ioc, route->delay);
         co_await t.async_wait(tuple_awaitable);

@@ -25,6 +25,7 @@ struct RecordedRequest {
   std::string sni;  // server name the client sent; empty over plain TCP or without SNI
   bool websocket = false;
   std::size_t connection = 0;  // which connection carried it, counted from 1 in order of acceptance
+  bool dropped = false;        // its route closed the connection instead of answering
 };
 
 // A scripted answer to a route.

@@ -17,7 +17,13 @@ export class ApiError extends Error {
 
 export const unreachableSentence = "Quorval can’t reach the service right now. It will reconnect on its own.";
 export const partUnavailableSentence = "The service could not answer this just now. Try again in a moment.";
-export const tooLargeSentence = "The file is too large for the service to accept. Try a smaller file.";
+/**
+ * A 413 with no words of the service's (a proxy's page): the limit that refused the file is the
+ * service's, which can be below the one a screen shows beside it (a 3 MB file under "up to 10.0 MB
+ * each"). It names no size, so it never contradicts that hint.
+ */
+export const tooLargeSentence =
+  "The service refused this file as too large: its own limit can be lower than the size shown here. Try a smaller file.";
 
 /**
  * What a status says when the reply has no words of the service's (an empty body, or the HTML page

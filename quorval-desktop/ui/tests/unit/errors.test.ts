@@ -9,6 +9,7 @@ import {
   tooLargeSentence,
   unreachableSentence,
 } from "../../src/api/errors";
+import { sizeText, uploadProblem } from "../../src/settings/knowledgeRules";
 import { statusLabel, versionLabel } from "../../src/ui/labels";
 
 describe("error replies", () => {
@@ -74,6 +75,18 @@ describe("error replies without the service's words", () => {
     expect(failure).toMatchObject({ status, message: sentence, fromStatus: true });
     // What an upload's problem line and a tab's message line show.
     expect(errors.errorMessage(failure, "Something went wrong")).toBe(sentence);
+  });
+
+  it("SaysTheServicesLimitRefusedAFileTheScreensOwnLimitLetGo", () => {
+    const limits = { allowed_extensions: [".pdf"], max_file_bytes: 10 * 1024 * 1024, max_documents: 10 };
+    const file = { name: "policy.pdf", size: 3 * 1024 * 1024 };
+    expect(uploadProblem(file, limits)).toBeNull();
+    expect(sizeText(limits.max_file_bytes)).toBe("10.0 MB");
+    const line = errorMessage(apiErrorFromBody(413, {}), "Something went wrong");
+    expect(line).toBe(tooLargeSentence);
+    expect(line).toMatch(/^The service refused this file as too large/);
+    // No size of its own beside the screen's "up to 10.0 MB each".
+    expect(line).not.toMatch(/\d/);
   });
 
   it("ShowsTheTooLargeSentenceOverAScreensFallbackWhenTheServiceSentOnlyAReason", () => {
