@@ -242,11 +242,18 @@ std::vector<BadFrame> bad_frames() {
 }
 
 class BadFrameTest : public HostProcessTest, public ::testing::WithParamInterface<BadFrame> {};
+class BadFrameFromChromeTest : public BadFrameTest {};
 
-TEST_P(BadFrameTest, FromChromeEndsTheRelayWithZero) {
-  // From Chrome, a frame above the limit but within a browser's own is refused alone (below).
-  if (GetParam().length > bridge_frame::kMaxLength && GetParam().length <= kMaxBrowserMessage)
-    GTEST_SKIP() << "refused alone from Chrome";
+// From Chrome, a frame above the limit but within a browser's own is refused alone (below), so it
+// is not among the frames that end the relay.
+std::vector<BadFrame> bad_frames_from_chrome() {
+  std::vector<BadFrame> out;
+  for (auto& f : bad_frames())
+    if (f.length <= bridge_frame::kMaxLength || f.length > kMaxBrowserMessage) out.push_back(std::move(f));
+  return out;
+}
+
+TEST_P(BadFrameFromChromeTest, FromChromeEndsTheRelayWithZero) {
   publish_bridge();
   auto host = start();
   auto conn = connect_host(host);
@@ -270,6 +277,8 @@ TEST_P(BadFrameTest, FromTheBridgeEndsTheRelayWithZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, BadFrameTest, ::testing::ValuesIn(bad_frames()),
+                         [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rules, BadFrameFromChromeTest, ::testing::ValuesIn(bad_frames_from_chrome()),
                          [](const auto& p) { return p.param.name; });
 
 // Chromium lets an extension send up to 64 MiB. A message above the bridge's limit fails alone: the

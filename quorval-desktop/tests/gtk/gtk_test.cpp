@@ -310,9 +310,10 @@ constexpr const char* kTeachTitle = "Quorval is learning";
 // per process.
 constexpr const char* kLinkChildVariable = "QUORVAL_TEST_OPEN_LINK";
 
-TEST(LinkOpeningChild, OpensTheAddressItIsGiven) {
+// Disabled so the suite's own run leaves it out; the test below starts it by name.
+TEST(LinkOpeningChild, DISABLED_OpensTheAddressItIsGiven) {
   const char* url = std::getenv(kLinkChildVariable);
-  if (url == nullptr) GTEST_SKIP() << "started by LinkOpening only";
+  ASSERT_NE(url, nullptr) << "started by LinkOpening only";
 #ifdef QUORVAL_HAVE_GTK
   auto refused = shell::gtk::open_with_system_handler("file:///etc/passwd");
   ASSERT_FALSE(refused.has_value());
@@ -349,7 +350,8 @@ TEST(LinkOpening, TheDesktopsHandlerGetsTheLinkWithoutXdgOpenOnThePath) {
   const std::string url = "https://example.test/a?b=1&c=%20d#top";
   core::ProcessOptions child;
   child.program = std::filesystem::read_symlink("/proc/self/exe");
-  child.args = {"--gtest_filter=LinkOpeningChild.OpensTheAddressItIsGiven"};
+  child.args = {"--gtest_filter=LinkOpeningChild.DISABLED_OpensTheAddressItIsGiven",
+                "--gtest_also_run_disabled_tests"};
   child.env = home.env();
   child.env.emplace_back("PATH", empty_path.string());
   child.env.emplace_back("XDG_DATA_DIRS", (root / "no-system-data").string());
