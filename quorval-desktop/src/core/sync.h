@@ -260,6 +260,12 @@ class AsyncMutex {
     state_->locked = true;
     return Guard(state_);
   }
+  // How many callers wait for the lock at this moment; lets a caller outside tell that another one
+  // is queued behind the holder.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->core->mutex);
+    return state_->core->waiting_locked();
+  }
 
  private:
   std::shared_ptr<State> state_;

@@ -24,6 +24,7 @@
 #include "shell/window_state.h"
 #include "spine_fixture.h"
 #include "support/private_session.h"
+#include "support/thread_names.h"
 #include "worker/worker.h"
 #include "worker/worker_state.h"
 
@@ -441,9 +442,13 @@ TEST(ExitPath, QuitFromTheTrayAsksWhileWorkRunsAndKeepRunningKeepsIt) {
   EXPECT_EQ(box.title, "Quit Quorval Kiv?");
   EXPECT_EQ(box.text,
             "Quorval is working on a task for your bots on this computer. Quitting stops that work.");
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(run.ended());
+  // The box's thread ends once it has acted on the answer; the loop then has run any exit it asked
+  // for.
+  ASSERT_TRUE(eventually([] { return threads_named("quorval-quitbox") == 0; }));
+  const bool ran = run.app().sync(5s);  // false as well once an exit ended the loop
   EXPECT_TRUE(run.app().exit_requests().empty());
+  EXPECT_FALSE(run.ended());
+  EXPECT_TRUE(ran);
 }
 
 // Two real processes: the second start hands over to the first and ends with 0.

@@ -7,6 +7,7 @@
 
 #include "app/tray_icon.h"
 #include "shell_fixture.h"
+#include "support/thread_names.h"
 #include "worker/worker.h"
 #include "worker/worker_fixtures.h"
 
@@ -310,8 +311,12 @@ TEST(TrayQuit, AsksOnlyWhileWorkRunsAndExitsOnlyWhenConfirmed) {
       if (c.exits) {
         ASSERT_TRUE(eventually([&] { return !app.exit_requests().empty(); }));
       } else {
-        std::this_thread::sleep_for(50ms);
+        // The box's thread ends once it has acted on the answer; the loop then has run any exit it
+        // asked for.
+        ASSERT_TRUE(eventually([] { return threads_named("quorval-quitbox") == 0; })) << c.running;
+        const bool ran = app.sync(5s);  // false as well once an exit ended the loop
         EXPECT_TRUE(app.exit_requests().empty()) << c.running;
+        EXPECT_TRUE(ran) << c.running;
       }
     }
     if (c.exits) {
@@ -342,8 +347,10 @@ TEST(TrayQuit, AsksWhileAConsultationIsBeingRecorded) {
     app.act_tray_menu("quorval-tray", "quit");
     ASSERT_TRUE(eventually([&] { return app.dialog_requests().size() == 1; })) << running;
     EXPECT_EQ(app.dialog_requests()[0].text, text);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(app.exit_requests().empty());
+    ASSERT_TRUE(eventually([] { return threads_named("quorval-quitbox") == 0; })) << running;
+    const bool ran = app.sync(5s);  // false as well once an exit ended the loop
+    EXPECT_TRUE(app.exit_requests().empty()) << running;
+    EXPECT_TRUE(ran) << running;
     ASSERT_TRUE(audio::stop_system_audio(shell.audio()));
   }
 }

@@ -72,16 +72,26 @@ TEST_F(BridgeStartTest, StartForAnotherIdReplacesTheBridgeAndEndsItsConnection) 
   EXPECT_EQ(*ready, fx::kBridgeReady);
 }
 
-TEST_F(BridgeStartTest, HelloAdmittedAfterARestartWithAnOldTokenIsClosed) {
+// On time that moves only when the test moves it: a connection's hello deadline is pending exactly
+// while the bridge has taken that connection and waits for its hello.
+class BridgeRestartTest : public BridgeTest {
+ protected:
+  BridgeRestartTest() : BridgeTest(std::make_shared<core::ManualClock>()) {}
+  core::ManualClock& manual() { return static_cast<core::ManualClock&>(*clock_); }
+};
+
+TEST_F(BridgeRestartTest, HelloAdmittedAfterARestartWithAnOldTokenIsClosed) {
   ASSERT_TRUE(start());
   auto old = published();
   // Accepted by the old listener, but the hello reaches admission only after the restart.
   auto peer = connect_to(old.port);
   ASSERT_TRUE(peer.is_open());
-  std::this_thread::sleep_for(100ms);  // for the accept
+  ASSERT_TRUE(manual().wait_for_deadline(manual().now() + kHelloTimeout, kWait));
   ASSERT_TRUE(start(kOtherExtensionId));
-  (void)peer.write_frame(hello_for(kExtensionId, old.token));
+  ASSERT_TRUE(peer.write_frame(hello_for(kExtensionId, old.token)));
+  // The hello deadline never passes here, so the end can come only from the admission.
   EXPECT_TRUE(peer.expect_end(fx::deadline_in(kWait)));
+  EXPECT_FALSE(connected());
 }
 
 TEST_F(BridgeStartTest, FailedRegistrationLeavesThePreviousBridgeServing) {

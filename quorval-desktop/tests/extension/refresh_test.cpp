@@ -248,7 +248,9 @@ TEST(BridgeRefresh, CallersAtTheSameMomentShareOneScan) {
   auto first = rt.spawn(chrome_extension::refresh_extension_bridge(app.handle(), app.discovery(), false));
   ASSERT_TRUE(eventually([&] { return app.scans() == 1; }));
   auto second = rt.spawn(chrome_extension::refresh_extension_bridge(app.handle(), app.discovery(), false));
-  std::this_thread::sleep_for(50ms);  // the second caller is queued on the refresh lock
+  // The second caller is queued on the refresh lock while the first one's scan is still held.
+  ASSERT_TRUE(eventually([&] { return app.discovery().refresh_lock.waiting() == 1; }));
+  EXPECT_EQ(app.scans(), 1);
   {
     std::lock_guard lock(m);
     release = true;
@@ -268,14 +270,22 @@ TEST(DiscoveryLoop, RefreshesAtOnceThenEveryTenSecondsAndOutlivesFailures) {
   ExtensionApp app(scan.fn());
   app.handle()->runtime().spawn(chrome_extension::run_extension_discovery(app.handle()));
   ASSERT_TRUE(eventually([&] { return app.scans() == 1; }));
-  ASSERT_TRUE(app.clock().wait_for_sleepers(1, 5000ms));
-  app.clock().advance(9900ms);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(app.scans(), 1);
-  app.clock().advance(100ms);
+  // Time moves only here: the loop waits for exactly ten seconds after each scan, and a scan that
+  // came early would leave its next wait at another moment. The loop waits once its refresh is over
+  // (the refresh lock is free, and the scan's own deadline on the same clock ended with it) and a
+  // wait until that moment is pending.
+  auto loop_waits_until = [&](core::MonoTime at) {
+    return eventually([&] {
+      return app.discovery().refresh_lock.try_lock().has_value() && app.clock().wait_for_deadline(at, 0ms);
+    });
+  };
+  const auto first = app.clock().now();
+  ASSERT_TRUE(loop_waits_until(first + 10s));
+  app.clock().advance(10s);
   ASSERT_TRUE(eventually([&] { return app.scans() == 2; }));
+  ASSERT_TRUE(loop_waits_until(first + 20s));
+  EXPECT_EQ(app.scans(), 2);
   scan.set(DiscoveryResult{{candidate(kIdA)}, 0, 0});
-  ASSERT_TRUE(app.clock().wait_for_sleepers(1, 5000ms));
   app.clock().advance(10s);
   ASSERT_TRUE(eventually([&] { return app.bridge().take_calls() == Strings{std::string("start ") + kIdA}; }));
   // The failures were written at level debug, below the configured Info.

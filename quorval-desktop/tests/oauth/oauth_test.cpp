@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -145,6 +146,17 @@ class RawConnection {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Whether the wait's loop is running: only the loop answers a request that is not the redirect,
+// whereas the kernel queues connections from the moment the listener opens. Connections that came
+// before this one were taken before it (the kernel hands them out in order).
+bool loop_answers(std::uint16_t port) {
+  RawConnection probe(port);
+  probe.send("GET /sign-in HTTP/1.1\r\n\r\n");
+  return probe.read_all() == kNotFound;
+}
 
 // A real HTTP client's GET to the listener.
 struct Browser {
@@ -311,8 +323,7 @@ TEST(OauthRedirect, ARequestThatIsNotTheRedirectIsAnsweredAndIgnored) {
       RawConnection other(port);
       other.send(request);
       if (!request.contains('\n')) ::shutdown(other.fd(), SHUT_WR);
-      EXPECT_EQ(other.read_all(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-          << command << " " << request;
+      EXPECT_EQ(other.read_all(), kNotFound) << command << " " << request;
       EXPECT_FALSE(reply->answer().has_value()) << command << " " << request;
     }
     RawConnection browser(port);
@@ -362,7 +373,7 @@ TEST(OauthRedirect, CancelEndsTheWaitPromptlyAndClosesThePort) {
   OauthApp app;
   auto port = app.start();
   auto reply = app.invoke("oauth_wait", wait_args());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(loop_answers(port));
   EXPECT_FALSE(reply->answer().has_value());
   auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(app.call("oauth_cancel").json, "null");
@@ -376,7 +387,8 @@ TEST(OauthRedirect, CancelEndsTheWaitPromptlyAndClosesThePort) {
   port = app.start();
   reply = app.invoke("oauth_wait_redirect", wait_args());
   RawConnection silent(port);
-  std::this_thread::sleep_for(100ms);
+  // Taken before the probe, and kept: its read bound runs on the clock, which stands still.
+  ASSERT_TRUE(loop_answers(port));
   app.call("oauth_cancel");
   a = reply->wait(2s);
   ASSERT_TRUE(a.has_value());
@@ -410,13 +422,17 @@ TEST(OauthRedirect, NothingEndsTheWaitBeforeTheDeadlineButTheClock) {
 
 TEST(OauthRedirect, AWaitLeftRunningDoesNotHoldTheProgramsExit) {
   OauthApp app;
-  app.start();
+  auto port = app.start();
   auto reply = app.invoke("oauth_wait", wait_args());
-  std::this_thread::sleep_for(100ms);
-  auto asked = std::chrono::steady_clock::now();
-  app.end();
-  // The wait's task is aborted with the runtime, and its loop ends with it instead of at the deadline.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  ASSERT_TRUE(loop_answers(port));
+  // The wait's task is aborted with the runtime, and its loop ends with it instead of at the deadline
+  // (which never comes: the clock stands still). Should it not, the cancel flag ends it after the
+  // failure, so the test fails instead of hanging.
+  auto ending = std::async(std::launch::async, [&] { app.end(); });
+  const bool ended = ending.wait_for(10s) == std::future_status::ready;
+  if (!ended) app.state().cancel.store(true);
+  ending.wait();
+  EXPECT_TRUE(ended) << "the program's exit waited for the sign-in";
 }
 
 struct RedirectCase {

@@ -80,8 +80,17 @@ TEST_F(RelayCommandsTest, DisconnectWithoutASessionKeepsTheConnectionOnlyForARec
     *slot = TeachRecording{"rec_1", "gen", "recording"};
   }(state_));
   ASSERT_TRUE(disconnect("s1"));
-  std::this_thread::sleep_for(50ms);
+  // The disconnect ends the connection only by firing its stop signal, before it returns: the
+  // signal is still there, and a command after it is answered on the same connection.
+  EXPECT_TRUE(run([](ExtensionBridgeState& b) -> boost::asio::awaitable<bool> {
+    auto stop = co_await b.connection_stop.lock();
+    co_return stop->has_value();
+  }(*state_.bridge)));
+  auto asked = send(extension_command("page.read"));
+  auto answered = result_of(asked);
+  EXPECT_TRUE(answered) << (answered ? "" : answered.error());
   EXPECT_TRUE(connected());
+  EXPECT_FALSE(extension_->saw_end());
 
   run([](ChromeExtensionState& s) -> boost::asio::awaitable<void> {
     auto slot = co_await s.recording.lock();

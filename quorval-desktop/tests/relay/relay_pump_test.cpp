@@ -156,13 +156,13 @@ TEST_F(RelayTest, AYieldWaitsForTheOutstandingReplyThenClosesTheRelay) {
   auto commit = extension_->wait_for("form.commit");
   ASSERT_EQ(commit.size(), 1u);
   core::watch_mark_ready(relay->run_state);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(relay->end_reason.get(), core::StatusValue::unset);
 
+  // The reply reaching the service shows the relay was still open when it came: a yield that did
+  // not wait would have closed it, and the reply would have had nowhere to go.
   ASSERT_TRUE(extension_->send(reply_to(commit[0], core::JsonValue::object())));
-  EXPECT_EQ(wait_end(*relay), RelayEndReason::yielded);
   ASSERT_TRUE(server_.wait_for_ws_received(2, kWait));
   EXPECT_EQ(server_.ws_received()[1].data, R"({"id":"w1","result":{}})");
+  EXPECT_EQ(wait_end(*relay), RelayEndReason::yielded);
   ASSERT_TRUE(server_.wait_for_ws_closes(1, kWait));
   EXPECT_EQ(server_.ws_closes()[0].reason, "yielded");
   EXPECT_FALSE(relay->in_flight_write->load());
@@ -181,29 +181,33 @@ TEST_F(RelayTest, TheExtensionGoingAwayDuringAWriteLeavesItUncertain) {
 }
 
 TEST_F(RelayTest, BridgeEventsEndTheSession) {
-  serve_relay({svc::WsSilence{}}, "expired");
-  auto expired = connect(request("expired"));
-  ASSERT_TRUE(expired) << expired.error();
-  auto event = core::JsonValue::object();
-  event.set("type", "quorval.bridge.event");
-  event.set("event", "lease_expired");
-  event.set("task_id", "expired");
-  event.set("generation", "another generation");
-  ASSERT_TRUE(extension_->send(event));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(expired->run_state.get(), 0);  // not this lease
-  event.set("generation", expired->generation);
-  ASSERT_TRUE(extension_->send(event));
-  EXPECT_EQ(wait_end(*expired), RelayEndReason::extension_lost);
-
-  serve_relay({svc::WsSilence{}}, "stopped");
-  auto stopped = connect(request("stopped"));
-  ASSERT_TRUE(stopped) << stopped.error();
+  auto expiry = [](const std::string& task_id, const std::string& generation) {
+    auto event = core::JsonValue::object();
+    event.set("type", "quorval.bridge.event");
+    event.set("event", "lease_expired");
+    event.set("task_id", task_id);
+    event.set("generation", generation);
+    return event;
+  };
   auto stop_all = core::JsonValue::object();
   stop_all.set("type", "quorval.bridge.event");
   stop_all.set("event", "stop_all");
+
+  // The bridge handles events in the order they come. The stop that follows the expiry of another
+  // generation finds the session still running: had that expiry ended it, the session would have
+  // ended as lost, which a later stop does not change.
+  serve_relay({svc::WsSilence{}}, "stopped");
+  auto stopped = connect(request("stopped"));
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(extension_->send(expiry("stopped", "another generation")));
   ASSERT_TRUE(extension_->send(stop_all));
   EXPECT_EQ(wait_end(*stopped), RelayEndReason::aborted);
+
+  serve_relay({svc::WsSilence{}}, "expired");
+  auto expired = connect(request("expired"));
+  ASSERT_TRUE(expired) << expired.error();
+  ASSERT_TRUE(extension_->send(expiry("expired", expired->generation)));
+  EXPECT_EQ(wait_end(*expired), RelayEndReason::extension_lost);
 }
 
 TEST_F(RelayTest, AnUnreachableRelayFailsTheConnectAndTakesTheBridgeConnectionDown) {
