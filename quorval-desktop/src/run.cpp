@@ -164,6 +164,9 @@ std::expected<int, std::string> run_app(RunOptions options) {
   builder.on_window_event_handler(on_main_window_event)
       .setup_handler(setup_app)
       .invoke_handler(app::dispatch_command);
+  // The page is served before the set-up's work, except at a launch at login: there the set-up
+  // hides the main window before it is ever drawn.
+  builder.setup_after_first_page = !is_background_launch(options.args);
 
   // 4. The configuration, built on a start-up thread of its own.
   if (!options.context_builder) {
@@ -201,6 +204,8 @@ int run(int argc, char** argv, std::shared_ptr<shell::Shell> shell) {
   // files the user saves where they choose.
   core::set_session_umask(::umask(077));
   log()->info("quorval-desktop {} starting", QUORVAL_VERSION);
+  // The certificate bundle is decoded beside the start-up, not on the main thread in the set-up.
+  core::prepare_system_tls_context();
   RunOptions options;
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
   options.shell = std::move(shell);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -77,7 +79,36 @@ std::expected<void, NetError> set_scoped_trust(std::optional<ScopedTrust> trust)
   return {};
 }
 
+namespace {
+std::expected<std::shared_ptr<ssl::context>, NetError> build_tls_client_context(const TlsOptions& options);
+
+using SharedContext = std::expected<std::shared_ptr<ssl::context>, NetError>;
+
+// Built once, by whichever thread asks first; the others wait for it (a static's initialisation).
+const SharedContext& system_tls_context() {
+  static const SharedContext built = build_tls_client_context(TlsOptions{});
+  return built;
+}
+}  // namespace
+
+void prepare_system_tls_context() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] { (void)system_tls_context(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the first client builds it where it asks.
+    }
+  });
+}
+
 std::expected<std::shared_ptr<ssl::context>, NetError> make_tls_client_context(const TlsOptions& options) {
+  if (options.use_system_trust && !options.extra_ca_pem) return system_tls_context();
+  return build_tls_client_context(options);
+}
+
+namespace {
+std::expected<std::shared_ptr<ssl::context>, NetError> build_tls_client_context(const TlsOptions& options) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -100,6 +131,7 @@ std::expected<std::shared_ptr<ssl::context>, NetError> make_tls_client_context(c
   }
   return ctx;
 }
+}  // namespace
 
 std::expected<void, NetError> prepare_tls_connection(SSL* ssl, std::string_view host, std::uint16_t port) {
   std::string name = bare_host(host);

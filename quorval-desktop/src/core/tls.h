@@ -22,9 +22,16 @@ struct TlsOptions {
 };
 
 // A client context shared by every connection of a client: TLS 1.2 or later, peer verification on.
-// Immutable after creation, so several threads may start connections with it at once.
+// Immutable after creation, so several threads may start connections with it at once. With the
+// default options (the system's trust alone) every caller gets the one context of the process,
+// built at its first use: decoding the system's certificate bundle costs about a tenth of a second.
 std::expected<std::shared_ptr<boost::asio::ssl::context>, NetError> make_tls_client_context(
     const TlsOptions& options);
+
+// Starts building the process's system-trust context on a thread of its own, so the first client
+// does not decode the bundle on the thread that asks (the main one, at start-up). Later calls, and a
+// make_tls_client_context that comes first, wait for the same build rather than repeating it.
+void prepare_system_tls_context();
 
 // Prepares one client connection for `host` (a URL host: a name, an IPv4 address or a bracketed
 // IPv6 address): sets SNI for names and makes the handshake verify the certificate against the host
