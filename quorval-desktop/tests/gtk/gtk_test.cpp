@@ -373,6 +373,14 @@ TEST(DesktopProgram, OpensTheMainWindowWithTheEmbeddedPageAndLeavesTheSmallWindo
   Program program(home, {}, "first.log");
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.logged("window main: page loaded", 40s)) << program.log();
+  // The page is served before the set-up's work: the worker, the tray and the shortcut follow it
+  // (unless the page took longer than the set-up may wait, which the log says).
+  ASSERT_TRUE(program.logged("event loop ready", 20s)) << program.log();
+  if (const std::string log = program.log(); log.find("set-up runs before it") == std::string::npos) {
+    const auto loaded = log.find("window main: page loaded");
+    EXPECT_LT(loaded, log.find("set-up starting")) << log;
+    EXPECT_LT(log.find("set-up starting"), log.find("tray quorval-tray created")) << log;
+  }
   XWindow main;
   ASSERT_TRUE(eventually(10s, [&] { return (main = x_window(kMainTitle)).viewable; })) << program.log();
   EXPECT_GE(main.width, 300);

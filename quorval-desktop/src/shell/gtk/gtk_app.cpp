@@ -1075,7 +1075,7 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
       builder_.setup_after_first_page && !first.empty() && first.front()->made() && !first.front()->loaded();
   if (page_first) {
     setup_pending_ = true;
-    setup_source_ = g_timeout_add(static_cast<guint>(kSetupPageDeadline.count()), on_setup_due, this);
+    setup_source_ = g_timeout_add(static_cast<guint>(kSetupPageDeadline.count()), on_setup_deadline, this);
   } else {
     run_setup();
     if (setup_error_) {
@@ -1112,6 +1112,15 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
 gboolean GtkApp::on_setup_due(gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   app->setup_source_ = 0;  // this source ends with this call
+  app->run_setup();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkApp::on_setup_deadline(gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  app->setup_source_ = 0;
+  log()->warn("the first page has not loaded in {} s: set-up runs before it",
+              std::chrono::duration_cast<std::chrono::seconds>(kSetupPageDeadline).count());
   app->run_setup();
   return G_SOURCE_REMOVE;
 }

@@ -240,7 +240,7 @@ class GtkApp final : public ShellApp<GtkTray> {
   friend class GtkShell;
   static constexpr int kDrainBatch = 32;
   // The longest the set-up waits for the first page before it runs anyway.
-  static constexpr std::chrono::milliseconds kSetupPageDeadline{5000};
+  static constexpr std::chrono::milliseconds kSetupPageDeadline{10000};
   static gboolean drain_queue(gpointer self);
   void watch_tray_host();
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -251,6 +251,7 @@ class GtkApp final : public ShellApp<GtkTray> {
   // Main thread: the set-up step, then the ready event and the page calls held while it was pending.
   void run_setup();
   static gboolean on_setup_due(gpointer self);
+  static gboolean on_setup_deadline(gpointer self);
   void handle_exit_request(std::optional<std::int32_t> code);
   void save_window_states();
   void finish_loop(int code);
