@@ -185,6 +185,8 @@ std::expected<int, std::string> run_app(RunOptions options) {
   auto app = options.shell->build(std::move(builder), std::move(**context), std::move(options.args));
   if (!app) return std::unexpected("error while building the application: " + app.error());
   if (options.on_built) options.on_built(*app);
+  // The certificate bundle is decoded beside the start-up, not on the main thread in the set-up.
+  (void)(*app)->runtime().spawn_blocking([] { core::warm_system_tls_context(); });
 
   // 6. The event loop. The bridge's connection file names a port and a token that are dead once the
   // program ends, however the loop ends; a second start that handed over never wrote one.
@@ -204,8 +206,6 @@ int run(int argc, char** argv, std::shared_ptr<shell::Shell> shell) {
   // files the user saves where they choose.
   core::set_session_umask(::umask(077));
   log()->info("quorval-desktop {} starting", QUORVAL_VERSION);
-  // The certificate bundle is decoded beside the start-up, not on the main thread in the set-up.
-  core::prepare_system_tls_context();
   RunOptions options;
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
   options.shell = std::move(shell);

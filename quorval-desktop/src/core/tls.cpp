@@ -2,8 +2,6 @@
 
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -91,15 +89,8 @@ const SharedContext& system_tls_context() {
 }
 }  // namespace
 
-void prepare_system_tls_context() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    try {
-      std::thread([] { (void)system_tls_context(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread: the first client builds it where it asks.
-    }
-  });
+void warm_system_tls_context() {
+  (void)system_tls_context();
 }
 
 std::expected<std::shared_ptr<ssl::context>, NetError> make_tls_client_context(const TlsOptions& options) {

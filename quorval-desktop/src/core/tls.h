@@ -28,10 +28,10 @@ struct TlsOptions {
 std::expected<std::shared_ptr<boost::asio::ssl::context>, NetError> make_tls_client_context(
     const TlsOptions& options);
 
-// Starts building the process's system-trust context on a thread of its own, so the first client
-// does not decode the bundle on the thread that asks (the main one, at start-up). Later calls, and a
-// make_tls_client_context that comes first, wait for the same build rather than repeating it.
-void prepare_system_tls_context();
+// Builds the process's system-trust context now, on the calling thread, unless it is built already:
+// run early on a blocking thread, so the first client (on the main thread, at start-up) finds it made.
+// A make_tls_client_context meanwhile waits for the same build rather than repeating it.
+void warm_system_tls_context();
 
 // Prepares one client connection for `host` (a URL host: a name, an IPv4 address or a bracketed
 // IPv6 address): sets SNI for names and makes the handshake verify the certificate against the host
