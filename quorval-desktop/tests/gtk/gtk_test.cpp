@@ -378,8 +378,12 @@ TEST(DesktopProgram, OpensTheMainWindowWithTheEmbeddedPageAndLeavesTheSmallWindo
   ASSERT_TRUE(program.logged("event loop ready", 20s)) << program.log();
   if (const std::string log = program.log(); log.find("set-up runs before it") == std::string::npos) {
     const auto loaded = log.find("window main: page loaded");
-    EXPECT_LT(loaded, log.find("set-up starting")) << log;
-    EXPECT_LT(log.find("set-up starting"), log.find("tray quorval-tray created")) << log;
+    const auto setup = log.find("set-up starting");
+    const auto tray = log.find("tray quorval-tray created");  // the step after the worker's
+    ASSERT_NE(setup, std::string::npos) << log;
+    ASSERT_NE(tray, std::string::npos) << log;
+    EXPECT_LT(loaded, setup) << log;
+    EXPECT_LT(setup, tray) << log;
   }
   XWindow main;
   ASSERT_TRUE(eventually(10s, [&] { return (main = x_window(kMainTitle)).viewable; })) << program.log();
