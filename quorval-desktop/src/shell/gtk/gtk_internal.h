@@ -10,8 +10,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -267,11 +267,11 @@ class GtkApp final : public ShellApp<GtkTray> {
   std::vector<guint> signal_sources_;
   std::unique_ptr<X11Shortcuts> shortcuts_impl_;
   guint tray_host_watch_ = 0;
-  guint setup_source_ = 0;                    // the pending set-up's idle or deadline source
-  bool setup_pending_ = false;                // the set-up waits for the first page
-  std::optional<std::string> setup_error_;    // why the set-up failed; the loop ends with it
-  std::deque<Invoke> held_calls_;             // page commands that came before the set-up ran
-  std::atomic<bool> tray_host_{false};  // a StatusNotifier watcher owns its name on the session bus
+  guint setup_source_ = 0;                  // the pending set-up's idle or deadline source
+  bool setup_pending_ = false;              // the set-up waits for the first page
+  std::optional<std::string> setup_error_;  // why the set-up failed; the loop ends with it
+  std::deque<Invoke> held_calls_;           // page commands that came before the set-up ran
+  std::atomic<bool> tray_host_{false};      // a StatusNotifier watcher owns its name on the session bus
 
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> queue_;       // guarded by mutex_
