@@ -164,6 +164,9 @@ std::expected<int, std::string> run_app(RunOptions options) {
   builder.on_window_event_handler(on_main_window_event)
       .setup_handler(setup_app)
       .invoke_handler(app::dispatch_command);
+  // The page is served before the set-up's work, except at a launch at login: there the set-up
+  // hides the main window before it is ever drawn.
+  builder.setup_after_first_page = !is_background_launch(options.args);
 
   // 4. The configuration, built on a start-up thread of its own.
   if (!options.context_builder) {
@@ -182,6 +185,8 @@ std::expected<int, std::string> run_app(RunOptions options) {
   auto app = options.shell->build(std::move(builder), std::move(**context), std::move(options.args));
   if (!app) return std::unexpected("error while building the application: " + app.error());
   if (options.on_built) options.on_built(*app);
+  // The certificate bundle is decoded beside the start-up, not on the main thread in the set-up.
+  (void)(*app)->runtime().spawn_blocking([] { core::warm_system_tls_context(); });
 
   // 6. The event loop. The bridge's connection file names a port and a token that are dead once the
   // program ends, however the loop ends; a second start that handed over never wrote one.

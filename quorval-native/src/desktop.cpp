@@ -141,10 +141,11 @@ const Obj kRegistryRoot{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/r
 // and which each new helper process would pay again.
 class A11yBus {
  public:
-  // The bus, connected once per process; null when it cannot be reached.
-  static A11yBus* get() {
-    static A11yBus* bus = []() -> A11yBus* {
-      GDBusConnection* c = connect();
+  // The bus, connected once per process; null when it cannot be reached. `display`, when the caller
+  // has one open, is where the bus's published address is read, instead of a connection of its own.
+  static A11yBus* get(const std::optional<X11Display>* display = nullptr) {
+    static A11yBus* bus = [display]() -> A11yBus* {
+      GDBusConnection* c = connect(display);
       return c ? new A11yBus(c) : nullptr;
     }();
     return bus;
@@ -181,9 +182,12 @@ class A11yBus {
 
   // Where the accessibility bus is, as the session says it: its environment, the display's root
   // window, then the session bus's launcher, in that order.
-  static std::string address() {
+  static std::string address(const std::optional<X11Display>* open_display) {
     if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
-    if (auto display = X11Display::open()) {
+    const std::optional<X11Display> own =
+        open_display == nullptr ? X11Display::open() : std::optional<X11Display>();
+    const std::optional<X11Display>& display = open_display ? *open_display : own;
+    if (display) {
       if (std::string published = display->accessibility_bus_address(); !published.empty()) return published;
     }
     GError* raw = nullptr;
@@ -199,8 +203,8 @@ class A11yBus {
     return reply_string(reply);
   }
 
-  static GDBusConnection* connect() {
-    const std::string where = address();
+  static GDBusConnection* connect(const std::optional<X11Display>* display) {
+    const std::string where = address(display);
     if (where.empty()) return nullptr;
     GError* raw = nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
@@ -587,7 +591,7 @@ double overlap(const ScreenRect& a, const ScreenRect& b) {
 // window in front does it get the full call time once more (longer when it was busy, not hung).
 std::expected<Front, std::string> find_front(const std::optional<X11Display>& display,
                                              std::vector<long>& unresponsive) {
-  A11yBus* bus = A11yBus::get();
+  A11yBus* bus = A11yBus::get(&display);
   if (!bus) return std::unexpected("The accessibility bus is not reachable.");
   std::optional<X11Display::Foreground> xfg;
   if (display) xfg = display->foreground();
@@ -879,8 +883,12 @@ DesktopCapabilities desktop_capabilities() {
   DesktopCapabilities caps;
   const SessionKind kind = session_kind();
   caps.session = kind == SessionKind::x11 ? "x11" : kind == SessionKind::wayland ? "wayland" : "none";
-  if (const A11yBus* bus = A11yBus::get()) caps.accessibility = children_of(*bus, kRegistryRoot).has_value();
-  if (auto display = X11Display::open()) {
+  // One connection to the display answers both where the accessibility bus is and what the display
+  // allows (without one, neither screen capture nor input is possible, and nothing is opened).
+  const auto display = X11Display::open();
+  if (const A11yBus* bus = A11yBus::get(&display))
+    caps.accessibility = children_of(*bus, kRegistryRoot).has_value();
+  if (display) {
     caps.screen_capture = display->grab(ScreenRect{0, 0, 1, 1}).has_value();
     caps.input = display->has_xtest();
   }

@@ -88,6 +88,14 @@ class ManualClock final : public Clock {
   WallTime wall_;  // guarded by core_->mutex
 };
 
+// The first instant after `now` on the grid of `period` steps that every periodic duty of one clock
+// shares: duties of one period wake together, once, instead of each on a phase of its own.
+inline MonoTime next_shared_tick(MonoTime now, Duration period) {
+  Duration into = now.time_since_epoch() % period;
+  if (into < Duration::zero()) into += period;
+  return now - into + period;
+}
+
 struct Elapsed {};
 
 // Runs `op` for at most `d` of `clock`'s time; on time-out `op` is cancelled and Elapsed returned.

@@ -77,7 +77,29 @@ std::expected<void, NetError> set_scoped_trust(std::optional<ScopedTrust> trust)
   return {};
 }
 
+namespace {
+std::expected<std::shared_ptr<ssl::context>, NetError> build_tls_client_context(const TlsOptions& options);
+
+using SharedContext = std::expected<std::shared_ptr<ssl::context>, NetError>;
+
+// Built once, by whichever thread asks first; the others wait for it (a static's initialisation).
+const SharedContext& system_tls_context() {
+  static const SharedContext built = build_tls_client_context(TlsOptions{});
+  return built;
+}
+}  // namespace
+
+void warm_system_tls_context() {
+  (void)system_tls_context();
+}
+
 std::expected<std::shared_ptr<ssl::context>, NetError> make_tls_client_context(const TlsOptions& options) {
+  if (options.use_system_trust && !options.extra_ca_pem) return system_tls_context();
+  return build_tls_client_context(options);
+}
+
+namespace {
+std::expected<std::shared_ptr<ssl::context>, NetError> build_tls_client_context(const TlsOptions& options) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -100,6 +122,7 @@ std::expected<std::shared_ptr<ssl::context>, NetError> make_tls_client_context(c
   }
   return ctx;
 }
+}  // namespace
 
 std::expected<void, NetError> prepare_tls_connection(SSL* ssl, std::string_view host, std::uint16_t port) {
   std::string name = bare_host(host);

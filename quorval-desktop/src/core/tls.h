@@ -22,9 +22,16 @@ struct TlsOptions {
 };
 
 // A client context shared by every connection of a client: TLS 1.2 or later, peer verification on.
-// Immutable after creation, so several threads may start connections with it at once.
+// Immutable after creation, so several threads may start connections with it at once. With the
+// default options (the system's trust alone) every caller gets the one context of the process,
+// built at its first use: decoding the system's certificate bundle costs about a tenth of a second.
 std::expected<std::shared_ptr<boost::asio::ssl::context>, NetError> make_tls_client_context(
     const TlsOptions& options);
+
+// Builds the process's system-trust context now, on the calling thread, unless it is built already:
+// run early on a blocking thread, so the first client (on the main thread, at start-up) finds it made.
+// A make_tls_client_context meanwhile waits for the same build rather than repeating it.
+void warm_system_tls_context();
 
 // Prepares one client connection for `host` (a URL host: a name, an IPv4 address or a bracketed
 // IPv6 address): sets SNI for names and makes the handshake verify the certificate against the host

@@ -449,6 +449,10 @@ struct AppBuilder {
   std::shared_ptr<StateRegistry> registry = std::make_shared<StateRegistry>();  // handed to the App
   WindowEventHandler on_window_event;
   SetupHandler setup;
+  // When set, a shell with pages runs `setup` once the first window's first page has loaded (or
+  // after a deadline, if it never does), so the page is not kept waiting for the set-up's work; the
+  // commands the page calls meanwhile are held and routed, in order, once the set-up has run.
+  bool setup_after_first_page = false;
   CommandHandler command_handler;
 
   AppBuilder& plugin(Plugin p);

@@ -2,11 +2,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "worker/gateway.h"
 #include "worker/worker.h"
 
 namespace quorval::worker {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+static_assert(kCapabilityRefreshPeriod == kClockTickPeriod, "the capability loop wakes on the link's tick");
 
 HelperFlags read_helper_capabilities(const core::JsonValue& result) {
   HelperFlags flags;
@@ -32,7 +35,10 @@ asio::awaitable<void> refresh_capabilities_loop(std::shared_ptr<Worker> worker) 
       worker->store_probe_and_refresh(result);
     }
     auto wake = woken.wait();
-    auto elapsed = worker->clock().sleep_for(kCapabilityRefreshPeriod);
+    // The next tick of the worker's shared 5 s grid, which the link's clock check wakes on too: a
+    // probe that started on a tick waits 5 s, one started by a wake-up waits less.
+    auto& clock = worker->clock();
+    auto elapsed = clock.sleep_until(core::next_shared_tick(clock.now(), kCapabilityRefreshPeriod));
     co_await (std::move(wake) || std::move(elapsed));
   }
 }

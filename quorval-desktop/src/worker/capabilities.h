@@ -29,8 +29,9 @@ struct HelperFlags {
 // leaves it off.
 HelperFlags read_helper_capabilities(const core::JsonValue& result);
 
-// Runs for the life of the worker. With a credential installed it probes at once and then every
-// 5 seconds, or as soon as the capability wake-up fires; without one it only waits.
+// Runs for the life of the worker. With a credential installed it probes at once and then on every
+// tick of the worker's shared 5 s grid (next_shared_tick), or as soon as the capability wake-up
+// fires; without one it only waits.
 boost::asio::awaitable<void> refresh_capabilities_loop(std::shared_ptr<Worker> worker);
 
 }  // namespace quorval::worker

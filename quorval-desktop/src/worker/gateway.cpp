@@ -182,7 +182,8 @@ asio::awaitable<LinkOutcome> run_websocket_link(LinkWorker& worker, const Stored
   const core::Duration silence_limit = 2 * interval + 15s;
   core::MonoTime last_received = clock.now();
   core::MonoTime heartbeat_at = last_received + interval;
-  core::MonoTime tick_at = last_received + kClockTickPeriod;
+  // On the worker's shared tick, so the capability loop's wake-up is this one.
+  core::MonoTime tick_at = core::next_shared_tick(last_received, kClockTickPeriod);
   core::WallTime previous_wall = clock.wall_now();
   std::optional<core::Notify::Waiter> frames_waiter;
   std::optional<Item> message;

@@ -113,7 +113,7 @@ asio::awaitable<LinkOutcome> run_long_poll_link(LinkWorker& worker, std::shared_
   WorkerGeneration& generation = worker.worker_generation();
   core::Duration interval = *opened;
   core::MonoTime heartbeat_at = clock.now() + interval;
-  core::MonoTime tick_at = clock.now() + kClockTickPeriod;
+  core::MonoTime tick_at = core::next_shared_tick(clock.now(), kClockTickPeriod);
   core::WallTime previous_wall = clock.wall_now();
   auto ex = co_await asio::this_coro::executor;
   auto end = [](LinkEndReason r) { return LinkOutcome{r, true}; };

@@ -336,6 +336,13 @@ TEST_F(WebSocketClientTest, SecureWebSocketVerifiesTheServer) {
   auto refused = connect(server.ws_base_url("localhost") + "/relay", {}, {}, *untrusted);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().error.kind, NetErrorKind::tls);
+
+  // The system's trust is decoded once per process: every client shares that one context, and a
+  // context with trust of its own is never it.
+  auto again = make_tls_client_context(TlsOptions{});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), untrusted->get());
+  EXPECT_NE(trusted->get(), untrusted->get());
 }
 
 }  // namespace

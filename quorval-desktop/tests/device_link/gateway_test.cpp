@@ -397,6 +397,25 @@ TEST_F(GatewayTest, ForwardClockJumpReconnectsAtOnceBackwardDoesNot) {
   EXPECT_TRUE(h.stop_gateway());
 }
 
+TEST_F(GatewayTest, TheClockCheckTicksOnTheWorkersSharedGrid) {
+  server.websocket(kConnectPath,
+                   WsScript{{}, {}, {}, false, {WsReceive{}, WsSendText{welcome_text()}, WsSilence{}}});
+  auto clock = std::make_shared<core::ManualClock>();
+  // 1.7 s past a tick of the grid, where "5 s after the welcome" is not a tick.
+  core::Duration into = clock->now().time_since_epoch() % core::Duration(kClockTickPeriod);
+  if (into < core::Duration::zero()) into += kClockTickPeriod;
+  clock->advance((core::Duration(1700ms) - into + kClockTickPeriod) % core::Duration(kClockTickPeriod));
+  LinkHarness h(clock);
+  h.worker.set_credential(cred());
+  h.start_gateway();
+  ASSERT_TRUE(h.worker.wait_until([&] { return h.worker.welcomes().size() >= 1; }));
+  const core::MonoTime tick = core::next_shared_tick(clock->now(), kClockTickPeriod);
+  EXPECT_TRUE(clock->wait_for_deadline(tick, kDeadline));
+  clock->advance(tick - clock->now());
+  EXPECT_TRUE(clock->wait_for_deadline(tick + kClockTickPeriod, kDeadline));
+  EXPECT_TRUE(h.stop_gateway());
+}
+
 TEST_F(GatewayTest, SilenceBeyondTwiceTheIntervalPlusFifteenSecondsIsADeadLink) {
   // heartbeat_s 1 works as 5: the limit is 25 s of silence.
   server.websocket(

@@ -375,6 +375,18 @@ TEST(DesktopProgram, OpensTheMainWindowWithTheEmbeddedPageAndLeavesTheSmallWindo
   Program program(home, {}, "first.log");
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.logged("window main: page loaded", 40s)) << program.log();
+  // The page is served before the set-up's work: the worker, the tray and the shortcut follow it
+  // (unless the page took longer than the set-up may wait, which the log says).
+  ASSERT_TRUE(program.logged("event loop ready", 20s)) << program.log();
+  if (const std::string log = program.log(); log.find("set-up runs before it") == std::string::npos) {
+    const auto loaded = log.find("window main: page loaded");
+    const auto setup = log.find("set-up starting");
+    const auto tray = log.find("tray quorval-tray created");  // the step after the worker's
+    ASSERT_NE(setup, std::string::npos) << log;
+    ASSERT_NE(tray, std::string::npos) << log;
+    EXPECT_LT(loaded, setup) << log;
+    EXPECT_LT(setup, tray) << log;
+  }
   XWindow main;
   ASSERT_TRUE(eventually(10s, [&] { return (main = x_window(kMainTitle)).viewable; })) << program.log();
   EXPECT_GE(main.width, 300);

@@ -16,6 +16,7 @@
 #include "shell/headless/headless_app.h"
 #include "support/async_runner.h"
 #include "worker/capabilities.h"
+#include "worker/gateway.h"
 #include "worker/worker.h"
 #include "worker_fixtures.h"
 
@@ -304,6 +305,30 @@ TEST(CapabilityLoop, ProbesOnlyWithACredentialAtOnceEveryFiveSecondsAndOnAWakeUp
   f.clock->wait_for_sleepers(1, 5s);
   f.clock->advance(5s);
   ASSERT_TRUE(test_eventually([&] { return f.host->count("probe") == 2; }));
+}
+
+// Moves the clock to `offset` past a tick of the shared 5 s grid, where a wait of 5 s from now and
+// a wait for the next tick differ.
+void move_off_the_tick(core::ManualClock& clock, core::Duration offset) {
+  core::Duration into = clock.now().time_since_epoch() % core::Duration(5s);
+  if (into < core::Duration::zero()) into += 5s;
+  clock.advance((offset - into + 5s) % core::Duration(5s));
+}
+
+TEST(CapabilityLoop, WakesOnTheWorkersSharedTickThatTheLinksClockCheckUses) {
+  LoopFixture f;
+  move_off_the_tick(*f.clock, 1700ms);
+  f.worker->lock_worker()->credential = std::make_shared<const DeviceCredential>(test::test_credential());
+  f.start();
+  ASSERT_TRUE(test_eventually([&] { return f.host->count("probe") == 1; }));
+  // Not 5 s after the probe but on the grid the link's tick follows (3.3 s from here).
+  const core::MonoTime tick = core::next_shared_tick(f.clock->now(), kClockTickPeriod);
+  EXPECT_EQ(tick - f.clock->now(), core::Duration(3300ms));
+  ASSERT_TRUE(f.clock->wait_for_deadline(tick, 5s));
+  f.clock->advance(3300ms);
+  ASSERT_TRUE(test_eventually([&] { return f.host->count("probe") == 2; }));
+  // A probe that started on a tick waits a whole period for the next.
+  EXPECT_TRUE(f.clock->wait_for_deadline(tick + kCapabilityRefreshPeriod, 5s));
 }
 
 TEST(CapabilityLoop, APublishedChangeReachesTheStatusAndTwoEqualProbesSendOneFrame) {

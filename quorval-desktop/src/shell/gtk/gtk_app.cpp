@@ -661,6 +661,7 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   } else if (event == WEBKIT_LOAD_FINISHED) {
     w->loaded_ = true;
     log()->info("window {}: page loaded", w->label_);
+    w->app_.page_loaded(*w);
   }
 }
 
@@ -1067,15 +1068,21 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
     loop_running_ = true;
   }
   create_windows();
-  if (builder_.setup) {
-    if (auto r = builder_.setup(me); !r) {
+  // The first page is served before the set-up's work (the tray, the worker, discovery) takes the
+  // main thread; a page that never loads holds the set-up back for a few seconds at most.
+  const auto first = ordered_windows();
+  const bool page_first =
+      builder_.setup_after_first_page && !first.empty() && first.front()->made() && !first.front()->loaded();
+  if (page_first) {
+    setup_pending_ = true;
+    setup_source_ = g_timeout_add(static_cast<guint>(kSetupPageDeadline.count()), on_setup_deadline, this);
+  } else {
+    run_setup();
+    if (setup_error_) {
       finish_loop(101);
-      return std::unexpected("Failed to setup app: " + r.error());
+      return std::unexpected("Failed to setup app: " + *setup_error_);
     }
   }
-  RunEvent ready{RunEvent::Kind::ready};
-  if (on_run_event_) on_run_event_(me, ready);
-  log()->info("event loop ready");
 
   // Work posted before the loop ran is waiting in the queue.
   drain_queue(this);
@@ -1090,12 +1097,72 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
     }
     gtk_main();
   }
+  if (setup_error_) {
+    finish_loop(101);
+    return std::unexpected("Failed to setup app: " + *setup_error_);
+  }
   RunEvent exit{RunEvent::Kind::exit};
   if (on_run_event_) on_run_event_(me, exit);
   save_window_states();
   finish_loop(code);
   if (code == kRestartExitCode && options_.reexec_on_restart) reexec_self(args_, *log());
   return code;
+}
+
+gboolean GtkApp::on_setup_due(gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  app->setup_source_ = 0;  // this source ends with this call
+  app->run_setup();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkApp::on_setup_deadline(gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  app->setup_source_ = 0;
+  log()->warn("the first page has not loaded in {} s: set-up runs before it",
+              std::chrono::duration_cast<std::chrono::seconds>(kSetupPageDeadline).count());
+  app->run_setup();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkApp::page_loaded(GtkWin& window) {
+  if (!setup_pending_ || setup_source_ == 0) return;
+  auto windows = ordered_windows();
+  if (windows.empty() || windows.front().get() != &window) return;
+  // After this dispatch returns, so the engine is told its load is done before the set-up runs.
+  g_source_remove(setup_source_);
+  setup_source_ = g_idle_add(on_setup_due, this);
+}
+
+void GtkApp::run_setup() {
+  if (setup_source_ != 0) g_source_remove(setup_source_);
+  setup_source_ = 0;
+  auto me = handle();
+  if (builder_.setup) {
+    log()->info("set-up starting");
+    if (auto r = builder_.setup(me); !r) {
+      setup_error_ = r.error();
+      setup_pending_ = false;
+      held_calls_.clear();
+      std::lock_guard lock(mutex_);
+      if (!exit_code_) exit_code_ = 101;
+      loop_running_ = false;
+      if (gtk_main_level() > 0) gtk_main_quit();
+      return;
+    }
+  }
+  RunEvent ready{RunEvent::Kind::ready};
+  if (on_run_event_) on_run_event_(me, ready);
+  log()->info("event loop ready");
+  setup_pending_ = false;
+  // The calls the page made meanwhile, in the order it made them.
+  auto held = std::exchange(held_calls_, {});
+  for (auto& invoke : held) {
+    std::string name = invoke.command;
+    auto reply = invoke.reply;
+    bool routed = builder_.command_handler && builder_.command_handler(me, std::move(invoke));
+    if (!routed) reply->reject_text("Command " + name + " not found");
+  }
 }
 
 void GtkApp::watch_tray_host() {
@@ -1116,6 +1183,9 @@ void GtkApp::watch_tray_host() {
 
 void GtkApp::finish_loop(int code) {
   log()->info("event loop ended with code {}", code);
+  if (setup_source_ != 0) g_source_remove(setup_source_);
+  setup_source_ = 0;
+  held_calls_.clear();
   if (tray_host_watch_ != 0) g_bus_unwatch_name(tray_host_watch_);
   tray_host_watch_ = 0;
   for (guint id : signal_sources_) g_source_remove(id);
@@ -1315,6 +1385,11 @@ void GtkApp::handle_page_message(GtkWin& window, std::string_view message) {
   }
   std::string name = call->command;
   Invoke invoke{std::move(call->command), std::move(call->body), window.shared_from_this(), reply};
+  // No command runs before the set-up has: each sees the program it promises (the tray, the worker).
+  if (setup_pending_) {
+    held_calls_.push_back(std::move(invoke));
+    return;
+  }
   bool routed = builder_.command_handler && builder_.command_handler(handle(), std::move(invoke));
   if (!routed) reply->reject_text("Command " + name + " not found");
 }

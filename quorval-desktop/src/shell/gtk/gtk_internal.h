@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -207,6 +208,8 @@ class GtkApp final : public ShellApp<GtkTray> {
   std::expected<void, std::string> run_on_main(std::function<void()> work, std::chrono::milliseconds timeout);
   // Main thread: a call from the page of `window`.
   void handle_page_message(GtkWin& window, std::string_view message);
+  // Main thread: a window's page finished loading.
+  void page_loaded(GtkWin& window);
   // Main thread: the shell's own "plugin:" commands (gtk_plugins.cpp).
   void handle_plugin_call(GtkWin& caller, const std::string& command, const core::JsonValue& args,
                           const std::shared_ptr<InvokeReply>& reply);
@@ -236,6 +239,8 @@ class GtkApp final : public ShellApp<GtkTray> {
   std::string activation_token_;  // main thread
   friend class GtkShell;
   static constexpr int kDrainBatch = 32;
+  // The longest the set-up waits for the first page before it runs anyway.
+  static constexpr std::chrono::milliseconds kSetupPageDeadline{10000};
   static gboolean drain_queue(gpointer self);
   void watch_tray_host();
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -243,6 +248,10 @@ class GtkApp final : public ShellApp<GtkTray> {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
   void create_windows();
+  // Main thread: the set-up step, then the ready event and the page calls held while it was pending.
+  void run_setup();
+  static gboolean on_setup_due(gpointer self);
+  static gboolean on_setup_deadline(gpointer self);
   void handle_exit_request(std::optional<std::int32_t> code);
   void save_window_states();
   void finish_loop(int code);
@@ -258,7 +267,11 @@ class GtkApp final : public ShellApp<GtkTray> {
   std::vector<guint> signal_sources_;
   std::unique_ptr<X11Shortcuts> shortcuts_impl_;
   guint tray_host_watch_ = 0;
-  std::atomic<bool> tray_host_{false};  // a StatusNotifier watcher owns its name on the session bus
+  guint setup_source_ = 0;                  // the pending set-up's idle or deadline source
+  bool setup_pending_ = false;              // the set-up waits for the first page
+  std::optional<std::string> setup_error_;  // why the set-up failed; the loop ends with it
+  std::deque<Invoke> held_calls_;           // page commands that came before the set-up ran
+  std::atomic<bool> tray_host_{false};      // a StatusNotifier watcher owns its name on the session bus
 
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> queue_;       // guarded by mutex_
