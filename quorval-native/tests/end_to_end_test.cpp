@@ -361,7 +361,8 @@ void kill_while_typing(NotePath path) {
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFEXITED(status));
       ASSERT_EQ(WEXITSTATUS(status), 0);
-      life = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      life =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     } else {
       if (path == NotePath::model_type && i % 2 == 1) {
         // The worst moment: the journal says the write has begun; killed within the typing.
@@ -372,7 +373,8 @@ void kill_while_typing(NotePath path) {
           if (a && *a && (*a)->state != operator_::AttemptState::prepared) break;
           std::this_thread::sleep_for(5ms);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<long>(0, 400)(rng)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<long>(0, 400)(rng)));
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(
             std::uniform_int_distribution<long>(0, static_cast<long>(life.count()))(rng)));
@@ -391,7 +393,8 @@ void kill_while_typing(NotePath path) {
     ASSERT_TRUE(journal) << journal.error();
     auto attempt = operator_::read_attempt(*journal, attempt_id(1));
     ASSERT_TRUE(attempt) << attempt.error();
-    const auto after_kill = *attempt ? std::optional<operator_::AttemptState>((*attempt)->state) : std::nullopt;
+    const auto after_kill =
+        *attempt ? std::optional<operator_::AttemptState>((*attempt)->state) : std::nullopt;
     if (after_kill) {
       EXPECT_NE(*after_kill, operator_::AttemptState::acting) << "recovery left it acting";
     }
@@ -420,12 +423,14 @@ void kill_while_typing(NotePath path) {
     }
     std::printf("operator crash (%s) %d: attempt %s after the kill, field %zu of %zu characters, then %zu\n",
                 path == NotePath::text_intent ? "text intent" : "model type", i,
-                after_kill ? std::string(operator_::attempt_state_word(*after_kill)).c_str() : "none", text->size(),
-                note.size(), text_again->size());
+                after_kill ? std::string(operator_::attempt_state_word(*after_kill)).c_str() : "none",
+                text->size(), note.size(), text_again->size());
   }
 }
 
-TEST(EndToEnd, KilledWhileTypingAnApprovedNoteNeverTypesItTwice) { kill_while_typing(NotePath::text_intent); }
+TEST(EndToEnd, KilledWhileTypingAnApprovedNoteNeverTypesItTwice) {
+  kill_while_typing(NotePath::text_intent);
+}
 
 TEST(EndToEnd, KilledWhileAModelTypesTheApprovedNoteNeverTypesItTwice) {
   kill_while_typing(NotePath::model_type);

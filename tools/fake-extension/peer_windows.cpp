@@ -95,33 +95,6 @@ bool make_private(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string_view describe(PeerError e) {
-  switch (e) {
-    case PeerError::timeout:
-      return "timed out";
-    case PeerError::end_of_stream:
-      return "end of stream";
-    case PeerError::io_error:
-      return "I/O error";
-    case PeerError::invalid_length:
-      return "invalid frame length";
-    case PeerError::hello_refused:
-      return "hello refused";
-    case PeerError::spawn_failed:
-      return "cannot start the program";
-  }
-  return "unknown";
-}
-
-FramedStream& FramedStream::operator=(FramedStream&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
 void FramedStream::close() {
   if (fd_ != -1) {
     if (is_socket(fd_))
@@ -188,16 +161,6 @@ std::expected<std::string, PeerError> FramedStream::read_exact(std::size_t size,
   return out;
 }
 
-std::expected<std::string, PeerError> FramedStream::read_frame(Deadline deadline) {
-  auto header = read_exact(bridge_frame::kHeaderSize, deadline);
-  if (!header) return std::unexpected(header.error());
-  bridge_frame::Header bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>((*header)[i]);
-  const std::uint32_t length = bridge_frame::decode_length(bytes);
-  if (!bridge_frame::is_valid_length(length)) return std::unexpected(PeerError::invalid_length);
-  return read_exact(length, deadline);
-}
-
 std::expected<std::string, PeerError> FramedStream::read_to_end(Deadline deadline) {
   std::string out;
   char buf[4096];
@@ -208,13 +171,6 @@ std::expected<std::string, PeerError> FramedStream::read_to_end(Deadline deadlin
     if (n < 0) return std::unexpected(PeerError::io_error);
     out.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-std::expected<void, PeerError> FramedStream::expect_end(Deadline deadline) {
-  auto rest = read_to_end(deadline);
-  if (!rest) return std::unexpected(rest.error());
-  if (!rest->empty()) return std::unexpected(PeerError::io_error);
-  return {};
 }
 
 std::expected<void, PeerError> FramedStream::write_raw(std::string_view bytes) {
@@ -234,24 +190,6 @@ std::expected<void, PeerError> FramedStream::write_raw(std::string_view bytes) {
   return {};
 }
 
-std::expected<void, PeerError> FramedStream::write_header(std::uint32_t length) {
-  const auto header = bridge_frame::encode_length(length);
-  return write_raw({reinterpret_cast<const char*>(header.data()), header.size()});
-}
-
-std::expected<void, PeerError> FramedStream::write_frame(std::string_view body) {
-  const auto header = bridge_frame::encode_length(static_cast<std::uint32_t>(body.size()));
-  std::string frame(reinterpret_cast<const char*>(header.data()), header.size());
-  frame.append(body);
-  return write_raw(frame);
-}
-
-std::string connection_file_json(std::string_view address, std::string_view extension_id,
-                                 std::string_view token) {
-  return "{\"address\":\"" + std::string(address) + "\",\"extension_id\":\"" + std::string(extension_id) +
-         "\",\"protocol\":1,\"token\":\"" + std::string(token) + "\"}";
-}
-
 std::expected<void, PeerError> write_connection_file(const std::filesystem::path& data_home,
                                                      std::string_view contents) {
   const auto file = quorval::bridge_files::connection_file_below(data_home);
@@ -264,11 +202,6 @@ std::expected<void, PeerError> write_connection_file(const std::filesystem::path
   out.close();
   if (!out || !make_private(file)) return std::unexpected(PeerError::io_error);
   return {};
-}
-
-std::string expected_hello(std::string_view extension_id, std::string_view token) {
-  return "{\"extension_id\":\"" + std::string(extension_id) + "\",\"protocol\":1,\"token\":\"" +
-         std::string(token) + "\"}";
 }
 
 std::expected<StandInBridge, PeerError> StandInBridge::listen(int backlog) {
@@ -285,10 +218,6 @@ std::expected<StandInBridge, PeerError> StandInBridge::listen(int backlog) {
   if (::getsockname(as_socket(listener.fd()), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return std::unexpected(PeerError::io_error);
   return StandInBridge(std::move(listener), ntohs(addr.sin_port));
-}
-
-std::string StandInBridge::address() const {
-  return "127.0.0.1:" + std::to_string(port_);
 }
 
 std::expected<FramedStream, PeerError> StandInBridge::accept(Deadline deadline) {
@@ -309,19 +238,6 @@ std::expected<FramedStream, PeerError> StandInBridge::accept(Deadline deadline) 
   const BOOL one = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   return FramedStream(static_cast<int>(s));
-}
-
-std::expected<FramedStream, PeerError> StandInBridge::accept_host(std::string_view extension_id,
-                                                                  std::string_view token, Deadline deadline,
-                                                                  std::string* hello) {
-  auto conn = accept(deadline);
-  if (!conn) return std::unexpected(conn.error());
-  auto first = conn->read_frame(deadline);
-  if (!first) return std::unexpected(first.error());
-  if (hello != nullptr) *hello = *first;
-  if (*first != expected_hello(extension_id, token)) return std::unexpected(PeerError::hello_refused);
-  if (auto w = conn->write_frame(kBridgeReady); !w) return std::unexpected(w.error());
-  return std::move(*conn);
 }
 
 std::vector<std::string> sanitizer_environment() {
@@ -358,14 +274,6 @@ std::expected<FramedStream, PeerError> connect_loopback(std::uint16_t port) {
   if (!s.is_open() || ::connect(as_socket(s.fd()), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected(PeerError::io_error);
   return s;
-}
-
-HostProcess::HostProcess(HostProcess&& o) noexcept
-    : pid_(o.pid_),
-      stdin_(std::move(o.stdin_)),
-      stdout_(std::move(o.stdout_)),
-      stderr_(std::move(o.stderr_)) {
-  o.pid_ = -1;
 }
 
 HostProcess::~HostProcess() {

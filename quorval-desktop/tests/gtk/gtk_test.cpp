@@ -335,8 +335,9 @@ TEST(LinkOpening, TheDesktopsHandlerGetsTheLinkWithoutXdgOpenOnThePath) {
   // The handler: records the address it was given (builtins only, and programs by full path).
   const auto recorder = root / "record-url";
   const auto recorded = root / "url";
-  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << recorded.string() << ".part' && exec /bin/mv '"
-                          << recorded.string() << ".part' '" << recorded.string() << "'\n";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << recorded.string()
+                          << ".part' && exec /bin/mv '" << recorded.string() << ".part' '"
+                          << recorded.string() << "'\n";
   ::chmod(recorder.c_str(), 0700);
   std::ofstream(applications / "quorval-test-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << recorder.string()
@@ -754,7 +755,8 @@ TEST_F(InProcessProgram, MessagesComeOnThePagesStreamInOrderAndNoOtherAddressOpe
     for (int i = 0; i < 300; ++i)
       ASSERT_TRUE(app->emit("test://seq", i == 150 ? core::JsonValue(big) : core::JsonValue(i)));
     const std::string in_order =
-        "const s = window.__seq; return s.length === 300 && s.every((v, i) => v === (i === 150 ? 614400 : i));";
+        "const s = window.__seq; return s.length === 300 && s.every((v, i) => v === (i === 150 ? 614400 : "
+        "i));";
     EXPECT_TRUE(eventually(20s, [&] { return eval(app, "main", in_order) == "true"; }))
         << eval(app, "main", "return window.__seq.length;");
     auto after = shell::gtk::window_delivery(app, "main", 5s);
@@ -1031,10 +1033,11 @@ TEST_F(InProcessProgram, PagesFetchThroughTheProgramWithinTheirAddressScopes) {
     };
     EXPECT_EQ(with_url("http://127.0.0.1:8001/api/ping"),
               "error: url not allowed on the configured scope: http://127.0.0.1:8001/api/ping");
-    EXPECT_EQ(eval(app, "main",
-                   "try { await fetch('http://127.0.0.1:8001/api/ping'); return 'reached'; } catch (e) { return "
-                   "'refused'; }"),
-              "\"refused\"");
+    EXPECT_EQ(
+        eval(app, "main",
+             "try { await fetch('http://127.0.0.1:8001/api/ping'); return 'reached'; } catch (e) { return "
+             "'refused'; }"),
+        "\"refused\"");
 
     // A port the tables do not list is refused before any connection is made.
     EXPECT_EQ(
