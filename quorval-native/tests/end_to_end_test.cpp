@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -254,6 +256,37 @@ namespace {
 // proposal that does not say it is a commit boundary (typing is a write all the same).
 enum class NotePath { text_intent, model_type };
 
+// Children this process took in as subreaper (helpers whose parent died) other than `keep`: each must
+// end before `within`; true once none is left.
+bool reap_orphans(pid_t keep, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::vector<pid_t> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const auto name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (ppid == ::getpid() && pid != keep) left.push_back(pid);
+    }
+    for (auto it = left.begin(); it != left.end();) {
+      int status = 0;
+      it = ::waitpid(*it, &status, WNOHANG) == *it ? left.erase(it) : it + 1;
+    }
+    if (left.empty()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 // Runs of the note's write killed at a random moment, each followed by a restart and the write once more.
 void kill_while_typing(NotePath path) {
   const std::string note = "Seen today for review of blood pressure; recheck in four weeks.";
@@ -332,6 +365,8 @@ void kill_while_typing(NotePath path) {
     return step ? 0 : 9;
   };
 
+  // Helpers orphaned by a kill come to this process, so the test sees them end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   std::chrono::milliseconds life{0};
   // Three kills keep the suite's minute; QUORVAL_OPERATOR_KILLS asks for more in a longer run.
   const char* asked = std::getenv("QUORVAL_OPERATOR_KILLS");
@@ -382,8 +417,9 @@ void kill_while_typing(NotePath path) {
       ::kill(child, SIGKILL);
       ASSERT_EQ(::waitpid(child, &status, 0), child);
     }
-    // A helper request the killed run left going may still be typing: let it end.
-    std::this_thread::sleep_for(1500ms);
+    // A helper the killed run left going dies with it: it is ours now (subreaper), and gone before
+    // the field is read, so whatever the field holds after this nothing types into it any more.
+    ASSERT_TRUE(reap_orphans(window.pid(), 5s)) << "a helper outlived the run that was killed";
 
     // The next start: recovery, then the journal's word on the attempt.
     operator_::JournalRecoveryState recovery;
@@ -413,7 +449,7 @@ void kill_while_typing(NotePath path) {
     ASSERT_GE(again, 0);
     if (again == 0) ::_exit(run_intent(env, 2));
     ASSERT_EQ(::waitpid(again, &status, 0), again);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(reap_orphans(window.pid(), 5s)) << "a helper outlived the run again";
     auto text_again = field_text(helper);
     ASSERT_TRUE(text_again);
     EXPECT_TRUE(note.starts_with(*text_again)) << "after the run again the field holds: " << *text_again;
