@@ -254,19 +254,30 @@ std::expected<void, std::string> transition_attempt(OperatorJournal& journal, st
   return {};
 }
 
-std::expected<std::vector<JournalAttempt>, std::string> list_uncertain_attempts(OperatorJournal& journal) {
+namespace {
+
+// The attempt ids a one-column query selects.
+std::expected<std::vector<std::string>, std::string> select_attempt_ids(OperatorJournal& journal,
+                                                                        std::string_view sql) {
   std::vector<std::string> ids;
-  {
-    auto stmt = journal.db().cached(kSelectUncertain);
-    if (!stmt) return std::unexpected(stmt.error().message);
-    for (;;) {
-      auto row = (*stmt)->step();
-      if (!row) return std::unexpected(row.error().message);
-      if (!*row) break;
-      ids.push_back((*stmt)->column_text(0));
-    }
-    (*stmt)->reset();
+  auto stmt = journal.db().cached(sql);
+  if (!stmt) return std::unexpected(stmt.error().message);
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    ids.push_back((*stmt)->column_text(0));
   }
+  (*stmt)->reset();
+  return ids;
+}
+
+}  // namespace
+
+std::expected<std::vector<JournalAttempt>, std::string> list_uncertain_attempts(OperatorJournal& journal) {
+  auto selected = select_attempt_ids(journal, kSelectUncertain);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  const std::vector<std::string>& ids = *selected;
   std::vector<JournalAttempt> out;
   for (const auto& id : ids) {
     auto row = read_row(journal, id);
@@ -286,18 +297,9 @@ std::expected<std::vector<JournalAttempt>, std::string> list_uncertain_attempts(
 
 std::expected<ActingRecovery, std::string> recover_acting_attempts(OperatorJournal& journal) {
   if (auto ended = journal.db().exec(kEndPrepared); !ended) return std::unexpected(ended.error().message);
-  std::vector<std::string> ids;
-  {
-    auto stmt = journal.db().cached(kSelectActing);
-    if (!stmt) return std::unexpected(stmt.error().message);
-    for (;;) {
-      auto row = (*stmt)->step();
-      if (!row) return std::unexpected(row.error().message);
-      if (!*row) break;
-      ids.push_back((*stmt)->column_text(0));
-    }
-    (*stmt)->reset();
-  }
+  auto selected = select_attempt_ids(journal, kSelectActing);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  const std::vector<std::string>& ids = *selected;
   ActingRecovery result;
   for (const auto& id : ids) {
     auto moved = transition_attempt(journal, id, AttemptState::uncertain);
@@ -431,7 +433,8 @@ std::expected<CommitState, std::string> operator_reconcile_attempt(const Journal
     if (!sealed) return std::unexpected(sealed.error());
     auto stmt = journal->db().prepare(kKeepUncertainEvidence);
     if (!stmt) return std::unexpected(stmt.error().message);
-    if (auto b = bind_all(*stmt, {std::string_view(*sealed), attempt_id}); !b) return std::unexpected(b.error());
+    if (auto b = bind_all(*stmt, {std::string_view(*sealed), attempt_id}); !b)
+      return std::unexpected(b.error());
     auto changed = stmt->run();
     if (!changed) return std::unexpected(changed.error().message);
     if (*changed != 1) return std::unexpected(std::string("only an uncertain action can be reconciled"));

@@ -31,29 +31,19 @@ inline bool takes(const socket_owner::Endpoint& local, const socket_owner::Endpo
 inline void scan(std::string_view table, bool v6, const socket_owner::Endpoint& remote,
                  std::optional<uid_t>& owner, bool& mixed) {
   constexpr std::string_view kListenState = "0A";
-  bool header = true;
-  while (!table.empty()) {
-    const std::size_t end = table.find('\n');
-    const std::string_view line = table.substr(0, end);
-    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
-    if (header) {
-      header = false;
-      continue;
-    }
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
-    const auto f = socket_owner::detail::fields_of(line);
-    if (f.size() < 8 || f[3] != kListenState) continue;
+  socket_owner::detail::for_each_table_row(table, [&](const std::vector<std::string_view>& f) {
+    if (f.size() < 8 || f[3] != kListenState) return true;
     const auto local = socket_owner::detail::parse_table_endpoint(f[1], v6);
-    if (!local || !takes(*local, remote, v6)) continue;
-    uid_t uid = 0;
-    const auto parsed = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
-    if (parsed.ec != std::errc{} || parsed.ptr != f[7].data() + f[7].size()) {
+    if (!local || !takes(*local, remote, v6)) return true;
+    const auto uid = socket_owner::detail::table_uid(f[7]);
+    if (!uid) {
       mixed = true;
-      continue;
+      return true;
     }
-    if (owner && *owner != uid) mixed = true;
-    owner = uid;
-  }
+    if (owner && *owner != *uid) mixed = true;
+    owner = *uid;
+    return true;
+  });
 }
 
 }  // namespace detail

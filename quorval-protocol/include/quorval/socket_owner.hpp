@@ -74,6 +74,31 @@ inline std::vector<std::string_view> fields_of(std::string_view line) {
   return out;
 }
 
+// Each row of a /proc/net/tcp or tcp6 text after its header line, as its fields
+// (sl local_address rem_address st tx:rx tr:when retrnsmt uid ...); `row` answers false to stop.
+template <class Row>
+inline void for_each_table_row(std::string_view table, Row&& row) {
+  bool header = true;
+  while (!table.empty()) {
+    const std::size_t end = table.find('\n');
+    const std::string_view line = table.substr(0, end);
+    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    if (!row(fields_of(line))) return;
+  }
+}
+
+// A table's uid field, whole digits only.
+inline std::optional<uid_t> table_uid(std::string_view field) {
+  uid_t uid = 0;
+  const auto parsed = std::from_chars(field.data(), field.data() + field.size(), uid);
+  if (parsed.ec != std::errc{} || parsed.ptr != field.data() + field.size()) return std::nullopt;
+  return uid;
+}
+
 // "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6): each group of 8 digits is one 32-bit
 // word printed in the machine's own byte order, so copying the word's bytes gives network order.
 inline std::optional<Endpoint> parse_table_endpoint(std::string_view text, bool v6) {
@@ -190,26 +215,18 @@ inline Lookup diag_lookup(const Endpoint& local, const Endpoint& remote, uid_t& 
 inline std::optional<uid_t> owner_in_tables(std::string_view tcp, std::string_view tcp6,
                                             const Endpoint& local, const Endpoint& remote) {
   for (const bool v6 : {false, true}) {
-    std::string_view table = v6 ? tcp6 : tcp;
-    bool header = true;
-    while (!table.empty()) {
-      const std::size_t end = table.find('\n');
-      const std::string_view line = table.substr(0, end);
-      table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
-      if (header) {
-        header = false;
-        continue;
-      }
-      // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
-      const auto f = detail::fields_of(line);
-      if (f.size() < 8) continue;
+    bool matched = false;
+    std::optional<uid_t> owner;
+    detail::for_each_table_row(v6 ? tcp6 : tcp, [&](const std::vector<std::string_view>& f) {
+      if (f.size() < 8) return true;
       if (detail::parse_table_endpoint(f[1], v6) != local || detail::parse_table_endpoint(f[2], v6) != remote)
-        continue;
-      uid_t uid = 0;
-      auto parsed = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
-      if (parsed.ec != std::errc{} || parsed.ptr != f[7].data() + f[7].size()) return std::nullopt;
-      return uid;
-    }
+        return true;
+      // The first matching row decides, an unreadable uid included.
+      matched = true;
+      owner = detail::table_uid(f[7]);
+      return false;
+    });
+    if (matched) return owner;
   }
   return std::nullopt;
 }
