@@ -48,6 +48,16 @@ class DevToolsApp {
     program_ = std::make_unique<HeadlessProgram>(std::move(b), dir_.path() / "root", clock_);
   }
 
+  // Task handles a test left in the states go before the program's runtime does: a finished task
+  // still holds its executor, which must not outlive the runtime's context.
+  ~DevToolsApp() {
+    if (auto slot = extension_->relay_connection.try_lock()) (*slot)->reset();
+    if (auto session = state_->session.lock()) (*session)->reset();
+    program_.reset();
+  }
+  DevToolsApp(const DevToolsApp&) = delete;
+  DevToolsApp& operator=(const DevToolsApp&) = delete;
+
   const std::filesystem::path& config() const { return config_; }
   core::ManualClock& clock() { return *clock_; }
   chrome::ChromeState& state() { return *state_; }
