@@ -47,7 +47,16 @@ asio::awaitable<void> run_wind_down(std::shared_ptr<Worker> worker, StopSource s
 asio::awaitable<void> run_settings_retry(std::weak_ptr<Worker> weak, std::shared_ptr<core::Clock> clock,
                                          std::atomic<bool>* retrying) {
   for (core::Duration wait = kSettingsRetryFirst;; wait = std::min(wait * 2, kSettingsRetryLongest)) {
-    co_await clock->sleep_for(wait);
+    std::optional<core::Notify::Waiter> gone;
+    if (auto worker = weak.lock()) {
+      gone.emplace(worker->worker_gone().register_waiter());
+    } else {
+      co_return;
+    }
+    // Not held across the wait: a clock that never moves again must not keep this frame (and the
+    // clock it waits on) alive after the worker.
+    co_await (clock->sleep_for(wait) || gone->wait());
+    if (gone->is_notified()) co_return;
     auto worker = weak.lock();
     if (!worker) co_return;
     auto g = worker->lock_worker();
@@ -81,6 +90,10 @@ Worker::Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings s
   auto g = state_.lock_ignoring_poison();
   g->paused = settings.paused;
   g->settings = std::move(settings);
+}
+
+Worker::~Worker() {
+  worker_gone_.notify_waiters();
 }
 
 std::shared_ptr<Worker> Worker::new_worker(std::shared_ptr<WorkerHost> host, WorkerConfig config) {

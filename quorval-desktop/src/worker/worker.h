@@ -183,6 +183,7 @@ class Worker final : public LinkWorker,
  public:
   // Builds the worker; never fails (an unreadable settings file gives the defaults).
   static std::shared_ptr<Worker> new_worker(std::shared_ptr<WorkerHost> host, WorkerConfig config);
+  ~Worker() override;
 
   // Installs the credential when given; the first call also loads the ledger into the tasks found at
   // start, starts the loops and publishes. True when this call started the worker.
@@ -209,6 +210,8 @@ class Worker final : public LinkWorker,
   core::Notify& capability_wake() { return capability_wake_; }
   // The idle signal: woken for every waiter (notify_waiters) whenever a task or relay session leaves.
   core::Notify& task_finished() { return task_finished_; }
+  // Woken once, when the worker goes: what waits on a clock in its name ends with it.
+  core::Notify& worker_gone() { return worker_gone_; }
 
   // Status and events. build_worker_status needs the worker lock held (its guard's state).
   WorkerStatus build_worker_status(const WorkerShared& state) const;
@@ -355,6 +358,7 @@ class Worker final : public LinkWorker,
   core::Notify scheduler_wake_;
   core::Notify capability_wake_;
   core::Notify task_finished_;
+  core::Notify worker_gone_;
 };
 
 }  // namespace quorval::worker

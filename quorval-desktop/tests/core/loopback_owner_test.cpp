@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,11 +41,25 @@ int request_as_second_user(std::uint16_t port) {
 
 TEST(LoopbackOwner, AnOrdinaryUserSendsNothingToRootsListener) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as a second user";
-  test::TestServer server;
-  server.route("GET", "/api/v1/me", test::Route{200, {}, "root's"});
+  // The child is forked before any thread exists (the server's among them): a fork of a threaded
+  // process may inherit a lock another thread held, the allocator's under a sanitizer.
+  int port_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(request_as_second_user(server.port()));
+  if (child == 0) {
+    ::close(port_pipe[1]);
+    std::uint16_t port = 0;
+    pollfd ready{port_pipe[0], POLLIN, 0};
+    if (::poll(&ready, 1, 20000) != 1 || ::read(port_pipe[0], &port, sizeof port) != sizeof port) ::_exit(7);
+    ::_exit(request_as_second_user(port));
+  }
+  ::close(port_pipe[0]);
+  test::TestServer server;
+  server.route("GET", "/api/v1/me", test::Route{200, {}, "root's"});
+  const std::uint16_t port = server.port();
+  ASSERT_EQ(::write(port_pipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(port_pipe[1]);
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   pid_t done = 0;
