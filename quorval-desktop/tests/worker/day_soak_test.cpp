@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,12 +26,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -107,6 +110,38 @@ Resources measure() {
   return r;
 }
 
+// The test's own record of every task lives in pages of its own, outside the allocator the heap
+// bound reads: the bound is the worker's, not that of the books this test keeps (a few hundred bytes
+// a task). Nothing is given back; the pages are reserved, not committed, until used.
+class MappedArena final : public std::pmr::memory_resource {
+ public:
+  explicit MappedArena(std::size_t bytes) : size_(bytes) {
+    void* p =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<char*>(p);
+  }
+  ~MappedArena() override { ::munmap(base_, size_); }
+  MappedArena(const MappedArena&) = delete;
+  MappedArena& operator=(const MappedArena&) = delete;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    std::lock_guard lock(mutex_);
+    const std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at + bytes > size_) throw std::bad_alloc();
+    used_ = at + bytes;
+    return base_ + at;
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::mutex mutex_;
+  char* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t used_ = 0;
+};
+
 // --- the host: desktop runs that take a while of simulated time ----------------------------------
 
 // Each run takes its own simulated time (mostly seconds, sometimes past a lease renewal) and ends
@@ -119,7 +154,9 @@ class SoakHost final : public WorkerHost {
   void publish_status(const WorkerStatus&) override {}
   void emit_worker_event(const WorkerEvent& event) override {
     std::lock_guard lock(mutex);
-    if (const auto* f = std::get_if<event::TaskFinished>(&event)) finished[f->task_id].push_back(f->outcome);
+    if (const auto* f = std::get_if<event::TaskFinished>(&event)) {
+      finished[std::pmr::string(f->task_id.data(), f->task_id.size(), &arena_)].emplace_back(f->outcome);
+    }
   }
   void notify(const Notice&) override {}
   boost::asio::awaitable<ProbeResult> probe_extension() override { co_return ProbeResult{}; }
@@ -137,8 +174,8 @@ class SoakHost final : public WorkerHost {
     bool fails = false;
     {
       std::lock_guard lock(mutex);
-      if (++in_flight[task.id] > 1) overlapping.push_back(task.id);
-      ++runs[task.id];
+      if (++in_flight[std::pmr::string(task.id.data(), task.id.size(), &arena_)] > 1)
+        overlapping.push_back(task.id);
       std::uniform_real_distribution<double> unit(0, 1);
       const double pick = unit(rng_);
       seconds = pick < 0.85 ? 1 + 7 * unit(rng_) : 30 + 30 * unit(rng_);
@@ -149,7 +186,8 @@ class SoakHost final : public WorkerHost {
       std::string id;
       ~Leave() {
         std::lock_guard lock(host->mutex);
-        if (--host->in_flight[id] == 0) host->in_flight.erase(id);
+        auto it = host->in_flight.find(std::string_view(id));
+        if (--it->second == 0) host->in_flight.erase(it);
       }
     } leave{this, task.id};
     co_await clock_->sleep_for(std::chrono::duration_cast<core::Duration>(SimTime(seconds)));
@@ -161,9 +199,14 @@ class SoakHost final : public WorkerHost {
   }
 
   std::mutex mutex;
-  std::map<std::string, int> in_flight;
-  std::map<std::string, int> runs;
-  std::map<std::string, std::vector<std::string>> finished;  // task_finished outcomes by task
+
+ private:
+  MappedArena arena_{std::size_t{1} << 30};
+
+ public:
+  std::pmr::map<std::pmr::string, int, std::less<>> in_flight{&arena_};
+  // task_finished outcomes by task
+  std::pmr::map<std::pmr::string, std::pmr::vector<std::pmr::string>, std::less<>> finished{&arena_};
   std::vector<std::string> overlapping;
 
  private:
@@ -220,7 +263,8 @@ class Control {
     if (!bearer.empty()) req.headers.add("Authorization", "Bearer " + bearer);
     auto res = rt_.block_on(web_->send(std::move(req), 10s, std::size_t{256} << 20), 15s);
     if (!res) throw std::runtime_error("no answer from the stand-in to " + path + ": " + res.error().message);
-    if (!*res) throw std::runtime_error("no answer from the stand-in to " + path + ": " + (*res).error().message);
+    if (!*res)
+      throw std::runtime_error("no answer from the stand-in to " + path + ": " + (*res).error().message);
     return {(*res)->status, (*res)->body.empty() ? json() : json::parse((*res)->body)};
   }
 
@@ -275,7 +319,8 @@ void check_books(const Books& books, const std::set<std::string>& excused, bool 
         continue;
       }
       const std::string action = reps[0]["action"].get<std::string>();
-      if ((state == "completed") != (action == "complete")) v.add(id + " is " + state + " but its report is " + action);
+      if ((state == "completed") != (action == "complete"))
+        v.add(id + " is " + state + " but its report is " + action);
       if (action == "fail") {
         auto body = json::parse(reps[0]["body"].get<std::string>());
         if (!body.contains("error") || body["error"].value("code", "").empty() ||
@@ -306,8 +351,8 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   test::TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm/qv-soak" : "qv-soak");
   // QUORVAL_SOAK_LOG=FILE keeps the worker's log lines in FILE and the stand-in's in FILE.stand-in.
   const char* keep_log = std::getenv("QUORVAL_SOAK_LOG");
-  quorval::testing::StandInProcess stand_in(keep_log ? std::filesystem::path(std::string(keep_log) + ".stand-in")
-                                                     : dir.path() / "stand-in.log");
+  quorval::testing::StandInProcess stand_in(
+      keep_log ? std::filesystem::path(std::string(keep_log) + ".stand-in") : dir.path() / "stand-in.log");
   Control control(stand_in.address());
   core::LogCapture log;
 
@@ -326,8 +371,8 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   const std::string session = login["session_token"].get<std::string>();
   auto register_device = [&] {
     auto [status, device] = control.call(
-        "POST", "/api/v1/devices", json{{"name", "Ada's computer"}, {"platform", "linux"}, {"app_version", "26.1.0"}},
-        session);
+        "POST", "/api/v1/devices",
+        json{{"name", "Ada's computer"}, {"platform", "linux"}, {"app_version", "26.1.0"}}, session);
     EXPECT_EQ(status, 201u);
     return device;
   };
@@ -395,15 +440,21 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   for (double window = 0; window < day; window += 1200) {
     json body;
     const double pick = unit(rng);
-    if (pick < 0.3) body = {{"fault", "close"}, {"code", close_codes[rng() % close_codes.size()]}};
-    else if (pick < 0.45) body = {{"fault", "reset"}};
-    else if (pick < 0.6) body = {{"fault", "stall"}};
-    else if (pick < 0.8) body = {{"fault", "http_status"}, {"status", 503}, {"count", 1 + rng() % 2}};
-    else body = {{"fault", "refuse_upgrade"}, {"status", 503}, {"count", 1}};
+    if (pick < 0.3)
+      body = {{"fault", "close"}, {"code", close_codes[rng() % close_codes.size()]}};
+    else if (pick < 0.45)
+      body = {{"fault", "reset"}};
+    else if (pick < 0.6)
+      body = {{"fault", "stall"}};
+    else if (pick < 0.8)
+      body = {{"fault", "http_status"}, {"status", 503}, {"count", 1 + rng() % 2}};
+    else
+      body = {{"fault", "refuse_upgrade"}, {"status", 503}, {"count", 1}};
     faults.push_back({window + 60 + unit(rng) * 1080, body});
   }
   for (double hour = 0; hour < day; hour += 3600) {
-    faults.push_back({hour + 120 + unit(rng) * 3300, json{{"fault", "http_status"}, {"status", 401}, {"count", 1}}});
+    faults.push_back(
+        {hour + 120 + unit(rng) * 3300, json{{"fault", "http_status"}, {"status", 401}, {"count", 1}}});
   }
   std::sort(faults.begin(), faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
   const double pause_at = day * 0.25 + 300, resume_at = pause_at + 600;
@@ -422,6 +473,19 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   double rejected_since = -1;
   std::exponential_distribution<double> gap(1.0 / 30.0);  // a task every 30 s, of any of the three kinds
 
+  // The stand-in's pace, read from its small control requests: on this clock the device's 15 s
+  // connect deadline is 15 s / speed-up of real time, and a stand-in slower than that (beside other
+  // work on the machine) fails every reconnect for its own sake.
+  const auto pace_limit =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kConnectTimeout / speedup);
+  std::size_t paced_calls = 0, slow_calls = 0;
+  auto paced_call = [&](const std::string& path, const json& body) {
+    const auto sent = std::chrono::steady_clock::now();
+    const unsigned status = control.call("POST", path, body).first;
+    ++paced_calls;
+    if (std::chrono::steady_clock::now() - sent > pace_limit) ++slow_calls;
+    return status;
+  };
   auto books = [&] {
     Books b;
     b.reports_before = control.call("GET", "/__stand-in/device/reports").second["reports"];
@@ -439,8 +503,11 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   std::FILE* log_copy = keep_log ? std::fopen(keep_log, "w") : nullptr;
   auto read_log = [&] {
     for (const auto& line : log.lines()) {
-      if (log_copy) std::fprintf(log_copy, "%d %s: %s\n", static_cast<int>(line.level), line.target.c_str(), line.message.c_str());
-      if (line.level >= spdlog::level::err) violations.add("error line: " + line.target + ": " + line.message);
+      if (log_copy)
+        std::fprintf(log_copy, "%d %s: %s\n", static_cast<int>(line.level), line.target.c_str(),
+                     line.message.c_str());
+      if (line.level >= spdlog::level::err)
+        violations.add("error line: " + line.target + ": " + line.message);
     }
     log.clear();
   };
@@ -451,10 +518,13 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
     check_books(b, excused, false, violations);
     const std::size_t rows = ledger_rows();
     // A row lives from admission to the report: no more than the slots can run, plus kept reports.
-    if (rows > 3 + undelivered()) violations.add("hour " + std::to_string(hour) + ": " + std::to_string(rows) + " ledger rows");
+    if (rows > 3 + undelivered())
+      violations.add("hour " + std::to_string(hour) + ": " + std::to_string(rows) + " ledger rows");
     read_log();
-    std::printf("soak: hour %2d  tasks %5zu  reports %5zu  ledger rows %zu  fds %zu  threads %zu  rss %zu KiB  heap %zu KiB  free %zu KiB\n",
-                hour, b.tasks.size(), b.reports.size(), rows, r.fds, r.threads, r.rss_kib, r.heap_kib, r.free_kib);
+    std::printf(
+        "soak: hour %2d  tasks %5zu  reports %5zu  ledger rows %zu  fds %zu  threads %zu  rss %zu KiB  heap "
+        "%zu KiB  free %zu KiB\n",
+        hour, b.tasks.size(), b.reports.size(), rows, r.fds, r.threads, r.rss_kib, r.heap_kib, r.free_kib);
     std::fflush(stdout);
   };
 
@@ -468,8 +538,9 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
         json task{{"kind", kinds[rng() % kinds.size()]},
                   {"device_id", device["device_id"]},
                   {"lease_expiry_ms", 2000},
-                  {"payload", {{"grant_id", "g1"}, {"relative_path", "letters/" + std::to_string(queued) + ".pdf"}}}};
-        EXPECT_EQ(control.call("POST", "/__stand-in/device/tasks", task).first, 201u);
+                  {"payload",
+                   {{"grant_id", "g1"}, {"relative_path", "letters/" + std::to_string(queued) + ".pdf"}}}};
+        EXPECT_EQ(paced_call("/__stand-in/device/tasks", task), 201u);
         ++queued;
       }
       next_task = now + gap(rng);
@@ -477,10 +548,14 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
     if (next_fault < faults.size() && now >= faults[next_fault].at) {
       json body = faults[next_fault].body;
       body["device_id"] = device["device_id"];
-      const unsigned status = control.call("POST", "/__stand-in/device/fault", body).first;
-      if (status == 200u) ++faults_applied[body["fault"].get<std::string>() + (body.contains("status") ? " " + body["status"].dump() : "")];
-      else if (status == 409u) ++refused_faults;  // the link was down at that moment: nothing to drop
-      else ADD_FAILURE() << "fault refused with " << status << ": " << body.dump();
+      const unsigned status = paced_call("/__stand-in/device/fault", body);
+      if (status == 200u)
+        ++faults_applied[body["fault"].get<std::string>() +
+                         (body.contains("status") ? " " + body["status"].dump() : "")];
+      else if (status == 409u)
+        ++refused_faults;  // the link was down at that moment: nothing to drop
+      else
+        ADD_FAILURE() << "fault refused with " << status << ": " << body.dump();
       ++next_fault;
     }
     // A rejected credential keeps device work off until the user signs in again, a few minutes on.
@@ -565,9 +640,11 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   {
     std::lock_guard lock(host->mutex);
     for (const auto& id : host->overlapping) violations.add(id + " ran twice at once");
-    for (const auto& [id, words] : host->finished) {
+    for (const auto& [key, words] : host->finished) {
+      const std::string id(key);
       if (excused.count(id)) continue;
-      for (const auto& w : words) {
+      for (const auto& word : words) {
+        const std::string w(word);
         if ((w == "completed" || w == "failed") && states[id] != w) {
           violations.add(id + " finished " + w + " on the device but is " + states[id] + " at the service");
         }
@@ -592,20 +669,26 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   std::printf("soak: faults applied:%s; %zu found the link down; %zu sign-ins after a 401; 1 revocation\n",
               applied.c_str(), refused_faults, resigned);
 
+  if (slow_calls * 10 > paced_calls) {
+    for (const auto& line : violations.lines) std::printf("soak: not judged: %s\n", line.c_str());
+    FAIL() << "the stand-in is too slow for " << speedup << "\u00d7: " << slow_calls << " of " << paced_calls
+           << " control requests took longer than the device's connect deadline on this clock ("
+           << std::chrono::duration<double, std::milli>(pace_limit).count() << " ms of real time)";
+  }
   for (auto line : violations.lines) {
     // What the device itself made of a task the service still waits for.
     const std::string id = line.substr(0, line.find(' '));
     std::lock_guard lock(host->mutex);
-    if (auto it = host->finished.find(id); it != host->finished.end()) {
+    if (auto it = host->finished.find(std::string_view(id)); it != host->finished.end()) {
       line += "; on the device:";
-      for (const auto& w : it->second) line += " " + w;
+      for (const auto& w : it->second) line += " " + std::string(w);
     }
     ADD_FAILURE() << line;
   }
 
   // Flat after the first hour: descriptors within 8, threads within 2, the allocator's bytes in use
-  // within 2 MiB (this test's own books of some 2,500 tasks included) and resident memory within
-  // 8 MiB of the first hour's figures, at every later hour.
+  // within 2 MiB (the test's per-task records are kept outside it) and resident memory within 8 MiB
+  // of the first hour's figures, at every later hour.
   ASSERT_GE(hourly.size(), 2u);
   const Resources base = hourly.front().second;
   for (const auto& [hour, r] : hourly) {
@@ -616,8 +699,10 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   }
   const Resources last = hourly.back().second;
   std::printf(
-      "soak: first hour fds %zu threads %zu rss %zu KiB heap %zu KiB; last hour fds %zu threads %zu rss %zu KiB heap %zu KiB\n",
-      base.fds, base.threads, base.rss_kib, base.heap_kib, last.fds, last.threads, last.rss_kib, last.heap_kib);
+      "soak: first hour fds %zu threads %zu rss %zu KiB heap %zu KiB; last hour fds %zu threads %zu rss %zu "
+      "KiB heap %zu KiB\n",
+      base.fds, base.threads, base.rss_kib, base.heap_kib, last.fds, last.threads, last.rss_kib,
+      last.heap_kib);
 }
 
 }  // namespace
