@@ -574,7 +574,7 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
       wait_sim(resume_at, idle);
       wait_sim(sim_now() + 5);
       if (idle() && undelivered() == 0) {
-        EXPECT_EQ(ledger_rows(), 0u) << "paused and idle";
+        if (ledger_rows() != 0) violations.add("ledger rows left while paused and idle");
       }
     }
     if (paused && now >= resume_at) {
@@ -586,7 +586,7 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
       const std::string old_id = device["device_id"].get<std::string>();
       EXPECT_EQ(control.call("DELETE", "/api/v1/devices/" + old_id, nullptr, session).first, 204u);
       wait_sim(now + 600, [&] { return !worker->credential(); });
-      EXPECT_FALSE(worker->credential()) << "the revoked credential is still installed";
+      if (worker->credential()) violations.add("the revoked credential is still installed");
       for (const auto& t : books().tasks) {
         if (t["device_id"] == old_id && t["state"] != "completed" && t["state"] != "failed") {
           excused.insert(t["id"].get<std::string>());
@@ -600,9 +600,9 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
     if (!drained && now >= drain_at) {
       auto drain = rt.block_on(worker_drain(state, 30000), 10s);
       ASSERT_TRUE(drain && *drain);
-      EXPECT_TRUE(idle()) << "drained";
+      if (!idle()) violations.add("work still running after a drain");
       if (undelivered() == 0) {
-        EXPECT_EQ(ledger_rows(), 0u) << "drained and idle";
+        if (ledger_rows() != 0) violations.add("ledger rows left when drained and idle");
       }
       ASSERT_TRUE(rt.block_on(worker_resume(state), 10s));
       drained = true;
@@ -626,9 +626,10 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   });
   auto drain = rt.block_on(worker_drain(state, 30000), 10s);
   ASSERT_TRUE(drain && *drain);
-  EXPECT_TRUE(idle());
-  EXPECT_EQ(undelivered(), 0u) << "outcomes kept back at the end of the day";
-  EXPECT_EQ(ledger_rows(), 0u) << "ledger rows left when idle";
+  if (!idle()) violations.add("work still running at the end of the day");
+  if (undelivered() != 0)
+    violations.add(std::to_string(undelivered()) + " outcomes kept back at the end of the day");
+  if (ledger_rows() != 0) violations.add(std::to_string(ledger_rows()) + " ledger rows left when idle");
 
   const Books final_books = books();
   std::map<std::string, int> outcomes;
@@ -669,6 +670,8 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   std::printf("soak: faults applied:%s; %zu found the link down; %zu sign-ins after a 401; 1 revocation\n",
               applied.c_str(), refused_faults, resigned);
 
+  std::printf("soak: %zu of %zu control requests slower than the connect deadline on this clock (%.1f ms)\n",
+              slow_calls, paced_calls, std::chrono::duration<double, std::milli>(pace_limit).count());
   if (slow_calls * 10 > paced_calls) {
     for (const auto& line : violations.lines) std::printf("soak: not judged: %s\n", line.c_str());
     FAIL() << "the stand-in is too slow for " << speedup << "\u00d7: " << slow_calls << " of " << paced_calls
