@@ -140,22 +140,25 @@ function expandInControl(el: HTMLInputElement | HTMLTextAreaElement, sources: Ex
   return true;
 }
 
-function expandInEditable(target: HTMLElement, sources: ExpansionSources, now: Date): boolean {
+/**
+ * Replaces the trigger that ends `gap` characters before a collapsed caret in a text node (1: the
+ * typed space or Tab after it, 0: none); the caret lands after the expansion and the gap.
+ */
+function replaceTriggerBeforeCaret(target: HTMLElement, gap: 0 | 1, sources: ExpansionSources, now: Date): boolean {
   const selection = target.ownerDocument.getSelection();
   if (!selection || selection.rangeCount === 0 || !selection.isCollapsed) return false;
   const node = selection.anchorNode;
   const offset = selection.anchorOffset;
   if (!node || node.nodeType !== Node.TEXT_NODE || offset === 0) return false;
   const text = node.textContent ?? "";
-  if (!/\s/.test(text[offset - 1])) return false;
-  const before = text.slice(0, offset - 1);
-  const hit = findExpansion(before, sources, now);
+  if (gap === 1 && !/\s/.test(text[offset - 1])) return false;
+  const end = offset - gap;
+  const hit = findExpansion(text.slice(0, end), sources, now);
   if (!hit) return false;
-  const start = before.length - hit.trigger.length;
-  node.textContent = text.slice(0, start) + hit.text + text.slice(offset - 1);
-  const at = Math.min(start + hit.text.length + 1, node.textContent.length);
+  const start = end - hit.trigger.length;
+  node.textContent = text.slice(0, start) + hit.text + text.slice(end);
   const range = target.ownerDocument.createRange();
-  range.setStart(node, at);
+  range.setStart(node, Math.min(start + hit.text.length + gap, node.textContent.length));
   range.collapse(true);
   selection.removeAllRanges();
   selection.addRange(range);
@@ -173,24 +176,7 @@ export function expandBeforeEnter(e: KeyboardEvent, sources: ExpansionSources = 
   if (e.key !== "Enter" || e.isComposing || e.ctrlKey || e.metaKey || e.altKey) return false;
   const target = e.target as HTMLElement | null;
   if (!target || !(target instanceof HTMLElement) || !target.isContentEditable || !expansionAllowed(target)) return false;
-  const selection = target.ownerDocument.getSelection();
-  if (!selection || selection.rangeCount === 0 || !selection.isCollapsed) return false;
-  const node = selection.anchorNode;
-  const offset = selection.anchorOffset;
-  if (!node || node.nodeType !== Node.TEXT_NODE || offset === 0) return false;
-  const text = node.textContent ?? "";
-  const hit = findExpansion(text.slice(0, offset), sources, now);
-  if (!hit) return false;
-  const start = offset - hit.trigger.length;
-  node.textContent = text.slice(0, start) + hit.text + text.slice(offset);
-  const range = target.ownerDocument.createRange();
-  range.setStart(node, Math.min(start + hit.text.length, node.textContent.length));
-  range.collapse(true);
-  selection.removeAllRanges();
-  selection.addRange(range);
-  const host = (node.parentElement?.closest("[contenteditable]:not([contenteditable='false'])") as HTMLElement | null) ?? target;
-  host.dispatchEvent(new Event("input", { bubbles: true }));
-  return true;
+  return replaceTriggerBeforeCaret(target, 0, sources, now);
 }
 
 /** The key-up handler: expands a trigger just before the typed space, Tab or Enter. */
@@ -203,7 +189,7 @@ export function expandAtCaret(e: KeyboardEvent, sources: ExpansionSources = useS
     if (target.readOnly || target.disabled) return false;
     return expandInControl(target, sources, now);
   }
-  if (target.isContentEditable) return expandInEditable(target, sources, now);
+  if (target.isContentEditable) return replaceTriggerBeforeCaret(target, 1, sources, now);
   return false;
 }
 
