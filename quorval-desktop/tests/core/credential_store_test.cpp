@@ -36,6 +36,17 @@
 namespace quorval::core {
 namespace {
 
+// The error a store call ended with, none on success; a table of calls shares its checks.
+template <class Result>
+std::optional<CredentialError> error_of(const Result& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+struct StoreCall {
+  const char* name;
+  std::function<std::optional<CredentialError>()> run;
+};
+
 // A keyring a test locked or stopped is brought back however the test ends, for the tests after it.
 class RestoreAtEnd {
  public:
@@ -350,10 +361,6 @@ TEST_P(CredentialStoreContract, ALockedKeyringAnswersLockedAndKeepsItsEntry) {
     std::function<std::optional<CredentialError>()> run;  // the error, nullopt on success
     std::optional<CredentialError::Kind> want;            // nullopt: the call succeeds
   };
-  auto error_of = [](auto r) -> std::optional<CredentialError> {
-    if (r) return std::nullopt;
-    return r.error();
-  };
   const Case cases[] = {
       {"read", [&] { return error_of(store_->get(kService, kAccount)); }, CredentialError::Kind::locked},
       {"replace", [&] { return error_of(store_->set(kService, kAccount, "other")); },
@@ -471,15 +478,7 @@ TEST(SecretServiceStore, CallsAnswerWhileTheDaemonIsGoneAndWorkOnceItIsBack) {
     if (!back) (void)env.start_keyring();
   });
   env.kill_keyring();
-  struct Call {
-    const char* name;
-    std::function<std::optional<CredentialError>()> run;
-  };
-  auto error_of = [](auto r) -> std::optional<CredentialError> {
-    if (r) return std::nullopt;
-    return r.error();
-  };
-  const Call calls[] = {
+  const StoreCall calls[] = {
       {"sign-in read", [&] { return error_of(store->get("quorval", "session_token")); }},
       {"sign-in write", [&] { return error_of(store->set("quorval", "session_token", "\"during\"")); }},
       {"sign-out removal", [&] { return error_of(store->remove("quorval", "session_token")); }},
@@ -620,15 +619,7 @@ TEST(SecretServiceStore, APromptLeftUnansweredOrCancelledIsLockedWithinTheDeadli
 
     std::atomic<int> changes{0};
     auto watching = store->watch_changes([&] { changes.fetch_add(1); });
-    struct Call {
-      const char* name;
-      std::function<std::optional<CredentialError>()> run;
-    };
-    auto error_of = [](auto r) -> std::optional<CredentialError> {
-      if (r) return std::nullopt;
-      return r.error();
-    };
-    const Call calls[] = {
+    const StoreCall calls[] = {
         {"read", [&] { return error_of(store->get("quorval-device", "device-credential")); }},
         {"store", [&] { return error_of(store->set("quorval-device", "device-credential", "other")); }},
         {"remove", [&] { return error_of(store->remove("quorval-device", "device-credential")); }},
