@@ -8,11 +8,6 @@
 namespace quorval::chrome_host {
 namespace {
 
-namespace fx = fake_extension;
-using startup_cases::kCaller;
-using startup_cases::kId;
-using startup_cases::kToken;
-
 TEST_F(HostProcessTest, ConnectionFileFoundUnderHomeWhenDataHomeIsUnset) {
   const auto data = data_home_;
   data_home_ = data_home_ / ".local" / "share";

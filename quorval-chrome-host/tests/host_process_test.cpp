@@ -7,12 +7,6 @@
 namespace quorval::chrome_host {
 namespace {
 
-namespace fx = fake_extension;
-using namespace std::chrono_literals;
-using startup_cases::kCaller;
-using startup_cases::kId;
-using startup_cases::kToken;
-
 using nesting_cases::nested_arrays;
 
 // Bodies that must cross the host unchanged: key order, white space and all.

@@ -21,11 +21,6 @@
 namespace quorval::chrome_host {
 namespace {
 
-namespace fx = fake_extension;
-using startup_cases::kCaller;
-using startup_cases::kId;
-using startup_cases::kToken;
-using namespace std::chrono_literals;
 namespace wt = windows_tcp;
 
 constexpr std::uint32_t kLoopback = 0x0100007f;  // 127.0.0.1 in network order
