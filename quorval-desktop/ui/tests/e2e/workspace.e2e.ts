@@ -214,6 +214,9 @@ describe("home composer", () => {
       dispatchEvent(new PopStateEvent("popstate"));
     });
     await page.waitForURL((u) => u.pathname === "/patients");
+    // The address changes at once; the home screen (and its composer) goes when the router has drawn
+    // the new screen, and only then has the clinician moved on.
+    await composer().waitFor({ state: "detached" });
     const answered = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/harness/sessions"));
     expect(area.releaseStarts()).toBe(1);
     await (await answered).finished();
