@@ -1,6 +1,8 @@
 // Halting device work: the emergency stop and its sources, the service's control words, the drain,
 // sign-out, and the control and credential commands on a real worker.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -497,7 +499,8 @@ TEST(StartUp, ALedgerFromANewerVersionKeepsDeviceWorkOffAndIsLeftAsItWas) {
 TEST(Settings, AChangeThatCannotBeSavedIsNeverAnsweredOkAndTheNextGoodSaveKeepsIt) {
   test::TempDir dir;
   quorval::test::SmallFilesystem fs(dir.path() / "small");
-  if (!fs.mounted()) GTEST_SKIP() << "mounting a small filesystem needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+  ASSERT_TRUE(fs.mounted()) << "the small filesystem could not be mounted";
   const auto settings = dir.path() / "small" / "app" / "device-worker.json";
   std::filesystem::create_directories(dir.path() / "shared" / "Scans");
   std::filesystem::create_directories(dir.path() / "shared" / "Letters");
@@ -559,7 +562,8 @@ TEST(EmergencyStop, APauseThatCannotBeSavedIsSaidByEverySourceAndHoldsAcrossARes
     SCOPED_TRACE(std::string(stop_source_word(source)));
     test::TempDir dir;
     quorval::test::SmallFilesystem fs(dir.path() / "small");
-    ASSERT_TRUE(fs.mounted()) << "mounting a small filesystem needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+    ASSERT_TRUE(fs.mounted()) << "the small filesystem could not be mounted";
     const auto settings = dir.path() / "small" / "device-worker.json";
     quorval::test::AsyncRunner runner{2};
     auto clock = std::make_shared<core::ManualClock>();

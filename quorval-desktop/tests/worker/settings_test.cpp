@@ -142,7 +142,8 @@ TEST(WorkerSettings, WritesPrettyTextInDeclaredOrderAndReadsItBack) {
 TEST(WorkerSettings, FailedSavesSayWhichStepFailedAndLeaveTheOldFileByteIdentical) {
   test::TempDir dir;
   quorval::test::SmallFilesystem fs(dir.path() / "small");
-  if (!fs.mounted()) GTEST_SKIP() << "mounting a small filesystem needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+  ASSERT_TRUE(fs.mounted()) << "the small filesystem could not be mounted";
   const auto path = dir.path() / "small" / "app" / "device-worker.json";
   ASSERT_TRUE(save_settings(path, paused_only()).has_value());
   const auto before = read_file(path);
