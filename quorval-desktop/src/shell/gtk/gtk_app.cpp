@@ -313,7 +313,7 @@ void GtkWin::deliver(const std::string& message, std::uint64_t generation) {
   // goes by script.
   if (stream_ && stream_generation_ == generation_ && message.find('\n') == std::string::npos) {
     if (stream_->send(message)) return;
-    give_up_stream("has more waiting for it than the stream holds");
+    give_up_stream("has more waiting for it than its stream holds, or its stream closed");
   }
   deliver_by_script(message);
 }
@@ -701,7 +701,6 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
       ++w->generation_;
       w->stream_.reset();
       w->waiting_calls_.clear();
-      w->waiting_bytes_ = 0;
       w->waiting_bytes_ = 0;
       w->loaded_ = false;
       webkit_web_view_load_uri(view, w->home_url_.c_str());
