@@ -27,20 +27,28 @@ constexpr std::string_view kRuntimeHead = R"JS((() => {
 // stream is ever refused, the program runs `__QUORVAL_RECEIVE__(m)` in the page instead. The stream
 // spares the window process a script context per message.
 constexpr std::string_view kRuntimeStream = R"JS(
+  // The program sends no more than a window past what the runtime says it took, since the engine
+  // reads the stream whether or not this script runs. When the program gives the stream up it sends
+  // by script, from its place on the stream, every message the runtime may not have taken.
   if (streamAddress) {
     const open = window.fetch.bind(window);
     const decoder = new TextDecoder();
     open(streamAddress, { cache: "no-store" }).then((response) => {
       if (!response.ok || !response.body) return;
       const reader = response.body.getReader();
+      streamReader = reader;
       let held = "";
+      let consumed = 0;
       const pump = () =>
         reader.read().then(({ done, value }) => {
-          if (done) return;
+          if (done || streamEnded) return;
+          consumed += value.byteLength;
           held += decoder.decode(value, { stream: true });
           const lines = held.split("\n");
           held = lines.pop();
           for (const line of lines) {
+            if (streamEnded) return;
+            streamTaken += 1;
             if (!line) continue;
             let m;
             try {
@@ -51,6 +59,8 @@ constexpr std::string_view kRuntimeStream = R"JS(
             }
             receive(m);
           }
+          if (streamEnded) return;
+          handler.postMessage('{"kind":"ack","consumed":' + consumed + "}");
           return pump();
         });
       return pump();
@@ -61,6 +71,9 @@ constexpr std::string_view kRuntimeStream = R"JS(
 constexpr std::string_view kRuntimeBody = R"JS(;
   const pending = new Map();
   const channels = new Map();
+  let streamReader = null;
+  let streamTaken = 0;  // messages taken from the stream
+  let streamEnded = false;
   const listeners = new Map();
   let nextCall = 1;
   let nextChannel = 1;
@@ -161,7 +174,17 @@ constexpr std::string_view kRuntimeBody = R"JS(;
     service: service === undefined ? undefined : Object.freeze(service),
   });
   const fixed = { writable: false, configurable: false, enumerable: false };
-  Object.defineProperty(window, "__QUORVAL_RECEIVE__", { value: receive, ...fixed });
+  const receiveByScript = (m, streamIndex) => {
+    if (streamIndex !== undefined) {
+      if (!streamEnded) {
+        streamEnded = true;
+        if (streamReader) streamReader.cancel().catch(() => undefined);
+      }
+      if (streamIndex < streamTaken) return;
+    }
+    receive(m);
+  };
+  Object.defineProperty(window, "__QUORVAL_RECEIVE__", { value: receiveByScript, ...fixed });
   Object.defineProperty(window, "__QUORVAL_INTERNALS__", { value: runtime, ...fixed });
   Object.defineProperty(window, "__QUORVAL_DESKTOP__", { value: true, ...fixed });
 )JS";
@@ -175,8 +198,21 @@ std::string json_string(std::string_view text) {
 
 }  // namespace
 
-std::string delivery_script(std::string_view message) {
-  return "window.__QUORVAL_RECEIVE__ && window.__QUORVAL_RECEIVE__(" + std::string(message) + ");";
+std::string delivery_script(std::string_view message, std::optional<std::uint64_t> stream_index) {
+  std::string index = stream_index ? ", " + std::to_string(*stream_index) : std::string();
+  return "window.__QUORVAL_RECEIVE__ && window.__QUORVAL_RECEIVE__(" + std::string(message) + index + ");";
+}
+
+std::optional<std::uint64_t> stream_acknowledgement(std::string_view message) {
+  constexpr std::string_view kHead = R"({"kind":"ack","consumed":)";
+  if (!message.starts_with(kHead)) return std::nullopt;
+  message.remove_prefix(kHead.size());
+  std::uint64_t consumed = 0;
+  const auto [end, error] = std::from_chars(message.data(), message.data() + message.size(), consumed);
+  if (error != std::errc{} || end == message.data() ||
+      std::string_view(end, message.data() + message.size()) != "}")
+    return std::nullopt;
+  return consumed;
 }
 
 std::string page_runtime_script(std::string_view window_label, std::string_view service_json,

@@ -13,6 +13,7 @@
 //   {"kind":"reply","id":n,"ok":bool,"value":json}
 //   {"kind":"event","event":name,"payload":json[,"windowLabel":source]}
 //   {"kind":"channel","id":n,"message":json}
+// The page acknowledges what it took from the stream: {"kind":"ack","consumed":bytes since it opened}.
 
 #include <cstdint>
 #include <expected>
@@ -77,8 +78,14 @@ std::string reply_message(std::uint64_t id, bool ok, std::string_view value_json
 std::string event_message(std::string_view event, std::string_view payload_json,
                           std::optional<std::string_view> source_label);
 std::string channel_message(std::uint32_t id, std::string_view message_json);
-// The script that delivers `message` to a page without its stream.
-std::string delivery_script(std::string_view message);
+// The script that delivers `message` to a page without its stream. With `stream_index`, the message
+// is the one at that place on the stream, which was given up: the runtime reads the stream no
+// further and skips the message if it already took it from there.
+std::string delivery_script(std::string_view message, std::optional<std::uint64_t> stream_index = {});
+
+// The count in the runtime's acknowledgement of its stream, {"kind":"ack","consumed":n}, or none when
+// `message` is no acknowledgement.
+std::optional<std::uint64_t> stream_acknowledgement(std::string_view message);
 
 // The key under which the permission authority knows a shell command the page calls by another
 // name, and the call's arguments in the form the authority's address checks read.

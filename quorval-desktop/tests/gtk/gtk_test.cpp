@@ -780,6 +780,149 @@ TEST_F(InProcessProgram, MessagesComeOnThePagesStreamInOrderAndNoOtherAddressOpe
   });
 }
 
+// The resident memory of the engine's web processes under this one, in bytes.
+std::size_t web_process_memory() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    name[pid] = line.substr(open + 1, close - open - 1);
+    parent[pid] = static_cast<pid_t>(std::atoi(line.c_str() + close + 4));
+  }
+  std::size_t total = 0;
+  for (const auto& [pid, comm] : name) {
+    if (!comm.starts_with("WebKitWebProc")) continue;
+    pid_t p = pid;
+    while (p > 1 && p != ::getpid()) p = parent.count(p) ? parent[p] : 0;
+    if (p != ::getpid()) continue;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) total += std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+  }
+  return total;
+}
+
+// A page whose script stops while much is sent to it: the program keeps no more than the stream's
+// window out with the page, holds the page's calls meanwhile, and loses nothing. When the page stays
+// stopped past the stall deadline the stream is given up: what the page had not taken comes by script
+// in order, once each, and the held calls are refused.
+TEST_F(InProcessProgram, APageThatStopsReadingHoldsNoMoreThanTheWindowAndEveryMessageAndCallIsSettled) {
+  constexpr int kEvents = 160;
+  constexpr int kCalls = 400;
+  constexpr std::size_t kEventSize = 256 * 1024;  // 40 MB in all
+  struct Case {
+    std::chrono::milliseconds stall;
+    bool given_up;
+  };
+  // Stopped for 3 s, its calls posted at 0.8 s: given up at about 1.5 s, those calls are refused.
+  for (const auto& c : {Case{30s, false}, Case{1500ms, true}}) {
+    SCOPED_TRACE(c.given_up ? "given up" : "kept");
+    shell::gtk::GtkOptions options;
+    options.page_stream = {.window = 1024 * 1024, .cap = 64 * 1024 * 1024, .stall = c.stall};
+    run_program(
+        [&](const shell::AppHandle& app) {
+          ASSERT_TRUE(wait_for_runtime(app, "main"));
+          ASSERT_TRUE(eventually(20s, [&] {
+            auto d = shell::gtk::window_delivery(app, "main", 5s);
+            return d && d->stream_open;
+          }));
+          // On "stop" the page's script posts its calls and then runs for 3 s without yielding.
+          ASSERT_EQ(
+              eval(app, "main",
+                   "const q = window.__QUORVAL_INTERNALS__; window.__seq = []; window.__calls = [];"
+                   "await q.listen('test://load', (e) => window.__seq.push(JSON.parse(e.payload.slice(0, "
+                   "12))));"
+                   "await q.listen('test://stop', () => {"
+                   "  const start = Date.now(); window.__stopped = [start, start + 3000];"
+                   "  while (Date.now() < start + 800) {}"
+                   "  for (let i = 0; i < " +
+                       std::to_string(kCalls) +
+                       "; ++i) {"
+                       "    const settled = { v: 'waiting' }; window.__calls.push(settled);"
+                       "    q.invoke('plugin:window|is_visible', { label: 'main' }).then("
+                       "      () => { settled.v = 'answered'; }, (e) => { settled.v = 'refused: ' + e; });"
+                       "  }"
+                       "  while (Date.now() < start + 3000) {}"
+                       "});"
+                       "return true;"),
+              "true");
+          auto before = shell::gtk::window_delivery(app, "main", 5s);
+          ASSERT_TRUE(before);
+          std::size_t base = web_process_memory();
+          ASSERT_GT(base, 0u);
+          // Made first, so that all of it waits for the page well before the page's calls come.
+          std::vector<core::JsonValue> payloads;
+          for (int i = 0; i < kEvents; ++i) {
+            std::string payload = std::to_string(1000000000 + i) + "  ";  // 12 characters
+            payload.resize(kEventSize, 'x');
+            payloads.emplace_back(std::move(payload));
+          }
+          ASSERT_TRUE(app->emit("test://stop", core::JsonValue(nullptr)));
+          for (const auto& payload : payloads) ASSERT_TRUE(app->emit("test://load", payload));
+          // Sampled on the page's own clock, so that only what the page holds while stopped counts
+          // (once it reads again its garbage grows for a while).
+          auto now_ms = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+          };
+          const auto all_sent = now_ms();
+          std::vector<std::pair<std::int64_t, std::size_t>> samples;
+          for (auto until = Clock::now() + 3500ms; Clock::now() < until; std::this_thread::sleep_for(50ms))
+            samples.emplace_back(now_ms(), web_process_memory());
+          auto stopped = nlohmann::json::parse(eval(app, "main", "return window.__stopped || null;"));
+          ASSERT_TRUE(stopped.is_array());
+          std::size_t peak = 0, late = 0;
+          for (const auto& [at, bytes] : samples) {
+            if (at < stopped[0].get<std::int64_t>() || at > stopped[1].get<std::int64_t>()) continue;
+            peak = std::max(peak, bytes);
+            if (at >= all_sent) ++late;
+          }
+          ASSERT_GT(late, 3u) << "the page was not stopped while all was sent";
+          if (!c.given_up) {
+            // Against 40 MB sent; the window is 1 MB.
+            EXPECT_LT(peak, base + 24 * 1024 * 1024) << "base " << base << " peak " << peak;
+          }
+          const std::string settled =
+              "const s = window.__seq, c = window.__calls;"
+              "return s.length >= " +
+              std::to_string(kEvents) + " && c.length === " + std::to_string(kCalls) +
+              " && c.every((x) => x.v !== 'waiting');";
+          EXPECT_TRUE(eventually(30s, [&] { return eval(app, "main", settled) == "true"; })) << eval(
+              app, "main",
+              "return [window.__seq.length, window.__calls.filter((x) => x.v === 'waiting').length];");
+          EXPECT_EQ(eval(app, "main",
+                         "return window.__seq.length === " + std::to_string(kEvents) +
+                             " && window.__seq.every((v, i) => v === 1000000000 + i);"),
+                    "true");
+          auto outcomes =
+              eval(app, "main",
+                   "const n = {}; for (const x of window.__calls) n[x.v] = (n[x.v] || 0) + 1; return n;");
+          auto after = shell::gtk::window_delivery(app, "main", 5s);
+          ASSERT_TRUE(after);
+          if (c.given_up) {
+            EXPECT_FALSE(after->stream_open);
+            EXPECT_GT(after->by_script, before->by_script);
+            EXPECT_NE(outcomes.find("The window stopped taking the program's answers; try again."),
+                      std::string::npos)
+                << outcomes;
+          } else {
+            EXPECT_TRUE(after->stream_open);
+            EXPECT_EQ(after->by_script, before->by_script);
+            EXPECT_EQ(outcomes, "{\"answered\":" + std::to_string(kCalls) + "}");
+          }
+        },
+        options);
+  }
+}
+
 TEST_F(InProcessProgram, PagesCallTheProgramAndReceiveItsEventsUnderThePermissionTables) {
   run_program([&](const shell::AppHandle& app) {
     // The small windows are made by their first show, as the main window's page asks for it.

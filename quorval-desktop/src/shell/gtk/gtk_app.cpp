@@ -313,13 +313,58 @@ void GtkWin::deliver(const std::string& message, std::uint64_t generation) {
   // goes by script.
   if (stream_ && stream_generation_ == generation_ && message.find('\n') == std::string::npos) {
     if (stream_->send(message)) return;
-    log()->warn("window {}: the page stopped reading its message stream; messages go by script", label_);
-    stream_.reset();
+    give_up_stream("has more waiting for it than its stream holds, or its stream closed");
   }
+  deliver_by_script(message);
+}
+
+void GtkWin::deliver_by_script(const std::string& message, std::optional<std::uint64_t> stream_index) {
   ++by_script_;
-  auto script = delivery_script(message);
+  auto script = delivery_script(message, stream_index);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWin::give_up_stream(const char* why) {
+  if (!stream_) return;
+  auto unconsumed = stream_->give_up();
+  stream_.reset();
+  log()->warn("window {}: the page {}; {} messages it had not taken and those after go by script", label_,
+              why, unconsumed.size());
+  // The runtime skips those it already took from the stream, and reads the stream no further.
+  for (const auto& u : unconsumed) deliver_by_script(u.message, u.index);
+  auto held = std::move(waiting_calls_);
+  waiting_calls_.clear();
+  waiting_bytes_ = 0;
+  for (const auto& call : held)
+    app_.refuse_page_call(*this, call, "The window stopped taking the program's answers; try again.");
+}
+
+void GtkWin::acknowledge_stream(std::uint64_t consumed) {
+  if (!stream_ || stream_generation_ != generation_) return;
+  stream_->acknowledge(consumed);
+  // The held calls run in the order they came, while the stream has room.
+  while (stream_ && !waiting_calls_.empty() && !stream_->backlogged()) {
+    std::string call = std::move(waiting_calls_.front());
+    waiting_calls_.pop_front();
+    waiting_bytes_ -= call.size();
+    app_.dispatch_page_call(*this, call);
+  }
+}
+
+bool GtkWin::hold_call(std::string_view message) {
+  if (!stream_ || stream_generation_ != generation_) return false;
+  if (waiting_calls_.empty() && !stream_->backlogged()) return false;
+  // What is held is of the page's own making; a page that floods it is answered at once.
+  constexpr std::size_t kMaxHeldCalls = 4096;
+  constexpr std::size_t kMaxHeldBytes = 16 * 1024 * 1024;
+  if (waiting_calls_.size() >= kMaxHeldCalls || waiting_bytes_ + message.size() > kMaxHeldBytes) {
+    app_.refuse_page_call(*this, message, "The window is not taking the program's answers; try again.");
+    return true;
+  }
+  waiting_calls_.emplace_back(message);
+  waiting_bytes_ += message.size();
+  return true;
 }
 
 bool GtkWin::open_stream(WebKitURISchemeRequest* request, std::string_view token) {
@@ -333,7 +378,8 @@ bool GtkWin::open_stream(WebKitURISchemeRequest* request, std::string_view token
   if (differ != 0) return false;
   if (!config::is_local_page(app_.context().authority, page_url())) return false;
   GInputStream* engine_end = nullptr;
-  auto stream = PageStream::open(&engine_end);
+  auto stream = PageStream::open(&engine_end, app_.page_stream_limits(),
+                                 [this] { give_up_stream("stopped taking its messages"); });
   if (!stream) {
     log()->warn("window {}: no message stream could be made; messages go by script", label_);
     return false;
@@ -348,6 +394,8 @@ bool GtkWin::open_stream(WebKitURISchemeRequest* request, std::string_view token
   g_object_unref(response);
   g_object_unref(engine_end);
   // The document asking is the current one; a newer document asks again.
+  waiting_calls_.clear();
+  waiting_bytes_ = 0;
   stream_ = std::move(stream);
   stream_generation_ = generation_;
   return true;
@@ -633,6 +681,10 @@ void GtkWin::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult
   std::string message = text ? text : "";
   g_free(text);
   auto keep = w->shared_from_this();
+  if (auto consumed = stream_acknowledgement(message)) {
+    w->acknowledge_stream(*consumed);
+    return;
+  }
   w->app_.handle_page_message(*w, message);
 }
 
@@ -648,6 +700,8 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     if (event == WEBKIT_LOAD_COMMITTED) {
       ++w->generation_;
       w->stream_.reset();
+      w->waiting_calls_.clear();
+      w->waiting_bytes_ = 0;
       w->loaded_ = false;
       webkit_web_view_load_uri(view, w->home_url_.c_str());
     }
@@ -657,6 +711,8 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     // A new document: answers meant for the one before are dropped, and so is its stream.
     ++w->generation_;
     w->stream_.reset();
+    w->waiting_calls_.clear();
+    w->waiting_bytes_ = 0;
     w->loaded_ = false;
   } else if (event == WEBKIT_LOAD_FINISHED) {
     w->loaded_ = true;
@@ -1353,6 +1409,18 @@ std::shared_ptr<Channel> GtkApp::channel(const WindowHandle& window, std::uint32
 }
 
 void GtkApp::handle_page_message(GtkWin& window, std::string_view message) {
+  if (window.hold_call(message)) return;
+  dispatch_page_call(window, message);
+}
+
+void GtkApp::refuse_page_call(GtkWin& window, std::string_view message, std::string_view sentence) {
+  std::uint64_t id = 0;
+  (void)parse_page_call(message, &id);
+  if (id == 0) return;
+  PageReply(self(), window.shared_from_this(), id, window.generation()).reject_text(std::string(sentence));
+}
+
+void GtkApp::dispatch_page_call(GtkWin& window, std::string_view message) {
   std::uint64_t id = 0;
   auto call = parse_page_call(message, &id);
   auto reply = std::make_shared<PageReply>(self(), window.shared_from_this(), id, window.generation());

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "shell/app.h"
+#include "shell/stream_window.h"
 
 namespace quorval::shell::gtk {
 
@@ -36,6 +37,7 @@ struct GtkOptions {
   bool exit_on_signals = false;    // SIGINT and SIGTERM request the exit with code 0
   std::filesystem::path exe;       // the program (launch at login); empty: /proc/self/exe
   CrashPolicy crash_policy;
+  PageStreamLimits page_stream;
 };
 
 class GtkShell final : public Shell {

@@ -76,6 +76,11 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void deliver(const std::string& message, std::uint64_t generation = 0);
   // Answers the runtime's request for its message stream: true when `request` is this window's.
   bool open_stream(WebKitURISchemeRequest* request, std::string_view token);
+  // The runtime's count of the stream's bytes it consumed.
+  void acknowledge_stream(std::uint64_t consumed);
+  // Holds a page call while the page's stream has messages waiting for it (true: held, or refused
+  // when too many are held), so a page that stopped reading is given no more work meanwhile.
+  bool hold_call(std::string_view message);
   WindowDelivery delivery() const {
     return {.stream_open = stream_ && stream_generation_ == generation_, .by_script = by_script_};
   }
@@ -113,6 +118,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void fire(WindowEventKind kind);
   // After the last crash the view allows: the sentence in place of the page, which is never reloaded.
   void show_page_stopped();
+  // The page stopped reading its stream: what it may not have consumed goes by script, in order,
+  // and the calls held for it are refused.
+  void give_up_stream(const char* why);
+  void deliver_by_script(const std::string& message, std::optional<std::uint64_t> stream_index = {});
 
  public:
   // The sentence shown in place of the page, or empty.
@@ -135,6 +144,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::unique_ptr<PageStream> stream_;
   std::uint64_t stream_generation_ = 0;
   std::string stream_token_;
+  std::deque<std::string> waiting_calls_;  // the page's calls that came while its stream was backlogged
+  std::size_t waiting_bytes_ = 0;          // of waiting_calls_
   std::size_t by_script_ = 0;
   std::string home_url_;  // the window's own page: what a crashed view loads again
   CrashHistory crashes_;
@@ -208,6 +219,11 @@ class GtkApp final : public ShellApp<GtkTray> {
   std::expected<void, std::string> run_on_main(std::function<void()> work, std::chrono::milliseconds timeout);
   // Main thread: a call from the page of `window`.
   void handle_page_message(GtkWin& window, std::string_view message);
+  // A call that is not held (see GtkWin::hold_call).
+  void dispatch_page_call(GtkWin& window, std::string_view message);
+  // Answers the call in `message` with `sentence`, without running it.
+  void refuse_page_call(GtkWin& window, std::string_view message, std::string_view sentence);
+  const PageStreamLimits& page_stream_limits() const { return options_.page_stream; }
   // Main thread: a window's page finished loading.
   void page_loaded(GtkWin& window);
   // Main thread: the shell's own "plugin:" commands (gtk_plugins.cpp).
