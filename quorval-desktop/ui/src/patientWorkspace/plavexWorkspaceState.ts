@@ -2,6 +2,7 @@
 import { api } from "../api/client";
 import { useDeviceWorkStore } from "../device";
 import { invokeCommand, isDesktopHost } from "../platform/desktop";
+import { underWrite } from "../ui/clinicalWrite";
 import type { Patient } from "../patients";
 import { localDeviceId } from "./rules";
 import type {
@@ -16,10 +17,13 @@ import type {
   UiSnapshot,
 } from "./types";
 
-
 export interface PlavexDeps {
   get<T>(path: string): Promise<T>;
-  post<T>(path: string, body?: unknown): Promise<T>;
+  /**
+   * A write of the record `target` names; made only while the store holds that target in the write
+   * primitive (the service's own is refused otherwise, so no write can go around it).
+   */
+  post<T>(target: string, path: string, body?: unknown): Promise<T>;
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
   deviceId(): string;
   now(): Date;
@@ -30,7 +34,7 @@ export const desktopOnlyMessage = "The desktop operator runs only in the Quorval
 
 export const defaultPlavexDeps: PlavexDeps = {
   get: (path) => api.get(path),
-  post: (path, body) => api.post(path, body),
+  post: (target, path, body) => underWrite(target, () => api.post(path, body)),
   // In a browser there is no operator; every command fails with one sentence instead of a bridge error.
   invoke: (command, args) => (isDesktopHost() ? invokeCommand(command, args ?? {}) : Promise.reject(new Error(desktopOnlyMessage))),
   deviceId: () => {
