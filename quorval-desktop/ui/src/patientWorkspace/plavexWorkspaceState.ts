@@ -15,6 +15,7 @@ import type {
   ReadBack,
   Review,
   UiSnapshot,
+  UncertainRead,
 } from "./types";
 
 export interface PlavexDeps {
@@ -77,6 +78,8 @@ export interface PlavexWorkspaceState {
   running: boolean;
   /** Opens the operator disclosure, e.g. after "Refresh from EHR". */
   operatorOpenRequest: number;
+  /** The operator's writes of this patient whose outcome is not known, as this computer's journal holds them. */
+  uncertain: UncertainRead;
 
   loadPatients(): Promise<void>;
   loadWorkspace(patientId: string, options?: { reviewId?: string | null; startNew?: boolean }): Promise<void>;
@@ -107,4 +110,11 @@ export interface PlavexWorkspaceState {
   completeOperatorJob(): Promise<void>;
   /** Stops a running loop at its next step; it is never held back by another operation in flight. */
   cancelOperatorJob(reason: string): Promise<void>;
+  /** Reads this patient's uncertain writes from the desktop's journal; a failed read stays a failure. */
+  loadUncertainAttempts(): Promise<void>;
+  /**
+   * The clinician's word on one uncertain write after looking at the record: it reached the record
+   * or it did not. Says what the journal kept ("ambiguous" leaves it uncertain), or "failed".
+   */
+  resolveUncertainAttempt(attemptId: string, reached: boolean): Promise<"committed" | "not_committed" | "ambiguous" | "failed">;
 }

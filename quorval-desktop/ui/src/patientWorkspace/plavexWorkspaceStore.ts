@@ -5,7 +5,7 @@ import { userMap, userRecordStore } from "../ui/stores";
 import type { Patient } from "../patients";
 import { isApiError } from "../api/errors";
 import { onUserScopeEnd } from "../state/userScope";
-import { clinicalWrite } from "../ui/clinicalWrite";
+import { clinicalWrite, runClinicalWrite } from "../ui/clinicalWrite";
 import {
   consentMode,
   distinctKinds,
@@ -39,6 +39,7 @@ import type {
   Review,
   StepRecord,
   UiSnapshot,
+  UncertainAttempt,
 } from "./types";
 import {
   defaultPlavexDeps,
@@ -76,6 +77,26 @@ export const operatorMessages = {
   reviewsUnread: "This patient's reviews could not be loaded, so a new review was not started: one may be awaiting your approval. Try again.",
   defaultEscalation: "The operator escalated to the clinician.",
 };
+
+export const uncertainMessages = {
+  unreadable: "The desktop's answer about unconfirmed writes could not be read.",
+  notStored: "Your answer about this write was not saved on this computer.",
+};
+
+/**
+ * What the clinician found on looking at the record, as the journal takes it: the chart is the
+ * patient's and was looked at in full; the write is there (it reached the record) or is not.
+ */
+function clinicianEvidence(reached: boolean) {
+  return {
+    patient_matches: true,
+    scan_complete: true,
+    exact_effect_visible: reached,
+    matching_author: reached,
+    matching_time_window: reached,
+    contradictory_candidate: false,
+  };
+}
 
 const validationKey = "quorval:validation-scenario";
 
@@ -134,6 +155,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
   // Set while the open workspace came from a review link: such a workspace is not watched.
   let linked = false;
   let inflight: { key: string; promise: Promise<void> } | null = null;
+  let uncertainSeq = 0;
 
   return userRecordStore<PlavexWorkspaceState>((set, get) => {
     const fail = (error: unknown) => set({ error: storeErrorText(error) });
@@ -574,6 +596,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
       autonomy: readAutonomy(),
       running: false,
       operatorOpenRequest: 0,
+      uncertain: { read: "idle" },
 
       async loadPatients() {
         set({ patientsLoading: true });
@@ -880,6 +903,37 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
             askedFor,
           );
         }, undefined),
+
+      async loadUncertainAttempts() {
+        const patientId = review()?.patient.id;
+        if (!patientId) return;
+        const seq = ++uncertainSeq;
+        set({ uncertain: { read: "reading" } });
+        try {
+          const listed = await deps.invoke<UncertainAttempt[]>("operator_uncertain_attempts");
+          if (!Array.isArray(listed)) throw new Error(uncertainMessages.unreadable);
+          // This patient's, and any whose row could not be read (its patient is unknown, so it is
+          // shown wherever it may belong rather than nowhere).
+          const attempts = listed.filter((a) => a && typeof a.attempt_id === "string" && (!a.patient_id || a.patient_id === patientId));
+          if (seq === uncertainSeq) set({ uncertain: { read: "ready", attempts } });
+        } catch (e) {
+          if (seq === uncertainSeq) set({ uncertain: { read: "failed", error: storeErrorText(e) } });
+        }
+      },
+
+      async resolveUncertainAttempt(attemptId, reached) {
+        // One answer per attempt at a time: a second press while the first is stored sends nothing.
+        const result = await runClinicalWrite("operator-attempt:" + attemptId, () =>
+          deps.invoke<string>("operator_reconcile_attempt", { attemptId, evidence: clinicianEvidence(reached) }),
+        );
+        if (result.status !== "done") {
+          if (result.status === "failed") set({ error: uncertainMessages.notStored + " " + storeErrorText(result.error) });
+          return "failed";
+        }
+        await get().loadUncertainAttempts();
+        const verdict = result.value;
+        return verdict === "committed" || verdict === "not_committed" ? verdict : "ambiguous";
+      },
     };
   });
 }

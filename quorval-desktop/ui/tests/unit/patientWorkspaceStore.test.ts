@@ -568,6 +568,58 @@ describe("the store's writes go through the write primitive", () => {
   });
 });
 
+describe("the operator's unconfirmed writes", () => {
+  const sent = { action_id: "a-save", kind: "click", target: { type: "label", label_aliases: ["Save"] }, commit_boundary: true };
+  const attempt = (id: string, patient_id: string) => ({ attempt_id: id, job_id: "j1", bundle_id: "b1", intent_id: "i1", action_id: "a-save", patient_id, sent, evidence: null });
+
+  async function opened(listed: () => unknown) {
+    const f = fakes();
+    f.routes.set("GET /plavex/reviews/r1", () => reviewOf());
+    f.commands.set("operator_uncertain_attempts", listed);
+    const store = createPlavexWorkspaceStore(f.deps);
+    await store.getState().loadWorkspace("p1", { reviewId: "r1" });
+    return { f, store };
+  }
+
+  it("lists this patient's and unreadable ones; a failed read is a failure, never none, until a retry reads", async () => {
+    let fault: string | null = "database is locked";
+    const { store } = await opened(() => {
+      if (fault) throw new Error(fault);
+      return [attempt("t1", "p1"), attempt("t2", "p2"), { attempt_id: "t3" }];
+    });
+    await store.getState().loadUncertainAttempts();
+    expect(store.getState().uncertain).toEqual({ read: "failed", error: "database is locked" });
+    fault = null;
+    await store.getState().loadUncertainAttempts();
+    const u = store.getState().uncertain;
+    expect(u.read === "ready" && u.attempts.map((a) => a.attempt_id)).toEqual(["t1", "t3"]);
+  });
+
+  it.each([
+    { reached: true, verdict: "committed", visible: true },
+    { reached: false, verdict: "not_committed", visible: false },
+  ])("the clinician's word (reached: $reached) is stored as evidence, once per press, and the list read again", async ({ reached, verdict, visible }) => {
+    let listed = [attempt("t1", "p1")];
+    const { f, store } = await opened(() => listed);
+    let release: (v: string) => void = () => undefined;
+    f.commands.set("operator_reconcile_attempt", () => new Promise<string>((r) => (release = r)));
+    await store.getState().loadUncertainAttempts();
+    const first = store.getState().resolveUncertainAttempt("t1", reached);
+    expect(await store.getState().resolveUncertainAttempt("t1", reached)).toBe("failed");
+    listed = [];
+    release(verdict);
+    expect(await first).toBe(verdict);
+    const sentArgs = f.calls.filter((c) => c.path === "operator_reconcile_attempt").map((c) => c.body);
+    expect(sentArgs).toEqual([
+      {
+        attemptId: "t1",
+        evidence: { patient_matches: true, scan_complete: true, exact_effect_visible: visible, matching_author: visible, matching_time_window: visible, contradictory_candidate: false },
+      },
+    ]);
+    expect(store.getState().uncertain).toEqual({ read: "ready", attempts: [] });
+  });
+});
+
 describe("reading the chart", () => {
   it("a traversal whose model never proposes finish fails and leaves the job uncompleted", async () => {
     const f = fakes();
