@@ -3,6 +3,7 @@
 // at the chart and say whether it reached the record. Nothing of it is guessed: a list that could
 // not be read says so with Retry, never "none".
 import { useEffect, useState } from "react";
+import { formatWhen } from "../ui/format";
 import { LoadError } from "../ui/LoadError";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
 import { usePlavexWorkspace, useWorkspaceStore } from "./plavexWorkspaceStore";
@@ -63,7 +64,7 @@ function AttemptCard({ attempt }: { attempt: UncertainAttempt }) {
           </p>
           {attempt.sent?.expected_transition?.description && <p className="small">{attempt.sent.expected_transition.description}</p>}
           <p className="small muted">
-            {"Sent: " + (attempt.sent_at_ms ? new Date(attempt.sent_at_ms).toLocaleString() : uncertainTexts.noTime)}
+            {"Sent: " + (formatWhen(attempt.sent_at_ms, "moment") || uncertainTexts.noTime)}
             {attempt.job_id && " · job " + attempt.job_id}
             {attempt.intent_id && " · action " + attempt.intent_id}
           </p>
