@@ -7,7 +7,7 @@ import { formatWhen } from "../ui/format";
 import { LoadError } from "../ui/LoadError";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
 import { usePlavexWorkspace, useWorkspaceStore } from "./plavexWorkspaceStore";
-import type { UncertainAttempt } from "./types";
+import type { OperatorJob, UncertainAttempt } from "./types";
 
 export const uncertainTexts = {
   heading: "Writes not confirmed",
@@ -43,7 +43,24 @@ export function sentLine(sent: UncertainAttempt["sent"]): string {
   return `${verb}${value}${field ? (value ? " into " : " ") + field : ""}`.trim() + ".";
 }
 
+/**
+ * When it was sent: the time this computer recorded, else the span of the job's run as the service
+ * knows it (from its start to the desktop's last report), else that the time is not known.
+ */
+export function sentWhen(attempt: UncertainAttempt, job: OperatorJob | null | undefined): string {
+  const at = formatWhen(attempt.sent_at_ms, "moment");
+  if (at) return "Sent: " + at;
+  if (job && attempt.job_id === job.id) {
+    const from = formatWhen(job.started_at, "moment");
+    const last = formatWhen(job.heartbeat_at || job.updated_at, "moment");
+    if (from && last) return `Sent during the run from ${from}; the desktop last reported at ${last}`;
+    if (from) return "Sent during the run started " + from;
+  }
+  return "Sent: " + uncertainTexts.noTime;
+}
+
 function AttemptCard({ attempt }: { attempt: UncertainAttempt }) {
+  const job = usePlavexWorkspace((s) => s.workspace?.operator_job ?? null);
   const store = useWorkspaceStore().getState;
   const write = useClinicalWrite("operator-attempt:" + attempt.attempt_id);
   const [note, setNote] = useState<string | null>(null);
@@ -64,7 +81,7 @@ function AttemptCard({ attempt }: { attempt: UncertainAttempt }) {
           </p>
           {attempt.sent?.expected_transition?.description && <p className="small">{attempt.sent.expected_transition.description}</p>}
           <p className="small muted">
-            {"Sent: " + (formatWhen(attempt.sent_at_ms, "moment") || uncertainTexts.noTime)}
+            {sentWhen(attempt, job)}
             {attempt.job_id && " · job " + attempt.job_id}
             {attempt.intent_id && " · action " + attempt.intent_id}
           </p>

@@ -418,7 +418,16 @@ describe("patient workspace", () => {
 
 describe("writes the operator could not confirm", () => {
   it("ShowsEveryUncertainWriteWithWhatWasSentAfterAFailedReadAndStoresTheCliniciansWord", async () => {
-    seedReview("approved", { id: "j1", review_id: "r1", bundle_id: "b1", job_type: "write", status: "failed", observations: [] });
+    seedReview("approved", {
+      id: "j1",
+      review_id: "r1",
+      bundle_id: "b1",
+      job_type: "write",
+      status: "failed",
+      started_at: "2026-03-01T10:00:00Z",
+      heartbeat_at: "2026-03-01T10:02:00Z",
+      observations: [],
+    });
     const typed = { action_id: "i1:contract:type", kind: "type", value: "Repeat U&E in one week.", target: { type: "label", label_aliases: ["Plan"], field: "plan" }, expected_transition: { description: "Type the plan" } };
     const saved = { action_id: "i1:contract:save", kind: "click", target: { type: "node", node_id: "save" }, commit_boundary: true, expected_transition: { description: "Save the note to the record" } };
     desktop.uncertainAttempts = [
@@ -437,7 +446,9 @@ describe("writes the operator could not confirm", () => {
 
     const typedCard = section.getByRole("article", { name: "Unconfirmed write t1" });
     await typedCard.getByText("Typed “Repeat U&E in one week.” into plan.").waitFor();
-    await typedCard.getByText("Sent: Time not recorded on this computer · job j1 · action i1").waitFor();
+    // The journal keeps no time: the run's span as the service knows it stands in.
+    await typedCard.getByText(/^Sent during the run from .+; the desktop last reported at .+ · job j1 · action i1$/).waitFor();
+    await expect(section.getByText("Time not recorded", { exact: false }).count()).resolves.toBe(0);
     const savedCard = section.getByRole("article", { name: "Unconfirmed write t2" });
     await savedCard.getByText("Clicked.").waitFor();
     await savedCard.getByText("Save the note to the record").waitFor();
