@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { errorMessage } from "../api/errors";
 import { Switch } from "../ui/Switch";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
@@ -18,6 +18,7 @@ import {
 } from "./approvals";
 import "./agent.css";
 import { RecordFields } from "./StageOutput";
+import { approvalPatientLine, useSessionPatient, type ApprovalPatient } from "./approvalPatient";
 
 export function StepUpConfirm({ object, onConfirm, onCancel }: { object: string; onConfirm(): void; onCancel(): void }) {
   const [typed, setTyped] = useState("");
@@ -144,6 +145,22 @@ function AutoReviewLine({ review }: { review: ApprovalRequest["auto_review"] }) 
   return <p className="small agent-auto-review">{head + (review.reason ? " — " + review.reason : "")}</p>;
 }
 
+function PatientLine({ patient }: { patient: ApprovalPatient }) {
+  return <p className={patient.kind === "unread" ? "approval-patient small error-text" : "approval-patient small"}>{approvalPatientLine(patient)}</p>;
+}
+
+/**
+ * Draws a session's cards with their patient: the one the screen already knows, or the session's
+ * own, read for a screen of many sessions (the approvals page, the home panel).
+ */
+export function WithSessionPatient({ sessionId, known, children }: { sessionId: string; known?: ApprovalPatient; children(patient: ApprovalPatient): ReactNode }) {
+  return known ? <>{children(known)}</> : <ReadSessionPatient sessionId={sessionId}>{children}</ReadSessionPatient>;
+}
+
+function ReadSessionPatient({ sessionId, children }: { sessionId: string; children(patient: ApprovalPatient): ReactNode }) {
+  return <>{children(useSessionPatient(sessionId))}</>;
+}
+
 export interface ApprovalCardProps {
   requestId: string;
   request: ApprovalRequest;
@@ -153,10 +170,10 @@ export interface ApprovalCardProps {
   failureText?: string;
   onResolve(decision: Decision, options: ResolveOptions): Promise<void>;
   /** The patient whose session asks, named on the card so a decision is never made for the wrong chart. */
-  patientName?: string | null;
+  patient: ApprovalPatient;
 }
 
-export function ApprovalCard({ requestId, request, isStaff, active, failureText, onResolve, patientName }: ApprovalCardProps) {
+export function ApprovalCard({ requestId, request, isStaff, active, failureText, onResolve, patient }: ApprovalCardProps) {
   const payload = request.payload ?? null;
   const conclusion = typeof payload?.conclusion === "string" ? payload.conclusion : null;
   const [edited, setEdited] = useState(conclusion ?? "");
@@ -211,7 +228,7 @@ export function ApprovalCard({ requestId, request, isStaff, active, failureText,
   return (
     <article className={active ? "approval-card card active" : "approval-card card"} data-approval-id={requestId} data-tour="approval" aria-label={actionTitle(request)}>
       {request.bot?.name && <p className="approval-asker small">{request.bot.name} asks</p>}
-      {patientName && <p className="approval-patient small">{"Patient: " + patientName}</p>}
+      <PatientLine patient={patient} />
       <div className="row gap wrap">
         <h3 className="approval-title">{actionTitle(request)}</h3>
         <span className="badge">awaiting your approval</span>
@@ -313,7 +330,8 @@ export interface BatchApprovalCardProps {
   failureText?: string;
   onResolve(requestId: string, decision: Decision, options: ResolveOptions): Promise<void>;
   onApproveBatch(requestIds: string[], options: { stepUpVerified: boolean }): Promise<void>;
-  patientName?: string | null;
+  /** The patient whose session asks (see the single card). */
+  patient: ApprovalPatient;
 }
 
 function BatchRow({
@@ -377,7 +395,7 @@ function BatchRow({
   );
 }
 
-export function BatchApprovalCard({ items, isStaff, activeId, failureText, onResolve, onApproveBatch, patientName }: BatchApprovalCardProps) {
+export function BatchApprovalCard({ items, isStaff, activeId, failureText, onResolve, onApproveBatch, patient }: BatchApprovalCardProps) {
   const allowable = items.filter((i) => !(isStaff && isClinicianOnly(i.request.action)));
   const flagged = allowable.filter((i) => needsStepUp(i.request.action)).length;
   const leftOut = allowable.length < items.length;
@@ -402,7 +420,7 @@ export function BatchApprovalCard({ items, isStaff, activeId, failureText, onRes
         <h3 className="approval-title">{items.length} staged actions</h3>
         <span className="badge">awaiting your approval</span>
       </div>
-      {patientName && <p className="approval-patient small">{"Patient: " + patientName}</p>}
+      <PatientLine patient={patient} />
       <ul className="agent-batch-rows">
         {items.map((item) => (
           <BatchRow key={item.id} item={item} isStaff={isStaff} active={activeId === item.id} failureText={failureText} onResolve={onResolve} />

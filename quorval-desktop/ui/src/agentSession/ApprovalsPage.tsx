@@ -6,7 +6,7 @@ import { Link, useSearchParams } from "react-router";
 import { botsQueryKey, useFeatureStates } from "../state/featureStates";
 import { teamRole } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
-import { ApprovalCard, BatchApprovalCard } from "./ApprovalCards";
+import { ApprovalCard, BatchApprovalCard, WithSessionPatient } from "./ApprovalCards";
 import {
   approvalsQueryKey,
   approveBatch,
@@ -168,28 +168,34 @@ export function ApprovalsPage() {
                   Open the conversation
                 </Link>
               </div>
-              {session.requests.length > 1 ? (
-                <BatchApprovalCard
-                  items={session.requests}
-                  isStaff={isStaff}
-                  activeId={active}
-                  failureText={singleFailure}
-                  onResolve={(id, decision, options) => resolve(session.requests.find((r) => r.id === id)!, decision, options)}
-                  onApproveBatch={(ids, { stepUpVerified }) => approveSession(session, ids, stepUpVerified)}
-                />
-              ) : (
-                session.requests.map((r) => (
-                  <ApprovalCard
-                    key={r.id}
-                    requestId={r.id}
-                    request={r.request}
-                    isStaff={isStaff}
-                    active={active === r.id}
-                    failureText={singleFailure}
-                    onResolve={(decision, options) => resolve(r, decision, options)}
-                  />
-                ))
-              )}
+              <WithSessionPatient sessionId={session.sessionId}>
+                {(patient) =>
+                  session.requests.length > 1 ? (
+                    <BatchApprovalCard
+                      items={session.requests}
+                      isStaff={isStaff}
+                      activeId={active}
+                      failureText={singleFailure}
+                      patient={patient}
+                      onResolve={(id, decision, options) => resolve(session.requests.find((r) => r.id === id)!, decision, options)}
+                      onApproveBatch={(ids, { stepUpVerified }) => approveSession(session, ids, stepUpVerified)}
+                    />
+                  ) : (
+                    session.requests.map((r) => (
+                      <ApprovalCard
+                        key={r.id}
+                        requestId={r.id}
+                        request={r.request}
+                        isStaff={isStaff}
+                        active={active === r.id}
+                        failureText={singleFailure}
+                        patient={patient}
+                        onResolve={(decision, options) => resolve(r, decision, options)}
+                      />
+                    ))
+                  )
+                }
+              </WithSessionPatient>
             </div>
           );
         })}

@@ -5,7 +5,8 @@ import { useNavigate } from "react-router";
 import { api } from "../api/client";
 import { teamRole } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
-import { ApprovalCard, BatchApprovalCard } from "./ApprovalCards";
+import { ApprovalCard, BatchApprovalCard, WithSessionPatient } from "./ApprovalCards";
+import type { ApprovalPatient } from "./approvalPatient";
 import { useApprovalsList } from "./approvalsList";
 import {
   approvalsQueryKey,
@@ -37,7 +38,7 @@ function withoutRequests(list: ApprovalsList | undefined, ids: Set<string>): App
  * The approvals of other screens (patient workspace, home): cards grouped by session; decided
  * requests leave the cached list at once.
  */
-export function ApprovalsSection({ include, patientName }: { include?: (request: ListedRequest) => boolean; patientName?: string | null }) {
+export function ApprovalsSection({ include, patient }: { include?: (request: ListedRequest) => boolean; patient?: ApprovalPatient }) {
   const queryClient = useQueryClient();
   const user = useSessionStore((s) => s.user);
   const isStaff = teamRole(user).isStaff;
@@ -86,20 +87,23 @@ export function ApprovalsSection({ include, patientName }: { include?: (request:
       {state.kind === "ready" && state.staleError != null && (
         <p className="small error-text">{errorSentence("Your approvals could not be refreshed; these are the last ones loaded.", state.staleError)}</p>
       )}
-      {sessions.map(([sessionId, items]) =>
-        items.length > 1 ? (
-          <BatchApprovalCard
-            key={sessionId}
-            items={items}
-            isStaff={isStaff}
-            onResolve={(id, d, o) => resolve(items.find((i) => i.id === id)!, d, o)}
-            onApproveBatch={(ids, { stepUpVerified }) => approve(items, ids, stepUpVerified)}
-            patientName={patientName}
-          />
-        ) : (
-          <ApprovalCard key={items[0].id} requestId={items[0].id} request={items[0].request} isStaff={isStaff} patientName={patientName} onResolve={(d, o) => resolve(items[0], d, o)} />
-        ),
-      )}
+      {sessions.map(([sessionId, items]) => (
+        <WithSessionPatient key={sessionId} sessionId={sessionId} known={patient}>
+          {(p) =>
+            items.length > 1 ? (
+              <BatchApprovalCard
+                items={items}
+                isStaff={isStaff}
+                onResolve={(id, d, o) => resolve(items.find((i) => i.id === id)!, d, o)}
+                onApproveBatch={(ids, { stepUpVerified }) => approve(items, ids, stepUpVerified)}
+                patient={p}
+              />
+            ) : (
+              <ApprovalCard requestId={items[0].id} request={items[0].request} isStaff={isStaff} patient={p} onResolve={(d, o) => resolve(items[0], d, o)} />
+            )
+          }
+        </WithSessionPatient>
+      ))}
       {notes.map((n, i) => (
         <p key={i} className="small">
           {n}

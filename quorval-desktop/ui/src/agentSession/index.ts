@@ -1,4 +1,5 @@
-export { ApprovalCard, BatchApprovalCard, StepUpConfirm } from "./ApprovalCards";
+export { ApprovalCard, BatchApprovalCard, StepUpConfirm, WithSessionPatient } from "./ApprovalCards";
+export { knownPatient, type ApprovalPatient } from "./approvalPatient";
 export { useApprovalsList } from "./approvalsList";
 export { ApprovalsSection, PermissionOffer } from "./ApprovalsSection";
 export { BloodReviewPanel } from "./BloodReviewPanel";

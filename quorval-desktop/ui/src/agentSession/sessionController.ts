@@ -1,7 +1,7 @@
-import type { StreamMeta } from "../api/client";
+import type { StreamMeta, WriteOptions } from "../api/client";
 import { ApiError, errorMessage, errorSentence } from "../api/errors";
 import type { StreamReconnector } from "../api/reconnect";
-import { newWriteKey } from "../ui/clinicalWrite";
+import { clinicalWrite, newWriteKey, runClinicalWrite } from "../ui/clinicalWrite";
 import { applyReviewRecord, applyStageEvent, stageSignature, type BloodReviewProgress } from "./bloodReview";
 import { observationNotice } from "./computerRequests";
 import type { ApprovalRequest, Decision, PendingApprovals, ResolveOptions, StandingNote } from "./approvals";
@@ -554,11 +554,24 @@ export class AgentSessionController {
   // One key for the session's creation, for every try: a creation whose reply was lost is not
   // made again by the next message.
   private readonly createKey = newWriteKey();
+  // A creation asked again while one is in flight (a card and a message at once) waits for it.
+  private creating: Promise<string> | null = null;
 
-  async ensureSession(): Promise<string> {
-    if (this.sid) return this.sid;
+  /** Every write of the session goes through the write primitive, held under the record it writes. */
+  private write<T>(target: string, path: string, body?: unknown, options?: WriteOptions): Promise<T> {
+    return clinicalWrite(target, () => this.deps.post<T>(target, path, body, options));
+  }
+
+  ensureSession(): Promise<string> {
+    if (this.sid) return Promise.resolve(this.sid);
+    this.creating ??= this.create().finally(() => (this.creating = null));
+    return this.creating;
+  }
+
+  private async create(): Promise<string> {
     const patientId = this.options.patientId;
-    const record = await this.deps.post<SessionRecord>(
+    const record = await this.write<SessionRecord>(
+      "session-create:" + this.createKey,
       "/harness/sessions",
       { mode: this.options.mode, scope: null, patient_id: patientId },
       { idempotencyKey: this.createKey },
@@ -587,7 +600,7 @@ export class AgentSessionController {
       const sid = await this.ensureSession();
       if (this.deps.isComputerSessionPaused(sid)) {
         try {
-          await this.deps.post(sessionPath(sid) + "/stop");
+          await this.write("session-stop:" + sid, sessionPath(sid) + "/stop");
         } catch (error) {
           if (!(error instanceof ApiError && error.status === 409)) throw error;
         }
@@ -601,7 +614,8 @@ export class AgentSessionController {
       };
       this.emit();
       const timezone = this.deps.timezone();
-      const reply = await this.deps.post<{ streaming?: boolean; status?: string } | undefined>(
+      const reply = await this.write<{ streaming?: boolean; status?: string } | undefined>(
+        "session-message:" + sid,
         sessionPath(sid) + "/messages",
         { prompt, ...(timezone ? { timezone } : {}), ...(steer ? { steer: true } : {}) },
         key ? { idempotencyKey: key } : undefined,
@@ -638,9 +652,11 @@ export class AgentSessionController {
     if (runId) {
       this.stoppingRun = true;
       this.emit();
-      try {
-        await this.deps.post(`/plavex/workflows/runs/${enc(runId)}/cancel`, {});
-      } catch {
+      // A second press while the cancel is in flight sends nothing; the first one's answer stands.
+      const cancelled = await runClinicalWrite("workflow-cancel:" + runId, () =>
+        this.deps.post("workflow-cancel:" + runId, `/plavex/workflows/runs/${enc(runId)}/cancel`, {}),
+      );
+      if (cancelled.status === "failed") {
         // The run goes on: Stop is pressable again and the line says it did not stop.
         this.stoppingRun = false;
         this.error = sessionMessages.stopFailed;
@@ -648,8 +664,13 @@ export class AgentSessionController {
       }
       return;
     }
-    const [stopped] = await Promise.allSettled([this.deps.post(sessionPath(sid) + "/stop"), this.deps.pauseComputerSession(sid)]);
-    if (stopped.status === "rejected" && !(stopped.reason instanceof ApiError && stopped.reason.status === 409)) {
+    const target = "session-stop:" + sid;
+    const [stopped] = await Promise.all([
+      runClinicalWrite(target, () => this.deps.post(target, sessionPath(sid) + "/stop")),
+      this.deps.pauseComputerSession(sid).catch(() => undefined),
+    ]);
+    // "refused": a stop of this session is already in flight, and its answer is the one that counts.
+    if (stopped.status === "failed" && !(stopped.error instanceof ApiError && stopped.error.status === 409)) {
       if (sid !== this.sid) return;
       this.error = sessionMessages.stopFailed;
       this.emit();
@@ -770,7 +791,7 @@ export class AgentSessionController {
   }
 
   async dismissBloodReview(reviewId: string): Promise<void> {
-    await this.deps.post(`/harness/blood-reviews/${enc(reviewId)}/dismiss`);
+    await this.write("blood-review-dismiss:" + reviewId, `/harness/blood-reviews/${enc(reviewId)}/dismiss`);
     if (this.bloodReview?.reviewId === reviewId) {
       this.bloodReview = { ...this.bloodReview, status: "dismissed" };
       this.bloodSignature = stageSignature(this.bloodReview);

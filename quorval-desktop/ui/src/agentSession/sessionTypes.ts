@@ -79,7 +79,11 @@ export interface CardInput {
 
 export interface SessionDeps {
   get<T>(path: string): Promise<T>;
-  post<T>(path: string, body?: unknown, options?: WriteOptions): Promise<T>;
+  /**
+   * A write of the record `target` names; made only while the controller holds that target in the
+   * write primitive (the service's own is refused otherwise, so no write can go around it).
+   */
+  post<T>(target: string, path: string, body?: unknown, options?: WriteOptions): Promise<T>;
   streamGet(
     path: string,
     onJson: (value: unknown) => void,

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { api } from "../api/client";
 import { createStreamReconnector } from "../api/reconnect";
+import { underWrite } from "../ui/clinicalWrite";
 import { approveBatch, resolveApprovalRequest, type Decision, type ResolveOptions } from "./approvals";
 import {
   deliverComputerRequest,
@@ -22,7 +23,7 @@ function browserTimezone(): string | undefined {
 
 export const defaultSessionDeps: SessionDeps = {
   get: (path) => api.get(path),
-  post: (path, body, options) => api.post(path, body, options),
+  post: (target, path, body, options) => underWrite(target, () => api.post(path, body, options)),
   streamGet: (path, onJson, signal, options) => api.streamGet(path, onJson, signal, options),
   createReconnector: () => createStreamReconnector({ seen: false }),
   deliverComputerRequest,
@@ -31,7 +32,7 @@ export const defaultSessionDeps: SessionDeps = {
   isComputerSessionPaused,
   postScreenObservation,
   resolveApproval: resolveApprovalRequest,
-  approveBatch: (ids, actions, options) => approveBatch(ids, actions, options),
+  approveBatch,
   timezone: browserTimezone,
   isHidden: () => typeof document !== "undefined" && document.visibilityState === "hidden",
   frame: (cb) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => cb()) : setTimeout(cb, 16)),

@@ -4,7 +4,7 @@ import { Link, useLocation, useNavigate, useParams } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { teamFeatures, teamRole } from "../state/stores";
-import { ApprovalsSection, BloodReviewPanel, actionTitle, currentWorkflowStep, statusLabel, useAgentSession, type AgentSession } from "../agentSession";
+import { ApprovalsSection, BloodReviewPanel, knownPatient, actionTitle, currentWorkflowStep, statusLabel, useAgentSession, type AgentSession } from "../agentSession";
 import { ExtensionWorkView, SessionChromeControl, isChromeMode, reconnectBeforeSend, reconnectingNotice, type ChromeMode } from "../chrome";
 import { ServiceBrowserView } from "../liveView";
 import { patientsApi } from "../patients";
@@ -199,6 +199,8 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
   const patientId = session.boundPatientId ?? (session.ready ? null : (state?.patientId ?? null));
   const patient = useQuery({ queryKey: ["patients", patientId], queryFn: () => patientsApi.get(patientId!), enabled: !!patientId });
   const patientName = patientId ? (patient.data?.full_name ?? (patientId === state?.patientId ? state?.patientName : null) ?? null) : null;
+  // What the session's approval cards say of its patient: the bound one's name, none, or that it could not be read.
+  const cardPatient = knownPatient(session.boundPatientId, patientName, patient.isError);
 
   const capabilities = useQuery({
     queryKey: ["plavex-search-capabilities"],
@@ -522,7 +524,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
                   onResolve={(id, d, o) => session.resolveApproval(id, d, o)}
                   onApproveAll={(ids, o) => session.approveAll(ids, o)}
                   onAnswer={(t) => session.send(t)}
-                  patientName={session.boundPatientId ? patientName : null}
+                  patient={cardPatient}
                   onReply={reply}
                   onResumed={() => session.resumeStream()}
                   pins={pins}
@@ -538,7 +540,7 @@ function ScreenBody({ sessionId, state }: { sessionId: string; state: RouteState
                   }
                 />
               )}
-              <ApprovalsSection include={(r) => r.sessionId === sessionId && !(r.id in session.pendingApprovals)} patientName={session.boundPatientId ? patientName : null} />
+              <ApprovalsSection include={(r) => r.sessionId === sessionId && !(r.id in session.pendingApprovals)} patient={cardPatient} />
             </div>
           </div>
           {!following && (

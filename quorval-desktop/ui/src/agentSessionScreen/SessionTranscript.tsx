@@ -1,5 +1,5 @@
 import { useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
-import { ApprovalCard, BatchApprovalCard, actionTitle, type Decision, type ResolveOptions, type PendingApprovals, currentWorkflowStep, repairedErrorText, type SessionEvent, type TranscriptItem } from "../agentSession";
+import { ApprovalCard, BatchApprovalCard, WithSessionPatient, type ApprovalPatient, actionTitle, type Decision, type ResolveOptions, type PendingApprovals, currentWorkflowStep, repairedErrorText, type SessionEvent, type TranscriptItem } from "../agentSession";
 import { isContinuationMessage, NativeHandoffCard } from "../liveView";
 import { HandoverCard } from "../rooms";
 import { BriefingEventCard, RoutineRunEventCard, SkillReplayEventCard } from "./TeamEventCards";
@@ -292,8 +292,8 @@ export interface SessionTranscriptProps {
   onAnswer?(text: string): Promise<unknown> | void;
   /** Answers queued by the screen to go later (a teammate's thread while it waits on a decision). */
   heldAnswers?: readonly string[];
-  /** The session's bound patient, named on its approval cards. */
-  patientName?: string | null;
+  /** The session's bound patient, named on its approval cards (read from the session when not given). */
+  patient?: ApprovalPatient;
   onReply?(text: string): void;
   onResumed?(): void;
   /** Pins of this session (message texts). */
@@ -526,25 +526,31 @@ export function SessionTranscript(props: SessionTranscriptProps) {
         )}
       />
       {props.extra}
-      {pending.length > 1 ? (
-        <BatchApprovalCard
-          items={pending}
-          isStaff={props.isStaff}
-          onResolve={(id, decision, options) => props.onResolve(id, decision, options)}
-          onApproveBatch={(ids, options) => props.onApproveAll(ids, options)}
-          patientName={props.patientName}
-        />
-      ) : (
-        pending.map((p) => (
-          <ApprovalCard
-            key={p.id}
-            requestId={p.id}
-            request={p.request}
-            isStaff={props.isStaff}
-            patientName={props.patientName}
-            onResolve={(decision, options) => props.onResolve(p.id, decision, options)}
-          />
-        ))
+      {pending.length > 0 && (
+        <WithSessionPatient sessionId={props.sessionId ?? ""} known={props.patient}>
+          {(patient) =>
+            pending.length > 1 ? (
+              <BatchApprovalCard
+                items={pending}
+                isStaff={props.isStaff}
+                onResolve={(id, decision, options) => props.onResolve(id, decision, options)}
+                onApproveBatch={(ids, options) => props.onApproveAll(ids, options)}
+                patient={patient}
+              />
+            ) : (
+              pending.map((p) => (
+                <ApprovalCard
+                  key={p.id}
+                  requestId={p.id}
+                  request={p.request}
+                  isStaff={props.isStaff}
+                  patient={patient}
+                  onResolve={(decision, options) => props.onResolve(p.id, decision, options)}
+                />
+              ))
+            )
+          }
+        </WithSessionPatient>
       )}
       {(status === "running" || pending.length > 0) && (
         <p className="muted small working-line">

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { ApprovalCard, ApprovalsSection, BatchApprovalCard, useAgentSession, type AgentSession, type ListedRequest } from "../agentSession";
+import { ApprovalCard, ApprovalsSection, BatchApprovalCard, knownPatient, useAgentSession, type AgentSession, type ListedRequest } from "../agentSession";
 import { teamRole } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
 import { useClinicalWrite } from "../ui/useClinicalWrite";
@@ -109,6 +109,7 @@ export function PatientConversation({
 
   // The conversation's messages go one at a time, from the box and the quick actions alike.
   const writeTarget = "patient:" + patient.id;
+  const cardPatient = knownPatient(patient.id, patient.full_name, true);
   const write = useClinicalWrite("message:" + writeTarget);
   const sendOrThrow = async (prompt: string, key: string) => {
     if (!(await session.send(prompt, key))) throw new Error("not sent");
@@ -166,16 +167,16 @@ export function PatientConversation({
             isStaff={isStaff}
             onResolve={(id, d, o) => session.resolveApproval(id, d, o)}
             onApproveBatch={(ids, o) => session.approveAll(ids, o)}
-            patientName={patient.full_name}
+            patient={cardPatient}
           />
         ) : (
           pending.map((p) => (
-            <ApprovalCard key={p.id} requestId={p.id} request={p.request} isStaff={isStaff} patientName={patient.full_name} onResolve={(d, o) => session.resolveApproval(p.id, d, o)} />
+            <ApprovalCard key={p.id} requestId={p.id} request={p.request} isStaff={isStaff} patient={cardPatient} onResolve={(d, o) => session.resolveApproval(p.id, d, o)} />
           ))
         )}
         {/* The listed approvals of this conversation's session that it has not drawn itself: never
             another session's, and never a twin of a card above. */}
-        <ApprovalsSection include={includeListed} patientName={patient.full_name} />
+        <ApprovalsSection include={includeListed} patient={cardPatient} />
         {session.status === "running" && <p className="muted small">Quorval is working…</p>}
         {session.error && (
           <p className="error-text" role="alert">

@@ -6,6 +6,8 @@ import type { AgentSession } from "../agentSession";
 import { api } from "../api/client";
 import { ApiError } from "../api/errors";
 import { ContractPanel, OperatorSection } from "./OperatorControls";
+import { UncertainAttempts } from "./UncertainAttempts";
+import { isDesktopHost } from "../platform/desktop";
 import { PatientConversation, type ComposerSlot, type TranscriptLinks } from "./PatientConversation";
 import { WorkspaceStoreProvider, usePlavexWorkspace, useWorkspaceStore, workspaceStoreFor } from "./plavexWorkspaceStore";
 import { citedFactIds, citedFactsLabel, confidenceTone, initials, phaseLabel, phaseLabels } from "./rules";
@@ -453,6 +455,8 @@ function ReviewBody({ review, patientId, suggestions, renderTranscript, renderCo
         onShowReview={() => scrollTo("pw-attention")}
         onShowActions={() => scrollTo("pw-proposed-actions")}
       />
+      {/* Only the desktop has an operator, and its journal of writes. */}
+      {isDesktopHost() && <UncertainAttempts reviewId={review.review_id} />}
       <section className="pw-section" id="pw-attention" aria-label="What needs you">
         <p className="small muted">Attention</p>
         <h2>What needs you</h2>

@@ -2,6 +2,7 @@
 import { api } from "../api/client";
 import { useDeviceWorkStore } from "../device";
 import { invokeCommand, isDesktopHost } from "../platform/desktop";
+import { underWrite } from "../ui/clinicalWrite";
 import type { Patient } from "../patients";
 import { localDeviceId } from "./rules";
 import type {
@@ -14,12 +15,16 @@ import type {
   ReadBack,
   Review,
   UiSnapshot,
+  UncertainRead,
 } from "./types";
-
 
 export interface PlavexDeps {
   get<T>(path: string): Promise<T>;
-  post<T>(path: string, body?: unknown): Promise<T>;
+  /**
+   * A write of the record `target` names; made only while the store holds that target in the write
+   * primitive (the service's own is refused otherwise, so no write can go around it).
+   */
+  post<T>(target: string, path: string, body?: unknown): Promise<T>;
   invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
   deviceId(): string;
   now(): Date;
@@ -30,7 +35,7 @@ export const desktopOnlyMessage = "The desktop operator runs only in the Quorval
 
 export const defaultPlavexDeps: PlavexDeps = {
   get: (path) => api.get(path),
-  post: (path, body) => api.post(path, body),
+  post: (target, path, body) => underWrite(target, () => api.post(path, body)),
   // In a browser there is no operator; every command fails with one sentence instead of a bridge error.
   invoke: (command, args) => (isDesktopHost() ? invokeCommand(command, args ?? {}) : Promise.reject(new Error(desktopOnlyMessage))),
   deviceId: () => {
@@ -73,6 +78,8 @@ export interface PlavexWorkspaceState {
   running: boolean;
   /** Opens the operator disclosure, e.g. after "Refresh from EHR". */
   operatorOpenRequest: number;
+  /** The operator's writes of this patient whose outcome is not known, as this computer's journal holds them. */
+  uncertain: UncertainRead;
 
   loadPatients(): Promise<void>;
   loadWorkspace(patientId: string, options?: { reviewId?: string | null; startNew?: boolean }): Promise<void>;
@@ -103,4 +110,11 @@ export interface PlavexWorkspaceState {
   completeOperatorJob(): Promise<void>;
   /** Stops a running loop at its next step; it is never held back by another operation in flight. */
   cancelOperatorJob(reason: string): Promise<void>;
+  /** Reads this patient's uncertain writes from the desktop's journal; a failed read stays a failure. */
+  loadUncertainAttempts(): Promise<void>;
+  /**
+   * The clinician's word on one uncertain write after looking at the record: it reached the record
+   * or it did not. Says what the journal kept ("ambiguous" leaves it uncertain), or "failed".
+   */
+  resolveUncertainAttempt(attemptId: string, reached: boolean): Promise<"committed" | "not_committed" | "ambiguous" | "failed">;
 }

@@ -5,6 +5,7 @@ import { userMap, userRecordStore } from "../ui/stores";
 import type { Patient } from "../patients";
 import { isApiError } from "../api/errors";
 import { onUserScopeEnd } from "../state/userScope";
+import { clinicalWrite, runClinicalWrite } from "../ui/clinicalWrite";
 import {
   consentMode,
   distinctKinds,
@@ -38,6 +39,7 @@ import type {
   Review,
   StepRecord,
   UiSnapshot,
+  UncertainAttempt,
 } from "./types";
 import {
   defaultPlavexDeps,
@@ -75,6 +77,26 @@ export const operatorMessages = {
   reviewsUnread: "This patient's reviews could not be loaded, so a new review was not started: one may be awaiting your approval. Try again.",
   defaultEscalation: "The operator escalated to the clinician.",
 };
+
+export const uncertainMessages = {
+  unreadable: "The desktop's answer about unconfirmed writes could not be read.",
+  notStored: "Your answer about this write was not saved on this computer.",
+};
+
+/**
+ * What the clinician found on looking at the record, as the journal takes it: the chart is the
+ * patient's and was looked at in full; the write is there (it reached the record) or is not.
+ */
+function clinicianEvidence(reached: boolean) {
+  return {
+    patient_matches: true,
+    scan_complete: true,
+    exact_effect_visible: reached,
+    matching_author: reached,
+    matching_time_window: reached,
+    contradictory_candidate: false,
+  };
+}
 
 const validationKey = "quorval:validation-scenario";
 
@@ -133,6 +155,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
   // Set while the open workspace came from a review link: such a workspace is not watched.
   let linked = false;
   let inflight: { key: string; promise: Promise<void> } | null = null;
+  let uncertainSeq = 0;
 
   return userRecordStore<PlavexWorkspaceState>((set, get) => {
     const fail = (error: unknown) => set({ error: storeErrorText(error) });
@@ -160,12 +183,19 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
     const review = () => get().workspace;
     const job = () => get().workspace?.operator_job ?? null;
     const identifiers = (): Identifier[] => (review() ? patientIdentifiers(review()!.patient) : []);
-    const putJob = (next: OperatorJob | null | undefined) => {
+    // An answer lands only on the review that asked for it: a reply arriving after the workspace
+    // moved to another review (a new one started, a linked one opened) is dropped.
+    const putJob = (next: OperatorJob | null | undefined, askedFor: string) => {
       const r = review();
-      if (r && next) set({ workspace: withJob(r, next) });
+      if (r && next && r.review_id === askedFor) set({ workspace: withJob(r, next) });
     };
-    const putReview = (next: Review, resetEdits: boolean) =>
+    const putReview = (next: Review, resetEdits: boolean) => {
+      if (review()?.review_id !== next.review_id) return;
       set(resetEdits ? { workspace: next, editedBundle: initialEdits(next) } : { workspace: next });
+    };
+    // Every write of the store goes through the write primitive, held under the record it writes
+    // (one in flight per record; the service's own write refuses to run outside it).
+    const write = <T,>(target: string, path: string, body?: unknown): Promise<T> => clinicalWrite(target, () => deps.post<T>(target, path, body));
 
     async function postBatch(
       snapshot: Screen | null,
@@ -175,7 +205,8 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
       records: Record<string, unknown>[],
     ): Promise<void> {
       const j = job()!;
-      const reply = await deps.post<OperatorJob>(jobPath(j.id, "observations"), {
+      const askedFor = review()!.review_id;
+      const reply = await write<OperatorJob>("operator-observations:" + j.id, jobPath(j.id, "observations"), {
         lease_token: j.lease_token,
         batch: {
           patient_id: review()!.patient.id,
@@ -187,7 +218,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
           screenshot_hash: snapshot?.screenshot_hash ?? null,
         },
       });
-      putJob(reply);
+      putJob(reply, askedFor);
     }
 
     /** Observations of a contract step are accepted only with a lease and two patient identifiers on screen. */
@@ -236,8 +267,9 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
       const report = async (outcome: "succeeded" | "failed") => {
         if (!scenario) return;
         try {
-          await deps.post("/plavex/validation/runs", {
-            id: deps.uuid(),
+          const id = deps.uuid();
+          await write("validation-run:" + id, "/plavex/validation/runs", {
+            id,
             scenario_id: scenario.id,
             environment: scenario.environment,
             started_at: startedAt,
@@ -270,7 +302,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
           progress.repeated_snapshots = hash === lastHash ? progress.repeated_snapshots + 1 : 0;
           lastHash = hash;
           const current = stillOurs();
-          const proposal = await deps.post<Proposal>(jobPath(current.id, "next-action"), {
+          const proposal = await write<Proposal>("operator-next-action:" + current.id, jobPath(current.id, "next-action"), {
             lease_token: current.lease_token,
             goal,
             snapshot,
@@ -358,7 +390,11 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
       const jobType = queued?.job_type ?? "write";
       const bundle = r.action_bundle ?? null;
       if (jobType === "write" && !bundle) return;
-      const claimed = await deps.post<OperatorJob | null>("/operator/jobs/claim", { device_id: deps.deviceId(), review_id: r.review_id, job_type: jobType });
+      const claimed = await write<OperatorJob | null>("operator-claim:" + r.review_id, "/operator/jobs/claim", {
+        device_id: deps.deviceId(),
+        review_id: r.review_id,
+        job_type: jobType,
+      });
       if (!claimed || !claimed.id) throw new Error(operatorMessages.noQueuedJob);
       if (claimed.job_type === "write") {
         if (!bundle || !claimed.lease_token || !claimed.lease_expires_at) throw new Error(operatorMessages.missingManifest);
@@ -376,7 +412,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
         });
         set({ operatorStatus: status });
       }
-      putJob(claimed);
+      putJob(claimed, r.review_id);
     }
 
     async function executeIntentInner(intentId: string, allowed: string[]): Promise<IntentResult> {
@@ -506,7 +542,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
           picked = pickOpenReview(fetched.filter((r): r is Review => !!r), patientId);
           if (!picked && unread) throw new Error(operatorMessages.reviewsUnread);
         }
-        if (!picked) picked = await deps.post<Review>("/plavex/reviews", { patient_id: patientId });
+        if (!picked) picked = await write<Review>("review-create:" + patientId, "/plavex/reviews", { patient_id: patientId });
         if (seq !== loadSeq) return;
         rememberReview(patientId, picked.review_id);
         set({ workspace: picked, editedBundle: initialEdits(picked) });
@@ -560,6 +596,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
       autonomy: readAutonomy(),
       running: false,
       operatorOpenRequest: 0,
+      uncertain: { read: "idle" },
 
       async loadPatients() {
         set({ patientsLoading: true });
@@ -610,7 +647,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
             set({ error: lost });
             return;
           }
-          const next = await deps.post<Review>(reviewPath(r.review_id) + "/approve", {
+          const next = await write<Review>("review-approval:" + r.review_id, reviewPath(r.review_id) + "/approve", {
             decision,
             review_version: r.version,
             bundle_id: bundle.bundle_id,
@@ -763,7 +800,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
           });
           if (!finished) throw new Error(operatorMessages.noFinish);
           const done = job()!;
-          const next = await deps.post<Review>(jobPath(done.id, "complete"), { lease_token: done.lease_token, outcome: "succeeded" });
+          const next = await write<Review>("operator-complete:" + done.id, jobPath(done.id, "complete"), { lease_token: done.lease_token, outcome: "succeeded" });
           putReview(next, true);
         }, undefined),
 
@@ -787,8 +824,8 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
             },
           ]);
           const entry: JobObservation = { id: deps.uuid(), kind, message: text, created_at: deps.now().toISOString() };
-          const updated = job()!;
-          putJob({ ...updated, observations: [entry, ...(updated.observations ?? [])] });
+          const updated = job();
+          if (updated) putJob({ ...updated, observations: [entry, ...(updated.observations ?? [])] }, r.review_id);
           return true;
         }, false),
 
@@ -796,17 +833,19 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
         guarded(async () => {
           const j = job();
           if (!j) return;
+          const askedFor = review()!.review_id;
           if (!j.lease_token) throw new Error(operatorMessages.noHeartbeatLease);
-          putJob(await deps.post<OperatorJob>(jobPath(j.id, "heartbeat"), { lease_token: j.lease_token }));
+          putJob(await write<OperatorJob>("operator-heartbeat:" + j.id, jobPath(j.id, "heartbeat"), { lease_token: j.lease_token }), askedFor);
         }, undefined),
 
       pauseOperator: () =>
         guarded(async () => {
           const j = job();
           if (!j) return;
+          const askedFor = review()!.review_id;
           if (j.job_type === "write") set({ operatorStatus: await deps.invoke<OperatorStatus>("operator_pause") });
           if (!j.lease_token) throw new Error(operatorMessages.noHeartbeatLease);
-          putJob(await deps.post<OperatorJob>(jobPath(j.id, "heartbeat"), { lease_token: j.lease_token }));
+          putJob(await write<OperatorJob>("operator-heartbeat:" + j.id, jobPath(j.id, "heartbeat"), { lease_token: j.lease_token }), askedFor);
         }, undefined),
 
       completeOperatorJob: () =>
@@ -845,20 +884,56 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
               receipt: { bundle_id: bundle.bundle_id, patient_id: r.patient.id, payload_hash: bundle.payload_hash, completed_at: deps.now().toISOString(), items },
             };
           }
-          putReview(await deps.post<Review>(jobPath(j.id, "complete"), body), true);
+          putReview(await write<Review>("operator-complete:" + j.id, jobPath(j.id, "complete"), body), true);
         }, undefined),
 
       cancelOperatorJob: (reason) =>
         guarded(async () => {
           const j = job();
           if (!j) return;
+          const askedFor = review()!.review_id;
           stoppedJob = j.id;
           // The desktop stops first so no step lands while the service is being told.
           if (j.job_type === "write") set({ operatorStatus: await deps.invoke<OperatorStatus>("operator_emergency_stop") });
           putJob(
-            await deps.post<OperatorJob>(jobPath(j.id, "cancel"), { reason: reason.trim() || "Cancelled from desktop HUD.", lease_token: j.lease_token ?? null }),
+            await write<OperatorJob>("operator-cancel:" + j.id, jobPath(j.id, "cancel"), {
+              reason: reason.trim() || "Cancelled from desktop HUD.",
+              lease_token: j.lease_token ?? null,
+            }),
+            askedFor,
           );
         }, undefined),
+
+      async loadUncertainAttempts() {
+        const patientId = review()?.patient.id;
+        if (!patientId) return;
+        const seq = ++uncertainSeq;
+        set({ uncertain: { read: "reading" } });
+        try {
+          const listed = await deps.invoke<UncertainAttempt[]>("operator_uncertain_attempts");
+          if (!Array.isArray(listed)) throw new Error(uncertainMessages.unreadable);
+          // This patient's, and any whose row could not be read (its patient is unknown, so it is
+          // shown wherever it may belong rather than nowhere).
+          const attempts = listed.filter((a) => a && typeof a.attempt_id === "string" && (!a.patient_id || a.patient_id === patientId));
+          if (seq === uncertainSeq) set({ uncertain: { read: "ready", attempts } });
+        } catch (e) {
+          if (seq === uncertainSeq) set({ uncertain: { read: "failed", error: storeErrorText(e) } });
+        }
+      },
+
+      async resolveUncertainAttempt(attemptId, reached) {
+        // One answer per attempt at a time: a second press while the first is stored sends nothing.
+        const result = await runClinicalWrite("operator-attempt:" + attemptId, () =>
+          deps.invoke<string>("operator_reconcile_attempt", { attemptId, evidence: clinicianEvidence(reached) }),
+        );
+        if (result.status !== "done") {
+          if (result.status === "failed") set({ error: uncertainMessages.notStored + " " + storeErrorText(result.error) });
+          return "failed";
+        }
+        await get().loadUncertainAttempts();
+        const verdict = result.value;
+        return verdict === "committed" || verdict === "not_committed" ? verdict : "ambiguous";
+      },
     };
   });
 }

@@ -260,3 +260,30 @@ export interface ContractRun {
 }
 
 export type AutonomyMode = "plan" | "ask" | "accept_edits" | "auto";
+
+/**
+ * A write the desktop operator sent whose outcome it could not confirm (the program ended or lost
+ * the screen mid-step), as `operator_uncertain_attempts` lists it. A row the journal could not read
+ * comes with its id only.
+ */
+export interface UncertainAttempt {
+  attempt_id: string;
+  job_id?: string;
+  bundle_id?: string;
+  intent_id?: string | null;
+  action_id?: string;
+  patient_id?: string;
+  /** The step as it was sent to the record system. */
+  sent?: Proposal | null;
+  /** When it was sent, where this computer recorded it (milliseconds since the epoch). */
+  sent_at_ms?: number | null;
+  /** What an earlier check found, when one left it undecided. */
+  evidence?: unknown;
+}
+
+/** The operator's uncertain writes of this patient as read from this computer. */
+export type UncertainRead =
+  | { read: "idle" }
+  | { read: "reading" }
+  | { read: "failed"; error: string }
+  | { read: "ready"; attempts: UncertainAttempt[] };

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useVoiceOptions } from "../state/voiceOptions";
 import type { BotRecord } from "../bots";
-import { type AgentSession, ApprovalCard, type Decision, type PendingApprovals, type ResolveOptions } from "../agentSession";
+import { type AgentSession, ApprovalCard, WithSessionPatient, type Decision, type PendingApprovals, type ResolveOptions } from "../agentSession";
 import { teamRole } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
 import { useReadAloud } from "./readAloud";
@@ -164,7 +164,9 @@ function CallPanel({
                     </Button>
                   )}
                   {approvals[id] && !decidedStages.has(card.stage) && (
-                    <ApprovalCard requestId={id} request={approvals[id]} isStaff={isStaff} onResolve={(d, o) => onResolve(id, d, o)} />
+                    <WithSessionPatient sessionId={approvals[id].session_id ?? ""}>
+                      {(patient) => <ApprovalCard requestId={id} request={approvals[id]} isStaff={isStaff} patient={patient} onResolve={(d, o) => onResolve(id, d, o)} />}
+                    </WithSessionPatient>
                   )}
                 </li>
               ))}

@@ -147,6 +147,15 @@ export class DesktopStandIn {
       { event: "Finished" },
     ],
   };
+  /**
+   * The operator journal's uncertain writes, as `operator_uncertain_attempts` lists them; `journalFault`
+   * makes that read fail with its text. A reconcile takes the evidence as the program does: a write
+   * seen or not seen on a complete look at the right chart ends the attempt (its verdict kept in
+   * `reconciled`), anything less leaves it uncertain with the evidence.
+   */
+  uncertainAttempts: Record<string, unknown>[] = [];
+  journalFault: string | null = null;
+  readonly reconciled: { attemptId: string; verdict: string; evidence: Record<string, unknown> }[] = [];
   /** Commands answered by a test or an area's own stand-in, before the built-in ones. */
   readonly handlers = new Map<string, (args: Record<string, unknown>) => unknown>();
   private page: Page | undefined;
@@ -287,6 +296,11 @@ export class DesktopStandIn {
       case "worker_operator_update":
         if (!this.consents.delete(String(args.taskId))) throw "No task is waiting for consent under that id.";
         return null;
+      case "operator_uncertain_attempts":
+        if (this.journalFault) throw this.journalFault;
+        return this.uncertainAttempts;
+      case "operator_reconcile_attempt":
+        return this.reconcile(String(args.attemptId), (args.evidence ?? {}) as Record<string, unknown>);
       case "plugin:app|version":
         return "1.4.0";
       case "plugin:updater|check":
@@ -312,6 +326,24 @@ export class DesktopStandIn {
   }
 
   private expectedState: string | undefined;
+
+  private reconcile(attemptId: string, e: Record<string, unknown>): string {
+    if (this.journalFault) throw this.journalFault;
+    const attempt = this.uncertainAttempts.find((a) => a.attempt_id === attemptId);
+    if (!attempt) throw "only an uncertain action can be reconciled";
+    const verdict =
+      !e.patient_matches || e.contradictory_candidate
+        ? "ambiguous"
+        : e.resulting_ehr_id || (e.exact_effect_visible && e.matching_author && e.matching_time_window)
+          ? "committed"
+          : e.exact_effect_visible || !e.scan_complete
+            ? "ambiguous"
+            : "not_committed";
+    this.reconciled.push({ attemptId, verdict, evidence: e });
+    if (verdict === "ambiguous") attempt.evidence = e;
+    else this.uncertainAttempts = this.uncertainAttempts.filter((a) => a !== attempt);
+    return verdict;
+  }
 
   private async oauthStart(): Promise<number> {
     await this.close();

@@ -415,3 +415,53 @@ describe("patient workspace", () => {
     });
   });
 });
+
+describe("writes the operator could not confirm", () => {
+  it("ShowsEveryUncertainWriteWithWhatWasSentAfterAFailedReadAndStoresTheCliniciansWord", async () => {
+    seedReview("approved", {
+      id: "j1",
+      review_id: "r1",
+      bundle_id: "b1",
+      job_type: "write",
+      status: "failed",
+      started_at: "2026-03-01T10:00:00Z",
+      heartbeat_at: "2026-03-01T10:02:00Z",
+      observations: [],
+    });
+    const typed = { action_id: "i1:contract:type", kind: "type", value: "Repeat U&E in one week.", target: { type: "label", label_aliases: ["Plan"], field: "plan" }, expected_transition: { description: "Type the plan" } };
+    const saved = { action_id: "i1:contract:save", kind: "click", target: { type: "node", node_id: "save" }, commit_boundary: true, expected_transition: { description: "Save the note to the record" } };
+    desktop.uncertainAttempts = [
+      { attempt_id: "t1", job_id: "j1", bundle_id: "b1", intent_id: "i1", action_id: typed.action_id, patient_id: "p1", sent: typed, evidence: null },
+      { attempt_id: "t2", job_id: "j1", bundle_id: "b1", intent_id: "i1", action_id: saved.action_id, patient_id: "p1", sent: saved, evidence: null },
+      // Another patient's stays off this chart.
+      { attempt_id: "t9", job_id: "j7", bundle_id: "b7", intent_id: "i7", action_id: "x", patient_id: "p2", sent: { ...saved, value: "Other patient" }, evidence: null },
+    ];
+    // After a crash the journal is still locked: the list's failure is said, with Retry, never as none.
+    desktop.journalFault = "database is locked";
+    await page.goto(service.origin + "/plavex/p1");
+    const section = page.getByRole("region", { name: "Writes not confirmed" });
+    await section.getByText("could not be read from this computer, so some may be waiting", { exact: false }).waitFor();
+    desktop.journalFault = null;
+    await section.getByRole("button", { name: "Retry" }).click();
+
+    const typedCard = section.getByRole("article", { name: "Unconfirmed write t1" });
+    await typedCard.getByText("Typed “Repeat U&E in one week.” into plan.").waitFor();
+    // The journal keeps no time: the run's span as the service knows it stands in.
+    await typedCard.getByText(/^Sent during the run from .+; the desktop last reported at .+ · job j1 · action i1$/).waitFor();
+    await expect(section.getByText("Time not recorded", { exact: false }).count()).resolves.toBe(0);
+    const savedCard = section.getByRole("article", { name: "Unconfirmed write t2" });
+    await savedCard.getByText("Clicked.").waitFor();
+    await savedCard.getByText("Save the note to the record").waitFor();
+    await expect(section.getByRole("article", { name: "Unconfirmed write t9" }).count()).resolves.toBe(0);
+
+    await typedCard.getByRole("button", { name: "It reached the record" }).click();
+    await typedCard.waitFor({ state: "detached" });
+    await savedCard.getByRole("button", { name: "It did not reach the record" }).click();
+    await section.waitFor({ state: "detached" });
+    expect(desktop.reconciled.map((r) => [r.attemptId, r.verdict])).toEqual([
+      ["t1", "committed"],
+      ["t2", "not_committed"],
+    ]);
+    expect(desktop.uncertainAttempts.map((a) => a.attempt_id)).toEqual(["t9"]);
+  });
+});

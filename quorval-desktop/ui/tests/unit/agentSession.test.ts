@@ -5,6 +5,7 @@ import { ApiError } from "../../src/api/errors";
 import type { StreamReconnector } from "../../src/api/reconnect";
 import { AgentSessionController, sessionMessages } from "../../src/agentSession/sessionController";
 import type { SessionDeps } from "../../src/agentSession/sessionTypes";
+import { underWrite } from "../../src/ui/clinicalWrite";
 
 interface OpenStream {
   path: string;
@@ -31,7 +32,8 @@ function harness(routes: Record<string, unknown | ((body?: unknown) => unknown)>
   };
   const deps: SessionDeps = {
     get: async (path) => (gets.push(path), answer("GET " + path)) as never,
-    post: async (path, body) => (posts.push({ path, body }), answer("POST " + path, body)) as never,
+    // As the service's own: a write runs only while the controller holds its target in the primitive.
+    post: (target, path, body) => underWrite(target, async () => (posts.push({ path, body }), answer("POST " + path, body))) as never,
     streamGet: (path, onJson, _signal, options) =>
       new Promise<void>((resolve, reject) => {
         streams.push({
@@ -273,6 +275,28 @@ describe("agent session", () => {
     stopAnswer = new TypeError("offline");
     await c.stop();
     expect(c.getState().error).toBe(sessionMessages.stopFailed);
+    c.dispose();
+  });
+
+  it("StopGoesThroughTheWritePrimitiveOncePerSession", async () => {
+    let release: (v: unknown) => void = () => undefined;
+    const h = harness({
+      "GET /harness/sessions/s1": { session_id: "s1", status: "running", events: [] },
+      "POST /harness/sessions/s1/stop": () => new Promise((r) => (release = r)),
+    });
+    const c = new AgentSessionController(h.deps, { sessionId: "s1", freshlyCreated: false, patientId: null, mode: null });
+    c.start();
+    await flush();
+    const first = c.stop();
+    // A second press while the first stop is in flight sends nothing and says nothing failed.
+    await c.stop();
+    expect(c.getState().error).toBeNull();
+    release({});
+    await first;
+    expect(h.posts.map((p) => p.path)).toEqual(["/harness/sessions/s1/stop"]);
+    // The service's own write runs only under a held target: made around the primitive, nothing is sent.
+    const { defaultSessionDeps } = await import("../../src/agentSession/useAgentSession");
+    await expect(defaultSessionDeps.post("session-stop:s1", "/harness/sessions/s1/stop")).rejects.toThrow(/outside its control: nothing was sent/);
     c.dispose();
   });
 

@@ -1,10 +1,11 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../src/api/errors";
 import type { PlavexDeps } from "../../src/patientWorkspace/plavexWorkspaceState";
 import { createPlavexWorkspaceStore } from "../../src/patientWorkspace/plavexWorkspaceStore";
+import { underWrite } from "../../src/ui/clinicalWrite";
 import type { ActionBundle, OperatorJob, Proposal, Review, StepRecord, UiSnapshot } from "../../src/patientWorkspace/types";
 
-type Call = { kind: "get" | "post" | "invoke"; path: string; body?: unknown };
+type Call = { kind: "get" | "post" | "invoke"; path: string; body?: unknown; target?: string };
 type Handler = (body: unknown, path: string) => unknown;
 
 /** A scripted service and desktop: handlers keyed by "METHOD path" (prefix match) and by command name. */
@@ -27,10 +28,12 @@ function fakes() {
       calls.push({ kind: "get", path });
       return (await run(find("GET " + path), undefined, path)) as T;
     },
-    post: async <T,>(path: string, body?: unknown) => {
-      calls.push({ kind: "post", path, body });
-      return (await run(find("POST " + path), body, path)) as T;
-    },
+    // As the service's own: a write runs only while the store holds its target in the primitive.
+    post: <T,>(target: string, path: string, body?: unknown) =>
+      underWrite(target, async () => {
+        calls.push({ kind: "post", path, body, target });
+        return (await run(find("POST " + path), body, path)) as T;
+      }),
     invoke: async <T,>(command: string, args?: Record<string, unknown>) => {
       calls.push({ kind: "invoke", path: command, body: args });
       const h = commands.get(command);
@@ -500,6 +503,120 @@ describe("finishing and stopping a job", () => {
     await store.getState().cancelOperatorJob("Stop");
     expect(f.posts("/operator/jobs/j1/cancel")).toEqual([]);
     expect(store.getState().error).toBe("Operator is not running.");
+  });
+});
+
+describe("the store's writes go through the write primitive", () => {
+  it("a write is refused by the service's own deps unless the primitive holds its target", async () => {
+    const { defaultPlavexDeps } = await import("../../src/patientWorkspace/plavexWorkspaceState");
+    await expect(defaultPlavexDeps.post("review-approval:r1", "/plavex/reviews/r1/approve", {})).rejects.toThrow(/outside its control: nothing was sent/);
+  });
+
+  it("a second press while a write to the same record is in flight sends nothing", async () => {
+    const f = fakes();
+    let release: (r: Review) => void = () => undefined;
+    f.routes.set("GET /plavex/reviews/r1", () => reviewOf());
+    f.routes.set("POST /plavex/reviews/r1/approve", () => new Promise<Review>((r) => (release = r)));
+    const store = createPlavexWorkspaceStore(f.deps);
+    await store.getState().loadWorkspace("p1", { reviewId: "r1" });
+    const first = store.getState().approveBundle("approved");
+    await store.getState().approveBundle("approved");
+    expect(store.getState().error).toBe("This is still being saved: wait for it to finish.");
+    release(reviewOf({ action_bundle: bundle("approved") }));
+    await first;
+    expect(f.posts("/plavex/reviews/r1/approve")).toHaveLength(1);
+    expect(f.calls.filter((c) => c.kind === "post").map((c) => c.target)).toEqual(["review-approval:r1"]);
+  });
+
+  it.each([
+    {
+      name: "an approval",
+      route: "POST /plavex/reviews/r1/approve",
+      act: (s: ReturnType<typeof createPlavexWorkspaceStore>) => s.getState().approveBundle("approved"),
+      reply: () => reviewOf({ action_bundle: bundle("approved") }),
+    },
+    {
+      name: "a stop",
+      route: "POST /operator/jobs/j1/cancel",
+      act: (s: ReturnType<typeof createPlavexWorkspaceStore>) => s.getState().cancelOperatorJob("Stop"),
+      reply: () => writeJob("cancelled"),
+    },
+    {
+      name: "a heartbeat",
+      route: "POST /operator/jobs/j1/heartbeat",
+      act: (s: ReturnType<typeof createPlavexWorkspaceStore>) => s.getState().sendHeartbeat(),
+      reply: () => writeJob("running", { heartbeat_at: "2026-03-01T10:01:00Z" }),
+    },
+  ])("a late answer to $name lands only on the review that asked, not on the one opened since", async ({ route, act, reply }) => {
+    const f = fakes();
+    let release: (v: unknown) => void = () => undefined;
+    f.routes.set("GET /plavex/reviews/r1", () => reviewOf({ operator_job: writeJob("running"), phase: "executing" }));
+    f.routes.set("GET /plavex/reviews/r2", () => reviewOf({ review_id: "r2", action_bundle: bundle("proposed") }));
+    f.routes.set(route, () => new Promise((r) => (release = r)));
+    f.commands.set("operator_emergency_stop", () => ({ status: "stopped" }));
+    const store = createPlavexWorkspaceStore(f.deps);
+    await store.getState().loadWorkspace("p1", { reviewId: "r1" });
+    const late = act(store);
+    await vi.waitFor(() => expect(f.calls.some((c) => c.kind === "post")).toBe(true));
+    await store.getState().loadWorkspace("p1", { reviewId: "r2" });
+    release(reply());
+    await late;
+    const shown = store.getState().workspace;
+    expect(shown?.review_id).toBe("r2");
+    expect(shown?.operator_job ?? null).toBeNull();
+    expect(shown?.action_bundle?.status).toBe("proposed");
+  });
+});
+
+describe("the operator's unconfirmed writes", () => {
+  const sent = { action_id: "a-save", kind: "click", target: { type: "label", label_aliases: ["Save"] }, commit_boundary: true };
+  const attempt = (id: string, patient_id: string) => ({ attempt_id: id, job_id: "j1", bundle_id: "b1", intent_id: "i1", action_id: "a-save", patient_id, sent, evidence: null });
+
+  async function opened(listed: () => unknown) {
+    const f = fakes();
+    f.routes.set("GET /plavex/reviews/r1", () => reviewOf());
+    f.commands.set("operator_uncertain_attempts", listed);
+    const store = createPlavexWorkspaceStore(f.deps);
+    await store.getState().loadWorkspace("p1", { reviewId: "r1" });
+    return { f, store };
+  }
+
+  it("lists this patient's and unreadable ones; a failed read is a failure, never none, until a retry reads", async () => {
+    let fault: string | null = "database is locked";
+    const { store } = await opened(() => {
+      if (fault) throw new Error(fault);
+      return [attempt("t1", "p1"), attempt("t2", "p2"), { attempt_id: "t3" }];
+    });
+    await store.getState().loadUncertainAttempts();
+    expect(store.getState().uncertain).toEqual({ read: "failed", error: "database is locked" });
+    fault = null;
+    await store.getState().loadUncertainAttempts();
+    const u = store.getState().uncertain;
+    expect(u.read === "ready" && u.attempts.map((a) => a.attempt_id)).toEqual(["t1", "t3"]);
+  });
+
+  it.each([
+    { reached: true, verdict: "committed", visible: true },
+    { reached: false, verdict: "not_committed", visible: false },
+  ])("the clinician's word (reached: $reached) is stored as evidence, once per press, and the list read again", async ({ reached, verdict, visible }) => {
+    let listed = [attempt("t1", "p1")];
+    const { f, store } = await opened(() => listed);
+    let release: (v: string) => void = () => undefined;
+    f.commands.set("operator_reconcile_attempt", () => new Promise<string>((r) => (release = r)));
+    await store.getState().loadUncertainAttempts();
+    const first = store.getState().resolveUncertainAttempt("t1", reached);
+    expect(await store.getState().resolveUncertainAttempt("t1", reached)).toBe("failed");
+    listed = [];
+    release(verdict);
+    expect(await first).toBe(verdict);
+    const sentArgs = f.calls.filter((c) => c.path === "operator_reconcile_attempt").map((c) => c.body);
+    expect(sentArgs).toEqual([
+      {
+        attemptId: "t1",
+        evidence: { patient_matches: true, scan_complete: true, exact_effect_visible: visible, matching_author: visible, matching_time_window: visible, contradictory_candidate: false },
+      },
+    ]);
+    expect(store.getState().uncertain).toEqual({ read: "ready", attempts: [] });
   });
 });
 

@@ -22,8 +22,6 @@ const factoryFile = "src/ui/stores.ts";
 const serviceModules = new Set([
   "src/agentSession/approvals.ts",
   "src/agentSession/computerRequests.ts",
-  "src/agentSession/useAgentSession.ts",
-  "src/patientWorkspace/plavexWorkspaceState.ts",
 ]);
 const isServiceModule = (file) => /Api\.ts$/.test(file) || file.startsWith("src/api/") || serviceModules.has(file);
 
