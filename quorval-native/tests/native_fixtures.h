@@ -265,6 +265,9 @@ std::optional<unsigned> locked_modifiers();
 // Holds the left Shift key down (a user's finger on it) until released; false when refused.
 bool hold_shift(bool down);
 
+// The identifiers the test window's record shows: the helper acts only on a record showing two.
+inline const std::vector<std::string> kJaneIds{"12345", "07/03/1985"};
+
 // Looks until the test window's field and button are on the accessibility bus (they register a
 // moment after the window is drawn); false at the deadline.
 inline bool wait_for_controls(const operator_::platform::NativeHelper& helper,
