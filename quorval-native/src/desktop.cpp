@@ -820,7 +820,10 @@ bool outside_record(const Node& n) {
       "list",     "listitem",    "outline",     "table",   "combobox", "menuitem",  "menu",
       "menubar",  "popupmenu",   "pagetablist", "toolbar", "statusbar", "tree",     "treeitem"};
   if (std::find(std::begin(kRoles), std::end(kRoles), n.role) != std::end(kRoles)) return true;
-  if (n.role == "landmark") return n.landmark != "main" && n.landmark != "region" && n.landmark != "form";
+  // A page's own header (banner) often carries the patient's banner; navigation, side, search and
+  // footer landmarks, and those of a kind not known here, are not the record.
+  if (n.role == "landmark")
+    return n.landmark != "main" && n.landmark != "region" && n.landmark != "form" && n.landmark != "banner";
   return false;
 }
 

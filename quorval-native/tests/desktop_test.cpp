@@ -310,7 +310,8 @@ class Browser {
     std::FILE* f = std::fopen((dir / "form.html").c_str(), "w");
     if (!f) return;
     std::fputs(R"(<!doctype html><html><head><title>Quorval Form</title></head><body>
-<p>Jane Smith MRN 12345 DOB 07/03/1985</p>
+<nav><p>Recent: John Doe MRN 67890 DOB 01/01/1970</p></nav><aside>Ward list: Ann Lee MRN 55501</aside>
+<header>Jane Smith MRN 12345 DOB 07/03/1985</header>
 <form onsubmit="document.getElementById('s').textContent = 'Submitted'; return false;">
 <label for="n">Patient note</label> <input id="n" value="start"><br>
 <label for="p">Plan</label> <textarea id="p" rows="3">start</textarea><br>
@@ -386,7 +387,16 @@ TEST_P(ChromiumForm, TextArrivesExactlyAsAskedOrIsRefusedBeforeAnythingIsTyped) 
   const auto until = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     auto o = helper.native_observe_request("observe");
-    if (o && find_node(*o, "textbox", "Patient note") && find_node(*o, "textbox", "Plan")) break;
+    if (o && find_node(*o, "textbox", "Patient note") && find_node(*o, "textbox", "Plan")) {
+      // The page's navigation and side lists name other patients: on the screen, not in the record.
+      EXPECT_NE(o->context.visible_text.find("67890"), std::string::npos);
+      EXPECT_NE(o->context.visible_text.find("55501"), std::string::npos);
+      ASSERT_TRUE(o->context.record_text);
+      EXPECT_EQ(o->context.record_text->find("67890"), std::string::npos) << *o->context.record_text;
+      EXPECT_EQ(o->context.record_text->find("55501"), std::string::npos) << *o->context.record_text;
+      EXPECT_NE(o->context.record_text->find("Jane Smith MRN 12345"), std::string::npos) << *o->context.record_text;
+      break;
+    }
     ASSERT_LT(std::chrono::steady_clock::now(), until)
         << (o ? "the form's fields are not listed" : o.error());
     std::this_thread::sleep_for(100ms);
