@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/identifier_match.h"
 #include "core/unicode.h"
 #include "x11.h"
 
@@ -438,6 +439,16 @@ std::string name_of(const A11yBus& bus, const Obj& o) {
   return field(name, kMaxFieldChars);
 }
 
+// One of the object's attributes (GetAttributes, a{ss}); empty when unread.
+std::string attribute_of(const A11yBus& bus, const Obj& o, const char* key) {
+  Variant reply = bus.call(o, kAccessible, "GetAttributes", nullptr, "(a{ss})");
+  if (!reply) return {};
+  Variant map(g_variant_get_child_value(reply.get(), 0));
+  const gchar* value = nullptr;
+  if (!g_variant_lookup(map.get(), key, "&s", &value) || !value) return {};
+  return field(value, kMaxShortChars);
+}
+
 struct Node {
   std::string id;
   std::string role;
@@ -450,6 +461,8 @@ struct Node {
   bool focused = false;
   std::vector<std::string> actions;
   std::optional<std::string> parent_id;
+  std::string landmark;  // a landmark's kind ("main", "navigation", ...), as the page marks it
+  int depth = 0;
   Obj obj;
 };
 
@@ -481,6 +494,8 @@ void walk(const A11yBus& bus, const Obj& o, const States& states, const std::str
   node.enabled = states.has(ATSPI_STATE_ENABLED) || states.has(ATSPI_STATE_SENSITIVE);
   node.editable = states.has(ATSPI_STATE_EDITABLE);
   node.focused = states.has(ATSPI_STATE_FOCUSED);
+  node.depth = depth;
+  if (node.role == "landmark") node.landmark = attribute_of(bus, o, "xml-roles");
   if (has_iface(kComponent)) node.bounds = bounds_of(bus, o);
   node.visible = states.has(ATSPI_STATE_SHOWING) && states.has(ATSPI_STATE_VISIBLE) && node.bounds &&
                  node.bounds->width > 0 && node.bounds->height > 0;
@@ -794,6 +809,102 @@ const Node* focused_node(const Tree& tree) {
   return out;
 }
 
+// --- the record region --------------------------------------------------------------------------
+
+// What the window shows of the record it is open on: its content without the parts that name other
+// patients or other places (lists, trees and tables such as a sidebar or a patient picker, menus,
+// tool and tab bars, navigation and side landmarks), without the window's title, and without what
+// fields hold (a search box holds what someone typed, not whose record this is).
+bool outside_record(const Node& n) {
+  static constexpr std::string_view kRoles[] = {
+      "list",     "listitem",    "outline",     "table",   "combobox", "menuitem",  "menu",
+      "menubar",  "popupmenu",   "pagetablist", "toolbar", "statusbar", "tree",     "treeitem"};
+  if (std::find(std::begin(kRoles), std::end(kRoles), n.role) != std::end(kRoles)) return true;
+  // A page's own header (banner) often carries the patient's banner; navigation, side, search and
+  // footer landmarks, and those of a kind not known here, are not the record.
+  if (n.role == "landmark")
+    return n.landmark != "main" && n.landmark != "region" && n.landmark != "form" && n.landmark != "banner";
+  return false;
+}
+
+// The visible nodes of the record region, in the tree's order.
+std::vector<const Node*> record_nodes(const Tree& tree) {
+  std::vector<const Node*> out;
+  std::vector<std::string_view> excluded;  // ids whose subtrees are outside
+  auto inside_excluded = [&](const Node& n) {
+    for (std::string_view id : excluded)
+      if (n.id.size() > id.size() && n.id.compare(0, id.size(), id) == 0 && n.id[id.size()] == '.') return true;
+    return false;
+  };
+  for (const auto& n : tree.nodes) {
+    if (inside_excluded(n)) continue;
+    if (outside_record(n)) {
+      excluded.push_back(n.id);
+      continue;
+    }
+    if (n.visible && n.depth > 0) out.push_back(&n);
+  }
+  return out;
+}
+
+std::string record_text(const std::vector<const Node*>& region) {
+  std::string text;
+  for (const Node* n : region) {
+    if (n->name.empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += n->name;
+    if (!n->editable && n->value && !n->value->empty()) text += '\n' + *n->value;
+  }
+  return field(text, kMaxVisibleTextChars, kMaxVisibleTextBytes);
+}
+
+// SHA-256 of what the region shows, fields' text included: another record opened in the same window
+// (same title, same empty fields) gives another digest.
+std::string record_hash(const std::string& application, const std::vector<const Node*>& region) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  auto feed = [&](std::string_view s) {
+    const std::string len = std::to_string(s.size()) + ":";
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(len.data()), len.size());
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  };
+  feed("quorval-record-1");
+  feed(application);
+  for (const Node* n : region) {
+    feed(n->role);
+    feed(n->name);
+    feed(n->value ? "=" + *n->value : "-");
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  return hex(digest, sizeof digest);
+}
+
+constexpr const char* kRecordChanged =
+    "The patient record on the screen changed since it was verified; nothing was sent.";
+constexpr const char* kRecordNotShown =
+    "Two of the patient's identifiers are not shown in the record on the screen; nothing was sent.";
+
+// Why input may not go to the window now, or nothing: it acts only on the record region the
+// operator verified, still showing two of the identifiers it verified there.
+std::optional<std::string> record_refusal(const json& request, const Seen& seen) {
+  const auto it = request.find("record");
+  if (it == request.end() || !it->is_object()) return kRecordNotShown;
+  const json& record = *it;
+  const auto region = record_nodes(seen.tree);
+  const auto hash = record.find("hash");
+  if (hash == record.end() || !hash->is_string() ||
+      hash->get<std::string>() != record_hash(seen.front.application, region))
+    return kRecordChanged;
+  const auto ids = record.find("identifiers");
+  if (ids == record.end() || !ids->is_array()) return kRecordNotShown;
+  core::IdentifierMatch match(record_text(region));
+  for (const auto& v : *ids)
+    if (v.is_string()) match.shows(v.get<std::string>());
+  if (match.shown() < 2) return kRecordNotShown;
+  return std::nullopt;
+}
+
 // --- input ------------------------------------------------------------------------------------
 
 // After synthetic input: the application handles X events and answers accessibility calls on the
@@ -822,6 +933,8 @@ constexpr const char* kNoKeyboardFocus = "The observed window does not have the 
 constexpr const char* kFocusLost = "The field lost the keyboard focus; typing stopped.";
 constexpr const char* kInputRefused = "The display refused the synthetic input.";
 constexpr const char* kStopped = "Typing was stopped.";
+constexpr const char* kCoveredPoint =
+    "Another window lies over the observed window at that point; nothing was clicked.";
 
 // The field's whole text as the application holds it, unfiltered; none when unread.
 std::optional<std::string> raw_text(const A11yBus& bus, const Obj& o) {
@@ -917,15 +1030,18 @@ json observe_reply() {
   }
   json nodes = json::array();
   for (const auto& n : seen->tree.nodes) nodes.push_back(node_json(n));
+  const auto region = record_nodes(seen->tree);
   json context = {{"application", seen->front.application},
                   {"window_title", seen->title.empty() ? json(nullptr) : json(seen->title)},
                   {"focused_role", focused ? json(focused->role) : json(nullptr)},
                   {"focused_value", focused_value ? json(*focused_value) : json(nullptr)},
-                  {"visible_text", field(visible, kMaxVisibleTextChars, kMaxVisibleTextBytes)}};
+                  {"visible_text", field(visible, kMaxVisibleTextChars, kMaxVisibleTextBytes)},
+                  {"record_text", record_text(region)}};
   json result = {{"context", std::move(context)},
                  {"nodes", std::move(nodes)},
                  {"nodes_truncated", seen->tree.truncated},
                  {"ocr_blocks", json::array()},
+                 {"record_hash", record_hash(seen->front.application, region)},
                  {"scope", scope_of(seen->front)},
                  {"screenshot_hash",
                   screen_hash(display, seen->window, seen->tree, seen->front.application, seen->title)},
@@ -951,6 +1067,7 @@ json act_reply(const json& request) {
   if (!request.contains("scope") || request["scope"] != scope_of(seen->front)) {
     return failure("The foreground window changed since it was observed.");
   }
+  if (auto refused = record_refusal(request, *seen)) return failure(*refused);
   const ScreenRect& win = seen->window;
   const bool replace =
       action.contains("replace") && action["replace"].is_boolean() && action["replace"].get<bool>();
@@ -958,8 +1075,20 @@ json act_reply(const json& request) {
       action.contains("value") && action["value"].is_string() ? action["value"].get<std::string>() : "";
   // Keystrokes go wherever the keyboard focus is: text is typed only when that is the observed
   // window, never into a window that came to the front in between.
+  // Where the X server cannot say which window is the observed one (its foreground is another
+  // application's), the keyboard's window must at least be the observed application's.
   auto keys_reach_front = [&](X11Display& x) {
-    return seen->front.xid == 0 || x.keyboard_window() == seen->front.xid;
+    const Window to = x.keyboard_window();
+    if (to == 0) return false;
+    if (seen->front.xid != 0) return to == seen->front.xid;
+    return seen->front.pid != 0 && x.window_pid(to) == seen->front.pid;
+  };
+  // A click goes to whatever window is on top at the point: it must be the observed one.
+  auto point_reaches_front = [&](X11Display& x, int px, int py) {
+    const auto under = x.client_at(px, py);
+    if (!under || under->window == 0) return false;
+    if (seen->front.xid != 0) return under->window == seen->front.xid;
+    return seen->front.pid != 0 && under->pid == seen->front.pid;
   };
   A11yBus& bus = *A11yBus::get();  // reached: the look above went through it
   // Keys go out only inside this, begun before the first one: at its end every key is released, the
@@ -1090,7 +1219,9 @@ json act_reply(const json& request) {
     const int count = action.contains("count") && action["count"].is_number_unsigned()
                           ? static_cast<int>(std::min<std::uint64_t>(action["count"].get<std::uint64_t>(), 3))
                           : 1;
-    ok = display->click(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), count);
+    const int px = static_cast<int>(std::lround(x)), py = static_cast<int>(std::lround(y));
+    if (!point_reaches_front(*display, px, py)) return failure(kCoveredPoint);
+    ok = display->click(px, py, count);
   } else if (kind == "type") {
     const Node* focused = focused_node(seen->tree);
     if (!focused || !focused->editable) return failure("No text field has the focus.");
@@ -1117,7 +1248,9 @@ json act_reply(const json& request) {
     if (!route->editing) {
       if (auto refused = begin_keys()) return failure(*refused);
     }
-    if (!display->click(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), 1)) {
+    const int px = static_cast<int>(std::lround(x)), py = static_cast<int>(std::lround(y));
+    if (!point_reaches_front(*display, px, py)) return failure(kCoveredPoint);
+    if (!display->click(px, py, 1)) {
       return failure("The display refused the synthetic input.");
     }
     settle(*display, seen->front);
@@ -1136,7 +1269,9 @@ json act_reply(const json& request) {
             : 0;
     if (amount == 0) return failure("Malformed action.");
     // At the window's centre, so the wheel turns over the window that was observed.
-    ok = display->scroll(win.x + win.width / 2, win.y + win.height / 2, amount);
+    const int px = win.x + win.width / 2, py = win.y + win.height / 2;
+    if (!point_reaches_front(*display, px, py)) return failure(kCoveredPoint);
+    ok = display->scroll(px, py, amount);
   } else {
     return failure("Unsupported action.");
   }

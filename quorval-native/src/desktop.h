@@ -12,7 +12,8 @@ namespace quorval::native {
 // "observe", "capture" and "context": one full observation (the program reads the same record for
 // all three).
 json observe_reply();
-// "act" with {scope, action}.
+// "act" with {scope, record: {hash, identifiers}, action}: refused unless the window, its record
+// region and two of the identifiers are what the observation showed.
 json act_reply(const json& request);
 
 struct DesktopCapabilities {

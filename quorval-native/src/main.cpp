@@ -3,8 +3,11 @@
 // Serves one request per process: reads one JSON object from standard input to its end, answers one
 // JSON object {ok, result, error} on standard output and exits. Operations:
 //   capabilities            what works in this session (below)
-//   observe|capture|context the window in front: its accessibility tree, context and screen hash
-//   act                     one input action into the window an observation's scope names
+//   observe|capture|context the window in front: its accessibility tree, context (with the text of
+//                           its record region), screen hash and record digest
+//   act                     one input action into the window an observation's scope names, while
+//                           its record region is the one observed (`record.hash`) and shows two of
+//                           the identifiers the program verified there (`record.identifiers`)
 //   pdf_text|ocr_file       the text of a document (path, max_chars, ocr_fallback)
 // Standard error carries nothing the program reads.
 #include <signal.h>

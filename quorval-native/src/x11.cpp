@@ -339,6 +339,20 @@ Window X11Display::keyboard_window() const {
   return fg ? fg->window : 0;
 }
 
+long X11Display::window_pid(Window w) const {
+  if (w == None) return 0;
+  return cardinal_property(dpy_, w, "_NET_WM_PID").value_or(0);
+}
+
+std::optional<X11Display::Foreground> X11Display::client_at(int x, int y) const {
+  const Window root = DefaultRootWindow(dpy_);
+  int wx = 0, wy = 0;
+  Window child = None;
+  // The child of the root that holds the point, the topmost where windows overlap.
+  if (!XTranslateCoordinates(dpy_, root, root, x, y, &wx, &wy, &child) || child == None) return std::nullopt;
+  return client_of(child);
+}
+
 std::optional<X11Display::Pixels> X11Display::grab(const ScreenRect& want) const {
   const int sw = DisplayWidth(dpy_, DefaultScreen(dpy_));
   const int sh = DisplayHeight(dpy_, DefaultScreen(dpy_));

@@ -71,6 +71,11 @@ class X11Display {
   // The client window that keystrokes reach now: the focus window, or the window under the pointer
   // when the focus follows the pointer. 0 when neither is a client window.
   Window keyboard_window() const;
+  // The process a client window says it belongs to (_NET_WM_PID); 0 when it does not say.
+  long window_pid(Window w) const;
+  // The client of the top-level window under the point (root coordinates), as the server stacks
+  // them now: what a click there would reach. Empty when no client window is there.
+  std::optional<Foreground> client_at(int x, int y) const;
 
   // The pixels of `rect` (clipped to the screen) as 32-bit BGRX rows, or empty when unreadable.
   struct Pixels {

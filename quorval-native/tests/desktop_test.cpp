@@ -86,7 +86,7 @@ TEST_F(Desktop, ActTypesIntoTheFieldAndClicksTheButton) {
   ASSERT_TRUE(field && field->value);
   const std::string start = *field->value;
   auto typed = helper.send_native_action(
-      TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "BP 120/80, pulse 72", .replace = true});
+      TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "BP 120/80, pulse 72", .replace = true}, kJaneIds);
   ASSERT_TRUE(typed.has_value()) << typed.error();
 
   Observation after_type = observe();
@@ -98,13 +98,13 @@ TEST_F(Desktop, ActTypesIntoTheFieldAndClicksTheButton) {
   EXPECT_EQ(after_type.context.focused_value, "BP 120/80, pulse 72");
 
   // A plain type appends at the focused field, checked against the value seen.
-  ASSERT_TRUE(helper.native_write_text(" ok").has_value());
+  ASSERT_TRUE(helper.native_write_text(" ok", kJaneIds).has_value());
   Observation after_append = observe();
   EXPECT_EQ(after_append.context.focused_value, "BP 120/80, pulse 72 ok");
 
   const UiNode* button = find_node(after_append, "button", "Save");
   ASSERT_TRUE(button);
-  auto clicked = helper.send_native_action(ClickAction{.x = cx(*button), .y = cy(*button), .count = 1});
+  auto clicked = helper.send_native_action(ClickAction{.x = cx(*button), .y = cy(*button), .count = 1}, kJaneIds);
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
   Observation after_click = observe();
   const UiNode* status = find_named_prefix(after_click, "Saved: ");
@@ -144,10 +144,10 @@ TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
     const UiNode* field = find_node(o, "textbox", "Patient note");
     ASSERT_TRUE(field);
     ASSERT_TRUE(helper.send_native_action(
-        TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "", .replace = true}));
+        TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "", .replace = true}, kJaneIds));
     state.input().clear_pause();
     std::thread typing([&] {
-      if (stoppable.native_observe_request("observe")) (void)stoppable.native_write_text(text);
+      if (stoppable.native_observe_request("observe")) (void)stoppable.native_write_text(text, kJaneIds);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 250)(rng)));
     state.input().stop();
@@ -230,7 +230,7 @@ void text_arrives_exactly_or_is_refused(const Arrival& a) {
         const UiNode* field = find_node(o, "textbox", field_name);
         ASSERT_TRUE(field && field->bounds);
         ASSERT_TRUE(helper.send_native_action(
-            TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "start", .replace = true}));
+            TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "start", .replace = true}, kJaneIds));
         seen = helper.native_observe_request("observe");
         ASSERT_TRUE(seen) << seen.error();
         o = *seen;
@@ -245,7 +245,7 @@ void text_arrives_exactly_or_is_refused(const Arrival& a) {
           ASSERT_TRUE(hold_shift(true));
         }
         auto written = writer.send_native_action(
-            TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = t.value, .replace = true});
+            TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = t.value, .replace = true}, kJaneIds);
         const auto locked = locked_modifiers();
         hold_shift(false);
         set_caps_lock(false);
@@ -310,6 +310,8 @@ class Browser {
     std::FILE* f = std::fopen((dir / "form.html").c_str(), "w");
     if (!f) return;
     std::fputs(R"(<!doctype html><html><head><title>Quorval Form</title></head><body>
+<nav><p>Recent: John Doe MRN 67890 DOB 01/01/1970</p></nav><aside>Ward list: Ann Lee MRN 55501</aside>
+<header>Jane Smith MRN 12345 DOB 07/03/1985</header>
 <form onsubmit="document.getElementById('s').textContent = 'Submitted'; return false;">
 <label for="n">Patient note</label> <input id="n" value="start"><br>
 <label for="p">Plan</label> <textarea id="p" rows="3">start</textarea><br>
@@ -385,7 +387,16 @@ TEST_P(ChromiumForm, TextArrivesExactlyAsAskedOrIsRefusedBeforeAnythingIsTyped) 
   const auto until = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     auto o = helper.native_observe_request("observe");
-    if (o && find_node(*o, "textbox", "Patient note") && find_node(*o, "textbox", "Plan")) break;
+    if (o && find_node(*o, "textbox", "Patient note") && find_node(*o, "textbox", "Plan")) {
+      // The page's navigation and side lists name other patients: on the screen, not in the record.
+      EXPECT_NE(o->context.visible_text.find("67890"), std::string::npos);
+      EXPECT_NE(o->context.visible_text.find("55501"), std::string::npos);
+      ASSERT_TRUE(o->context.record_text);
+      EXPECT_EQ(o->context.record_text->find("67890"), std::string::npos) << *o->context.record_text;
+      EXPECT_EQ(o->context.record_text->find("55501"), std::string::npos) << *o->context.record_text;
+      EXPECT_NE(o->context.record_text->find("Jane Smith MRN 12345"), std::string::npos) << *o->context.record_text;
+      break;
+    }
     ASSERT_LT(std::chrono::steady_clock::now(), until)
         << (o ? "the form's fields are not listed" : o.error());
     std::this_thread::sleep_for(100ms);
@@ -411,16 +422,39 @@ TEST_F(Desktop, InputIsRefusedWhenWhatWasSeenNoLongerHolds) {
   // Another window's scope.
   json other = to_json(o.scope);
   other["pid"] = 1;
+  const json verified = {{"hash", o.record_hash.value_or("")}, {"identifiers", kJaneIds}};
   json act = {
       {"operation", "act"},
       {"scope", other},
+      {"record", verified},
       {"action", {{"kind", "click"}, {"type", nullptr}, {"x", cx(*field)}, {"y", cy(*field)}, {"count", 1}}}};
   auto refused = ask(act);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "The foreground window changed since it was observed.");
 
-  // A field whose text is not the one the action was decided on.
+  // The record the operator verified, named wrongly or not at all, or without two of its identifiers
+  // shown in it (the title's words and one value twice are not two).
   act["scope"] = to_json(o.scope);
+  constexpr const char* kChanged = "The patient record on the screen changed since it was verified; nothing was sent.";
+  constexpr const char* kNotShown =
+      "Two of the patient's identifiers are not shown in the record on the screen; nothing was sent.";
+  const std::vector<std::pair<json, const char*>> records = {
+      {json(nullptr), kNotShown},
+      {{{"hash", std::string(64, '0')}, {"identifiers", kJaneIds}}, kChanged},
+      {{{"identifiers", kJaneIds}}, kChanged},
+      {{{"hash", verified["hash"]}, {"identifiers", {"67890", "01/01/1970"}}}, kNotShown},
+      {{{"hash", verified["hash"]}, {"identifiers", {"12345", "MRN 12345"}}}, kNotShown},
+      {{{"hash", verified["hash"]}, {"identifiers", {"12345", "Quorval Test Window"}}}, kNotShown},
+      {{{"hash", verified["hash"]}}, kNotShown},
+  };
+  for (const auto& [record, sentence] : records) {
+    SCOPED_TRACE(record.dump());
+    act["record"] = record;
+    EXPECT_EQ(ask(act).error(), sentence);
+  }
+  act["record"] = verified;
+
+  // A field whose text is not the one the action was decided on.
   act["action"] = {{"kind", "type_into"},
                    {"type", nullptr},
                    {"x", cx(*field)},
@@ -445,6 +479,7 @@ TEST_F(Desktop, InputIsRefusedWhenWhatWasSeenNoLongerHolds) {
   ASSERT_TRUE(find_node(away, "textbox", "Patient note"));
   auto key = ask({{"operation", "act"},
                   {"scope", to_json(away.scope)},
+                  {"record", {{"hash", away.record_hash.value_or("")}, {"identifiers", kJaneIds}}},
                   {"action", {{"kind", "key"}, {"type", nullptr}, {"value", "ctrl+a"}}}});
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error(), "The observed window does not have the keyboard focus.");
@@ -635,7 +670,7 @@ TEST(HostileWindows, ApplicationsThatHangOnTheBusAreSkippedAndNamed) {
   auto clicked =
       helper.send_native_action(operator_::ClickAction{.x = button->bounds->x + button->bounds->width / 2,
                                                        .y = button->bounds->y + button->bounds->height / 2,
-                                                       .count = 1});
+                                                       .count = 1}, kJaneIds);
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
 
   // The window in front stops answering too: it is reported as not answering, not as missing.

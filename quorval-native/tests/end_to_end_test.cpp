@@ -220,7 +220,7 @@ TEST(EndToEnd, ApprovedNoteIsCommittedOnlyWhenTheFieldHoldsAllOfIt) {
     ASSERT_TRUE(
         helper.send_native_action(operator_::ClickAction{.x = field->bounds->x + field->bounds->width / 2,
                                                          .y = field->bounds->y + field->bounds->height / 2,
-                                                         .count = 1}));
+                                                         .count = 1}, kJaneIds));
     auto observed = operator_::observe_foreground(state, helper, "patient-1", kIds, "notes");
     ASSERT_TRUE(observed) << observed.error();
 
@@ -326,7 +326,7 @@ void kill_while_typing(NotePath path) {
     if (!field || !field->bounds) return 6;
     if (!helper.send_native_action(operator_::ClickAction{.x = field->bounds->x + field->bounds->width / 2,
                                                           .y = field->bounds->y + field->bounds->height / 2,
-                                                          .count = 1})) {
+                                                          .count = 1}, kJaneIds)) {
       return 7;
     }
     if (!operator_::observe_foreground(state, helper, "patient-1", kIds, "notes")) return 8;

@@ -209,10 +209,25 @@ class TestWindow {
     }
   }
   // Waits for the window's "ready" line.
-  bool ready(std::chrono::milliseconds limit) {
-    std::string seen;
+  bool ready(std::chrono::milliseconds limit) { return line("ready", limit); }
+  // Opens another patient's record in the window; true once the window says it has.
+  bool switch_record(std::chrono::milliseconds limit) {
+    if (::write(stdin_, "switch\n", 7) != 7) return false;
+    return line("switched", limit);
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  // Waits for `want` as a line of the window's output, consuming what came before it.
+  bool line(const std::string& want, std::chrono::milliseconds limit) {
+    std::string& seen = output_;
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (seen.find("ready\n") == std::string::npos) {
+    for (;;) {
+      if (auto at = seen.find(want + "\n"); at != std::string::npos) {
+        seen.erase(0, at + want.size() + 1);
+        return true;
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
@@ -223,12 +238,9 @@ class TestWindow {
       if (n <= 0) return false;
       seen.append(buf, static_cast<std::size_t>(n));
     }
-    return true;
   }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
 
- private:
+  std::string output_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
@@ -249,6 +261,22 @@ inline const operator_::UiNode* find_named_prefix(const operator_::Observation& 
   return nullptr;
 }
 
+// A plain X window of no application over `rect` of the screen, on top of every other, for as
+// long as it lives (x_pointer.cpp).
+class CoverWindow {
+ public:
+  CoverWindow(int x, int y, int width, int height);
+  ~CoverWindow();
+  CoverWindow(const CoverWindow&) = delete;
+  CoverWindow& operator=(const CoverWindow&) = delete;
+  bool shown() const { return shown_; }
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+  bool shown_ = false;
+};
+
 // Moves the pointer of the suite's X server (x_pointer.cpp: X11's headers stay out of the suites).
 bool move_pointer(int x, int y);
 
@@ -264,6 +292,9 @@ bool set_caps_lock(bool on);
 std::optional<unsigned> locked_modifiers();
 // Holds the left Shift key down (a user's finger on it) until released; false when refused.
 bool hold_shift(bool down);
+
+// The identifiers the test window's record shows: the helper acts only on a record showing two.
+inline const std::vector<std::string> kJaneIds{"12345", "07/03/1985"};
 
 // Looks until the test window's field and button are on the accessibility bus (they register a
 // moment after the window is drawn); false at the deadline.

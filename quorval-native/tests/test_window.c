@@ -8,14 +8,21 @@
  *   quorval-test-window --hostile           a huge title and many names made of control characters
  *   quorval-test-window --hidden            no window at all: only an application on the bus
  *   quorval-test-window --labels N          N more labels in a scrolled grid, as a long list or chart
- *                                           shows, which takes the application long to describe */
+ *                                           shows, which takes the application long to describe
+ *   quorval-test-window --patient TEXT      the banner shows TEXT instead of the default patient
+ *   quorval-test-window --sidebar TEXT      a list beside the record with one row, TEXT, as a patient list
+ *
+ * A line "switch" on standard input opens another patient's record in the same window (the banner
+ * changes, the fields stay as they are) and prints "switched" once done. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static GtkWidget* entry;
 static GtkWidget* status;
+static GtkWidget* banner;
 
 static void on_save(GtkButton* button, gpointer data) {
   (void)button;
@@ -33,10 +40,17 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     gtk_main_quit();
     return FALSE;
   }
-  GIOStatus st = g_io_channel_read_chars(channel, buf, sizeof buf, &n, NULL);
-  if (st == G_IO_STATUS_EOF || st == G_IO_STATUS_ERROR) {
+  /* What has come, without waiting for more (a buffered channel read would wait to fill buf). */
+  const ssize_t got = read(g_io_channel_unix_get_fd(channel), buf, sizeof buf);
+  if (got <= 0) {
     gtk_main_quit();
     return FALSE;
+  }
+  n = (gsize)got;
+  if (banner && g_strstr_len(buf, (gssize)n, "switch")) {
+    gtk_label_set_text(GTK_LABEL(banner), "John Doe MRN 67890 DOB 01/01/1970");
+    printf("switched\n");
+    fflush(stdout);
   }
   return TRUE;
 }
@@ -89,7 +103,13 @@ int main(int argc, char** argv) {
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
-  GtkWidget* banner = gtk_label_new("Jane Smith MRN 12345 DOB 07/03/1985");
+  const char* patient = "Jane Smith MRN 12345 DOB 07/03/1985";
+  const char* sidebar = NULL;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "--patient") == 0) patient = argv[i + 1];
+    if (strcmp(argv[i], "--sidebar") == 0) sidebar = argv[i + 1];
+  }
+  banner = gtk_label_new(patient);
   GtkWidget* label = gtk_label_new_with_mnemonic("_Patient note");
   entry = gtk_entry_new();
   for (int i = 1; i + 1 < argc; ++i) {
@@ -135,7 +155,17 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(scroll), grid);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
   }
-  gtk_container_add(GTK_CONTAINER(window), box);
+  if (sidebar) {
+    GtkWidget* list = gtk_list_box_new();
+    gtk_list_box_insert(GTK_LIST_BOX(list), gtk_label_new(sidebar), -1);
+    GtkWidget* split = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_box_pack_start(GTK_BOX(split), list, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(split), box, TRUE, TRUE, 0);
+    gtk_window_set_default_size(GTK_WINDOW(window), 760, 300);
+    gtk_container_add(GTK_CONTAINER(window), split);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), box);
+  }
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), NULL);
 
   GIOChannel* in = g_io_channel_unix_new(0);

@@ -10,6 +10,30 @@
 
 namespace quorval::native::testing {
 
+CoverWindow::CoverWindow(int x, int y, int width, int height) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  display_ = dpy;
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;  // no window manager places or hides it
+  attrs.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
+  window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(dpy, window_);
+  XSync(dpy, False);
+  XWindowAttributes seen{};
+  shown_ = XGetWindowAttributes(dpy, window_, &seen) && seen.map_state == IsViewable;
+}
+
+CoverWindow::~CoverWindow() {
+  auto* dpy = static_cast<Display*>(display_);
+  if (!dpy) return;
+  if (window_) XDestroyWindow(dpy, window_);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
 bool move_pointer(int x, int y) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return false;

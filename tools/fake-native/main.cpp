@@ -26,8 +26,9 @@
 // when the scenario has one, capabilities says yes to all three, pdf_text and ocr_file read the file.
 //
 // Screen keys: application, window_title, focused_role, focused_value, focused_node (id of the node
-// that holds the focused value), visible_text, nodes, ocr_blocks, scope, hash_seed or a fixed
-// screenshot_hash. An act must carry the screen's scope; type and type_into check "expected_value"
+// that holds the focused value), visible_text, record_text (the record region's text; the visible
+// text when absent), record_seed (the record digest is "record-" and it), nodes, ocr_blocks, scope,
+// hash_seed or a fixed screenshot_hash. An act must carry the screen's scope; type and type_into check "expected_value"
 // against the field, change it and move the screenshot hash; click focuses the node under the point;
 // key and scroll only move the hash.
 #include <fcntl.h>

@@ -82,12 +82,15 @@ json screen_observation(const json& screen) {
       {"focused_role", screen.contains("focused_role") ? screen["focused_role"] : json(nullptr)},
       {"focused_value", screen.contains("focused_value") ? screen["focused_value"] : json(nullptr)},
       {"visible_text", str_or(screen, "visible_text")},
+      // A stand-in screen is all record unless it says which part is.
+      {"record_text", screen.contains("record_text") ? screen["record_text"] : json(str_or(screen, "visible_text"))},
   };
   json result = {
       {"context", context},
       {"nodes", screen.contains("nodes") ? screen["nodes"] : json::array()},
       {"ocr_blocks", screen.contains("ocr_blocks") ? screen["ocr_blocks"] : json::array()},
       {"scope", screen.contains("scope") ? screen["scope"] : json(nullptr)},
+      {"record_hash", "record-" + str_or(screen, "record_seed", "record")},
   };
   result["screenshot_hash"] =
       screen.contains("screenshot_hash") ? screen["screenshot_hash"] : json(screen_hash(screen));

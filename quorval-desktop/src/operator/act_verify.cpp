@@ -155,7 +155,9 @@ StepRecord run_and_verify_action(const platform::NativeHelper& helper, const cor
     return record;
   }
   record.action = *action;
-  if (auto sent = helper.send_native_action(*action); !sent) {
+  std::vector<std::string> identifier_values;
+  for (const auto& identifier : params.identifiers) identifier_values.push_back(identifier.value);
+  if (auto sent = helper.send_native_action(*action, identifier_values); !sent) {
     record.failure = sent.error();
     return record;
   }

@@ -460,7 +460,11 @@ std::expected<OperatorJobSnapshot, std::string> execute_text_intent(
   // Nothing is typed unless the row says "acting": without it the attempt ends not committed.
   if (auto acting = transition_attempt(*journal, attempt.attempt_id, AttemptState::acting); !acting)
     return not_attempted("the operator journal could not record the start of the write: " + acting.error());
-  if (auto written = helper.native_write_text(text); !written)
+  // The helper types only while the record on the screen is the one just verified, showing these.
+  std::vector<std::string> verified_values;
+  for (const auto& identifier : fresh_ids)
+    if (identifier.verified) verified_values.push_back(identifier.value);
+  if (auto written = helper.native_write_text(text, verified_values); !written)
     return uncertain(written.error(), capture_hash());
   std::this_thread::sleep_for(services.read_back_delay);
   auto read_back = helper.native_context();

@@ -1,8 +1,5 @@
 #include "operator/perception.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,55 +9,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/identifier_match.h"
 #include "core/unicode.h"
 
 namespace quorval::operator_ {
 
 namespace {
-
-bool is_token_char(UChar32 c) {
-  if (c < 0) return false;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-// True when `needle` (not empty) occurs as a contiguous run in `haystack`.
-bool contains_run(const std::vector<std::string>& haystack, const std::vector<std::string>& needle) {
-  if (needle.empty() || needle.size() > haystack.size()) return false;
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
-}
-
-bool identifier_visible(const std::vector<std::string>& text_tokens_, const std::vector<std::string>& needle) {
-  return contains_run(text_tokens_, needle);
-}
-
-std::size_t token_chars(const std::vector<std::string>& tokens) {
-  std::size_t n = 0;
-  for (const auto& t : tokens)
-    for (unsigned char c : t) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// The identifier check, one list at a time: a value too short, or one already verified under any
-// kind, never verifies.
-class IdentifierCheck {
- public:
-  explicit IdentifierCheck(std::vector<std::string> screen_tokens) : screen_(std::move(screen_tokens)) {}
-  bool verifies(const ObservedIdentifier& identifier) {
-    auto needle = text_tokens(identifier.value);
-    if (token_chars(needle) < kMinIdentifierChars || !identifier_visible(screen_, needle)) return false;
-    // "12345" and "MRN 12345" are one value on the screen.
-    for (const auto& earlier : seen_)
-      if (contains_run(earlier, needle) || contains_run(needle, earlier)) return false;
-    seen_.push_back(std::move(needle));
-    return true;
-  }
-
- private:
-  std::vector<std::string> screen_;
-  std::vector<std::vector<std::string>> seen_;
-};
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -99,34 +53,18 @@ const std::vector<const UiNode*>& children_of(const ChildrenIndex& index, const 
 }  // namespace
 
 std::vector<std::string> text_tokens(std::string_view text) {
-  const std::string lower = core::to_lower(text);
-  std::vector<std::string> tokens;
-  std::string current;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(lower.data());
-  const auto length = static_cast<std::int32_t>(lower.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (is_token_char(c)) {
-      current.append(lower, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    } else if (!current.empty()) {
-      tokens.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty()) tokens.push_back(std::move(current));
-  return tokens;
+  return core::text_tokens(text);
 }
 
 std::vector<ObservedIdentifier> verify_identifiers(const ForegroundContext& context,
                                                    const std::vector<ObservedIdentifier>& identifiers) {
-  IdentifierCheck check(text_tokens(context.visible_text));
+  // Only the record's own part of the window counts: a sidebar list or a patient picker names
+  // other patients. A helper that does not say where the record is verifies nothing.
+  core::IdentifierMatch check(context.record_text.value_or(""));
   std::vector<ObservedIdentifier> out;
   out.reserve(identifiers.size());
   for (const auto& identifier : identifiers) {
-    out.push_back(ObservedIdentifier{identifier.kind, identifier.value, check.verifies(identifier)});
+    out.push_back(ObservedIdentifier{identifier.kind, identifier.value, check.shows(identifier.value)});
   }
   return out;
 }
@@ -248,16 +186,12 @@ std::expected<UiSnapshot, std::string> snapshot_from_observation(
     const Observation& observation, std::string patient_id,
     const std::vector<ObservedIdentifier>& identifiers, std::optional<std::string> section,
     std::uint64_t observed_at_ms) {
-  std::string text = observation.context.visible_text;
-  for (std::size_t i = 0; i < observation.ocr_blocks.size(); ++i) {
-    text += ' ';
-    text += observation.ocr_blocks[i].text;
-  }
-  IdentifierCheck check(text_tokens(text));
+  // The record's own part of the window only (OCR text is of the whole screen, so it cannot say).
+  core::IdentifierMatch check(observation.context.record_text.value_or(""));
   std::vector<std::string> kinds;
   // An identifier named twice, or one value named under two kinds, is still one identifier.
   for (const auto& identifier : identifiers) {
-    if (check.verifies(identifier)) kinds.push_back(identifier.kind);
+    if (check.shows(identifier.value)) kinds.push_back(identifier.kind);
   }
   auto id = snapshot_id_for(observation.screenshot_hash, observed_at_ms);
   if (!id) return std::unexpected(std::move(id.error()));

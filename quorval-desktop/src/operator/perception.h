@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/identifier_match.h"
 #include "operator/platform/helper.h"
 #include "operator/records_observation.h"
 
@@ -33,12 +34,11 @@ struct ForegroundText {
 
 std::vector<std::string> text_tokens(std::string_view text);
 
-// Identifiers shorter than this (in letters and digits) are too easily found by chance to tie a
-// screen to a patient: "A" or "12" is on most screens.
-inline constexpr std::size_t kMinIdentifierChars = 4;
+inline constexpr std::size_t kMinIdentifierChars = core::kMinIdentifierChars;
 
-// One result per identifier, in order, with `verified` recomputed against the context's visible text
-// alone (OCR text plays no part here). Only an identifier of at least `kMinIdentifierChars` whose
+// One result per identifier, in order, with `verified` recomputed against the text of the context's
+// record region alone (the window's lists, pickers and navigation, its title and what fields hold play
+// no part, nor OCR text). Only an identifier of at least `kMinIdentifierChars` whose
 // value differs (as tokens) from every earlier verified one verifies: one value on the screen is one
 // identifier whatever the kinds it is named under.
 std::vector<ObservedIdentifier> verify_identifiers(const ForegroundContext& context,

@@ -160,7 +160,10 @@ struct ForegroundContext {
   std::optional<std::string> window_title;
   std::optional<std::string> focused_role;
   std::optional<std::string> focused_value;
-  std::string visible_text;  // identifiers are verified against it
+  std::string visible_text;
+  // The text of the record's own region of the window (its content without lists, pickers,
+  // navigation, the title or what fields hold): identifiers are verified against it alone.
+  std::optional<std::string> record_text;
 };
 inline auto describe_json(std::type_identity<ForegroundContext>) {
   using C = ForegroundContext;
@@ -168,7 +171,8 @@ inline auto describe_json(std::type_identity<ForegroundContext>) {
                               core::optional_field("window_title", &C::window_title),
                               core::optional_field("focused_role", &C::focused_role),
                               core::optional_field("focused_value", &C::focused_value),
-                              core::required_field("visible_text", &C::visible_text));
+                              core::required_field("visible_text", &C::visible_text),
+                              core::optional_field("record_text", &C::record_text));
 }
 
 // The `result` of the helper's "observe", "capture" and "context" replies. Read only.
@@ -180,6 +184,9 @@ struct Observation {
   // The helper's own value, never looked into: handed back with the next input action. A present null
   // is kept as null.
   core::JsonValue scope;
+  // The helper's digest of the record region, handed back with the next input action, which the
+  // helper refuses when the record on the screen is no longer the one seen.
+  std::optional<std::string> record_hash;
 };
 inline auto describe_json(std::type_identity<Observation>) {
   return core::json_record<Observation>(
@@ -187,7 +194,8 @@ inline auto describe_json(std::type_identity<Observation>) {
       core::required_field("nodes", &Observation::nodes),
       core::defaulted_field("screenshot_hash", &Observation::screenshot_hash, std::string()),
       core::defaulted_field("ocr_blocks", &Observation::ocr_blocks),
-      core::required_field("scope", &Observation::scope));
+      core::required_field("scope", &Observation::scope),
+      core::optional_field("record_hash", &Observation::record_hash));
 }
 
 // An identifier of the patient. `kind` is free text. A received `verified` is never trusted: it must

@@ -59,22 +59,22 @@ TEST_F(NativeActionTest, RequestLogHoldsTheExactActRequests) {
   };
   const std::vector<Case> cases = {
       {"text write", TypeAction{.value = "c", .replace = false},
-       R"({"action":{"expected_value":"ab","kind":"type","replace":false,"type":null,"value":"c"},"operation":"act","scope":{"window":7},"version":1})"},
+       R"({"action":{"expected_value":"ab","kind":"type","replace":false,"type":null,"value":"c"},"operation":"act","record":{"hash":"record-record","identifiers":["12345","07/03/1985"]},"scope":{"window":7},"version":1})"},
       {"type into the field under the point",
        TypeIntoAction{.x = 210, .y = 5, .value = "new", .replace = true},
-       R"({"action":{"expected_value":"old","kind":"type_into","replace":true,"type":null,"value":"new","x":210.0,"y":5.0},"operation":"act","scope":{"window":7},"version":1})"},
+       R"({"action":{"expected_value":"old","kind":"type_into","replace":true,"type":null,"value":"new","x":210.0,"y":5.0},"operation":"act","record":{"hash":"record-record","identifiers":["12345","07/03/1985"]},"scope":{"window":7},"version":1})"},
       {"click", ClickAction{.x = 10, .y = 5, .count = 2},
-       R"({"action":{"count":2,"kind":"click","type":null,"x":10.0,"y":5.0},"operation":"act","scope":{"window":7},"version":1})"},
+       R"({"action":{"count":2,"kind":"click","type":null,"x":10.0,"y":5.0},"operation":"act","record":{"hash":"record-record","identifiers":["12345","07/03/1985"]},"scope":{"window":7},"version":1})"},
       {"key", KeyAction{"Enter"},
-       R"({"action":{"kind":"key","type":null,"value":"Enter"},"operation":"act","scope":{"window":7},"version":1})"},
+       R"({"action":{"kind":"key","type":null,"value":"Enter"},"operation":"act","record":{"hash":"record-record","identifiers":["12345","07/03/1985"]},"scope":{"window":7},"version":1})"},
       {"scroll", ScrollAction{-3},
-       R"({"action":{"amount":-3,"kind":"scroll","type":null},"operation":"act","scope":{"window":7},"version":1})"},
+       R"({"action":{"amount":-3,"kind":"scroll","type":null},"operation":"act","record":{"hash":"record-record","identifiers":["12345","07/03/1985"]},"scope":{"window":7},"version":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.scenario({{"screen", screen()}});
     ASSERT_TRUE(helper.native_observe_request("observe").has_value());
-    auto sent = helper.send_native_action(c.action);
+    auto sent = helper.send_native_action(c.action, {"12345", "07/03/1985"});
     ASSERT_TRUE(sent.has_value()) << sent.error();
     auto requests = fake.requests();
     ASSERT_FALSE(requests.empty());
@@ -85,7 +85,7 @@ TEST_F(NativeActionTest, RequestLogHoldsTheExactActRequests) {
 TEST_F(NativeActionTest, WrittenTextChangesTheScreenAndItsHash) {
   auto before = helper.native_observe_request("observe");
   ASSERT_TRUE(before.has_value()) << before.error();
-  ASSERT_TRUE(helper.native_write_text("c").has_value());
+  ASSERT_TRUE(helper.native_write_text("c", {}).has_value());
   auto after = helper.native_observe_request("observe");
   ASSERT_TRUE(after.has_value()) << after.error();
   EXPECT_EQ(after->context.focused_value, "abc");
@@ -95,22 +95,22 @@ TEST_F(NativeActionTest, WrittenTextChangesTheScreenAndItsHash) {
 
 TEST_F(NativeActionTest, EveryInputActionNeedsAnObservationOfItsOwn) {
   ASSERT_TRUE(helper.native_context().has_value());
-  ASSERT_TRUE(helper.send_native_action(NativeAction{KeyAction{"Tab"}}).has_value());
+  ASSERT_TRUE(helper.send_native_action(NativeAction{KeyAction{"Tab"}}, {}).has_value());
   const auto sent = fake.requests().size();
-  EXPECT_EQ(helper.send_native_action(NativeAction{KeyAction{"Tab"}}).error(), sentence::kObserveFirst);
+  EXPECT_EQ(helper.send_native_action(NativeAction{KeyAction{"Tab"}}, {}).error(), sentence::kObserveFirst);
   EXPECT_EQ(fake.requests().size(), sent);
 }
 
 TEST_F(NativeActionTest, WaitAndFinishReachNoHelperAndKeepTheScope) {
   ASSERT_TRUE(helper.native_context().has_value());
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(helper.send_native_action(NativeAction{WaitAction{20000}}).has_value());
+  ASSERT_TRUE(helper.send_native_action(NativeAction{WaitAction{20000}}, {}).has_value());
   // Capped at 5 s, here scaled to 500 ms (uncapped it would be 2 s).
   EXPECT_GE(std::chrono::steady_clock::now() - start, 480ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  ASSERT_TRUE(helper.send_native_action(NativeAction{FinishAction{}}).has_value());
+  ASSERT_TRUE(helper.send_native_action(NativeAction{FinishAction{}}, {}).has_value());
   EXPECT_EQ(fake.requests().size(), 1u);
-  EXPECT_TRUE(helper.send_native_action(NativeAction{KeyAction{"Tab"}}).has_value());
+  EXPECT_TRUE(helper.send_native_action(NativeAction{KeyAction{"Tab"}}, {}).has_value());
 }
 
 TEST_F(NativeActionTest, ActionRefusedAfterTakingTheScopeHasStillConsumedIt) {
@@ -136,8 +136,8 @@ TEST_F(NativeActionTest, ActionRefusedAfterTakingTheScopeHasStillConsumedIt) {
     fake.scenario({{"screen", c.screen}});
     ASSERT_TRUE(helper.native_observe_request("observe").has_value());
     const auto observed = fake.requests().size();
-    EXPECT_EQ(helper.send_native_action(c.action).error(), c.refusal);
-    EXPECT_EQ(helper.send_native_action(NativeAction{KeyAction{"Tab"}}).error(), sentence::kObserveFirst);
+    EXPECT_EQ(helper.send_native_action(c.action, {}).error(), c.refusal);
+    EXPECT_EQ(helper.send_native_action(NativeAction{KeyAction{"Tab"}}, {}).error(), sentence::kObserveFirst);
     EXPECT_EQ(fake.requests().size(), observed);
   }
 }
@@ -146,10 +146,10 @@ TEST_F(NativeActionTest, NullScopeIsKeptAndSentBack) {
   fake.scenario({{"screen", screen(nullptr)}});
   ASSERT_TRUE(helper.native_context().has_value());
   ASSERT_TRUE(platform::this_thread_observation().native_scope.has_value());
-  ASSERT_TRUE(helper.send_native_action(NativeAction{KeyAction{"Tab"}}).has_value());
+  ASSERT_TRUE(helper.send_native_action(NativeAction{KeyAction{"Tab"}}, {}).has_value());
   EXPECT_EQ(
       fake.requests().back(),
-      R"({"action":{"kind":"key","type":null,"value":"Tab"},"operation":"act","scope":null,"version":1})");
+      R"({"action":{"kind":"key","type":null,"value":"Tab"},"operation":"act","record":{"hash":"record-record","identifiers":[]},"scope":null,"version":1})");
 }
 
 TEST_F(NativeActionTest, CaptureRefusesWhenTheWindowMovedSinceTheLastObservation) {
@@ -169,9 +169,9 @@ TEST_F(NativeActionTest, CaptureRefusesWhenTheWindowMovedSinceTheLastObservation
 TEST_F(NativeActionTest, ScopeBelongsToTheThreadThatObserved) {
   ASSERT_TRUE(helper.native_context().has_value());
   auto other = std::async(std::launch::async,
-                          [&] { return helper.send_native_action(NativeAction{KeyAction{"Tab"}}); });
+                          [&] { return helper.send_native_action(NativeAction{KeyAction{"Tab"}}, {}); });
   EXPECT_EQ(other.get().error(), sentence::kObserveFirst);
-  EXPECT_TRUE(helper.send_native_action(NativeAction{KeyAction{"Tab"}}).has_value());
+  EXPECT_TRUE(helper.send_native_action(NativeAction{KeyAction{"Tab"}}, {}).has_value());
 }
 
 TEST_F(NativeActionTest, ObservationThatDoesNotReadLeavesNoScope) {

@@ -164,7 +164,7 @@ TEST_F(NativeTransportTest, PauseDuringActStopsItAtOnceWhileAConcurrentObserveFi
   auto act = std::async(std::launch::async, [&] {
     auto context = helper.native_context();  // leaves this thread's scope
     if (!context) return std::make_pair(context.error(), std::chrono::steady_clock::now());
-    auto sent = helper.send_native_action(NativeAction{ClickAction{.x = 1, .y = 1, .count = 1}});
+    auto sent = helper.send_native_action(NativeAction{ClickAction{.x = 1, .y = 1, .count = 1}}, {});
     return std::make_pair(sent ? std::string("sent") : sent.error(), std::chrono::steady_clock::now());
   });
   ASSERT_TRUE(fake.wait_for_requests(2));  // context, then the act that hangs
@@ -186,7 +186,7 @@ TEST_F(NativeTransportTest, PauseDuringActStopsItAtOnceWhileAConcurrentObserveFi
   // While paused, an act is refused before any helper starts.
   ASSERT_TRUE(helper.native_context().has_value());
   const auto before = fake.requests().size();
-  EXPECT_EQ(helper.send_native_action(NativeAction{KeyAction{"Enter"}}).error(), sentence::kInputPaused);
+  EXPECT_EQ(helper.send_native_action(NativeAction{KeyAction{"Enter"}}, {}).error(), sentence::kInputPaused);
   EXPECT_EQ(fake.requests().size(), before);
 }
 

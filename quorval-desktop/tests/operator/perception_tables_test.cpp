@@ -87,11 +87,18 @@ TEST(PerceptionIdentifiers, VerifiedOnlyAsAContiguousRunOfTokens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.value) + " in " + c.text);
-    ForegroundContext context{.application = "EHR", .visible_text = c.text};
+    ForegroundContext context{.application = "EHR", .visible_text = c.text, .record_text = c.text};
     auto result = verify_identifiers(context, {{"id", c.value, !c.verified}});
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(result[0].verified, c.verified);
     EXPECT_EQ(result[0].value, c.value);
+    // Shown in the window but outside the record's own region (a sidebar, a picker), or by a
+    // helper that does not say where the record is: never verified.
+    for (std::optional<std::string> record : {std::optional<std::string>("Other Patient 99887"),
+                                              std::optional<std::string>()}) {
+      ForegroundContext elsewhere{.application = "EHR", .visible_text = c.text, .record_text = record};
+      EXPECT_FALSE(verify_identifiers(elsewhere, {{"id", c.value, true}})[0].verified);
+    }
   }
 }
 
@@ -285,11 +292,12 @@ TEST(PerceptionSnapshotId, FirstTwelveBytesOfTheHashOnACharacterBoundary) {
   EXPECT_EQ(unix_millis(core::WallTime(-std::chrono::milliseconds(5))), 0u);
 }
 
-TEST(PerceptionSnapshot, VerifiedKindsUseTheOcrTextToo) {
+TEST(PerceptionSnapshot, VerifiedKindsUseTheRecordTextOnly) {
   Observation observation;
   observation.context.application = "EHR";
   observation.context.window_title = "Chart";
-  observation.context.visible_text = "Patient MRN 12345";
+  observation.context.visible_text = "Patient MRN 12345 DOB 07/03/1985";
+  observation.context.record_text = "Patient MRN 12345 DOB 07/03/1985";
   observation.ocr_blocks = {OcrBlock{.text = "DOB 07/03/1985", .confidence = 0.9f, .bounds = {}},
                             OcrBlock{.text = "NHS 999", .confidence = 0.9f, .bounds = {}}};
   observation.screenshot_hash = std::string(64, 'a');
@@ -298,11 +306,12 @@ TEST(PerceptionSnapshot, VerifiedKindsUseTheOcrTextToo) {
                                                        {"dob", "07-03-1985", false},
                                                        {"mrn", "MRN 12345", false},
                                                        {"nhs", "12345 DOB", false},
+                                                       {"nhs", "NHS 999", false},
                                                        {"name", "Smith", true}};
   auto snapshot = snapshot_from_observation(observation, "patient-1", identifiers, "labs", 42);
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
-  // Input order; blocks joined by single spaces after the visible text. "MRN 12345" and "12345 DOB"
-  // are the record number seen again, not further identifiers.
+  // Input order. "MRN 12345" and "12345 DOB" are the record number seen again, not further
+  // identifiers; "NHS 999" is only in the OCR text of the whole screen, which is not the record.
   EXPECT_THAT(snapshot->verified_identifier_kinds, ElementsAre("mrn", "dob"));
   EXPECT_EQ(snapshot->snapshot_id, "aaaaaaaaaaaa-42");
   EXPECT_EQ(snapshot->patient_id, "patient-1");
@@ -311,10 +320,12 @@ TEST(PerceptionSnapshot, VerifiedKindsUseTheOcrTextToo) {
   ASSERT_TRUE(snapshot->pagination.has_value());
   EXPECT_EQ(snapshot->pagination->next_node_id, "n");
 
-  // The context alone does not see the OCR text.
+  // Without the record's region nothing verifies, whatever the rest of the window shows.
+  observation.context.record_text = std::nullopt;
   auto verified = verify_identifiers(observation.context, identifiers);
+  EXPECT_FALSE(verified[0].verified);
   EXPECT_FALSE(verified[1].verified);
-  EXPECT_TRUE(verified[0].verified);
+  observation.context.record_text = "Patient MRN 12345 DOB 07/03/1985";
 
   observation.screenshot_hash = "short";
   EXPECT_EQ(snapshot_from_observation(observation, "p", {}, std::nullopt, 1).error(), kInvalidCaptureHash);

@@ -176,6 +176,7 @@ std::expected<Observation, std::string> NativeHelper::native_observe_request(
     std::string_view operation) const {
   // A failed observation must leave no scope behind for an action to use.
   t_cells.native_scope.reset();
+  t_cells.record_hash.reset();
   JsonValue request = JsonValue::object();
   request.set("operation", operation);
   auto result = helper_command(std::move(request));
@@ -185,15 +186,19 @@ std::expected<Observation, std::string> NativeHelper::native_observe_request(
   t_cells.native_scope = observation->scope;
   t_cells.observed_nodes = observation->nodes;
   t_cells.observed_focused_value = observation->context.focused_value;
+  t_cells.record_hash = observation->record_hash;
   return std::move(*observation);
 }
 
 std::expected<std::string, std::string> NativeHelper::capture_native() const {
   const std::optional<JsonValue> before = t_cells.native_scope;
+  const std::optional<std::string> record_before = t_cells.record_hash;
   auto observation = native_observe_request("capture");
   if (!observation) return std::unexpected(std::move(observation.error()));
-  if (before && !(*before == observation->scope)) {
+  // What was verified on the look before must still be what the capture shows.
+  if ((before && !(*before == observation->scope)) || (before && record_before != observation->record_hash)) {
     t_cells.native_scope.reset();
+    t_cells.record_hash.reset();
     return fail(sentence::kWindowChanged);
   }
   return std::move(observation->screenshot_hash);
@@ -205,7 +210,8 @@ std::expected<ForegroundContext, std::string> NativeHelper::native_context() con
   return std::move(observation->context);
 }
 
-std::expected<void, std::string> NativeHelper::send_native_action(const NativeAction& action) const {
+std::expected<void, std::string> NativeHelper::send_native_action(
+    const NativeAction& action, const std::vector<std::string>& patient_identifiers) const {
   if (const auto* wait = std::get_if<WaitAction>(&action)) {
     const auto ms = std::min<std::uint64_t>(wait->milliseconds, static_cast<std::uint64_t>(kMaxWait.count()));
     std::this_thread::sleep_for(scaled(std::chrono::milliseconds(ms)));
@@ -215,6 +221,7 @@ std::expected<void, std::string> NativeHelper::send_native_action(const NativeAc
 
   // Consumed even when a later step fails: every input action needs an observation of its own.
   std::optional<JsonValue> scope = std::exchange(t_cells.native_scope, std::nullopt);
+  std::optional<std::string> record_hash = std::exchange(t_cells.record_hash, std::nullopt);
   if (!scope) return fail(sentence::kObserveFirst);
 
   auto object = core::to_json_value(action);
@@ -244,13 +251,21 @@ std::expected<void, std::string> NativeHelper::send_native_action(const NativeAc
   request.set("operation", "act");
   request.set("scope", std::move(*scope));
   request.set("action", std::move(*object));
+  JsonValue record = JsonValue::object();
+  record.set("hash", record_hash ? JsonValue(*record_hash) : JsonValue());
+  JsonValue identifiers = JsonValue::array();
+  for (const auto& value : patient_identifiers) identifiers.push_back(JsonValue(value));
+  record.set("identifiers", std::move(identifiers));
+  request.set("record", std::move(record));
   auto result = helper_command(std::move(request));
   if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }
 
-std::expected<void, std::string> NativeHelper::native_write_text(std::string text) const {
-  return send_native_action(NativeAction{TypeAction{.value = std::move(text), .replace = false}});
+std::expected<void, std::string> NativeHelper::native_write_text(
+    std::string text, const std::vector<std::string>& patient_identifiers) const {
+  return send_native_action(NativeAction{TypeAction{.value = std::move(text), .replace = false}},
+                            patient_identifiers);
 }
 
 std::expected<JsonValue, std::string> NativeHelper::run_document_operation(JsonValue request,

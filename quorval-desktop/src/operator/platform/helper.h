@@ -112,16 +112,20 @@ class NativeHelper {
 
   // An "observe", "capture" or "context" request read as an Observation; keeps this thread's state.
   std::expected<Observation, std::string> native_observe_request(std::string_view operation) const;
-  // The screenshot hash of a "capture"; refuses when the scope moved since this thread's last
-  // observation.
+  // The screenshot hash of a "capture"; refuses when the scope or the record region moved since this
+  // thread's last observation.
   std::expected<std::string, std::string> capture_native() const;
   std::expected<ForegroundContext, std::string> native_context() const;
 
-  // One input action with this thread's scope (consumed). wait sleeps (at most 5 s) and finish does
-  // nothing; neither reaches the helper nor touches the scope.
-  std::expected<void, std::string> send_native_action(const NativeAction& action) const;
+  // One input action with this thread's scope and record digest (consumed), and the values of the
+  // patient identifiers the operator verified on that observation: the helper acts only while the
+  // record region it sees now is the one observed and shows two of them. wait sleeps (at most 5 s)
+  // and finish does nothing; neither reaches the helper nor touches the scope.
+  std::expected<void, std::string> send_native_action(const NativeAction& action,
+                                                      const std::vector<std::string>& patient_identifiers) const;
   // A type action: value = text, replace = false.
-  std::expected<void, std::string> native_write_text(std::string text) const;
+  std::expected<void, std::string> native_write_text(std::string text,
+                                                     const std::vector<std::string>& patient_identifiers) const;
 
   // An "ocr_file" or "pdf_text" request ({operation, path, max_chars, ocr_fallback}) with the 180 s
   // time-out, stopped by `cancel`.
@@ -142,6 +146,7 @@ struct ObservationCells {
   std::optional<core::JsonValue> native_scope;  // present and null is not the same as absent
   std::vector<UiNode> observed_nodes;
   std::optional<std::string> observed_focused_value;
+  std::optional<std::string> record_hash;
 };
 const ObservationCells& this_thread_observation();
 // Empties the calling thread's cells (a thread handed to other work).
