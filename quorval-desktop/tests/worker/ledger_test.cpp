@@ -119,7 +119,8 @@ TEST(DeviceLedger, EachLeaseOfATaskHasItsOwnRow) {
 
 // On a full disk a write says so in the ledger's sentence and gives back the space its write-ahead
 // log had grown to, and a finished task's delete that could not be written is done once there is
-// room, before the next read, so the row does not come back as "uncertain" at the next start.
+// room, before the next read or as the ledger closes, so the row does not come back as "uncertain" at
+// the next start.
 TEST(DeviceLedger, AFullDiskIsSaidItsLogGivesTheSpaceBackAndAFailedDeleteIsDoneOnceThereIsRoom) {
   test::TempDir dir;
   // Room for the file, its log and its shared memory.
@@ -155,8 +156,13 @@ TEST(DeviceLedger, AFullDiskIsSaidItsLogGivesTheSpaceBackAndAFailedDeleteIsDoneO
   fs.make_room();
   const std::vector<Sealed> left{{"running", "operator", TaskPhase::dispatched, std::nullopt, "L-2"}};
   EXPECT_EQ(load_ledger(*ledger).value(), left) << "the delete is done before the next read";
+
+  fs.fill();
+  ASSERT_FALSE(delete_ledger_entry(*ledger, "running", "L-2"));
+  fs.make_room();
   ledger.reset();
-  EXPECT_EQ(load_ledger(*ledger_schema(path, key_of(4)).value()).value(), left) << "and is in the file";
+  EXPECT_TRUE(load_ledger(*ledger_schema(path, key_of(4)).value()).value().empty())
+      << "the delete is done as the ledger closes";
 }
 
 TEST(DeviceLedger, FileShowsOnlyTheHashOfTheTaskId) {
