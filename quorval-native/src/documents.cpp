@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <leptonica/allheaders.h>
 #include <poppler-document.h>
@@ -186,10 +187,14 @@ class Recogniser {
   ~Recogniser() {
     if (started_) api_.End();
   }
-  // The text of one greyscale picture, or none when recognition failed. Tesseract asks its monitor
-  // between words whether to go on; past the deadline it stops and keeps the words it has.
-  std::optional<Recognised> read(Pix* pix, int dpi, std::chrono::steady_clock::time_point deadline) {
-    if (!start()) return std::nullopt;
+  // Why a picture gave no text: no recogniser here (its model does not load), or recognition of
+  // this picture failed. Only the first is "not available on this computer".
+  enum class Failure { unavailable, failed };
+
+  // The text of one greyscale picture, or why there is none. Tesseract asks its monitor between
+  // words whether to go on; past the deadline it stops and keeps the words it has.
+  std::expected<Recognised, Failure> read(Pix* pix, int dpi, std::chrono::steady_clock::time_point deadline) {
+    if (!start()) return std::unexpected(Failure::unavailable);
     api_.SetImage(pix);
     if (dpi > 0) api_.SetSourceResolution(dpi);
     tesseract::ETEXT_DESC monitor;
@@ -210,14 +215,14 @@ class Recogniser {
     if (recognised != 0) {
       if (std::chrono::steady_clock::now() < deadline) {
         api_.Clear();
-        return std::nullopt;
+        return std::unexpected(Failure::failed);
       }
       out.cut = true;
     }
     std::unique_ptr<char[]> text(api_.GetUTF8Text());
     api_.Clear();
     if (!text) {
-      if (!out.cut) return std::nullopt;
+      if (!out.cut) return std::unexpected(Failure::failed);
       return out;
     }
     out.text = text.get();
@@ -370,7 +375,12 @@ struct Extracted {
   std::string text;
   std::size_t pages = 1;
   bool cut = false;
+  // Pages (from 1) that needed recognition and could not be read: the text is not the document's
+  // whole text, and the reply says which pages are missing from it.
+  std::vector<std::size_t> unread_pages;
 };
+
+constexpr std::string_view kNoRecogniser = "Text recognition is not available on this computer.";
 
 // Page by page, separated by a form feed; recognition for a page without text when `ocr` is
 // "always", or when it is "fallback" and the page's text layer is empty.
@@ -415,20 +425,28 @@ std::expected<Extracted, std::string> read_pdf(const std::vector<char>& bytes, P
       // Poppler ends a page with its own form feed; pages are joined with exactly one below.
       std::erase(text, '\f');
     }
-    if (page) {
-      if (ocr == PageOcr::always || (ocr == PageOcr::fallback && blank(text))) {
+    if (ocr == PageOcr::always || (ocr == PageOcr::fallback && blank(text))) {
+      bool unread = !page;
+      if (page) {
         if (auto picture = render_grey(renderer, *page, deadline)) {
-          if (auto seen = recogniser.read(picture->pix.get(), picture->dpi, deadline)) {
+          auto seen = recogniser.read(picture->pix.get(), picture->dpi, deadline);
+          if (seen) {
             if (seen->broken) return fail(kNeedsMoreMemory);
             text = std::move(seen->text);
             out.cut = out.cut || seen->cut;
-          } else if (ocr == PageOcr::always) {
-            return fail("Text recognition is not available on this computer.");
+          } else if (seen.error() == Recogniser::Failure::unavailable && ocr == PageOcr::always) {
+            return fail(kNoRecogniser);
+          } else {
+            unread = true;
           }
         } else if (past_deadline()) {
           out.cut = true;
+        } else {
+          unread = true;
         }
       }
+      // A page left unread is never passed off as a page without text.
+      if (unread) out.unread_pages.push_back(static_cast<std::size_t>(i) + 1);
     }
     // Only what can still be returned is kept: a page may hold millions of characters.
     bool page_cut = false;
@@ -477,7 +495,8 @@ std::expected<Extracted, std::string> read_image(const std::vector<char>& bytes,
   if (!pix) return fail("The image could not be decoded.");
   Recogniser recogniser;
   auto seen = recogniser.read(pix.get(), dpi, deadline);
-  if (!seen) return fail("Text recognition is not available on this computer.");
+  if (!seen && seen.error() == Recogniser::Failure::unavailable) return fail(kNoRecogniser);
+  if (!seen) return fail("The text of the image could not be recognised.");
   if (seen->broken) return fail(kNeedsMoreMemory);
   if (blank(seen->text) && !seen->cut) return fail("No text could be recognised in the image.");
   Extracted out;
@@ -517,7 +536,12 @@ json document_reply(const json& request, std::chrono::steady_clock::time_point d
     return failure("The document is not a PDF.");
   }
   if (!got) return failure(got.error());
-  return success({{"pages", got->pages}, {"text", std::move(got->text)}, {"truncated", got->cut}});
+  json reply = {{"pages", got->pages}, {"text", std::move(got->text)}, {"truncated", got->cut}};
+  if (!got->unread_pages.empty()) {
+    reply["truncated"] = true;
+    reply["unread_pages"] = got->unread_pages;
+  }
+  return success(std::move(reply));
 }
 
 }  // namespace quorval::native

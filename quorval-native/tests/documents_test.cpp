@@ -85,6 +85,49 @@ TEST_F(Documents, ScannedPdfIsRecognisedOnlyWhenFallbackIsAllowed) {
   EXPECT_GE(recognised_share(text, (*ocr)["text"].get<std::string>()), 0.95) << (*ocr)["text"];
 }
 
+// A scanned page that cannot be recognised is never passed off as a page without text: the reply
+// names it and does not call the text whole. Here the recogniser's model is missing, the one case
+// that says recognition is not available.
+TEST_F(Documents, AScannedPageLeftUnreadIsNamedAndTheTextIsNotCalledWhole) {
+  const std::string letter = "Discharge summary for the first visit";
+  const fs::path path = dir.path() / "mixed.pdf";
+  {
+    cairo_surface_t* picture = text_picture("Referral letter for the cardiology clinic", 1400, 600);
+    cairo_surface_t* s = cairo_pdf_surface_create(path.c_str(), 595, 842);
+    cairo_t* cr = cairo_create(s);
+    draw_text(cr, letter, 56, 56, 480);
+    cairo_show_page(cr);
+    cairo_scale(cr, 595.0 / 1400.0, 595.0 / 1400.0);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_paint(cr);
+    cairo_show_page(cr);
+    cairo_destroy(cr);
+    cairo_surface_finish(s);
+    cairo_surface_destroy(s);
+    cairo_surface_destroy(picture);
+  }
+  fs::create_directories(dir.path() / "no-model");
+  const std::vector<std::pair<std::string, std::string>> no_model = {
+      {"TESSDATA_PREFIX", (dir.path() / "no-model").string() + "/"}};
+
+  auto read = ask(document("pdf_text", path, true), no_model);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ((*read)["pages"], 2);
+  EXPECT_EQ(words(split_pages((*read)["text"].get<std::string>()).at(0)), words(letter)) << (*read)["text"];
+  EXPECT_EQ((*read)["truncated"], true);
+  EXPECT_EQ((*read)["unread_pages"], json::array({2}));
+
+  auto ocr = ask(document("ocr_file", path), no_model);
+  ASSERT_FALSE(ocr.has_value());
+  EXPECT_EQ(ocr.error(), "Text recognition is not available on this computer.");
+
+  // With the model every page is read and the text is whole.
+  auto whole = ask(document("pdf_text", path, true));
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ((*whole)["truncated"], false);
+  EXPECT_FALSE(whole->contains("unread_pages"));
+}
+
 TEST_F(Documents, OcrFileRecognisesTheWordsOfAPicture) {
   const std::string text =
       "The patient reports mild chest pain after climbing stairs. Blood pressure was measured at "

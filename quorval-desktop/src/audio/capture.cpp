@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -90,15 +92,19 @@ class ReadySender {
   std::shared_ptr<ReadySlot> slot_;
 };
 
-void run_cycles(LoopbackStream& stream, ChunkSink& sink, detail::CaptureControl& control,
-                Downmixer& downmixer, const CaptureOptions& options) {
+// The sentence the page is sent when the capture ends by itself.
+constexpr std::string_view kCaptureEnded = "The computer's sound stopped being recorded: ";
+
+// Runs until a stop (nothing more is said) or a failure of the stream, whose reason is returned.
+std::optional<std::string> run_cycles(LoopbackStream& stream, ChunkSink& sink, detail::CaptureControl& control,
+                                      Downmixer& downmixer, const CaptureOptions& options) {
   std::vector<std::uint8_t> queue;
   for (;;) {
-    if (control.take_stop()) return;
+    if (control.take_stop()) return std::nullopt;
     if (auto read = stream.read_packet(queue); !read) {
       // Without this mark the handle would still count as a running capture that sends nothing.
       log()->error("system audio capture ended: reading a packet failed: {}", read.error());
-      return;
+      return std::move(read.error());
     }
     if (queue.size() >= kFrameBytes) {
       // A partial frame stays for the next cycle.
@@ -116,6 +122,8 @@ void capture_loop(std::shared_ptr<LoopbackBackend> backend, std::optional<std::u
                   std::shared_ptr<ChunkSink> sink, std::shared_ptr<detail::CaptureControl> control,
                   ReadySender ready, CaptureOptions options) {
   core::name_this_thread("quorval-audio");
+  bool running = false;
+  std::optional<std::string> ended;
   try {
     auto opened = backend->open(target_pid);
     if (!opened) {
@@ -130,14 +138,22 @@ void capture_loop(std::shared_ptr<LoopbackBackend> backend, std::optional<std::u
         ready.send(std::unexpected(std::string(e.what())));
       }
       // A start that gave up waiting has also sent the stop; close without delivering anything.
-      if (downmixer && ready.send({})) run_cycles(*stream, *sink, *control, *downmixer, options);
+      if (downmixer && ready.send({})) {
+        running = true;
+        ended = run_cycles(*stream, *sink, *control, *downmixer, options);
+      }
       stream.reset();
     }
   } catch (const std::exception& e) {
     log()->error("system audio capture ended: {}", e.what());
+    ended = e.what();
   } catch (...) {
     log()->error("system audio capture ended by an unknown failure");
+    ended = "an unknown failure";
   }
+  // A capture that was running and ended by itself says so on its channel, the last message there;
+  // one that was stopped, or never became ready, says nothing more.
+  if (running && ended && !control->take_stop()) send_audio_end(*sink, std::string(kCaptureEnded) + *ended);
   sink.reset();
   control->mark_ended();
 }

@@ -126,6 +126,11 @@ void send_audio_chunk(ChunkSink& sink, std::span<const std::int16_t> samples) {
   (void)sink.send(std::move(*text));
 }
 
+void send_audio_end(ChunkSink& sink, std::string reason) {
+  auto text = core::write_json(AudioEnd{.ended = std::move(reason)});
+  if (text) (void)sink.send(std::move(*text));
+}
+
 std::vector<float> floats_from_le_bytes(std::span<const std::uint8_t> bytes) {
   std::vector<float> out(bytes.size() / 4);
   for (std::size_t i = 0; i < out.size(); ++i) {

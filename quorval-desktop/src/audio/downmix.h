@@ -27,6 +27,15 @@ inline auto describe_json(std::type_identity<AudioChunk>) {
                                        core::required_field("level", &AudioChunk::level));
 }
 
+// The last message of a capture that ended by itself (its stream failed, the sound server went):
+// the page is told, so a recording never shows the far side as live while nothing comes.
+struct AudioEnd {
+  std::string ended;  // why, one sentence
+};
+inline auto describe_json(std::type_identity<AudioEnd>) {
+  return core::json_record<AudioEnd>("AudioEnd", core::required_field("ended", &AudioEnd::ended));
+}
+
 // The conversion of one capture's interleaved float frames (`channels` values a frame, `rate` frames a
 // second) to 16 kHz mono. Each frame's channels are averaged and clamped to [-1, 1] (a not-a-number
 // mean counts as silence), then a windowed-sinc low-pass resampler takes the mono stream to 16 kHz:
@@ -65,6 +74,9 @@ std::expected<std::string, core::JsonError> encode_audio_chunk(std::span<const s
 
 // Encodes the samples and sends them; a failure to write or to send is dropped, the capture goes on.
 void send_audio_chunk(ChunkSink& sink, std::span<const std::int16_t> samples);
+
+// Sends the end message with its reason; a failure to send is dropped (the page is gone).
+void send_audio_end(ChunkSink& sink, std::string reason);
 
 // Little-endian 32-bit floats out of whole 8-byte stereo frames (`bytes.size()` a multiple of 4).
 std::vector<float> floats_from_le_bytes(std::span<const std::uint8_t> bytes);

@@ -264,10 +264,13 @@ class OutputMonitorStream final : public LoopbackStream {
     std::size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0) return std::unexpected(session_.error_text_locked());
     if (bytes == 0) return {};
-    // A hole (no data) is a gap in the record, not audio: dropped without bytes.
+    // A hole (no data) is time the output played nothing we were given: silence of its length keeps
+    // the far side in step with the microphone, as the process-tree mix does.
     if (data) {
       const auto* p = static_cast<const std::uint8_t*>(data);
       out.insert(out.end(), p, p + bytes);
+    } else {
+      out.resize(out.size() + bytes, 0);
     }
     if (pa_stream_drop(stream_) < 0) return std::unexpected(session_.error_text_locked());
     // One packet per cycle: while more are waiting the event stays set, so the backlog cannot grow.

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <deque>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +27,77 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// Ids of given-up commands remembered at most; beyond, the oldest is forgotten.
+constexpr std::size_t kAbandonedIdsKept = 256;
+
+// The reply slots of the commands out at the extension, by request id. A caller that gave up (its
+// deadline passed) has dropped its end: its slot goes before the next command or frame is handled,
+// so an extension that leaves commands unanswered does not make the connection keep one slot per
+// command for its whole life. The id is remembered a while: a late reply to it is dropped, and a
+// command that reuses it while the extension may still be running the first is refused.
+class ReplySlots {
+ public:
+  explicit ReplySlots(std::atomic<std::size_t>& count) : count_(count) { count_.store(0); }
+  ReplySlots(const ReplySlots&) = delete;
+  ReplySlots& operator=(const ReplySlots&) = delete;
+
+  void release_abandoned() {
+    for (auto it = live_.begin(); it != live_.end();) {
+      if (!it->second.is_closed()) {
+        ++it;
+        continue;
+      }
+      remember_abandoned(it->first);
+      it = live_.erase(it);
+    }
+    count_.store(live_.size());
+  }
+  bool contains(const std::string& id) const { return live_.contains(id) || abandoned_.contains(id); }
+  void add(const std::string& id, core::OneshotSender<ExtensionReply> reply) {
+    live_.emplace(id, std::move(reply));
+    count_.store(live_.size());
+  }
+  // True when the frame answers a command of this connection (delivered, or dropped for a caller
+  // that gave up).
+  bool answer(const std::string& id, core::JsonValue& frame) {
+    if (auto it = live_.find(id); it != live_.end()) {
+      auto reply = std::move(it->second);
+      live_.erase(it);
+      count_.store(live_.size());
+      reply.send(std::move(frame));  // dropped when nobody waits any more
+      return true;
+    }
+    if (abandoned_.erase(id) > 0) {
+      std::erase(abandoned_order_, id);
+      return true;
+    }
+    return false;
+  }
+  // The connection ended: every waiting caller is told.
+  void end(std::string_view message) {
+    for (auto& entry : live_) entry.second.send(std::unexpected(std::string(message)));
+    live_.clear();
+    abandoned_.clear();
+    abandoned_order_.clear();
+    count_.store(0);
+  }
+
+ private:
+  void remember_abandoned(const std::string& id) {
+    if (!abandoned_.insert(id).second) return;
+    abandoned_order_.push_back(id);
+    if (abandoned_order_.size() > kAbandonedIdsKept) {
+      abandoned_.erase(abandoned_order_.front());
+      abandoned_order_.pop_front();
+    }
+  }
+
+  std::atomic<std::size_t>& count_;
+  std::unordered_map<std::string, core::OneshotSender<ExtensionReply>> live_;
+  std::unordered_set<std::string> abandoned_;
+  std::deque<std::string> abandoned_order_;
+};
 
 using FrameReader = core::FrameReader<core::JsonValue, std::string>;
 
@@ -261,7 +334,7 @@ asio::awaitable<void> handle_bridge_connection(std::shared_ptr<tcp::socket> sock
   FrameReader reader =
       core::spawn_reader<core::JsonValue, std::string>(ex, 1, [socket] { return read_from(socket); });
 
-  std::unordered_map<std::string, core::OneshotSender<ExtensionReply>> pending;
+  ReplySlots pending(state->reply_slots);
   RememberedLease remembered;
 
   // 9: the ready reply, the first thing this side writes. Every write races the stop signal, so a peer
@@ -292,15 +365,10 @@ asio::awaitable<void> handle_bridge_connection(std::shared_ptr<tcp::socket> sock
             live = false;
             break;
           }
+          pending.release_abandoned();
           core::JsonValue frame = std::move(**item);
           if (const std::string* id = request_identity(frame)) {
-            auto it = pending.find(*id);
-            if (it != pending.end()) {
-              auto reply = std::move(it->second);
-              pending.erase(it);
-              reply.send(std::move(frame));  // dropped when nobody waits any more
-              break;
-            }
+            if (pending.answer(*id, frame)) break;
           }
           if (const auto* id = frame.find("id"); id && !id->is_null()) break;
           if (auto event = parse_bridge_event(frame)) {
@@ -316,6 +384,7 @@ asio::awaitable<void> handle_bridge_connection(std::shared_ptr<tcp::socket> sock
             break;
           }
           handled = true;
+          pending.release_abandoned();
           ExtensionCommandItem item = std::move(*next);
           remember_lease(item.command, remembered);
           const std::string* id = request_identity(item.command);
@@ -333,7 +402,7 @@ asio::awaitable<void> handle_bridge_connection(std::shared_ptr<tcp::socket> sock
             item.reply.send(std::unexpected(std::move(bytes.error())));
             break;
           }
-          pending.emplace(*id, std::move(item.reply));
+          pending.add(*id, std::move(item.reply));
           // A failed write ends the connection; its reply slot learns of it with the others below.
           auto writing = write_or_stop(*socket, *bytes, *stop);
           if (!(co_await std::move(writing))) live = false;
@@ -349,8 +418,7 @@ asio::awaitable<void> handle_bridge_connection(std::shared_ptr<tcp::socket> sock
 
   // 12: the end.
   bridge_log()->info("Chrome extension disconnected (connection {})", serial);
-  for (auto& entry : pending) entry.second.send(std::unexpected(std::string(kDisconnectedUncertain)));
-  pending.clear();
+  pending.end(kDisconnectedUncertain);
   if (remembered) {
     auto reporting = report_lost_lease(*state, runtime.emit, std::move(*remembered));
     co_await std::move(reporting);

@@ -121,6 +121,8 @@ struct ExtensionBridgeState {
   std::atomic<bool> connection_file_written{false};
   // Source of ConnectionSender::serial.
   std::atomic<std::uint64_t> next_connection_serial{1};
+  // How many reply slots the live connection holds (commands out whose caller still waits).
+  std::atomic<std::size_t> reply_slots{0};
 };
 
 // A new shared bridge state, every field empty and the accepting flag clear.

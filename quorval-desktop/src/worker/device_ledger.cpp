@@ -98,7 +98,11 @@ std::int64_t now_ms() {
 DeviceLedger::DeviceLedger(core::SqliteDatabase db, const LedgerKey& key)
     : key_(key), lock_(kPoisoned, Connection{std::move(db)}) {}
 
-DeviceLedger::~DeviceLedger() = default;
+// A delete still owed is tried once more as the ledger closes: room may have come back since the last
+// write, and a row left now would read as "uncertain" at the next start.
+DeviceLedger::~DeviceLedger() {
+  if (auto g = lock_ledger()) retry_pending_deletes(**g);
+}
 
 std::expected<std::shared_ptr<DeviceLedger>, std::string> ledger_schema(const std::filesystem::path& path,
                                                                         const LedgerKey& key) {

@@ -296,19 +296,35 @@ std::expected<core::JsonValue, TaskError> read_document(const fs::path& grant_fo
   std::string text;
   std::uint64_t pages = 1;
   bool helper_cut = false;
+  std::vector<std::uint64_t> unread;
   if (reply->is_object()) {
     if (const auto* t = reply->find("text"); t && t->is_string()) text = t->as_string();
     if (const auto* p = reply->find("pages"); p && p->is_integer() && !p->is_negative_integer()) {
       pages = p->as_unsigned_integer();
     }
     if (const auto* c = reply->find("truncated"); c && c->is_bool()) helper_cut = c->as_bool();
+    // Pages the helper could not read (a scan it could not recognise): named in the result, whose
+    // text is then not the document's whole text.
+    if (const auto* u = reply->find("unread_pages"); u && u->is_array()) {
+      for (const auto& n : u->as_array()) {
+        if (n.is_integer() && !n.is_negative_integer() && n.as_unsigned_integer() >= 1 &&
+            n.as_unsigned_integer() <= pages && unread.size() < pages) {
+          unread.push_back(n.as_unsigned_integer());
+        }
+      }
+    }
   }
   auto [kept, cut] = dispatch::cut_at_char_boundary(text, max_chars);
   core::JsonValue result = core::JsonValue::object();
   result.set("chars", static_cast<std::uint64_t>(core::char_count(kept)));
   result.set("pages", pages);
   result.set("text", std::move(kept));
-  result.set("truncated", cut || helper_cut);
+  result.set("truncated", cut || helper_cut || !unread.empty());
+  if (!unread.empty()) {
+    core::JsonValue pages_unread = core::JsonValue::array();
+    for (auto n : unread) pages_unread.push_back(n);
+    result.set("unread_pages", std::move(pages_unread));
+  }
   return result;
 }
 

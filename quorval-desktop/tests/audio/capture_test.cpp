@@ -189,8 +189,15 @@ TEST_F(AudioCapture, ReadFailureEndsTheCaptureWithAnErrorAndClearsRunning) {
   ASSERT_TRUE(start(sink).has_value());
   ASSERT_TRUE(fake->wait_for([](const Counts& c) { return c.closes == 1; }, kDeadline));
 
-  EXPECT_EQ(sink->count(), 1u);
+  // The page hears that the capture ended, as the channel's last message.
+  ASSERT_TRUE(sink->wait_for_count(2, kDeadline));
   ASSERT_TRUE(quorval::testing::eventually([&] { return !running(); }, kDeadline, 5ms));
+  const auto chunks = sink->chunks();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_TRUE(decode_chunk(chunks[0]).has_value());
+  auto end = core::read_json_text<AudioEnd>(chunks[1]);
+  ASSERT_TRUE(end.has_value()) << chunks[1];
+  EXPECT_EQ(end->ended, "The computer's sound stopped being recorded: Connection terminated");
   std::size_t errors = 0;
   for (const auto& line : log.lines())
     if (line.level == spdlog::level::err && line.message.find("Connection terminated") != std::string::npos)

@@ -416,6 +416,11 @@ TEST_F(PulseServer, ServerGoingAwayEndsTheCaptureAsAnError) {
   shut_down();
   EXPECT_TRUE(quorval::testing::eventually([&] { return !system_audio_running(state).value(); }, kPulseDeadline, 10ms));
   EXPECT_TRUE(log.contains("reading a packet failed"));
+  const auto chunks = sink->chunks();
+  ASSERT_FALSE(chunks.empty());
+  auto end = core::read_json_text<AudioEnd>(chunks.back());
+  ASSERT_TRUE(end.has_value()) << "the page was not told: " << chunks.back();
+  EXPECT_TRUE(end->ended.starts_with("The computer's sound stopped being recorded: ")) << end->ended;
   EXPECT_TRUE(stop_system_audio(state).has_value());
 }
 

@@ -190,6 +190,37 @@ TEST_F(BridgeConnectionTest, CommandsWithoutOrWithADuplicateIdAreRefusedAndTheCo
   EXPECT_EQ(got->find("result")->as_string(), "first");
 }
 
+// A command whose caller gave up (its deadline passed) gives up its reply slot: an extension that
+// leaves commands unanswered cannot make a long-lived connection hold one slot per command. Its late
+// reply is dropped, and its id stays refused while the extension may still be running it.
+TEST_F(BridgeConnectionTest, ACallerThatGaveUpLeavesNoReplySlotAndItsLateReplyIsDropped) {
+  auto peer = connect_live();
+  ASSERT_TRUE(wait_until([&] { return connected(); }));
+  for (const char* id : {"late-1", "late-2", "late-3"}) {
+    auto given_up = send(parse(std::string(R"({"id":")") + id + R"(","method":"m","params":{}})"), 50ms);
+    auto reply = result_of(given_up);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), std::string(kCommandTimedOut));
+    ASSERT_TRUE(peer.read_frame(fx::deadline_in(kWait)));
+  }
+  auto waiting = send(parse(R"({"id":"w1","method":"m","params":{}})"));
+  ASSERT_TRUE(peer.read_frame(fx::deadline_in(kWait)));
+  EXPECT_TRUE(wait_until([&] { return state_.bridge->reply_slots.load() == 1; }))
+      << state_.bridge->reply_slots.load() << " slots for one waiting caller";
+
+  auto reused = send(parse(R"({"id":"late-1","method":"m","params":{}})"));
+  auto refused = result_of(reused);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Duplicate in-flight operation");
+  ASSERT_TRUE(peer.write_frame(R"({"id":"late-2","result":"late"})"));
+  ASSERT_TRUE(peer.write_frame(R"({"id":"w1","result":"mine"})"));
+  auto got = result_of(waiting);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->find("result")->as_string(), "mine");
+  EXPECT_EQ(state_.bridge->reply_slots.load(), 0u);
+  EXPECT_TRUE(connected());
+}
+
 // The host passes a number beyond the double range; the frame is refused alone and the connection
 // carries on, so a page's value cannot cut the browser off.
 TEST_F(BridgeConnectionTest, AFrameWithANumberBeyondTheDoubleRangeIsDroppedAlone) {

@@ -12,9 +12,10 @@ namespace quorval::test {
 // A small filesystem of its own (tmpfs), for a full disk and a read-only folder; only root can mount.
 class SmallFilesystem {
  public:
-  explicit SmallFilesystem(const std::filesystem::path& at) : at_(at) {
+  explicit SmallFilesystem(const std::filesystem::path& at, std::string size = "64k")
+      : at_(at), options_("size=" + size + ",mode=0700") {
     std::filesystem::create_directories(at_);
-    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options_.c_str()) == 0;
   }
   ~SmallFilesystem() {
     if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
@@ -35,11 +36,12 @@ class SmallFilesystem {
     std::filesystem::remove(at_ / "filler-last");
   }
   bool read_only(bool on) const {
-    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | (on ? MS_RDONLY : 0), "size=64k,mode=0700") == 0;
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | (on ? MS_RDONLY : 0), options_.c_str()) == 0;
   }
 
  private:
   std::filesystem::path at_;
+  std::string options_;
   bool mounted_ = false;
 };
 

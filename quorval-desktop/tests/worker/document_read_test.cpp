@@ -174,6 +174,11 @@ TEST_F(DocumentRead, TheRepliedTextIsCutAtACharacterBoundaryAndPagesFallBackToOn
        {{"chars", 2}, {"pages", 1}, {"text", "a\u00e9"}, {"truncated", true}}},
       {{{"text", 5}, {"pages", 2.5}}, 4, {{"chars", 0}, {"pages", 1}, {"text", ""}, {"truncated", false}}},
       {{{"pages", "7"}}, 1, {{"chars", 0}, {"pages", 1}, {"text", ""}, {"truncated", false}}},
+      // A page the helper could not read is named, and the text is not the whole text; page numbers
+      // outside the document are not.
+      {{{"text", "page one\f"}, {"truncated", false}, {"pages", 3}, {"unread_pages", {2, 9, 0, "3", -1}}},
+       20,
+       {{"chars", 9}, {"pages", 3}, {"text", "page one\f"}, {"truncated", true}, {"unread_pages", {2}}}},
   };
   json entries = json::array();
   for (const auto& c : cases) entries.push_back({{"reply", {{"ok", true}, {"result", c.result}}}});

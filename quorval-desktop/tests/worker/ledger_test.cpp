@@ -7,6 +7,7 @@
 #include "core/credential_store_memory.h"
 #include "core/logging_capture.h"
 #include "core/random.h"
+#include "support/small_filesystem.h"
 #include "worker/device_ledger.h"
 #include "worker_fixtures.h"
 
@@ -114,6 +115,54 @@ TEST(DeviceLedger, EachLeaseOfATaskHasItsOwnRow) {
   EXPECT_EQ(load_ledger(*ledger).value().size(), 2u);
   ASSERT_TRUE(delete_ledger_record(*ledger, Sealed{"t-0", "operator", TaskPhase::claimed}).has_value());
   EXPECT_EQ(load_ledger(*ledger).value().size(), 1u);
+}
+
+// On a full disk a write says so in the ledger's sentence and gives back the space its write-ahead
+// log had grown to, and a finished task's delete that could not be written is done once there is
+// room, before the next read or as the ledger closes, so the row does not come back as "uncertain" at
+// the next start.
+TEST(DeviceLedger, AFullDiskIsSaidItsLogGivesTheSpaceBackAndAFailedDeleteIsDoneOnceThereIsRoom) {
+  test::TempDir dir;
+  // Room for the file, its log and its shared memory.
+  quorval::test::SmallFilesystem fs(dir.path() / "small", "256k");
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a small filesystem needs root";
+  const auto path = dir.path() / "small" / kLedgerFileName;
+  const auto wal = dir.path() / "small" / (std::string(kLedgerFileName) + "-wal");
+  auto ledger = ledger_schema(path, key_of(4)).value();
+  ASSERT_TRUE(upsert_ledger_entry(*ledger, "done", "document_ocr", TaskPhase::claimed, "L-1").has_value());
+  ASSERT_TRUE(upsert_ledger_entry(*ledger, "running", "operator", TaskPhase::claimed, "L-2").has_value());
+  {
+    // As in a ledger that has run a while: the file at its size, the log grown by later writes.
+    auto g = ledger->lock_ledger().value();
+    ASSERT_EQ(sqlite3_exec(g->db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(upsert_ledger_entry(*ledger, "done", "document_ocr", TaskPhase::dispatched, "L-1").has_value());
+    ASSERT_TRUE(upsert_ledger_entry(*ledger, "running", "operator", TaskPhase::dispatched, "L-2").has_value());
+  }
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+
+  fs.fill();
+  auto claimed = upsert_ledger_entry(*ledger, "new", "printer", TaskPhase::claimed, "L-3");
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(), kLedgerStorageFull);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u) << "the log keeps no space after a failed write";
+
+  fs.fill();
+  auto deleted = delete_ledger_entry(*ledger, "done", "L-1");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), kLedgerStorageFull);
+
+  fs.make_room();
+  const std::vector<Sealed> left{{"running", "operator", TaskPhase::dispatched, std::nullopt, "L-2"}};
+  EXPECT_EQ(load_ledger(*ledger).value(), left) << "the delete is done before the next read";
+
+  fs.fill();
+  ASSERT_FALSE(delete_ledger_entry(*ledger, "running", "L-2"));
+  fs.make_room();
+  ledger.reset();
+  EXPECT_TRUE(load_ledger(*ledger_schema(path, key_of(4)).value()).value().empty())
+      << "the delete is done as the ledger closes";
 }
 
 TEST(DeviceLedger, FileShowsOnlyTheHashOfTheTaskId) {

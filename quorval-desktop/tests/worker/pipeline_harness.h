@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <sqlite3.h>
 
 #include "core/clock.h"
 #include "core/credential_store_memory.h"
@@ -51,6 +52,26 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// Holds the ledger's file at its present size and fills what room is left, so the next row written
+// meets SQLITE_FULL as on a full disk.
+inline void fill_ledger_to_its_limit(DeviceLedger& ledger) {
+  auto g = ledger.lock_ledger().value();
+  sqlite3_stmt* count = nullptr;
+  sqlite3_prepare_v2(g->db, "PRAGMA page_count", -1, &count, nullptr);
+  sqlite3_step(count);
+  const std::string limit = "PRAGMA max_page_count = " + std::to_string(sqlite3_column_int(count, 0));
+  sqlite3_finalize(count);
+  ASSERT_EQ(sqlite3_exec(g->db, limit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  int filler = 0;
+  for (int size : {2000, 200, 20, 1}) {
+    for (;;) {
+      const std::string sql = "INSERT INTO device_task_ledger VALUES ('fill-" + std::to_string(filler++) +
+                              "', '" + std::string(size, 'x') + "', 0)";
+      if (sqlite3_exec(g->db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) break;
+    }
+  }
 }
 
 inline LedgerKey ledger_key() {

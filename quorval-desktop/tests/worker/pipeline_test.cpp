@@ -120,6 +120,25 @@ TEST(TaskPipeline, ClaimOffersOnlyKindsWithRoomAndYieldsBusyWhenTheSlotIsTaken) 
   EXPECT_EQ(b.slots_in_use(SlotClass::desktop), 0u);
 }
 
+// A task whose claim the ledger cannot record (the disk is full) never runs unrecorded: it goes back
+// to the service with the storage sentence, and the next claim runs once there is room.
+TEST(TaskPipeline, AClaimTheLedgerCannotRecordIsYieldedWithTheStorageSentenceAndNeverRuns) {
+  PipelineBench b(10.0);
+  b.start();
+  fill_ledger_to_its_limit(*b.ledger);
+  if (::testing::Test::HasFatalFailure()) return;
+  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-1")});
+  b.task_available({"document_ocr"});
+
+  ASSERT_TRUE(eventually([&] { return b.script->reports().size() == 1; }));
+  auto yield = b.script->reports()[0];
+  EXPECT_EQ(yield.target, "/api/v1/devices/dev-1/tasks/t-1/yield");
+  EXPECT_EQ(yield.body, R"({"lease_token":"L-1","reason":"this computer's storage is full"})");
+  EXPECT_TRUE(b.host->run_list().empty()) << "a task ran that the ledger did not record";
+  EXPECT_EQ(b.running_count(), 0u);
+  EXPECT_EQ(b.slots_in_use(SlotClass::document), 0u);
+}
+
 TEST(TaskPipeline, DuplicateRunningIdIsYieldedBusyAndTheFirstRunKeepsItsEntry) {
   PipelineBench b(10.0);
   b.start();

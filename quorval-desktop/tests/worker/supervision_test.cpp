@@ -232,26 +232,6 @@ TEST(AdmitTask, RefusedWhilePausedDrainingFullOrAlreadyRunning) {
   }
 }
 
-// Holds the ledger's file at its present size and fills what room is left, so the next row written
-// meets SQLITE_FULL as on a full disk.
-void fill_ledger_to_its_limit(DeviceLedger& ledger) {
-  auto g = ledger.lock_ledger().value();
-  sqlite3_stmt* count = nullptr;
-  sqlite3_prepare_v2(g->db, "PRAGMA page_count", -1, &count, nullptr);
-  sqlite3_step(count);
-  const std::string limit = "PRAGMA max_page_count = " + std::to_string(sqlite3_column_int(count, 0));
-  sqlite3_finalize(count);
-  ASSERT_EQ(sqlite3_exec(g->db, limit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  int filler = 0;
-  for (int size : {2000, 200, 20, 1}) {
-    for (;;) {
-      const std::string sql = "INSERT INTO device_task_ledger VALUES ('fill-" + std::to_string(filler++) +
-                              "', '" + std::string(size, 'x') + "', 0)";
-      if (sqlite3_exec(g->db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) break;
-    }
-  }
-}
-
 // A claim the ledger cannot record (the disk is full) is not run: its admission is undone and the
 // caller yields it back with the ledger's sentence.
 TEST(AdmitTask, AClaimTheLedgerCannotRecordIsRefusedWithTheStorageSentence) {

@@ -15,6 +15,8 @@ export interface MicrophoneCapture {
 export interface SystemAudioCapture {
   onPcm(cb: Listener<Int16Array>): () => void;
   onLevel(cb: Listener<number>): () => void;
+  /** The capture ended by itself (the desktop's sentence why): nothing more comes on it. */
+  onEnded(cb: Listener<string>): () => void;
   stop(): Promise<void>;
 }
 
@@ -26,6 +28,11 @@ export interface AudioSource {
 interface SystemAudioChunk {
   pcm: string;
   level: number;
+}
+
+/** The channel's last message when the capture ended by itself. */
+interface SystemAudioEnd {
+  ended: string;
 }
 
 /**
@@ -272,7 +279,13 @@ export function pcmFromBase64(text: string): Int16Array {
 export async function openSystemAudio(targetPid: number | null): Promise<SystemAudioCapture> {
   const pcm = listeners<Int16Array>();
   const level = listeners<number>();
+  const ended = listeners<string>();
   const channel = openChannel((message) => {
+    const end = message as SystemAudioEnd;
+    if (typeof end.ended === "string") {
+      ended.emit(end.ended);
+      return;
+    }
     const chunk = message as SystemAudioChunk;
     if (level.size > 0 && typeof chunk.level === "number") level.emit(chunk.level);
     if (pcm.size > 0 && typeof chunk.pcm === "string") pcm.emit(pcmFromBase64(chunk.pcm));
@@ -287,6 +300,7 @@ export async function openSystemAudio(targetPid: number | null): Promise<SystemA
   return {
     onPcm: (cb) => pcm.add(cb),
     onLevel: (cb) => level.add(cb),
+    onEnded: (cb) => ended.add(cb),
     async stop() {
       if (stopped) return;
       stopped = true;

@@ -34,6 +34,8 @@ export interface ScribeSessionCallbacks {
   onStatus(status: SessionReport, detail?: string): void;
   /** The microphone stopped delivering (false), or delivers again (true). */
   onMicrophone?(delivering: boolean): void;
+  /** The computer's sound (the far side) stopped being recorded (false), or is recorded again (true). */
+  onSystemAudio?(recording: boolean): void;
   onLevels(levels: { mic: number; far: number }): void;
   onTranscript(line: TranscriptLine): void;
 }
@@ -50,6 +52,8 @@ export const closeGraceMs = 3000;
  */
 export const micStallMs = 4000;
 const micCheckMs = 1000;
+/** How long after a failed restart of the computer's sound capture the next one is tried. */
+export const systemRetryMs = 2000;
 export const overflowDetail = "outage exceeded buffer limit — oldest audio is being dropped";
 
 const socketOpen = 1;
@@ -184,7 +188,6 @@ export class ScribeSession {
     console.warn(`Quorval: system audio ran ahead of the microphone; ${total} samples dropped so far in this recording`);
   });
   private lastFarDropWarning = -Infinity;
-  captureUnsubs: (() => void)[] = [];
   private micUnsubs: (() => void)[] = [];
   private micWatch: ReturnType<typeof setInterval> | undefined;
   private lastMicBlockAt = 0;
@@ -192,6 +195,11 @@ export class ScribeSession {
   private micSilent = false;
   /** Times the microphone was opened again because it had stalled. */
   micReopens = 0;
+  /** Times the computer's sound capture was started again after it ended by itself. */
+  systemRestarts = 0;
+  private targetPid: number | null = null;
+  private systemUnsubs: (() => void)[] = [];
+  private systemTimer: ReturnType<typeof setTimeout> | undefined;
   conn: LiveSocket | null = null;
   opened = false;
   stopped = false;
@@ -235,6 +243,7 @@ export class ScribeSession {
     this.getToken = options.getToken;
     this.callbacks.onStatus("connecting");
     this.options = liveOptions(options.mode);
+    this.targetPid = options.targetPid;
     try {
       const mic = await this.takeMicrophone().catch((error: unknown) => {
         throw microphoneError(error);
@@ -259,9 +268,11 @@ export class ScribeSession {
   private releaseCaptures(): void {
     clearInterval(this.micWatch);
     this.micWatch = undefined;
-    for (const u of [...this.captureUnsubs, ...this.micUnsubs]) u();
-    this.captureUnsubs = [];
+    clearTimeout(this.systemTimer);
+    this.systemTimer = undefined;
+    for (const u of [...this.micUnsubs, ...this.systemUnsubs]) u();
     this.micUnsubs = [];
+    this.systemUnsubs = [];
     this.mic?.stop();
     this.mic = null;
     const system = this.system;
@@ -273,15 +284,7 @@ export class ScribeSession {
   private farLevel = 0;
 
   private wireCapture(): void {
-    if (this.system) {
-      this.captureUnsubs.push(
-        this.system.onLevel((l) => {
-          this.farLevel = l;
-          this.callbacks.onLevels({ mic: this.micLevel, far: this.farLevel });
-        }),
-        this.system.onPcm((block) => this.farQueue.push(block)),
-      );
-    }
+    if (this.system) this.wireSystem(this.system);
     this.wireMicrophone(this.mic!);
     clearInterval(this.micWatch);
     let lastCheck = Date.now();
@@ -300,6 +303,55 @@ export class ScribeSession {
         void this.reopenMicrophone();
       }
     }, micCheckMs);
+  }
+
+  private wireSystem(system: SystemAudioCapture): void {
+    this.systemUnsubs.push(
+      system.onLevel((l) => {
+        this.farLevel = l;
+        this.callbacks.onLevels({ mic: this.micLevel, far: this.farLevel });
+      }),
+      system.onPcm((block) => this.farQueue.push(block)),
+      system.onEnded((reason) => void this.systemEnded(system, reason)),
+    );
+  }
+
+  /**
+   * The computer's sound capture ended by itself (the sound server went, its stream failed): the
+   * far side is no longer recorded, which the page is told, and it is started again until it runs
+   * or the recording ends. Meanwhile the far channel carries silence on the microphone's clock.
+   */
+  private async systemEnded(system: SystemAudioCapture, reason: string): Promise<void> {
+    if (this.stopped || this.system !== system) return;
+    console.warn(`Quorval: ${reason}; starting it again`);
+    for (const u of this.systemUnsubs) u();
+    this.systemUnsubs = [];
+    this.system = null;
+    this.farLevel = 0;
+    this.callbacks.onLevels({ mic: this.micLevel, far: this.farLevel });
+    this.callbacks.onSystemAudio?.(false);
+    // Its channel is closed before a new capture starts, so the old stop cannot reach the new one.
+    await system.stop().catch(() => undefined);
+    await this.restartSystem();
+  }
+
+  private async restartSystem(): Promise<void> {
+    this.systemTimer = undefined;
+    if (this.stopped) return;
+    try {
+      const system = await this.deps.openSystemAudio(this.targetPid);
+      if (this.stopped) {
+        void system.stop().catch(() => undefined);
+        return;
+      }
+      this.system = system;
+      this.systemRestarts++;
+      this.wireSystem(system);
+      this.callbacks.onSystemAudio?.(true);
+    } catch (error) {
+      console.warn(`Quorval: the computer's sound could not be recorded again: ${describeError(error)}`);
+      if (!this.stopped) this.systemTimer = setTimeout(() => void this.restartSystem(), systemRetryMs);
+    }
   }
 
   private wireMicrophone(mic: MicrophoneCapture): void {
@@ -488,9 +540,11 @@ export class ScribeSession {
     this.keepAliveTimer = undefined;
     clearInterval(this.micWatch);
     this.micWatch = undefined;
-    for (const u of [...this.captureUnsubs, ...this.micUnsubs]) u();
-    this.captureUnsubs = [];
+    clearTimeout(this.systemTimer);
+    this.systemTimer = undefined;
+    for (const u of [...this.micUnsubs, ...this.systemUnsubs]) u();
     this.micUnsubs = [];
+    this.systemUnsubs = [];
     this.mic?.stop();
     this.mic = null;
     const system = this.system;

@@ -16,12 +16,15 @@ export interface ScribeStateMessage {
   audioLost?: boolean;
   /** The microphone stopped delivering: nothing is captured. */
   micSilent?: boolean;
+  /** The computer's sound stopped being recorded: the far side is not captured. */
+  farEnded?: boolean;
 }
 
 /** The pill's one line for a state. */
 export function widgetLabel(state: ScribeStateMessage | null): string {
   if (state?.status === "ending") return "Ending…";
   if (state?.micSilent) return "microphone silent — nothing captured";
+  if (state?.farEnded) return "other side not recorded — restarting";
   if (state?.status === "reconnecting") return state.audioLost ? "reconnecting — oldest audio lost" : "reconnecting — audio safe";
   if (state?.status === "starting") return "starting…";
   return "recording";
@@ -46,7 +49,7 @@ export function ScribeWidget() {
     };
   }, []);
 
-  const warning = state?.status === "reconnecting" || !!state?.micSilent;
+  const warning = state?.status === "reconnecting" || !!state?.micSilent || !!state?.farEnded;
   const ending = state?.status === "ending";
   const lit = litBars(Math.max(state?.mic ?? 0, state?.far ?? 0), 5);
   return (

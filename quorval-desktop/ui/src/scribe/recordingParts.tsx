@@ -2,7 +2,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { memo, useEffect, useRef, useState } from "react";
 import { VirtualList } from "../ui/VirtualList";
 import { CopyButton } from "../ui/CopyButton";
-import { bufferedAudioText, isRecording, micSilentText, unsyncedText, useScribeStore } from "./scribeStore";
+import { bufferedAudioText, farEndedText, isRecording, micSilentText, unsyncedText, useScribeStore } from "./scribeStore";
 import { reconnectSentence } from "../api/errors";
 import "./scribe.css";
 import { formatMinutesSeconds, formatWhen, plural, pluralWord } from "../ui/format";
@@ -155,10 +155,17 @@ export function ReconnectBanner() {
   const detail = useScribeStore((s) => s.statusDetail);
   const audioLost = useScribeStore((s) => s.audioLost);
   const micSilent = useScribeStore((s) => s.micSilent);
+  const farEnded = useScribeStore((s) => s.farEnded);
   if (micSilent)
     return (
       <div className="scribe-banner" role="alert">
         {`⚠ ${micSilentText}`}
+      </div>
+    );
+  if (farEnded && isRecording(status))
+    return (
+      <div className="scribe-banner" role="alert">
+        {`⚠ ${farEndedText}`}
       </div>
     );
   if (status !== "reconnecting") return null;

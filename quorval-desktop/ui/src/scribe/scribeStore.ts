@@ -43,6 +43,8 @@ export interface ScribeState {
   status: ScribeStatus;
   /** The microphone has stopped delivering: nothing is captured, the patient's audio included. */
   micSilent: boolean;
+  /** The computer's sound ended by itself: the far side of the call is not recorded until it restarts. */
+  farEnded: boolean;
   statusDetail: string;
   finals: FinalLine[];
   interims: Record<number, { speaker: string; text: string }>;
@@ -111,6 +113,9 @@ export function speakerId(speaker: string): number | null {
   return null;
 }
 
+export const farEndedText =
+  "The computer's sound has stopped being recorded — the other side of the call is not being captured. Quorval is starting it again.";
+
 export const micSilentText =
   "The microphone has gone silent — nothing is being captured, the patient's audio included. Quorval is opening it again.";
 
@@ -125,6 +130,7 @@ const recordingReset = {
   session: null,
   status: "idle" as ScribeStatus,
   micSilent: false,
+  farEnded: false,
   statusDetail: "",
   finals: [] as FinalLine[],
   interims: {},
@@ -198,6 +204,7 @@ function broadcast(): void {
         mode: s.mode,
         audioLost: s.audioLost,
         micSilent: s.micSilent,
+        farEnded: s.farEnded,
       })
       .catch(() => undefined);
   } catch {
@@ -330,6 +337,11 @@ export const useScribeStore = ownedStore<ScribeState>((set, get) => {
           },
           onMicrophone: (delivering) => {
             if (get().session === session) dispatch(delivering ? "mic-back" : "mic-silent");
+          },
+          onSystemAudio: (recording) => {
+            if (get().session !== session) return;
+            set({ farEnded: !recording });
+            broadcast();
           },
         },
         sessionDeps,

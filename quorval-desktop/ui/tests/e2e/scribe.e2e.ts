@@ -83,6 +83,37 @@ async function waitForLink(count: number) {
 }
 
 describe("consultation recording", () => {
+  it("SaysTheOtherSideIsNotRecordedWhenTheComputersSoundEndsAndStartsItAgain", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
+    signedIn(user);
+    systemAudioDesktop();
+    // The first restart finds no sound server yet; the next one, a retry later, runs.
+    let starts = 0;
+    desktop.handlers.set("start_system_audio", () => {
+      if (++starts === 2) throw "The sound server is not running.";
+      return null;
+    });
+    await page.goto(service.origin + "/scribe");
+    await page.getByRole("button", { name: /^Patient audio/ }).getByText("System audio (all output)").waitFor();
+    await page.getByLabel("Consent confirmed").check();
+    await page.getByRole("button", { name: "Start consultation" }).click();
+    await waitForLink(1);
+    await page.getByRole("heading", { name: "Recording consultation" }).waitFor();
+
+    const channel = String(callsOf("start_system_audio").at(-1)!.args.onChunk);
+    await page.evaluate(
+      ([id, end]) => (window as unknown as { __channels: Map<string, (m: unknown) => void> }).__channels.get(id as string)!(end),
+      [channel, { ended: "The computer's sound stopped being recorded: Connection terminated" }] as const,
+    );
+    const banner = page.getByText(/the other side of the call is not being captured/);
+    await banner.waitFor();
+    expect(callsOf("stop_system_audio")).toHaveLength(1);
+    await eventually(() => callsOf("start_system_audio").length === 3, 10000, "the capture started again");
+    await banner.waitFor({ state: "detached" });
+    expect(callsOf("start_system_audio").map((c) => c.args.targetPid)).toEqual([0, 0, 0]);
+    await page.getByRole("heading", { name: "Recording consultation" }).waitFor();
+  });
+
   it("RecordsAVirtualConsultationTranscribesBothSidesSurvivesADropAndEndsWithASummary", async () => {
     const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
     signedIn(user);

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { byteLevel, FarAudioQueue, farAudioLimit, pcmFromBase64 } from "../../src/audio/capture";
+import { afterEach, describe, expect, it } from "vitest";
+import { byteLevel, FarAudioQueue, farAudioLimit, openSystemAudio, pcmFromBase64 } from "../../src/audio/capture";
 import { bytesToBase64 } from "../../src/platform/platform";
 
 describe("FarAudioQueue", () => {
@@ -75,5 +75,37 @@ describe("system-audio chunks and levels", () => {
     expect(byteLevel(Uint8Array.of(128, 128))).toBe(0);
     expect(byteLevel(Uint8Array.of(128, 192, 100))).toBe(0.5);
     expect(byteLevel(Uint8Array.of(0, 255))).toBe(1);
+  });
+});
+
+describe("system-audio channel", () => {
+  afterEach(() => {
+    delete window.__QUORVAL_INTERNALS__;
+    delete window.__QUORVAL_DESKTOP__;
+  });
+
+  it("HandsOnChunksAndTellsTheEndOfACaptureThatEndedByItself", async () => {
+    let deliver: (message: unknown) => void = () => undefined;
+    window.__QUORVAL_DESKTOP__ = true;
+    window.__QUORVAL_INTERNALS__ = {
+      windowLabel: "main",
+      invoke: async () => null,
+      listen: async () => 1,
+      unlisten: async () => undefined,
+      createChannel: (onMessage: (message: unknown) => void) => ((deliver = onMessage), 1),
+      closeChannel: () => undefined,
+    };
+    const capture = await openSystemAudio(0);
+    const levels: number[] = [];
+    const pcm: number[][] = [];
+    const ends: string[] = [];
+    capture.onLevel((l) => levels.push(l));
+    capture.onPcm((b) => pcm.push(Array.from(b)));
+    capture.onEnded((reason) => ends.push(reason));
+    deliver({ pcm: bytesToBase64(Uint8Array.of(0x01, 0x00)), level: 0.25 });
+    deliver({ ended: "The computer's sound stopped being recorded: Connection terminated" });
+    expect(levels).toEqual([0.25]);
+    expect(pcm).toEqual([[1]]);
+    expect(ends).toEqual(["The computer's sound stopped being recorded: Connection terminated"]);
   });
 });

@@ -20,10 +20,12 @@ function hub<T>() {
 export function fakeCapture() {
   const pcm = hub<Int16Array>();
   const level = hub<number>();
+  const ended = hub<string>();
   let stopped = 0;
   return {
     pcm,
     level,
+    ended,
     get stopped() {
       return stopped;
     },
@@ -41,6 +43,7 @@ export function fakeCapture() {
       return {
         onPcm: (cb) => pcm.add(cb),
         onLevel: (cb) => level.add(cb),
+        onEnded: (cb) => ended.add(cb),
         stop: async () => void stopped++,
       };
     },

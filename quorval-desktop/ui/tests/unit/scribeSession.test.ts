@@ -4,6 +4,7 @@ import {
   overflowDetail,
   readResults,
   ScribeSession,
+  systemRetryMs,
   type SessionReport,
   type TranscriptLine,
 } from "../../src/scribe/ScribeSession";
@@ -235,6 +236,57 @@ describe("ScribeSession microphone stall", () => {
     // Stopped: the check is gone with it.
     await vi.advanceTimersByTimeAsync(10_000);
     expect(opened).toBe(1);
+  });
+});
+
+describe("ScribeSession computer's sound", () => {
+  it("SaysTheFarSideEndedStartsItAgainUntilItRunsAndStreamsFromTheNewCapture", async () => {
+    const first = fakeDeps().far;
+    const second = fakeDeps().far;
+    let opens = 0;
+    const system = async () => {
+      opens++;
+      if (opens === 1) return first.system();
+      if (opens === 2) throw "The sound server is not running.";
+      return second.system();
+    };
+    const fake = fakeDeps({ system });
+    const reports: boolean[] = [];
+    const s = new ScribeSession(
+      { onStatus: () => undefined, onLevels: () => undefined, onTranscript: () => undefined, onSystemAudio: (r) => reports.push(r) },
+      fake.deps,
+      "wss://dg.test/v1/listen",
+    );
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await s.start({ mode: "virtual", targetPid: 42, getToken: async () => "tok" });
+    fake.socket.open();
+
+    first.ended.emit("The computer's sound stopped being recorded: Connection terminated");
+    await flushPromises();
+    expect(reports).toEqual([false]);
+    expect(first.stopped).toBe(1);
+    expect(opens).toBe(2);
+    // The far channel is silence on the microphone's clock meanwhile; the old capture is not heard.
+    first.pcm.emit(Int16Array.of(7));
+    fake.mic.pcm.emit(Int16Array.of(1));
+    await vi.advanceTimersByTimeAsync(systemRetryMs);
+    expect(opens).toBe(3);
+    expect(reports).toEqual([false, true]);
+    expect(fake.systemPids).toEqual([42, 42, 42]);
+    second.pcm.emit(Int16Array.of(9));
+    fake.mic.pcm.emit(Int16Array.of(2));
+    expect(fake.socket.audio.map((b) => Array.from(b))).toEqual([
+      [1, 0],
+      [2, 9],
+    ]);
+    expect(s.systemRestarts).toBe(1);
+
+    await s.stop();
+    expect(second.stopped).toBe(1);
+    second.ended.emit("ended after the stop");
+    await vi.advanceTimersByTimeAsync(10 * systemRetryMs);
+    expect(opens).toBe(3);
+    warn.mockRestore();
   });
 });
 

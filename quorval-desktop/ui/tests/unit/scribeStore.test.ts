@@ -228,12 +228,12 @@ describe("scribeStore recording", () => {
     const { useStore, deps, emitted } = await load();
     useStore.getState().setMode("in-person");
     await useStore.getState().start();
-    expect(emitted.at(-1)).toEqual(["scribe:state", { audioLost: false, micSilent: false, status: "starting", elapsed: 0, mic: 0, far: 0, mode: "in-person" }]);
+    expect(emitted.at(-1)).toEqual(["scribe:state", { audioLost: false, micSilent: false, farEnded: false, status: "starting", elapsed: 0, mic: 0, far: 0, mode: "in-person" }]);
     deps.mic.level.emit(0.4);
     const count = emitted.length;
     vi.advanceTimersByTime(2000);
     expect(emitted.length).toBe(count + 2);
-    expect(emitted.at(-1)).toEqual(["scribe:state", { audioLost: false, micSilent: false, status: "starting", elapsed: 2, mic: 0.4, far: 0, mode: "in-person" }]);
+    expect(emitted.at(-1)).toEqual(["scribe:state", { audioLost: false, micSilent: false, farEnded: false, status: "starting", elapsed: 2, mic: 0.4, far: 0, mode: "in-person" }]);
   });
 
   it("ResetsTheRecordingKeepsTheAudioChoicesAndAsksForThePatientAndConsentAgain", async () => {
@@ -351,6 +351,34 @@ describe("scribeStore End with audio still buffered", () => {
     expect(deps.sockets).toHaveLength(2);
     act(() => deps.socket.open());
     expect(useStore.getState().audioLost).toBe(false);
+    act(() => root.unmount());
+    await useStore.getState().stop(new QueryClient());
+  });
+
+  it("SaysTheOtherSideIsNotRecordedWhenTheComputersSoundEndsUntilItsCaptureRunsAgain", async () => {
+    const { useStore, deps, emitted } = await load();
+    const { ReconnectBanner } = await import("../../src/scribe/recordingParts");
+    const { createElement, act } = await import("react");
+    const { createRoot } = await import("react-dom/client");
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    const host = document.createElement("div");
+    const root = createRoot(host);
+    act(() => root.render(createElement(ReconnectBanner)));
+    await act(() => useStore.getState().start());
+    act(() => deps.socket.open());
+    expect(host.textContent).toBe("");
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    act(() => deps.far.ended.emit("The computer's sound stopped being recorded: Connection terminated"));
+    expect(useStore.getState().farEnded).toBe(true);
+    expect(host.textContent).toContain("the other side of the call is not being captured");
+    expect(emitted.at(-1)).toMatchObject(["scribe:state", { farEnded: true }]);
+    // The fake hands out its capture again: the ended one is stopped and a new one started.
+    await act(() => flushPromises(10));
+    expect(deps.far.stopped).toBe(1);
+    expect(deps.systemPids).toHaveLength(2);
+    expect(useStore.getState().farEnded).toBe(false);
+    expect(host.textContent).toBe("");
+    warn.mockRestore();
     act(() => root.unmount());
     await useStore.getState().stop(new QueryClient());
   });
