@@ -4,7 +4,6 @@
 
 #include <sodium.h>
 
-#include "config/service_setting.h"
 
 namespace quorval::config {
 namespace {
@@ -41,9 +40,10 @@ ContentSecurityPolicy content_security_policy(const Settings& settings, bool dev
                   "ws://localhost:1420 ws://localhost:1421 http://localhost:8000 ws://localhost:8000 "
                   "http://localhost:8001 ws://localhost:8001 http://127.0.0.1:8001 ws://127.0.0.1:8001 "
                   "http://localhost:8004 ws://localhost:8004 http://localhost:48010 ws://localhost:48010");
+  // No socket origin: the pages' sockets are the program's (plugin:websocket), which checks whose
+  // listener it reached; a socket of the engine's own would go to whoever holds the address.
   for (const auto& source :
-       {service, websocket_base(service), "https://" + settings.deepgram_api_host,
-        "wss://" + settings.deepgram_api_host, "https://" + settings.google_oauth_token_host}) {
+       {service, "https://" + settings.deepgram_api_host, "https://" + settings.google_oauth_token_host}) {
     append_source(connect, source);
   }
   return ContentSecurityPolicy{{

@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config/service_setting.h"
+
 namespace quorval::config {
 namespace {
 
@@ -183,6 +185,9 @@ std::vector<PluginManifest> plugin_manifests() {
                        {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load",
                         "reload", "reset", "save", "set", "values"}));
   m.push_back(manifest("updater", false, {"check", "download", "download_and_install", "install"}));
+  // The pages' WebSockets, which the program opens for them (a page's own socket would reach
+  // whoever holds the address).
+  m.push_back(manifest("websocket", false, {"connect", "send", "close"}));
   m.push_back(manifest("window-state", false, {"filename", "restore_state", "save_window_state"}));
   return m;
 }
@@ -195,6 +200,9 @@ std::vector<Capability> capabilities(const Settings& settings, bool development_
     http_scope.insert(http_scope.end(), {"http://localhost:8000/*", "http://localhost:8001/*",
                                          "http://127.0.0.1:8001/*", "ws://localhost:8001/*",
                                          "http://localhost:8004/*", "http://localhost:48010/*"});
+  // The sockets the pages open through the program: the service's own and the speech service's.
+  std::vector<std::string> socket_scope = {websocket_base(settings.service_base_url) + "/*",
+                                           "wss://" + settings.deepgram_api_host + "/*"};
   return {
       Capability{"main-capability",
                  {"main", "scribe-widget"},
@@ -206,7 +214,8 @@ std::vector<Capability> capabilities(const Settings& settings, bool development_
                   {"notification:default", {}},
                   {"process:default", {}},
                   {"store:default", {}},
-                  {"updater:default", {}}}},
+                  {"updater:default", {}},
+                  {"websocket:default", socket_scope}}},
       Capability{"teach-hud-capability", {"teach-hud"}, {{"core:default", {}}, {"log:default", {}}}},
       Capability{"main-window-controls",
                  {"main"},
@@ -324,7 +333,9 @@ std::expected<void, std::string> authorize_call(const Authority& authority, cons
   };
   if (command == "plugin:http|fetch") return check_http_url(*call->scope, text_at({"clientConfig", "url"}));
   if (command == "plugin:opener|open_url") return check_open_url(*call->scope, text_at({"url"}));
-  // The other HTTP commands act on a request that passed its scope check when it was made.
+  if (command == "plugin:websocket|connect") return check_http_url(*call->scope, text_at({"url"}));
+  // The other HTTP and socket commands act on a request or link that passed its scope check when it
+  // was made.
   return {};
 }
 

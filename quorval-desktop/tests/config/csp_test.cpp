@@ -9,8 +9,8 @@ TEST(ContentSecurityPolicy, DirectivesAndSourceOrderAreExact) {
   auto policy = content_security_policy(product_settings());
   ASSERT_NE(policy.find("connect-src"), nullptr);
   EXPECT_EQ(*policy.find("connect-src"),
-            "'self' ipc: http://ipc.localhost https://api.quorval.ai wss://api.quorval.ai "
-            "https://api.deepgram.com wss://api.deepgram.com https://oauth2.googleapis.com");
+            "'self' ipc: http://ipc.localhost https://api.quorval.ai https://api.deepgram.com "
+            "https://oauth2.googleapis.com");
   EXPECT_EQ(policy_header_for_page(policy, {}, "/index.html"),
             "default-src 'self' ipc: http://ipc.localhost; connect-src " + *policy.find("connect-src") +
                 "; font-src 'self' data:; img-src 'self' data: blob:; script-src 'self' blob:; "
@@ -28,6 +28,9 @@ TEST(ContentSecurityPolicy, OnlyADevelopmentBuildReachesTheDevelopmentServers) {
     EXPECT_NE(development.find(origin), std::string::npos) << origin;
   }
   EXPECT_EQ(release.find("localhost:"), std::string::npos) << release;
+  // The pages open no socket of the engine's own: the program opens them (plugin:websocket).
+  EXPECT_EQ(release.find("ws:"), std::string::npos) << release;
+  EXPECT_EQ(release.find("wss:"), std::string::npos) << release;
   EXPECT_EQ(release.find("127.0.0.1"), std::string::npos) << release;
 }
 
@@ -38,8 +41,7 @@ TEST(ContentSecurityPolicy, OutsideHostsFollowTheSettings) {
   s.google_oauth_token_host = "tokens.example.com";
   const std::string connect = *content_security_policy(s).find("connect-src");
   EXPECT_TRUE(connect.ends_with(
-      " https://staging.example.org wss://staging.example.org https://stt.example.net wss://stt.example.net "
-      "https://tokens.example.com"))
+      " https://staging.example.org https://stt.example.net https://tokens.example.com"))
       << connect;
 }
 

@@ -55,6 +55,7 @@ TEST_P(CallChecks, AllowOrRefuseWithTheShellsText) {
 nlohmann::json fetch(const std::string& url) {
   return {{"clientConfig", {{"url", url}, {"method", "GET"}}}};
 }
+nlohmann::json socket(const std::string& url) { return {{"url", url}}; }
 nlohmann::json open(const std::string& url) {
   return {{"url", url}};
 }
@@ -165,6 +166,23 @@ INSTANTIATE_TEST_SUITE_P(
                       CallCase{"main", kPage, "plugin:opener|open_url", {}, open_refusal("")}),
     case_name);
 
+// The pages' sockets, which the program opens: the service's own address and the speech service's.
+INSTANTIATE_TEST_SUITE_P(
+    SocketScope, CallChecks,
+    ::testing::Values(
+        CallCase{"main", kPage, "plugin:websocket|connect", socket("wss://api.quorval.ai/api/v1/ws/events"), ""},
+        CallCase{"main", kPage, "plugin:websocket|connect", socket("wss://api.deepgram.com/v1/listen"), ""},
+        CallCase{"main", kPage, "plugin:websocket|connect", socket("ws://api.quorval.ai/api/v1/ws/events"),
+                 http_refusal("ws://api.quorval.ai/api/v1/ws/events")},
+        CallCase{"main", kPage, "plugin:websocket|connect", socket("wss://files.quorval.ai/x"),
+                 http_refusal("wss://files.quorval.ai/x")},
+        CallCase{"main", kPage, "plugin:websocket|connect", socket("ws://127.0.0.1:8001/"),
+                 http_refusal("ws://127.0.0.1:8001/")},
+        CallCase{"main", kPage, "plugin:websocket|connect", {}, http_refusal("")},
+        CallCase{"teach-hud", kHudPage, "plugin:websocket|connect", socket("wss://api.quorval.ai/x"),
+                 refusal("plugin:websocket|connect")}),
+    case_name);
+
 INSTANTIATE_TEST_SUITE_P(
     HttpScope, CallChecks,
     ::testing::Values(
@@ -206,9 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
                  http_refusal("http://localhost:99999/")}),
     case_name);
 
-TEST(Authority, MainIsGrantedEveryKeyAndKeysAreTheDeclared145) {
+// The declared 145 and the three socket commands the program serves for the pages.
+TEST(Authority, MainIsGrantedEveryKeyAndKeysAreTheDeclared145AndTheSockets) {
   const auto& a = authority();
-  EXPECT_EQ(a.allowed.size(), 145u);
+  EXPECT_EQ(a.allowed.size(), 148u);
   EXPECT_TRUE(a.denied.empty());
   EXPECT_TRUE(a.global_scopes.empty());
   for (const auto& [key, grants] : a.allowed) {
@@ -224,12 +243,12 @@ TEST(Authority, MainIsGrantedEveryKeyAndKeysAreTheDeclared145) {
   std::size_t hud = 0;
   for (const auto& [key, grants] : a.allowed)
     hud += check_plugin_call(a, {"teach-hud", kHudPage}, key).has_value();
-  EXPECT_EQ(hud, 145u - 5 - 14 - 16 - 1 - 2 - 4 - 1 - 3);
+  EXPECT_EQ(hud, 148u - 5 - 14 - 16 - 1 - 2 - 4 - 1 - 3 - 3);
 }
 
 TEST(Authority, ScopesAreNumberedPerCommandAndHandedToThePlugin) {
   const auto& a = authority();
-  ASSERT_EQ(a.scopes.size(), 6u);
+  ASSERT_EQ(a.scopes.size(), 9u);
   const std::vector<std::pair<std::string, std::uint32_t>> expected = {
       {"plugin:opener|open_url", 1},      {"plugin:http|fetch", 2},
       {"plugin:http|fetch_cancel", 3},    {"plugin:http|fetch_send", 4},

@@ -264,7 +264,9 @@ TEST_F(ServiceRequestTest, ALoopbackServiceIsAllowedExactlyWhereThePagesAndUpdat
   ASSERT_TRUE(problems.empty());
   EXPECT_TRUE(s.service_is_loopback);
   const std::string connect = *content_security_policy(s).find("connect-src");
-  EXPECT_NE(connect.find(" http://127.0.0.1:8443 ws://127.0.0.1:8443 "), std::string::npos) << connect;
+  EXPECT_NE(connect.find(" http://127.0.0.1:8443 "), std::string::npos) << connect;
+  // The page's sockets to it are the program's, which checks whose listener it reached.
+  EXPECT_EQ(connect.find("ws://"), std::string::npos) << connect;
   EXPECT_EQ(connect.find("api.quorval.ai"), std::string::npos) << connect;
   EXPECT_EQ(connect.find("127.0.0.1:*"), std::string::npos) << connect;
   EXPECT_EQ(updater_settings(s).endpoints.front(),

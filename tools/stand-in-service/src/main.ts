@@ -197,27 +197,62 @@ async function main(): Promise<void> {
       const entry = (status: number, note: string) => log.add({ method: "GET", path: url.pathname, status, ms: Date.now() - started, note });
       if (devices.gateway(req, socket, head, entry)) return true;
       if (url.pathname === "/api/v1/ws/events") {
-        // The live-event socket follows the session: an unknown token is closed with 1008, which
-        // the page takes as final.
-        const known = service.tokens.has(url.searchParams.get("token") ?? "");
+        // The live-event socket follows the session. The token comes in the upgrade's
+        // Authorization field (the desktop program adds it) or, from a plain browser that cannot
+        // set that field, as the first message; never in the address, where a listener or a log
+        // on the way would have it. An unknown token is closed with 1008, which the page takes as final.
         if (!acceptUpgrade(req, socket)) {
           entry(400, "refused: not a WebSocket upgrade");
           return true;
         }
+        const bearer = /^Bearer (.+)$/.exec(String(req.headers.authorization ?? ""))?.[1];
+        let admitted = false;
+        let waiting: ReturnType<typeof setTimeout> | undefined;
+        const refuse = (note: string) => {
+          clearTimeout(waiting);
+          live.close(1008, "Not authenticated");
+          entry(1008, note);
+        };
+        const admit = () => {
+          clearTimeout(waiting);
+          admitted = true;
+          events.add(live);
+          entry(101, "live-event socket open");
+        };
         const live: ServerSocket = new ServerSocket(
           req,
           socket,
-          { text: () => {}, binary: () => {}, closed: () => events.delete(live) },
+          {
+            text: (message) => {
+              if (admitted) return;
+              let token: unknown;
+              try {
+                const m = JSON.parse(message) as { type?: unknown; authorization?: unknown };
+                if (m.type === "authorization" && typeof m.authorization === "string") token = /^Bearer (.+)$/.exec(m.authorization)?.[1];
+              } catch {
+                token = undefined;
+              }
+              if (typeof token === "string" && service.tokens.has(token)) admit();
+              else refuse("refused: live events without a valid session");
+            },
+            binary: () => {
+              if (!admitted) refuse("refused: live events without a valid session");
+            },
+            closed: () => {
+              clearTimeout(waiting);
+              events.delete(live);
+            },
+          },
           65536,
           head,
         );
-        if (!known) {
-          live.close(1008, "Not authenticated");
-          entry(1008, "refused: live events without a valid session");
-          return true;
+        if (bearer !== undefined) {
+          if (service.tokens.has(bearer)) admit();
+          else refuse("refused: live events without a valid session");
+        } else {
+          // A browser's socket says who it is at once; one that stays silent is not waited on.
+          waiting = setTimeout(() => refuse("refused: live events without a session"), 5000);
         }
-        events.add(live);
-        entry(101, "live-event socket open");
         return true;
       }
       const before = scribe.links.length;

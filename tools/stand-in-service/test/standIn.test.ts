@@ -56,8 +56,9 @@ class Peer {
   readonly ended: Promise<number>;
   readonly ws: WebSocket;
 
-  constructor(url: string, protocols?: string[]) {
-    this.ws = new WebSocket(url, protocols);
+  /** `init`: subprotocols, or the upgrade's extra fields (Node's client takes them; a browser's cannot). */
+  constructor(url: string, init?: string[] | { headers: Record<string, string> }) {
+    this.ws = new WebSocket(url, init as string[]);
     this.ws.binaryType = "arraybuffer";
     this.opened = new Promise((resolve, reject) => {
       this.ws.onopen = () => resolve();
@@ -420,20 +421,43 @@ describe("stand-in service", () => {
 
   test("the live-event socket follows the session and carries what the control side sends", async () => {
     const base = ready.api_base.replace("http", "ws");
-    const refused = new Peer(`${base}/ws/events?token=nobody`);
+    // The token in the Authorization field (as the desktop program sends it) or as a browser's first
+    // message; the old address form is not taken, nor an unknown token, nor silence.
+    const authorize = (token: string) => JSON.stringify({ type: "authorization", authorization: `Bearer ${token}` });
+    const inAddress = new Peer(`${base}/ws/events?token=${encodeURIComponent(session)}`);
+    assert.equal(await inAddress.closedWith("a live-event socket with its token in the address"), 1008);
+    const refused = new Peer(`${base}/ws/events`, { headers: { Authorization: "Bearer nobody" } });
     assert.equal(await refused.closedWith("a live-event socket without a session"), 1008);
-    const live = new Peer(`${base}/ws/events?token=${encodeURIComponent(session)}`);
+    const wrongFirst = new Peer(`${base}/ws/events`);
+    await within(wrongFirst.opened, 5000, "a browser's live-event socket");
+    wrongFirst.ws.send(authorize("nobody"));
+    assert.equal(await wrongFirst.closedWith("a first message without a session"), 1008);
+
+    const live = new Peer(`${base}/ws/events`, { headers: { Authorization: `Bearer ${session}` } });
     await within(live.opened, 5000, "the live-event socket");
+    const browser = new Peer(`${base}/ws/events`);
+    await within(browser.opened, 5000, "a browser's live-event socket");
+    browser.ws.send(authorize(session));
+    const deadline = Date.now() + 5000;
+    while ((await call("GET", "/__stand-in/events")).body.open < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
     const sent = await call("POST", "/__stand-in/events", { event_type: "plavex.approval_requested", data: { effect_id: "e1" } });
-    assert.equal(sent.body.sent, 1);
-    assert.deepEqual(await live.next("the event"), { event_type: "plavex.approval_requested", data: { effect_id: "e1" } });
+    assert.equal(sent.body.sent, 2);
+    for (const peer of [live, browser])
+      assert.deepEqual(await peer.next("the event"), { event_type: "plavex.approval_requested", data: { effect_id: "e1" } });
     live.ws.close();
+    browser.ws.close();
   });
 
   test("the speech socket takes audio and sends a transcript back", async () => {
     const { token } = (await api("GET", "/consultations/deepgram-token")).body;
     const refused = new Peer(`${ready.speech_url}?encoding=linear16`, ["bearer", "not-issued"]);
     await assert.rejects(within(refused.opened, 5000, "a refused speech socket"));
+    // The desktop program sends the token in the Authorization field instead.
+    const refusedField = new Peer(`${ready.speech_url}?encoding=linear16`, { headers: { Authorization: "Bearer not-issued" } });
+    await assert.rejects(within(refusedField.opened, 5000, "a refused speech socket"));
+    const viaField = new Peer(`${ready.speech_url}?encoding=linear16`, { headers: { Authorization: `Bearer ${token}` } });
+    await within(viaField.opened, 5000, "the speech socket with its token in the Authorization field");
+    viaField.ws.close();
     const speech = new Peer(`${ready.speech_url}?encoding=linear16&channels=2`, ["bearer", token]);
     await within(speech.opened, 5000, "the speech socket");
     speech.ws.send(new Uint8Array(3200));

@@ -698,6 +698,7 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     webkit_web_view_stop_loading(view);
     // A document from elsewhere that is already shown gives way to the window's own page.
     if (event == WEBKIT_LOAD_COMMITTED) {
+      w->app_.page_document_gone(w->label_);
       ++w->generation_;
       w->stream_.reset();
       w->waiting_calls_.clear();
@@ -709,6 +710,7 @@ void GtkWin::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A new document: answers meant for the one before are dropped, and so is its stream.
+    w->app_.page_document_gone(w->label_);
     ++w->generation_;
     w->stream_.reset();
     w->waiting_calls_.clear();

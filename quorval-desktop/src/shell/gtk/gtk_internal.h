@@ -32,6 +32,7 @@
 #include "shell/page_bridge.h"
 #include "shell/page_credentials.h"
 #include "shell/page_http.h"
+#include "shell/page_socket.h"
 #include "shell/page_updater.h"
 #include "shell/single_instance.h"
 #include "shell/window_state.h"
@@ -245,6 +246,9 @@ class GtkApp final : public ShellApp<GtkTray> {
   // The pages' HTTP client and updater, made at their first use.
   std::expected<std::shared_ptr<PageHttp>, std::string> page_http();
   std::expected<std::shared_ptr<PageUpdater>, std::string> page_updater();
+  std::expected<std::shared_ptr<PageSockets>, std::string> page_sockets();
+  // Main thread: the document of `window` is gone; the sockets it opened end with it.
+  void page_document_gone(const std::string& window);
   // False once the loop has ended (posted work is dropped).
   bool loop_alive() const {
     std::lock_guard lock(mutex_);
@@ -302,6 +306,7 @@ class GtkApp final : public ShellApp<GtkTray> {
   bool notify_ready_ = false;                           // guarded by mutex_
   std::shared_ptr<PageHttp> page_http_;                 // guarded by mutex_
   std::shared_ptr<PageUpdater> page_updater_;           // guarded by mutex_
+  std::shared_ptr<PageSockets> page_sockets_;           // guarded by mutex_
   LatestEvents latest_events_;                          // thread-safe
 };
 

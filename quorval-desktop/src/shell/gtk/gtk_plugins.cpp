@@ -192,6 +192,20 @@ void http_call(GtkApp& app, GtkWin& caller, const std::string& command, std::str
   reply->reject_text("Command " + command + " not found");
 }
 
+void websocket_call(GtkApp& app, GtkWin& caller, const std::string& command, std::string_view op,
+                    const core::JsonValue& args, const std::shared_ptr<InvokeReply>& reply) {
+  auto sockets = app.page_sockets();
+  if (!sockets) return reply->reject_text(sockets.error());
+  if (op == "connect") {
+    auto events = channel_arg(app, caller, args);
+    if (!events) return reply->reject_text(missing(command, "onEvent"));
+    return (*sockets)->connect(args, caller.label(), std::move(events), reply);
+  }
+  if (op == "send") return (*sockets)->send(args, reply);
+  if (op == "close") return (*sockets)->close(args, reply);
+  reply->reject_text("Command " + command + " not found");
+}
+
 void updater_call(GtkApp& app, GtkWin& caller, const std::string& command, std::string_view op,
                   const core::JsonValue& args, const std::shared_ptr<InvokeReply>& reply) {
   auto updater = app.page_updater();
@@ -216,6 +230,31 @@ std::expected<std::shared_ptr<PageHttp>, std::string> GtkApp::page_http() {
     page_http_ = std::move(*made);
   }
   return page_http_;
+}
+
+std::expected<std::shared_ptr<PageSockets>, std::string> GtkApp::page_sockets() {
+  std::lock_guard lock(mutex_);
+  if (!page_sockets_) {
+    PageSocketOptions options;
+    // Plain ws only to this computer, and only when the service is here; the permission tables
+    // name the one address.
+    options.socket.allow_plain_loopback = context().settings.service_is_loopback;
+    // A speech result or a live event is small; the page's own limit was the engine's.
+    options.socket.max_message_bytes = 4 * 1024 * 1024;
+    auto made = PageSockets::create(runtime(), std::move(options));
+    if (!made) return std::unexpected(made.error());
+    page_sockets_ = std::move(*made);
+  }
+  return page_sockets_;
+}
+
+void GtkApp::page_document_gone(const std::string& window) {
+  std::shared_ptr<PageSockets> sockets;
+  {
+    std::lock_guard lock(mutex_);
+    sockets = page_sockets_;
+  }
+  if (sockets) sockets->close_owned_by(window);
 }
 
 std::expected<std::shared_ptr<PageUpdater>, std::string> GtkApp::page_updater() {
@@ -277,6 +316,7 @@ void GtkApp::handle_plugin_call(GtkWin& caller, const std::string& command, cons
   }
   if (plugin == "http") return http_call(*this, caller, command, op, args, reply);
   if (plugin == "updater") return updater_call(*this, caller, command, op, args, reply);
+  if (plugin == "websocket") return websocket_call(*this, caller, command, op, args, reply);
   if (plugin == "log" && op == "log") {
     page_log(args);
     return reply->resolve("null");

@@ -1,6 +1,19 @@
+import type { PageSocket, SocketOptions } from "../platform/socket";
 import { appConfig } from "./config";
 
 type Handler = (data: unknown) => void;
+type Opener = (url: string, options: SocketOptions) => PageSocket;
+
+// The sign-in screen opens no socket: the socket module loads with the first connect.
+const loadOpener = (): Promise<Opener> => import("../platform/socket").then((m) => m.openSocket);
+
+/** The live-event socket's address and credential: the token goes in the authorization, never the address. */
+export function liveEventSocket(wsBaseUrl: string, token: string): { url: string; options: SocketOptions } {
+  return {
+    url: `${wsBaseUrl.replace(/\/$/, "")}/ws/events`,
+    options: { credential: { scheme: "Bearer", value: token }, browserCredential: "first-message" },
+  };
+}
 
 /**
  * The live-event socket that follows the session token.
@@ -12,7 +25,7 @@ type Handler = (data: unknown) => void;
  * refreshed. Only those: the screens' other queries did not change because of a cut.
  */
 export class EventSocket {
-  socket: WebSocket | null = null;
+  socket: PageSocket | null = null;
   token: string | null = null;
   attempts = 0;
   signedOut = false;
@@ -27,16 +40,38 @@ export class EventSocket {
   }
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
 
-  constructor(private readonly url: () => string = () => appConfig.wsBaseUrl) {}
+  constructor(
+    private readonly url: () => string = () => appConfig.wsBaseUrl,
+    private open?: Opener,
+  ) {}
+  private loading = false;
 
   connect(token: string): void {
     this.token = token;
-    if (this.socket && (this.socket.readyState === WebSocket.OPEN || this.socket.readyState === WebSocket.CONNECTING)) return;
+    // Connecting (0) or open (1).
+    if (this.socket && this.socket.readyState <= 1) return;
     this.signedOut = false;
     clearTimeout(this.retryTimer);
-    let socket: WebSocket;
+    if (!this.open) {
+      if (this.loading) return;
+      this.loading = true;
+      loadOpener().then(
+        (open) => {
+          this.loading = false;
+          this.open = open;
+          if (this.token && !this.signedOut) this.connect(this.token);
+        },
+        () => {
+          this.loading = false;
+          this.reconnect();
+        },
+      );
+      return;
+    }
+    let socket: PageSocket;
     try {
-      socket = new WebSocket(`${this.url()}/ws/events?token=${encodeURIComponent(token)}`);
+      const { url, options } = liveEventSocket(this.url(), token);
+      socket = this.open(url, options);
     } catch {
       this.reconnect();
       return;

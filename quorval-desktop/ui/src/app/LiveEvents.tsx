@@ -3,9 +3,11 @@ import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { sessionToken } from "../api/client";
 import { appConfig } from "../api/config";
+import { liveEventSocket } from "../api/eventSocket";
 import { liveNotification, parseLiveEvent, refreshKeys, teamEventKeys, type NotifiableBot } from "../api/liveEvents";
 import { streamBackoffMs } from "../api/reconnect";
 import { platform } from "../platform/platform";
+import { openSocket, type PageSocket } from "../platform/socket";
 import { botsQueryKey } from "../state/featureStates";
 import { useTeamUiStore } from "../state/stores";
 
@@ -16,7 +18,7 @@ export function PlavexLiveEvents() {
   const queryClient = useQueryClient();
 
   useEffect(() => {
-    let socket: WebSocket | null = null;
+    let socket: PageSocket | null = null;
     let timer: ReturnType<typeof setTimeout> | undefined;
     let attempts = 0;
     let stopped = false;
@@ -58,7 +60,8 @@ export function PlavexLiveEvents() {
       if (!token) return;
       let openedAt: number | null = null;
       try {
-        socket = new WebSocket(`${appConfig.wsBaseUrl.replace(/\/$/, "")}/ws/events?token=${encodeURIComponent(token)}`);
+        const { url, options } = liveEventSocket(appConfig.wsBaseUrl, token);
+        socket = openSocket(url, options);
       } catch {
         scheduleRetry();
         return;

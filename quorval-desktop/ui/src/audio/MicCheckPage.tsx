@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { deepgramListenUrl, liveUrl } from "../api/listen";
+import { openSocket, socketState, type PageSocket } from "../platform/socket";
 import { openMicrophone, type MicrophoneCapture } from "./capture";
 import { isMissingMicrophone, noMicrophoneText } from "./microphoneError";
 import "./micCheck.css";
@@ -47,7 +48,7 @@ export function MicCheckPage() {
   const [streaming, setStreaming] = useState(false);
   const [transcript, setTranscript] = useState("");
   const [log, setLog] = useState<LogEntry[]>([]);
-  const socket = useRef<WebSocket | null>(null);
+  const socket = useRef<PageSocket | null>(null);
   const captureRef = useRef<MicrophoneCapture | null>(null);
   const unsubs = useRef<(() => void)[]>([]);
 
@@ -97,9 +98,12 @@ export function MicCheckPage() {
     if (!mic) return write("start the microphone first", "err");
     if (!key.trim()) return write("paste a Deepgram API key first", "err");
     write("connecting to Deepgram live (model: nova-2, linear16)…");
-    let ws: WebSocket;
+    let ws: PageSocket;
     try {
-      ws = new WebSocket(liveUrl(deepgramListenUrl, checkOptions), ["token", key.trim()]);
+      ws = openSocket(liveUrl(deepgramListenUrl, checkOptions), {
+        credential: { scheme: "Token", value: key.trim() },
+        browserCredential: "protocols",
+      });
     } catch (error) {
       return write(`❌ Deepgram error: ${asJson(errorText(error))}`, "err");
     }
@@ -109,7 +113,7 @@ export function MicCheckPage() {
       write("✅ Deepgram connection open — speak now", "ok");
       unsubs.current.push(
         mic.onPcm((block) => {
-          if (ws.readyState === WebSocket.OPEN) ws.send(block as Int16Array<ArrayBuffer>);
+          if (ws.readyState === socketState.open) ws.send(block as Int16Array<ArrayBuffer>);
         }),
       );
     };

@@ -87,6 +87,12 @@ export const shellCommands = {
   httpFetch: "plugin:http|fetch",
   // {rid}: cancels the request and its body.
   httpCancel: "plugin:http|fetch_cancel",
+  // The page's WebSockets, which the program opens and checks (platform/socket.ts):
+  // {url, protocols?, authorization?, onEvent: channel} -> {sid} once open; the channel then carries
+  // {kind: "message", text | binary: base64} and at the end one {kind: "closed", code, reason, error?}.
+  socketConnect: "plugin:websocket|connect",
+  socketSend: "plugin:websocket|send", // {sid, text | binary: base64}
+  socketClose: "plugin:websocket|close", // {sid, code?, reason?}
   // Window operations act on {label} (the calling window when omitted).
   windowStartDrag: "plugin:window|start_dragging",
   windowToggleMaximize: "plugin:window|toggle_maximize",

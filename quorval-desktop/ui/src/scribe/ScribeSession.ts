@@ -1,3 +1,4 @@
+import { openSocket, type PageSocket, type SocketOptions } from "../platform/socket";
 import { microphoneError, FarAudioQueue, farAudioLimit, openMicrophone as openMicrophoneDefault, openSystemAudio as openSystemAudioDefault, type MicrophoneCapture, type SystemAudioCapture } from "../audio";
 import { deepgramListenUrl, liveUrl } from "../api/listen";
 
@@ -13,21 +14,13 @@ export interface TranscriptLine {
 }
 
 /** The part of a WebSocket the session uses; tests hand in their own. */
-export interface LiveSocket {
-  readyState: number;
-  binaryType: BinaryType;
-  onopen: ((e: Event) => void) | null;
-  onmessage: ((e: MessageEvent) => void) | null;
-  onerror: ((e: Event) => void) | null;
-  onclose: ((e: CloseEvent) => void) | null;
-  send(data: string | ArrayBufferLike | ArrayBufferView): void;
-  close(code?: number, reason?: string): void;
-}
+/** The transcription link: the page's socket, which in the desktop program the program holds. */
+export type LiveSocket = PageSocket;
 
 export interface ScribeSessionDeps {
   openMicrophone: () => Promise<MicrophoneCapture>;
   openSystemAudio: (targetPid: number | null) => Promise<SystemAudioCapture>;
-  createSocket: (url: string, protocols: string[]) => LiveSocket;
+  createSocket: (url: string, options: SocketOptions) => LiveSocket;
 }
 
 export interface ScribeSessionCallbacks {
@@ -169,7 +162,7 @@ function errorReason(event: unknown): string {
 export const defaultSessionDeps: ScribeSessionDeps = {
   openMicrophone: openMicrophoneDefault,
   openSystemAudio: openSystemAudioDefault,
-  createSocket: (url, protocols) => new WebSocket(url, protocols) as LiveSocket,
+  createSocket: (url, options) => openSocket(url, options),
 };
 
 /** One recording: the captures, the transcription link with its buffer, and the reading of results. */
@@ -446,7 +439,11 @@ export class ScribeSession {
     try {
       const token = await this.getToken();
       if (this.stopped) return;
-      socket = this.deps.createSocket(liveUrl(this.listenUrl, this.options), ["bearer", token]);
+      // The token goes in the upgrade's authorization (a browser's own socket: its subprotocols).
+      socket = this.deps.createSocket(liveUrl(this.listenUrl, this.options), {
+        credential: { scheme: "Bearer", value: token },
+        browserCredential: "protocols",
+      });
     } catch (error) {
       this.handleDrop(`token fetch failed: ${describeError(error)}`);
       return;

@@ -1,3 +1,4 @@
+import { openSocket as openPageSocket } from "../platform/socket";
 import { api } from "../api/client";
 import { appConfig } from "../api/config";
 import { openMicrophone } from "../audio";
@@ -111,7 +112,8 @@ export interface CallDeps {
 export const browserCallDeps: CallDeps = {
   openMicrophone: () => openMicrophone(),
   startSession: (botId) => api.post<{ path: string; ticket: string }>(`/bots/${encodeURIComponent(botId)}/voice/sessions`),
-  openSocket: (url) => new WebSocket(url) as unknown as CallSocket,
+  // Through the program in the desktop: it checks whose listener it reached before the ticket goes.
+  openSocket: (url) => openPageSocket(url) as unknown as CallSocket,
   createPlayback: () => new AudioContext({ sampleRate: speechRate }) as unknown as PlaybackContext,
   now: () => Date.now(),
   setTimeout: (fn, ms) => setTimeout(fn, ms),

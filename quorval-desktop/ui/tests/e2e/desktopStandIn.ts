@@ -4,6 +4,7 @@ import { createHash } from "node:crypto";
 import { createServer, request, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import type { Page } from "playwright-core";
+import { WebSocket as WsClient, type RawData } from "ws";
 import type { ServiceStandIn } from "./standIn";
 
 export const googleAuthEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
@@ -49,6 +50,7 @@ function pageRuntime() {
     return { rid: nextId++, status: res.status, statusText: res.statusText, headers };
   }
   w.__standInEmit = emit;
+  w.__standInChannel = (id: number, message: unknown) => channels.get(id)?.(message);
   w.__standInListening = (event: string) => [...listeners.values()].some((l) => l.event === event);
   w.__QUORVAL_DESKTOP__ = true;
   w.__QUORVAL_INTERNALS__ = {
@@ -218,13 +220,78 @@ export class DesktopStandIn {
   }
 
   async close(): Promise<void> {
+    for (const s of this.sockets.values()) s.ws.terminate();
+    this.sockets.clear();
     await new Promise<void>((r) => (this.listener ? this.listener.close(() => r()) : r()));
+  }
+
+  /** The page's sockets, opened here as the program opens them: the credential in the upgrade's Authorization field. */
+  readonly socketUpgrades: { url: string; authorization: string | null; protocols: string[] }[] = [];
+  private readonly sockets = new Map<number, { ws: WsClient; chain: Promise<unknown> }>();
+  private nextSid = 1;
+
+  private toChannel(entry: { chain: Promise<unknown> }, channel: number, message: unknown): void {
+    entry.chain = entry.chain.then(() =>
+      this.page
+        ?.evaluate(([id, m]) => (window as unknown as { __standInChannel(i: number, m: unknown): void }).__standInChannel(id as number, m), [channel, message] as const)
+        .catch(() => undefined),
+    );
+  }
+
+  private socketConnect(args: Record<string, unknown>): Promise<{ sid: number }> {
+    const url = String(args.url);
+    if (/[?&]token=/.test(url)) return Promise.reject("The connection's address carries a credential; it goes in its authorization.");
+    const channel = Number(String(args.onEvent).slice("__CHANNEL__:".length));
+    const protocols = Array.isArray(args.protocols) ? args.protocols.map(String) : [];
+    const authorization = typeof args.authorization === "string" ? args.authorization : null;
+    this.socketUpgrades.push({ url, authorization, protocols });
+    const ws = new WsClient(url, protocols, authorization ? { headers: { Authorization: authorization } } : {});
+    const entry = { ws, chain: Promise.resolve() as Promise<unknown> };
+    return new Promise((resolve, reject) => {
+      let opened = false;
+      ws.on("unexpected-response", (_req, res) => {
+        const sentence = `The server refused the WebSocket upgrade with status ${res.statusCode}.`;
+        this.toChannel(entry, channel, { kind: "closed", code: 1006, reason: "", error: sentence });
+        ws.terminate();
+        reject(sentence);
+      });
+      ws.on("error", (e) => {
+        if (opened) return;
+        this.toChannel(entry, channel, { kind: "closed", code: 1006, reason: "", error: e.message });
+        reject(e.message);
+      });
+      ws.on("open", () => {
+        opened = true;
+        const sid = this.nextSid++;
+        this.sockets.set(sid, entry);
+        ws.on("message", (data: RawData, isBinary: boolean) => {
+          const bytes = Buffer.isBuffer(data) ? data : Array.isArray(data) ? Buffer.concat(data) : Buffer.from(data);
+          this.toChannel(entry, channel, isBinary ? { kind: "message", binary: bytes.toString("base64") } : { kind: "message", text: bytes.toString("utf8") });
+        });
+        ws.on("close", (code: number, reason: Buffer) => {
+          this.sockets.delete(sid);
+          this.toChannel(entry, channel, { kind: "closed", code, reason: reason.toString("utf8") });
+        });
+        resolve({ sid });
+      });
+    });
   }
 
   private async command(command: string, args: Record<string, unknown>): Promise<unknown> {
     const handler = this.handlers.get(command);
     if (handler) return await handler(args);
     switch (command) {
+      case "plugin:websocket|connect":
+        return this.socketConnect(args);
+      case "plugin:websocket|send": {
+        const entry = this.sockets.get(Number(args.sid));
+        if (!entry) throw "The connection is not open.";
+        entry.ws.send(typeof args.text === "string" ? args.text : Buffer.from(String(args.binary), "base64"));
+        return null;
+      }
+      case "plugin:websocket|close":
+        this.sockets.get(Number(args.sid))?.ws.close(typeof args.code === "number" ? args.code : undefined, typeof args.reason === "string" ? args.reason : undefined);
+        return null;
       case "plugin:store|get":
         return this.appData[String(args.key)] ?? null;
       case "plugin:store|set":

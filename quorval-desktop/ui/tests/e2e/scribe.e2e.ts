@@ -150,7 +150,10 @@ describe("consultation recording", () => {
       ["interim_results", "true"],
       ["smart_format", "true"],
     ]);
-    expect(link.protocols).toEqual(["bearer", [...area.tokens][0]]);
+    // The program opens the socket: the token in the upgrade's Authorization field, nowhere else.
+    expect(link.authorization).toBe(`Bearer ${[...area.tokens][0]}`);
+    expect(link.protocols).toEqual([]);
+    expect(link.url.search).not.toContain([...area.tokens][0]);
     expect(callsOf("start_system_audio")[0].args.targetPid).toBe(0);
     await page.getByText("Recording", { exact: true }).waitFor();
     await page.getByRole("heading", { name: "Recording consultation" }).waitFor();
@@ -548,7 +551,8 @@ describe("microphone check", () => {
     await page.getByRole("button", { name: "2. Stream" }).click();
     await log.getByText("connecting to Deepgram live (model: nova-2, linear16)…").waitFor();
     const link = await waitForLink(1);
-    expect(link.protocols).toEqual(["token", area.apiKey]);
+    expect(link.authorization).toBe(`Token ${area.apiKey}`);
+    expect(link.protocols).toEqual([]);
     expect([...link.url.searchParams]).toEqual([
       ["model", "nova-2"],
       ["encoding", "linear16"],

@@ -68,6 +68,10 @@ describe("knowledge · Google Drive", () => {
       service.documents.push({ id: "k1", title: "Chaperone policy", size_bytes: 2048, status: "ready", source: "drive", uploader_name: "Ada", uploaded_by: user.id, created_at: new Date().toISOString() });
       const documentReads = service.count("GET", "/navomer/knowledge/documents");
       await eventually(() => knowledge.sockets.some((s) => !s.link.closed), 5000, "the live-event socket");
+      // The program opened it: the session's token in the upgrade's Authorization field, not the address.
+      const live = knowledge.sockets.find((s) => !s.link.closed)!;
+      expect(live.token).toBe(desktop.credentials.session_token);
+      expect(live.link.url.search).toBe("");
       knowledge.emit("knowledge_drive_import_finished", {});
       await drive.getByText("Last import: 2 imported · 3 skipped").waitFor();
       expect(await drive.getByText("Pick your files in the browser.", { exact: false }).count()).toBe(0);

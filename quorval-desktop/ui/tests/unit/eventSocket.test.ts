@@ -1,5 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { EventSocket } from "../../src/api/eventSocket";
+import { EventSocket as LazyEventSocket } from "../../src/api/eventSocket";
+import { openSocket } from "../../src/platform/socket";
+
+// The browser's own socket (the global stubbed below), opened at once.
+class EventSocket extends LazyEventSocket {
+  constructor(url: () => string) {
+    super(url, openSocket);
+  }
+}
 
 class FakeSocket {
   static CONNECTING = 0;
@@ -10,11 +18,20 @@ class FakeSocket {
   onmessage: ((e: { data: unknown }) => void) | null = null;
   onclose: ((e: { code: number }) => void) | null = null;
   closedWith: [number, string] | null = null;
+  readonly sent: string[] = [];
   constructor(readonly url: string) {
     FakeSocket.all.push(this);
   }
+  send(data: string) {
+    this.sent.push(data);
+  }
+  private openListeners: (() => void)[] = [];
+  addEventListener(type: string, listener: () => void) {
+    if (type === "open") this.openListeners.push(listener);
+  }
   open() {
     this.readyState = 1;
+    for (const l of this.openListeners) l();
     this.onopen?.();
   }
   drop(code = 1006) {
@@ -40,13 +57,15 @@ afterEach(() => {
 const last = () => FakeSocket.all[FakeSocket.all.length - 1];
 
 describe("EventSocket", () => {
-  it("ConnectsWithTheEncodedTokenAndDispatchesByEventType", () => {
+  it("ConnectsWithTheTokenOutOfTheAddressAndDispatchesByEventType", () => {
     const s = new EventSocket(() => "wss://svc.test/api/v1");
     const got: unknown[] = [];
     const unsubscribe = s.subscribe("chat_title_generated", (d) => got.push(d));
     s.connect("a b/c");
-    expect(last().url).toBe("wss://svc.test/api/v1/ws/events?token=a%20b%2Fc");
+    // The token never goes in the address; a browser's own socket sends it first, before anything else.
+    expect(last().url).toBe("wss://svc.test/api/v1/ws/events");
     last().open();
+    expect(last().sent).toEqual([JSON.stringify({ type: "authorization", authorization: "Bearer a b/c" })]);
     last().onmessage!({ data: JSON.stringify({ event_type: "chat_title_generated", data: { id: 1 } }) });
     last().onmessage!({ data: "not json" });
     last().onmessage!({ data: JSON.stringify({ event_type: "other", data: 2 }) });

@@ -18,11 +18,20 @@ class FakeSocket {
   onopen: (() => void) | null = null;
   onmessage: ((e: { data: unknown }) => void) | null = null;
   onclose: ((e: { code: number }) => void) | null = null;
+  readonly sent: string[] = [];
   constructor(readonly url: string) {
     FakeSocket.all.push(this);
   }
+  send(data: string) {
+    this.sent.push(data);
+  }
+  private openListeners: (() => void)[] = [];
+  addEventListener(type: string, listener: () => void) {
+    if (type === "open") this.openListeners.push(listener);
+  }
   open() {
     this.readyState = 1;
+    for (const l of this.openListeners) l();
     this.onopen?.();
   }
   drop() {
@@ -55,7 +64,7 @@ afterEach(() => {
 });
 
 describe("the live socket coming back", () => {
-  it("ReadsNothingAgainAfterAProxysIdleCutButEveryShownListAfterAnOutage", () => {
+  it("ReadsNothingAgainAfterAProxysIdleCutButEveryShownListAfterAnOutage", async () => {
     const client = new QueryClient();
     const invalidate = vi.spyOn(client, "invalidateQueries");
     act(() =>
@@ -66,6 +75,8 @@ describe("the live socket coming back", () => {
       ),
     );
     eventSocket.connect("t");
+    // The socket module loads with the first connect.
+    await vi.dynamicImportSettled();
     last().open();
 
     // The proxy cuts the silent socket; it opens again a second later.

@@ -1,4 +1,5 @@
 import type { MicrophoneCapture, SystemAudioCapture } from "../../src/audio/capture";
+import type { SocketOptions } from "../../src/platform/socket";
 import type { LiveSocket, ScribeSessionDeps } from "../../src/scribe/ScribeSession";
 
 type Listener<T> = (v: T) => void;
@@ -52,18 +53,18 @@ export function fakeCapture() {
 
 export class FakeSocket implements LiveSocket {
   readyState = 0;
-  binaryType: BinaryType = "blob";
-  onopen: ((e: Event) => void) | null = null;
-  onmessage: ((e: MessageEvent) => void) | null = null;
-  onerror: ((e: Event) => void) | null = null;
-  onclose: ((e: CloseEvent) => void) | null = null;
+  binaryType: "arraybuffer" | "blob" = "blob";
+  onopen: LiveSocket["onopen"] = null;
+  onmessage: LiveSocket["onmessage"] = null;
+  onerror: LiveSocket["onerror"] = null;
+  onclose: LiveSocket["onclose"] = null;
   readonly sent: (string | Int16Array)[] = [];
   closed = false;
   /** Closes once told CloseStream, as the service does after its last results; off to hold it open. */
   answersCloseStream = true;
   constructor(
     readonly url: string,
-    readonly protocols: string[],
+    readonly options: SocketOptions,
   ) {}
   send(data: string | ArrayBufferLike | ArrayBufferView) {
     this.sent.push(typeof data === "string" ? data : (data as Int16Array));
@@ -75,17 +76,17 @@ export class FakeSocket implements LiveSocket {
   }
   open() {
     this.readyState = 1;
-    this.onopen?.(new Event("open"));
+    this.onopen?.({ type: "open" });
   }
   results(body: Record<string, unknown>) {
-    this.onmessage?.(new MessageEvent("message", { data: JSON.stringify({ type: "Results", ...body }) }));
+    this.onmessage?.({ data: JSON.stringify({ type: "Results", ...body }) });
   }
   fail(reason: unknown = "boom") {
-    this.onerror?.(reason as Event);
+    this.onerror?.(reason as never);
   }
   drop() {
     this.readyState = 3;
-    this.onclose?.({} as CloseEvent);
+    this.onclose?.({} as never);
   }
   get audio(): Int16Array[] {
     return this.sent.filter((s): s is Int16Array => typeof s !== "string");
@@ -107,8 +108,8 @@ export function fakeDeps(options: { mic?: () => Promise<MicrophoneCapture>; syst
       systemPids.push(pid);
       return options.system ? options.system() : far.system();
     },
-    createSocket: (url, protocols) => {
-      const s = new FakeSocket(url, protocols);
+    createSocket: (url, options) => {
+      const s = new FakeSocket(url, options);
       sockets.push(s);
       return s;
     },

@@ -40,7 +40,7 @@ describe("ScribeSession link", () => {
     expect(v.fake.socket.url).toBe(
       "wss://dg.test/v1/listen?model=nova-3-medical&encoding=linear16&sample_rate=16000&channels=2&multichannel=true&interim_results=true&smart_format=true",
     );
-    expect(v.fake.socket.protocols).toEqual(["bearer", "tok"]);
+    expect(v.fake.socket.options).toEqual({ credential: { scheme: "Bearer", value: "tok" }, browserCredential: "protocols" });
     expect(v.fake.systemPids).toEqual([0]);
 
     const p = session();
@@ -150,7 +150,7 @@ describe("ScribeSession link", () => {
     expect(fake.sockets).toHaveLength(0);
     expect(statuses.at(-1)).toEqual(["reconnecting", "token fetch failed: 403 Forbidden — retry 1 in 0.3s (audio buffered)"]);
     await vi.advanceTimersByTimeAsync(250);
-    expect(fake.socket.protocols).toEqual(["bearer", "tok2"]);
+    expect(fake.socket.options.credential).toEqual({ scheme: "Bearer", value: "tok2" });
   });
 
   it("DropsTheOldestWholeBlocksPastTheLimitWithOneNoticeUntilTheNextOpen", async () => {

@@ -58,7 +58,10 @@ export class KnowledgeArea implements StandInArea {
   upgrade(req: IncomingMessage, socket: Socket): boolean {
     const url = new URL(req.url ?? "/", "http://x");
     if (url.pathname !== "/api/v1/ws/events") return false;
-    this.sockets.push({ link: new LiveLink(url, [], req, socket), token: url.searchParams.get("token") ?? "" });
+    // The token comes in the Authorization field (from the desktop program), or from a plain
+    // browser as its first message (the link keeps it with its texts); never in the address.
+    const token = /^Bearer (.+)$/.exec(String(req.headers.authorization ?? ""))?.[1] ?? "";
+    this.sockets.push({ link: new LiveLink(url, [], req, socket), token });
     return true;
   }
 

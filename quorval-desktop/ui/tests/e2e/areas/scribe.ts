@@ -23,6 +23,9 @@ export class LiveLink {
   onCloseStream: () => void = () => this.close();
   private readonly socket: ServerSocket;
 
+  /** The upgrade's Authorization field, as the desktop program sends the credential ("" when none). */
+  readonly authorization: string;
+
   /** Completes the upgrade of `req`, answering with the first protocol the page offered (if any). */
   constructor(
     readonly url: URL,
@@ -31,6 +34,7 @@ export class LiveLink {
     socket: Socket,
     head?: Buffer,
   ) {
+    this.authorization = String(req.headers.authorization ?? "");
     this.socket = new ServerSocket(
       req,
       socket,
@@ -199,9 +203,12 @@ export class ScribeArea implements StandInArea {
       .split(",")
       .map((p) => p.trim())
       .filter(Boolean);
-    // Deepgram admits a short-lived token it issued ("bearer", token) or an API key ("token", key).
-    const bearer = protocols[0] === "bearer" && this.tokens.has(protocols[1] ?? "");
-    const keyed = protocols[0] === "token" && protocols[1] === this.apiKey;
+    // Deepgram admits a short-lived token it issued or an API key, in the Authorization field
+    // ("Bearer <token>", "Token <key>", as the desktop program sends them) or, from a browser that
+    // cannot set it, as subprotocols ("bearer", token) or ("token", key).
+    const [scheme, credential] = /^(Bearer|Token) (.+)$/.exec(String(req.headers.authorization ?? ""))?.slice(1) ?? [protocols[0], protocols[1]];
+    const bearer = scheme?.toLowerCase() === "bearer" && this.tokens.has(credential ?? "");
+    const keyed = scheme?.toLowerCase() === "token" && credential === this.apiKey;
     if (!bearer && !keyed) {
       socket.end("HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n");
       return true;
