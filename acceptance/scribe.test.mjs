@@ -36,7 +36,9 @@ scenario(test, "RecordsSystemAudioToTheSpeechSocketAndSavesTheTranscriptLine", "
     throw new Error(`${e.message}; page: ${page}; speech socket: ${JSON.stringify(speech)}`);
   });
   assert.equal(link.closed, false);
-  assert.equal(link.protocol, "bearer");
+  // The program opened the socket: the token in the upgrade's Authorization field, not a subprotocol.
+  assert.equal(link.authorization, "Bearer");
+  assert.equal(link.protocol, null);
   assert.equal(link.query.channels, "2");
   await desktop.waitText("Recording consultation");
 

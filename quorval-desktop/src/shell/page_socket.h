@@ -47,8 +47,10 @@ struct PageSocketOptions {
   core::WebSocketOptions socket;
   std::chrono::milliseconds connect_timeout{15000};
   // What the page sent that has not reached the socket yet; past it the link is dropped with its
-  // sentence rather than grow without bound behind a peer that stopped reading.
-  std::size_t max_queued_bytes = 8 * 1024 * 1024;
+  // sentence rather than grow without bound behind a peer that stopped reading. Above what a page
+  // sends at once: the recording's buffer of a long outage (15 minutes of 16 kHz stereo, 57.6 MB)
+  // goes out in one go when the link comes back.
+  std::size_t max_queued_bytes = 64 * 1024 * 1024;
   // The program pings an idle link (a page cannot), so a proxy's idle cut does not end it and a
   // dead peer is noticed: nothing heard for `silence_limit` ends the link.
   std::chrono::milliseconds ping_interval{30000};

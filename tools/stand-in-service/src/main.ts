@@ -246,7 +246,9 @@ async function main(): Promise<void> {
           65536,
           head,
         );
-        if (bearer !== undefined) {
+        // The old form is refused at once, whatever else came, so a page that still sends it is seen.
+        if (url.searchParams.has("token")) refuse("refused: a token in the address is not taken");
+        else if (bearer !== undefined) {
           if (service.tokens.has(bearer)) admit();
           else refuse("refused: live events without a valid session");
         } else {
@@ -364,6 +366,8 @@ async function main(): Promise<void> {
             path: l.url.pathname,
             query: Object.fromEntries(l.url.searchParams),
             protocol: l.protocols[0] ?? null,
+            // The scheme of the upgrade's Authorization field (the desktop program's form), never its credential.
+            authorization: /^(\S+) /.exec(l.authorization)?.[1] ?? null,
             audio_bytes: l.audioBytes,
             audio_messages: l.audioMessages,
             messages: l.texts,

@@ -896,38 +896,6 @@ WebKitWebContext* make_web_context(const AppPaths& paths) {
   return context;
 }
 
-void on_scoped_certificate(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  std::unique_ptr<core::ScopedCertificate> got(
-      static_cast<core::ScopedCertificate*>(g_task_propagate_pointer(G_TASK(result), &error)));
-  GTlsCertificate* cert = got ? g_tls_certificate_new_from_pem(got->pem.c_str(), -1, &error) : nullptr;
-  if (!cert) {
-    log()->warn("the web engine's own connections to the service do not trust its authority: {}",
-                error ? error->message : "no certificate");
-    if (error) g_error_free(error);
-    return;
-  }
-  webkit_web_context_allow_tls_certificate_for_host(WEBKIT_WEB_CONTEXT(source), cert, got->host.c_str());
-  g_object_unref(cert);
-  log()->info("the web engine accepts the service's certificate for {}", got->host);
-}
-
-// With an authority trusted for the service's address, the program's own client trusts it, but the
-// engine's own connections (the live-event and speech sockets) can be handed no authority. The
-// program's client checks the certificate that address presents, off the main loop, and the engine
-// is told to accept that one certificate for that host (it scopes the exception by host, not port).
-void trust_scoped_certificate(WebKitWebContext* context) {
-  GTask* task = g_task_new(context, nullptr, on_scoped_certificate, nullptr);
-  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer, GCancellable*) {
-    auto got = core::fetch_scoped_certificate(std::chrono::seconds(10));
-    if (!got)
-      return g_task_return_new_error(t, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", got.error().message.c_str());
-    g_task_return_pointer(t, new core::ScopedCertificate(std::move(*got)),
-                          [](gpointer p) { delete static_cast<core::ScopedCertificate*>(p); });
-  });
-  g_object_unref(task);
-}
-
 }  // namespace
 
 // ---- the shell ----
@@ -1109,11 +1077,10 @@ std::expected<int, std::string> GtkApp::run(RunEventHandler on_run_event) {
   // The service's answers never reach the engine's HTTP cache. The page fetches the service through
   // the program's own client (page_http) and builds its responses from the relayed bytes, which no
   // cache sees; and this cache model gives the engine's HTTP cache no room, so even a request the
-  // page makes through the engine (a WebSocket's upgrade, a plain fetch its policy allows) is never
+  // page makes through the engine (a plain fetch its policy allows) is never
   // stored, whatever the answer's caching headers. The page's own assets come from the program's
   // scheme, which that cache does not keep either.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  if (core::has_scoped_trust()) trust_scoped_certificate(web_context_);
   if (automation_) {
     log()->warn("automation mode: the driver on loopback may drive the main window's page");
     webkit_web_context_set_automation_allowed(web_context_, TRUE);

@@ -32,6 +32,8 @@ export class EventSocket {
   listeners = new Map<string, Set<Handler>>();
   private reconnectListeners = new Set<() => void>();
   private openedBefore = false;
+  /** Why the last link failed, as the program said it; none while it works. */
+  lastError: string | null = null;
 
   /** Runs `cb` each time the live link opens again after it had been open. */
   onReconnected(cb: () => void): () => void {
@@ -89,6 +91,10 @@ export class EventSocket {
     socket.onmessage = (e) => this.dispatch(e.data);
     socket.onclose = (e) => {
       if (this.socket === socket) this.socket = null;
+      // The program's sentence for a link it refused or lost (another user's listener among them),
+      // said once until it changes.
+      if (e.error && e.error !== this.lastError) console.warn(`Quorval: live events: ${e.error}`);
+      this.lastError = e.error ?? null;
       if (!this.signedOut && e.code !== 1008) this.reconnect();
     };
   }

@@ -92,6 +92,21 @@ describe("the page's socket in the desktop program", () => {
     expect(program.channels.size).toBe(0);
   });
 
+  it("TheLiveEventSocketKeepsTheRefusalsSentenceAndTriesAgainLater", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const s = new EventSocket(() => "ws://127.0.0.1:8443/api/v1");
+    s.connect("tok-1");
+    await vi.dynamicImportSettled();
+    const sentence = "The service at 127.0.0.1:8443 on this computer belongs to another user.";
+    program.refuse(sentence);
+    await flush();
+    expect(s.lastError).toBe(sentence);
+    expect(warn).toHaveBeenCalledWith(`Quorval: live events: ${sentence}`);
+    expect(s.socket).toBeNull();
+    s.disconnect();
+    warn.mockRestore();
+  });
+
   it("CarriesTextAndBinaryBothWaysAndHearsTheServicesClose", async () => {
     const socket = openSocket("wss://api.deepgram.com/v1/listen", { protocols: ["x"], credential: { scheme: "Token", value: "k" } });
     socket.binaryType = "arraybuffer";
