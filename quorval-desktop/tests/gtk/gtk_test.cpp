@@ -31,6 +31,7 @@
 #include "run.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/page_guard.h"
+#include "support/squatter.h"
 #include "support/test_server.h"
 #endif
 
@@ -1194,12 +1195,14 @@ TEST_F(InProcessProgram, PagesFetchThroughTheProgramWithinTheirAddressScopes) {
 }
 
 // One release binary pointed at a service on this computer: the page learns the address from the
-// program, its HTTP goes there through the program, and the page's policy lets its own WebSocket
-// reach exactly that address.
+// program, its HTTP goes there through the program, and so do its sockets: the engine may open none
+// of its own (another user may hold the address), and the program's reach exactly that address,
+// with the credential in the upgrade's Authorization field.
 TEST_F(InProcessProgram, ThePageTalksToTheServiceNamedOnTheCommandLine) {
   test::TestServer service;
   service.route("GET", "/api/v1/health", test::Route{200, {{"Content-Type", "application/json"}}, "{}"});
-  service.websocket("/api/v1/events", test::WsScript{{}, {}, {}, false, {test::WsSilence{}}});
+  service.websocket("/api/v1/events",
+                    test::WsScript{{}, {}, {}, false, {test::WsSendText{"hello page"}, test::WsSilence{}}});
   test::TestServer other_service;
   other_service.websocket("/api/v1/events", test::WsScript{{}, {}, {}, false, {test::WsSilence{}}});
   shell::gtk::GtkOptions options;
@@ -1224,21 +1227,40 @@ TEST_F(InProcessProgram, ThePageTalksToTheServiceNamedOnTheCommandLine) {
                "'GET', url: rt.service.apiBaseUrl + '/health', headers: [], body: null}, onEvent: "
                "'__CHANNEL__:' + ch}); await done; return head.status;"),
           "200");
-      EXPECT_EQ(eval(app, "main",
-                     "const ws = new WebSocket(window.__QUORVAL_INTERNALS__.service.wsBaseUrl + '/events');"
-                     "return await new Promise((r) => { ws.onopen = () => { ws.close(); r('open'); }; "
-                     "ws.onerror = () => r('refused'); });"),
-                "\"open\"");
-      // Another address on this computer is not in the page's policy, though a server answers there.
+      // The program's socket: open, the service's first message on the channel, then closed.
+      EXPECT_EQ(eval(app, "main", R"JS(
+        const rt = window.__QUORVAL_INTERNALS__;
+        let first;
+        const heard = new Promise((r) => { first = r; });
+        const ch = rt.createChannel((m) => { if (m.kind === 'message') first(m.text); });
+        const { sid } = await rt.invoke('plugin:websocket|connect',
+          {url: rt.service.wsBaseUrl + '/events', authorization: 'Bearer tok-page', onEvent: '__CHANNEL__:' + ch});
+        const text = await heard;
+        await rt.invoke('plugin:websocket|close', {sid, code: 1000});
+        return typeof sid + ' ' + text;)JS"),
+                "\"number hello page\"");
+      // The engine's own socket is not in the page's policy, to the service or anywhere else.
+      for (const auto& url : {service.ws_base_url(), other_service.ws_base_url()}) {
+        const std::string own = "const url = '" + url + "/api/v1/events';" + R"JS(
+          try {
+            const ws = new WebSocket(url);
+            return await new Promise((r) => {
+              ws.onopen = () => { ws.close(); r('open'); };
+              ws.onerror = () => r('refused');
+            });
+          } catch (e) { return 'refused'; })JS";
+        EXPECT_EQ(eval(app, "main", own), "\"refused\"") << url;
+      }
+      // Nor does the program open one for the page to another address on this computer.
       const std::string other = "const url = '" + other_service.ws_base_url() + "/api/v1/events';" + R"JS(
+        const rt = window.__QUORVAL_INTERNALS__;
+        const ch = rt.createChannel(() => {});
         try {
-          const ws = new WebSocket(url);
-          return await new Promise((r) => {
-            ws.onopen = () => { ws.close(); r('open'); };
-            ws.onerror = () => r('refused');
-          });
-        } catch (e) { return 'refused'; })JS";
-      EXPECT_EQ(eval(app, "main", other), "\"refused\"");
+          await rt.invoke('plugin:websocket|connect', {url, onEvent: '__CHANNEL__:' + ch});
+          return 'open';
+        } catch (e) { return e; })JS";
+      EXPECT_EQ(eval(app, "main", other),
+                "\"url not allowed on the configured scope: " + other_service.ws_base_url() + "/api/v1/events\"");
       app->request_exit(0);
     });
   };
@@ -1246,13 +1268,62 @@ TEST_F(InProcessProgram, ThePageTalksToTheServiceNamedOnTheCommandLine) {
   if (driver.joinable()) driver.join();
   ASSERT_TRUE(code) << code.error();
   ASSERT_TRUE(service.wait_for_requests(2, 10s));
-  // The page's fetch and its socket, in that order; the program's own update check may come between.
+  // The page's fetch and the program's socket for it, in that order; the program's own update check
+  // may come between.
   std::vector<std::string> page_requests;
-  for (const auto& r : service.requests())
-    if (!r.target.starts_with("/api/v1/desktop-updates/"))
-      page_requests.push_back((r.websocket ? "ws " : "") + r.target);
+  std::string authorization;
+  for (const auto& r : service.requests()) {
+    if (r.target.starts_with("/api/v1/desktop-updates/")) continue;
+    page_requests.push_back((r.websocket ? "ws " : "") + r.target);
+    if (r.websocket)
+      for (const auto& [name, value] : r.headers)
+        if (name == "Authorization" || name == "authorization") authorization = value;
+  }
   EXPECT_EQ(page_requests, (std::vector<std::string>{"/api/v1/health", "ws /api/v1/events"}));
+  EXPECT_EQ(authorization, "Bearer tok-page");
   EXPECT_TRUE(other_service.requests().empty());
+}
+
+// Another user took the service's port on this computer: the page's socket, which the program opens,
+// is refused with the sentence before anything is sent, and that user hears no byte from the
+// program at all (its own update check included).
+TEST_F(InProcessProgram, ThePagesSocketToAnotherUsersListenerIsRefusedWithItsSentence) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as a second user";
+  test::Squatter squatter;
+  ASSERT_TRUE(squatter.start());
+  const std::string address = "127.0.0.1:" + std::to_string(squatter.port());
+  shell::gtk::GtkOptions options;
+  std::shared_ptr<shell::Shell> shell = std::make_shared<shell::gtk::GtkShell>(options);
+  std::thread driver;
+  RunOptions run;
+  run.shell = shell;
+  run.args = {"--service-address=http://" + address};
+  run.on_built = [&](const shell::AppHandle& app) {
+    driver = std::thread([app, &address] {
+      EXPECT_TRUE(wait_for_runtime(app, "main"));
+      EXPECT_EQ(eval(app, "main", R"JS(
+        const rt = window.__QUORVAL_INTERNALS__;
+        const ended = [];
+        const ch = rt.createChannel((m) => ended.push(m));
+        try {
+          await rt.invoke('plugin:websocket|connect',
+            {url: rt.service.wsBaseUrl + '/ws/events', authorization: 'Bearer tok-secret', onEvent: '__CHANNEL__:' + ch});
+          return 'open';
+        } catch (e) {
+          while (!ended.length) await new Promise((r) => setTimeout(r, 10));
+          return e === ended[0].error ? e : 'the channel said ' + JSON.stringify(ended);
+        })JS"),
+                "\"The service at " + address + " on this computer belongs to another user.\"");
+      app->request_exit(0);
+    });
+  };
+  auto code = run_app(std::move(run));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(code) << code.error();
+  auto seen = squatter.finish();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_GE(seen->accepted, 1u);
+  EXPECT_EQ(seen->bytes, 0u);
 }
 
 // A service answer the page fetches through the program's client, though it asks to be cached for a

@@ -3,23 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "core/base64.h"
 #include "core/json_reader.h"
 #include "shell/headless/headless_app.h"
 #include "shell/page_socket.h"
 #include "support/eventually.h"
+#include "support/squatter.h"
 #include "support/test_server.h"
 
 namespace quorval::shell {
@@ -282,88 +274,12 @@ TEST(PageSocket, ThePagesCloseIsAHandshakeAndTheDocumentGoingEndsItsLinks) {
   EXPECT_FALSE(r->ok);
 }
 
-// What the squatter saw: the connections it accepted and the bytes they carried.
-struct Squatted {
-  std::uint32_t accepted = 0;
-  std::uint64_t bytes = 0;
-};
-
-// Reads connection `c` to its end (a deadline per read), counting its bytes.
-std::uint64_t read_to_end(int c) {
-  std::uint64_t bytes = 0;
-  char buf[4096];
-  for (;;) {
-    pollfd q{c, POLLIN, 0};
-    if (::poll(&q, 1, 5000) != 1) break;
-    ssize_t n = ::read(c, buf, sizeof buf);
-    if (n <= 0) break;
-    bytes += static_cast<std::uint64_t>(n);
-  }
-  ::close(c);
-  return bytes;
-}
-
-// As uid 65534: listens on 127.0.0.1, says its port, reads every connection it accepts to its end,
-// and once `done_in` closes (the test is over) takes the connections still queued and reports.
-[[noreturn]] void squat(int port_out, int done_in, int report_out) {
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-      ::setresuid(65534, 65534, 65534) != 0)
-    ::_exit(5);
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 8) != 0) ::_exit(6);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::uint16_t port = ntohs(a.sin_port);
-  if (::write(port_out, &port, sizeof port) != sizeof port) ::_exit(7);
-  Squatted seen;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool done = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p[2] = {{listener, POLLIN, 0}, {done_in, POLLIN, 0}};
-    if (::poll(p, 2, done ? 0 : 1000) < 0) ::_exit(9);
-    if (p[0].revents & POLLIN) {
-      int c = ::accept(listener, nullptr, nullptr);
-      if (c >= 0) {
-        ++seen.accepted;
-        seen.bytes += read_to_end(c);
-      }
-      continue;
-    }
-    if (done) break;  // nothing more queued
-    if (p[1].revents & (POLLIN | POLLHUP)) done = true;
-  }
-  if (::write(report_out, &seen, sizeof seen) != sizeof seen) ::_exit(8);
-  ::_exit(0);
-}
-
 TEST(PageSocket, AnotherUsersListenerOnTheServicePortGetsNoTokenNorAnyByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as a second user";
-  // The child is forked before any thread exists (the runtime's among them).
-  int port_pipe[2];
-  int done_pipe[2];
-  int report_pipe[2];
-  ASSERT_EQ(::pipe(port_pipe), 0);
-  ASSERT_EQ(::pipe(done_pipe), 0);
-  ASSERT_EQ(::pipe(report_pipe), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(port_pipe[0]);
-    ::close(done_pipe[1]);
-    ::close(report_pipe[0]);
-    squat(port_pipe[1], done_pipe[0], report_pipe[1]);
-  }
-  ::close(port_pipe[1]);
-  ::close(done_pipe[0]);
-  ::close(report_pipe[1]);
-  std::uint16_t port = 0;
-  pollfd ready{port_pipe[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 20000), 1);
-  ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-
+  // Forked before any thread exists (the runtime's among them).
+  test::Squatter squatter;
+  ASSERT_TRUE(squatter.start());
+  const std::uint16_t port = squatter.port();
   {
     core::Runtime runtime;
     auto sockets = make_sockets(runtime);
@@ -385,19 +301,11 @@ TEST(PageSocket, AnotherUsersListenerOnTheServicePortGetsNoTokenNorAnyByte) {
       EXPECT_EQ(closed->find("error")->as_string(), sentence) << path;
     }
   }
-
-  ::close(done_pipe[1]);
-  Squatted seen;
-  pollfd report{report_pipe[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&report, 1, 30000), 1);
-  ASSERT_EQ(::read(report_pipe[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto seen = squatter.finish();
+  ASSERT_TRUE(seen.has_value());
   // The program reached the listener (so the check ran on a real connection) and sent it nothing.
-  EXPECT_EQ(seen.accepted, 2u);
-  EXPECT_EQ(seen.bytes, 0u);
+  EXPECT_EQ(seen->accepted, 2u);
+  EXPECT_EQ(seen->bytes, 0u);
 }
 
 }  // namespace page_socket_test
