@@ -141,6 +141,8 @@ void PageSockets::connect(const core::JsonValue& args, std::string owner, std::s
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mutex_);
+    if (links_.size() >= options_.max_links)
+      return reply->reject_text("The page has too many connections open.");
     link = std::make_shared<Link>(next_sid_++, std::move(owner), std::move(events));
     links_.emplace(link->sid, link);
   }

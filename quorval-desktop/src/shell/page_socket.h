@@ -55,6 +55,9 @@ struct PageSocketOptions {
   // dead peer is noticed: nothing heard for `silence_limit` ends the link.
   std::chrono::milliseconds ping_interval{30000};
   std::chrono::milliseconds silence_limit{75000};
+  // Links open at once across the pages (a few each: live events twice, speech, a call); a page
+  // that opens more is refused rather than let hold sockets without end.
+  std::size_t max_links = 32;
 };
 
 class PageSockets : public std::enable_shared_from_this<PageSockets> {

@@ -264,6 +264,25 @@ TEST(PageSocket, ThePagesCloseIsAHandshakeAndTheDocumentGoingEndsItsLinks) {
   EXPECT_TRUE(quorval::testing::eventually([&] { return sockets->open_links() == 1; }));
   EXPECT_EQ(other->messages().size(), 0u);
 
+  // Past the bound on open links a connect is refused with a sentence; one that ended frees its place.
+  {
+    PageSocketOptions few;
+    few.socket.allow_plain_loopback = true;
+    few.max_links = 1;
+    auto bounded = *PageSockets::create(runtime, few);
+    auto first = std::make_shared<RecordedReply>();
+    bounded->connect(connect_args(server.ws_base_url() + "/a", std::nullopt), "main",
+                     std::make_shared<RecordingChannel>(), first);
+    ASSERT_TRUE(first->wait(5s).has_value());
+    auto second = std::make_shared<RecordedReply>();
+    bounded->connect(connect_args(server.ws_base_url() + "/a", std::nullopt), "main",
+                     std::make_shared<RecordingChannel>(), second);
+    auto refused_link = second->wait(5s);
+    ASSERT_TRUE(refused_link.has_value());
+    EXPECT_EQ(refused_link->json, R"("The page has too many connections open.")");
+    bounded->close_all();
+  }
+
   // A close code a page may not send is refused.
   auto bad = sid_args(other_sid);
   bad.set("code", core::JsonValue(std::uint64_t{1006}));
