@@ -1,9 +1,9 @@
 #include "shell/page_socket.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/base64.h"
 #include "core/json_writer.h"
@@ -94,7 +94,8 @@ std::expected<PageSocketRequest, std::string> read_page_socket_request(const cor
       auto amp = query.find('&');
       std::string_view pair = query.substr(0, amp);
       if (pair.substr(0, pair.find('=')) == "token")
-        return std::unexpected("The connection's address carries a credential; it goes in its authorization.");
+        return std::unexpected(
+            "The connection's address carries a credential; it goes in its authorization.");
       if (amp == std::string_view::npos) break;
       query.remove_prefix(amp + 1);
     }
@@ -103,9 +104,11 @@ std::expected<PageSocketRequest, std::string> read_page_socket_request(const cor
     if (!protocols->is_array()) return std::unexpected("The connection's protocols are not a list of names.");
     std::string joined;
     for (const auto& p : protocols->as_array()) {
-      if (!p.is_string() || p.as_string().empty()) return std::unexpected("The connection's protocols are not a list of names.");
+      if (!p.is_string() || p.as_string().empty())
+        return std::unexpected("The connection's protocols are not a list of names.");
       for (char c : p.as_string())
-        if (!is_protocol_char(c)) return std::unexpected("The connection's protocols are not a list of names.");
+        if (!is_protocol_char(c))
+          return std::unexpected("The connection's protocols are not a list of names.");
       if (!joined.empty()) joined += ", ";
       joined += p.as_string();
     }
@@ -115,7 +118,8 @@ std::expected<PageSocketRequest, std::string> read_page_socket_request(const cor
     if (!auth->is_string() || auth->as_string().empty())
       return std::unexpected("The connection's authorization is not valid.");
     for (char c : auth->as_string())
-      if (c == '\r' || c == '\n' || c == '\0') return std::unexpected("The connection's authorization is not valid.");
+      if (c == '\r' || c == '\n' || c == '\0')
+        return std::unexpected("The connection's authorization is not valid.");
     out.connect.headers.add("Authorization", auth->as_string());
   }
   return out;
@@ -126,7 +130,7 @@ PageSockets::PageSockets(core::Runtime& runtime, std::shared_ptr<asio::ssl::cont
     : runtime_(runtime), tls_(std::move(tls)), options_(std::move(options)) {}
 
 std::expected<std::shared_ptr<PageSockets>, std::string> PageSockets::create(core::Runtime& runtime,
-                                                                           PageSocketOptions options) {
+                                                                             PageSocketOptions options) {
   auto tls = core::make_tls_client_context(core::TlsOptions{});
   if (!tls) return std::unexpected(tls.error().message);
   return std::make_shared<PageSockets>(runtime, std::move(*tls), std::move(options));
@@ -175,7 +179,8 @@ asio::awaitable<void> PageSockets::run(std::shared_ptr<PageSockets> self, std::s
   } ending{self, link, reply};
 
   auto executor = co_await asio::this_coro::executor;
-  auto opened = co_await core::connect_websocket(executor, self->tls_, std::move(request), self->options_.socket);
+  auto opened =
+      co_await core::connect_websocket(executor, self->tls_, std::move(request), self->options_.socket);
   if (!opened) {
     // Refused before anything was sent (another user's listener among the reasons): the sentence is
     // the call's answer, and the page's socket ends with it.
@@ -200,7 +205,8 @@ asio::awaitable<void> PageSockets::run(std::shared_ptr<PageSockets> self, std::s
       co_return;
     }
     if (message->kind == core::WebSocketMessageKind::close) {
-      link->end(message->close_code.value_or(kSocketNoStatus), std::move(message->close_reason), std::nullopt);
+      link->end(message->close_code.value_or(kSocketNoStatus), std::move(message->close_reason),
+                std::nullopt);
       co_return;
     }
     core::JsonValue m = core::JsonValue::object();
@@ -322,7 +328,8 @@ void PageSockets::close(const core::JsonValue& args, std::shared_ptr<InvokeReply
   if (const auto* c = args.find("code"); c != nullptr && c->is_integer() && !c->is_negative_integer()) {
     auto v = c->as_unsigned_integer();
     // The codes a page may send (as a browser's close() allows): 1000 and 3000 to 4999.
-    if (v != 1000 && (v < 3000 || v > 4999)) return reply->reject_text("The close code is not one a page may send.");
+    if (v != 1000 && (v < 3000 || v > 4999))
+      return reply->reject_text("The close code is not one a page may send.");
     code = static_cast<std::uint16_t>(v);
   }
   std::string reason;
@@ -346,9 +353,13 @@ void PageSockets::close(const core::JsonValue& args, std::shared_ptr<InvokeReply
   reply->resolve("null");
 }
 
-void PageSockets::close_all() { close_matching(nullptr); }
+void PageSockets::close_all() {
+  close_matching(nullptr);
+}
 
-void PageSockets::close_owned_by(const std::string& owner) { close_matching(&owner); }
+void PageSockets::close_owned_by(const std::string& owner) {
+  close_matching(&owner);
+}
 
 void PageSockets::close_matching(const std::string* owner) {
   std::map<std::uint64_t, std::shared_ptr<Link>> links;

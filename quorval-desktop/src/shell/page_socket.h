@@ -94,7 +94,7 @@ class PageSockets : public std::enable_shared_from_this<PageSockets> {
   const std::shared_ptr<boost::asio::ssl::context> tls_;
   const PageSocketOptions options_;
   mutable std::mutex mutex_;
-  std::uint64_t next_sid_ = 1;                           // guarded by mutex_
+  std::uint64_t next_sid_ = 1;                            // guarded by mutex_
   std::map<std::uint64_t, std::shared_ptr<Link>> links_;  // guarded by mutex_
 };
 

@@ -40,8 +40,8 @@ TEST(ContentSecurityPolicy, OutsideHostsFollowTheSettings) {
   s.deepgram_api_host = "stt.example.net";
   s.google_oauth_token_host = "tokens.example.com";
   const std::string connect = *content_security_policy(s).find("connect-src");
-  EXPECT_TRUE(connect.ends_with(
-      " https://staging.example.org https://stt.example.net https://tokens.example.com"))
+  EXPECT_TRUE(
+      connect.ends_with(" https://staging.example.org https://stt.example.net https://tokens.example.com"))
       << connect;
 }
 

@@ -55,7 +55,9 @@ TEST_P(CallChecks, AllowOrRefuseWithTheShellsText) {
 nlohmann::json fetch(const std::string& url) {
   return {{"clientConfig", {{"url", url}, {"method", "GET"}}}};
 }
-nlohmann::json socket(const std::string& url) { return {{"url", url}}; }
+nlohmann::json socket(const std::string& url) {
+  return {{"url", url}};
+}
 nlohmann::json open(const std::string& url) {
   return {{"url", url}};
 }
@@ -170,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     SocketScope, CallChecks,
     ::testing::Values(
-        CallCase{"main", kPage, "plugin:websocket|connect", socket("wss://api.quorval.ai/api/v1/ws/events"), ""},
+        CallCase{"main", kPage, "plugin:websocket|connect", socket("wss://api.quorval.ai/api/v1/ws/events"),
+                 ""},
         CallCase{"main", kPage, "plugin:websocket|connect", socket("wss://api.deepgram.com/v1/listen"), ""},
         CallCase{"main", kPage, "plugin:websocket|connect", socket("ws://api.quorval.ai/api/v1/ws/events"),
                  http_refusal("ws://api.quorval.ai/api/v1/ws/events")},

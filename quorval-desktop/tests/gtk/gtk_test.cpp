@@ -1259,8 +1259,8 @@ TEST_F(InProcessProgram, ThePageTalksToTheServiceNamedOnTheCommandLine) {
           await rt.invoke('plugin:websocket|connect', {url, onEvent: '__CHANNEL__:' + ch});
           return 'open';
         } catch (e) { return e; })JS";
-      EXPECT_EQ(eval(app, "main", other),
-                "\"url not allowed on the configured scope: " + other_service.ws_base_url() + "/api/v1/events\"");
+      EXPECT_EQ(eval(app, "main", other), "\"url not allowed on the configured scope: " +
+                                              other_service.ws_base_url() + "/api/v1/events\"");
       app->request_exit(0);
     });
   };

@@ -100,16 +100,19 @@ std::shared_ptr<PageSockets> make_sockets(core::Runtime& runtime) {
 }
 
 TEST(PageSocketRequest, TakesTheCredentialAsAHeaderAndRefusesItInTheAddress) {
-  auto ok = read_page_socket_request(connect_args("wss://api.quorval.ai/api/v1/ws/events", "Bearer tok-1",
-                                                  {"bearer", "x.y"}));
+  auto ok = read_page_socket_request(
+      connect_args("wss://api.quorval.ai/api/v1/ws/events", "Bearer tok-1", {"bearer", "x.y"}));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->connect.url, "wss://api.quorval.ai/api/v1/ws/events");
   ASSERT_EQ(ok->connect.headers.fields.size(), 2u);
-  EXPECT_EQ(ok->connect.headers.fields[0], (std::pair<std::string, std::string>{"Sec-WebSocket-Protocol", "bearer, x.y"}));
-  EXPECT_EQ(ok->connect.headers.fields[1], (std::pair<std::string, std::string>{"Authorization", "Bearer tok-1"}));
+  EXPECT_EQ(ok->connect.headers.fields[0],
+            (std::pair<std::string, std::string>{"Sec-WebSocket-Protocol", "bearer, x.y"}));
+  EXPECT_EQ(ok->connect.headers.fields[1],
+            (std::pair<std::string, std::string>{"Authorization", "Bearer tok-1"}));
   // The speech socket's options stay in its address.
-  EXPECT_TRUE(read_page_socket_request(connect_args("ws://127.0.0.1:1/v1/listen?model=nova-2&tokens=3", std::nullopt))
-                  .has_value());
+  EXPECT_TRUE(
+      read_page_socket_request(connect_args("ws://127.0.0.1:1/v1/listen?model=nova-2&tokens=3", std::nullopt))
+          .has_value());
 
   struct Case {
     const char* name;

@@ -52,7 +52,8 @@ inline std::uint64_t read_to_end(int c) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 8) != 0) ::_exit(6);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 8) != 0)
+    ::_exit(6);
   socklen_t len = sizeof a;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   const std::uint16_t port = ntohs(a.sin_port);
@@ -60,7 +61,7 @@ inline std::uint64_t read_to_end(int c) {
   Squatted seen;
   bool done = false;
   // At most a minute in all; then it reports whatever it saw.
-  for (int rounds = 0; rounds < 60; ) {
+  for (int rounds = 0; rounds < 60;) {
     pollfd p[2] = {{listener, POLLIN, 0}, {done_in, POLLIN, 0}};
     if (::poll(p, 2, done ? 0 : 1000) < 0) ::_exit(9);
     if (p[0].revents & POLLIN) {
@@ -105,7 +106,8 @@ class Squatter {
     done_ = done_pipe[1];
     report_ = report_pipe[0];
     pollfd ready{port_pipe[0], POLLIN, 0};
-    const bool said = ::poll(&ready, 1, 20000) == 1 && ::read(port_pipe[0], &port_, sizeof port_) == sizeof port_;
+    const bool said =
+        ::poll(&ready, 1, 20000) == 1 && ::read(port_pipe[0], &port_, sizeof port_) == sizeof port_;
     ::close(port_pipe[0]);
     return said;
   }
