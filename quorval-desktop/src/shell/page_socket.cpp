@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "core/json_writer.h"
+#include "core/logging.h"
 #include "core/tls.h"
 
 namespace quorval::shell {
@@ -182,6 +183,9 @@ asio::awaitable<void> PageSockets::run(std::shared_ptr<PageSockets> self, std::s
   auto opened =
       co_await core::connect_websocket(executor, self->tls_, std::move(request), self->options_.socket);
   if (!opened) {
+    // The sentence names the host and port only, never the address's path or the credential.
+    static auto logger = core::logger("quorval_desktop_lib::shell::page_socket");
+    logger->warn("a page's socket was not opened: {}", opened.error().error.message);
     // Refused before anything was sent (another user's listener among the reasons): the sentence is
     // the call's answer, and the page's socket ends with it.
     link->end(kSocketAbnormalClose, {}, opened.error().error.message);

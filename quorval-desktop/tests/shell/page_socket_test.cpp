@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "core/json_reader.h"
+#include "core/logging_capture.h"
 #include "shell/headless/headless_app.h"
 #include "shell/page_socket.h"
 #include "support/eventually.h"
@@ -302,6 +303,7 @@ TEST(PageSocket, AnotherUsersListenerOnTheServicePortGetsNoTokenNorAnyByte) {
   test::Squatter squatter;
   ASSERT_TRUE(squatter.start());
   const std::uint16_t port = squatter.port();
+  core::LogCapture log("quorval_desktop_lib::shell::page_socket");
   {
     core::Runtime runtime;
     auto sockets = make_sockets(runtime);
@@ -323,6 +325,9 @@ TEST(PageSocket, AnotherUsersListenerOnTheServicePortGetsNoTokenNorAnyByte) {
       EXPECT_EQ(closed->find("error")->as_string(), sentence) << path;
     }
   }
+  // The program's log says why, and never with the credential.
+  EXPECT_TRUE(log.contains("belongs to another user")) << "no line of the refusal";
+  EXPECT_FALSE(log.contains("tok-secret"));
   auto seen = squatter.finish();
   ASSERT_TRUE(seen.has_value());
   // The program reached the listener (so the check ran on a real connection) and sent it nothing.
