@@ -317,8 +317,7 @@ bool contexts_allowed(const ClientPolicy& policy, const std::string& session, Ch
     if (!context_id_in_scope(contexts, params->find(key))) return false;
   }
   if (const JsonValue* unique = params->find("uniqueContextId"); unique && !unique->is_null()) {
-    if (!unique->is_string() || !contexts || !contexts->contexts.contains(unique->as_string()))
-      return false;
+    if (!unique->is_string() || !contexts || !contexts->contexts.contains(unique->as_string())) return false;
   }
   for (const char* key : {"objectId", "promiseObjectId"}) {
     if (!object_in_scope(contexts, params->find(key))) return false;
@@ -415,7 +414,8 @@ void track_contexts(ClientPolicy& policy, const std::string& session, std::strin
   auto [entry, _] = policy.session_contexts.try_emplace(session, policy.hash);
   SessionContexts& contexts = entry->second;
   // A frame's new main world means a new document: whatever the frame held before is gone.
-  if (frame && main_world) forget_frame_contexts(contexts, *frame, [](const RecordedContext&) { return true; });
+  if (frame && main_world)
+    forget_frame_contexts(contexts, *frame, [](const RecordedContext&) { return true; });
   // Its number may be one a context in scope had in another process.
   if (id) {
     if (auto number = contexts.by_id.find(*id); number != contexts.by_id.end()) {
@@ -430,8 +430,8 @@ void track_contexts(ClientPolicy& policy, const std::string& session, std::strin
   }
   // Without a unique id a script could not be bound to this document alone: not recorded.
   if (!id || !unique || contexts.contexts.size() >= kMaxTrackedContexts) return;
-  contexts.contexts.insert_or_assign(
-      *unique, RecordedContext{*id, *origin, frame ? *frame : std::string(), main_world, ++contexts.announced});
+  contexts.contexts.insert_or_assign(*unique, RecordedContext{*id, *origin, frame ? *frame : std::string(),
+                                                              main_world, ++contexts.announced});
   contexts.by_id.insert_or_assign(*id, *unique);
   if (frame && main_world && contexts.frames.size() < kMaxTrackedContexts) contexts.frames.insert(*frame);
 }
@@ -470,7 +470,8 @@ bool bind_script_context(ClientPolicy& policy, const std::string& session, std::
   const bool names_unique = unique && !unique->is_null();
   const bool names_number = number && !number->is_null();
   if (names_unique && names_number) return false;
-  if (names_unique) return contexts && unique->is_string() && contexts->contexts.contains(unique->as_string());
+  if (names_unique)
+    return contexts && unique->is_string() && contexts->contexts.contains(unique->as_string());
   std::string bound;
   if (names_number) {
     const auto id = cdp_integer_id(number);

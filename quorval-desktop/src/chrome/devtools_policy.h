@@ -80,9 +80,9 @@ struct SessionContexts {
   // "executionContextId" -> the unique id of the latest context in scope with that number.
   std::unordered_map<std::int64_t, std::string, SeededHash> by_id;
   std::uint64_t announced = 0;
-  StringSet frames;      // frames whose main world is in scope
-  IdSet nodes;           // DOM node ids Chrome gave this session for nodes of documents in scope
-  IdSet backend_nodes;   // backend node ids seen in documents in scope
+  StringSet frames;     // frames whose main world is in scope
+  IdSet nodes;          // DOM node ids Chrome gave this session for nodes of documents in scope
+  IdSet backend_nodes;  // backend node ids seen in documents in scope
 };
 
 // What a reply carries that must be narrowed to the documents in scope before the client sees it.
