@@ -66,7 +66,12 @@ class Broker {
     if (!policy_) co_return true;
     if (!pending_.take(policy_->client_id, message)) co_return true;
     // A target event the client is not shown may still release a held attach event.
+    policy_->client_first.clear();
     bool passes = filter_cdp_message(*policy_, message);
+    // What goes ahead of a message that is refused after all goes nowhere.
+    std::vector<JsonValue> first;
+    if (passes) first = std::move(policy_->client_first);
+    policy_->client_first.clear();
     auto released = release_held_attach_event(*policy_, message);
     // Before the client hears of a new tab session, so Chrome turns Runtime on before anything the
     // client sends there.
@@ -77,7 +82,12 @@ class Broker {
       message = cdp_refusal(message);
       passes = true;
     }
-    if (passes && !hand_to_client(std::move(message))) co_return false;
+    if (passes) {
+      for (auto& before : first) {
+        if (!hand_to_client(std::move(before))) co_return false;
+      }
+      if (!hand_to_client(std::move(message))) co_return false;
+    }
     if (released && !hand_to_client(std::move(*released))) co_return false;
     co_return true;
   }

@@ -291,17 +291,31 @@ std::optional<std::int64_t> object_context(std::string_view object_id) {
   return context;
 }
 
+// The live context in scope with this number or unique id; none when the latest context announced
+// under it is out of scope, has gone, or was never announced.
+const RecordedContext* context_by_unique(const SessionContexts* contexts, std::string_view unique_id) {
+  if (!contexts) return nullptr;
+  auto found = contexts->contexts.find(unique_id);
+  return found != contexts->contexts.end() && found->second.in_scope ? &found->second : nullptr;
+}
+
+const RecordedContext* context_by_number(const SessionContexts* contexts, std::int64_t id) {
+  if (!contexts) return nullptr;
+  auto number = contexts->by_id.find(id);
+  return number == contexts->by_id.end() ? nullptr : context_by_unique(contexts, number->second);
+}
+
 bool context_id_in_scope(const SessionContexts* contexts, const JsonValue* id) {
   if (!id || id->is_null()) return true;  // none named: the tab's main world
   const auto context = cdp_integer_id(id);
-  return contexts && context && contexts->by_id.contains(*context);
+  return context && context_by_number(contexts, *context);
 }
 
 bool object_in_scope(const SessionContexts* contexts, const JsonValue* object_id) {
   if (!object_id || object_id->is_null()) return true;
   if (!object_id->is_string() || !contexts) return false;
   const auto context = object_context(object_id->as_string());
-  return context && contexts->by_id.contains(*context);
+  return context && context_by_number(contexts, *context);
 }
 
 // A frame of another origin inside an EHR tab is another site: no command may run script, read an
@@ -317,7 +331,7 @@ bool contexts_allowed(const ClientPolicy& policy, const std::string& session, Ch
     if (!context_id_in_scope(contexts, params->find(key))) return false;
   }
   if (const JsonValue* unique = params->find("uniqueContextId"); unique && !unique->is_null()) {
-    if (!unique->is_string() || !contexts || !contexts->contexts.contains(unique->as_string())) return false;
+    if (!unique->is_string() || !context_by_unique(contexts, unique->as_string())) return false;
   }
   for (const char* key : {"objectId", "promiseObjectId"}) {
     if (!object_in_scope(contexts, params->find(key))) return false;
@@ -424,16 +438,15 @@ void track_contexts(ClientPolicy& policy, const std::string& session, std::strin
     }
   }
   if (unique) forget_context(contexts, *unique);
-  if (!in_scope) {
-    if (frame && main_world) contexts.frames.erase(*frame);
-    return;
-  }
+  if (!in_scope && frame && main_world) contexts.frames.erase(*frame);
   // Without a unique id a script could not be bound to this document alone: not recorded.
   if (!id || !unique || contexts.contexts.size() >= kMaxTrackedContexts) return;
-  contexts.contexts.insert_or_assign(*unique, RecordedContext{*id, *origin, frame ? *frame : std::string(),
-                                                              main_world, ++contexts.announced});
+  contexts.contexts.insert_or_assign(
+      *unique, RecordedContext{*id, origin ? *origin : std::string(), frame ? *frame : std::string(),
+                               main_world, in_scope, ++contexts.announced, *context});
   contexts.by_id.insert_or_assign(*id, *unique);
-  if (frame && main_world && contexts.frames.size() < kMaxTrackedContexts) contexts.frames.insert(*frame);
+  if (in_scope && frame && main_world && contexts.frames.size() < kMaxTrackedContexts)
+    contexts.frames.insert(*frame);
 }
 
 // A tab's URL moved to another origin: the top frame's contexts of any other origin are of a
@@ -470,21 +483,18 @@ bool bind_script_context(ClientPolicy& policy, const std::string& session, std::
   const bool names_unique = unique && !unique->is_null();
   const bool names_number = number && !number->is_null();
   if (names_unique && names_number) return false;
-  if (names_unique)
-    return contexts && unique->is_string() && contexts->contexts.contains(unique->as_string());
+  if (names_unique) return unique->is_string() && context_by_unique(contexts, unique->as_string());
   std::string bound;
   if (names_number) {
     const auto id = cdp_integer_id(number);
-    if (!contexts || !id) return false;
-    auto at = contexts->by_id.find(*id);
-    if (at == contexts->by_id.end()) return false;
-    bound = at->second;
+    if (!id || !context_by_number(contexts, *id)) return false;
+    bound = contexts->by_id.find(*id)->second;
   } else {
     auto target = policy.session_targets.find(session);
     const RecordedContext* latest = nullptr;
     if (contexts && target != policy.session_targets.end()) {
       for (const auto& [unique_id, context] : contexts->contexts) {
-        if (!context.main_world || context.frame != target->second) continue;
+        if (!context.in_scope || !context.main_world || context.frame != target->second) continue;
         if (!latest || context.order > latest->order) {
           latest = &context;
           bound = unique_id;
@@ -499,6 +509,27 @@ bool bind_script_context(ClientPolicy& policy, const std::string& session, std::
   std::erase_if(params.members(), [&](const core::JsonMember& m) { return m.key == number_key; });
   params.set("uniqueContextId", JsonValue(std::move(bound)));
   return true;
+}
+
+// The broker turned Runtime on when the tab's session was attached, so Chrome does not announce the
+// live contexts again when the client turns it on: the broker does, as Chrome would have, just
+// ahead of the answer.
+void announce_contexts_again(ClientPolicy& policy, const std::string& session) {
+  if (!policy.runtime_sessions.insert(session).second) return;
+  auto found = policy.session_contexts.find(session);
+  if (found == policy.session_contexts.end()) return;
+  std::vector<const RecordedContext*> live;
+  for (const auto& [_, context] : found->second.contexts) live.push_back(&context);
+  std::sort(live.begin(), live.end(), [](auto* a, auto* b) { return a->order < b->order; });
+  for (const RecordedContext* context : live) {
+    JsonValue params = JsonValue::object();
+    params.set("context", context->description);
+    JsonValue event = JsonValue::object();
+    event.set("method", "Runtime.executionContextCreated");
+    event.set("params", std::move(params));
+    event.set("sessionId", session);
+    policy.client_first.push_back(std::move(event));
+  }
 }
 
 // Console output and exceptions of a context out of scope carry another site's data.
@@ -516,7 +547,7 @@ bool from_context_out_of_scope(const ClientPolicy& policy, const std::string& se
   }
   auto found = policy.session_contexts.find(session);
   const auto context = cdp_integer_id(id);
-  return !context || found == policy.session_contexts.end() || !found->second.by_id.contains(*context);
+  return !context || found == policy.session_contexts.end() || !context_by_number(&found->second, *context);
 }
 
 // A request of a frame of another site carries that site's data (a form's posted text, its pages'
@@ -579,6 +610,7 @@ ClientPolicy::ClientPolicy(std::string ehr_origin_, const std::vector<std::strin
       browser_sessions(kBuckets, SeededStringHash{hash_}),
       held_attach_events(kBuckets, SeededStringHash{hash_}),
       session_contexts(kBuckets, SeededStringHash{hash_}),
+      runtime_sessions(kBuckets, SeededStringHash{hash_}),
       allow_navigation(allow_navigation_),
       client(std::move(client_)),
       client_id(client_id_),
@@ -698,7 +730,8 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request, std::string_vie
       return false;
     const bool tab = has_session && !in_browser_session;
     policy.pending_replies.insert_or_assign(
-        *id, PendingReply{session_id, tab ? reply_scope_of(method) : ReplyScope::plain});
+        *id, PendingReply{session_id, tab ? reply_scope_of(method) : ReplyScope::plain,
+                          tab && method == "Runtime.enable"});
   }
 
   // Allowed. Rewrites: a new target must never sit paused waiting for a debugger the client may not
@@ -733,6 +766,7 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request, std::string_vie
       // Turned off, Runtime would no longer announce the contexts of the documents that follow, and
       // every script would be refused; Chrome answers the enable as it would the disable.
       request.set("method", "Runtime.enable");
+      policy.runtime_sessions.erase(session_id);
       break;
     case Check::browser_attach:
       if (id) policy.pending_browser_attaches.insert(*id);
@@ -748,6 +782,7 @@ bool filter_cdp_message(ClientPolicy& policy, JsonValue& message) {
     if (auto pending = policy.pending_replies.find(*id); pending != policy.pending_replies.end()) {
       const PendingReply reply = std::move(pending->second);
       policy.pending_replies.erase(pending);
+      if (reply.runtime_enable && message.find("result")) announce_contexts_again(policy, reply.session);
       // What cannot be narrowed to the documents in scope is answered as refused.
       if (!narrow_reply(policy, reply.session, reply.scope, message)) message = cdp_refusal(message);
     }

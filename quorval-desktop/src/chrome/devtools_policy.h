@@ -61,23 +61,25 @@ using StringMap = std::unordered_map<std::string, V, SeededStringHash, std::equa
 using StringSet = std::unordered_set<std::string, SeededStringHash, std::equal_to<>>;
 using IdSet = std::unordered_set<std::int64_t, SeededHash>;
 
-// One execution context in scope, as Chrome announced it.
+// One live execution context of a tab session, as Chrome announced it.
 struct RecordedContext {
   std::int64_t id = 0;      // "executionContextId": a new renderer process numbers its contexts anew
   std::string origin;       // its document's origin
   std::string frame;        // auxData.frameId; empty for none
   bool main_world = false;  // auxData.isDefault
+  bool in_scope = false;    // its origin is in scope: only then may anything run or be read in it
   std::uint64_t order = 0;  // later announcements have higher numbers
+  JsonValue description;    // Chrome's "context", announced again to a client that turns Runtime on
 };
 
-// The execution contexts and frames of one tab session whose origin is in scope, as Chrome announced
-// them. A context or frame not named here (another origin's, or one never announced) is out of reach.
+// The execution contexts and frames of one tab session, as Chrome announced them. A context or frame
+// not named here as in scope (another origin's, or one never announced) is out of reach.
 struct SessionContexts {
   explicit SessionContexts(SeededHash hash);
-  // "uniqueContextId" -> the context. Chrome never gives a unique id twice, so a script bound to one
-  // runs in that document or nowhere.
+  // "uniqueContextId" -> the live context. Chrome never gives a unique id twice, so a script bound
+  // to one runs in that document or nowhere.
   StringMap<RecordedContext> contexts;
-  // "executionContextId" -> the unique id of the latest context in scope with that number.
+  // "executionContextId" -> the unique id of the latest context announced with that number.
   std::unordered_map<std::int64_t, std::string, SeededHash> by_id;
   std::uint64_t announced = 0;
   StringSet frames;     // frames whose main world is in scope
@@ -98,6 +100,7 @@ enum class ReplyScope : std::uint8_t {
 struct PendingReply {
   std::string session;
   ReplyScope scope = ReplyScope::plain;
+  bool runtime_enable = false;  // the client's own "Runtime.enable" on a tab session
 };
 
 // What one attached client may do; its tables live and die with the client. Dropping it closes the
@@ -123,6 +126,10 @@ struct ClientPolicy {
   // Requests the broker itself must send to Chrome (under its own ids) once the current message is
   // through: "Runtime.enable" on each tab session in scope, so it always learns the contexts.
   std::vector<JsonValue> broker_requests;
+  // Messages to hand to the client just before the current one: the contexts announced again ahead
+  // of the answer to the client's own "Runtime.enable", which Chrome (on already) would not repeat.
+  std::vector<JsonValue> client_first;
+  StringSet runtime_sessions;  // tab sessions on which the client has turned Runtime on
   bool allow_navigation;
   bool client_discovery = false;  // the client asked for target discovery events
   core::Sender<JsonValue> client;

@@ -722,10 +722,35 @@ TEST(ScriptBinding, TheBrokerKeepsRuntimeOnForEveryTabSessionInScope) {
   p.attach("T-out", "out", "https://mail.example/", false);
   ASSERT_EQ(p.policy.broker_requests.size(), 1u);
   EXPECT_EQ(text(p.policy.broker_requests.front()), R"({"method":"Runtime.enable","sessionId":"in"})");
-  // The client turning Runtime off would blind the broker: Chrome is asked to keep it on.
-  auto off = json(R"({"id":5,"method":"Runtime.disable","sessionId":"in"})");
+  // Chrome, already on, would not announce the live contexts to the client turning Runtime on: the
+  // broker does, ahead of the answer, once.
+  auto lab = context_created(3, kLab, "F-lab");
+  auto mail = context_created(2, "https://mail.example", "F-mail");
+  filter_cdp_message(p.policy, lab);
+  filter_cdp_message(p.policy, mail);
+  const auto enable = [&](int id) {
+    p.policy.client_first.clear();
+    auto on = json(R"({"id":)" + std::to_string(id) + R"(,"method":"Runtime.enable","sessionId":"in"})");
+    EXPECT_TRUE(check_cdp_request(p.policy, on));
+    auto answer = json(R"({"id":)" + std::to_string(id) + R"(,"result":{},"sessionId":"in"})");
+    EXPECT_TRUE(filter_cdp_message(p.policy, answer));
+    std::vector<std::string> announced;
+    for (const auto& e : p.policy.client_first) announced.push_back(text(*e.find("params")->find("context")));
+    return announced;
+  };
+  const std::vector<std::string> both = {
+      R"({"auxData":{"frameId":"F-lab","isDefault":true},"id":3,"origin":"https://lab.example:8443","uniqueId":"u3"})",
+      R"({"auxData":{"frameId":"F-mail","isDefault":true},"id":2,"origin":"https://mail.example","uniqueId":"u2"})"};
+  EXPECT_EQ(enable(4), both);
+  EXPECT_TRUE(enable(5).empty());
+  // The client turning Runtime off would blind the broker: Chrome is asked to keep it on, and the
+  // next time the client turns it on the contexts are announced again.
+  auto off = json(R"({"id":6,"method":"Runtime.disable","sessionId":"in"})");
   ASSERT_TRUE(check_cdp_request(p.policy, off));
-  EXPECT_EQ(text(off), R"({"id":5,"method":"Runtime.enable","sessionId":"in"})");
+  EXPECT_EQ(text(off), R"({"id":6,"method":"Runtime.enable","sessionId":"in"})");
+  auto off_answer = json(R"({"id":6,"result":{},"sessionId":"in"})");
+  EXPECT_TRUE(filter_cdp_message(p.policy, off_answer));
+  EXPECT_EQ(enable(7), both);
 }
 
 // Each spelling of paste, refused; typing and other shortcuts still go.

@@ -637,7 +637,8 @@ void scripts_never_run_in_another_site_during_a_navigation_race(Rig& rig) {
   EXPECT_TRUE(ran_elsewhere.empty()) << ran_elsewhere.front();
   EXPECT_GT(ran_in_ehr, 0u) << "no evaluation ran in the EHR page during the race (" << sent << " sent, "
                             << no_context << " found no page, " << other_answers << " other answers)";
-  EXPECT_EQ(count_requests(rig.ehr, "POST", "/ran"), ran_in_ehr);
+  // (An answer from the EHR page that came after the tab had left it is refused on its way back.)
+  EXPECT_GE(count_requests(rig.ehr, "POST", "/ran"), ran_in_ehr);
   // Once at rest, a script naming no context runs in the EHR page again.
   EXPECT_TRUE(eventually(
       [&] { return rig.evaluate(session, "location.href") == JsonValue(rig.ehr_origin + "/race"); }, 10s));
