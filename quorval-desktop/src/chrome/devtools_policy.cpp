@@ -824,6 +824,8 @@ bool filter_cdp_message(ClientPolicy& policy, JsonValue& message) {
   if (method && message_session && policy.session_targets.contains(*message_session))
     track_contexts(policy, *message_session, *method, message);
   if (method && message_session && session_in_scope(policy, *message_session)) {
+    // Runtime is on for the broker's sake; the client hears its events only once it turned it on.
+    if (method->starts_with("Runtime.") && !policy.runtime_sessions.contains(*message_session)) return false;
     if (from_context_out_of_scope(policy, *message_session, *method, message)) return false;
     if (!narrow_event(policy, *message_session, *method, message)) return false;
     if (method->starts_with("Network.") && !network_event_in_scope(policy, *message_session, message))

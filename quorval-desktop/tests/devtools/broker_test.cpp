@@ -159,18 +159,32 @@ TEST(Broker, ScriptsGoToTheMainWorldChromeAnnouncedAndNowhereBeforeIt) {
   EXPECT_EQ(rig.next(client),
             R"({"error":{"code":-32000,"message":"No page of this EHR tab is ready to run scripts yet; )"
             R"(try again once it has loaded."},"id":8,"sessionId":"IN"})");
-  // Chrome answers the broker's own enable with the tab's contexts; the client sees them too.
+  // Chrome answers the broker's own enable with the tab's contexts; the client, which has not turned
+  // Runtime on, is not told of them.
   rig.chrome().send(R"({"method":"Runtime.executionContextCreated","sessionId":"IN","params":{"context":)"
                     R"({"id":1,"origin":"https://ehr.example","uniqueId":"U-1","auxData":{"isDefault":true,)"
                     R"("frameId":"T1"}}}})");
   rig.chrome().send(R"({"id":-2,"result":{},"sessionId":"IN"})");
-  EXPECT_NE(rig.next(client).find("U-1"), std::string::npos);
   rig.request(1, R"({"id":9,"method":"Runtime.evaluate","sessionId":"IN","params":{"expression":"1"}})");
   EXPECT_EQ(rig.chrome().receive(),
             R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1","uniqueContextId":"U-1"},)"
             R"("sessionId":"IN"})");
   // The reply to the broker's own request reached no one.
   EXPECT_EQ(rig.next(client, 200ms), "(none)");
+
+  // The client turns Runtime on: Chrome, on already, answers at once; the client hears of the live
+  // context first, as it would have from Chrome.
+  rig.request(1, R"({"id":10,"method":"Runtime.enable","sessionId":"IN"})");
+  EXPECT_EQ(rig.chrome().receive(), R"({"id":2,"method":"Runtime.enable","sessionId":"IN"})");
+  rig.chrome().send(R"({"id":2,"result":{},"sessionId":"IN"})");
+  EXPECT_EQ(rig.next(client),
+            R"({"method":"Runtime.executionContextCreated","params":{"context":)"
+            R"({"auxData":{"frameId":"T1","isDefault":true},"id":1,"origin":"https://ehr.example",)"
+            R"("uniqueId":"U-1"}},"sessionId":"IN"})");
+  EXPECT_EQ(rig.next(client), R"({"id":10,"result":{},"sessionId":"IN"})");
+  rig.chrome().send(R"({"method":"Runtime.executionContextsCleared","sessionId":"IN","params":{}})");
+  EXPECT_EQ(rig.next(client),
+            R"({"method":"Runtime.executionContextsCleared","params":{},"sessionId":"IN"})");
 }
 
 TEST(Broker, TabThatLeavesScopeWhileARequestIsOnItsWayAnswersWithTheRefusal) {

@@ -824,6 +824,12 @@ TEST(InputPolicy, PasteIsRefusedInEverySpelling) {
 
 TEST(ContextScope, ConsoleAndExceptionsOfAnotherOriginNeverReachTheClient) {
   FramedPolicy p;
+  // Runtime is on for the broker's sake; the client hears nothing of it before turning it on.
+  auto early = json(
+      R"({"method":"Runtime.consoleAPICalled","sessionId":"in","params":{"type":"log","args":[],"executionContextId":1}})");
+  EXPECT_FALSE(filter_cdp_message(p.policy, early));
+  ASSERT_TRUE(p.allows("Runtime.enable", "{}"));
+  p.answer("{}");
   const std::pair<const char*, bool> events[] = {
       {R"({"method":"Runtime.consoleAPICalled","sessionId":"in","params":{"type":"log","args":[],"executionContextId":1}})",
        true},

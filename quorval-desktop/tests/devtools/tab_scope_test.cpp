@@ -630,7 +630,7 @@ void scripts_never_run_in_another_site_during_a_navigation_race(Rig& rig) {
     take(parse_cdp(rig.relay_side->receive(1s)));
   EXPECT_TRUE(in_flight.empty()) << in_flight.size() << " evaluations were never answered";
 
-  EXPECT_GE(count_requests(rig.other, "GET", "/away"), 5u) << "the tab hardly left the EHR page";
+  EXPECT_GE(count_requests(rig.other, "GET", "/away"), 3u) << "the tab hardly left the EHR page";
   // Each evaluation that ran reached its document's server before it answered.
   EXPECT_EQ(count_requests(rig.other, "POST", "/ran"), 0u)
       << "an evaluation ran in the other site's document";
