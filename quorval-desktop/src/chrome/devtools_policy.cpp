@@ -440,7 +440,9 @@ void track_contexts(ClientPolicy& policy, const std::string& session, std::strin
   if (unique) forget_context(contexts, *unique);
   if (!in_scope && frame && main_world) contexts.frames.erase(*frame);
   // Without a unique id a script could not be bound to this document alone: not recorded.
-  if (!id || !unique || contexts.contexts.size() >= kMaxTrackedContexts) return;
+  if (!id || !unique) return;
+  // Other origins' contexts are kept only to be announced again, and never crowd out those in scope.
+  if (contexts.contexts.size() >= (in_scope ? kMaxTrackedContexts : kMaxTrackedContexts / 2)) return;
   contexts.contexts.insert_or_assign(
       *unique, RecordedContext{*id, origin ? *origin : std::string(), frame ? *frame : std::string(),
                                main_world, in_scope, ++contexts.announced, *context});

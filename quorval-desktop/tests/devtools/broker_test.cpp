@@ -165,6 +165,9 @@ TEST(Broker, ScriptsGoToTheMainWorldChromeAnnouncedAndNowhereBeforeIt) {
                     R"({"id":1,"origin":"https://ehr.example","uniqueId":"U-1","auxData":{"isDefault":true,)"
                     R"("frameId":"T1"}}}})");
   rig.chrome().send(R"({"id":-2,"result":{},"sessionId":"IN"})");
+  // Chrome's messages are taken in order: once this one is through, so are those before it.
+  rig.chrome().send(R"({"method":"Page.loadEventFired","sessionId":"IN","params":{}})");
+  EXPECT_EQ(rig.next(client), R"({"method":"Page.loadEventFired","params":{},"sessionId":"IN"})");
   rig.request(1, R"({"id":9,"method":"Runtime.evaluate","sessionId":"IN","params":{"expression":"1"}})");
   EXPECT_EQ(rig.chrome().receive(),
             R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1","uniqueContextId":"U-1"},)"
