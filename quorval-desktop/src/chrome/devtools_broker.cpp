@@ -66,15 +66,28 @@ class Broker {
     if (!policy_) co_return true;
     if (!pending_.take(policy_->client_id, message)) co_return true;
     // A target event the client is not shown may still release a held attach event.
+    policy_->client_first.clear();
     bool passes = filter_cdp_message(*policy_, message);
+    // What goes ahead of a message that is refused after all goes nowhere.
+    std::vector<JsonValue> first;
+    if (passes) first = std::move(policy_->client_first);
+    policy_->client_first.clear();
     auto released = release_held_attach_event(*policy_, message);
+    // Before the client hears of a new tab session, so Chrome turns Runtime on before anything the
+    // client sends there.
+    if (!co_await send_broker_requests()) co_return false;
     // A reply whose tab left the scope while the request was on its way is refused, so the client
     // is not left waiting for it.
     if (!passes && message.find("id")) {
       message = cdp_refusal(message);
       passes = true;
     }
-    if (passes && !hand_to_client(std::move(message))) co_return false;
+    if (passes) {
+      for (auto& before : first) {
+        if (!hand_to_client(std::move(before))) co_return false;
+      }
+      if (!hand_to_client(std::move(message))) co_return false;
+    }
     if (released && !hand_to_client(std::move(*released))) co_return false;
     co_return true;
   }
@@ -99,7 +112,8 @@ class Broker {
       // A request of a client that was replaced or has left gets no answer.
       if (!policy_ || request->client_id != policy_->client_id) co_return true;
       JsonValue& body = request->request;
-      if (!check_cdp_request(*policy_, body)) co_return hand_to_client(cdp_refusal(body));
+      std::string_view refusal = kCdpRefusalMessage;
+      if (!check_cdp_request(*policy_, body, &refusal)) co_return hand_to_client(cdp_refusal(body, refusal));
       if (!pending_.record(policy_->client_id, body)) {
         broker_log()->warn("a DevTools request without a usable id, or too many pending requests");
         co_return false;
@@ -145,6 +159,20 @@ class Broker {
     if (!session || !session->is_string()) return;
     if (method->as_string() == "Target.attachedToTarget") known_sessions_.insert(session->as_string());
     if (method->as_string() == "Target.detachedFromTarget") known_sessions_.erase(session->as_string());
+  }
+
+  // The requests the policy asked the broker to make, under its own ids; their replies reach no client.
+  asio::awaitable<bool> send_broker_requests() {
+    std::vector<JsonValue> requests = std::move(policy_->broker_requests);
+    policy_->broker_requests.clear();
+    for (auto& request : requests) {
+      request.set("id", own_ids_.next());
+      auto text = serialise(request);
+      if (!text) co_return false;
+      auto sent = devtools_->send_text(std::move(*text));
+      if (!(co_await std::move(sent))) co_return false;
+    }
+    co_return true;
   }
 
   bool hand_to_client(JsonValue value) {

@@ -4,9 +4,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "core/random.h"
 #include "core/url.h"
@@ -49,7 +51,10 @@ enum class Check {
   discover,        // the broker keeps discovery on; the client's wish decides what it is shown
   cookie_urls,     // every URL in scope; none named means the tab's own
   origin,          // params.origin in scope
-  key_event,       // no editing command that pastes
+  key_event,       // no key or editing command that pastes
+  mouse_event,     // no middle button, which pastes the selection
+  script,          // runs script: bound to the unique id of a context in scope
+  runtime_off,     // the broker learns contexts from Runtime's events, so Runtime stays on
   isolated_world,  // never with universal access, which reads other sites with the user's cookies,
                    // and only in a frame in scope
   browser_attach,
@@ -98,7 +103,7 @@ const Rules& tab_rules() {
       {"DOMSnapshot.disable", Check::none},
       {"DOMSnapshot.enable", Check::none},
       {"Input.dispatchKeyEvent", Check::key_event},
-      {"Input.dispatchMouseEvent", Check::none},
+      {"Input.dispatchMouseEvent", Check::mouse_event},
       {"Input.dispatchTouchEvent", Check::none},
       {"Input.imeSetComposition", Check::none},
       {"Input.insertText", Check::none},
@@ -120,18 +125,18 @@ const Rules& tab_rules() {
       {"Page.setLifecycleEventsEnabled", Check::none},
       {"Page.stopLoading", Check::none},
       {"Runtime.awaitPromise", Check::none},
-      {"Runtime.callFunctionOn", Check::none},
-      {"Runtime.compileScript", Check::none},
-      {"Runtime.disable", Check::none},
+      // "Runtime.compileScript", "Runtime.runScript" and "Runtime.globalLexicalScopeNames" name their
+      // context only by number, which a navigation to another site's process can give again: they
+      // cannot be bound to one document and are refused.
+      {"Runtime.callFunctionOn", Check::script},
+      {"Runtime.disable", Check::runtime_off},
       {"Runtime.discardConsoleEntries", Check::none},
       {"Runtime.enable", Check::none},
-      {"Runtime.evaluate", Check::none},
+      {"Runtime.evaluate", Check::script},
       {"Runtime.getProperties", Check::none},
-      {"Runtime.globalLexicalScopeNames", Check::none},
       {"Runtime.releaseObject", Check::none},
       {"Runtime.releaseObjectGroup", Check::none},
       {"Runtime.runIfWaitingForDebugger", Check::none},
-      {"Runtime.runScript", Check::none},
       {"Storage.clearDataForOrigin", Check::origin},
       {"Target.detachFromTarget", Check::none},
       {"Target.getTargetInfo", Check::none},
@@ -206,17 +211,70 @@ bool cookie_urls_allowed(ClientPolicy& policy, const std::string& session, JsonV
   return true;
 }
 
+std::string lower_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+// Modifier bits of the protocol's key events.
+constexpr std::int64_t kCtrl = 2, kMeta = 4, kShift = 8;
+// Windows virtual key codes.
+constexpr std::int64_t kKeyV = 0x56, kKeyInsert = 0x2D;
+
+// The clipboard holds whatever the user copied elsewhere: a key event may not paste it, whichever
+// field spells the key (Blink's editor goes by the key code, pages by "key" and "code") and
+// whatever its type ("rawKeyDown", "keyDown", "char" and "keyUp" alike).
 bool key_event_allowed(const JsonValue& request) {
   const JsonValue* params = object_member(request, "params");
-  const JsonValue* commands = params ? params->find("commands") : nullptr;
-  if (!commands || commands->is_null()) return true;
-  if (!commands->is_array()) return false;
-  for (const auto& command : commands->as_array()) {
-    if (!command.is_string()) return false;
-    std::string lower = command.as_string();
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    // The clipboard holds whatever the user copied elsewhere.
-    if (lower.find("paste") != std::string::npos) return false;
+  if (!params) return true;
+  if (const JsonValue* commands = params->find("commands"); commands && !commands->is_null()) {
+    if (!commands->is_array()) return false;
+    for (const auto& command : commands->as_array()) {
+      if (!command.is_string()) return false;
+      if (lower_case(command.as_string()).find("paste") != std::string::npos) return false;
+    }
+  }
+  std::int64_t modifiers = 0;
+  if (const JsonValue* m = params->find("modifiers"); m && !m->is_null()) {
+    const auto bits = cdp_integer_id(m);
+    if (!bits) return false;
+    modifiers = *bits;
+  }
+  bool v = false, insert = false, paste_key = false;
+  for (const char* key : {"key", "code", "keyIdentifier", "text", "unmodifiedText"}) {
+    const JsonValue* value = params->find(key);
+    if (!value || value->is_null()) continue;
+    if (!value->is_string()) return false;
+    const std::string name = lower_case(value->as_string());
+    v = v || name == "v" || name == "keyv" || name == "u+0056" || name == "\x16";
+    insert = insert || name == "insert";
+    paste_key = paste_key || name == "paste";
+  }
+  for (const char* key : {"windowsVirtualKeyCode", "nativeVirtualKeyCode"}) {
+    const JsonValue* value = params->find(key);
+    if (!value || value->is_null()) continue;
+    const auto code = cdp_integer_id(value);
+    if (!code) return false;
+    v = v || *code == kKeyV;
+    insert = insert || *code == kKeyInsert;
+  }
+  if (paste_key) return false;
+  if (v && (modifiers & (kCtrl | kMeta)) != 0) return false;  // Ctrl+V, Cmd+V, Ctrl+Shift+V
+  if (insert && (modifiers & kShift) != 0) return false;      // Shift+Insert
+  return true;
+}
+
+// On Linux the middle button pastes the primary selection, whatever the user last selected.
+bool mouse_event_allowed(const JsonValue& request) {
+  constexpr std::int64_t kMiddleButton = 4;
+  const JsonValue* params = object_member(request, "params");
+  if (!params) return true;
+  if (const JsonValue* button = params->find("button"); button && !button->is_null()) {
+    if (!button->is_string() || lower_case(button->as_string()) == "middle") return false;
+  }
+  if (const JsonValue* buttons = params->find("buttons"); buttons && !buttons->is_null()) {
+    const auto bits = cdp_integer_id(buttons);
+    if (!bits || (*bits & kMiddleButton) != 0) return false;
   }
   return true;
 }
@@ -233,17 +291,31 @@ std::optional<std::int64_t> object_context(std::string_view object_id) {
   return context;
 }
 
+// The live context in scope with this number or unique id; none when the latest context announced
+// under it is out of scope, has gone, or was never announced.
+const RecordedContext* context_by_unique(const SessionContexts* contexts, std::string_view unique_id) {
+  if (!contexts) return nullptr;
+  auto found = contexts->contexts.find(unique_id);
+  return found != contexts->contexts.end() && found->second.in_scope ? &found->second : nullptr;
+}
+
+const RecordedContext* context_by_number(const SessionContexts* contexts, std::int64_t id) {
+  if (!contexts) return nullptr;
+  auto number = contexts->by_id.find(id);
+  return number == contexts->by_id.end() ? nullptr : context_by_unique(contexts, number->second);
+}
+
 bool context_id_in_scope(const SessionContexts* contexts, const JsonValue* id) {
   if (!id || id->is_null()) return true;  // none named: the tab's main world
   const auto context = cdp_integer_id(id);
-  return contexts && context && contexts->ids.contains(*context);
+  return context && context_by_number(contexts, *context);
 }
 
 bool object_in_scope(const SessionContexts* contexts, const JsonValue* object_id) {
   if (!object_id || object_id->is_null()) return true;
   if (!object_id->is_string() || !contexts) return false;
   const auto context = object_context(object_id->as_string());
-  return context && contexts->ids.contains(*context);
+  return context && context_by_number(contexts, *context);
 }
 
 // A frame of another origin inside an EHR tab is another site: no command may run script, read an
@@ -259,8 +331,7 @@ bool contexts_allowed(const ClientPolicy& policy, const std::string& session, Ch
     if (!context_id_in_scope(contexts, params->find(key))) return false;
   }
   if (const JsonValue* unique = params->find("uniqueContextId"); unique && !unique->is_null()) {
-    if (!unique->is_string() || !contexts || !contexts->unique_ids.contains(unique->as_string()))
-      return false;
+    if (!unique->is_string() || !context_by_unique(contexts, unique->as_string())) return false;
   }
   for (const char* key : {"objectId", "promiseObjectId"}) {
     if (!object_in_scope(contexts, params->find(key))) return false;
@@ -284,7 +355,27 @@ bool contexts_allowed(const ClientPolicy& policy, const std::string& session, Ch
   return named_nodes_in_scope(policy, session, *params);
 }
 
-// Keeps the session's table of contexts in scope up to date with Chrome's events.
+void forget_context(SessionContexts& contexts, const std::string& unique_id) {
+  auto found = contexts.contexts.find(unique_id);
+  if (found == contexts.contexts.end()) return;
+  auto number = contexts.by_id.find(found->second.id);
+  if (number != contexts.by_id.end() && number->second == unique_id) contexts.by_id.erase(number);
+  contexts.contexts.erase(found);
+}
+
+// Forgets the frame's contexts for which `drop` answers true.
+template <class Drop>
+void forget_frame_contexts(SessionContexts& contexts, std::string_view frame, Drop drop) {
+  std::vector<std::string> gone;
+  for (const auto& [unique_id, context] : contexts.contexts) {
+    if (context.frame == frame && drop(context)) gone.push_back(unique_id);
+  }
+  for (const auto& unique_id : gone) forget_context(contexts, unique_id);
+}
+
+// Keeps the session's table of contexts in scope up to date with Chrome's events. Every context
+// that a frame held goes when the frame navigates or Chrome says it went; what remains is only ever
+// reached by its unique id, so a late event can leave at most a context that no longer runs.
 void track_contexts(ClientPolicy& policy, const std::string& session, std::string_view method,
                     const JsonValue& message) {
   const JsonValue* params = object_member(message, "params");
@@ -296,18 +387,26 @@ void track_contexts(ClientPolicy& policy, const std::string& session, std::strin
   if (method == "Runtime.executionContextDestroyed") {
     auto found = policy.session_contexts.find(session);
     if (found == policy.session_contexts.end()) return;
-    if (auto id = cdp_integer_id(params->find("executionContextId"))) found->second.ids.erase(*id);
-    if (const std::string* unique = text_member(*params, "executionContextUniqueId"))
-      found->second.unique_ids.erase(*unique);
+    SessionContexts& contexts = found->second;
+    if (const std::string* unique = text_member(*params, "executionContextUniqueId")) {
+      forget_context(contexts, *unique);
+    } else if (auto id = cdp_integer_id(params->find("executionContextId"))) {
+      if (auto number = contexts.by_id.find(*id); number != contexts.by_id.end()) {
+        const std::string unique_id = number->second;
+        forget_context(contexts, unique_id);
+      }
+    }
     return;
   }
   if (method == "Page.frameNavigated" || method == "Page.frameDetached") {
-    // A frame is in scope while its document's origin is; one that leaves or goes is out.
+    // A frame is in scope while its document's origin is; one that leaves or goes is out, and the
+    // contexts of the document it held go with it.
     const JsonValue* frame = object_member(*params, "frame");
     const std::string* id = frame ? text_member(*frame, "id") : text_member(*params, "frameId");
     if (!id) return;
     const std::string* origin = frame ? text_member(*frame, "securityOrigin") : nullptr;
     auto [entry, _] = policy.session_contexts.try_emplace(session, policy.hash);
+    forget_frame_contexts(entry->second, *id, [](const RecordedContext&) { return true; });
     if (method == "Page.frameNavigated" && origin && url_in_scope(policy, *origin)) {
       if (entry->second.frames.size() < kMaxTrackedContexts) entry->second.frames.insert(*id);
     } else {
@@ -324,19 +423,115 @@ void track_contexts(ClientPolicy& policy, const std::string& session, std::strin
   const JsonValue* aux = object_member(*context, "auxData");
   const std::string* frame = aux ? text_member(*aux, "frameId") : nullptr;
   const JsonValue* is_default = aux ? aux->find("isDefault") : nullptr;
+  const bool main_world = is_default && *is_default == JsonValue(true);
   const bool in_scope = origin && url_in_scope(policy, *origin);
   auto [entry, _] = policy.session_contexts.try_emplace(session, policy.hash);
   SessionContexts& contexts = entry->second;
-  if (!in_scope) {
-    if (id) contexts.ids.erase(*id);
-    if (unique) contexts.unique_ids.erase(*unique);
-    if (frame && is_default && *is_default == JsonValue(true)) contexts.frames.erase(*frame);
-    return;
+  // A frame's new main world means a new document: whatever the frame held before is gone.
+  if (frame && main_world)
+    forget_frame_contexts(contexts, *frame, [](const RecordedContext&) { return true; });
+  // Its number may be one a context in scope had in another process.
+  if (id) {
+    if (auto number = contexts.by_id.find(*id); number != contexts.by_id.end()) {
+      const std::string unique_id = number->second;
+      forget_context(contexts, unique_id);
+    }
   }
-  if (id && contexts.ids.size() < kMaxTrackedContexts) contexts.ids.insert(*id);
-  if (unique && contexts.unique_ids.size() < kMaxTrackedContexts) contexts.unique_ids.insert(*unique);
-  if (frame && is_default && *is_default == JsonValue(true) && contexts.frames.size() < kMaxTrackedContexts)
+  if (unique) forget_context(contexts, *unique);
+  if (!in_scope && frame && main_world) contexts.frames.erase(*frame);
+  // Without a unique id a script could not be bound to this document alone: not recorded.
+  if (!id || !unique) return;
+  // Other origins' contexts are kept only to be announced again, and never crowd out those in scope.
+  if (contexts.contexts.size() >= (in_scope ? kMaxTrackedContexts : kMaxTrackedContexts / 2)) return;
+  contexts.contexts.insert_or_assign(
+      *unique, RecordedContext{*id, origin ? *origin : std::string(), frame ? *frame : std::string(),
+                               main_world, in_scope, ++contexts.announced, *context});
+  contexts.by_id.insert_or_assign(*id, *unique);
+  if (in_scope && frame && main_world && contexts.frames.size() < kMaxTrackedContexts)
     contexts.frames.insert(*frame);
+}
+
+// A tab's URL moved to another origin: the top frame's contexts of any other origin are of a
+// document it no longer shows. (Chrome's own events say so too; this does not wait for them.)
+void track_target_url(ClientPolicy& policy, const std::string& target, const std::string& url) {
+  auto parsed = core::Url::parse(url);
+  const std::string origin = parsed ? parsed->origin() : std::string();
+  for (const auto& [session, session_target] : policy.session_targets) {
+    if (session_target != target) continue;
+    auto found = policy.session_contexts.find(session);
+    if (found == policy.session_contexts.end()) continue;
+    forget_frame_contexts(found->second, target,
+                          [&](const RecordedContext& context) { return context.origin != origin; });
+  }
+}
+
+// Binds a request that runs script to one context in scope by its unique id, which a navigation
+// cannot give to another document: a context named by number becomes that context's unique id, and
+// a request that names none gets the main world of the tab's top frame. Chrome then runs it there
+// or nowhere, whatever the tab shows by the time it arrives.
+bool bind_script_context(ClientPolicy& policy, const std::string& session, std::string_view method,
+                         JsonValue& request, std::string_view* refusal) {
+  JsonValue& params = params_of(request);
+  const char* number_key = method == "Runtime.evaluate" ? "contextId" : "executionContextId";
+  // A function called on an object runs in that object's context, already checked to be in scope.
+  if (method == "Runtime.callFunctionOn") {
+    const JsonValue* object = params.find("objectId");
+    if (object && !object->is_null()) return true;
+  }
+  auto found = policy.session_contexts.find(session);
+  SessionContexts* contexts = found == policy.session_contexts.end() ? nullptr : &found->second;
+  const JsonValue* unique = params.find("uniqueContextId");
+  const JsonValue* number = params.find(number_key);
+  const bool names_unique = unique && !unique->is_null();
+  const bool names_number = number && !number->is_null();
+  if (names_unique && names_number) return false;
+  if (names_unique) return unique->is_string() && context_by_unique(contexts, unique->as_string());
+  std::string bound;
+  if (names_number) {
+    const auto id = cdp_integer_id(number);
+    if (!id || !context_by_number(contexts, *id)) return false;
+    bound = contexts->by_id.find(*id)->second;
+  } else {
+    auto target = policy.session_targets.find(session);
+    const RecordedContext* latest = nullptr;
+    if (contexts && target != policy.session_targets.end()) {
+      for (const auto& [unique_id, context] : contexts->contexts) {
+        if (!context.in_scope || !context.main_world || context.frame != target->second) continue;
+        if (!latest || context.order > latest->order) {
+          latest = &context;
+          bound = unique_id;
+        }
+      }
+    }
+    if (!latest) {
+      if (refusal) *refusal = kCdpNoContextMessage;
+      return false;
+    }
+  }
+  std::erase_if(params.members(), [&](const core::JsonMember& m) { return m.key == number_key; });
+  params.set("uniqueContextId", JsonValue(std::move(bound)));
+  return true;
+}
+
+// The broker turned Runtime on when the tab's session was attached, so Chrome does not announce the
+// live contexts again when the client turns it on: the broker does, as Chrome would have, just
+// ahead of the answer.
+void announce_contexts_again(ClientPolicy& policy, const std::string& session) {
+  if (!policy.runtime_sessions.insert(session).second) return;
+  auto found = policy.session_contexts.find(session);
+  if (found == policy.session_contexts.end()) return;
+  std::vector<const RecordedContext*> live;
+  for (const auto& [_, context] : found->second.contexts) live.push_back(&context);
+  std::sort(live.begin(), live.end(), [](auto* a, auto* b) { return a->order < b->order; });
+  for (const RecordedContext* context : live) {
+    JsonValue params = JsonValue::object();
+    params.set("context", context->description);
+    JsonValue event = JsonValue::object();
+    event.set("method", "Runtime.executionContextCreated");
+    event.set("params", std::move(params));
+    event.set("sessionId", session);
+    policy.client_first.push_back(std::move(event));
+  }
 }
 
 // Console output and exceptions of a context out of scope carry another site's data.
@@ -354,7 +549,7 @@ bool from_context_out_of_scope(const ClientPolicy& policy, const std::string& se
   }
   auto found = policy.session_contexts.find(session);
   const auto context = cdp_integer_id(id);
-  return !context || found == policy.session_contexts.end() || !found->second.ids.contains(*context);
+  return !context || found == policy.session_contexts.end() || !context_by_number(&found->second, *context);
 }
 
 // A request of a frame of another site carries that site's data (a form's posted text, its pages'
@@ -417,14 +612,15 @@ ClientPolicy::ClientPolicy(std::string ehr_origin_, const std::vector<std::strin
       browser_sessions(kBuckets, SeededStringHash{hash_}),
       held_attach_events(kBuckets, SeededStringHash{hash_}),
       session_contexts(kBuckets, SeededStringHash{hash_}),
+      runtime_sessions(kBuckets, SeededStringHash{hash_}),
       allow_navigation(allow_navigation_),
       client(std::move(client_)),
       client_id(client_id_),
       hash(hash_) {}
 
 SessionContexts::SessionContexts(SeededHash hash)
-    : ids(kBuckets, hash),
-      unique_ids(kBuckets, SeededStringHash{hash}),
+    : contexts(kBuckets, SeededStringHash{hash}),
+      by_id(kBuckets, hash),
       frames(kBuckets, SeededStringHash{hash}),
       nodes(kBuckets, hash),
       backend_nodes(kBuckets, hash) {}
@@ -453,7 +649,7 @@ bool classify_target(ClientPolicy& policy, const JsonValue& target_info) {
   return false;
 }
 
-bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
+bool check_cdp_request(ClientPolicy& policy, JsonValue& request, std::string_view* refusal) {
   const std::string* method_text = text_member(request, "method");
   const std::string method = method_text ? *method_text : std::string();
   const JsonValue* session_value = request.find("sessionId");
@@ -498,6 +694,9 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
     case Check::key_event:
       if (!key_event_allowed(request)) return false;
       break;
+    case Check::mouse_event:
+      if (!mouse_event_allowed(request)) return false;
+      break;
     case Check::isolated_world: {
       // The protocol's own spelling; any value but false (or none) is refused, not guessed at.
       const JsonValue* params = object_member(request, "params");
@@ -509,10 +708,14 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
     case Check::none:
     case Check::discover:
     case Check::target_list:
+    case Check::script:
+    case Check::runtime_off:
       break;
   }
 
   if (has_session && !in_browser_session && !contexts_allowed(policy, session_id, rule->second, request))
+    return false;
+  if (rule->second == Check::script && !bind_script_context(policy, session_id, method, request, refusal))
     return false;
 
   // A named target must be one in scope.
@@ -529,7 +732,8 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
       return false;
     const bool tab = has_session && !in_browser_session;
     policy.pending_replies.insert_or_assign(
-        *id, PendingReply{session_id, tab ? reply_scope_of(method) : ReplyScope::plain});
+        *id, PendingReply{session_id, tab ? reply_scope_of(method) : ReplyScope::plain,
+                          tab && method == "Runtime.enable"});
   }
 
   // Allowed. Rewrites: a new target must never sit paused waiting for a debugger the client may not
@@ -560,6 +764,12 @@ bool check_cdp_request(ClientPolicy& policy, JsonValue& request) {
     case Check::target_list:
       if (id) policy.pending_target_lists.insert(*id);
       break;
+    case Check::runtime_off:
+      // Turned off, Runtime would no longer announce the contexts of the documents that follow, and
+      // every script would be refused; Chrome answers the enable as it would the disable.
+      request.set("method", "Runtime.enable");
+      policy.runtime_sessions.erase(session_id);
+      break;
     case Check::browser_attach:
       if (id) policy.pending_browser_attaches.insert(*id);
       break;
@@ -574,6 +784,7 @@ bool filter_cdp_message(ClientPolicy& policy, JsonValue& message) {
     if (auto pending = policy.pending_replies.find(*id); pending != policy.pending_replies.end()) {
       const PendingReply reply = std::move(pending->second);
       policy.pending_replies.erase(pending);
+      if (reply.runtime_enable && message.find("result")) announce_contexts_again(policy, reply.session);
       // What cannot be narrowed to the documents in scope is answered as refused.
       if (!narrow_reply(policy, reply.session, reply.scope, message)) message = cdp_refusal(message);
     }
@@ -610,8 +821,13 @@ bool filter_cdp_message(ClientPolicy& policy, JsonValue& message) {
     if (const std::string* session = params ? text_member(*params, "sessionId") : nullptr)
       policy.session_contexts.erase(*session);
   }
-  if (method && message_session && session_in_scope(policy, *message_session)) {
+  // Contexts are followed on every tab session, also while its tab is out of scope: a page in scope
+  // that it comes back to may be announced before the tab's new URL is.
+  if (method && message_session && policy.session_targets.contains(*message_session))
     track_contexts(policy, *message_session, *method, message);
+  if (method && message_session && session_in_scope(policy, *message_session)) {
+    // Runtime is on for the broker's sake; the client hears its events only once it turned it on.
+    if (method->starts_with("Runtime.") && !policy.runtime_sessions.contains(*message_session)) return false;
     if (from_context_out_of_scope(policy, *message_session, *method, message)) return false;
     if (!narrow_event(policy, *message_session, *method, message)) return false;
     if (method->starts_with("Network.") && !network_event_in_scope(policy, *message_session, message))
@@ -624,11 +840,27 @@ bool filter_cdp_message(ClientPolicy& policy, JsonValue& message) {
     const JsonValue* info = params ? params->find("targetInfo") : nullptr;
     const JsonValue& target_info = info ? *info : kNoInfo;
     const bool in_scope = classify_target(policy, target_info);
+    if (*method == "Target.targetInfoChanged") {
+      const std::string* target_id = text_member(target_info, "targetId");
+      const std::string* url = text_member(target_info, "url");
+      if (target_id) track_target_url(policy, *target_id, url ? *url : std::string());
+    }
     if (*method == "Target.attachedToTarget") {
       const std::string* target_id = text_member(target_info, "targetId");
       if (in_scope) {
         const std::string* session = text_member(*params, "sessionId");
-        if (session && target_id) policy.session_targets[*session] = *target_id;
+        if (session && target_id) {
+          const bool known = policy.session_targets.contains(*session);
+          policy.session_targets[*session] = *target_id;
+          // The broker learns a tab's contexts from Runtime's events whether or not the client
+          // turns them on; without them every script on the tab is refused.
+          if (!known) {
+            JsonValue enable = JsonValue::object();
+            enable.set("method", "Runtime.enable");
+            enable.set("sessionId", *session);
+            policy.broker_requests.push_back(std::move(enable));
+          }
+        }
       } else {
         // A tab the client opened blank is announced once it has navigated into scope.
         const std::string* url = text_member(target_info, "url");
@@ -669,10 +901,10 @@ std::optional<JsonValue> release_held_attach_event(ClientPolicy& policy, const J
   return event;
 }
 
-JsonValue cdp_refusal(const JsonValue& request) {
+JsonValue cdp_refusal(const JsonValue& request, std::string_view message) {
   JsonValue error = JsonValue::object();
   error.set("code", kCdpRefusalCode);
-  error.set("message", kCdpRefusalMessage);
+  error.set("message", message);
   JsonValue answer = JsonValue::object();
   answer.set("error", std::move(error));
   const JsonValue* id = request.find("id");

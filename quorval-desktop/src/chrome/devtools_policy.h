@@ -30,6 +30,10 @@ using core::JsonValue;
 inline constexpr std::string_view kCdpRefusalMessage =
     "This Chrome connection is limited to the existing EHR tabs.";
 inline constexpr std::int64_t kCdpRefusalCode = -32000;
+// A script-running request that names no context, on a tab whose page in scope has not yet been
+// announced by Chrome (or has just gone): nothing to bind it to, so it is refused, not guessed at.
+inline constexpr std::string_view kCdpNoContextMessage =
+    "No page of this EHR tab is ready to run scripts yet; try again once it has loaded.";
 inline constexpr std::size_t kMaxHeldAttachEvents = 32;
 inline constexpr std::size_t kMaxPendingCdpRequests = 512;
 // Per session; past it new contexts are not recorded, so they stay out of reach.
@@ -57,15 +61,30 @@ using StringMap = std::unordered_map<std::string, V, SeededStringHash, std::equa
 using StringSet = std::unordered_set<std::string, SeededStringHash, std::equal_to<>>;
 using IdSet = std::unordered_set<std::int64_t, SeededHash>;
 
-// The execution contexts and frames of one tab session whose origin is in scope, as Chrome announced
-// them. A context or frame not named here (another origin's, or one never announced) is out of reach.
+// One live execution context of a tab session, as Chrome announced it.
+struct RecordedContext {
+  std::int64_t id = 0;      // "executionContextId": a new renderer process numbers its contexts anew
+  std::string origin;       // its document's origin
+  std::string frame;        // auxData.frameId; empty for none
+  bool main_world = false;  // auxData.isDefault
+  bool in_scope = false;    // its origin is in scope: only then may anything run or be read in it
+  std::uint64_t order = 0;  // later announcements have higher numbers
+  JsonValue description;    // Chrome's "context", announced again to a client that turns Runtime on
+};
+
+// The execution contexts and frames of one tab session, as Chrome announced them. A context or frame
+// not named here as in scope (another origin's, or one never announced) is out of reach.
 struct SessionContexts {
   explicit SessionContexts(SeededHash hash);
-  IdSet ids;             // "executionContextId"
-  StringSet unique_ids;  // "uniqueContextId"
-  StringSet frames;      // frames whose main world is in scope
-  IdSet nodes;           // DOM node ids Chrome gave this session for nodes of documents in scope
-  IdSet backend_nodes;   // backend node ids seen in documents in scope
+  // "uniqueContextId" -> the live context. Chrome never gives a unique id twice, so a script bound
+  // to one runs in that document or nowhere.
+  StringMap<RecordedContext> contexts;
+  // "executionContextId" -> the unique id of the latest context announced with that number.
+  std::unordered_map<std::int64_t, std::string, SeededHash> by_id;
+  std::uint64_t announced = 0;
+  StringSet frames;     // frames whose main world is in scope
+  IdSet nodes;          // DOM node ids Chrome gave this session for nodes of documents in scope
+  IdSet backend_nodes;  // backend node ids seen in documents in scope
 };
 
 // What a reply carries that must be narrowed to the documents in scope before the client sees it.
@@ -81,6 +100,7 @@ enum class ReplyScope : std::uint8_t {
 struct PendingReply {
   std::string session;
   ReplyScope scope = ReplyScope::plain;
+  bool runtime_enable = false;  // the client's own "Runtime.enable" on a tab session
 };
 
 // What one attached client may do; its tables live and die with the client. Dropping it closes the
@@ -103,6 +123,13 @@ struct ClientPolicy {
   StringSet browser_sessions;
   StringMap<JsonValue> held_attach_events;      // target id -> withheld "Target.attachedToTarget"
   StringMap<SessionContexts> session_contexts;  // tab session id -> its contexts in scope
+  // Requests the broker itself must send to Chrome (under its own ids) once the current message is
+  // through: "Runtime.enable" on each tab session in scope, so it always learns the contexts.
+  std::vector<JsonValue> broker_requests;
+  // Messages to hand to the client just before the current one: the contexts announced again ahead
+  // of the answer to the client's own "Runtime.enable", which Chrome (on already) would not repeat.
+  std::vector<JsonValue> client_first;
+  StringSet runtime_sessions;  // tab sessions on which the client has turned Runtime on
   bool allow_navigation;
   bool client_discovery = false;  // the client asked for target discovery events
   core::Sender<JsonValue> client;
@@ -119,8 +146,9 @@ bool classify_target(ClientPolicy& policy, const JsonValue& target_info);
 // Whether the request may go to Chrome: an allow-list per place (no session, the browser session, the
 // session of a tab in scope) of what a scoped tab needs, with the arguments that could reach another
 // site checked. May rewrite the request's "params" (flat sessions, no pause for a debugger, the
-// tab's own URLs for cookies, discovery kept on) and note it as pending.
-bool check_cdp_request(ClientPolicy& policy, JsonValue& request);
+// tab's own URLs for cookies, discovery kept on, scripts bound to the unique id of a context in
+// scope) and note it as pending. On a refusal, `refusal` (when given) gets the sentence to answer.
+bool check_cdp_request(ClientPolicy& policy, JsonValue& request, std::string_view* refusal = nullptr);
 
 // Whether a message from Chrome (its "id" already the client's own) reaches the client. May narrow
 // a target list's "result" and update the policy's tables.
@@ -131,7 +159,7 @@ bool filter_cdp_message(ClientPolicy& policy, JsonValue& message);
 std::optional<JsonValue> release_held_attach_event(ClientPolicy& policy, const JsonValue& message);
 
 // The answer to a refused request: the -32000 error with the request's own "id" and "sessionId".
-JsonValue cdp_refusal(const JsonValue& request);
+JsonValue cdp_refusal(const JsonValue& request, std::string_view message = kCdpRefusalMessage);
 
 // The broker's request ids and whom each belongs to.
 class PendingCdpRequests {

@@ -11,9 +11,9 @@
 #include "chrome/devtools_broker.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "support/json_values.h"
 #include "core/runtime.h"
 #include "devtools/ws_peer.h"
+#include "support/json_values.h"
 
 namespace quorval::chrome {
 namespace {
@@ -60,6 +60,11 @@ class BrokerRig {
     message.set("id", 0);
     EXPECT_EQ(core::write_json(message).value_or(""),
               R"({"id":0,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
+  }
+  // The broker's own "Runtime.enable" on a tab session it has just learnt of, under this id.
+  void expect_runtime_on(const std::string& session, std::int64_t id) {
+    EXPECT_EQ(chrome_side_->receive(), R"({"id":)" + std::to_string(id) +
+                                           R"(,"method":"Runtime.enable","sessionId":")" + session + R"("})");
   }
   void request(std::uint64_t client_id, std::string_view text) {
     EXPECT_TRUE(broker_->commands.try_send(BrokerRequest{client_id, json(text)}).has_value());
@@ -138,8 +143,51 @@ TEST(Broker, EventsOfTabsInScopeOnlyReachTheClient) {
   EXPECT_EQ(rig.next(client), R"({"method":"Target.attachedToTarget","params":{"sessionId":"IN",)"
                               R"("targetInfo":{"targetId":"T1","url":"https://ehr.example/"}}})");
   EXPECT_EQ(rig.next(client), R"({"method":"Page.loadEventFired","params":{},"sessionId":"IN"})");
-  rig.request(1, R"({"id":8,"method":"Runtime.evaluate","sessionId":"IN"})");
-  EXPECT_EQ(rig.chrome().receive(), R"({"id":1,"method":"Runtime.evaluate","sessionId":"IN"})");
+  // Only the tab in scope gets Runtime turned on, before the client hears of it.
+  rig.expect_runtime_on("IN", -2);
+  EXPECT_EQ(rig.chrome().receive(200ms), std::nullopt);
+}
+
+TEST(Broker, ScriptsGoToTheMainWorldChromeAnnouncedAndNowhereBeforeIt) {
+  BrokerRig rig;
+  auto client = rig.attach(1);
+  rig.chrome().send(R"({"method":"Target.attachedToTarget","params":{"sessionId":"IN",)"
+                    R"("targetInfo":{"targetId":"T1","url":"https://ehr.example/"}}})");
+  rig.expect_runtime_on("IN", -2);
+  EXPECT_NE(rig.next(client), "(none)");
+  rig.request(1, R"({"id":8,"method":"Runtime.evaluate","sessionId":"IN","params":{"expression":"1"}})");
+  EXPECT_EQ(rig.next(client),
+            R"({"error":{"code":-32000,"message":"No page of this EHR tab is ready to run scripts yet; )"
+            R"(try again once it has loaded."},"id":8,"sessionId":"IN"})");
+  // Chrome answers the broker's own enable with the tab's contexts; the client, which has not turned
+  // Runtime on, is not told of them.
+  rig.chrome().send(R"({"method":"Runtime.executionContextCreated","sessionId":"IN","params":{"context":)"
+                    R"({"id":1,"origin":"https://ehr.example","uniqueId":"U-1","auxData":{"isDefault":true,)"
+                    R"("frameId":"T1"}}}})");
+  rig.chrome().send(R"({"id":-2,"result":{},"sessionId":"IN"})");
+  // Chrome's messages are taken in order: once this one is through, so are those before it.
+  rig.chrome().send(R"({"method":"Page.loadEventFired","sessionId":"IN","params":{}})");
+  EXPECT_EQ(rig.next(client), R"({"method":"Page.loadEventFired","params":{},"sessionId":"IN"})");
+  rig.request(1, R"({"id":9,"method":"Runtime.evaluate","sessionId":"IN","params":{"expression":"1"}})");
+  EXPECT_EQ(rig.chrome().receive(),
+            R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1","uniqueContextId":"U-1"},)"
+            R"("sessionId":"IN"})");
+  // The reply to the broker's own request reached no one.
+  EXPECT_EQ(rig.next(client, 200ms), "(none)");
+
+  // The client turns Runtime on: Chrome, on already, answers at once; the client hears of the live
+  // context first, as it would have from Chrome.
+  rig.request(1, R"({"id":10,"method":"Runtime.enable","sessionId":"IN"})");
+  EXPECT_EQ(rig.chrome().receive(), R"({"id":2,"method":"Runtime.enable","sessionId":"IN"})");
+  rig.chrome().send(R"({"id":2,"result":{},"sessionId":"IN"})");
+  EXPECT_EQ(rig.next(client),
+            R"({"method":"Runtime.executionContextCreated","params":{"context":)"
+            R"({"auxData":{"frameId":"T1","isDefault":true},"id":1,"origin":"https://ehr.example",)"
+            R"("uniqueId":"U-1"}},"sessionId":"IN"})");
+  EXPECT_EQ(rig.next(client), R"({"id":10,"result":{},"sessionId":"IN"})");
+  rig.chrome().send(R"({"method":"Runtime.executionContextsCleared","sessionId":"IN","params":{}})");
+  EXPECT_EQ(rig.next(client),
+            R"({"method":"Runtime.executionContextsCleared","params":{},"sessionId":"IN"})");
 }
 
 TEST(Broker, TabThatLeavesScopeWhileARequestIsOnItsWayAnswersWithTheRefusal) {
@@ -147,9 +195,10 @@ TEST(Broker, TabThatLeavesScopeWhileARequestIsOnItsWayAnswersWithTheRefusal) {
   auto client = rig.attach(1, true);
   rig.chrome().send(R"({"method":"Target.attachedToTarget","params":{"sessionId":"IN",)"
                     R"("targetInfo":{"targetId":"T1","url":"https://ehr.example/"}}})");
+  rig.expect_runtime_on("IN", -2);
   EXPECT_NE(rig.next(client), "(none)");
-  rig.request(1, R"({"id":8,"method":"Runtime.evaluate","sessionId":"IN"})");
-  EXPECT_EQ(rig.chrome().receive(), R"({"id":1,"method":"Runtime.evaluate","sessionId":"IN"})");
+  rig.request(1, R"({"id":8,"method":"Page.getFrameTree","sessionId":"IN"})");
+  EXPECT_EQ(rig.chrome().receive(), R"({"id":1,"method":"Page.getFrameTree","sessionId":"IN"})");
   // The broker's own discovery shows the move; the client, which never asked, is not told of it.
   rig.chrome().send(
       R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"T1","url":"https://mail.example/"}}})");
@@ -166,6 +215,7 @@ TEST(Broker, TabThatLeavesScopeWhileARequestIsOnItsWayAnswersWithTheRefusal) {
       R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"T2","url":"https://ehr.example/n"}}})");
   EXPECT_EQ(rig.next(client), R"({"method":"Target.attachedToTarget","params":{"sessionId":"NEW",)"
                               R"("targetInfo":{"targetId":"T2","url":"https://ehr.example/n"}}})");
+  rig.expect_runtime_on("NEW", -3);
   EXPECT_EQ(rig.next(client, 200ms), "(none)");
 }
 
@@ -182,16 +232,18 @@ TEST(Broker, NewClientFirstResetsChromeAndNeverSeesTheOldClientsReplies) {
   // Chrome's messages are taken in order: once the detach is through, every session is known.
   for (int i = 0; i < 2; ++i) EXPECT_NE(rig.next(first), "(none)");
   EXPECT_EQ(rig.next(first), R"({"method":"Target.detachedFromTarget","params":{"sessionId":"S2"}})");
+  rig.expect_runtime_on("S1", -2);
+  rig.expect_runtime_on("S2", -3);
   rig.request(1, R"({"id":5,"method":"Target.getTargets"})");
   EXPECT_EQ(rig.chrome().receive(), R"({"id":1,"method":"Target.getTargets"})");
 
   auto second = rig.attach(2, false, kClientChannelCapacity, false);
-  // The first attach's discovery switch took -1.
+  // The first attach's discovery switch took -1, the two sessions' Runtime -2 and -3.
   EXPECT_EQ(rig.chrome().receive(),
-            R"({"id":-2,"method":"Target.setAutoAttach","params":{"autoAttach":false,"flatten":true,)"
+            R"({"id":-4,"method":"Target.setAutoAttach","params":{"autoAttach":false,"flatten":true,)"
             R"("waitForDebuggerOnStart":false}})");
   EXPECT_EQ(rig.chrome().receive(),
-            R"({"id":-3,"method":"Target.setDiscoverTargets","params":{"discover":false}})");
+            R"({"id":-5,"method":"Target.setDiscoverTargets","params":{"discover":false}})");
   // One detach per session Chrome still reported, out-of-scope ones too, in the set's order.
   std::set<std::string> sessions;
   std::set<std::int64_t> ids;
@@ -203,10 +255,10 @@ TEST(Broker, NewClientFirstResetsChromeAndNeverSeesTheOldClientsReplies) {
     ids.insert(detach.find("id")->as_negative_integer());
   }
   EXPECT_EQ(sessions, (std::set<std::string>{"S1", "S3"}));
-  EXPECT_EQ(ids, (std::set<std::int64_t>{-4, -5}));
+  EXPECT_EQ(ids, (std::set<std::int64_t>{-6, -7}));
   // The new client gets discovery switched on again.
   EXPECT_EQ(rig.chrome().receive(),
-            R"({"id":-6,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
+            R"({"id":-8,"method":"Target.setDiscoverTargets","params":{"discover":true}})");
 
   // The old client's channel is closed, and the reply to its request goes nowhere.
   EXPECT_EQ(rig.next(first), "(closed)");

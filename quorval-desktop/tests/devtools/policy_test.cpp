@@ -31,11 +31,19 @@ struct Policy {
   std::pair<core::Sender<JsonValue>, core::Receiver<JsonValue>> channel;
   ClientPolicy policy;
 
-  // A tab in scope with an attached session, as Chrome announces it.
-  void attach(const std::string& target, const std::string& session, const std::string& url) {
+  // A tab in scope with an attached session, as Chrome announces it, and (unless told otherwise)
+  // its top frame's main world "main-<session>" (context 100) on the URL's origin.
+  void attach(const std::string& target, const std::string& session, const std::string& url,
+              bool main_world = true) {
     auto event = json(R"({"method":"Target.attachedToTarget","params":{"sessionId":")" + session +
                       R"(","targetInfo":{"targetId":")" + target + R"(","url":")" + url + R"("}}})");
     filter_cdp_message(policy, event);
+    if (!main_world) return;
+    const std::string origin = url.substr(0, url.find('/', url.find("//") + 2));
+    auto context = json(R"({"method":"Runtime.executionContextCreated","sessionId":")" + session +
+                        R"(","params":{"context":{"id":100,"origin":")" + origin + R"(","uniqueId":"main-)" +
+                        session + R"(","auxData":{"isDefault":true,"frameId":")" + target + R"("}}}})");
+    filter_cdp_message(policy, context);
   }
 };
 
@@ -309,7 +317,7 @@ JsonValue context_created(int id, const std::string& origin, const std::string& 
 // origin: context 3, frame F-lab) and a frame of another site (context 2, frame F-mail).
 struct FramedPolicy : Policy {
   FramedPolicy() {
-    attach("T-in", "in", "https://ehr.example/chart");
+    attach("T-in", "in", "https://ehr.example/chart", false);
     for (auto event : {context_created(1, kEhr, "T-in"), context_created(2, "https://mail.example", "F-mail"),
                        context_created(3, kLab, "F-lab")})
       filter_cdp_message(policy, event);
@@ -541,7 +549,8 @@ TEST(ContextScope, FollowsContextsAsChromeReplacesThem) {
   auto cleared = json(R"({"method":"Runtime.executionContextsCleared","sessionId":"in","params":{}})");
   filter_cdp_message(p.policy, cleared);
   EXPECT_FALSE(p.allows("Runtime.evaluate", R"({"expression":"1","contextId":1})"));
-  EXPECT_TRUE(p.allows("Runtime.evaluate", R"({"expression":"1"})"));
+  // Nothing left to run a script in until Chrome announces the next document's main world.
+  EXPECT_FALSE(p.allows("Runtime.evaluate", R"({"expression":"1"})"));
 
   // A world of an out-of-scope origin on an in-scope frame is out of reach too.
   auto world = context_created(5, "https://mail.example", "T-in", false);
@@ -549,8 +558,278 @@ TEST(ContextScope, FollowsContextsAsChromeReplacesThem) {
   EXPECT_FALSE(p.allows("Runtime.evaluate", R"({"expression":"1","contextId":5})"));
 }
 
+// A request on the tab session "in", as the broker would send it on, or the sentence of its refusal.
+struct Bound {
+  bool allowed;
+  std::string request;  // its params once allowed
+  std::string_view refusal;
+};
+
+Bound bind(ClientPolicy& policy, const std::string& method, const std::string& params) {
+  static int id = 0;
+  auto r = json(R"({"id":)" + std::to_string(++id) + R"(,"method":")" + method +
+                R"(","sessionId":"in","params":)" + params + "}");
+  std::string_view refusal = kCdpRefusalMessage;
+  const bool allowed = check_cdp_request(policy, r, &refusal);
+  const JsonValue* p = r.find("params");
+  return {allowed, p ? text(*p) : "", allowed ? std::string_view() : refusal};
+}
+
+JsonValue event_on_in(const std::string& method, const std::string& params) {
+  return json(R"({"method":")" + method + R"(","sessionId":"in","params":)" + params + "}");
+}
+
+// Every script is bound to one context in scope by its unique id: a navigation can give a context's
+// number to another site's document in a new process, never its unique id.
+TEST(ScriptBinding, ScriptsRunOnlyInAContextInScopeNamedByItsUniqueId) {
+  FramedPolicy p;
+  // An isolated world on the top frame, announced after its main world.
+  auto world = context_created(6, kEhr, "T-in", false);
+  filter_cdp_message(p.policy, world);
+  const struct {
+    const char* method;
+    const char* params;
+    const char* sent;  // the params Chrome gets; empty: refused
+  } cases[] = {
+      // None named: the top frame's main world, not the lab frame's or the isolated world.
+      {"Runtime.evaluate", R"({"expression":"1"})", R"({"expression":"1","uniqueContextId":"u1"})"},
+      {"Runtime.evaluate", R"({"contextId":null,"expression":"1"})",
+       R"({"expression":"1","uniqueContextId":"u1"})"},
+      // A number becomes the unique id of the context in scope that has it.
+      {"Runtime.evaluate", R"({"contextId":3,"expression":"1"})",
+       R"({"expression":"1","uniqueContextId":"u3"})"},
+      {"Runtime.evaluate", R"({"contextId":6,"expression":"1"})",
+       R"({"expression":"1","uniqueContextId":"u6"})"},
+      {"Runtime.evaluate", R"({"expression":"1","uniqueContextId":"u3"})",
+       R"({"expression":"1","uniqueContextId":"u3"})"},
+      {"Runtime.evaluate", R"({"contextId":3,"expression":"1","uniqueContextId":"u3"})", ""},
+      {"Runtime.evaluate", R"({"expression":"1","uniqueContextId":7})", ""},
+      {"Runtime.callFunctionOn", R"({"functionDeclaration":"f"})",
+       R"({"functionDeclaration":"f","uniqueContextId":"u1"})"},
+      {"Runtime.callFunctionOn", R"({"executionContextId":3,"functionDeclaration":"f"})",
+       R"({"functionDeclaration":"f","uniqueContextId":"u3"})"},
+      // On an object, the object's own context (checked in scope) decides; nothing is added.
+      {"Runtime.callFunctionOn", R"({"functionDeclaration":"f","objectId":"7.1.4"})",
+       R"({"functionDeclaration":"f","objectId":"7.1.4"})"},
+      // Named by number alone, with no way to bind them: refused.
+      {"Runtime.compileScript", R"({"expression":"1","persistScript":true,"sourceURL":""})", ""},
+      {"Runtime.runScript", R"({"scriptId":"1"})", ""},
+      {"Runtime.runScript", R"({"executionContextId":1,"scriptId":"1"})", ""},
+      {"Runtime.globalLexicalScopeNames", "{}", ""},
+  };
+  for (const auto& c : cases) {
+    auto b = bind(p.policy, c.method, c.params);
+    EXPECT_EQ(b.allowed, *c.sent != '\0') << c.method << " " << c.params;
+    if (b.allowed) {
+      EXPECT_EQ(b.request, c.sent) << c.method << " " << c.params;
+    }
+  }
+}
+
+TEST(ScriptBinding, AScriptNamingNoContextIsRefusedWithItsSentenceWhenNoneIsRecorded) {
+  Policy p;
+  p.attach("T-in", "in", "https://ehr.example/chart", false);
+  auto b = bind(p.policy, "Runtime.evaluate", R"({"expression":"1"})");
+  EXPECT_FALSE(b.allowed);
+  EXPECT_EQ(b.refusal, kCdpNoContextMessage);
+  EXPECT_EQ(
+      text(cdp_refusal(json(R"({"id":3,"sessionId":"in"})"), b.refusal)),
+      R"({"error":{"code":-32000,"message":"No page of this EHR tab is ready to run scripts yet; try again )"
+      R"(once it has loaded."},"id":3,"sessionId":"in"})");
+  // A subframe's main world is not the tab's page.
+  auto lab = context_created(3, kLab, "F-lab");
+  filter_cdp_message(p.policy, lab);
+  EXPECT_EQ(bind(p.policy, "Runtime.evaluate", R"({"expression":"1"})").refusal, kCdpNoContextMessage);
+  // Other refusals keep the scope sentence.
+  EXPECT_EQ(bind(p.policy, "Runtime.evaluate", R"({"contextId":2,"expression":"1"})").refusal,
+            kCdpRefusalMessage);
+}
+
+// What the main world of the tab's top frame is, after each sequence of Chrome's messages, as a
+// script naming no context would be bound ("" when it is refused).
+TEST(ScriptBinding, TheTopFramesMainWorldFollowsNavigations) {
+  const auto created = [](int id, const std::string& origin, const std::string& unique,
+                          const std::string& frame = "T-in") {
+    return event_on_in("Runtime.executionContextCreated",
+                       R"({"context":{"id":)" + std::to_string(id) + R"(,"origin":")" + origin +
+                           R"(","uniqueId":")" + unique + R"(","auxData":{"isDefault":true,"frameId":")" +
+                           frame + R"("}}})");
+  };
+  const auto tab_url = [](const std::string& url) {
+    return json(R"({"method":"Target.targetInfoChanged","params":{"targetInfo":{"targetId":"T-in","url":")" +
+                url + R"("}}})");
+  };
+  const auto navigated = [](const std::string& origin) {
+    return event_on_in("Page.frameNavigated", R"({"frame":{"id":"T-in","securityOrigin":")" + origin +
+                                                  R"(","url":")" + origin + R"(/"}})");
+  };
+  const std::string mail = "https://mail.example";
+  const struct {
+    const char* name;
+    std::vector<JsonValue> messages;
+    const char* bound;
+  } cases[] = {
+      {"announced", {created(1, kEhr, "A")}, "A"},
+      {"the latest of two", {created(1, kEhr, "A"), created(2, kEhr, "B")}, "B"},
+      {"cleared", {created(1, kEhr, "A"), event_on_in("Runtime.executionContextsCleared", "{}")}, ""},
+      {"destroyed by unique id",
+       {created(1, kEhr, "A"), event_on_in("Runtime.executionContextDestroyed",
+                                           R"({"executionContextId":1,"executionContextUniqueId":"A"})")},
+       ""},
+      {"destroyed by number",
+       {created(1, kEhr, "A"),
+        event_on_in("Runtime.executionContextDestroyed", R"({"executionContextId":1})")},
+       ""},
+      {"a stale destroy of a reused number leaves the newer context",
+       {created(1, kEhr, "A"), created(1, kEhr, "B"),
+        event_on_in("Runtime.executionContextDestroyed",
+                    R"({"executionContextId":1,"executionContextUniqueId":"A"})")},
+       "B"},
+      // Another site's process numbers its first context 1 again.
+      {"another site's document in a new process", {created(1, kEhr, "A"), created(1, mail, "X")}, ""},
+      {"the frame navigated", {created(1, kEhr, "A"), navigated(kEhr)}, ""},
+      {"the frame navigated, then its new page",
+       {created(1, kEhr, "A"), navigated(kEhr), created(2, kEhr, "B")},
+       "B"},
+      {"the tab's URL moved to another site", {created(1, kEhr, "A"), tab_url(mail + "/")}, ""},
+      {"the tab's URL moved within its page",
+       {created(1, kEhr, "A"), tab_url(std::string(kEhr) + "/chart#2")},
+       "A"},
+      // A page in scope announced before Chrome reports the tab's URL back in scope.
+      {"back in scope, its page announced first",
+       {created(1, kEhr, "A"), tab_url(mail + "/"), created(1, mail, "X"), created(1, kEhr, "B"),
+        tab_url(std::string(kEhr) + "/chart")},
+       "B"},
+      {"a detached session",
+       {created(1, kEhr, "A"), json(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"in"}})")},
+       ""},
+      {"a frame's main world is not the tab's", {created(1, kEhr, "A", "F-sub")}, ""},
+  };
+  for (const auto& c : cases) {
+    Policy p;
+    p.attach("T-in", "in", "https://ehr.example/chart", false);
+    for (auto message : c.messages) filter_cdp_message(p.policy, message);
+    auto b = bind(p.policy, "Runtime.evaluate", "{}");
+    const std::string want = *c.bound ? std::string(R"({"uniqueContextId":")") + c.bound + "\"}" : "";
+    EXPECT_EQ(b.allowed ? b.request : "", want) << c.name;
+  }
+}
+
+TEST(ScriptBinding, TheBrokerKeepsRuntimeOnForEveryTabSessionInScope) {
+  Policy p;
+  p.attach("T-in", "in", "https://ehr.example/chart", false);
+  p.attach("T-in", "in", "https://ehr.example/chart", false);  // announced again: asked once
+  p.attach("T-out", "out", "https://mail.example/", false);
+  ASSERT_EQ(p.policy.broker_requests.size(), 1u);
+  EXPECT_EQ(text(p.policy.broker_requests.front()), R"({"method":"Runtime.enable","sessionId":"in"})");
+  // Chrome, already on, would not announce the live contexts to the client turning Runtime on: the
+  // broker does, ahead of the answer, once.
+  auto lab = context_created(3, kLab, "F-lab");
+  auto mail = context_created(2, "https://mail.example", "F-mail");
+  filter_cdp_message(p.policy, lab);
+  filter_cdp_message(p.policy, mail);
+  const auto enable = [&](int id) {
+    p.policy.client_first.clear();
+    auto on = json(R"({"id":)" + std::to_string(id) + R"(,"method":"Runtime.enable","sessionId":"in"})");
+    EXPECT_TRUE(check_cdp_request(p.policy, on));
+    auto answer = json(R"({"id":)" + std::to_string(id) + R"(,"result":{},"sessionId":"in"})");
+    EXPECT_TRUE(filter_cdp_message(p.policy, answer));
+    std::vector<std::string> announced;
+    for (const auto& e : p.policy.client_first) announced.push_back(text(*e.find("params")->find("context")));
+    return announced;
+  };
+  const std::vector<std::string> both = {
+      R"({"auxData":{"frameId":"F-lab","isDefault":true},"id":3,"origin":"https://lab.example:8443","uniqueId":"u3"})",
+      R"({"auxData":{"frameId":"F-mail","isDefault":true},"id":2,"origin":"https://mail.example","uniqueId":"u2"})"};
+  EXPECT_EQ(enable(4), both);
+  EXPECT_TRUE(enable(5).empty());
+  // The client turning Runtime off would blind the broker: Chrome is asked to keep it on, and the
+  // next time the client turns it on the contexts are announced again.
+  auto off = json(R"({"id":6,"method":"Runtime.disable","sessionId":"in"})");
+  ASSERT_TRUE(check_cdp_request(p.policy, off));
+  EXPECT_EQ(text(off), R"({"id":6,"method":"Runtime.enable","sessionId":"in"})");
+  auto off_answer = json(R"({"id":6,"result":{},"sessionId":"in"})");
+  EXPECT_TRUE(filter_cdp_message(p.policy, off_answer));
+  EXPECT_EQ(enable(7), both);
+}
+
+// Each spelling of paste, refused; typing and other shortcuts still go.
+TEST(InputPolicy, PasteIsRefusedInEverySpelling) {
+  const struct {
+    const char* name;
+    const char* method;
+    const char* params;
+    bool allowed;
+  } cases[] = {
+      {"CtrlVByKeyCode", "Input.dispatchKeyEvent",
+       R"({"type":"rawKeyDown","modifiers":2,"windowsVirtualKeyCode":86})", false},
+      {"CtrlVByNativeKeyCode", "Input.dispatchKeyEvent",
+       R"({"type":"rawKeyDown","modifiers":2,"nativeVirtualKeyCode":86})", false},
+      {"CtrlVByKey", "Input.dispatchKeyEvent", R"({"type":"keyDown","modifiers":2,"key":"v"})", false},
+      {"CtrlVByCode", "Input.dispatchKeyEvent", R"({"type":"keyDown","modifiers":2,"code":"KeyV"})", false},
+      {"CtrlVAsChar", "Input.dispatchKeyEvent", R"({"type":"char","modifiers":2,"text":"v"})", false},
+      {"CtrlVControlCharacter", "Input.dispatchKeyEvent", R"({"type":"char","modifiers":2,"text":"\u0016"})",
+       false},
+      {"CmdV", "Input.dispatchKeyEvent",
+       R"({"type":"rawKeyDown","modifiers":4,"key":"v","code":"KeyV","windowsVirtualKeyCode":86})", false},
+      {"CtrlShiftV", "Input.dispatchKeyEvent",
+       R"({"type":"rawKeyDown","modifiers":10,"key":"V","code":"KeyV","windowsVirtualKeyCode":86})", false},
+      {"CtrlAltV", "Input.dispatchKeyEvent", R"({"type":"keyDown","modifiers":3,"key":"V"})", false},
+      {"ShiftInsertByKeyCode", "Input.dispatchKeyEvent",
+       R"({"type":"rawKeyDown","modifiers":8,"windowsVirtualKeyCode":45})", false},
+      {"ShiftInsertByKey", "Input.dispatchKeyEvent", R"({"type":"keyDown","modifiers":8,"key":"Insert"})",
+       false},
+      {"ShiftInsertByCode", "Input.dispatchKeyEvent", R"({"type":"keyDown","modifiers":9,"code":"Insert"})",
+       false},
+      {"PasteKey", "Input.dispatchKeyEvent", R"({"type":"keyDown","key":"Paste"})", false},
+      {"PasteCommand", "Input.dispatchKeyEvent", R"({"type":"keyDown","commands":["paste"]})", false},
+      {"PasteAndMatchStyleCommand", "Input.dispatchKeyEvent",
+       R"({"type":"keyDown","commands":["selectAll","pasteAndMatchStyle"]})", false},
+      {"ModifiersNotANumber", "Input.dispatchKeyEvent", R"({"type":"keyDown","modifiers":"2","key":"v"})",
+       false},
+      {"KeyCodeNotANumber", "Input.dispatchKeyEvent",
+       R"({"type":"keyDown","modifiers":2,"windowsVirtualKeyCode":"86"})", false},
+      {"MiddlePress", "Input.dispatchMouseEvent",
+       R"({"type":"mousePressed","x":1,"y":1,"button":"middle","clickCount":1})", false},
+      {"MiddleRelease", "Input.dispatchMouseEvent",
+       R"({"type":"mouseReleased","x":1,"y":1,"button":"middle","clickCount":1})", false},
+      {"MiddleHeldWhileMoving", "Input.dispatchMouseEvent",
+       R"({"type":"mouseMoved","x":1,"y":1,"buttons":5})", false},
+      {"ButtonNotText", "Input.dispatchMouseEvent", R"({"type":"mousePressed","x":1,"y":1,"button":1})",
+       false},
+      {"TypingV", "Input.dispatchKeyEvent",
+       R"({"type":"keyDown","key":"v","code":"KeyV","windowsVirtualKeyCode":86,"text":"v"})", true},
+      {"TypingShiftV", "Input.dispatchKeyEvent",
+       R"({"type":"keyDown","modifiers":8,"key":"V","code":"KeyV","windowsVirtualKeyCode":86,"text":"V"})",
+       true},
+      {"InsertAlone", "Input.dispatchKeyEvent",
+       R"({"type":"rawKeyDown","key":"Insert","code":"Insert","windowsVirtualKeyCode":45})", true},
+      {"CtrlC", "Input.dispatchKeyEvent",
+       R"({"type":"rawKeyDown","modifiers":2,"key":"c","code":"KeyC","windowsVirtualKeyCode":67})", true},
+      {"CtrlInsertCopies", "Input.dispatchKeyEvent",
+       R"({"type":"rawKeyDown","modifiers":2,"key":"Insert","windowsVirtualKeyCode":45})", true},
+      {"LeftClick", "Input.dispatchMouseEvent",
+       R"({"type":"mousePressed","x":1,"y":1,"button":"left","buttons":1,"clickCount":1})", true},
+      {"RightClick", "Input.dispatchMouseEvent",
+       R"({"type":"mousePressed","x":1,"y":1,"button":"right","buttons":2,"clickCount":1})", true},
+      {"InsertText", "Input.insertText", R"({"text":"typed"})", true},
+  };
+  Policy p;
+  p.attach("T-in", "in", "https://ehr.example/chart");
+  for (const auto& c : cases) {
+    auto b = bind(p.policy, c.method, c.params);
+    EXPECT_EQ(b.allowed, c.allowed) << c.name << ": " << c.params;
+  }
+}
+
 TEST(ContextScope, ConsoleAndExceptionsOfAnotherOriginNeverReachTheClient) {
   FramedPolicy p;
+  // Runtime is on for the broker's sake; the client hears nothing of it before turning it on.
+  auto early = json(
+      R"({"method":"Runtime.consoleAPICalled","sessionId":"in","params":{"type":"log","args":[],"executionContextId":1}})");
+  EXPECT_FALSE(filter_cdp_message(p.policy, early));
+  ASSERT_TRUE(p.allows("Runtime.enable", "{}"));
+  p.answer("{}");
   const std::pair<const char*, bool> events[] = {
       {R"({"method":"Runtime.consoleAPICalled","sessionId":"in","params":{"type":"log","args":[],"executionContextId":1}})",
        true},
@@ -614,7 +893,7 @@ TEST(MessageFilter, TabThatLeavesScopeLosesItsEventsAndRequests) {
   EXPECT_FALSE(filter_cdp_message(p.policy, moved));
   auto later = json(R"({"method":"Page.loadEventFired","sessionId":"S","params":{}})");
   EXPECT_FALSE(filter_cdp_message(p.policy, later));
-  auto request = json(R"({"id":2,"method":"Runtime.evaluate","sessionId":"S"})");
+  auto request = json(R"({"id":2,"method":"Page.enable","sessionId":"S"})");
   EXPECT_FALSE(check_cdp_request(p.policy, request));
 
   // The broker's own discovery event is not shown to a client that never asked, but still counts.
@@ -693,8 +972,11 @@ TEST(HeldAttach, BlankTabIsAnnouncedOnceItNavigatesIntoScope) {
             R"({"method":"Target.attachedToTarget","params":{"sessionId":"S","targetInfo":)"
             R"({"targetId":"N","url":"https://ehr.example/new"},"waitingForDebugger":false}})");
   EXPECT_TRUE(p.policy.held_attach_events.empty());
-  auto on_session = json(R"({"id":9,"method":"Runtime.evaluate","sessionId":"S"})");
+  auto on_session = json(R"({"id":9,"method":"Page.enable","sessionId":"S"})");
   EXPECT_TRUE(check_cdp_request(p.policy, on_session));
+  // The broker turns Runtime on for the session it now knows.
+  ASSERT_EQ(p.policy.broker_requests.size(), 1u);
+  EXPECT_EQ(text(p.policy.broker_requests.front()), R"({"method":"Runtime.enable","sessionId":"S"})");
 }
 
 TEST(HeldAttach, NothingIsHeldWithoutNavigationOrBeyondThirtyTwo) {

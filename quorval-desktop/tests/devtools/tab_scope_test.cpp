@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -552,6 +553,161 @@ void documents_of_another_origin_are_out_of_reach(Rig& rig) {
   }
 }
 
+// The script every evaluation of the race runs: it tells the server of whichever document it ran in
+// (a synchronous request, on that server before the evaluation answers) and answers that origin.
+constexpr const char* kWitness =
+    "(() => { const x = new XMLHttpRequest(); x.open('POST', '/ran', false); x.send(location.href); "
+    "return location.origin; })()";
+
+std::size_t count_requests(const test::TestServer& server, const std::string& method,
+                           const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests()) {
+    if (r.method == method && r.target.substr(0, r.target.find('?')) == path) ++n;
+  }
+  return n;
+}
+
+// The tab goes back and forth between an EHR page and another site for 3 s while the client keeps
+// evaluating without naming a context: no evaluation may run in the other site's document, and
+// evaluations still run in the EHR page. "localhost" is another site than 127.0.0.1, so Chromium
+// swaps renderer processes and numbers the other document's contexts from 1 again, as the EHR
+// page's were.
+void scripts_never_run_in_another_site_during_a_navigation_race(Rig& rig) {
+  const std::string away = rig.other.base_url("localhost");
+  const auto page = [](const std::string& body) {
+    return test::Route{200, {{"Content-Type", "text/html"}}, "<html><body>" + body + "</body></html>"};
+  };
+  rig.ehr.route("GET", "/race", page("EHR record"));
+  rig.ehr.route("POST", "/ran", test::Route{204, {}, ""});
+  rig.other.route("POST", "/ran", test::Route{204, {}, ""});
+  ASSERT_TRUE(open_tab(rig.app.config() / "chromium", rig.ehr_origin + "/race"));
+  const std::string session = rig.session_on("/race");
+  ASSERT_FALSE(session.empty());
+
+  rig.ehr.route("GET", "/race",
+                page("EHR record<script>setTimeout(() => location.replace(" + quoted(away + "/away") +
+                     "), 15)</script>"));
+  rig.other.route("GET", "/away",
+                  page(std::string(kForeignText) + "<script>setTimeout(() => location.replace(" +
+                       quoted(rig.ehr_origin + "/race") + "), 15)</script>"));
+  rig.call("Runtime.evaluate", R"x({"expression":"location.replace('/race')"})x", session);
+
+  std::set<std::int64_t> in_flight;
+  std::size_t sent = 0, ran_in_ehr = 0, no_context = 0, other_answers = 0;
+  std::vector<std::string> ran_elsewhere;
+  const auto take = [&](const JsonValue& message) {
+    const auto id = chrome::cdp_integer_id(message.find("id"));
+    if (!id || !in_flight.erase(*id)) return;
+    const JsonValue* value = path_of(message, {"result", "result", "value"});
+    if (value && value->is_string()) {
+      if (value->as_string() == rig.ehr_origin) {
+        ++ran_in_ehr;
+      } else {
+        ran_elsewhere.push_back(value->as_string());
+      }
+    } else if (text_at(message, {"error", "message"}) == chrome::kCdpNoContextMessage) {
+      ++no_context;
+    } else {
+      ++other_answers;  // refused while the tab was elsewhere, or the context went on the way
+    }
+  };
+  const std::string params = R"({"returnByValue":true,"expression":)" + quoted(kWitness) + "}";
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    while (in_flight.size() < 8) {
+      const std::int64_t id = ++rig.last_id;
+      in_flight.insert(id);
+      ++sent;
+      rig.relay_side->send(R"({"id":)" + std::to_string(id) + R"(,"method":"Runtime.evaluate","params":)" +
+                           params + R"(,"sessionId":)" + quoted(session) + "}");
+    }
+    take(parse_cdp(rig.relay_side->receive(1s)));
+  }
+  // The tab comes to rest on the EHR page; every evaluation sent is answered.
+  rig.ehr.route("GET", "/race", page("EHR record"));
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !in_flight.empty() && std::chrono::steady_clock::now() < until;)
+    take(parse_cdp(rig.relay_side->receive(1s)));
+  EXPECT_TRUE(in_flight.empty()) << in_flight.size() << " evaluations were never answered";
+
+  EXPECT_GE(count_requests(rig.other, "GET", "/away"), 3u) << "the tab hardly left the EHR page";
+  // Each evaluation that ran reached its document's server before it answered.
+  EXPECT_EQ(count_requests(rig.other, "POST", "/ran"), 0u)
+      << "an evaluation ran in the other site's document";
+  EXPECT_TRUE(ran_elsewhere.empty()) << ran_elsewhere.front();
+  EXPECT_GT(ran_in_ehr, 0u) << "no evaluation ran in the EHR page during the race (" << sent << " sent, "
+                            << no_context << " found no page, " << other_answers << " other answers)";
+  // (An answer from the EHR page that came after the tab had left it is refused on its way back.)
+  EXPECT_GE(count_requests(rig.ehr, "POST", "/ran"), ran_in_ehr);
+  // Once at rest, a script naming no context runs in the EHR page again.
+  EXPECT_TRUE(eventually(
+      [&] { return rig.evaluate(session, "location.href") == JsonValue(rig.ehr_origin + "/race"); }, 10s));
+}
+
+// The user's clipboard (here a copy made in the tab itself) never reaches an EHR field, whichever way
+// a paste is spelt; typing still does.
+void paste_is_refused_in_every_spelling(Rig& rig) {
+  constexpr const char* kCopied = "copied elsewhere";
+  rig.ehr.route(
+      "GET", "/form",
+      test::Route{200,
+                  {{"Content-Type", "text/html"}},
+                  std::string("<html><body><p id=\"p\">") + kCopied + "</p><input id=\"i\"></body></html>"});
+  ASSERT_TRUE(open_tab(rig.app.config() / "chromium", rig.ehr_origin + "/form"));
+  const std::string session = rig.session_on("/form");
+  ASSERT_FALSE(session.empty());
+  ASSERT_EQ(
+      rig.evaluate(session,
+                   "const r = document.createRange(); r.selectNodeContents(document.getElementById('p')); "
+                   "getSelection().removeAllRanges(); getSelection().addRange(r); 1"),
+      JsonValue(1));
+  const std::string copy = R"("modifiers":2,"key":"c","code":"KeyC","windowsVirtualKeyCode":67)";
+  for (const char* type : {"rawKeyDown", "keyUp"}) {
+    auto copied =
+        rig.call("Input.dispatchKeyEvent", std::string(R"({"type":")") + type + "\"," + copy + "}", session);
+    ASSERT_TRUE(copied.find("result")) << text(copied);
+  }
+  const std::string focus = "const i = document.getElementById('i'); i.value = ''; i.focus(); i.value";
+  ASSERT_EQ(rig.evaluate(session, focus), JsonValue(""));
+
+  const std::pair<const char*, const char*> spellings[] = {
+      {"Input.dispatchKeyEvent", R"({"type":"rawKeyDown","modifiers":2,"windowsVirtualKeyCode":86})"},
+      {"Input.dispatchKeyEvent",
+       R"({"type":"rawKeyDown","modifiers":2,"key":"v","code":"KeyV","windowsVirtualKeyCode":86})"},
+      {"Input.dispatchKeyEvent",
+       R"({"type":"keyDown","modifiers":2,"key":"v","code":"KeyV","windowsVirtualKeyCode":86,"text":"v"})"},
+      {"Input.dispatchKeyEvent", R"({"type":"char","modifiers":2,"key":"v","text":"v"})"},
+      {"Input.dispatchKeyEvent", R"({"type":"rawKeyDown","modifiers":2,"nativeVirtualKeyCode":86})"},
+      {"Input.dispatchKeyEvent",
+       R"({"type":"rawKeyDown","modifiers":4,"key":"v","code":"KeyV","windowsVirtualKeyCode":86})"},
+      {"Input.dispatchKeyEvent",
+       R"({"type":"rawKeyDown","modifiers":10,"key":"V","code":"KeyV","windowsVirtualKeyCode":86})"},
+      {"Input.dispatchKeyEvent",
+       R"({"type":"rawKeyDown","modifiers":8,"key":"Insert","code":"Insert","windowsVirtualKeyCode":45})"},
+      {"Input.dispatchKeyEvent", R"({"type":"rawKeyDown","modifiers":8,"windowsVirtualKeyCode":45})"},
+      {"Input.dispatchKeyEvent", R"({"type":"rawKeyDown","commands":["paste"]})"},
+      {"Input.dispatchKeyEvent", R"({"type":"rawKeyDown","commands":["pasteAndMatchStyle"]})"},
+      {"Input.dispatchMouseEvent",
+       R"({"type":"mousePressed","x":10,"y":40,"button":"middle","buttons":4,"clickCount":1})"},
+      {"Input.dispatchMouseEvent",
+       R"({"type":"mouseReleased","x":10,"y":40,"button":"middle","clickCount":1})"},
+  };
+  for (const auto& [method, params] : spellings) {
+    auto reply = rig.call(method, params, session);
+    EXPECT_TRUE(refused(reply)) << method << " " << params << " -> " << text(reply);
+  }
+  EXPECT_EQ(rig.evaluate(session, "document.getElementById('i').value"), JsonValue(""));
+
+  // Typing, a shifted letter among it.
+  for (const char* key : {R"("key":"a","code":"KeyA","windowsVirtualKeyCode":65,"text":"a")",
+                          R"("modifiers":8,"key":"V","code":"KeyV","windowsVirtualKeyCode":86,"text":"V")"}) {
+    auto typed =
+        rig.call("Input.dispatchKeyEvent", std::string(R"({"type":"keyDown",)") + key + "}", session);
+    EXPECT_TRUE(typed.find("result")) << text(typed);
+  }
+  EXPECT_EQ(rig.evaluate(session, "document.getElementById('i').value"), JsonValue("aV"));
+}
+
 void what_a_scoped_tab_needs_still_works(Rig& rig) {
   const std::string session = rig.session_on("/chart");
   ASSERT_FALSE(session.empty());
@@ -614,6 +770,9 @@ TEST(TabScope, SessionOnAnEhrTabReachesOnlyThatTab) {
       {"what a scoped tab needs still works", what_a_scoped_tab_needs_still_works},
       {"frames of another origin are out of reach", frames_of_another_origin_are_out_of_reach},
       {"documents of another origin are out of reach", documents_of_another_origin_are_out_of_reach},
+      {"paste is refused in every spelling", paste_is_refused_in_every_spelling},
+      {"scripts never run in another site during a navigation race",
+       scripts_never_run_in_another_site_during_a_navigation_race},
       {"a tab that navigates away loses access without target events asked",
        tab_that_navigates_away_loses_access_without_target_events_asked},
   };
