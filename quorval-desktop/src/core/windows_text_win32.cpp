@@ -32,6 +32,12 @@ std::optional<std::string> to_utf8(std::wstring_view text) {
   return out;
 }
 
+std::optional<std::filesystem::path> path_from_utf8(std::string_view text) {
+  auto wide = to_wide(text);
+  if (!wide) return std::nullopt;
+  return std::filesystem::path(std::move(*wide));
+}
+
 std::string error_text(std::uint32_t code) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(
