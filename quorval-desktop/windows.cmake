@@ -21,3 +21,20 @@ endfunction()
 target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/core/windows_text_win32.cpp
                                                ${QUORVAL_DESKTOP_SRC}/core/credential_store_wincred.cpp)
 quorval_windows_suite(test_core_windows core ${QUORVAL_DESKTOP_TESTS}/core/credential_store_win32_test.cpp)
+
+# The native-messaging host's registration through reg.exe, and where Chrome is found.
+target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/core/program_name_win32.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/core/windows_process_win32.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/chrome_extension/environment_win32.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/chrome_extension/chrome_paths_win32.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/chrome_extension/native_host_win32.cpp)
+if(QUORVAL_BUILD_TESTS)
+  target_sources(test_core_windows PRIVATE ${QUORVAL_DESKTOP_TESTS}/core/windows_process_win32_test.cpp)
+  # The registration's suite starts the real reg.exe, and a stand-in for it that records its arguments.
+  add_executable(registrar-stub ${QUORVAL_DESKTOP_TESTS}/support/windows/registrar_stub.cpp)
+  quorval_warnings(registrar-stub)
+  set_target_properties(registrar-stub PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  quorval_windows_suite(test_bridge_windows bridge ${QUORVAL_DESKTOP_TESTS}/bridge/native_host_win32_test.cpp)
+  target_compile_definitions(test_bridge_windows PRIVATE QUORVAL_REGISTRAR_STUB="$<TARGET_FILE_NAME:registrar-stub>")
+  add_dependencies(test_bridge_windows registrar-stub)
+endif()
