@@ -38,3 +38,19 @@ if(QUORVAL_BUILD_TESTS)
   target_compile_definitions(test_bridge_windows PRIVATE QUORVAL_REGISTRAR_STUB="$<TARGET_FILE_NAME:registrar-stub>")
   add_dependencies(test_bridge_windows registrar-stub)
 endif()
+
+# Keep-awake, with the logging facility its failure is told through: spdlog with fmt, both header
+# only here, from Debian's own headers, linked one library at a time into a folder of the build's so
+# that no other Linux header is seen.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/header-only)
+foreach(lib spdlog fmt)
+  file(CREATE_LINK /usr/include/${lib} ${CMAKE_BINARY_DIR}/header-only/${lib} SYMBOLIC)
+endforeach()
+target_include_directories(quorval_desktop_windows SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/header-only)
+target_compile_definitions(quorval_desktop_windows PUBLIC FMT_HEADER_ONLY)
+target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/core/logging.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/core/logging_capture.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/core/thread_name_win32.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/worker/keep_awake.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/worker/keep_awake_win32.cpp)
+quorval_windows_suite(test_worker_windows worker ${QUORVAL_DESKTOP_TESTS}/worker/keep_awake_win32_test.cpp)
