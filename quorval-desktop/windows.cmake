@@ -54,3 +54,7 @@ target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/core/loggi
                                                ${QUORVAL_DESKTOP_SRC}/worker/keep_awake.cpp
                                                ${QUORVAL_DESKTOP_SRC}/worker/keep_awake_win32.cpp)
 quorval_windows_suite(test_worker_windows worker ${QUORVAL_DESKTOP_TESTS}/worker/keep_awake_win32_test.cpp)
+
+# Launch at login: the user's Run key.
+target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/shell/run_key_autostart_win32.cpp)
+quorval_windows_suite(test_shell_windows shell ${QUORVAL_DESKTOP_TESTS}/shell/run_key_autostart_win32_test.cpp)
