@@ -58,3 +58,15 @@ quorval_windows_suite(test_worker_windows worker ${QUORVAL_DESKTOP_TESTS}/worker
 # Launch at login: the user's Run key.
 target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/shell/run_key_autostart_win32.cpp)
 quorval_windows_suite(test_shell_windows shell ${QUORVAL_DESKTOP_TESTS}/shell/run_key_autostart_win32_test.cpp)
+
+# Child processes (the native helper's transport): pipes and a job object per child.
+target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/core/process_win32.cpp)
+if(QUORVAL_BUILD_TESTS)
+  target_sources(test_core_windows PRIVATE ${QUORVAL_DESKTOP_TESTS}/core/process_win32_test.cpp)
+  add_executable(process-child ${QUORVAL_DESKTOP_TESTS}/support/windows/process_child.cpp)
+  quorval_warnings(process-child)
+  target_link_options(process-child PRIVATE -municode)
+  set_target_properties(process-child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_definitions(test_core_windows PRIVATE QUORVAL_PROCESS_CHILD="$<TARGET_FILE_NAME:process-child>")
+  add_dependencies(test_core_windows process-child)
+endif()
