@@ -70,3 +70,9 @@ if(QUORVAL_BUILD_TESTS)
   target_compile_definitions(test_core_windows PRIVATE QUORVAL_PROCESS_CHILD="$<TARGET_FILE_NAME:process-child>")
   add_dependencies(test_core_windows process-child)
 endif()
+
+# Single instance: a named mutex and a named pipe per user and data folder.
+target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/shell/pipe_instance_win32.cpp)
+if(QUORVAL_BUILD_TESTS)
+  target_sources(test_shell_windows PRIVATE ${QUORVAL_DESKTOP_TESTS}/shell/pipe_instance_win32_test.cpp)
+endif()
