@@ -222,15 +222,15 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o) 
   windows::StartRequest request;
   request.program = *program;
   request.args = o.args;
-  auto pick = [](InputMode mode, const Handle& pipe, const Handle& null, DWORD which) -> HANDLE {
-    (void)mode;
+  // Each stream: our pipe's end, the null device, or (inherit) our own.
+  auto pick = [](const Handle& pipe, const Handle& null, DWORD ours) -> HANDLE {
     if (pipe) return pipe.get();
     if (null) return null.get();
-    return ::GetStdHandle(which);
+    return ::GetStdHandle(ours);
   };
-  request.std_in = pick(o.input_mode, in_read, in_null, STD_INPUT_HANDLE);
-  request.std_out = out_write ? out_write.get() : out_null ? out_null.get() : ::GetStdHandle(STD_OUTPUT_HANDLE);
-  request.std_err = err_write ? err_write.get() : err_null ? err_null.get() : ::GetStdHandle(STD_ERROR_HANDLE);
+  request.std_in = pick(in_read, in_null, STD_INPUT_HANDLE);
+  request.std_out = pick(out_write, out_null, STD_OUTPUT_HANDLE);
+  request.std_err = pick(err_write, err_null, STD_ERROR_HANDLE);
   request.creation_flags = CREATE_NO_WINDOW;
   request.job = job.get();
   request.environment = std::move(*environment);
