@@ -21,3 +21,5 @@ endif()
 add_subdirectory(quorval-protocol)
 add_subdirectory(quorval-chrome-host)
 add_subdirectory(tools/fake-extension)
+# The desktop program's platform adapters with a Windows backend, and their suites.
+include(quorval-desktop/windows.cmake)

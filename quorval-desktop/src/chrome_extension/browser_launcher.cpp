@@ -107,28 +107,4 @@ std::vector<std::string> browser_program_names(ChromeBrowser browser) {
   return {};
 }
 
-std::optional<fs::path> find_chrome_exe(ChromeBrowser browser, const EnvLookup& env) {
-  auto path = env("PATH");
-  if (!path) return std::nullopt;
-  const auto names = browser_program_names(browser);
-  std::string_view rest = *path;
-  while (true) {
-    auto colon = rest.find(':');
-    fs::path folder(std::string(rest.substr(0, colon)));
-    // A relative entry would depend on our working folder.
-    if (folder.is_absolute()) {
-      for (const auto& name : names) {
-        auto candidate = folder / name;
-        std::error_code ec;
-        if (fs::is_regular_file(fs::status(candidate, ec)) && ::access(candidate.c_str(), X_OK) == 0) {
-          return candidate;
-        }
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 }  // namespace quorval::chrome_extension

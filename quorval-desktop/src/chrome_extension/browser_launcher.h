@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chrome_extension/chrome_paths.h"
 #include "chrome_extension/discovery_result.h"
 
 namespace quorval::chrome_extension {
@@ -34,8 +35,5 @@ class DetachedBrowserLauncher final : public BrowserLauncher {
 // The program names of each browser, tried in this order in each folder.
 std::vector<std::string> browser_program_names(ChromeBrowser browser);
 
-// The browser's executable: the first regular, executable file (links followed) named by
-// browser_program_names in the absolute folders of PATH, in PATH's order; none when there is none.
-std::optional<std::filesystem::path> find_chrome_exe(ChromeBrowser browser, const EnvLookup& env);
 
 }  // namespace quorval::chrome_extension

@@ -43,19 +43,6 @@ ExtensionDiscoveryState::ExtensionDiscoveryState(Options options)
 
 // ---- the scan ----
 
-std::expected<std::vector<ProfileRoot>, std::string> chrome_profile_roots(const EnvLookup& env) {
-  fs::path config;
-  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
-    config = *xdg;
-  } else if (auto home = env("HOME"); home && !home->empty()) {
-    config = fs::path(*home) / ".config";
-  } else {
-    return std::unexpected(std::string("Profile unavailable"));
-  }
-  return std::vector<ProfileRoot>{{ChromeBrowser::chrome, config / "google-chrome"},
-                                  {ChromeBrowser::chromium, config / "chromium"}};
-}
-
 namespace {
 
 // The content of a regular file (links followed) of at most kMaxExtensionFileBytes, or none.

@@ -3,8 +3,7 @@
 // Discovery of the product's extension in the browser's profiles, its trust check against the
 // embedded inventory, and the refresh that keeps the bridge in line with what the browser holds.
 //
-// Linux: the profile roots are "google-chrome" and then "chromium" in the user's configuration
-// folder ($XDG_CONFIG_HOME, else $HOME/.config), as those browsers keep them.
+// Where the profiles are is the platform's (chrome_paths.h).
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chrome_extension/chrome_paths.h"
 #include "chrome_extension/discovery_result.h"
 #include "chrome_extension/extension_discovery_state.h"
 #include "core/json_value.h"
@@ -27,15 +27,6 @@ namespace quorval::chrome_extension {
 inline constexpr std::uintmax_t kMaxExtensionFileBytes = 33'554'432;
 // Profile folders examined per profile root, the first in byte-wise name order.
 inline constexpr std::size_t kMaxProfileFolders = 128;
-
-struct ProfileRoot {
-  ChromeBrowser browser;
-  std::filesystem::path path;
-};
-
-// The profile roots in the order scanned, or "Profile unavailable" when neither XDG_CONFIG_HOME
-// (absolute) nor HOME is set.
-std::expected<std::vector<ProfileRoot>, std::string> chrome_profile_roots(const EnvLookup& env);
 
 // One scan over the process environment and the embedded inventory.
 std::expected<DiscoveryResult, std::string> discover_extensions();

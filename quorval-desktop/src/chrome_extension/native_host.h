@@ -4,9 +4,11 @@
 // bridge folder and its two files (the host manifest and the connection file), and the registration
 // of the manifest with Chrome.
 //
-// Registration and the process environment sit behind NativeHostPlatform. The Linux backend writes
-// the manifest into the per-user NativeMessagingHosts folders of Google Chrome and Chromium, which is
-// where Chrome looks for it on Linux; tests use a fake.
+// Registration and the process environment sit behind NativeHostPlatform, one backend per platform
+// (native_host_linux.cpp, native_host_win32.cpp). The Linux backend writes the manifest into the
+// per-user NativeMessagingHosts folders of Google Chrome and Chromium, which is where Chrome looks for
+// it on Linux; the Windows backend points Chrome's per-user registry key at the manifest in the bridge
+// folder through reg.exe; tests use a fake.
 
 #include <expected>
 #include <filesystem>
@@ -78,13 +80,48 @@ class LinuxNativeHostPlatform : public NativeHostPlatform {
   EnvLookup env_;
 };
 
+// Windows: the program from GetModuleFileNameW, no resource folder unless given, the process
+// environment, and registration by running `registrar` (reg.exe from the system folder unless given)
+// with "ADD", native_host_registry_key(), "/ve", "/t", "REG_SZ", "/d", the manifest's path, "/f": the
+// registry key's default value names the manifest that the start wrote into the bridge folder. The
+// registrar inherits our standard streams and is waited for (at most kRegistrarDeadline, then it is
+// ended and counts as not run); its exit status is the outcome.
+inline constexpr std::string_view kNativeHostRegistryKeyPrefix = "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\";
+class WindowsNativeHostPlatform : public NativeHostPlatform {
+ public:
+  static constexpr int kRegistrarDeadlineMs = 30'000;
+  explicit WindowsNativeHostPlatform(std::optional<std::filesystem::path> resource_dir = std::nullopt,
+                                     EnvLookup env = process_environment(),
+                                     std::optional<std::filesystem::path> registrar = std::nullopt);
+  std::optional<std::filesystem::path> running_program() override;
+  std::optional<std::filesystem::path> resource_dir() override { return resource_dir_; }
+  const EnvLookup& environment() override { return env_; }
+  RegistrationOutcome register_native_host(const core::JsonValue& manifest) override;
+
+  // The manifest's path as registered: the bridge folder, a backslash, the manifest file name.
+  std::optional<std::filesystem::path> manifest_path() const;
+  // The registrar's arguments for the manifest at `manifest_path`.
+  static std::vector<std::string> registration_args(const std::filesystem::path& manifest_path);
+
+ private:
+  std::optional<std::filesystem::path> resource_dir_;
+  EnvLookup env_;
+  std::optional<std::filesystem::path> registrar_;
+};
+
+// "HKCU\Software\Google\Chrome\NativeMessagingHosts\" followed by kNativeHostName.
+inline std::string native_host_registry_key() {
+  return std::string(kNativeHostRegistryKeyPrefix) + std::string(kNativeHostName);
+}
+
 // The path of the host program: beside the running program, else in the resource folder; only a
 // regular file counts (links followed).
 std::expected<std::filesystem::path, std::string> find_native_host_exe(NativeHostPlatform& platform);
 
-// $XDG_DATA_HOME (when absolute) or $HOME/.local/share, joined with "Quorval/PlavexBridge"; the rule by
-// which the host looks for the connection file. "Profile unavailable" when neither is set. Not created
-// here.
+// The bridge folder, by the rule the host looks for the connection file by: on Linux $XDG_DATA_HOME
+// (when absolute) or $HOME/.local/share, on Windows %LOCALAPPDATA% (when absolute), joined with
+// "Quorval/PlavexBridge". "Profile unavailable" when the environment names no such folder. Not created
+// here. Defined by each platform's backend.
 std::expected<std::filesystem::path, std::string> bridge_directory(const EnvLookup& env);
 
 // Writes the compact JSON of `value` as `path`, creating the missing folders (0700). The file is

@@ -66,6 +66,16 @@ struct SecretServiceOptions {
 };
 std::shared_ptr<CredentialStore> make_secret_service_store(SecretServiceOptions options = {});
 
+// Windows Credential Manager (credential_store_wincred.cpp): one generic credential of this user per
+// (service, account), kept on this computer only (never roaming), its secret the UTF-8 bytes as given.
+// The target name is "<service>:<account>" with '%' and ':' in either written as %25 and %3A, so no
+// two pairs share an entry. Credential Manager answers locally and never prompts, so every call is
+// short; "locked" is never answered, "unavailable" when the user's logon session has no store.
+// A write or removal succeeds only once a read afterwards finds exactly what it was meant to leave.
+std::shared_ptr<CredentialStore> make_windows_credential_store();
+// The target name of an entry (see above).
+std::string windows_credential_target(std::string_view service, std::string_view account);
+
 // For the program's exit, which must end within 2 s whatever a credential call is doing: while one
 // lives, Secret Service reads in flight and any that start end at once with an error (nobody waits
 // for their answer now). Writes and removals get `write_grace` to finish, so an ordinary exit never

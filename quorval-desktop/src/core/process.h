@@ -7,6 +7,10 @@
 // the default signal dispositions.
 //
 // run_process blocks the calling thread: run it on the blocking pool.
+//
+// This is the POSIX backend (process.cpp); the Windows one (process_win32.cpp) keeps the same
+// contract with a job object in place of the process group and no SIGTERM step (`stop_grace`,
+// `term_signal` and SIGPIPE have no Windows meaning there).
 
 #include <sys/types.h>
 

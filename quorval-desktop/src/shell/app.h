@@ -36,6 +36,7 @@
 
 #include "core/json_value.h"
 #include "core/runtime.h"
+#include "shell/autostart.h"
 
 namespace quorval::config {
 struct AppContext;
@@ -323,14 +324,6 @@ class KeyValueStore {
   virtual void set(std::string key, core::JsonValue value) = 0;
   virtual bool remove(std::string_view key) = 0;
   virtual std::expected<void, std::string> save() = 0;
-};
-
-class Autostart {
- public:
-  virtual ~Autostart() = default;
-  virtual std::expected<void, std::string> enable() = 0;
-  virtual std::expected<void, std::string> disable() = 0;
-  virtual std::expected<bool, std::string> is_enabled() = 0;
 };
 
 enum class ShortcutState { pressed, released };

@@ -1,8 +1,9 @@
 #pragma once
 
 // Keep-awake: while device tasks run and the user wants it, the computer must not go to sleep. The
-// hold is taken and released on a thread of its own ("quorval-awake"), which lives exactly as long
-// as keep-awake is on.
+// hold is taken and released on a thread of its own ("quorval-keep-awake"; Linux shows its first 15
+// bytes), which lives exactly as long as keep-awake is on. The hold itself is the platform's
+// (SleepInhibitor): logind's inhibitor lock on Linux, SetThreadExecutionState on Windows.
 //
 // KeepAwakeSlot is owned by the host for the life of the process; its mutex serialises
 // set_keep_awake, so at most one keep-awake thread exists. On returns after the thread answered
@@ -19,8 +20,7 @@
 namespace quorval::worker {
 
 inline constexpr char kKeepAwakeLogTarget[] = "quorval_desktop_lib::worker::keep_awake";
-// Linux allows thread names of 15 bytes.
-inline constexpr char kKeepAwakeThreadName[] = "quorval-awake";
+inline constexpr char kKeepAwakeThreadName[] = "quorval-keep-awake";
 
 // The platform's hold against sleep. Both calls are made on the keep-awake thread.
 class SleepInhibitor {
@@ -39,6 +39,14 @@ class SleepInhibitor {
 // the kernel when the process dies, however it dies. Connecting and the call together have `deadline`.
 inline constexpr std::chrono::milliseconds kLogindDeadline{5000};
 std::shared_ptr<SleepInhibitor> make_logind_inhibitor(std::chrono::milliseconds deadline = kLogindDeadline);
+
+// Windows (keep_awake_win32.cpp): SetThreadExecutionState with ES_CONTINUOUS | ES_SYSTEM_REQUIRED
+// (0x80000001) on the keep-awake thread, so the system does not sleep while that thread's state
+// stands (the display may still turn off), and ES_CONTINUOUS alone (0x80000000) to clear it. The
+// system drops the state with the thread, however the program ends. `set_state` is the system call
+// unless a test gives its own; "SetThreadExecutionState failed" when it answers 0.
+using ExecutionStateCall = unsigned long (*)(unsigned long state);
+std::shared_ptr<SleepInhibitor> make_execution_state_inhibitor(ExecutionStateCall set_state = nullptr);
 
 class KeepAwakeSlot {
  public:

@@ -49,7 +49,8 @@ TEST(KeepAwake, OnOnOffStartsOneThreadAndClearsTheHoldOnIt) {
     std::lock_guard lock(inhibitor->mutex);
     EXPECT_EQ(inhibitor->holds, 1);
     EXPECT_TRUE(inhibitor->held);
-    EXPECT_EQ(inhibitor->thread_name, kKeepAwakeThreadName);
+    // The kernel keeps the first 15 bytes of a thread's name.
+    EXPECT_EQ(inhibitor->thread_name, std::string(kKeepAwakeThreadName).substr(0, 15));
     EXPECT_NE(inhibitor->hold_thread, std::this_thread::get_id());
   }
   slot.set_keep_awake(false);
