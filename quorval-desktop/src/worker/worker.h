@@ -44,6 +44,7 @@
 #include "worker/device_ledger.h"
 #include "worker/link_worker.h"
 #include "worker/report_outbox.h"
+#include "worker/revocation_journal.h"
 #include "worker/stop_switch.h"
 #include "worker/worker_host.h"
 #include "worker/worker_settings.h"
@@ -124,6 +125,8 @@ struct WorkerShared {
   // `settings`: each later save writes the whole value again, and the command that made the change has
   // said what was not kept.
   std::optional<std::string> settings_not_saved;
+  // Revocations the settings file could not take yet; read at start so they hold across a restart.
+  RevocationJournal revocations;
   std::vector<std::string> capabilities;
   std::vector<Sealed> recovering;
   std::map<SlotClass, std::uint32_t> slot_counters;
@@ -254,7 +257,10 @@ class Worker final : public LinkWorker,
 
   // Grants, consent, pause and stop.
   std::expected<FolderGrant, std::string> grant_folder(const std::filesystem::path& path);
-  WorkerStatus revoke_folder(std::string_view grant_id);
+  // The revocation holds at once. When the settings file cannot take it, it is kept in the revocation
+  // record, which needs no new space; the error only when neither could keep it (it then holds until
+  // Quorval quits).
+  std::expected<WorkerStatus, std::string> revoke_folder(std::string_view grant_id);
   // The receiving side of a consent question for `task_id` (a question asked again replaces it).
   core::OneshotReceiver<bool> ask_consent(const std::string& task_id);
   std::expected<void, std::string> answer_consent(std::string_view task_id, bool allow);
@@ -320,7 +326,7 @@ class Worker final : public LinkWorker,
   CredentialLifecycle& credential_lifecycle() { return credential_lifecycle_; }
 
  private:
-  Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings);
+  Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings, RevocationJournal revocations);
   void spawn_detached(boost::asio::awaitable<void> task);
   // Forgets the credential everywhere; the OS store's error when it kept its copy.
   boost::asio::awaitable<std::expected<void, std::string>> forget_device_credential(std::string message);
