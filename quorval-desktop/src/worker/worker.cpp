@@ -488,13 +488,38 @@ void Worker::keep_undelivered_report(Sealed record, bool rejected) {
   }
 }
 
-void Worker::drop_undelivered_reports(std::string_view why) {
+std::string reports_dropped_sentence(std::size_t count) {
+  if (count == 1)
+    return "The result of 1 device task had not reached the Quorval service and was discarded; the "
+           "service may show that task as unfinished.";
+  return "The results of " + std::to_string(count) +
+         " device tasks had not reached the Quorval service and were discarded; the service may show "
+         "those tasks as unfinished.";
+}
+
+std::size_t Worker::drop_undelivered_reports(std::string_view why) {
   auto dropped = outbox_->drop_all();
   auto ledger = this->ledger();
   for (const auto& entry : dropped) {
     if (ledger) (void)delete_ledger_record(*ledger, entry.record);
     log_lost_outcome(entry.record.task_id, why);
   }
+  // Never silently: the user hears how many outcomes the service will not get from this computer.
+  if (!dropped.empty()) {
+    auto sentence = reports_dropped_sentence(dropped.size());
+    host_->emit_worker_event(event::Notify{std::string(kReportsDroppedTitle), sentence, std::nullopt});
+    host_->notify(Notice{std::string(kReportsDroppedTitle), std::move(sentence), std::nullopt});
+  }
+  return dropped.size();
+}
+
+asio::awaitable<void> Worker::deliver_before_sign_out(core::Duration limit) {
+  if (outbox_->empty()) co_return;
+  outbox_->due_now();
+  // One pass over what is due, bounded: a service that stalls does not hold the sign-out.
+  auto delivering = deliver_undelivered_reports();
+  auto late = clock().sleep_for(limit);
+  co_await (std::move(delivering) || std::move(late));
 }
 
 void Worker::start_undelivered_delivery() {
@@ -841,7 +866,12 @@ asio::awaitable<std::expected<void, std::string>> Worker::forget_device_credenti
     // A sign-out clears the last error; a revocation shows why the computer was signed out.
     g->last_error = message.empty() ? std::nullopt : std::optional<std::string>(std::move(message));
   }
-  drop_undelivered_reports("signed out before the service took it");
+  // Also in the status the sign-out answers with, where the page shows it.
+  if (const auto dropped = drop_undelivered_reports("signed out before the service took it"); dropped > 0) {
+    auto sentence = reports_dropped_sentence(dropped);
+    auto g = lock_worker();
+    g->last_error = g->last_error ? *g->last_error + " " + sentence : std::move(sentence);
+  }
   auto log = core::logger(kWorkerLogTarget);
   if (auto ledger = this->ledger()) {
     // On the blocking pool: another process may hold the ledger's file for as long as its busy limit.

@@ -179,6 +179,12 @@ inline constexpr std::string_view kCredentialKept =
     "Signed out, but the device credential could not be removed from this computer's keyring; Quorval "
     "will remove it the next time it starts.";
 
+// How long a sign-out gives the kept outcome reports to reach the service before the credential goes.
+inline constexpr core::Duration kSignOutDeliveryLimit = std::chrono::seconds(10);
+inline constexpr std::string_view kReportsDroppedTitle = "Device work";
+// What the user is told when a sign-out or a removal leaves outcome reports the service never took.
+std::string reports_dropped_sentence(std::size_t count);
+
 class Worker final : public LinkWorker,
                      public WorkerControl,
                      public StoppableWork,
@@ -252,8 +258,12 @@ class Worker final : public LinkWorker,
   ReportOutbox& outbox() { return *outbox_; }
   // The same, as a task of its own.
   void start_undelivered_delivery();
-  // Forgets every kept report, each logged as lost with `why`.
-  void drop_undelivered_reports(std::string_view why);
+  // Forgets every kept report, each logged as lost with `why`; the user is told by a notification
+  // how many the service will not get. The number dropped.
+  std::size_t drop_undelivered_reports(std::string_view why);
+  // Before a sign-out: every kept report is tried once more at once with the credential that still
+  // holds, for at most `limit`. What is left is dropped by the sign-out, which says so.
+  boost::asio::awaitable<void> deliver_before_sign_out(core::Duration limit);
 
   // Grants, consent, pause and stop.
   std::expected<FolderGrant, std::string> grant_folder(const std::filesystem::path& path);
