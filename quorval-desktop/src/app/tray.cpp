@@ -262,6 +262,7 @@ asio::awaitable<void> ask_page_then_quit(shell::AppHandle app, std::shared_ptr<T
     if (!page && superseded()) co_return;
   }
   if (!page && superseded()) co_return;
+  if (page) log()->info("the window answered the quit question (recording: {}, unsaved: {})", page->recording, page->unsaved);
   if (!page) log()->warn("the window did not answer the quit question within {} s", kQuitCheckLimit.count());
   decide_quit(app, true, page);
 }
