@@ -212,7 +212,9 @@ void decide_quit(const shell::AppHandle& app, bool page_asked, const std::option
   } else if (count > 0) {
     text = "Quorval is working on " + work + ". Quitting stops that work.";
   }
-  auto add = [&text](std::string_view sentence) { text += (text.empty() ? "" : " ") + std::string(sentence); };
+  auto add = [&text](std::string_view sentence) {
+    text += (text.empty() ? "" : " ") + std::string(sentence);
+  };
   if (unsaved) add(kQuitUnsavedText);
   if (unanswered) add(kQuitUnansweredText);
   box.text = std::move(text);
@@ -262,7 +264,9 @@ asio::awaitable<void> ask_page_then_quit(shell::AppHandle app, std::shared_ptr<T
     if (!page && superseded()) co_return;
   }
   if (!page && superseded()) co_return;
-  if (page) log()->info("the window answered the quit question (recording: {}, unsaved: {})", page->recording, page->unsaved);
+  if (page)
+    log()->info("the window answered the quit question (recording: {}, unsaved: {})", page->recording,
+                page->unsaved);
   if (!page) log()->warn("the window did not answer the quit question within {} s", kQuitCheckLimit.count());
   decide_quit(app, true, page);
 }

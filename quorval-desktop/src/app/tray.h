@@ -39,7 +39,8 @@ void confirm_quit(const shell::AppHandle& app);
 
 inline constexpr std::string_view kQuitCheckEvent = "app://quit-check";
 inline constexpr std::chrono::seconds kQuitCheckLimit{3};
-inline constexpr std::string_view kQuitUnsavedText = "A note has changes that are not saved yet; quitting loses them.";
+inline constexpr std::string_view kQuitUnsavedText =
+    "A note has changes that are not saved yet; quitting loses them.";
 inline constexpr std::string_view kQuitUnansweredText =
     "The window did not answer, so Quorval cannot tell whether a consultation is being recorded or a note "
     "is unsaved.";

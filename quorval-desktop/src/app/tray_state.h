@@ -54,9 +54,10 @@ struct QuitCheckAnswer {
   friend bool operator==(const QuitCheckAnswer&, const QuitCheckAnswer&) = default;
 };
 inline auto describe_json(std::type_identity<QuitCheckAnswer>) {
-  return core::json_record<QuitCheckAnswer>("QuitCheckAnswer", core::required_field("id", &QuitCheckAnswer::id),
-                                            core::defaulted_field("recording", &QuitCheckAnswer::recording, false),
-                                            core::defaulted_field("unsaved", &QuitCheckAnswer::unsaved, false));
+  return core::json_record<QuitCheckAnswer>(
+      "QuitCheckAnswer", core::required_field("id", &QuitCheckAnswer::id),
+      core::defaulted_field("recording", &QuitCheckAnswer::recording, false),
+      core::defaulted_field("unsaved", &QuitCheckAnswer::unsaved, false));
 }
 
 // The quit question put to the page: its number, and the answer to it once one came.

@@ -59,7 +59,8 @@ Task<core::CommandResult> worker_revoke_folder(WorkerState& state, std::string g
   auto status = worker->revoke_folder(grant_id);
   // Only when neither the settings file nor the revocation record could keep it.
   if (!status)
-    co_return std::unexpected("The folder is no longer shared, but that could not be saved (" + status.error() +
+    co_return std::unexpected("The folder is no longer shared, but that could not be saved (" +
+                              status.error() +
                               "); it holds until Quorval quits, and is saved with the next change.");
   auto text = status_json(*status);
   if (!text) co_return std::unexpected("The answer could not be written: " + text.error());

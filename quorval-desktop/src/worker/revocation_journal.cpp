@@ -80,10 +80,10 @@ std::string journal_sentence(const char* what, int error) {
 // Overwrites bytes the file already holds, in place, and syncs them. Only a regular file of this
 // user's, no link, at exactly the reserved size: anything else is not the file we set aside.
 std::expected<void, std::string> overwrite_journal(const std::filesystem::path& file, std::size_t offset,
-                                                    std::string_view bytes) {
+                                                   std::string_view bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(journal_sentence("Cannot open the revocation record", errno));
-  struct stat st{};
+  struct stat st {};
   std::expected<void, std::string> result;
   if (::fstat(fd, &st) != 0) {
     result = std::unexpected(journal_sentence("Cannot check the revocation record", errno));
@@ -101,7 +101,8 @@ std::expected<void, std::string> overwrite_journal(const std::filesystem::path& 
       }
       done += static_cast<std::size_t>(n);
     }
-    if (result && ::fdatasync(fd) != 0) result = std::unexpected(journal_sentence("Cannot sync the revocation record", errno));
+    if (result && ::fdatasync(fd) != 0)
+      result = std::unexpected(journal_sentence("Cannot sync the revocation record", errno));
   }
   ::close(fd);
   return result;
@@ -126,7 +127,8 @@ std::set<std::string> RevocationJournal::load() {
   if (!*read) return ids;
   const std::string& text = **read;
   if (text.size() != kRevocationFileSize) {
-    core::logger(kSettingsLogTarget)->warn("folder revocation record has the wrong size ({} bytes)", text.size());
+    core::logger(kSettingsLogTarget)
+        ->warn("folder revocation record has the wrong size ({} bytes)", text.size());
     return ids;
   }
   reserved_ = true;
@@ -156,8 +158,10 @@ std::expected<void, std::string> RevocationJournal::reserve() {
 }
 
 std::expected<void, std::string> RevocationJournal::record(std::string_view id) {
-  if (!file_ || !reserved_) return std::unexpected(std::string("No space was set aside to keep the revocation"));
-  if (!fits_journal_slot(id)) return std::unexpected(std::string("The grant's id cannot be kept in the revocation record"));
+  if (!file_ || !reserved_)
+    return std::unexpected(std::string("No space was set aside to keep the revocation"));
+  if (!fits_journal_slot(id))
+    return std::unexpected(std::string("The grant's id cannot be kept in the revocation record"));
   if (used_ >= kRevocationSlots) return std::unexpected(std::string("The revocation record is full"));
   auto written = overwrite_journal(*file_, used_ * kRevocationSlotSize, journal_slot_for(id));
   // A failed write may have torn the slot: it is not reused.

@@ -621,8 +621,8 @@ std::expected<WorkerStatus, std::string> Worker::revoke_folder(std::string_view 
   std::optional<std::string> not_kept;
   {
     auto g = lock_worker();
-    const auto removed =
-        std::erase_if(g->settings.folder_grants, [&](const FolderGrantRecord& r) { return r.id == grant_id; });
+    const auto removed = std::erase_if(g->settings.folder_grants,
+                                       [&](const FolderGrantRecord& r) { return r.id == grant_id; });
     // The revocation holds in memory at once, whatever the disk does.
     auto saved = save_worker_settings(*g);
     if (!saved && removed > 0) {

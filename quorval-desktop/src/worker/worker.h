@@ -336,7 +336,8 @@ class Worker final : public LinkWorker,
   CredentialLifecycle& credential_lifecycle() { return credential_lifecycle_; }
 
  private:
-  Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings, RevocationJournal revocations);
+  Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings,
+         RevocationJournal revocations);
   void spawn_detached(boost::asio::awaitable<void> task);
   // Forgets the credential everywhere; the OS store's error when it kept its copy.
   boost::asio::awaitable<std::expected<void, std::string>> forget_device_credential(std::string message);

@@ -64,7 +64,7 @@ inline std::uint64_t quit_question(shell::headless::HeadlessApp& app, std::size_
 }
 
 inline void answer_as_page(shell::headless::HeadlessApp& app, std::uint64_t id, bool recording, bool unsaved,
-                    std::string window = "main") {
+                           std::string window = "main") {
   core::JsonValue answer = core::JsonValue::object();
   answer.set("id", id);
   answer.set("recording", recording);

@@ -377,7 +377,8 @@ TEST(TrayQuit, AsksThePageAndAsksItselfWhenThePageDoesNotAnswer) {
       {"unsaved note", Page::unsaved, 0, unsaved_text},
       {"both, with device work", Page::both, 1,
        "A consultation is being recorded and Quorval is working on a task for your bots on this computer. "
-       "Quitting ends the recording and stops that work. " + unsaved_text},
+       "Quitting ends the recording and stops that work. " +
+           unsaved_text},
       {"no answer", Page::silent, 0, unanswered_text},
       {"only a stale answer and one from another window", Page::late_and_elsewhere, 0, unanswered_text},
       {"Quit twice, the second answered: one decision", Page::asked_twice, 0, ""},
@@ -391,11 +392,20 @@ TEST(TrayQuit, AsksThePageAndAsksItselfWhenThePageDoesNotAnswer) {
     app.act_tray_menu("quorval-tray", "quit");
     const auto id = quit_question(app);
     switch (c.page) {
-      case Page::clear: answer_as_page(app, id, false, false); break;
-      case Page::recording: answer_as_page(app, id, true, false); break;
-      case Page::unsaved: answer_as_page(app, id, false, true); break;
-      case Page::both: answer_as_page(app, id, true, true); break;
-      case Page::silent: break;
+      case Page::clear:
+        answer_as_page(app, id, false, false);
+        break;
+      case Page::recording:
+        answer_as_page(app, id, true, false);
+        break;
+      case Page::unsaved:
+        answer_as_page(app, id, false, true);
+        break;
+      case Page::both:
+        answer_as_page(app, id, true, true);
+        break;
+      case Page::silent:
+        break;
       case Page::late_and_elsewhere:
         answer_as_page(app, id - 1, false, false);
         answer_as_page(app, id, false, false, "scribe-widget");

@@ -1157,7 +1157,8 @@ TEST_F(InProcessProgram, AWidgetMadeLateShowsTheRecordingStateSentBeforeIt) {
 // deadline: with nothing to lose there (no one signed in, nothing recorded, no draft) Quit ends the
 // program without a dialog.
 TEST_F(InProcessProgram, QuitAsksThePageWhichAnswersAtOnce) {
-  if (config::embedded_assets_origin() != "quorval-desktop/ui/dist") GTEST_SKIP() << "the web interface is not built in";
+  if (config::embedded_assets_origin() != "quorval-desktop/ui/dist")
+    GTEST_SKIP() << "the web interface is not built in";
   core::LogCapture log("quorval_desktop_lib::worker::tray");
   run_program([&](const shell::AppHandle& app) {
     ASSERT_TRUE(wait_for_runtime(app, "main"));

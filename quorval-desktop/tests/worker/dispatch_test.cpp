@@ -213,7 +213,9 @@ TEST_F(Dispatch, AFolderRevokedOnAFullDiskStaysRefusedAfterARestart) {
   first.reset();
 
   worker = make();  // the restart, on the still full disk
-  auto doc_in = [](const std::string& id) { return R"({"grant_id":")" + id + R"(","relative_path":"a.pdf"})"; };
+  auto doc_in = [](const std::string& id) {
+    return R"({"grant_id":")" + id + R"(","relative_path":"a.pdf"})";
+  };
   auto refused = run("document_ocr", doc_in(revoked->id));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "folder_not_granted");

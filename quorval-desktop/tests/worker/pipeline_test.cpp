@@ -333,8 +333,8 @@ TEST(TaskPipeline, SignOutDeliversKeptReportsFirstAndSaysWhatItCouldNot) {
     std::vector<unsigned> answers;  // the service's answers to the sign-out's attempts
     bool delivered;
   };
-  for (const auto& c : {Case{"the service takes it", {200}, true},
-                        Case{"the service still fails", {503, 503, 503}, false}}) {
+  for (const auto& c :
+       {Case{"the service takes it", {200}, true}, Case{"the service still fails", {503, 503, 503}, false}}) {
     SCOPED_TRACE(c.name);
     core::LogCapture log(kWorkerLogTarget);
     PipelineBench b(10.0);

@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "core/logging_capture.h"
+#include "support/small_filesystem.h"
 #include "worker/revocation_journal.h"
 #include "worker/worker_settings.h"
-#include "support/small_filesystem.h"
 #include "worker_fixtures.h"
 
 namespace quorval::worker {
@@ -243,7 +243,6 @@ TEST(WorkerSettings, LinkedHugeOrDamagedFilesGiveDefaultsAndAreNeverLost) {
     EXPECT_EQ(load_settings(path), paused_only());
   }
 }
-
 
 // The revocation record writes in place into the file it set aside (same file, same size), keeps
 // what it wrote across a reload, ignores a slot that fails its check, refuses what does not fit a slot
