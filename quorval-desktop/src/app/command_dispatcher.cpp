@@ -215,6 +215,8 @@ std::vector<Command> build_table() {
   // Answered at once on the main thread.
   t.push_back(at_once("list_audio_sources", &audio::commands::list_audio_sources));
   t.push_back(at_once("set_tray_menu", &tray::set_tray_menu, AppParam{}, arg<tray::TrayMenuData>("data")));
+  t.push_back(at_once("quit_check_answer", &tray::answer_quit_check, AppParam{}, WindowParam{},
+                      arg<tray::QuitCheckAnswer>("answer")));
   t.push_back(at_once("window_material", &window_material::window_material, WindowParam{},
                       state<WindowMaterialState>()));
   t.push_back(at_once("chrome_status", &chrome::chrome_status, state<ChromeState>()));

@@ -4,6 +4,9 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "app/app_windows.h"
 #include "app/tray_icon.h"
 #include "audio/audio_state.h"
 #include "core/logging.h"
@@ -16,6 +19,7 @@ namespace quorval::app::tray {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 auto log() {
   return core::logger("quorval_desktop_lib::worker::tray");
@@ -175,37 +179,49 @@ void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent&
   }
 }
 
-void confirm_quit(const shell::AppHandle& app) {
+namespace {
+
+// What quitting now would end or lose; `page` none: the page was asked and did not answer.
+void decide_quit(const shell::AppHandle& app, bool page_asked, const std::optional<QuitCheckAnswer>& page) {
   std::size_t count = 0;
   if (auto state = app->try_state<worker::WorkerState>()) {
     if (auto w = state->worker()) count = w->running_work_count();
   }
   // A consultation being recorded takes the far side from the system audio capture: quitting
   // would end it without a word, so it asks as for device work.
-  bool recording = false;
+  bool recording = page && page->recording;
   if (auto audio_state = app->try_state<audio::AudioState>()) {
     auto running = audio::system_audio_running(*audio_state);
-    recording = !running || *running;  // a state that cannot be read is not taken for idle
+    recording = recording || !running || *running;  // a state that cannot be read is not taken for idle
   }
-  if (count == 0 && !recording) {
+  const bool unsaved = page && page->unsaved;
+  const bool unanswered = page_asked && !page;
+  if (count == 0 && !recording && !unsaved && !unanswered) {
     app->request_exit(0);
     return;
   }
   shell::MessageDialog box;
   box.title = "Quit Quorval Kiv?";
   const std::string work = std::string(count == 1 ? "a task" : "tasks") + " for your bots on this computer";
+  std::string text;
   if (recording && count > 0) {
-    box.text = "A consultation is being recorded and Quorval is working on " + work +
-               ". Quitting ends the recording and stops that work.";
+    text = "A consultation is being recorded and Quorval is working on " + work +
+           ". Quitting ends the recording and stops that work.";
   } else if (recording) {
-    box.text = "A consultation is being recorded. Quitting ends the recording.";
-  } else {
-    box.text = "Quorval is working on " + work + ". Quitting stops that work.";
+    text = "A consultation is being recorded. Quitting ends the recording.";
+  } else if (count > 0) {
+    text = "Quorval is working on " + work + ". Quitting stops that work.";
   }
+  auto add = [&text](std::string_view sentence) {
+    text += (text.empty() ? "" : " ") + std::string(sentence);
+  };
+  if (unsaved) add(kQuitUnsavedText);
+  if (unanswered) add(kQuitUnansweredText);
+  box.text = std::move(text);
   box.level = shell::MessageLevel::warning;
   box.ok_label = "Quit anyway";
   box.cancel_label = "Keep running";
-  // The box waits for the user on a thread of its own; the handler returns at once.
+  // The box waits for the user on a thread of its own; the caller returns at once.
   std::thread([app, box = std::move(box)]() mutable {
     core::name_this_thread("quorval-quitbox");
     auto answer = app->dialogs().message(std::move(box));
@@ -214,6 +230,78 @@ void confirm_quit(const shell::AppHandle& app) {
       app->request_exit(0);
     }
   }).detach();
+}
+
+// Puts the quit question to the page and waits for its answer, at most kQuitCheckLimit.
+asio::awaitable<void> ask_page_then_quit(shell::AppHandle app, std::shared_ptr<TrayState> state) {
+  std::uint64_t id = 0;
+  {
+    auto quit = state->quit.lock_ignoring_poison();
+    id = ++quit->last_id;
+    quit->answer.reset();
+  }
+  auto answered = [&]() -> std::optional<QuitCheckAnswer> {
+    auto quit = state->quit.lock_ignoring_poison();
+    if (quit->answer && quit->answer->id == id) return quit->answer;
+    return std::nullopt;
+  };
+  // A second Quit while this one waits asks again; that newer question decides, this one says nothing.
+  auto superseded = [&] { return state->quit.lock_ignoring_poison()->last_id != id; };
+  const auto clock = app->runtime().shared_clock();
+  const auto deadline = clock->now() + kQuitCheckLimit;
+  auto waiter = state->quit_answered.register_waiter();
+  core::JsonValue question = core::JsonValue::object();
+  question.set("id", id);
+  // A failed emit is a page that cannot answer: the deadline ends the wait and the dialog asks.
+  if (auto sent = app->emit(kQuitCheckEvent, question); !sent)
+    log()->warn("the quit question could not reach the window: {}", sent.error());
+  std::optional<QuitCheckAnswer> page = answered();
+  while (!page && clock->now() < deadline) {
+    co_await (waiter.wait() || clock->sleep_until(deadline));
+    // Registered again before the look, so an answer in between still wakes the next wait.
+    waiter = state->quit_answered.register_waiter();
+    page = answered();
+    if (!page && superseded()) co_return;
+  }
+  if (!page && superseded()) co_return;
+  if (page)
+    log()->info("the window answered the quit question (recording: {}, unsaved: {})", page->recording,
+                page->unsaved);
+  if (!page) log()->warn("the window did not answer the quit question within {} s", kQuitCheckLimit.count());
+  decide_quit(app, true, page);
+}
+
+}  // namespace
+
+void confirm_quit(const shell::AppHandle& app) {
+  // Without a main window there is no page to hold a recording or an unsaved note.
+  auto state = app->try_state<TrayState>();
+  if (!app->get_window(kMainWindow)) {
+    decide_quit(app, false, std::nullopt);
+    return;
+  }
+  if (!state) {
+    decide_quit(app, true, std::nullopt);
+    return;
+  }
+  // The page's answer is awaited on the runtime; the caller (a menu handler, the main loop) returns at once.
+  app->runtime().spawn(ask_page_then_quit(app, std::move(state)));
+}
+
+core::CommandResult answer_quit_check(const shell::AppHandle& app, const shell::WindowHandle& window,
+                                      QuitCheckAnswer answer) {
+  auto state = app->try_state<TrayState>();
+  if (!state) return std::unexpected("tray state poisoned");
+  // The main window's page is the one asked; another window of ours does not answer for it.
+  if (!window || window->label() != kMainWindow) return core::command_null();
+  {
+    auto quit = state->quit.lock_ignoring_poison();
+    // Only the question still out: an old page's late answer decides nothing.
+    if (answer.id != quit->last_id) return core::command_null();
+    quit->answer = answer;
+  }
+  state->quit_answered.notify_waiters();
+  return core::command_null();
 }
 
 void say_hidden_to_tray_once(const shell::AppHandle& app) {

@@ -31,8 +31,24 @@ std::expected<void, std::string> create_tray_icon(const shell::AppHandle& app);
 void on_tray_menu_event(const shell::AppHandle& app, const std::string& id);
 void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& event);
 
-// Ends the program, asking the user first while device work runs.
+// Ends the program, asking the user first while device work runs, a consultation is being recorded
+// or a note has unsaved edits. The page is asked what it holds ("app://quit-check" with the question's
+// number, answered by `answer_quit_check`); a page that does not answer within kQuitCheckLimit is
+// taken as one that may hold something, and the program's own dialog asks.
 void confirm_quit(const shell::AppHandle& app);
+
+inline constexpr std::string_view kQuitCheckEvent = "app://quit-check";
+inline constexpr std::chrono::seconds kQuitCheckLimit{3};
+inline constexpr std::string_view kQuitUnsavedText =
+    "A note has changes that are not saved yet; quitting loses them.";
+inline constexpr std::string_view kQuitUnansweredText =
+    "The window did not answer, so Quorval cannot tell whether a consultation is being recorded or a note "
+    "is unsaved.";
+
+// Command body: the main window's answer to the quit question it was sent; an answer to an older
+// question, or from another window, is ignored.
+core::CommandResult answer_quit_check(const shell::AppHandle& app, const shell::WindowHandle& window,
+                                      QuitCheckAnswer answer);
 
 inline constexpr std::string_view kHiddenTitle = "Quorval Kiv is still running";
 inline constexpr std::string_view kHiddenBody =

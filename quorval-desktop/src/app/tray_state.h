@@ -46,6 +46,26 @@ inline auto describe_json(std::type_identity<TrayMenuData>) {
                                          core::defaulted_field("recording", &TrayMenuData::recording, false));
 }
 
+// The page's answer to a quit check: what quitting now would lose there.
+struct QuitCheckAnswer {
+  std::uint64_t id = 0;    // the question it answers
+  bool recording = false;  // a consultation is being recorded
+  bool unsaved = false;    // a note or another clinical text has edits the service does not hold yet
+  friend bool operator==(const QuitCheckAnswer&, const QuitCheckAnswer&) = default;
+};
+inline auto describe_json(std::type_identity<QuitCheckAnswer>) {
+  return core::json_record<QuitCheckAnswer>(
+      "QuitCheckAnswer", core::required_field("id", &QuitCheckAnswer::id),
+      core::defaulted_field("recording", &QuitCheckAnswer::recording, false),
+      core::defaulted_field("unsaved", &QuitCheckAnswer::unsaved, false));
+}
+
+// The quit question put to the page: its number, and the answer to it once one came.
+struct QuitCheck {
+  std::uint64_t last_id = 0;
+  std::optional<QuitCheckAnswer> answer;
+};
+
 struct TrayMenuSnapshot {
   TrayMenuData data;
   std::optional<std::uint8_t> worker_state;  // none: no worker status
@@ -62,6 +82,8 @@ struct TrayState {
 
   core::PoisonLock<TrayMenuSnapshot> menu{"tray state poisoned"};
   core::PoisonLock<TrayTiming> timing{"tray state poisoned"};
+  core::PoisonLock<QuitCheck> quit{"tray state poisoned"};
+  core::Notify quit_answered;  // woken for every answer the page gives
   // Set once the user was told that closing the window left the program running in the tray.
   std::atomic<bool> told_hidden{false};
 };

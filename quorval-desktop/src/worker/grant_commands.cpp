@@ -57,10 +57,12 @@ Task<core::CommandResult> worker_revoke_folder(WorkerState& state, std::string g
   auto worker = worker_in(state);
   if (!worker) co_return still_starting();
   auto status = worker->revoke_folder(grant_id);
-  if (auto not_saved = worker->settings_not_saved())
-    co_return std::unexpected("The folder is no longer shared, but that could not be saved (" + *not_saved +
+  // Only when neither the settings file nor the revocation record could keep it.
+  if (!status)
+    co_return std::unexpected("The folder is no longer shared, but that could not be saved (" +
+                              status.error() +
                               "); it holds until Quorval quits, and is saved with the next change.");
-  auto text = status_json(status);
+  auto text = status_json(*status);
   if (!text) co_return std::unexpected("The answer could not be written: " + text.error());
   co_return core::CommandValue{std::move(*text)};
 }

@@ -122,6 +122,14 @@ void ReportOutbox::credential_restored() {
   }
 }
 
+void ReportOutbox::due_now() {
+  const auto now = clock_.now();
+  std::lock_guard lock(mutex_);
+  for (auto& [serial, e] : entries_) {
+    if (e.state == OutboxState::due) e.next_attempt = std::min(e.next_attempt, now);
+  }
+}
+
 std::vector<OutboxEntry> ReportOutbox::drop_all() {
   std::vector<OutboxEntry> out;
   std::lock_guard lock(mutex_);

@@ -68,6 +68,8 @@ class ReportOutbox {
   // A credential was installed: the held entries are due at once.
   void credential_restored();
 
+  // Entries waiting out a back-off are due at once (a sign-out's last chance).
+  void due_now();
   // Forgets every entry and returns them (for a sign-out, or another device signed in).
   std::vector<OutboxEntry> drop_all();
 

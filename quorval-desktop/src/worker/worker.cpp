@@ -81,7 +81,8 @@ asio::awaitable<void> run_browser(std::shared_ptr<Worker> worker, AttachExtensio
 
 // ---- construction and start ----
 
-Worker::Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings)
+Worker::Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings,
+               RevocationJournal revocations)
     : config_(std::move(config)),
       host_(std::move(host)),
       outbox_(std::make_unique<ReportOutbox>(*config_.clock)),
@@ -90,6 +91,7 @@ Worker::Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings s
   auto g = state_.lock_ignoring_poison();
   g->paused = settings.paused;
   g->settings = std::move(settings);
+  g->revocations = std::move(revocations);
 }
 
 Worker::~Worker() {
@@ -98,8 +100,31 @@ Worker::~Worker() {
 
 std::shared_ptr<Worker> Worker::new_worker(std::shared_ptr<WorkerHost> host, WorkerConfig config) {
   auto settings = load_settings(config.settings_path);
+  RevocationJournal revocations;
+  if (config.settings_path) {
+    revocations = RevocationJournal(revocation_journal_path(*config.settings_path));
+    // A revocation the settings file could not take stays made: its folder is not granted again.
+    const auto revoked = revocations.load();
+    const auto dropped = std::erase_if(settings.folder_grants,
+                                       [&](const FolderGrantRecord& r) { return revoked.contains(r.id); });
+    auto log = core::logger(kWorkerLogTarget);
+    if (dropped > 0) {
+      log->info("{} folder revocation(s) kept from the last run", dropped);
+      if (auto saved = save_settings(config.settings_path, settings); !saved) {
+        log->warn("device settings not saved: {}", saved.error());
+      } else if (auto cleared = revocations.clear(); !cleared) {
+        log->warn("folder revocation record not emptied: {}", cleared.error());
+      }
+    }
+    // Grants from before the record existed get their space to be withdrawn.
+    if (!settings.folder_grants.empty()) {
+      if (auto reserved = revocations.reserve(); !reserved)
+        log->warn("no space set aside for folder revocations: {}", reserved.error());
+    }
+  }
   if (!config.clock) config.clock = std::make_shared<core::SystemClock>();
-  auto worker = std::shared_ptr<Worker>(new Worker(std::move(host), std::move(config), std::move(settings)));
+  auto worker = std::shared_ptr<Worker>(
+      new Worker(std::move(host), std::move(config), std::move(settings), std::move(revocations)));
   worker->stop_switch_->register_work(std::weak_ptr<StoppableWork>(worker));
   return worker;
 }
@@ -290,6 +315,11 @@ std::expected<void, std::string> Worker::save_worker_settings(WorkerShared& s) {
     return saved;
   }
   s.settings_not_saved.reset();
+  // The file now holds every revocation: the record's slots are free again.
+  if (s.revocations.holds_entries()) {
+    if (auto cleared = s.revocations.clear(); !cleared)
+      core::logger(kWorkerLogTarget)->warn("folder revocation record not emptied: {}", cleared.error());
+  }
   return saved;
 }
 
@@ -458,13 +488,38 @@ void Worker::keep_undelivered_report(Sealed record, bool rejected) {
   }
 }
 
-void Worker::drop_undelivered_reports(std::string_view why) {
+std::string reports_dropped_sentence(std::size_t count) {
+  if (count == 1)
+    return "The result of 1 device task had not reached the Quorval service and was discarded; the "
+           "service may show that task as unfinished.";
+  return "The results of " + std::to_string(count) +
+         " device tasks had not reached the Quorval service and were discarded; the service may show "
+         "those tasks as unfinished.";
+}
+
+std::size_t Worker::drop_undelivered_reports(std::string_view why) {
   auto dropped = outbox_->drop_all();
   auto ledger = this->ledger();
   for (const auto& entry : dropped) {
     if (ledger) (void)delete_ledger_record(*ledger, entry.record);
     log_lost_outcome(entry.record.task_id, why);
   }
+  // Never silently: the user hears how many outcomes the service will not get from this computer.
+  if (!dropped.empty()) {
+    auto sentence = reports_dropped_sentence(dropped.size());
+    host_->emit_worker_event(event::Notify{std::string(kReportsDroppedTitle), sentence, std::nullopt});
+    host_->notify(Notice{std::string(kReportsDroppedTitle), std::move(sentence), std::nullopt});
+  }
+  return dropped.size();
+}
+
+asio::awaitable<void> Worker::deliver_before_sign_out(core::Duration limit) {
+  if (outbox_->empty()) co_return;
+  outbox_->due_now();
+  // One pass over what is due, bounded: a service that stalls does not hold the sign-out.
+  auto delivering = deliver_undelivered_reports();
+  auto late = clock().sleep_for(limit);
+  co_await (std::move(delivering) || std::move(late));
 }
 
 void Worker::start_undelivered_delivery() {
@@ -542,6 +597,10 @@ std::expected<FolderGrant, std::string> Worker::grant_folder(const std::filesyst
     if (!core::is_valid_utf8(canonical.string())) return std::unexpected(std::string(kFolderPathNotText));
     auto name = canonical.has_filename() ? canonical.filename().string() : canonical.string();
     FolderGrantRecord record{"fg_" + core::random_alphanumeric(16), std::move(name), canonical.string()};
+    // A grant is made only with the space to withdraw it later, full disk or not.
+    if (auto reserved = g->revocations.reserve(); !reserved)
+      return std::unexpected("The folder was not shared: there was no room to keep its withdrawal (" +
+                             reserved.error() + ").");
     granted = {record.id, record.name};
     grants.push_back(std::move(record));
     // A grant that cannot be saved is not made: memory and file stay as they were.
@@ -558,15 +617,26 @@ std::expected<FolderGrant, std::string> Worker::grant_folder(const std::filesyst
   return granted;
 }
 
-WorkerStatus Worker::revoke_folder(std::string_view grant_id) {
+std::expected<WorkerStatus, std::string> Worker::revoke_folder(std::string_view grant_id) {
+  std::optional<std::string> not_kept;
   {
     auto g = lock_worker();
-    std::erase_if(g->settings.folder_grants, [&](const FolderGrantRecord& r) { return r.id == grant_id; });
-    // The revocation holds at once, saved or not; its command says when the file did not follow.
-    (void)save_worker_settings(*g);
+    const auto removed = std::erase_if(g->settings.folder_grants,
+                                       [&](const FolderGrantRecord& r) { return r.id == grant_id; });
+    // The revocation holds in memory at once, whatever the disk does.
+    auto saved = save_worker_settings(*g);
+    if (!saved && removed > 0) {
+      // The settings file lags behind (a full disk): the record set aside keeps the revocation, so a
+      // restart before the next good save still refuses the folder.
+      if (auto kept = g->revocations.record(grant_id); !kept) {
+        core::logger(kWorkerLogTarget)->error("folder revocation not kept: {}", kept.error());
+        not_kept = saved.error() + "; " + kept.error();
+      }
+    }
     recompute_capabilities(*g);
   }
   publish_status_if_changed();
+  if (not_kept) return std::unexpected(std::move(*not_kept));
   return worker_status_snapshot();
 }
 
@@ -796,7 +866,12 @@ asio::awaitable<std::expected<void, std::string>> Worker::forget_device_credenti
     // A sign-out clears the last error; a revocation shows why the computer was signed out.
     g->last_error = message.empty() ? std::nullopt : std::optional<std::string>(std::move(message));
   }
-  drop_undelivered_reports("signed out before the service took it");
+  // Also in the status the sign-out answers with, where the page shows it.
+  if (const auto dropped = drop_undelivered_reports("signed out before the service took it"); dropped > 0) {
+    auto sentence = reports_dropped_sentence(dropped);
+    auto g = lock_worker();
+    g->last_error = g->last_error ? *g->last_error + " " + sentence : std::move(sentence);
+  }
   auto log = core::logger(kWorkerLogTarget);
   if (auto ledger = this->ledger()) {
     // On the blocking pool: another process may hold the ledger's file for as long as its busy limit.

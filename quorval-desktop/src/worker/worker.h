@@ -44,6 +44,7 @@
 #include "worker/device_ledger.h"
 #include "worker/link_worker.h"
 #include "worker/report_outbox.h"
+#include "worker/revocation_journal.h"
 #include "worker/stop_switch.h"
 #include "worker/worker_host.h"
 #include "worker/worker_settings.h"
@@ -124,6 +125,8 @@ struct WorkerShared {
   // `settings`: each later save writes the whole value again, and the command that made the change has
   // said what was not kept.
   std::optional<std::string> settings_not_saved;
+  // Revocations the settings file could not take yet; read at start so they hold across a restart.
+  RevocationJournal revocations;
   std::vector<std::string> capabilities;
   std::vector<Sealed> recovering;
   std::map<SlotClass, std::uint32_t> slot_counters;
@@ -175,6 +178,12 @@ inline constexpr core::Duration kSettingsRetryLongest = std::chrono::minutes(1);
 inline constexpr std::string_view kCredentialKept =
     "Signed out, but the device credential could not be removed from this computer's keyring; Quorval "
     "will remove it the next time it starts.";
+
+// How long a sign-out gives the kept outcome reports to reach the service before the credential goes.
+inline constexpr core::Duration kSignOutDeliveryLimit = std::chrono::seconds(10);
+inline constexpr std::string_view kReportsDroppedTitle = "Device work";
+// What the user is told when a sign-out or a removal leaves outcome reports the service never took.
+std::string reports_dropped_sentence(std::size_t count);
 
 class Worker final : public LinkWorker,
                      public WorkerControl,
@@ -249,12 +258,19 @@ class Worker final : public LinkWorker,
   ReportOutbox& outbox() { return *outbox_; }
   // The same, as a task of its own.
   void start_undelivered_delivery();
-  // Forgets every kept report, each logged as lost with `why`.
-  void drop_undelivered_reports(std::string_view why);
+  // Forgets every kept report, each logged as lost with `why`; the user is told by a notification
+  // how many the service will not get. The number dropped.
+  std::size_t drop_undelivered_reports(std::string_view why);
+  // Before a sign-out: every kept report is tried once more at once with the credential that still
+  // holds, for at most `limit`. What is left is dropped by the sign-out, which says so.
+  boost::asio::awaitable<void> deliver_before_sign_out(core::Duration limit);
 
   // Grants, consent, pause and stop.
   std::expected<FolderGrant, std::string> grant_folder(const std::filesystem::path& path);
-  WorkerStatus revoke_folder(std::string_view grant_id);
+  // The revocation holds at once. When the settings file cannot take it, it is kept in the revocation
+  // record, which needs no new space; the error only when neither could keep it (it then holds until
+  // Quorval quits).
+  std::expected<WorkerStatus, std::string> revoke_folder(std::string_view grant_id);
   // The receiving side of a consent question for `task_id` (a question asked again replaces it).
   core::OneshotReceiver<bool> ask_consent(const std::string& task_id);
   std::expected<void, std::string> answer_consent(std::string_view task_id, bool allow);
@@ -320,7 +336,8 @@ class Worker final : public LinkWorker,
   CredentialLifecycle& credential_lifecycle() { return credential_lifecycle_; }
 
  private:
-  Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings);
+  Worker(std::shared_ptr<WorkerHost> host, WorkerConfig config, Settings settings,
+         RevocationJournal revocations);
   void spawn_detached(boost::asio::awaitable<void> task);
   // Forgets the credential everywhere; the OS store's error when it kept its copy.
   boost::asio::awaitable<std::expected<void, std::string>> forget_device_credential(std::string message);

@@ -224,6 +224,10 @@ Task<core::CommandResult> worker_sign_out(WorkerState& state) {
   if (!worker) co_return starting();
   auto stop = worker->stop_tasks_and_wait(LeaseSignal::signed_out, kStopWaitLimit);
   co_await std::move(stop);
+  // While the credential still holds: the outcomes kept so far (those of the tasks just stopped too)
+  // go to the service first; the sign-out says how many it could not deliver.
+  auto delivering = worker->deliver_before_sign_out(kSignOutDeliveryLimit);
+  co_await std::move(delivering);
   auto remove = worker->sign_out_device();
   auto removed = co_await std::move(remove);
   if (!removed) co_return std::unexpected(std::move(removed.error()));

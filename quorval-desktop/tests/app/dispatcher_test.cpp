@@ -231,6 +231,10 @@ const std::vector<CommandCase>& cases() {
        {},
        {{"data", "{\"consultations\":[],\"chats\":[]}", "{\"consultations\":[]}", true,
          "missing field `chats`"}}},
+      {"quit_check_answer",
+       RunMode::at_once,
+       {},
+       {{"answer", "{\"id\":1}", "{\"recording\":true}", true, "missing field `id`"}}},
       {"window_material", RunMode::at_once, {{S::material, "state"}}, {}},
       {"chrome_status", RunMode::at_once, {}, {}},
       {"operator_begin", RunMode::at_once, {{S::op, "state"}}, {record("manifest", "ApprovedManifest")}},
@@ -378,7 +382,7 @@ TEST_F(DispatcherTable, HoldsExactlyTheCommandsOfTheWebInterfaceWithTheirRunMode
   std::map<std::string, RunMode> actual;
   for (const auto& info : app::commands::command_infos()) actual[std::string(info.name)] = info.mode;
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(expected.size(), 53u);
+  EXPECT_EQ(expected.size(), 54u);
 }
 
 TEST_F(DispatcherTable, AtOnceCommandsAnswerOnTheMainThreadAndTheOthersOffIt) {

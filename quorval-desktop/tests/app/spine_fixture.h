@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app_windows.h"
+#include "app/tray.h"
 #include "core/json_reader.h"
 #include "run.h"
 #include "shell/headless/headless_app.h"
@@ -42,6 +43,36 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(2ms);
   }
   return done();
+}
+
+// The main window's page, which cannot run on the headless shell, as the quit question sees it: the
+// number of the n-th question sent, and the page's answer to one.
+inline std::uint64_t quit_question(shell::headless::HeadlessApp& app, std::size_t nth = 1) {
+  std::uint64_t id = 0;
+  EXPECT_TRUE(eventually([&] {
+    std::size_t seen = 0;
+    for (const auto& e : app.events()) {
+      if (e.event != app::tray::kQuitCheckEvent) continue;
+      if (++seen == nth) {
+        id = e.payload.find("id")->as_unsigned_integer();
+        return true;
+      }
+    }
+    return false;
+  })) << "the page was not asked";
+  return id;
+}
+
+inline void answer_as_page(shell::headless::HeadlessApp& app, std::uint64_t id, bool recording, bool unsaved,
+                           std::string window = "main") {
+  core::JsonValue answer = core::JsonValue::object();
+  answer.set("id", id);
+  answer.set("recording", recording);
+  answer.set("unsaved", unsaved);
+  core::JsonValue body = core::JsonValue::object();
+  body.set("answer", std::move(answer));
+  auto reply = app.act_invoke(std::move(window), "quit_check_answer", std::move(body));
+  EXPECT_TRUE(reply->wait(5s).has_value()) << "the answer was not taken";
 }
 
 // How long a start may take to be ready: the keyring, the journal and the web view's first page, in

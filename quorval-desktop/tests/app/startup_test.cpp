@@ -232,6 +232,7 @@ TEST(MainWindow, ClosingQuitsWithoutATrayHostAndSaysOnceWhereItWentWithOne) {
     app.act_set_tray_host(false);  // the panel went away
     app.act_tray_menu("quorval-tray", "open");
     app.act_close_window("main");
+    answer_as_page(app, quit_question(app), false, false);
     auto end = run.wait_end();
     ASSERT_TRUE(end && end->has_value());
     EXPECT_EQ(**end, 0);
@@ -243,6 +244,7 @@ TEST(MainWindow, ClosingQuitsWithoutATrayHostAndSaysOnceWhereItWentWithOne) {
     RunningApp run({{}, no_host, dir.path()});
     ASSERT_TRUE(run.wait_ready());
     run.app().act_close_window("main");
+    answer_as_page(run.app(), quit_question(run.app()), false, false);
     auto end = run.wait_end();
     ASSERT_TRUE(end && end->has_value());
     EXPECT_EQ(**end, 0);
@@ -256,6 +258,7 @@ TEST(MainWindow, ClosingQuitsWithoutATrayHostAndSaysOnceWhereItWentWithOne) {
     ASSERT_TRUE(run.app().sync(5s));
     EXPECT_TRUE(run.app().exit_requests().empty());
     run.app().act_quit_key("main");
+    answer_as_page(run.app(), quit_question(run.app()), false, false);
     auto end = run.wait_end();
     ASSERT_TRUE(end && end->has_value());
     EXPECT_EQ(**end, 0);
@@ -306,6 +309,7 @@ TEST(MainWindow, ANormalStartShowsTheWindowThatWasHiddenAtQuit) {
     ASSERT_TRUE(run.wait_ready());
     run.app().act_close_window("main");  // hidden in the tray
     run.app().act_tray_menu("quorval-tray", "quit");
+    answer_as_page(run.app(), quit_question(run.app()), false, false);
     auto end = run.wait_end();
     ASSERT_TRUE(end && end->has_value());
     EXPECT_EQ(**end, 0);
@@ -437,6 +441,7 @@ TEST(ExitPath, QuitFromTheTrayAsksWhileWorkRunsAndKeepRunningKeepsIt) {
   auto task = install_worker(run.app());
   run.app().script_dialog(std::optional<std::string>("Keep running"));
   run.app().act_tray_menu("quorval-tray", "quit");
+  answer_as_page(run.app(), quit_question(run.app()), false, false);
   ASSERT_TRUE(eventually([&] { return run.app().dialog_requests().size() == 1; }));
   auto box = run.app().dialog_requests()[0];
   EXPECT_EQ(box.title, "Quit Quorval Kiv?");

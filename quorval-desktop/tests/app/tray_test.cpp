@@ -299,6 +299,7 @@ TEST(TrayQuit, AsksOnlyWhileWorkRunsAndExitsOnlyWhenConfirmed) {
     ASSERT_TRUE(app.try_state<worker::WorkerState>()->cell.set(std::make_shared<CountingWorker>(c.running)));
     if (!c.text.empty()) app.script_dialog(c.answer);
     app.act_tray_menu("quorval-tray", "quit");
+    answer_as_page(app, quit_question(app), false, false);
     if (c.text.empty()) {
       ASSERT_TRUE(eventually([&] { return !app.exit_requests().empty(); }));
       EXPECT_TRUE(app.dialog_requests().empty());
@@ -345,6 +346,7 @@ TEST(TrayQuit, AsksWhileAConsultationIsBeingRecorded) {
     ASSERT_TRUE(audio::start_system_audio(shell.audio(), {std::nullopt, std::make_shared<DroppingSink>()}));
     app.script_dialog(std::optional<std::string>("Keep running"));
     app.act_tray_menu("quorval-tray", "quit");
+    answer_as_page(app, quit_question(app), false, false);
     ASSERT_TRUE(eventually([&] { return app.dialog_requests().size() == 1; })) << running;
     EXPECT_EQ(app.dialog_requests()[0].text, text);
     ASSERT_TRUE(eventually([] { return threads_named("quorval-quitbox") == 0; })) << running;
@@ -352,6 +354,87 @@ TEST(TrayQuit, AsksWhileAConsultationIsBeingRecorded) {
     EXPECT_TRUE(app.exit_requests().empty()) << running;
     EXPECT_TRUE(ran) << running;
     ASSERT_TRUE(audio::stop_system_audio(shell.audio()));
+  }
+}
+
+// The page is asked what quitting would lose there: a recording it runs or a note with unsaved edits
+// makes Quit ask; a page that does not answer in time is not taken for one that holds nothing, and the
+// program's own dialog asks. Late answers, and answers from another window, decide nothing.
+TEST(TrayQuit, AsksThePageAndAsksItselfWhenThePageDoesNotAnswer) {
+  const std::string recording_text = "A consultation is being recorded. Quitting ends the recording.";
+  const std::string unsaved_text(app::tray::kQuitUnsavedText);
+  const std::string unanswered_text(app::tray::kQuitUnansweredText);
+  enum class Page { clear, recording, unsaved, both, silent, late_and_elsewhere, asked_twice };
+  struct Case {
+    const char* name;
+    Page page;
+    std::size_t running;
+    std::string text;  // empty: no box, exits at once
+  };
+  const std::vector<Case> cases = {
+      {"nothing held", Page::clear, 0, ""},
+      {"recording in the page", Page::recording, 0, recording_text},
+      {"unsaved note", Page::unsaved, 0, unsaved_text},
+      {"both, with device work", Page::both, 1,
+       "A consultation is being recorded and Quorval is working on a task for your bots on this computer. "
+       "Quitting ends the recording and stops that work. " +
+           unsaved_text},
+      {"no answer", Page::silent, 0, unanswered_text},
+      {"only a stale answer and one from another window", Page::late_and_elsewhere, 0, unanswered_text},
+      {"Quit twice, the second answered: one decision", Page::asked_twice, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellApp shell;
+    auto& app = shell.app();
+    ASSERT_TRUE(app.try_state<worker::WorkerState>()->cell.set(std::make_shared<CountingWorker>(c.running)));
+    if (!c.text.empty()) app.script_dialog(std::optional<std::string>("Keep running"));
+    app.act_tray_menu("quorval-tray", "quit");
+    const auto id = quit_question(app);
+    switch (c.page) {
+      case Page::clear:
+        answer_as_page(app, id, false, false);
+        break;
+      case Page::recording:
+        answer_as_page(app, id, true, false);
+        break;
+      case Page::unsaved:
+        answer_as_page(app, id, false, true);
+        break;
+      case Page::both:
+        answer_as_page(app, id, true, true);
+        break;
+      case Page::silent:
+        break;
+      case Page::late_and_elsewhere:
+        answer_as_page(app, id - 1, false, false);
+        answer_as_page(app, id, false, false, "scribe-widget");
+        break;
+      case Page::asked_twice:
+        app.act_tray_menu("quorval-tray", "quit");
+        answer_as_page(app, quit_question(app, 2), false, false);
+        break;
+    }
+    if (c.page == Page::silent || c.page == Page::late_and_elsewhere) {
+      // Nothing is decided before the deadline: no exit, no box.
+      ASSERT_TRUE(app.sync(5s));
+      EXPECT_TRUE(app.exit_requests().empty());
+      EXPECT_TRUE(app.dialog_requests().empty());
+      ASSERT_TRUE(shell.clock().wait_for_sleepers(1, 5s));
+      shell.clock().advance(app::tray::kQuitCheckLimit);
+    }
+    if (c.text.empty()) {
+      ASSERT_TRUE(eventually([&] { return !app.exit_requests().empty(); }));
+      EXPECT_TRUE(app.dialog_requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return app.dialog_requests().size() == 1; }));
+    EXPECT_EQ(app.dialog_requests()[0].title, "Quit Quorval Kiv?");
+    EXPECT_EQ(app.dialog_requests()[0].text, c.text);
+    ASSERT_TRUE(eventually([] { return threads_named("quorval-quitbox") == 0; }));
+    const bool ran = app.sync(5s);  // false as well once an exit ended the loop
+    EXPECT_TRUE(app.exit_requests().empty()) << "kept running as the user chose";
+    EXPECT_TRUE(ran);
   }
 }
 

@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/tray.h"
 #include "config/assets.h"
+#include "core/logging_capture.h"
 #include "core/process.h"
 
 #ifdef QUORVAL_HAVE_GTK
@@ -1149,6 +1151,27 @@ TEST_F(InProcessProgram, AWidgetMadeLateShowsTheRecordingStateSentBeforeIt) {
     }
     // Its page shares the main window's web process.
     EXPECT_EQ(web_processes_under(::getpid()), 1);
+  });
+}
+
+// The real page answers the program's quit question through the real bridge, long before the
+// deadline: with nothing to lose there (no one signed in, nothing recorded, no draft) Quit ends the
+// program without a dialog.
+TEST_F(InProcessProgram, QuitAsksThePageWhichAnswersAtOnce) {
+  if (config::embedded_assets_origin() != "quorval-desktop/ui/dist")
+    GTEST_SKIP() << "the web interface is not built in";
+  core::LogCapture log("quorval_desktop_lib::worker::tray");
+  run_program([&](const shell::AppHandle& app) {
+    ASSERT_TRUE(wait_for_runtime(app, "main"));
+    // The page's first screen is drawn after its quit listener is in place.
+    ASSERT_TRUE(eventually(40s, [&] {
+      return eval(app, "main", "return document.getElementById('root')?.childElementCount > 0;") == "true";
+    }));
+    app::tray::confirm_quit(app);
+    EXPECT_TRUE(eventually(10s, [&] {
+      return log.contains("the window answered the quit question (recording: false, unsaved: false)");
+    }));
+    EXPECT_FALSE(log.contains("did not answer"));
   });
 }
 

@@ -493,8 +493,9 @@ TEST(StartUp, ALedgerFromANewerVersionKeepsDeviceWorkOffAndIsLeftAsItWas) {
 }
 
 // A change that cannot be saved (a full disk) is never answered OK: a grant is refused and not made; a
-// revocation and a pause hold for this run and say the file did not follow; the next good save writes
-// them all, so a restart finds what the person last chose. A folder whose path is not text is refused
+// pause holds for this run and says the file did not follow; a revocation is kept without new space, so
+// even a restart on the full disk keeps it; the next good save writes them all, so a restart finds what
+// the person last chose. A folder whose path is not text is refused
 // at once and spoils no later save.
 TEST(Settings, AChangeThatCannotBeSavedIsNeverAnsweredOkAndTheNextGoodSaveKeepsIt) {
   test::TempDir dir;
@@ -529,11 +530,16 @@ TEST(Settings, AChangeThatCannotBeSavedIsNeverAnsweredOkAndTheNextGoodSaveKeepsI
   EXPECT_TRUE(letters.error().starts_with("The folder was not shared")) << letters.error();
   EXPECT_NE(letters.error().find("No space left on device"), std::string::npos) << letters.error();
   EXPECT_EQ(worker->worker_status_snapshot().folder_grants.size(), 1u) << "not made in memory either";
+  // A revocation needs no new space: it is kept in the record set aside when the grant was made.
   auto revoked = runner.run(worker_revoke_folder(state, scans->id));
-  ASSERT_FALSE(revoked);
-  EXPECT_TRUE(revoked.error().starts_with("The folder is no longer shared, but that could not be saved"))
-      << revoked.error();
+  ASSERT_TRUE(revoked) << revoked.error();
   EXPECT_TRUE(worker->worker_status_snapshot().folder_grants.empty()) << "the revocation holds at once";
+  EXPECT_EQ(load_settings(settings).folder_grants.size(), 1u) << "the settings file could not follow";
+  {
+    WorkerState restarted;
+    EXPECT_TRUE(make(restarted)->worker_status_snapshot().folder_grants.empty())
+        << "a restart on the full disk does not bring the revoked folder back";
+  }
   auto resumed = runner.run(worker_resume(state));
   ASSERT_FALSE(resumed);
   EXPECT_TRUE(resumed.error().starts_with("Device work is resumed, but that could not be saved"));

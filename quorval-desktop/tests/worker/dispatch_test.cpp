@@ -14,6 +14,7 @@
 #include "operator/native_fake.h"
 #include "support/eventually.h"
 #include "support/json_values.h"
+#include "support/small_filesystem.h"
 #include "worker/dispatch/task_dispatch.h"
 #include "worker/lease_heartbeat.h"
 #include "worker_fixtures.h"
@@ -176,7 +177,7 @@ TEST_F(Dispatch, TheLimitIsHeldBetweenOneAnd200000Characters) {
 
 TEST_F(Dispatch, AGrantRevokedOrAWorkerGoneReadsAsNotGranted) {
   auto ctx = context();
-  worker->revoke_folder(grant_id);
+  ASSERT_TRUE(worker->revoke_folder(grant_id));
   auto revoked = run("document_ocr", doc(), ctx);
   ASSERT_FALSE(revoked.has_value());
   EXPECT_EQ(revoked.error().code, "folder_not_granted");
@@ -186,6 +187,49 @@ TEST_F(Dispatch, AGrantRevokedOrAWorkerGoneReadsAsNotGranted) {
   auto gone = run("document_ocr", doc(), orphan);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().code, "folder_not_granted");
+}
+
+// A revocation made on a full disk is never undone by a restart: the restarted worker refuses a task
+// for the folder, while a folder still granted is read as before.
+TEST_F(Dispatch, AFolderRevokedOnAFullDiskStaysRefusedAfterARestart) {
+  quorval::test::SmallFilesystem small(dir.path() / "small");
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+  ASSERT_TRUE(small.mounted()) << "the small filesystem could not be mounted";
+  fs::create_directories(dir.path() / "other");
+  fs::copy_file(dir.path() / "grant" / "a.pdf", dir.path() / "other" / "a.pdf");
+  auto make = [&] {
+    WorkerConfig config;
+    config.settings_path = dir.path() / "small" / "app" / "device-worker.json";
+    config.clock = clock;
+    config.blocking = &rt.blocking();
+    return Worker::new_worker(host, std::move(config));
+  };
+  auto first = make();
+  auto revoked = first->grant_folder(dir.path() / "grant");
+  auto kept = first->grant_folder(dir.path() / "other");
+  ASSERT_TRUE(revoked && kept);
+  small.fill();
+  ASSERT_TRUE(first->revoke_folder(revoked->id)) << "kept without new space";
+  first.reset();
+
+  worker = make();  // the restart, on the still full disk
+  auto doc_in = [](const std::string& id) {
+    return R"({"grant_id":")" + id + R"(","relative_path":"a.pdf"})";
+  };
+  auto refused = run("document_ocr", doc_in(revoked->id));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "folder_not_granted");
+  auto read = run("document_ocr", doc_in(kept->id));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(as_json(*read)["text"], "Hello there");
+
+  // Once there is room the settings file takes the revocation; restarts go on refusing the folder.
+  small.make_room();
+  worker = make();
+  const auto on_disk = load_settings(dir.path() / "small" / "app" / "device-worker.json").folder_grants;
+  ASSERT_EQ(on_disk.size(), 1u) << "saved at the start that found room";
+  EXPECT_EQ(on_disk[0].id, kept->id);
+  EXPECT_EQ(run("document_ocr", doc_in(revoked->id)).error().code, "folder_not_granted");
 }
 
 TEST_F(Dispatch, TheTasksCancelFlagStopsTheHelperRequest) {

@@ -101,7 +101,10 @@ class PipelineHost final : public WorkerHost {
     std::lock_guard lock(mutex);
     events.push_back(event);
   }
-  void notify(const Notice&) override {}
+  void notify(const Notice& notice) override {
+    std::lock_guard lock(mutex);
+    notices.push_back(notice);
+  }
   boost::asio::awaitable<ProbeResult> probe_extension() override { co_return ProbeResult{}; }
   boost::asio::awaitable<void> run_browser_task(std::shared_ptr<Worker>, AttachExtension) override {
     co_return;
@@ -183,6 +186,7 @@ class PipelineHost final : public WorkerHost {
   std::vector<std::shared_ptr<Run>> runs;
   std::vector<WorkerStatus> statuses;
   std::vector<WorkerEvent> events;
+  std::vector<Notice> notices;
 };
 
 // The worker's loops for these tests: the scheduler alone, which the bench stops before tear-down

@@ -324,6 +324,58 @@ TEST(TaskPipeline, GivenUpReportGoesOutAtTheNextHeartbeatOfALinkThatStaysUp) {
   EXPECT_EQ(b.script->reports().size(), 4u);
 }
 
+// A sign-out sends the kept outcome reports first, while the credential still holds; one the service
+// still does not take is dropped, and the user hears so: in the status the sign-out answers with and
+// in a notification, never only in the log.
+TEST(TaskPipeline, SignOutDeliversKeptReportsFirstAndSaysWhatItCouldNot) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned> answers;  // the service's answers to the sign-out's attempts
+    bool delivered;
+  };
+  for (const auto& c :
+       {Case{"the service takes it", {200}, true}, Case{"the service still fails", {503, 503, 503}, false}}) {
+    SCOPED_TRACE(c.name);
+    core::LogCapture log(kWorkerLogTarget);
+    PipelineBench b(10.0);
+    run_task_whose_report_is_given_up(b);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return b.worker->outbox().size() == 1; }));
+    ASSERT_EQ(b.script->reports().size(), 3u);
+    for (auto code : c.answers) b.script->push_report({code, code == 200 ? "" : "busy"});
+
+    WorkerState state;
+    ASSERT_TRUE(state.cell.set(b.worker));
+    auto answer = b.rt.block_on(worker_sign_out(state), kDeadline);
+    ASSERT_TRUE(answer && *answer) << (answer && !*answer ? answer->error() : "did not finish");
+    auto reports = b.script->reports();
+    ASSERT_EQ(reports.size(), 3u + c.answers.size()) << "sent again before the credential went";
+    EXPECT_EQ(reports.back().body, reports[0].body);
+    EXPECT_TRUE(b.worker->outbox().empty());
+    EXPECT_TRUE(b.ledger_rows().empty());
+
+    const auto status = core::parse_json((*answer)->json).value();
+    const auto* said = status.find("last_error");
+    ASSERT_NE(said, nullptr);
+    std::vector<Notice> notices;
+    {
+      std::lock_guard lock(b.host->mutex);
+      notices = b.host->notices;
+    }
+    if (c.delivered) {
+      EXPECT_TRUE(said->is_null());
+      EXPECT_TRUE(notices.empty());
+      EXPECT_FALSE(log.contains("device task outcome lost"));
+    } else {
+      const auto sentence = reports_dropped_sentence(1);
+      EXPECT_EQ(said->as_string(), sentence);
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].body, sentence);
+      EXPECT_TRUE(log.contains("device task outcome lost: task t-1: signed out before the service took it"));
+    }
+  }
+}
+
 // The service handed the task out again under a new lease while the old run's report was kept: the
 // new run's row is its own, and the old report's late 409 does not delete it.
 TEST(TaskPipeline, AReclaimAndTheOldReportsLate409LeaveTheNewRunsRow) {

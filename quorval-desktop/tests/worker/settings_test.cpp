@@ -8,8 +8,9 @@
 #include <sstream>
 
 #include "core/logging_capture.h"
-#include "worker/worker_settings.h"
 #include "support/small_filesystem.h"
+#include "worker/revocation_journal.h"
+#include "worker/worker_settings.h"
 #include "worker_fixtures.h"
 
 namespace quorval::worker {
@@ -241,6 +242,67 @@ TEST(WorkerSettings, LinkedHugeOrDamagedFilesGiveDefaultsAndAreNeverLost) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(load_settings(path), paused_only());
   }
+}
+
+// The revocation record writes in place into the file it set aside (same file, same size), keeps
+// what it wrote across a reload, ignores a slot that fails its check, refuses what does not fit a slot
+// or a full record, and never follows a link.
+TEST(RevocationRecord, WritesInPlaceAndReadsBackOnlyWhatPassesItsCheck) {
+  test::TempDir dir;
+  const auto settings = dir.path() / "app" / "device-worker.json";
+  const auto file = revocation_journal_path(settings);
+  EXPECT_EQ(file.filename(), "device-worker.revoked");
+  RevocationJournal journal(file);
+  EXPECT_TRUE(journal.load().empty()) << "no file yet";
+  EXPECT_FALSE(journal.record("fg_a").has_value()) << "nothing set aside yet";
+  ASSERT_TRUE(journal.reserve());
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  EXPECT_EQ(before.st_size, static_cast<off_t>(kRevocationFileSize));
+  EXPECT_EQ(before.st_mode & 0777, 0600u);
+
+  const std::string longest(46, 'x');
+  for (const char* bad : {"", "fg a", "fg_\n", "fg_\xc3\xa9"}) EXPECT_FALSE(journal.record(bad)) << bad;
+  EXPECT_FALSE(journal.record(longest + "x"));
+  ASSERT_TRUE(journal.record("fg_first"));
+  ASSERT_TRUE(journal.record(longest));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "written in place, not replaced";
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ((RevocationJournal(file).load()), (std::set<std::string>{"fg_first", longest}));
+
+  // A torn slot: ignored with a log line, and not written over.
+  auto text = read_file(file);
+  text[kRevocationSlotSize + 10] = '#';
+  write_file(file, text);
+  RevocationJournal reloaded(file);
+  {
+    core::LogCapture capture(kSettingsLogTarget);
+    EXPECT_EQ(reloaded.load(), std::set<std::string>{"fg_first"});
+    EXPECT_EQ(capture.lines().size(), 1u);
+  }
+  ASSERT_TRUE(reloaded.record("fg_third"));
+  EXPECT_EQ(read_file(file).substr(kRevocationSlotSize + 10, 1), "#");
+  EXPECT_EQ(RevocationJournal(file).load(), (std::set<std::string>{"fg_first", "fg_third"}));
+
+  ASSERT_TRUE(reloaded.clear());
+  EXPECT_FALSE(reloaded.holds_entries());
+  EXPECT_TRUE(RevocationJournal(file).load().empty());
+  for (std::size_t i = 0; i < kRevocationSlots; ++i) ASSERT_TRUE(reloaded.record("fg_" + std::to_string(i)));
+  EXPECT_EQ(reloaded.record("fg_more").error(), "The revocation record is full");
+  EXPECT_EQ(RevocationJournal(file).load().size(), kRevocationSlots);
+
+  // A link where the record should be is neither read nor written through.
+  const auto theirs = dir.path() / "theirs";
+  write_file(theirs, std::string(kRevocationFileSize, ' '));
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(theirs, file);
+  RevocationJournal linked(file);
+  EXPECT_TRUE(linked.load().empty());
+  EXPECT_FALSE(linked.reserve());
+  EXPECT_FALSE(linked.record("fg_x"));
+  EXPECT_EQ(read_file(theirs), std::string(kRevocationFileSize, ' '));
 }
 
 }  // namespace

@@ -383,8 +383,8 @@ TEST(WorkerGrants, RefuseRootHomeFilesAndMissingFoldersAndKeepOneGrantPerFolder)
   EXPECT_EQ(f.worker->grant_folder(home / "Scans").value(), first);
 
   auto before = f.worker->worker_status_snapshot();
-  EXPECT_EQ(f.worker->revoke_folder("fg_unknown"), before);
-  auto after = f.worker->revoke_folder(first.id);
+  EXPECT_EQ(f.worker->revoke_folder("fg_unknown").value(), before);
+  auto after = f.worker->revoke_folder(first.id).value();
   EXPECT_EQ(after.folder_grants.size(), 19u);
   EXPECT_EQ(load_settings(f.dir.path() / "device-worker.json").folder_grants.size(), 19u);
 }

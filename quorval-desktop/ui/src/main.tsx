@@ -4,6 +4,7 @@ import { RouterProvider, createBrowserRouter } from "react-router";
 import { AppRoot } from "./app/AppRoot";
 import { RenderErrorBoundary } from "./app/ErrorBoundary";
 import { MotionSettings } from "./app/motion";
+import { installQuitCheck } from "./app/quitCheck";
 import { documentClasses, installPlatform, modeFromSearch, registerGlobalErrorLogging } from "./app/startup";
 import { deferred } from "./ui/deferred";
 import { installDeviceLink } from "./device/registration";
@@ -34,6 +35,8 @@ if (mode !== "main") {
 } else {
   // Keys typed while a screen is still loading wait for its main field.
   installTypeahead();
+  // The program asks this page before a quit ends a recording or loses an unsaved note.
+  installQuitCheck();
   // The frame's duties load after the first screen; what reaches them meanwhile is kept.
   startFrameEvents();
   const classes = documentClasses(navigator.userAgent, desktop);

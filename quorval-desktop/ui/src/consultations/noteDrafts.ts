@@ -33,6 +33,12 @@ export function hasDraftIn(
   return Object.keys(drafts).some((k) => k.startsWith(prefix));
 }
 
+/** Whether this user has an unsaved draft in any consultation. */
+export function hasAnyDraft(drafts: Record<string, string>, userId: string | null | undefined): boolean {
+  const prefix = JSON.stringify([userId ?? ""]).slice(0, -1) + ",";
+  return Object.keys(drafts).some((k) => k.startsWith(prefix));
+}
+
 function readStored(): Record<string, string> {
   try {
     const parsed: unknown = JSON.parse(sessionStorage.getItem(storageKey) ?? "{}");

@@ -98,20 +98,27 @@ export async function turnDeviceWorkOn(user: SessionUser): Promise<"registered">
   return result;
 }
 
-/** Revokes this device with the service (best effort) and signs the local worker out. */
+/**
+ * Signs the local worker out, then revokes this device with the service (best effort). The worker
+ * goes first: it sends the task outcomes it still holds while the service takes this device's
+ * credential, and says itself what it could not deliver.
+ */
 export async function signOutDevice(): Promise<void> {
   const worker = platform().worker;
   if (!worker.supported()) return;
   const status = await worker.status();
-  if (status.device_id && status.state !== "signed_out") {
-    try {
-      await api.delete(`/devices/${encodeURIComponent(status.device_id)}`);
-    } catch (error) {
-      if (!(isApiError(error) && error.status === 404))
-        platform().log("warn", `Quorval: could not revoke this device — ${describe(error)}`);
+  try {
+    await worker.signOut();
+  } finally {
+    if (status.device_id && status.state !== "signed_out") {
+      try {
+        await api.delete(`/devices/${encodeURIComponent(status.device_id)}`);
+      } catch (error) {
+        if (!(isApiError(error) && error.status === 404))
+          platform().log("warn", `Quorval: could not revoke this device — ${describe(error)}`);
+      }
     }
   }
-  await worker.signOut();
   await deviceWorkStore.getState().refresh();
 }
 

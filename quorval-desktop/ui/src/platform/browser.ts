@@ -111,7 +111,7 @@ export function createBrowserPlatform(): Platform {
     teachRecorder: {
       invoke: () => Promise.reject(new Error("Open the Quorval desktop app to teach a task in Chrome.")),
     },
-    tray: { setMenu: noop },
+    tray: { setMenu: noop, answerQuitCheck: noop },
     updater: {
       currentVersion: async () => "browser-dev",
       check: async () => null,

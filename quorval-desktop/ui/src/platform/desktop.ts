@@ -305,7 +305,10 @@ export function createDesktopPlatform(): Platform {
       hide: async () => void (await withWindow("teach-hud", (label) => invokeCommand(sc.windowHide, { label }))),
     },
     teachRecorder: { invoke: (command, args) => invokeCommand(command, args ?? {}) },
-    tray: { setMenu: (data: TrayMenuData) => invokeCommand("set_tray_menu", { data }) },
+    tray: {
+      setMenu: (data: TrayMenuData) => invokeCommand("set_tray_menu", { data }),
+      answerQuitCheck: (answer) => invokeCommand("quit_check_answer", { answer }),
+    },
     updater: {
       currentVersion: () => invokeCommand<string>(sc.appVersion),
       check: async (): Promise<UpdateInfo | null> => {

@@ -17,6 +17,15 @@ export interface TrayLink {
   route: string;
 }
 
+/** The page's answer to the program's quit question ("app://quit-check"). */
+export interface QuitCheckAnswer {
+  id: number;
+  /** A consultation is being recorded. */
+  recording: boolean;
+  /** A note or another clinical text has edits the service does not hold yet. */
+  unsaved: boolean;
+}
+
 export interface TrayMenuData {
   chats: TrayLink[];
   consultations: TrayLink[];
@@ -55,7 +64,11 @@ export interface Platform {
   scribeWidget: { show(): Promise<void>; hide(): Promise<void> };
   teachHud: { show(): Promise<void>; hide(): Promise<void> };
   teachRecorder: { invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> };
-  tray: { setMenu(data: TrayMenuData): Promise<void> };
+  tray: {
+    setMenu(data: TrayMenuData): Promise<void>;
+    /** Answers the program's quit question `id` with what quitting now would lose in this page. */
+    answerQuitCheck(answer: QuitCheckAnswer): Promise<void>;
+  };
   updater: {
     currentVersion(): Promise<string>;
     check(): Promise<UpdateInfo | null>;

@@ -105,6 +105,11 @@ export type EditState = "Unsaved" | "Saving…" | "Saved" | "Save failed" | null
 const unsavedEdits = userSet<PendingEdit>();
 const handOvers = pageSet<() => void>();
 
+/** Whether any edit holds text the service does not have yet. */
+export function hasPendingEdits(): boolean {
+  return unsavedEdits.size > 0;
+}
+
 /** Registers what hands an editor's pending keys to its edit (run before pending edits are saved). */
 export function onPendingKeys(handOver: () => void): () => void {
   handOvers.add(handOver);

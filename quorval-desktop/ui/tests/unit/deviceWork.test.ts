@@ -222,12 +222,17 @@ describe("device registration", () => {
 
   it("TurningOffKeepsTheComputerOutUntilTurnedOnAgain", async () => {
     const worker = fakeWorker({ state: "online", user_id: "u1", device_id: "d/1" });
-    const { registration, requests, platform } = await load(worker, (_url, init) =>
-      init?.method === "DELETE" ? new Response(null, { status: 204 }) : devicesReply(),
-    );
+    // The worker signs out before the device is revoked: its kept task outcomes still go out.
+    let signOutsAtRevocation = -1;
+    const { registration, requests, platform } = await load(worker, (_url, init) => {
+      if (init?.method !== "DELETE") return devicesReply();
+      signOutsAtRevocation = worker.named("signOut").length;
+      return new Response(null, { status: 204 });
+    });
     await registration.turnDeviceWorkOff(user);
     expect(requests.map((r) => `${r.method} ${r.url}`)).toEqual(["DELETE https://api.quorval.ai/api/v1/devices/d%2F1"]);
     expect(worker.named("signOut")).toHaveLength(1);
+    expect(signOutsAtRevocation).toBe(1);
     expect(await platform.storage.get("device_work_off:u1")).toBe(true);
     expect(await registration.ensureDeviceRegistered(user)).toBe("turned_off");
     expect(requests).toHaveLength(1);
