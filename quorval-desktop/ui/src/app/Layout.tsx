@@ -577,7 +577,7 @@ export function Layout() {
           routinesOn: reachable(states.routines),
           roomsOn: reachable(states.rooms),
           teachOn: reachable(states.teach),
-          connectorsAvailable: states.connectorsAvailable,
+          connectorsAvailable: reachable(states.connectors),
           recording,
           isStaff: role.isStaff,
           bots: states.bots_list,

@@ -3,7 +3,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Link, NavLink, Outlet, useLocation, useNavigate, useSearchParams } from "react-router";
 import { useApprovalsList, mergeApprovals } from "../agentSession";
-import { reachable, useFeatureStates, type Bot, type Room } from "../state/featureStates";
+import { notLoaded, present, reachable, useFeatureStates, type Bot, type GateState, type Room } from "../state/featureStates";
 import { countOf, listState } from "../ui/listState";
 import { isApplePlatform } from "../ui/format";
 import { staffOnlyEntry } from "../state/staffOnly";
@@ -44,7 +44,7 @@ function useOpenSessionId(): string | null {
 
 export function useRailShown(): boolean {
   const s = useFeatureStates();
-  return reachable(s.bots) || reachable(s.routines) || reachable(s.teach) || s.connectorsAvailable;
+  return present(s.bots) || present(s.routines) || present(s.teach) || present(s.connectors);
 }
 
 export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
@@ -161,6 +161,17 @@ function Rail() {
       {extra}
     </NavLink>
   );
+  // An area whose read failed or has not answered keeps its entry and says it is not loaded; its
+  // screen says why, with Retry.
+  const areaLink = (state: GateState, to: string, label: string, extra?: ReactNode, tour?: string) =>
+    notLoaded(state) ? (
+      <NavLink to={to} className="rail-link" data-tour={tour} title={label + " (not loaded)"} aria-label={label + ", not loaded"}>
+        <span className="rail-label">{label}</span>
+        <span className="rail-mark not-loaded">not loaded</span>
+      </NavLink>
+    ) : (
+      link(to, label, extra, tour)
+    );
 
   return (
     <aside className={expanded ? "ws-rail" : "ws-rail collapsed"} aria-label="Plavex" data-tour="plavex-rail">
@@ -189,11 +200,11 @@ function Rail() {
               ),
               "team-needs-you",
             )}
-          {reachable(states.routines) && open("/plavex/routines") && link("/plavex/routines", "Routines", null, "team-routines")}
-          {reachable(states.teach) && open("/plavex/skills") && link("/plavex/skills", "Skills")}
-          {reachable(states.bots) && open("/plavex/workflows") && link("/plavex/workflows", "Workflows")}
-          {states.connectorsAvailable && open("/plavex/connectors") && link("/plavex/connectors", "Connectors")}
-          {reachable(states.bots) && link("/plavex/workspace", "Teams & teammates", null, "team-new-bot")}
+          {reachable(states.routines) && open("/plavex/routines") && areaLink(states.routines, "/plavex/routines", "Routines", null, "team-routines")}
+          {reachable(states.teach) && open("/plavex/skills") && areaLink(states.teach, "/plavex/skills", "Skills")}
+          {reachable(states.bots) && open("/plavex/workflows") && areaLink(states.bots, "/plavex/workflows", "Workflows")}
+          {reachable(states.connectors) && open("/plavex/connectors") && areaLink(states.connectors, "/plavex/connectors", "Connectors")}
+          {reachable(states.bots) && areaLink(states.bots, "/plavex/workspace", "Teams & teammates", null, "team-new-bot")}
 
           {states.bots === "on" && (
             <section className="rail-section" aria-label="Pinned">
@@ -240,7 +251,7 @@ function Rail() {
           {recents.isSuccess && (
             <RecentChats sessions={recents.data.slice(0, railRecentLimit)} openId={openId} />
           )}
-          {reachable(states.rooms) && open("/plavex/team-map") && link("/plavex/team-map", "Team map", null, "team-map")}
+          {reachable(states.rooms) && open("/plavex/team-map") && areaLink(states.rooms, "/plavex/team-map", "Team map", null, "team-map")}
           <button className="rail-link as-button" onClick={() => setRemovedOpen(true)}>
             Removed items
           </button>
