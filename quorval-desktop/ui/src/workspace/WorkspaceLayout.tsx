@@ -165,7 +165,7 @@ function Rail() {
   // screen says why, with Retry.
   const areaLink = (state: GateState, to: string, label: string, extra?: ReactNode, tour?: string) =>
     notLoaded(state) ? (
-      <NavLink to={to} className="rail-link" data-tour={tour} title={label + " (not loaded)"} aria-label={label + ", not loaded"}>
+      <NavLink to={to} className="rail-link" data-tour={tour} data-read={state} title={label + " (not loaded)"} aria-label={label + ", not loaded"}>
         <span className="rail-label">{label}</span>
         <span className="rail-mark not-loaded">not loaded</span>
       </NavLink>
