@@ -1,6 +1,6 @@
 import { runClinicalWrite } from "../ui/clinicalWrite";
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Link, NavLink, Outlet, useLocation, useNavigate, useSearchParams } from "react-router";
 import { useApprovalsList, mergeApprovals } from "../agentSession";
 import { notLoaded, present, reachable, useFeatureStates, type Bot, type GateState, type Room } from "../state/featureStates";
@@ -16,6 +16,7 @@ import { usePins } from "./usePins";
 import "./workspace.css";
 import { isTextTarget } from "../ui/dom";
 import { deferred } from "../ui/deferred";
+import { compactQuery, useMedia } from "../ui/useMedia";
 
 // Drawn only when asked for: scripts of their own.
 // This computer's chip (its panel, its device work store) draws just after the rail.
@@ -47,6 +48,21 @@ export function useRailShown(): boolean {
   return present(s.bots) || present(s.routines) || present(s.teach) || present(s.connectors);
 }
 
+/**
+ * Whether the rail is open, and its toggle. On a compact window it starts closed whatever was
+ * stored, so the screen beside it keeps a usable width; opening it there lasts while the window
+ * stays compact and leaves the stored choice as it was (as the main sidebar does).
+ */
+function useRailOpen(): [boolean, () => void] {
+  const stored = useTeamUiStore((s) => s.railExpanded);
+  const toggleStored = useTeamUiStore((s) => s.toggleRail);
+  const compact = useMedia(compactQuery);
+  const [compactOpen, setCompactOpen] = useState(false);
+  useEffect(() => setCompactOpen(false), [compact]);
+  const toggle = useCallback(() => (compact ? setCompactOpen((o) => !o) : toggleStored()), [compact, toggleStored]);
+  return [compact ? compactOpen : stored, toggle];
+}
+
 export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
   const states = useFeatureStates();
   const railShown = useRailShown();
@@ -54,11 +70,10 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
   // The rail appears once an area's list answers, often after the screen beside it: its place is
   // held meanwhile, so the screen's controls do not jump sideways under a press as it arrives.
   const railPending = !railShown && !showChip && [states.bots, states.routines, states.teach].includes("unknown");
-  const railExpanded = useTeamUiStore((s) => s.railExpanded);
+  const [railExpanded, toggleRail] = useRailOpen();
   const navigate = useNavigate();
   const { pathname } = useLocation();
   const [params, setParams] = useSearchParams();
-  const toggleRail = useTeamUiStore((s) => s.toggleRail);
   const { pins } = usePins();
   const teammates = states.bots_list;
 
@@ -99,7 +114,7 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
   return (
     <div className={railShown || showChip || railPending ? "ws-layout with-rail" : "ws-layout"}>
       {railShown ? (
-        <Rail />
+        <Rail expanded={railExpanded} toggleRail={toggleRail} />
       ) : showChip ? (
         <aside className="ws-rail bare" aria-label="Plavex">
           <DeviceChip />
@@ -121,12 +136,10 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
   );
 }
 
-function Rail() {
+function Rail({ expanded, toggleRail }: { expanded: boolean; toggleRail(): void }) {
   const states = useFeatureStates();
   const user = useSessionStore((s) => s.user);
   const isStaff = teamRole(user).isStaff;
-  const expanded = useTeamUiStore((s) => s.railExpanded);
-  const toggleRail = useTeamUiStore((s) => s.toggleRail);
   const approvals = useApprovalsList(reachable(states.bots));
   // No figure until the list answered: a failed read is never "0 waiting".
   const needsYou = useMemo(
