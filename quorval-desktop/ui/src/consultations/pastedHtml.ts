@@ -16,10 +16,22 @@ export function pastedHtml(html: string): string {
   if (!/mso-list|<table|<p/i.test(html)) return html;
   const doc = new DOMParser().parseFromString(html, "text/html");
   const body = doc.body;
-  let changed = wordLists(body);
+  let changed = emptyParagraphs(body);
+  changed = wordLists(body) || changed;
   changed = drawnLists(body) || changed;
   changed = headerRows(body) || changed;
   return changed ? body.innerHTML : html;
+}
+
+/** A word processor spaces its paragraphs with empty ones; a note's blocks are spaced by the note. */
+function emptyParagraphs(body: HTMLElement): boolean {
+  let changed = false;
+  for (const p of Array.from(body.querySelectorAll("p"))) {
+    if ((p.textContent ?? "").replace(/[\s\u00a0]+/g, "") || p.querySelector("img, br, input")) continue;
+    p.remove();
+    changed = true;
+  }
+  return changed;
 }
 
 interface ListItem {
