@@ -34,6 +34,7 @@ import { Tabs } from "../ui/Tabs";
 import { Button } from "../ui/Button";
 import { LoadError, ReadError } from "../ui/LoadError";
 import { itemsOf, listState } from "../ui/listState";
+import { plural } from "../ui/format";
 
 const enc = encodeURIComponent;
 const recipientKey = "quorval:rooms-recipient";
@@ -410,7 +411,7 @@ function ChatView({
                 ))}
                 {othersUnknown && (
                   <option value="not-loaded" disabled>
-                    {room.member_bot_ids!.length === 1 ? "1 teammate, not loaded" : `${room.member_bot_ids!.length} teammates, not loaded`}
+                    {plural(room.member_bot_ids!.length, "teammate") + ", not loaded"}
                   </option>
                 )}
               </select>
