@@ -418,8 +418,10 @@ function splicedMarkdown(editor: Editor, loaded: { doc: DocNode; text: string })
   const written = middle.length ? writtenMarkdown(editor, doc.type.create(null, middle)) : "";
   // The gap after the new text is the one the replaced blocks had before what follows.
   const gapAfter = last > first ? blocks[last - 1].gap || "\n\n" : "\n\n";
+  // A block the note ended with has no gap after it yet.
+  const before = head && written && !head.endsWith("\n") ? head + "\n\n" : head;
   const tries = [
-    head + written + (tail && written ? gapAfter : "") + tail,
+    before + written + (tail && written ? gapAfter : "") + tail,
     // What the stored gaps allowed before may join the new text to a neighbour: a blank line each side.
     head.replace(/\n*$/, head ? "\n\n" : "") + written + (tail && written ? "\n\n" : "") + tail,
   ];

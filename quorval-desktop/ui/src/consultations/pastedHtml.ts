@@ -13,7 +13,9 @@ const orderedMarker = /^(?:\d{1,3}|[a-z]{1,2}|[ivxlcdm]{1,6})[.)]$/i;
 
 /** Pasted HTML with a word processor's drawn lists made lists and a header-less table given its first row as header. */
 export function pastedHtml(html: string): string {
-  if (!/mso-list|<table|<p/i.test(html)) return html;
+  // Copied from a note (this editor marks what it copies): already the note's own blocks, and a
+  // table's rows copied alone must not become a header.
+  if (/data-pm-slice=/.test(html) || !/mso-list|<table|<p/i.test(html)) return html;
   const doc = new DOMParser().parseFromString(html, "text/html");
   const body = doc.body;
   let changed = emptyParagraphs(body);
