@@ -53,14 +53,17 @@ export function useRailShown(): boolean {
  * stored, so the screen beside it keeps a usable width; opening it there lasts while the window
  * stays compact and leaves the stored choice as it was (as the main sidebar does).
  */
-function useRailOpen(): [boolean, () => void] {
+function useRailOpen(): [boolean, () => void, (open: boolean) => void] {
   const stored = useTeamUiStore((s) => s.railExpanded);
   const toggleStored = useTeamUiStore((s) => s.toggleRail);
   const compact = useMedia(compactQuery);
   const [compactOpen, setCompactOpen] = useState(false);
   useEffect(() => setCompactOpen(false), [compact]);
   const toggle = useCallback(() => (compact ? setCompactOpen((o) => !o) : toggleStored()), [compact, toggleStored]);
-  return [compact ? compactOpen : stored, toggle];
+  const open = compact ? compactOpen : stored;
+  // Shown while the tour walks over the rail, then put back as it was.
+  const show = useCallback((next: boolean) => (compact ? setCompactOpen(next) : next !== stored && toggleStored()), [compact, stored, toggleStored]);
+  return [open, toggle, show];
 }
 
 export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
@@ -70,7 +73,7 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
   // The rail appears once an area's list answers, often after the screen beside it: its place is
   // held meanwhile, so the screen's controls do not jump sideways under a press as it arrives.
   const railPending = !railShown && !showChip && [states.bots, states.routines, states.teach].includes("unknown");
-  const [railExpanded, toggleRail] = useRailOpen();
+  const [railExpanded, toggleRail, showRail] = useRailOpen();
   const navigate = useNavigate();
   const { pathname } = useLocation();
   const [params, setParams] = useSearchParams();
@@ -131,7 +134,9 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
         <NewTeammateDialog initialTab={which} onClose={() => closeParam("new")} />
       )}
       {which === "room" && states.rooms === "on" && renderNewRoom?.(() => closeParam("new"))}
-      {states.bots === "on" && railShown && <TeamTour settled={![states.routines, states.teach].includes("unknown")} />}
+      {states.bots === "on" && railShown && (
+        <TeamTour settled={![states.routines, states.teach].includes("unknown")} rail={{ open: railExpanded, show: showRail }} />
+      )}
     </div>
   );
 }
