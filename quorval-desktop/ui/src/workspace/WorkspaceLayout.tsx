@@ -275,7 +275,7 @@ function Rail({ expanded, toggleRail }: { expanded: boolean; toggleRail(): void 
           </button>
         </nav>
       )}
-      {platform().worker.supported() && <DeviceChip />}
+      {platform().worker.supported() && <DeviceChip compact={!expanded} />}
       {removedOpen && <RemovedItemsDialog onClose={() => setRemovedOpen(false)} />}
     </aside>
   );
