@@ -150,3 +150,14 @@ describe("an area whose read fails or hangs", () => {
       }
     });
 });
+
+describe("an area the service refuses", () => {
+  it("IsTakenAwayOnlyByTheRefusal", async () => {
+    service.overrides.set("GET /routines", { status: 404, body: { detail: "Not Found" } });
+    await page.goto(service.origin + "/plavex/routines");
+    // The refusal sends the screen home: the answer has been taken in, and the entry is gone with it.
+    await page.waitForURL(/\/plavex$/);
+    await railLink("Skills").waitFor();
+    expect(await rail().getByRole("link", { name: /Routines/ }).count()).toBe(0);
+  });
+});
