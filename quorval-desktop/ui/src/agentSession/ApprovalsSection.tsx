@@ -38,7 +38,11 @@ function withoutRequests(list: ApprovalsList | undefined, ids: Set<string>): App
  * The approvals of other screens (patient workspace, home): cards grouped by session; decided
  * requests leave the cached list at once.
  */
-export function ApprovalsSection({ include, patient }: { include?: (request: ListedRequest) => boolean; patient?: ApprovalPatient }) {
+/**
+ * `labelled`: away from a session's own screen (the home panel, the patient workspace) the section
+ * says whose requests these are, "Plavexer", over its heading.
+ */
+export function ApprovalsSection({ include, patient, labelled = false }: { include?: (request: ListedRequest) => boolean; patient?: ApprovalPatient; labelled?: boolean }) {
   const queryClient = useQueryClient();
   const user = useSessionStore((s) => s.user);
   const isStaff = teamRole(user).isStaff;
@@ -83,6 +87,7 @@ export function ApprovalsSection({ include, patient }: { include?: (request: Lis
   if (!requests.length && !notes.length) return null;
   return (
     <section className="approvals-section" aria-label={requests.length ? "Awaiting your approval" : "Approvals"}>
+      {labelled && <p className="approval-eyebrow">Plavexer</p>}
       <h2 className="approval-group-title">{requests.length ? "Awaiting your approval" : "Approvals"}</h2>
       {state.kind === "ready" && state.staleError != null && (
         <p className="small error-text">{errorSentence("Your approvals could not be refreshed; these are the last ones loaded.", state.staleError)}</p>

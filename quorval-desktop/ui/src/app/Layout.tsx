@@ -3,6 +3,7 @@ import { ServiceBanner } from "./ServiceBanner";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { api } from "../api/client";
+import { compactQuery, useMedia } from "../ui/useMedia";
 import { eventSocket } from "../api/eventSocket";
 import { featureStateOf, useFeatureCapabilities } from "../state/features";
 import { platform, type TrayLink } from "../platform/platform";
@@ -56,21 +57,7 @@ const modKey = (e: KeyboardEvent) => (isApplePlatform() ? e.metaKey : e.ctrlKey)
 const consultationsKey = ["consultations", ""];
 const conversationsKey = ["navomer-conversations", 1];
 
-/** Below this width an expanded sidebar leaves the screens too little room: it shows as icons. */
-const compactQuery = "(max-width: 1023px)";
-
-function useMedia(query: string): boolean {
-  const [matches, setMatches] = useState(() => window.matchMedia?.(query).matches ?? false);
-  useEffect(() => {
-    const mq = window.matchMedia?.(query);
-    if (!mq) return;
-    const on = () => setMatches(mq.matches);
-    on();
-    mq.addEventListener("change", on);
-    return () => mq.removeEventListener("change", on);
-  }, [query]);
-  return matches;
-}
+// Below the compact width an expanded sidebar leaves the screens too little room: it shows as icons.
 
 const useNarrow = () => useMedia(narrowQuery);
 
@@ -577,7 +564,7 @@ export function Layout() {
           routinesOn: reachable(states.routines),
           roomsOn: reachable(states.rooms),
           teachOn: reachable(states.teach),
-          connectorsAvailable: states.connectorsAvailable,
+          connectorsAvailable: reachable(states.connectors),
           recording,
           isStaff: role.isStaff,
           bots: states.bots_list,

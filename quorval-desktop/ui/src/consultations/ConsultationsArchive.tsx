@@ -222,7 +222,7 @@ export function ConsultationsArchive() {
               const preview = summaryPreview(c.clinical_summary_text);
               return (
                 <tr key={c.id} data-id={c.id}>
-                  <td>
+                  <td className="consult-date">
                     <div className="consult-cell-stack">
                       <span>{date.day}</span>
                       <span className="muted small">{date.time}</span>

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Editor } from "@tiptap/core";
+import { Editor, getSchema } from "@tiptap/core";
 import { redoDepth, undoDepth } from "@tiptap/pm/history";
 import { onContentClick } from "../ui/safeContent";
-import { normaliseSummary } from "./consultationsApi";
 import type { Node as DocNode } from "@tiptap/pm/model";
-import { markdownToHtml, noteExtensions, noteText, type NoteFormat } from "./markdown";
+import { noteDocument, noteExtensions, noteText, type NoteFormat } from "./markdown";
+import { pastedHtml } from "./pastedHtml";
 import { shortcutLabel } from "../ui/format";
 import { flushNoteEditors, notePending } from "./noteFlush";
 import "./noteEditor.css";
@@ -120,15 +120,20 @@ export function NoteEditor({ markdown, html, format = "markdown", editable = fal
       // After a quiet spell the key goes at once, so the owner shows the note as unsaved at once.
       if (everyChange || at - p.lastFlush >= flushAtMostMs) flush();
     };
+    const extensions = noteExtensions();
     const ed = new Editor({
       element: host.current,
-      extensions: noteExtensions(),
-      content: html ?? markdownToHtml(normaliseSummary(markdown)),
+      extensions,
+      // Read as the browser reads the markup, so the space between two links stays a space.
+      content: noteDocument(html !== undefined ? { html } : { markdown }, getSchema(extensions)).toJSON(),
       editable,
       // The page's style rules allow no style element without the page's nonce: the few rules the
       // editor needs are in the note editor's sheet.
       injectCSS: false,
       editorProps: {
+        // A word processor's drawn bullets and numbers become lists; a table without a header row
+        // takes its first row as header (the note's tables have one).
+        transformPastedHTML: pastedHtml,
         attributes: {
           class: "note-content",
           role: "textbox",

@@ -123,9 +123,11 @@ export function patientBadge(name: string | null | undefined): string {
   return words.slice(0, 2).map((w) => w[0]).join("").toUpperCase();
 }
 
+/** The archive's date column: the day and month, the year only when it is not this year, and the time. */
 export function archiveDate(iso: string, now = new Date()): { day: string; time: string } {
-  void now;
-  return { day: formatWhen(iso, "day"), time: formatWhen(iso, "time") };
+  const at = new Date(iso);
+  const thisYear = !Number.isNaN(at.getTime()) && at.getFullYear() === now.getFullYear();
+  return { day: formatWhen(iso, thisYear ? "dayMonth" : "day"), time: formatWhen(iso, "time") };
 }
 
 /** 1 the clinician, 0 the patient, 2 and up the room's speakers told apart in person ("Speaker 1", …). */

@@ -2,8 +2,8 @@
 // sanitiser after it, as every read-only note is shown; the editor's schema then keeps only the
 // blocks and marks a note can hold. On the way out the editor's own markdown writer, set to the
 // note's forms: ATX headings, "-" bullets, "*" emphasis, "**" strong, "~~" strike-through, GFM tables.
-import { Editor, createDocument, type Extensions, type JSONContent, type MarkdownRendererHelpers } from "@tiptap/core";
-import type { Node as DocNode, Schema } from "@tiptap/pm/model";
+import { Editor, getSchema, type Extensions, type JSONContent, type MarkdownRendererHelpers } from "@tiptap/core";
+import { DOMParser as DocParser, type Node as DocNode, type Schema } from "@tiptap/pm/model";
 import { Markdown } from "@tiptap/markdown";
 import StarterKit from "@tiptap/starter-kit";
 import HardBreak from "@tiptap/extension-hard-break";
@@ -53,7 +53,8 @@ function tableMarkdown(node: JSONContent, h: MarkdownRendererHelpers): string {
   const width = Math.max(0, ...rows.map((r) => r.length));
   if (!width) return "";
   const line = (cells: string[]) => `| ${Array.from({ length: width }, (_, i) => cells[i] ?? "").join(" | ")} |`;
-  const head = rows[0].some((c) => c.header) ? rows.shift()! : [];
+  // The note's markdown has no table without a header row: one without takes its first row.
+  const head = rows.shift()!;
   const rule = Array.from({ length: width }, (_, i) => {
     const align = (head[i] ?? rows[0]?.[i])?.align;
     return align === "left" ? ":---" : align === "right" ? "---:" : align === "center" ? ":---:" : "---";
@@ -300,9 +301,19 @@ function escapeGroup(group: string, everywhere: boolean): string {
   return out;
 }
 
+/**
+ * Markup as the note's document. White space between two inline elements is a space of the text
+ * ("[bad link](…) [NICE](…)"), so the markup is read as the browser reads it, white space and all,
+ * never with the line breaks between tags taken out first.
+ */
+export function htmlDocument(html: string, schema: Schema): DocNode {
+  const body = new window.DOMParser().parseFromString(`<!doctype html><body>${html}</body>`, "text/html").body;
+  return DocParser.fromSchema(schema).parse(body);
+}
+
 /** The document a stored note is loaded as: its markdown, or the markup it is shown as. */
 export function noteDocument(source: { markdown: string } | { html: string }, schema: Schema): DocNode {
-  return createDocument("html" in source ? source.html : markdownToHtml(normaliseSummary(source.markdown)), schema);
+  return htmlDocument("html" in source ? source.html : markdownToHtml(normaliseSummary(source.markdown)), schema);
 }
 
 /** The format a note is written back in: the one it came in. */
@@ -317,18 +328,108 @@ export function noteText(editor: Editor, loaded: { doc: DocNode; text: string } 
   if (loaded && editor.state.doc.eq(loaded.doc)) return loaded.text;
   if (format === "plain") return editorPlainText(editor);
   if (format === "html") return editor.getHTML();
-  return editorMarkdown(editor);
+  return (loaded && splicedMarkdown(editor, loaded)) ?? editorMarkdown(editor);
 }
 
 /** The editor's document as note markdown (what the owner stores). */
 export function editorMarkdown(editor: Editor): string {
-  const written = editor.getMarkdown();
+  return writtenMarkdown(editor, editor.state.doc);
+}
+
+/** A document (the editor's, or some of its blocks) as note markdown. */
+function writtenMarkdown(editor: Editor, doc: DocNode): string {
+  const written = editor.markdown!.serialize(doc.toJSON() as JSONContent);
   const md = placeEscapes(written).replace(/\u00a0/g, " ").trim();
   // The note must read back as what is on screen. Should a form slip through the escapes above,
   // every character that can pair is escaped instead: more backslashes, never other words. (A
   // pasted document may also hold what markdown cannot say, such as a cell's alignment.)
-  if (!editor.state.doc.textContent.includes(marker) && noteDocument({ markdown: md }, editor.schema).eq(editor.state.doc)) return md;
+  if (!doc.textContent.includes(marker) && noteDocument({ markdown: md }, editor.schema).eq(doc)) return md;
   return placeEscapes(written, true).replace(/\u00a0/g, " ").trim();
+}
+
+/** One block of a stored note: its text as stored, the blank lines after it, the nodes it reads as. */
+interface SourceBlock {
+  text: string;
+  gap: string;
+  nodes: DocNode[];
+}
+
+const sourceBlocks = new WeakMap<object, SourceBlock[] | null>();
+
+/**
+ * The stored note cut into its blocks, each with the document nodes it reads as; null when the
+ * note cannot be cut so (a block that reads differently alone, text the loader rewrites first).
+ */
+function blocksOf(loaded: { doc: DocNode; text: string }): SourceBlock[] | null {
+  if (sourceBlocks.has(loaded)) return sourceBlocks.get(loaded)!;
+  const cut = (): SourceBlock[] | null => {
+    const text = loaded.text;
+    if (!text || text.includes("\r") || /^\s/.test(text) || normaliseSummary(text) !== text) return null;
+    const tokens = parser.lexer(text);
+    if (tokens.map((t) => t.raw).join("") !== text) return null;
+    const blocks: SourceBlock[] = [];
+    let at = 0;
+    for (const token of tokens) {
+      if (token.type === "space") {
+        if (!blocks.length) return null;
+        blocks[blocks.length - 1].gap += token.raw;
+        continue;
+      }
+      const body = token.raw.replace(/\n+$/, "");
+      const alone = noteDocument({ markdown: body }, loaded.doc.type.schema);
+      const nodes: DocNode[] = [];
+      alone.forEach((n) => void nodes.push(n));
+      if (!nodes.length || at + nodes.length > loaded.doc.childCount) return null;
+      for (let k = 0; k < nodes.length; k++) if (!nodes[k].eq(loaded.doc.child(at + k))) return null;
+      blocks.push({ text: body, gap: token.raw.slice(body.length), nodes });
+      at += nodes.length;
+    }
+    return at === loaded.doc.childCount ? blocks : null;
+  };
+  const blocks = cut();
+  sourceBlocks.set(loaded, blocks);
+  return blocks;
+}
+
+/**
+ * An edited note with every block the edit did not touch kept as it was stored, its line breaks
+ * and blank lines included: only the blocks between the first and the last that changed are
+ * written anew. Null when the result would not read back as the document (the whole note is then
+ * written).
+ */
+function splicedMarkdown(editor: Editor, loaded: { doc: DocNode; text: string }): string | null {
+  const blocks = blocksOf(loaded);
+  if (!blocks) return null;
+  const doc = editor.state.doc;
+  const same = (b: SourceBlock, from: number) =>
+    from >= 0 && from + b.nodes.length <= doc.childCount && b.nodes.every((n, k) => n.eq(doc.child(from + k)));
+  let first = 0;
+  let from = 0;
+  while (first < blocks.length && same(blocks[first], from)) from += blocks[first++].nodes.length;
+  let last = blocks.length;
+  let to = doc.childCount;
+  while (last > first && to - blocks[last - 1].nodes.length >= from && same(blocks[last - 1], to - blocks[last - 1].nodes.length))
+    to -= blocks[--last].nodes.length;
+  const kept = (list: SourceBlock[]) => list.map((b) => b.text + b.gap).join("");
+  const head = kept(blocks.slice(0, first));
+  const tail = kept(blocks.slice(last)).replace(/\n+$/, "");
+  const middle: DocNode[] = [];
+  for (let k = from; k < to; k++) middle.push(doc.child(k));
+  const written = middle.length ? writtenMarkdown(editor, doc.type.create(null, middle)) : "";
+  // The gap after the new text is the one the replaced blocks had before what follows.
+  const gapAfter = last > first ? blocks[last - 1].gap || "\n\n" : "\n\n";
+  // A block the note ended with has no gap after it yet.
+  const before = head && written && !head.endsWith("\n") ? head + "\n\n" : head;
+  const tries = [
+    before + written + (tail && written ? gapAfter : "") + tail,
+    // What the stored gaps allowed before may join the new text to a neighbour: a blank line each side.
+    head.replace(/\n*$/, head ? "\n\n" : "") + written + (tail && written ? "\n\n" : "") + tail,
+  ];
+  for (const t of tries) {
+    const md = t.replace(/\n+$/, "");
+    if (noteDocument({ markdown: md }, editor.schema).eq(doc)) return md;
+  }
+  return null;
 }
 
 /** A note written back as plain text, the way a plain note is read: "#" headings, capital labels, inline tags. */
@@ -392,7 +493,8 @@ export function editorPlainText(editor: Editor): string {
 
 /** HTML (a note as shown, or pasted text) cut down to the note's schema, as markdown. */
 export function htmlToMarkdown(html: string): string {
-  const editor = new Editor({ extensions: noteExtensions(), content: html, injectCSS: false });
+  const extensions = noteExtensions();
+  const editor = new Editor({ extensions, content: htmlDocument(html, getSchema(extensions)).toJSON(), injectCSS: false });
   try {
     return editorMarkdown(editor);
   } finally {

@@ -201,7 +201,8 @@ function DevicePanel({ onClose, chip }: { onClose(): void; chip: React.RefObject
 }
 
 /** This computer's device work in the team workspace rail. */
-export function DeviceChip() {
+/** `compact`: in a closed rail, the state's dot alone; its words are its name and its tooltip. */
+export function DeviceChip({ compact = false }: { compact?: boolean }) {
   const status = useDeviceWorkStore((s) => s.status);
   const connect = useDeviceWorkStore((s) => s.connect);
   // The chip shows this computer's own state; the list is re-read every 20 s only while its panel is open.
@@ -213,7 +214,12 @@ export function DeviceChip() {
   useEffect(() => connect(), [connect]);
 
   if (!devices.data || !status)
-    return (
+    return compact ? (
+      <div className="device-chip plain compact" role="status" title="Works while Quorval is open on this computer">
+        <span className="dot" aria-hidden />
+        <span className="sr-only">Works while Quorval is open</span>
+      </div>
+    ) : (
       <div className="device-chip plain" role="status" title="Works while Quorval is open on this computer">
         Works while Quorval is open
       </div>
@@ -223,13 +229,14 @@ export function DeviceChip() {
     <div className="device-chip-wrap">
       <button
         ref={chip}
-        className={`device-chip tone-${p.tone}`}
+        className={`device-chip tone-${p.tone}${compact ? " compact" : ""}`}
         aria-expanded={open}
+        title={compact ? `This computer: ${p.label}. ${p.detail}` : undefined}
         onClick={() => setOpen((o) => !o)}
       >
         <span className="dot" aria-hidden />
         {/* Named by what it shows, so a person who says or searches for the shown words finds it. */}
-        <span className="stack tight">
+        <span className={compact ? "sr-only" : "stack tight"}>
           <span>
             <span className="sr-only">This computer: </span>
             {p.label}

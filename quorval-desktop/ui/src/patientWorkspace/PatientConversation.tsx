@@ -176,7 +176,7 @@ export function PatientConversation({
         )}
         {/* The listed approvals of this conversation's session that it has not drawn itself: never
             another session's, and never a twin of a card above. */}
-        <ApprovalsSection include={includeListed} patient={cardPatient} />
+        <ApprovalsSection include={includeListed} patient={cardPatient} labelled />
         {session.status === "running" && <p className="muted small">Quorval is working…</p>}
         {session.error && (
           <p className="error-text" role="alert">

@@ -34,6 +34,7 @@ import { Tabs } from "../ui/Tabs";
 import { Button } from "../ui/Button";
 import { LoadError, ReadError } from "../ui/LoadError";
 import { itemsOf, listState } from "../ui/listState";
+import { plural } from "../ui/format";
 
 const enc = encodeURIComponent;
 const recipientKey = "quorval:rooms-recipient";
@@ -108,7 +109,8 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
     );
   }
   const r = room.data;
-  const memberList = itemsOf(listState(members));
+  const membersState = listState(members);
+  const memberList = itemsOf(membersState);
   const nameOf = (id: string) => memberList.find((m) => m.id === id)?.name ?? "";
   const leadName = nameOf(r.chief_bot_id) || "The lead";
   const archived = r.status === "archived";
@@ -224,7 +226,7 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
       )}
       {tab === "chat" ? (
         <div className="rooms-body">
-          <ChatView room={r} members={memberList} conversation={conversation} userId={userId} editable={editable} />
+          <ChatView room={r} members={memberList} membersRead={members} conversation={conversation} userId={userId} editable={editable} />
           <PathwaysPanel
             room={r}
             members={memberList}
@@ -246,6 +248,7 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
         <MembersSheet
           room={r}
           members={memberList}
+          membersRead={members}
           onClose={() => setSheet(null)}
           onEdit={editable && !archived ? () => setSheet("edit") : undefined}
           onRemove={editable && !archived ? archive : undefined}
@@ -258,15 +261,20 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
 
 type Conversation = ReturnType<typeof useRoomConversation>;
 
+/** The read of a team's members, as a screen passes it on. */
+type MembersRead = { data: RoomMember[] | undefined; error: unknown; isError: boolean; isPending: boolean; isFetching: boolean; refetch(): unknown };
+
 function ChatView({
   room,
   members,
+  membersRead,
   conversation,
   userId,
   editable,
 }: {
   room: RoomRecord;
   members: RoomMember[];
+  membersRead: MembersRead;
   conversation: Conversation;
   userId: string | undefined;
   editable: boolean;
@@ -281,6 +289,10 @@ function ChatView({
   const others = members.filter((m) => m.id !== room.chief_bot_id);
   const chosen = others.find((m) => m.id === recipient);
   const archived = room.status === "archived";
+  // Until the members answer, only the lead can be addressed (a message to the team reaches it);
+  // the others are not dropped from the choice but said to be not loaded.
+  const membersKnown = membersRead.data !== undefined;
+  const othersUnknown = !membersKnown && (room.member_bot_ids?.length ?? 0) > 0;
 
   function submit(value = text) {
     const t = value.trim();
@@ -397,8 +409,21 @@ function ChatView({
                     {m.name}
                   </option>
                 ))}
+                {othersUnknown && (
+                  <option value="not-loaded" disabled>
+                    {plural(room.member_bot_ids!.length, "teammate") + ", not loaded"}
+                  </option>
+                )}
               </select>
             </label>
+            {!membersKnown &&
+              (membersRead.isError ? (
+                <ReadError read={membersRead} what="The team's teammates could not be loaded." inline />
+              ) : (
+                <span className="muted small" role="status">
+                  Teammates not loaded yet.
+                </span>
+              ))}
             {chosen && <span className="muted small">Direct to {chosen.name}. Use @ to include another teammate.</span>}
           </div>
           <textarea
@@ -712,12 +737,14 @@ function TransferForm({
 function MembersSheet({
   room,
   members,
+  membersRead,
   onClose,
   onEdit,
   onRemove,
 }: {
   room: RoomRecord;
   members: RoomMember[];
+  membersRead: MembersRead;
   onClose(): void;
   onEdit?(): void;
   onRemove?(): Promise<string | null>;
@@ -728,6 +755,8 @@ function MembersSheet({
   return (
     <Dialog label="Teammates" onClose={onClose} className="card tpl-modal" layerClassName="overlay tpl-overlay">
       <h2 className="section-title">Teammates</h2>
+      {membersRead.data === undefined &&
+        (membersRead.isError ? <ReadError read={membersRead} what="The team's teammates could not be loaded." /> : <LoadingIndicator />)}
       <ul className="plain-list stack">
         {members.map((m) => (
           <li key={m.id} className="stack tight">

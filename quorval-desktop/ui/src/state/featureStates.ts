@@ -13,8 +13,18 @@ import { itemsOf, listState } from "../ui/listState";
  */
 export type GateState = "on" | "off" | "failed" | "unknown";
 
-/** An area the user may open: its list answered, or its read failed and its screen says so. */
-export const reachable = (state: GateState): boolean => state === "on" || state === "failed";
+/**
+ * Whether an area's entry is drawn: only a definite answer (a refusal, the feature off) takes it
+ * away. While its read fails or has not answered the entry stays, marked not loaded, and its screen
+ * says the failure with Retry.
+ */
+export const reachable = (state: GateState): boolean => state !== "off";
+
+/** Whether an area is known to be there: its list answered, or its read failed. */
+export const present = (state: GateState): boolean => state === "on" || state === "failed";
+
+/** An entry drawn without an answer behind it: it says so. */
+export const notLoaded = (state: GateState): boolean => state === "failed" || state === "unknown";
 
 export interface Bot {
   id: string;
@@ -94,7 +104,7 @@ export interface FeatureStates {
   railPresent: boolean;
   /** Whether the rail's presence is known: it is there, or every read that could show it answered. */
   railKnown: boolean;
-  connectorsAvailable: boolean;
+  connectors: GateState;
   /** The lists as last answered: empty until then (an area's state says whether they are known). */
   bots_list: Bot[];
   rooms_list: Room[];
@@ -137,8 +147,9 @@ export function useFeatureStates(): FeatureStates {
   if (routinesState === "failed") failures.routines = routines.error;
   if (teachState === "failed") failures.teach = teach.error;
   const reads = [bots, rooms, routines, teach];
+  const connectorsState = stateOf(connectors);
   const railPresent =
-    reachable(botsState) || reachable(routinesState) || reachable(teachState) || connectors.isSuccess || channels.isSuccess;
+    present(botsState) || present(routinesState) || present(teachState) || present(connectorsState) || channels.isSuccess;
   const railKnown =
     railPresent || ([botsState, routinesState, teachState].every((s) => s !== "unknown") && !connectors.isPending && !channels.isPending);
   return {
@@ -148,7 +159,7 @@ export function useFeatureStates(): FeatureStates {
     teach: teachState,
     railPresent,
     railKnown,
-    connectorsAvailable: connectors.isSuccess,
+    connectors: connectorsState,
     bots_list: itemsOf(listState(bots)),
     rooms_list: itemsOf(listState(rooms)),
     failures,

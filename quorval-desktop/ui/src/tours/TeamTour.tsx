@@ -42,13 +42,19 @@ const busyTyping = () => {
  * steps whose anchors are on screen when it starts, so it starts only then: a slow list would
  * otherwise leave its step out.
  */
-export function TeamTour({ settled = true }: { settled?: boolean }) {
+/**
+ * `rail`: whether the rail is open, and a way to open and close it. The tour points at the rail's
+ * entries: a rail closed to leave a compact window its room is opened before the tour looks for
+ * them, and closed again when the tour ends.
+ */
+export function TeamTour({ settled = true, rail }: { settled?: boolean; rail?: { open: boolean; show(open: boolean): void } }) {
   const user = useSessionStore((s) => s.user);
   const requested = useTourFlag((s) => s.requested === "team");
   const { pathname, search } = useLocation();
   const [steps, setSteps] = useState<TourStep[] | null>(null);
   const [index, setIndex] = useState(0);
   const running = useRef(false);
+  const openedRail = useRef(false);
 
   const params = new URLSearchParams(search);
   const eligible =
@@ -65,6 +71,12 @@ export function TeamTour({ settled = true }: { settled?: boolean }) {
         timer = setTimeout(start, tourStartDelayMs);
         return;
       }
+      if (rail && !rail.open) {
+        // Its entries are drawn once it is open; the tour starts after that render.
+        openedRail.current = true;
+        rail.show(true);
+        return;
+      }
       const present = teamTourSteps.filter((s) => s.anchor === null || findAnchor(s.anchor) !== null);
       flag.consume();
       flag.setRunning(true);
@@ -74,16 +86,22 @@ export function TeamTour({ settled = true }: { settled?: boolean }) {
     };
     timer = setTimeout(start, tourStartDelayMs);
     return () => clearTimeout(timer);
-  }, [eligible, steps, settled, requested]);
+  }, [eligible, steps, settled, requested, rail?.open]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const finish = (status: "done" | "dismissed") => {
     if (user) writeTour("team", user.id, { status, seen: [], at: new Date().toISOString() });
     running.current = false;
     useTourFlag.getState().setRunning(false);
     setSteps(null);
+    if (openedRail.current) {
+      openedRail.current = false;
+      railRef.current?.show(false);
+    }
   };
 
   // Leaving the workspace mid-tour counts as dismissing it.
+  const railRef = useRef(rail);
+  railRef.current = rail;
   const finishRef = useRef(finish);
   finishRef.current = finish;
   useEffect(() => () => void (running.current && finishRef.current("dismissed")), []);

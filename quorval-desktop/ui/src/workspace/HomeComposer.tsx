@@ -543,13 +543,13 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
             <option value="handle_it">Handle it</option>
           </select>
         </label>
-        <label className="btn ghost small">
+        <label className="btn secondary small ws-outline">
           Attach files
           <input type="file" multiple hidden aria-label="Attach files" onChange={(e) => setFiles([...files, ...Array.from(e.target.files ?? [])])} />
         </label>
         {files.length > 0 && <span className="small muted">{files.map((f) => f.name).join(", ")}</span>}
         <button
-          className={designing ? "btn small active" : "btn ghost small"}
+          className={designing ? "btn small active" : "btn secondary small ws-outline"}
           aria-pressed={designing}
           onClick={() => {
             setDesigning(!designing);
@@ -597,14 +597,14 @@ export function HomeComposer({ onReady, initialText = "" }: { onReady?: (h: Comp
         <button className="btn primary" disabled={!!busy || linking || (!text.trim() && !workflow)} onClick={() => void start()}>
           Start
         </button>
-        <button className="btn ghost" disabled={backgroundBlocked || !text.trim() || !!busy} onClick={() => void runInBackground()}>
+        <button className="btn secondary ws-outline" disabled={backgroundBlocked || !text.trim() || !!busy} onClick={() => void runInBackground()}>
           Let this task run in the background.
         </button>
       </div>
       <p className="small muted">You stay in control of consequential actions.</p>
       <div className="ws-suggestions" aria-label="Suggestions">
         {suggestions.map((t) => (
-          <button key={t.number} className="btn ghost small" onClick={() => insert(t.utterance, t.patient)}>
+          <button key={t.number} className="btn secondary small ws-outline ws-suggestion" onClick={() => insert(t.utterance, t.patient)}>
             {t.utterance}
           </button>
         ))}

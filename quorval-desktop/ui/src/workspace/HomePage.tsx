@@ -170,7 +170,7 @@ export function HomePage() {
             loadingWhat="your approvals"
             empty={<p className="muted">Nothing is awaiting your approval right now.</p>}
           >
-            {() => <ApprovalsSection />}
+            {() => <ApprovalsSection labelled />}
           </ListStateView>
         </section>
       )}

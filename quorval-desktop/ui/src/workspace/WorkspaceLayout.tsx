@@ -1,9 +1,9 @@
 import { runClinicalWrite } from "../ui/clinicalWrite";
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Link, NavLink, Outlet, useLocation, useNavigate, useSearchParams } from "react-router";
 import { useApprovalsList, mergeApprovals } from "../agentSession";
-import { reachable, useFeatureStates, type Bot, type Room } from "../state/featureStates";
+import { notLoaded, present, reachable, useFeatureStates, type Bot, type GateState, type Room } from "../state/featureStates";
 import { countOf, listState } from "../ui/listState";
 import { isApplePlatform } from "../ui/format";
 import { staffOnlyEntry } from "../state/staffOnly";
@@ -16,6 +16,7 @@ import { usePins } from "./usePins";
 import "./workspace.css";
 import { isTextTarget } from "../ui/dom";
 import { deferred } from "../ui/deferred";
+import { compactQuery, useMedia } from "../ui/useMedia";
 
 // Drawn only when asked for: scripts of their own.
 // This computer's chip (its panel, its device work store) draws just after the rail.
@@ -44,7 +45,25 @@ function useOpenSessionId(): string | null {
 
 export function useRailShown(): boolean {
   const s = useFeatureStates();
-  return reachable(s.bots) || reachable(s.routines) || reachable(s.teach) || s.connectorsAvailable;
+  return present(s.bots) || present(s.routines) || present(s.teach) || present(s.connectors);
+}
+
+/**
+ * Whether the rail is open, and its toggle. On a compact window it starts closed whatever was
+ * stored, so the screen beside it keeps a usable width; opening it there lasts while the window
+ * stays compact and leaves the stored choice as it was (as the main sidebar does).
+ */
+function useRailOpen(): [boolean, () => void, (open: boolean) => void] {
+  const stored = useTeamUiStore((s) => s.railExpanded);
+  const toggleStored = useTeamUiStore((s) => s.toggleRail);
+  const compact = useMedia(compactQuery);
+  const [compactOpen, setCompactOpen] = useState(false);
+  useEffect(() => setCompactOpen(false), [compact]);
+  const toggle = useCallback(() => (compact ? setCompactOpen((o) => !o) : toggleStored()), [compact, toggleStored]);
+  const open = compact ? compactOpen : stored;
+  // Shown while the tour walks over the rail, then put back as it was.
+  const show = useCallback((next: boolean) => (compact ? setCompactOpen(next) : next !== stored && toggleStored()), [compact, stored, toggleStored]);
+  return [open, toggle, show];
 }
 
 export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
@@ -54,11 +73,10 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
   // The rail appears once an area's list answers, often after the screen beside it: its place is
   // held meanwhile, so the screen's controls do not jump sideways under a press as it arrives.
   const railPending = !railShown && !showChip && [states.bots, states.routines, states.teach].includes("unknown");
-  const railExpanded = useTeamUiStore((s) => s.railExpanded);
+  const [railExpanded, toggleRail, showRail] = useRailOpen();
   const navigate = useNavigate();
   const { pathname } = useLocation();
   const [params, setParams] = useSearchParams();
-  const toggleRail = useTeamUiStore((s) => s.toggleRail);
   const { pins } = usePins();
   const teammates = states.bots_list;
 
@@ -99,7 +117,7 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
   return (
     <div className={railShown || showChip || railPending ? "ws-layout with-rail" : "ws-layout"}>
       {railShown ? (
-        <Rail />
+        <Rail expanded={railExpanded} toggleRail={toggleRail} />
       ) : showChip ? (
         <aside className="ws-rail bare" aria-label="Plavex">
           <DeviceChip />
@@ -116,17 +134,17 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
         <NewTeammateDialog initialTab={which} onClose={() => closeParam("new")} />
       )}
       {which === "room" && states.rooms === "on" && renderNewRoom?.(() => closeParam("new"))}
-      {states.bots === "on" && railShown && <TeamTour settled={![states.routines, states.teach].includes("unknown")} />}
+      {states.bots === "on" && railShown && (
+        <TeamTour settled={![states.routines, states.teach].includes("unknown")} rail={{ open: railExpanded, show: showRail }} />
+      )}
     </div>
   );
 }
 
-function Rail() {
+function Rail({ expanded, toggleRail }: { expanded: boolean; toggleRail(): void }) {
   const states = useFeatureStates();
   const user = useSessionStore((s) => s.user);
   const isStaff = teamRole(user).isStaff;
-  const expanded = useTeamUiStore((s) => s.railExpanded);
-  const toggleRail = useTeamUiStore((s) => s.toggleRail);
   const approvals = useApprovalsList(reachable(states.bots));
   // No figure until the list answered: a failed read is never "0 waiting".
   const needsYou = useMemo(
@@ -161,6 +179,17 @@ function Rail() {
       {extra}
     </NavLink>
   );
+  // An area whose read failed or has not answered keeps its entry and says it is not loaded; its
+  // screen says why, with Retry.
+  const areaLink = (state: GateState, to: string, label: string, extra?: ReactNode, tour?: string) =>
+    notLoaded(state) ? (
+      <NavLink to={to} className="rail-link" data-tour={tour} data-read={state} title={label + " (not loaded)"} aria-label={label + ", not loaded"}>
+        <span className="rail-label">{label}</span>
+        <span className="rail-mark not-loaded">not loaded</span>
+      </NavLink>
+    ) : (
+      link(to, label, extra, tour)
+    );
 
   return (
     <aside className={expanded ? "ws-rail" : "ws-rail collapsed"} aria-label="Plavex" data-tour="plavex-rail">
@@ -189,11 +218,11 @@ function Rail() {
               ),
               "team-needs-you",
             )}
-          {reachable(states.routines) && open("/plavex/routines") && link("/plavex/routines", "Routines", null, "team-routines")}
-          {reachable(states.teach) && open("/plavex/skills") && link("/plavex/skills", "Skills")}
-          {reachable(states.bots) && open("/plavex/workflows") && link("/plavex/workflows", "Workflows")}
-          {states.connectorsAvailable && open("/plavex/connectors") && link("/plavex/connectors", "Connectors")}
-          {reachable(states.bots) && link("/plavex/workspace", "Teams & teammates", null, "team-new-bot")}
+          {reachable(states.routines) && open("/plavex/routines") && areaLink(states.routines, "/plavex/routines", "Routines", null, "team-routines")}
+          {reachable(states.teach) && open("/plavex/skills") && areaLink(states.teach, "/plavex/skills", "Skills")}
+          {reachable(states.bots) && open("/plavex/workflows") && areaLink(states.bots, "/plavex/workflows", "Workflows")}
+          {reachable(states.connectors) && open("/plavex/connectors") && areaLink(states.connectors, "/plavex/connectors", "Connectors")}
+          {reachable(states.bots) && areaLink(states.bots, "/plavex/workspace", "Teams & teammates", null, "team-new-bot")}
 
           {states.bots === "on" && (
             <section className="rail-section" aria-label="Pinned">
@@ -240,13 +269,13 @@ function Rail() {
           {recents.isSuccess && (
             <RecentChats sessions={recents.data.slice(0, railRecentLimit)} openId={openId} />
           )}
-          {reachable(states.rooms) && open("/plavex/team-map") && link("/plavex/team-map", "Team map", null, "team-map")}
+          {reachable(states.rooms) && open("/plavex/team-map") && areaLink(states.rooms, "/plavex/team-map", "Team map", null, "team-map")}
           <button className="rail-link as-button" onClick={() => setRemovedOpen(true)}>
             Removed items
           </button>
         </nav>
       )}
-      {platform().worker.supported() && <DeviceChip />}
+      {platform().worker.supported() && <DeviceChip compact={!expanded} />}
       {removedOpen && <RemovedItemsDialog onClose={() => setRemovedOpen(false)} />}
     </aside>
   );

@@ -1,7 +1,8 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { Link, useSearchParams } from "react-router";
-import { botsQueryKey, useFeatureStates, type Bot, type Room } from "../state/featureStates";
+import { botsQueryKey, notLoaded, reachable, useFeatureStates, type Bot, type Room } from "../state/featureStates";
+import { LoadError } from "../ui/LoadError";
 import { teamRole, useTeamUiStore } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
 import { usePins } from "./usePins";
@@ -18,7 +19,9 @@ export function WorkspaceView() {
   const queryClient = useQueryClient();
   const user = useSessionStore((s) => s.user);
   const isStaff = teamRole(user).isStaff;
-  const showTeams = states.rooms === "on" && !isStaff;
+  // The teams tab stays while the teams' read fails or has not answered, and says so; only a
+  // refusal takes it away.
+  const showTeams = reachable(states.rooms) && !isStaff;
   const [params, setParams] = useSearchParams();
   const [tab, setTab] = useState<"teams" | "teammates">(showTeams ? "teams" : "teammates");
   const [query, setQuery] = useState("");
@@ -36,6 +39,7 @@ export function WorkspaceView() {
 
   const loading = states.bots === "unknown" || (activeTab === "teams" && states.rooms === "unknown");
   const failed = states.bots === "failed" || states.bots === "off";
+  const teamsFailed = activeTab === "teams" && states.rooms === "failed";
   const teams = (states.rooms_list as TeamRow[]).filter(
     (t) => matchesWords(query, [t.title, t.description]) && (!pinnedOnly || isPinned(pins, "team", t.id)),
   );
@@ -71,7 +75,24 @@ export function WorkspaceView() {
           label="Workspace"
           value={activeTab}
           onChange={setTab}
-          items={[...(showTeams ? [{ id: "teams" as const, label: "My teams" }] : []), { id: "teammates" as const, label: "Teammates" }]}
+          items={[
+            ...(showTeams
+              ? [
+                  notLoaded(states.rooms)
+                    ? {
+                        id: "teams" as const,
+                        name: "My teams, not loaded",
+                        label: (
+                          <>
+                            My teams <span className="ws-not-loaded">not loaded</span>
+                          </>
+                        ),
+                      }
+                    : { id: "teams" as const, label: "My teams" },
+                ]
+              : []),
+            { id: "teammates" as const, label: "Teammates" },
+          ]}
         />
         <button className="btn primary small" onClick={() => openNew(activeTab === "teams" ? "team" : "bot")}>
           {activeTab === "teams" ? "+ Create team" : "+ Create teammate"}
@@ -100,6 +121,8 @@ export function WorkspaceView() {
             Try again
           </button>
         </p>
+      ) : teamsFailed ? (
+        <LoadError what="Your teams could not be loaded." error={states.failures.rooms} retrying={states.retrying} onRetry={states.retry} />
       ) : total === 0 ? (
         <p className="muted">
           Your workspace is ready for the teams you choose. <Link to="/plavex/practice-library">Find a ready-made team →</Link>

@@ -366,6 +366,68 @@ describe("unsaved notes", () => {
     expect(area.consultations.find((x) => x.id === c.id)!.free_form_text).toBe(stored + " Seen.");
   });
 
+  it("StoresAPastedWordProcessorDocumentAsTheNotesBlocksAndRulesItsTable", async () => {
+    await signIn();
+    const stored = "## Result\nFERRITIN:\nLow at 12.";
+    const c = area.addConsultation({ title: "Bloods", clinical_summary_text: "done", free_form_text: stored });
+    await page.goto(service.origin + `/consultations/${c.id}`);
+    await page.getByRole("tab", { name: "Notes" }).click();
+    const notes = page.getByRole("textbox", { name: "Clinical notes" });
+    await notes.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("Enter");
+    // As a word processor puts it on the clipboard: list paragraphs that draw their own bullet, a
+    // line broken where a space was, a table whose first row is plain cells.
+    const item = (words: string) =>
+      `<p class=MsoListParagraphCxSpMiddle style='text-indent:-18.0pt;mso-list:l0 level1 lfo1'><![if !supportLists]><span\r\nstyle='font-family:Symbol'><span style='mso-list:Ignore'>·<span style='font:7.0pt "Times New Roman"'>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;\r\n</span></span></span><![endif]>${words}<o:p></o:p></p>`;
+    const cell = (words: string) => `<td width=301 valign=top style='border:solid windowtext 1.0pt'>\r\n  <p class=MsoNormal>${words}<o:p></o:p></p>\r\n  </td>`;
+    const html = [
+      `<html xmlns:o="urn:schemas-microsoft-com:office:office"><head><style>p.MsoNormal{margin:0cm}</style></head><body lang=EN-GB><!--StartFragment-->`,
+      `<p class=MsoNormal>Repeat:<o:p></o:p></p>`,
+      item("Ferritin"),
+      item("B12"),
+      `<p class=MsoNormal>See the <a href="https://bad.test/">bad link</a>\r\n<a href="https://nice.test/">NICE</a> page<o:p></o:p></p>`,
+      `<table class=MsoTableGrid border=1 cellspacing=0 cellpadding=0 style='border-collapse:collapse;border:none'>`,
+      `<tr>${cell("Hb")}${cell("98 g/L")}</tr>`,
+      `<tr>${cell("Ferritin")}${cell("12")}</tr>`,
+      `</table><!--EndFragment--></body></html>`,
+    ].join("\r\n");
+    await notes.evaluate((el, h) => {
+      const data = new DataTransfer();
+      data.setData("text/html", h);
+      data.setData("text/plain", "Repeat:");
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }, html);
+
+    // The table reads as one: every cell ruled, rows as tall as a line of text.
+    const table = notes.locator("table");
+    await table.waitFor();
+    const cells = await table.locator("th, td").evaluateAll((els) =>
+      els.map((e) => {
+        const s = getComputedStyle(e);
+        return { width: parseFloat(s.borderTopWidth), style: s.borderTopStyle, height: e.getBoundingClientRect().height };
+      }),
+    );
+    expect(cells).toHaveLength(4);
+    for (const c of cells) {
+      expect(c.width).toBeGreaterThanOrEqual(1);
+      expect(c.style).toBe("solid");
+      expect(c.height).toBeLessThanOrEqual(32);
+    }
+
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("Free-form notes").waitFor();
+    const note = [
+      stored,
+      "Repeat:",
+      "- Ferritin\n- B12",
+      "See the [bad link](https://bad.test/) [NICE](https://nice.test/) page",
+      "| Hb | 98 g/L |\n| --- | --- |\n| Ferritin | 12 |",
+    ].join("\n\n");
+    const sent = service.requests.filter((r) => r.method === "PATCH" && r.path === `/consultations/${c.id}`).map((r) => r.body);
+    expect(sent).toEqual([{ free_form_text: note }]);
+  });
+
   it("ExpandsASnippetTypedInTheNotesAndSavesTheExpandedText", async () => {
     await signIn();
     await page.evaluate(() =>

@@ -228,6 +228,62 @@ describe("layout at 800×600", () => {
     expect(ratio).toBeGreaterThanOrEqual(4.5);
   });
 
+  it("ClosesThePlavexRailSoTheComposerHasRoomAndDrawsItsLesserActionsAsButtons", async () => {
+    const user = service.addUser({ email: "ada@clinic.test", password: "pw", first_name: "Ada", last_name: "Lovelace" });
+    // The team tour would cover the rail; it has its own tests.
+    await page.addInitScript((id) => localStorage.setItem(`quorval:tour:team:${id}`, JSON.stringify({ status: "dismissed", seen: [] })), user.id);
+    await seedSession(page, service.issueToken(user.id));
+    await page.goto(service.origin + "/plavex");
+    await page.getByRole("heading", { name: "What shall we work on?" }).waitFor();
+    const rail = page.getByRole("complementary", { name: "Plavex" });
+    await rail.getByRole("button", { name: "Expand Plavex rail" }).waitFor();
+    const [main] = await boxes(".ws-main");
+    expect(main.width).toBeGreaterThanOrEqual(600);
+    expect(await misplaced()).toEqual([]);
+
+    // Each lesser action and suggestion has an outline that stands out from the card (3:1, as a
+    // control's boundary must), not only words.
+    const composer = page.getByRole("region", { name: "Composer" });
+    await composer.getByLabel("What should Quorval do?").fill("Book a review");
+    const controls = [
+      composer.locator("label", { hasText: "Attach files" }),
+      composer.getByRole("button", { name: "Let this task run in the background." }),
+      ...(await composer.getByLabel("Suggestions").getByRole("button").all()),
+    ];
+    expect(controls.length).toBeGreaterThan(2);
+    for (const control of controls) {
+      const outline = await control.evaluate((el) => {
+        const parse = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number).concat(1).slice(0, 4);
+        const over = (top: number[], under: number[]) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+        const layers: number[][] = [];
+        for (let e: Element | null = el.parentElement; e; e = e.parentElement) layers.push(parse(getComputedStyle(e).backgroundColor));
+        const bg = layers.reverse().reduce((under, top) => over(top, under), [255, 255, 255, 1]);
+        const style = getComputedStyle(el);
+        const edge = over(parse(style.borderTopColor), bg);
+        const lum = (c: number[]) =>
+          [0, 1, 2].map((i) => c[i] / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+        const [a, b] = [lum(edge), lum(bg)].sort((x, y) => y - x);
+        return { width: parseFloat(style.borderTopWidth), style: style.borderTopStyle, ratio: (a + 0.05) / (b + 0.05), text: el.textContent };
+      });
+      expect(outline.width, outline.text!).toBeGreaterThanOrEqual(1);
+      expect(outline.style, outline.text!).toBe("solid");
+      expect(outline.ratio, outline.text!).toBeGreaterThanOrEqual(3);
+    }
+
+    // Opened here, the rail is open for now: the stored choice stays as it was.
+    const stored = () => page.evaluate(() => localStorage.getItem("quorval:team-ui"));
+    const before = await stored();
+    await rail.getByRole("button", { name: "Expand Plavex rail" }).click();
+    await rail.getByRole("link", { name: "New task" }).waitFor();
+    expect(await stored()).toBe(before);
+    await rail.getByRole("button", { name: "Collapse Plavex rail" }).click();
+    await rail.getByRole("button", { name: "Expand Plavex rail" }).waitFor();
+
+    // A wide window shows the rail as stored (open unless the user closed it).
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await rail.getByRole("link", { name: "New task" }).waitFor();
+  });
+
   it("KeepsThePracticeLibrarySearchWideBesideTheSettingList", async () => {
     await signIn();
     library!.library = { teams_enabled: true, workflow_count: 0, teams: [] };

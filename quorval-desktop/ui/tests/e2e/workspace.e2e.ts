@@ -72,6 +72,27 @@ describe("home composer", () => {
     await page.locator(".session-head .badge").filter({ hasText: "#emis" }).waitFor();
   });
 
+  it("StartsASessionWithTheChosenSkillAndAppAndTheSessionScreenIsTitledAfterTheSkill", async () => {
+    area.skills = [{ id: "k1", name: "Book a flu jab", description: "Books the next free flu clinic slot", browser_mode: null }];
+    area.integrations = [{ id: "i1", label: "Emis Web", mention_slug: "emis-web", vendor: "emis", status: "connected" }];
+    await page.goto(service.origin + "/plavex");
+    const skill = page.getByLabel("Skill", { exact: true });
+    await skill.locator("option", { hasText: "Book a flu jab" }).waitFor({ state: "attached" });
+    await skill.selectOption("k1");
+    await eventually(() => area.selectedSkillId === "k1", 10000, "the remembered skill");
+    await composer().click();
+    await page.keyboard.type("Book Ada in #emis");
+    await page.getByRole("listbox", { name: "Apps" }).getByRole("button", { name: "Emis Web" }).click();
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    await page.waitForURL(/\/plavex\/session\/n1$/);
+    expect(area.created).toHaveLength(1);
+    expect(area.created[0]).toMatchObject({ selected_skill_id: "k1", integration_slug: "emis-web" });
+    // Titled after the skill, with the app's badge: never "Quorval session" with no app.
+    await page.getByRole("heading", { level: 1, name: "Book a flu jab" }).waitFor();
+    await page.locator(".session-head .badge").filter({ hasText: "#emis-web" }).waitFor();
+    expect(await page.getByRole("heading", { name: "Quorval session" }).count()).toBe(0);
+  });
+
   it("KeepsATaskWhoseFirstSendFailsOrHangsInTheMessageBoxAndOnTheHomeComposer", async () => {
     await page.goto(service.origin + "/plavex");
     await composer().fill("Chase the overdue bloods for the diabetic clinic");

@@ -1,6 +1,7 @@
 import { QueryClient } from "@tanstack/react-query";
 import { describe, expect, it } from "vitest";
 import {
+  archiveDate,
   durationText,
   invalidateConsultations,
   letterTabs,
@@ -10,6 +11,7 @@ import {
 } from "../../src/consultations/consultationsApi";
 import { summaryPreview } from "../../src/consultations/summaryPreview";
 import { htmlToMarkdown, markdownToHtml } from "../../src/consultations/markdown";
+import { formatWhen } from "../../src/ui/format";
 
 describe("consultation texts", () => {
   it.each([
@@ -155,5 +157,25 @@ describe("note markdown", () => {
     expect(htmlToMarkdown(html)).toBe(note);
     // And once more: the round trip is stable.
     expect(htmlToMarkdown(markdownToHtml(htmlToMarkdown(html)))).toBe(note);
+  });
+});
+
+// The archive's date column names the year only when it is not the year of `now`.
+describe("archive date", () => {
+  const now = new Date(2026, 11, 18, 9, 0);
+  it.each([
+    ["a day of this year", new Date(2026, 2, 5, 14, 30), "dayMonth"],
+    ["the first day of this year", new Date(2026, 0, 1, 0, 5), "dayMonth"],
+    ["the last day of last year", new Date(2025, 11, 31, 23, 55), "day"],
+    ["a day of next year", new Date(2027, 0, 2, 8, 0), "day"],
+  ] as const)("%s", (_what, at, style) => {
+    const iso = at.toISOString();
+    expect(archiveDate(iso, now)).toEqual({ day: formatWhen(iso, style), time: formatWhen(iso, "time") });
+  });
+
+  it("FollowsTheClockItIsGiven", () => {
+    const iso = new Date(2025, 5, 1, 12, 0).toISOString();
+    expect(archiveDate(iso, new Date(2025, 11, 1)).day).toBe(formatWhen(iso, "dayMonth"));
+    expect(archiveDate(iso, new Date(2026, 0, 1)).day).toBe(formatWhen(iso, "day"));
   });
 });

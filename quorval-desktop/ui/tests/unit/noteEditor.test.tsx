@@ -164,6 +164,122 @@ describe("NoteEditor paste", () => {
   });
 });
 
+// As word processors put them on the clipboard, line ends and all: Word draws a list as paragraphs
+// with their own bullet or number, writes a table's first row as plain cells, and breaks long lines
+// where a space was.
+const crlf = (html: string) => html.replace(/\n/g, "\r\n");
+const wordDocument = (fragment: string) =>
+  crlf(`<html xmlns:o="urn:schemas-microsoft-com:office:office" xmlns:w="urn:schemas-microsoft-com:office:word">
+<head><meta http-equiv=Content-Type content="text/html; charset=utf-8"><meta name=ProgId content=Word.Document>
+<style>
+<!--
+p.MsoNormal {margin:0cm; font-size:11.0pt; font-family:"Calibri",sans-serif;}
+p.MsoListParagraphCxSpFirst {margin-left:36.0pt;}
+-->
+</style></head>
+<body lang=EN-GB link="#0563C1" style='tab-interval:36.0pt'>
+<!--StartFragment-->
+${fragment}
+<!--EndFragment-->
+</body></html>`);
+const wordItem = (list: string, level: number, marker: string, words: string, font = "Symbol") =>
+  `<p class=MsoListParagraphCxSpMiddle style='margin-left:${36 * level}.0pt;text-indent:-18.0pt;mso-list:${list} level${level} lfo1'><![if !supportLists]><span
+style='font-family:${font};mso-fareast-font-family:${font}'><span style='mso-list:Ignore'>${marker}<span style='font:7.0pt "Times New Roman"'>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;
+</span></span></span><![endif]>${words}<o:p></o:p></p>`;
+const wordList = wordDocument(
+  [
+    `<p class=MsoNormal><b>Bloods<o:p></o:p></b></p>`,
+    wordItem("l0", 1, "·", "Ferritin"),
+    wordItem("l0", 1, "·", "B12 and folate"),
+    wordItem("l0", 2, "o", "if low", '"Courier New"'),
+    `<p class=MsoNormal><o:p>&nbsp;</o:p></p>`,
+    wordItem("l1", 1, "1.", "Repeat in 8 weeks", "Calibri"),
+    wordItem("l1", 1, "2.", "Review with results", "Calibri"),
+  ].join("\n"),
+);
+const drawnBullets = wordDocument(
+  `<p class=MsoNormal>·&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp; Ferritin<o:p></o:p></p>\n<p class=MsoNormal>·&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp; B12<o:p></o:p></p>\n<p class=MsoNormal>Seen today.</p>`,
+);
+const wordTable = wordDocument(`<table class=MsoTableGrid border=1 cellspacing=0 cellpadding=0
+ style='border-collapse:collapse;border:none;mso-border-alt:solid windowtext .5pt'>
+ <tr style='mso-yfti-irow:0;mso-yfti-firstrow:yes'>
+  <td width=301 valign=top style='width:225.4pt;border:solid windowtext 1.0pt'>
+  <p class=MsoNormal>Hb<o:p></o:p></p>
+  </td>
+  <td width=301 valign=top style='width:225.4pt;border:solid windowtext 1.0pt'>
+  <p class=MsoNormal>98 g/L<o:p></o:p></p>
+  </td>
+ </tr>
+ <tr style='mso-yfti-irow:1;mso-yfti-lastrow:yes'>
+  <td width=301 valign=top><p class=MsoNormal>Ferritin<o:p></o:p></p></td>
+  <td width=301 valign=top><p class=MsoNormal>12<o:p></o:p></p></td>
+ </tr>
+</table>`);
+const wordLinks = wordDocument(`<p class=MsoNormal>See the <a href="https://bad.test/">bad link</a>
+<a href="https://nice.test/">NICE</a> page<o:p></o:p></p>`);
+const docsList = `<meta charset="utf-8"><b style="font-weight:normal;" id="docs-internal-guid-5f0c"><h2 dir="ltr" style="margin-top:18pt;margin-bottom:6pt;"><span style="font-size:16pt;">Plan</span></h2><ul style="margin-top:0;margin-bottom:0;padding-inline-start:48px;"><li dir="ltr" role="presentation" style="list-style-type:disc;"><p dir="ltr" role="presentation" style="line-height:1.38;margin-top:0pt;margin-bottom:0pt;"><span>Ferritin</span></p></li><li dir="ltr" role="presentation" style="list-style-type:disc;"><p dir="ltr" role="presentation" style="line-height:1.38;margin-top:0pt;margin-bottom:0pt;"><span>B12</span></p></li></ul></b>`;
+const headedNote = "## Result\nFERRITIN:\nLow at 12.\n\n## Plan\n- Repeat in 8 weeks\n- Review";
+const headedPlan = "## Result\nFERRITIN:\nLow at 12.\n\n## Plan\nRepeat in 8 weeks.";
+
+describe("NoteEditor paste from a word processor", () => {
+  const roots: Root[] = [];
+  afterEach(() => {
+    act(() => roots.splice(0).forEach((r) => r.unmount()));
+    document.body.innerHTML = "";
+  });
+  const mount = (markdown: string, saved: string[]) => {
+    const host = document.body.appendChild(document.createElement("div"));
+    const root = createRoot(host);
+    roots.push(root);
+    act(() => root.render(createElement(NoteEditor, { markdown, editable: true, label: "Clinical notes", onChange: (md: string) => saved.push(md) })));
+    return { host, editor: editorOf(host.querySelector<HTMLElement>('[aria-label="Clinical notes"]')!) };
+  };
+  const flush = () => act(() => void window.dispatchEvent(new Event("pagehide")));
+
+  // Each row: what was pasted, the note it was pasted at the end of, and the note as stored.
+  it.each([
+    ["a bulleted and a numbered list", wordList, "", "**Bloods**\n\n- Ferritin\n- B12 and folate\n    - if low\n\n1. Repeat in 8 weeks\n2. Review with results"],
+    ["bullets drawn in the text", drawnBullets, "", "- Ferritin\n- B12\n\nSeen today."],
+    ["a table without a header row", wordTable, "", "| Hb | 98 g/L |\n| --- | --- |\n| Ferritin | 12 |"],
+    ["two links with a line end between them", wordLinks, "", "See the [bad link](https://bad.test/) [NICE](https://nice.test/) page"],
+    ["an online document's heading and list", docsList, "", "## Plan\n\n- Ferritin\n- B12"],
+    // The first pasted paragraph joins the one the caret is in, as in any editor.
+    ["a list, below headings written without a blank line", wordList, headedPlan, headedPlan + "**Bloods**\n\n- Ferritin\n- B12 and folate\n    - if low\n\n1. Repeat in 8 weeks\n2. Review with results"],
+  ])("StoresWhatWasPastedAsTheNotesOwnBlocks: %s", (_what, html, into, stored) => {
+    const saved: string[] = [];
+    const { editor, host } = mount(into, saved);
+    act(() => void editor.commands.setTextSelection(editor.state.doc.content.size));
+    act(() => void editor.view.pasteHTML(html, new Event("paste") as ClipboardEvent));
+    flush();
+    expect(saved.at(-1)).toBe(stored);
+    // No drawn bullet or header row without words is left on screen either.
+    expect(host.querySelector(".note-content")!.textContent).not.toMatch(/[·\u00a0]/);
+    expect([...host.querySelectorAll("th")].filter((th) => !th.textContent!.trim())).toHaveLength(0);
+
+    // Read back, the stored note is what was on screen, and a neutral edit stores it unchanged.
+    const again: string[] = [];
+    const { editor: reopened } = mount(stored, again);
+    expect(reopened.getJSON()).toEqual(editor.getJSON());
+    let at = -1;
+    reopened.state.doc.descendants((n, pos) => {
+      if (at < 0 && n.isTextblock) at = pos + 1;
+    });
+    act(() => void reopened.commands.insertContentAt(at, "x"));
+    act(() => void reopened.commands.deleteRange({ from: at, to: at + 1 }));
+    flush();
+    expect(again.at(-1)).toBe(stored);
+  });
+
+  it("KeepsTheLinesOfTheNoteTheEditDidNotTouch", () => {
+    const saved: string[] = [];
+    const { editor } = mount(headedNote + "\n\nSeen.", saved);
+    act(() => void editor.commands.insertContentAt(editor.state.doc.content.size - 1, " Well."));
+    flush();
+    // The heading keeps its single line end, the list its items; only the last paragraph is new.
+    expect(saved.at(-1)).toBe(headedNote + "\n\nSeen. Well.");
+  });
+});
+
 describe("NoteEditor toolbar and undo", () => {
   let root: Root;
   let host: HTMLDivElement;
@@ -271,6 +387,8 @@ const clinicalLines: string[] = [
 ];
 // Two stars on the lines of one paragraph would pair: both are escaped, and both are shown.
 charRows.push(["Dose 5*2 tabs\nthen 3*1 at night", "Dose 5\\*2 tabs\nthen 3\\*1 at night"]);
+// Two links a space apart stay a space apart.
+charRows.push(["See the bad link NICE page", "See the [bad link](https://bad.test/) [NICE](https://nice.test/) page"]);
 
 describe("NoteEditor stores the note as written", () => {
   let root: Root;
@@ -312,6 +430,14 @@ describe("NoteEditor stores the note as written", () => {
       expect(note()).toBe(`${stored}\n\nSeen.`);
     },
   );
+
+  it("KeepsTheSpaceBetweenTwoLinksOfMarkupWithALineEndBetweenThem", () => {
+    const html = '<p>See the <a href="https://bad.test/">bad link</a>\n<a href="https://nice.test/">NICE</a> page</p>';
+    const editor = mount({ markdown: html, html, format: "html" });
+    expect(shown(editor)).toBe("See the bad link NICE page");
+    append(editor, "Seen.");
+    expect(note()).toBe('<p>See the <a rel="noopener noreferrer" href="https://bad.test/">bad link</a> <a rel="noopener noreferrer" href="https://nice.test/">NICE</a> page</p><p>Seen.</p>');
+  });
 
   it("WritesTheNewTextOfAnEditWithoutEncodingIt", () => {
     const editor = mount({ markdown: "Seen today." });

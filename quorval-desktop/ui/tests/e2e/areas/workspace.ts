@@ -30,6 +30,9 @@ export class WorkspaceArea implements StandInArea {
   private waitingLinks = new Map<string, () => void>();
   integrations: Json[] = [];
   workflows: Json[] = [];
+  /** The skills the composer offers, and the one chosen (the service remembers the choice). */
+  skills: Json[] = [];
+  selectedSkillId: string | null = null;
   approvals = 0;
   /** Off: a service without patient-bound sessions, which starts every session as a general one. */
   bindsPatients = true;
@@ -67,6 +70,8 @@ export class WorkspaceArea implements StandInArea {
     this.waitingLinks = new Map();
     this.integrations = [];
     this.workflows = [];
+    this.skills = [];
+    this.selectedSkillId = null;
     this.approvals = 0;
     this.bindsPatients = true;
     this.seq = 0;
@@ -98,7 +103,13 @@ export class WorkspaceArea implements StandInArea {
         return send(200, { session_ids: done.map((s) => s.session_id) }), true;
       }
       case "GET /harness/plavex-skills":
-        return send(200, { skills: [], selected_skill_id: null, selection_unavailable: false }), true;
+        return send(200, { skills: this.skills, selected_skill_id: this.selectedSkillId, selection_unavailable: false }), true;
+      case "PUT /harness/plavex-skills/selection": {
+        const id = (b.skill_id as string | null) ?? null;
+        if (id !== null && !this.skills.some((k) => k.id === id)) return send(404, { detail: "No such skill" }), true;
+        this.selectedSkillId = id;
+        return send(200, { selected_skill_id: id }), true;
+      }
       case "GET /harness/workflows":
         return send(200, { workflows: this.goals.map((g, i) => ({ id: `g${i + 1}`, goal: g.goal, status: "running" })) }), true;
       case "POST /harness/workflows":
