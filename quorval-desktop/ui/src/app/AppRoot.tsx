@@ -1,11 +1,10 @@
 import { QueryClientProvider } from "@tanstack/react-query";
-import { useEffect } from "react";
+import { Suspense, lazy, useEffect } from "react";
 import { queryClientFor } from "../state/userScope";
 import { Route, Routes, useLocation } from "react-router";
 import { useSessionStore } from "../state/sessionStore";
 import { SignInScreen } from "../signIn/SignInScreen";
 import { LoadingIndicator } from "../ui/LoadingIndicator";
-import { Layout } from "./Layout";
 import { useAppearanceStore } from "../state/stores";
 import { appName, routeTitle } from "./titles";
 import { deferred } from "../ui/deferred";
@@ -14,6 +13,8 @@ import { deferred } from "../ui/deferred";
 // Asked for only once, by an account whose details are missing.
 const DetailsScreen = deferred(() => import("../signIn/DetailsScreen").then((m) => m.DetailsScreen));
 const DesktopTaskWatcher = deferred(() => import("../agentSession/DesktopTaskWatcher").then((m) => m.DesktopTaskWatcher));
+// The signed-in frame and its routes: the sign-in screen neither fetches nor parses them.
+const Layout = lazy(() => import("./Layout").then((m) => ({ default: m.Layout })));
 
 export const unavailableRetryMs = 5000;
 export const unavailableRetryMaxMs = 60000;
@@ -105,7 +106,12 @@ export function AppRoot() {
         <Route path="*" element={<DetailsScreen />} />
       </Routes>
     );
-  else body = <Layout />;
+  else
+    body = (
+      <Suspense fallback={<LoadingIndicator full />}>
+        <Layout />
+      </Suspense>
+    );
 
   // One cache per signed-in clinician: the next one to sign in on this page starts with none of it.
   return (
