@@ -1154,7 +1154,9 @@ json act_reply(const json& request) {
   // runs ahead of what the application has taken in, so a stop leaves at most one batch behind it,
   // and a field that does not take the text as typed stops the typing. A character on the borrowed
   // keycode goes alone, so the application has taken the key's new meaning, and used it, before the
-  // key is remapped. The focus is checked before every batch.
+  // key is remapped. The focus is checked before every batch, the keyboard's window under the same
+  // hold of the server as the batch is sent: focus taken by another window moves before the batch or
+  // after it, never in its middle, so none of it reaches the window that took it.
   auto write_keys = [&](const Obj& field) -> std::optional<std::string> {
     const auto before = raw_text(bus, field);
     if (!before) return kUnreadable;
@@ -1174,17 +1176,24 @@ json act_reply(const json& request) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     };
-    if (!keys_reach_front(*display)) return kNoKeyboardFocus;
-    if (!display->key_chord(replace ? "ctrl+a" : "ctrl+End")) return kInputRefused;
+    {
+      const auto held = display->hold_server();
+      if (!keys_reach_front(*display)) return kNoKeyboardFocus;
+      if (!display->key_chord(replace ? "ctrl+a" : "ctrl+End")) return kInputRefused;
+    }
     gint typed = replace ? 0 : static_cast<gint>(characters(*before).size());
     if (replace && value.empty()) {
-      if (!display->key_chord("BackSpace")) return kInputRefused;
+      {
+        const auto held = display->hold_server();
+        if (!keys_reach_front(*display)) return kFocusLost;
+        if (!display->key_chord("BackSpace")) return kInputRefused;
+      }
       if (auto e = wait_for_count(0)) return e;
     }
     const std::vector<std::string_view> chars = characters(value);
     constexpr std::size_t kBatch = 4;
     for (std::size_t i = 0; i < chars.size();) {
-      if (!keys_reach_front(*display) || !states_of(bus, field).has(ATSPI_STATE_FOCUSED)) return kFocusLost;
+      if (!states_of(bus, field).has(ATSPI_STATE_FOCUSED)) return kFocusLost;
       std::string batch;
       std::size_t n = 0;
       for (; n < kBatch && i + n < chars.size(); ++n) {
@@ -1196,7 +1205,11 @@ json act_reply(const json& request) {
           break;
         }
       }
-      if (!display->type_text(batch)) return input_stop_requested() ? kStopped : kInputRefused;
+      {
+        const auto held = display->hold_server();
+        if (!keys_reach_front(*display)) return kFocusLost;
+        if (!display->type_text(batch)) return input_stop_requested() ? kStopped : kInputRefused;
+      }
       typed += static_cast<gint>(n);
       if (auto e = wait_for_count(typed)) return e;
       Variant got = bus.call(field, kText, "GetText",
@@ -1220,8 +1233,12 @@ json act_reply(const json& request) {
                           ? static_cast<int>(std::min<std::uint64_t>(action["count"].get<std::uint64_t>(), 3))
                           : 1;
     const int px = static_cast<int>(std::lround(x)), py = static_cast<int>(std::lround(y));
-    if (!point_reaches_front(*display, px, py)) return failure(kCoveredPoint);
-    ok = display->click(px, py, count);
+    {
+      // Checked and clicked under one hold: no window is mapped over the point in between.
+      const auto held = display->hold_server();
+      if (!point_reaches_front(*display, px, py)) return failure(kCoveredPoint);
+      ok = display->click(px, py, count);
+    }
   } else if (kind == "type") {
     const Node* focused = focused_node(seen->tree);
     if (!focused || !focused->editable) return failure("No text field has the focus.");
@@ -1249,9 +1266,10 @@ json act_reply(const json& request) {
       if (auto refused = begin_keys()) return failure(*refused);
     }
     const int px = static_cast<int>(std::lround(x)), py = static_cast<int>(std::lround(y));
-    if (!point_reaches_front(*display, px, py)) return failure(kCoveredPoint);
-    if (!display->click(px, py, 1)) {
-      return failure("The display refused the synthetic input.");
+    {
+      const auto held = display->hold_server();
+      if (!point_reaches_front(*display, px, py)) return failure(kCoveredPoint);
+      if (!display->click(px, py, 1)) return failure("The display refused the synthetic input.");
     }
     settle(*display, seen->front);
     if (!keys_reach_front(*display)) return failure(kNoKeyboardFocus);
@@ -1260,7 +1278,11 @@ json act_reply(const json& request) {
     if (value.empty()) return failure("Malformed action.");
     if (!keys_reach_front(*display)) return failure(kNoKeyboardFocus);
     if (auto refused = begin_keys()) return failure(*refused);
-    ok = display->key_chord(value);
+    {
+      const auto held = display->hold_server();
+      if (!keys_reach_front(*display)) return failure(kNoKeyboardFocus);
+      ok = display->key_chord(value);
+    }
     if (!ok) return failure("Unknown key.");
   } else if (kind == "scroll") {
     const int amount =

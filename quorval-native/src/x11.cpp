@@ -390,6 +390,16 @@ void X11Display::sync() const {
   XSync(dpy_, False);
 }
 
+X11Display::ServerHold::ServerHold(Display* dpy) : dpy_(dpy) {
+  XGrabServer(dpy_);
+}
+
+X11Display::ServerHold::~ServerHold() {
+  // A helper that ends while holding it (a stop) lets go with its connection.
+  XUngrabServer(dpy_);
+  XSync(dpy_, False);
+}
+
 bool X11Display::click(int x, int y, int count) {
   InputSession section(*this);
   if (g_stop) return false;

@@ -103,6 +103,22 @@ class X11Display {
   bool key_chord(std::string_view chord);
   // Waits until the server has handled every event sent so far.
   void sync() const;
+
+  // While it lives the server handles this connection's requests only: another client's (a focus
+  // moved to its window, a window mapped over a point) waits until it ends. What was checked under
+  // it therefore still holds when the input sent under it reaches a window. Nothing that waits for
+  // another client (the accessibility bus, an application's answer) may be done under it.
+  class ServerHold {
+   public:
+    explicit ServerHold(Display* dpy);
+    ServerHold(const ServerHold&) = delete;
+    ServerHold& operator=(const ServerHold&) = delete;
+    ~ServerHold();
+
+   private:
+    Display* dpy_;
+  };
+  ServerHold hold_server() { return ServerHold(dpy_); }
   // Releases every key this display pressed and has not released, unmaps the borrowed keycode, puts
   // back the modifiers prepare_keyboard() cleared and waits for the server to have handled it all.
   void release_everything();

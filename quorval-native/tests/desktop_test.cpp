@@ -172,6 +172,78 @@ TEST_F(Desktop, AStopAtAnyMomentLeavesNothingTypingAndNoKeyDown) {
   }
 }
 
+// Another window takes the keyboard focus while text is typed key by key (the road where the keys go
+// wherever the focus is): the helper stops and says why, the field it typed into keeps what it had
+// taken and grows no further, and not one character reaches the window that took the focus. The focus
+// moves at a random moment of the typing, in every round.
+TEST_F(Desktop, FocusTakenByAnotherWindowMidTypingStopsTheTypingAndNothingReachesThatWindow) {
+  TestWindow other({"--at", "700", "--patient", "John Doe MRN 67890 DOB 01/01/1970"});
+  ASSERT_TRUE(other.started());
+  ASSERT_TRUE(other.ready(15s));
+  struct Refocus {
+    ~Refocus() { focus_follows_pointer(); }
+  } refocus;
+  const auto writer = real_helper({{"QUORVAL_NATIVE_TYPE_WITH_KEYS", "1"}});
+  std::string text;
+  while (text.size() < 600) text += "BP 120/80, pulse 72 (Temp 37.5 C) Jane ";
+  const char* asked = std::getenv("QUORVAL_FOCUS_ROUNDS");
+  const int rounds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 12;
+  std::mt19937 rng(std::random_device{}());
+  // The observed window's field as that window holds it (the helper would look at the window in front).
+  auto note_value = [&]() -> std::string { return window_->note_text(5s).value_or("<no answer>"); };
+  int cut_short = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The keyboard follows the pointer into the observed window, whose note field is emptied.
+    ASSERT_TRUE(focus_follows_pointer());
+    ASSERT_TRUE(move_pointer(200, 150));
+    const Observation o = observe();
+    ASSERT_EQ(o.context.record_text.value_or("").find("67890"), std::string::npos) << "the other window is in front";
+    const UiNode* field = find_node(o, "textbox", "Patient note");
+    ASSERT_TRUE(field);
+    auto emptied = helper.send_native_action(
+        TypeIntoAction{.x = cx(*field), .y = cy(*field), .value = "", .replace = true}, kJaneIds);
+    ASSERT_TRUE(emptied) << emptied.error();
+    ASSERT_EQ(other.note_text(5s), "") << "the other window's field is not empty to begin with";
+
+    std::expected<void, std::string> written;
+    std::thread typing([&] {
+      auto seen = writer.native_observe_request("observe");
+      if (!seen) {
+        written = std::unexpected("observe: " + seen.error());
+        return;
+      }
+      written = writer.native_write_text(text, kJaneIds);
+    });
+    // Once the field has taken a random part of the text, as the window itself says.
+    const std::size_t part = std::uniform_int_distribution<std::size_t>(1, text.size() - 100)(rng);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (note_value().size() < part && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    const bool took = other.take_focus(5s);
+    typing.join();
+    ASSERT_TRUE(took);
+
+    ASSERT_FALSE(written.has_value()) << "the whole text was typed after the focus moved";
+    EXPECT_TRUE(written.error() == "The field lost the keyboard focus; typing stopped." ||
+                written.error() == "The observed window does not have the keyboard focus.")
+        << written.error();
+    // Nothing reached the window that took the focus, not even a batch on its way.
+    EXPECT_EQ(other.note_text(5s), "") << "typed into the window that took the focus";
+    const std::string at_end = note_value();
+    EXPECT_TRUE(text.starts_with(at_end)) << at_end;
+    if (at_end.size() >= part && at_end.size() < text.size()) ++cut_short;
+    // And the field it typed into grows no further once the helper has answered.
+    EXPECT_EQ(other.note_text(5s), "");
+    EXPECT_EQ(note_value(), at_end) << "typed after the helper answered";
+    const auto keys = keyboard_state();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->keys_down, 0) << "a key was left down";
+  }
+  // The focus moved in the middle of the text in every round.
+  EXPECT_EQ(cut_short, rounds);
+}
+
 constexpr unsigned kCapsLockMask = 1u << 1;  // X11's LockMask
 
 // Text reaches the window's field `field_name` exactly as asked, or is refused before anything

@@ -215,10 +215,44 @@ class TestWindow {
     if (::write(stdin_, "switch\n", 7) != 7) return false;
     return line("switched", limit);
   }
+  // Takes the keyboard focus, as a window that comes to the front does; true once the server has it.
+  bool take_focus(std::chrono::milliseconds limit) {
+    if (::write(stdin_, "focus\n", 6) != 6) return false;
+    return line("focused", limit);
+  }
+  // The note field's text as the window itself holds it (newlines as "\n"); empty when no answer.
+  std::optional<std::string> note_text(std::chrono::milliseconds limit) {
+    if (::write(stdin_, "text\n", 5) != 5) return std::nullopt;
+    if (!line_after("text: ", limit)) return std::nullopt;
+    const auto end = output_.find('\n');
+    std::string text = output_.substr(0, end);
+    output_.erase(0, end + 1);
+    return text;
+  }
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
  private:
+  // Waits for `prefix` followed by a whole line; consumes up to the end of the prefix.
+  bool line_after(const std::string& prefix, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto at = output_.find(prefix); at != std::string::npos &&
+                                          output_.find('\n', at + prefix.size()) != std::string::npos) {
+        output_.erase(0, at + prefix.size());
+        return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
   // Waits for `want` as a line of the window's output, consuming what came before it.
   bool line(const std::string& want, std::chrono::milliseconds limit) {
     std::string& seen = output_;
@@ -279,6 +313,8 @@ class CoverWindow {
 
 // Moves the pointer of the suite's X server (x_pointer.cpp: X11's headers stay out of the suites).
 bool move_pointer(int x, int y);
+// Hands the keyboard focus back to the pointer, as the suite's server has it with no window manager.
+bool focus_follows_pointer();
 
 // The keyboard as the X server has it: how many keys are down, and the whole keymap.
 struct KeyboardState {

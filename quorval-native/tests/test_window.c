@@ -11,9 +11,14 @@
  *                                           shows, which takes the application long to describe
  *   quorval-test-window --patient TEXT      the banner shows TEXT instead of the default patient
  *   quorval-test-window --sidebar TEXT      a list beside the record with one row, TEXT, as a patient list
+ *   quorval-test-window --at X              the window's left edge at X instead of 0
  *
  * A line "switch" on standard input opens another patient's record in the same window (the banner
- * changes, the fields stay as they are) and prints "switched" once done. */
+ * changes, the fields stay as they are) and prints "switched" once done. A line "focus" gives this
+ * window the keyboard focus, as a window that comes to the front takes it, and prints "focused"; a
+ * line "text" prints the note field's text as one line "text: ..." (newlines escaped as \n). */
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +28,7 @@
 static GtkWidget* entry;
 static GtkWidget* status;
 static GtkWidget* banner;
+static GtkWidget* window;
 
 static void on_save(GtkButton* button, gpointer data) {
   (void)button;
@@ -51,6 +57,27 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     gtk_label_set_text(GTK_LABEL(banner), "John Doe MRN 67890 DOB 01/01/1970");
     printf("switched\n");
     fflush(stdout);
+  }
+  if (window && g_strstr_len(buf, (gssize)n, "focus")) {
+    /* Straight to the server, with no window manager to ask: the keyboard is this window's from the
+     * moment the server has handled it; once the window goes, the focus follows the pointer again. */
+    GdkWindow* w = gtk_widget_get_window(window);
+    XSetInputFocus(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), RevertToPointerRoot, CurrentTime);
+    XSync(GDK_WINDOW_XDISPLAY(w), False);
+    printf("focused\n");
+    fflush(stdout);
+  }
+  if (entry && g_strstr_len(buf, (gssize)n, "text")) {
+    GString* line = g_string_new("text: ");
+    for (const char* c = gtk_entry_get_text(GTK_ENTRY(entry)); *c; ++c) {
+      if (*c == '\n')
+        g_string_append(line, "\\n");
+      else
+        g_string_append_c(line, *c);
+    }
+    printf("%s\n", line->str);
+    fflush(stdout);
+    g_string_free(line, TRUE);
   }
   return TRUE;
 }
@@ -89,7 +116,7 @@ int main(int argc, char** argv) {
     gtk_main();
     return 0;
   }
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (hostile) {
     gchar* title = hostile_text("Quorval Test Window ", 1000000);
     gtk_window_set_title(GTK_WINDOW(window), title);
@@ -98,7 +125,11 @@ int main(int argc, char** argv) {
     gtk_window_set_title(GTK_WINDOW(window), "Quorval Test Window");
   }
   gtk_window_set_default_size(GTK_WINDOW(window), 420, 300);
-  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  int left = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "--at") == 0) left = atoi(argv[i + 1]);
+  }
+  gtk_window_move(GTK_WINDOW(window), left, 0);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);

@@ -43,6 +43,15 @@ bool move_pointer(int x, int y) {
   return true;
 }
 
+bool focus_follows_pointer() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return true;
+}
+
 std::optional<KeyboardState> keyboard_state() {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return std::nullopt;

@@ -2,11 +2,13 @@
 // outcome reports, gateway and long poll) on a sped-up clock against the runnable stand-in service
 // over loopback sockets, through 24 simulated hours of tasks and link faults: close codes, TCP
 // resets, silent stalls, 503s, refused upgrades (the long poll), a 401 every hour, one revocation
-// with a new registration, a pause, a drain. Every simulated hour and at the end the same invariants
-// are checked: each task that reached an end at the service has exactly one accepted final report (a
+// with a new registration, a pause, a drain, and emergency stops through the stop switch at random
+// moments, each resumed a while later. Every simulated hour and at the end the same invariants are
+// checked: each task that reached an end at the service has exactly one accepted final report (a
 // failure with its reason), none is run twice at once, no outcome the device finished is missing at
-// the service, the ledger holds no more rows than tasks can be in flight (none when idle), and the
-// process's descriptors, threads and resident memory stay flat after the first hour.
+// the service, no task is claimed, started or reported done between a stop and its resume, the
+// ledger holds no more rows than tasks can be in flight (none when idle), and the process's
+// descriptors, threads and resident memory stay flat after the first hour.
 //
 // QUORVAL_SOAK_HOURS (default 24), QUORVAL_SOAK_SPEEDUP (default 600) and QUORVAL_SOAK_SEED shape a
 // run; the figures of every hour are printed, with the seed, so a failing run can be replayed.
@@ -147,6 +149,11 @@ class MappedArena final : public std::pmr::memory_resource {
 // Each run takes its own simulated time (mostly seconds, sometimes past a lease renewal) and ends
 // completed or, now and then, failed. It records every run, and a second run of a task while the
 // first is still going is a fault of the scheduler's.
+//
+// Stops: the test raises `stopped` once the stop switch has answered and lowers it before it resumes.
+// A run that begins while raised under the epoch the stop moved to was claimed after the stop: a
+// fault. A run whose end comes after the epoch it was claimed under moved on was running when a stop
+// landed: it is never reported completed.
 class SoakHost final : public WorkerHost {
  public:
   explicit SoakHost(std::shared_ptr<core::Clock> clock) : clock_(std::move(clock)) {}
@@ -155,7 +162,10 @@ class SoakHost final : public WorkerHost {
   void emit_worker_event(const WorkerEvent& event) override {
     std::lock_guard lock(mutex);
     if (const auto* f = std::get_if<event::TaskFinished>(&event)) {
-      finished[std::pmr::string(f->task_id.data(), f->task_id.size(), &arena_)].emplace_back(f->outcome);
+      std::pmr::string id(f->task_id.data(), f->task_id.size(), &arena_);
+      if (f->outcome == "completed" && ended_after_stop.contains(id))
+        after_stop.push_back(f->task_id + " was reported completed although a stop landed while it ran");
+      finished[std::move(id)].emplace_back(f->outcome);
     }
   }
   void notify(const Notice&) override {}
@@ -169,13 +179,22 @@ class SoakHost final : public WorkerHost {
   std::shared_ptr<DeviceLedger> open_ledger() override { return nullptr; }
 
   boost::asio::awaitable<std::expected<core::JsonValue, TaskError>> run_device_task(
-      DeviceTask task, std::shared_ptr<TaskContext>) override {
+      DeviceTask task, std::shared_ptr<TaskContext> context) override {
     double seconds = 0;
     bool fails = false;
+    const StopEpoch claimed_under = context->stop_epoch;
     {
       std::lock_guard lock(mutex);
       if (++in_flight[std::pmr::string(task.id.data(), task.id.size(), &arena_)] > 1)
         overlapping.push_back(task.id);
+      if (auto was = ended_after_stop.find(std::string_view(task.id)); was != ended_after_stop.end())
+        ended_after_stop.erase(was);
+      if (stopped.load()) {
+        if (claimed_under == stop_switch->epoch())
+          after_stop.push_back(task.id + " was claimed and started between a stop and its resume");
+        else
+          ++begun_as_stop_landed;  // admitted before the stop, begun after: told to stop at once
+      }
       std::uniform_real_distribution<double> unit(0, 1);
       const double pick = unit(rng_);
       seconds = pick < 0.85 ? 1 + 7 * unit(rng_) : 30 + 30 * unit(rng_);
@@ -191,6 +210,10 @@ class SoakHost final : public WorkerHost {
       }
     } leave{this, task.id};
     co_await clock_->sleep_for(std::chrono::duration_cast<core::Duration>(SimTime(seconds)));
+    if (stop_switch->epoch() != claimed_under) {
+      std::lock_guard lock(mutex);
+      ended_after_stop.emplace(task.id.data(), task.id.size());
+    }
     if (fails) co_return std::unexpected(TaskError{"unreadable", "The document could not be read."});
     core::JsonValue result = core::JsonValue::object();
     result.set("chars", static_cast<std::int64_t>(seconds * 100));
@@ -208,6 +231,13 @@ class SoakHost final : public WorkerHost {
   // task_finished outcomes by task
   std::pmr::map<std::pmr::string, std::pmr::vector<std::pmr::string>, std::less<>> finished{&arena_};
   std::vector<std::string> overlapping;
+  // The worker's stop switch, set before the day begins; raised by the test while stopped.
+  const StopSwitch* stop_switch = nullptr;
+  std::atomic<bool> stopped{false};
+  // Tasks whose last run ended after a stop landed; faults against a stop, with what happened.
+  std::pmr::set<std::pmr::string, std::less<>> ended_after_stop{&arena_};
+  std::vector<std::string> after_stop;
+  std::size_t begun_as_stop_landed = 0;
 
  private:
   const std::shared_ptr<core::Clock> clock_;
@@ -461,6 +491,27 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   const double revoke_at = day * 0.5 + 500;
   const double drain_at = day * 0.75 + 700;
   const std::vector<std::string> kinds{"document_ocr", "screen_read", "operator"};
+  // Emergency stops, one at a random moment of every hour (none near the pause, the revocation or
+  // the drain, whose own resumes would end them), landing on running work where some comes within
+  // ten simulated minutes of that moment, each resumed one to ten simulated minutes later. Drawn from a generator of their own, so the rest of the day is the one the seed gave before.
+  struct Stop {
+    double at;
+    double resume_at;
+  };
+  std::vector<Stop> stops;
+  {
+    std::mt19937_64 stop_rng(seed ^ 0x5afe5709ULL);
+    for (double window = 0; window + 3600 <= day; window += 3600) {
+      const double at = window + 120 + unit(stop_rng) * 2200;
+      const double resume = at + 600 + 60 + unit(stop_rng) * 540;
+      const auto clear_of = [&](double event, double length) {
+        return resume + 300 < event || at > event + length + 300;
+      };
+      if (clear_of(pause_at, 600) && clear_of(revoke_at, 1200) && clear_of(drain_at, 300))
+        stops.push_back({at, resume});
+    }
+  }
+  host->stop_switch = &worker->stop_switch();
 
   std::set<std::string> excused;  // tasks of the revoked registration, which the service owns now
   std::vector<std::pair<int, Resources>> hourly;
@@ -469,7 +520,8 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   std::size_t queued = 0, refused_faults = 0, resigned = 0;
   double next_task = 0, next_hour = 3600;
   std::size_t next_fault = 0;
-  bool paused = false, revoked = false, drained = false;
+  bool paused = false, revoked = false, drained = false, stopped = false;
+  std::size_t next_stop = 0, stops_made = 0, running_at_stops = 0;
   double rejected_since = -1;
   std::exponential_distribution<double> gap(1.0 / 30.0);  // a task every 30 s, of any of the three kinds
 
@@ -567,6 +619,26 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
         rejected_since = -1;
       }
     }
+    if (!stopped && next_stop < stops.size() && now >= stops[next_stop].at &&
+        (worker->running_work_count() > 0 || now >= stops[next_stop].at + 600)) {
+      // The window's stop, through the switch every stop source uses; answered once the pause is saved.
+      running_at_stops += worker->running_work_count();
+      auto answer = rt.block_on(worker_emergency_stop(state), 10s);
+      if (!answer || !*answer)
+        violations.add("the stop at " + std::to_string(static_cast<int>(now)) + " s was not answered OK: " +
+                       (answer ? answer->error() : std::string("no answer")));
+      host->stopped.store(true);
+      stopped = true;
+      ++stops_made;
+      // What ran is told to stop and ends; tasks go on being queued at the service meanwhile.
+      wait_sim(stops[next_stop].resume_at, idle);
+    }
+    if (stopped && now >= stops[next_stop].resume_at) {
+      host->stopped.store(false);
+      ASSERT_TRUE(rt.block_on(worker_resume(state), 10s));
+      stopped = false;
+      ++next_stop;
+    }
     if (!paused && now >= pause_at && now < resume_at) {
       ASSERT_TRUE(rt.block_on(worker_pause(state), 10s));
       paused = true;
@@ -615,6 +687,11 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   }
 
   // The end of the day: no new tasks; what was queued runs out, then the device drains.
+  if (stopped) {
+    host->stopped.store(false);
+    ASSERT_TRUE(rt.block_on(worker_resume(state), 10s));
+    stopped = false;
+  }
   if (worker->lock_worker()->credential_rejected) sign_in(device);
   const double end = sim_now();
   wait_sim(end + 3600, [&] {
@@ -641,6 +718,7 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   {
     std::lock_guard lock(host->mutex);
     for (const auto& id : host->overlapping) violations.add(id + " ran twice at once");
+    for (const auto& line : host->after_stop) violations.add(line);
     for (const auto& [key, words] : host->finished) {
       const std::string id(key);
       if (excused.count(id)) continue;
@@ -669,6 +747,14 @@ TEST(DaySoak, ADayOfTasksAndLinkFaultsLosesNothingRunsNothingTwiceAndLeaksNothin
   std::printf("soak: %zu tasks queued; ends:%s\n", queued, ends.c_str());
   std::printf("soak: faults applied:%s; %zu found the link down; %zu sign-ins after a 401; 1 revocation\n",
               applied.c_str(), refused_faults, resigned);
+  {
+    std::lock_guard lock(host->mutex);
+    std::printf(
+        "soak: %zu emergency stops with %zu tasks running at them; %zu runs begun as a stop landed, told to "
+        "stop\n",
+        stops_made, running_at_stops, host->begun_as_stop_landed);
+  }
+  EXPECT_GE(stops_made, static_cast<std::size_t>(hours / 2)) << "the day had too few stops to judge them";
 
   std::printf("soak: %zu of %zu control requests slower than the connect deadline on this clock (%.1f ms)\n",
               slow_calls, paced_calls, std::chrono::duration<double, std::milli>(pace_limit).count());
