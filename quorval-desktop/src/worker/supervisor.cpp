@@ -173,14 +173,19 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
   // reported done after a stop. A run that had ended may have had its effect: that is uncertain.
   worker.stop_switch().reach(CommitPoint::report);
   bool ended_under_stop = false;
-  if (!worker.stop_switch().holds(context->stop_epoch)) {
+  const bool stopped = !worker.stop_switch().holds(context->stop_epoch);
+  if (stopped) {
     core::watch_set_once(signal, static_cast<std::uint8_t>(LeaseSignal::stopped_by_user));
     context->control->cancel_flag->store(true);
   }
-  if (source == 0 && signal.get() != core::StatusValue::unset &&
-      static_cast<TaskStopReason>(signal.get()) == TaskStopReason::stopped_by_user) {
+  TaskStopReason reason = signal.get() != core::StatusValue::unset ? static_cast<TaskStopReason>(signal.get())
+                                                                   : TaskStopReason::cancelled;
+  // The stop is asked of the switch itself: a lost lease set first keeps the signal, and must not let
+  // a run that ended under a stop read as done.
+  if (source == 0 && (stopped || reason == TaskStopReason::stopped_by_user)) {
     source = 1;
     ended_under_stop = true;
+    reason = TaskStopReason::stopped_by_user;
   }
   if (source == 0) {
     std::expected<core::JsonValue, TaskError> end;
@@ -194,7 +199,7 @@ asio::awaitable<void> supervise_task(TaskHandOver h) {
       result = run::Failed{std::move(end.error())};
     }
   } else {
-    result = run::Stopped{static_cast<TaskStopReason>(signal.get())};
+    result = run::Stopped{reason};
     run.abort();  // the run is dropped where it stands
   }
   // From here on the lease is no longer renewed, and a cancel that arrives now changes nothing.
