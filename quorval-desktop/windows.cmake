@@ -110,3 +110,11 @@ if(QUORVAL_BUILD_TESTS)
   target_sources(test_core_windows PRIVATE ${QUORVAL_DESKTOP_TESTS}/core/crypto_test.cpp
                                            ${QUORVAL_DESKTOP_TESTS}/core/base64_test.cpp)
 endif()
+
+# The database layer on SQLite: the private files' rule has a backend per platform (sqlite_files_*).
+target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/core/sqlite.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/core/sqlite_files_win32.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/core/sqlite_schema.cpp)
+if(QUORVAL_BUILD_TESTS)
+  target_sources(test_core_windows PRIVATE ${QUORVAL_DESKTOP_TESTS}/core/sqlite_win32_test.cpp)
+endif()
