@@ -53,14 +53,16 @@ std::optional<std::wstring> user_sid() {
   ::CloseHandle(token);
   if (!ok) return std::nullopt;
   wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return std::nullopt;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+    return std::nullopt;
   std::unique_ptr<void, LocalFreer> held(text);
   return std::wstring(text);
 }
 
 // Opens `path` itself (never what a reparse point there leads to), made when `create`, and leaves it
 // this user's alone. A missing file with `create` false counts as done.
-std::expected<void, SqliteError> make_private(const std::filesystem::path& path, bool create, const std::wstring& sid) {
+std::expected<void, SqliteError> make_private(const std::filesystem::path& path, bool create,
+                                              const std::wstring& sid) {
   const std::wstring sddl = L"O:" + sid + L"D:P(A;;FA;;;" + sid + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
@@ -82,7 +84,8 @@ std::expected<void, SqliteError> make_private(const std::filesystem::path& path,
   if (!::GetFileInformationByHandle(file.get(), &info))
     return std::unexpected(SqliteError{SQLITE_CANTOPEN, "cannot make " + utf8_of(path) + " private"});
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return std::unexpected(SqliteError{SQLITE_CANTOPEN_SYMLINK, utf8_of(path) + " is a link; it was not followed"});
+    return std::unexpected(
+        SqliteError{SQLITE_CANTOPEN_SYMLINK, utf8_of(path) + " is a link; it was not followed"});
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return std::unexpected(SqliteError{SQLITE_CANTOPEN, "cannot make " + utf8_of(path) + " private"});
   // A file that was there already keeps no access list of its own: it is set to ours.
@@ -90,8 +93,9 @@ std::expected<void, SqliteError> make_private(const std::filesystem::path& path,
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) ||
-      ::SetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                        nullptr, nullptr, dacl, nullptr) != ERROR_SUCCESS)
+      ::SetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        dacl, nullptr) != ERROR_SUCCESS)
     return std::unexpected(SqliteError{SQLITE_CANTOPEN, "cannot make " + utf8_of(path) + " private"});
   return {};
 }

@@ -12,8 +12,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "core/sqlite.h"
@@ -36,14 +36,16 @@ bool well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                              &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+  if (::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS)
     return ::testing::AssertionFailure() << file << ": no security information";
   std::unique_ptr<void, decltype(&::LocalFree)> held(sd, &::LocalFree);
   HANDLE token = nullptr;
   unsigned char buffer[256];
   DWORD size = sizeof buffer;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return ::testing::AssertionFailure() << "no token";
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    return ::testing::AssertionFailure() << "no token";
   const BOOL got = ::GetTokenInformation(token, TokenUser, buffer, size, &size);
   ::CloseHandle(token);
   if (!got) return ::testing::AssertionFailure() << "no user";
@@ -55,14 +57,17 @@ bool well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
     if (!::GetAce(dacl, i, &ace)) return ::testing::AssertionFailure() << file << ": unreadable entry";
     const auto* header = static_cast<const ACE_HEADER*>(ace);
     if (header->AceType == ACCESS_DENIED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return ::testing::AssertionFailure() << file << ": unknown grant";
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+      return ::testing::AssertionFailure() << file << ": unknown grant";
     PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    if (::EqualSid(sid, me) || well_known(sid, WinLocalSystemSid) || well_known(sid, WinBuiltinAdministratorsSid))
+    if (::EqualSid(sid, me) || well_known(sid, WinLocalSystemSid) ||
+        well_known(sid, WinBuiltinAdministratorsSid))
       continue;
     wchar_t* who = nullptr;
     ::ConvertSidToStringSidW(sid, &who);
     std::unique_ptr<void, decltype(&::LocalFree)> who_held(who, &::LocalFree);
-    return ::testing::AssertionFailure() << file << " grants " << std::filesystem::path(who ? who : L"?").string();
+    return ::testing::AssertionFailure()
+           << file << " grants " << std::filesystem::path(who ? who : L"?").string();
   }
   return ::testing::AssertionSuccess();
 }
@@ -79,8 +84,9 @@ TEST(WindowsSqlite, ADatabaseKeepsItsRowsAcrossAReopenAndEachOfItsFilesIsThisUse
   // A side file left by a run that ended early, open to everyone, is made private at the next open.
   const auto wal = std::filesystem::path(path.native() + L"-wal");
   { std::ofstream(wal, std::ios::binary).flush(); }
-  ASSERT_TRUE(::SetNamedSecurityInfoW(const_cast<wchar_t*>(wal.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS);
+  ASSERT_TRUE(::SetNamedSecurityInfoW(const_cast<wchar_t*>(wal.c_str()), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                      nullptr) == ERROR_SUCCESS);
   ASSERT_FALSE(is_private(wal));
   auto db = SqliteDatabase::open(path, std::chrono::seconds(5));
   ASSERT_TRUE(db) << db.error().message;
