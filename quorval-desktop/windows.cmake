@@ -101,7 +101,7 @@ set_target_properties(quorval_windows_sqlite PROPERTIES IMPORTED_LOCATION ${QUOR
 target_include_directories(quorval_windows_sqlite SYSTEM INTERFACE ${QUORVAL_WINDOWS_SQLITE_DIR}/include)
 target_link_libraries(quorval_windows_sqlite INTERFACE Threads::Threads)
 
-# The sealing (XChaCha20-Poly1305), the random source and base64 on libsodium.
+# SHA-256, the random source and base64 on libsodium.
 target_link_libraries(quorval_desktop_windows PUBLIC quorval_windows_sodium quorval_windows_sqlite)
 target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/core/crypto.cpp
                                                ${QUORVAL_DESKTOP_SRC}/core/random.cpp
