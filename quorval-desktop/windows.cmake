@@ -76,3 +76,45 @@ target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/shell/pipe
 if(QUORVAL_BUILD_TESTS)
   target_sources(test_shell_windows PRIVATE ${QUORVAL_DESKTOP_TESTS}/shell/pipe_instance_win32_test.cpp)
 endif()
+
+# The libraries Debian has no mingw package of, cross-built from its source packages of the Linux
+# build's versions by scripts/windows-deps (setup and the windows phase run it), into folders keyed by
+# those versions; the file it writes names them.
+if(DEFINED ENV{QUORVAL_WINDOWS_DEPS})
+  set(quorval_windows_deps_default $ENV{QUORVAL_WINDOWS_DEPS})
+else()
+  set(quorval_windows_deps_default $ENV{HOME}/.cache/quorval/windows-deps)
+endif()
+set(QUORVAL_WINDOWS_DEPS ${quorval_windows_deps_default} CACHE PATH "where scripts/windows-deps built the libraries")
+if(NOT EXISTS ${QUORVAL_WINDOWS_DEPS}/windows-deps.cmake)
+  message(FATAL_ERROR "The Windows builds of SQLite and libsodium are missing from ${QUORVAL_WINDOWS_DEPS}: run bash scripts/windows-deps.")
+endif()
+include(${QUORVAL_WINDOWS_DEPS}/windows-deps.cmake)
+add_library(quorval_windows_sodium STATIC IMPORTED)
+set_target_properties(quorval_windows_sodium PROPERTIES IMPORTED_LOCATION ${QUORVAL_WINDOWS_SODIUM_DIR}/lib/libsodium.a)
+target_include_directories(quorval_windows_sodium SYSTEM INTERFACE ${QUORVAL_WINDOWS_SODIUM_DIR}/include)
+# The static library's declarations, not a DLL's imports; its random source is advapi32's.
+target_compile_definitions(quorval_windows_sodium INTERFACE SODIUM_STATIC)
+target_link_libraries(quorval_windows_sodium INTERFACE advapi32)
+add_library(quorval_windows_sqlite STATIC IMPORTED)
+set_target_properties(quorval_windows_sqlite PROPERTIES IMPORTED_LOCATION ${QUORVAL_WINDOWS_SQLITE_DIR}/lib/libsqlite3.a)
+target_include_directories(quorval_windows_sqlite SYSTEM INTERFACE ${QUORVAL_WINDOWS_SQLITE_DIR}/include)
+target_link_libraries(quorval_windows_sqlite INTERFACE Threads::Threads)
+
+# SHA-256, the random source and base64 on libsodium.
+target_link_libraries(quorval_desktop_windows PUBLIC quorval_windows_sodium quorval_windows_sqlite)
+target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/core/crypto.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/core/random.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/core/base64.cpp)
+if(QUORVAL_BUILD_TESTS)
+  target_sources(test_core_windows PRIVATE ${QUORVAL_DESKTOP_TESTS}/core/crypto_test.cpp
+                                           ${QUORVAL_DESKTOP_TESTS}/core/base64_test.cpp)
+endif()
+
+# The database layer on SQLite: the private files' rule has a backend per platform (sqlite_files_*).
+target_sources(quorval_desktop_windows PRIVATE ${QUORVAL_DESKTOP_SRC}/core/sqlite.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/core/sqlite_files_win32.cpp
+                                               ${QUORVAL_DESKTOP_SRC}/core/sqlite_schema.cpp)
+if(QUORVAL_BUILD_TESTS)
+  target_sources(test_core_windows PRIVATE ${QUORVAL_DESKTOP_TESTS}/core/sqlite_win32_test.cpp)
+endif()

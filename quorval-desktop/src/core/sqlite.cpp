@@ -1,16 +1,11 @@
 #include "core/sqlite.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <string>
 #include <utility>
 
 #include <sqlite3.h>
 
-#include "core/private_file.h"
+#include "core/sqlite_files.h"
 
 namespace quorval::core {
 
@@ -91,41 +86,13 @@ std::optional<std::string> SqliteStatement::column_optional_text(int col) const 
   return column_text(col);
 }
 
-namespace {
-
-// Our databases are private: the file and the ones SQLite keeps beside it (which take the main file's
-// mode when SQLite creates them) are 0600 whatever the umask, and none of them may be a link, which
-// would put the data, or the -wal and -shm files, wherever the link points.
-std::expected<void, SqliteError> prepare_private_files(const std::filesystem::path& path) {
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    auto side = path;
-    side += suffix;
-    if (auto tightened = tighten_private_file(side); !tightened)
-      return std::unexpected(SqliteError{SQLITE_CANTOPEN_SYMLINK, tightened.error()});
-  }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP)
-      return std::unexpected(
-          SqliteError{SQLITE_CANTOPEN_SYMLINK, path.string() + " is a link; it was not followed"});
-    return std::unexpected(
-        SqliteError{SQLITE_CANTOPEN, "cannot open " + path.string() + ": " + std::strerror(errno)});
-  }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0);
-  ::close(fd);
-  if (!ok) return std::unexpected(SqliteError{SQLITE_CANTOPEN, "cannot make " + path.string() + " private"});
-  return {};
-}
-
-}  // namespace
-
 std::expected<SqliteDatabase, SqliteError> SqliteDatabase::open(const std::filesystem::path& path,
                                                                 std::chrono::milliseconds busy_timeout) {
   if (auto prepared = prepare_private_files(path); !prepared) return std::unexpected(prepared.error());
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db,
+  // SQLite takes the name in UTF-8 on every platform.
+  const auto name = path.u8string();
+  const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     SqliteError e{rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
