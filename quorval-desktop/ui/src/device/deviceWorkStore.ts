@@ -1,5 +1,6 @@
 import { ownedStore } from "../ui/stores";
 import { platform } from "../platform/platform";
+import { heldWorkerEvents } from "../state/frameEvents";
 import type { WorkerEvent, WorkerPreferences, WorkerStatus } from "../platform/worker";
 import type { Consent } from "./presentation";
 
@@ -78,13 +79,16 @@ export const useDeviceWorkStore = ownedStore<DeviceWorkState>((set, get) => {
           .onStatus((status) => set({ status }))
           .then((release) => keep(turn, release, "status"))
           .catch((error) => platform().log("warn", `Quorval: worker status unavailable — ${String(error)}`));
-        worker
-          .onEvent((event) => {
+        // Through the events kept from start-up: a consent asked for while the frame's scripts were
+        // still loading is shown, not lost.
+        keep(
+          turn,
+          heldWorkerEvents.listen((event) => {
             const next = consentsAfter(get().consents, event);
             if (next !== get().consents) set({ consents: next });
-          })
-          .then((release) => keep(turn, release, "events"))
-          .catch((error) => platform().log("warn", `Quorval: worker events unavailable — ${String(error)}`));
+          }),
+          "events",
+        );
         void get()
           .refresh()
           .catch(() => undefined);

@@ -8,7 +8,14 @@ export const teachReviewEvent = "teach:review";
 
 /** Events of the frame's duties, which load after the first screen: kept from start-up until they do. */
 export const heldTeachReviews = holdEvent<{ trace?: unknown }>((cb) => platform().events.listen(teachReviewEvent, cb));
-export const heldWorkerEvents = holdEvent<WorkerEvent>((cb) => platform().worker.onEvent(cb));
+export const heldWorkerEvents = holdEvent<WorkerEvent>((cb) =>
+  platform()
+    .worker.onEvent(cb)
+    .catch((error: unknown) => {
+      platform().log("warn", `Quorval: worker events unavailable — ${String(error)}`);
+      throw error;
+    }),
+);
 
 /** Starts listening for the frame's duties; what is kept for one clinician is not handed to the next. */
 export function startFrameEvents(): void {

@@ -105,8 +105,27 @@ describe("deviceWorkStore", () => {
     first(); // a second call of the same disconnect changes nothing
     expect(worker.released()).toBe(0);
     second();
-    expect(worker.released()).toBe(2);
-    expect(worker.listenerCount()).toBe(0);
+    // The status goes; the events stay kept for the frame (a consent asked for before a screen
+    // connects again is shown then), but reach the store no more.
+    expect(worker.released()).toBe(1);
+    expect(worker.listenerCount()).toBe(1);
+    worker.pushEvent({ kind: "consent_needed", task_id: "late", app: "EMIS" });
+    expect(store.getState().consents).toHaveLength(0);
+    store.getState().connect();
+    await flush();
+    expect(store.getState().consents.map((c) => c.task_id)).toEqual(["late"]);
+  });
+
+  it("ShowsAConsentAskedForBeforeAnyScreenConnected", async () => {
+    const worker = fakeWorker({ state: "online" });
+    const { store } = await load(worker);
+    const { startFrameEvents } = await import("../../src/state/frameEvents");
+    startFrameEvents();
+    await flush();
+    worker.pushEvent({ kind: "consent_needed", task_id: "t1", app: "EMIS" });
+    store.getState().connect();
+    await flush();
+    expect(store.getState().consents.map((c) => c.task_id)).toEqual(["t1"]);
   });
 
   it("ReleasesASubscriptionThatCompletesAfterTheLastUserLeft", async () => {
@@ -117,8 +136,9 @@ describe("deviceWorkStore", () => {
     disconnect();
     open();
     await flush();
-    expect(worker.released()).toBe(2);
-    expect(worker.listenerCount()).toBe(0);
+    // The status subscription that completed late is let go; the events are the frame's.
+    expect(worker.released()).toBe(1);
+    expect(worker.listenerCount()).toBe(1);
   });
 
   it("LogsAFailedSubscriptionAsAWarning", async () => {
