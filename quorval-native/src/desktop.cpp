@@ -704,18 +704,33 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
+// A SHA-256 over length-prefixed parts, so that two parts can never read as one.
+class PartsDigest {
+ public:
+  PartsDigest() { crypto_hash_sha256_init(&st_); }
+  void feed(std::string_view s) {
+    const std::string len = std::to_string(s.size()) + ":";
+    raw(reinterpret_cast<const unsigned char*>(len.data()), len.size());
+    raw(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  }
+  void raw(const unsigned char* bytes, std::size_t n) { crypto_hash_sha256_update(&st_, bytes, n); }
+  std::string hex_digest() {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&st_, digest);
+    return hex(digest, sizeof digest);
+  }
+
+ private:
+  crypto_hash_sha256_state st_;
+};
+
 // SHA-256 of the window's pixels. The focused text field is blanked in the picture and stands in
 // the hash with its text instead: its blinking caret would otherwise move the hash between two looks
 // at an unchanged screen.
 std::string screen_hash(const std::optional<X11Display>& display, const ScreenRect& window, const Tree& tree,
                         const std::string& application, const std::string& title) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  auto feed = [&](std::string_view s) {
-    const std::string len = std::to_string(s.size()) + ":";
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(len.data()), len.size());
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  };
+  PartsDigest digest;
+  auto feed = [&](std::string_view s) { digest.feed(s); };
   feed("quorval-screen-1");
   feed(application);
   feed(title);
@@ -742,7 +757,7 @@ std::string screen_hash(const std::optional<X11Display>& display, const ScreenRe
          std::to_string(pixels->rect.width) + "," + std::to_string(pixels->rect.height));
     // The unused fourth byte of each pixel may hold anything.
     for (std::size_t i = 3; i < pixels->bgrx.size(); i += 4) pixels->bgrx[i] = 0;
-    crypto_hash_sha256_update(&st, pixels->bgrx.data(), pixels->bgrx.size());
+    digest.raw(pixels->bgrx.data(), pixels->bgrx.size());
   } else {
     // No pixels to be had (no X11): the tree alone says what the screen shows.
     for (const auto& n : tree.nodes) {
@@ -753,9 +768,7 @@ std::string screen_hash(const std::optional<X11Display>& display, const ScreenRe
     }
   }
   if (focused_field) feed(focused_field->value ? *focused_field->value : "");
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, digest);
-  return hex(digest, sizeof digest);
+  return digest.hex_digest();
 }
 
 json rect_json(const ScreenRect& r) {
@@ -861,13 +874,8 @@ std::string record_text(const std::vector<const Node*>& region) {
 // SHA-256 of what the region shows, fields' text included: another record opened in the same window
 // (same title, same empty fields) gives another digest.
 std::string record_hash(const std::string& application, const std::vector<const Node*>& region) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  auto feed = [&](std::string_view s) {
-    const std::string len = std::to_string(s.size()) + ":";
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(len.data()), len.size());
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  };
+  PartsDigest digest;
+  auto feed = [&](std::string_view s) { digest.feed(s); };
   feed("quorval-record-1");
   feed(application);
   for (const Node* n : region) {
@@ -875,9 +883,7 @@ std::string record_hash(const std::string& application, const std::vector<const 
     feed(n->name);
     feed(n->value ? "=" + *n->value : "-");
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, digest);
-  return hex(digest, sizeof digest);
+  return digest.hex_digest();
 }
 
 constexpr const char* kRecordChanged =
