@@ -70,14 +70,22 @@ export function desktopStandIn(service: ServiceStandIn, email: string): DesktopS
   });
 }
 
-/** Starts the page's next load signed in with `token`, as a launch after an earlier sign-in would. */
-export async function seedSession(page: Page, token: string): Promise<void> {
-  await page.addInitScript((value) => {
-    if (!sessionStorage.getItem("seeded")) {
-      localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
-      sessionStorage.setItem("seeded", "1");
-    }
-  }, token);
+/**
+ * Starts the page's next load signed in with `token`, as a launch after an earlier sign-in would;
+ * with `tourDismissedFor`, that clinician has already dismissed the team tour, which would cover
+ * the rail (it has its own tests).
+ */
+export async function seedSession(page: Page, token: string, options: { tourDismissedFor?: string } = {}): Promise<void> {
+  await page.addInitScript(
+    ({ value, tourUser }) => {
+      if (!sessionStorage.getItem("seeded")) {
+        localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
+        if (tourUser) localStorage.setItem(`quorval:tour:team:${tourUser}`, JSON.stringify({ status: "dismissed", seen: [] }));
+        sessionStorage.setItem("seeded", "1");
+      }
+    },
+    { value: token, tourUser: options.tourDismissedFor ?? null },
+  );
 }
 
 /** Polls `check` until it is true or the deadline passes. */

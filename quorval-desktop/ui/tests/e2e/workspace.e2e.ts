@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { WorkflowsArea } from "./areas/workflows";
 import { WorkspaceArea } from "./areas/workspace";
-import { eventually, e2eSuite } from "./harness";
+import { e2eSuite, eventually, seedSession } from "./harness";
 import type { ServiceStandIn } from "./standIn";
 
 let service: ServiceStandIn;
@@ -19,18 +19,7 @@ beforeAll(() => {
 beforeEach(async () => {
   ({ service, page } = suite);
   const user = service.addUser({ email: "ada@clinic.test", password: "pw" });
-  const token = service.issueToken(user.id);
-  await page.addInitScript(
-    ({ value, id }) => {
-      if (!sessionStorage.getItem("seeded")) {
-        localStorage.setItem("quorval:browser-store:session_token", JSON.stringify(value));
-        // The team tour would cover the rail; it has its own tests.
-        localStorage.setItem(`quorval:tour:team:${id}`, JSON.stringify({ status: "dismissed", seen: [] }));
-        sessionStorage.setItem("seeded", "1");
-      }
-    },
-    { value: token, id: user.id },
-  );
+  await seedSession(page, service.issueToken(user.id), { tourDismissedFor: user.id });
 });
 
 const ago = (minutes: number) => new Date(Date.now() - minutes * 60_000).toISOString();
