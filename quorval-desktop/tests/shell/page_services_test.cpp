@@ -21,6 +21,7 @@
 #include "shell/page_updater.h"
 #include "support/minisign_signer.h"
 #include "support/temp_dir.h"
+#include "support/recording_channel.h"
 #include "support/test_server.h"
 
 namespace quorval::shell {
@@ -29,49 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using headless::RecordedReply;
 using test::Route;
+using test::RecordingChannel;
 using test::TestServer;
-
-// The page's side of a channel: what arrived, in order.
-class RecordingChannel final : public Channel {
- public:
-  std::uint32_t id() const override { return 7; }
-  std::expected<void, std::string> send(const core::JsonValue& message) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(message);
-    cv_.notify_all();
-    return {};
-  }
-  // Waits until a message of `kind` (key "kind", or "event" for progress) arrived.
-  bool wait_for(std::string_view key, std::string_view value, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] {
-      for (const auto& m : messages_) {
-        const auto* v = m.find(key);
-        if (v != nullptr && v->is_string() && v->as_string() == value) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<core::JsonValue> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  // The bytes of every chunk, joined.
-  std::string body() {
-    std::string out;
-    for (const auto& m : messages()) {
-      if (m.find("kind")->as_string() != "chunk") continue;
-      auto bytes = core::base64_decode(m.find("data")->as_string());
-      out.append(bytes->begin(), bytes->end());
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<core::JsonValue> messages_;
-};
 
 core::JsonValue parse(const std::string& text) {
   auto v = core::parse_json(text);

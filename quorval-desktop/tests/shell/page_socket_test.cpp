@@ -13,6 +13,7 @@
 #include "shell/page_socket.h"
 #include "support/eventually.h"
 #include "support/squatter.h"
+#include "support/recording_channel.h"
 #include "support/test_server.h"
 
 namespace quorval::shell {
@@ -21,42 +22,9 @@ namespace page_socket_test {
 
 using namespace std::chrono_literals;
 using headless::RecordedReply;
+using test::RecordingChannel;
 using test::TestServer;
 using test::WsScript;
-
-class RecordingChannel final : public Channel {
- public:
-  std::uint32_t id() const override { return 3; }
-  std::expected<void, std::string> send(const core::JsonValue& message) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(message);
-    cv_.notify_all();
-    return {};
-  }
-  // The first message of `kind`, waiting up to `timeout` for it.
-  std::optional<core::JsonValue> wait_for(std::string_view kind, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    std::optional<core::JsonValue> found;
-    cv_.wait_for(lock, timeout, [&] {
-      for (const auto& m : messages_)
-        if (m.find("kind")->as_string() == kind) {
-          found = m;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  std::vector<core::JsonValue> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<core::JsonValue> messages_;
-};
 
 core::JsonValue parse(const std::string& text) {
   auto v = core::parse_json(text);
@@ -148,7 +116,7 @@ TEST(PageSocket, CarriesMessagesBothWaysWithTheCredentialInTheUpgradeAlone) {
                                       test::WsReceive{}, test::WsClose{4000, "done"}}});
   core::Runtime runtime;
   auto sockets = make_sockets(runtime);
-  auto channel = std::make_shared<RecordingChannel>();
+  auto channel = std::make_shared<RecordingChannel>(3);
   auto reply = std::make_shared<RecordedReply>();
   sockets->connect(connect_args(server.ws_base_url() + "/api/v1/ws/events", "Bearer tok-1"), "main", channel,
                    reply);
@@ -209,7 +177,7 @@ TEST(PageSocket, ARefusedUpgradeIsAnsweredWithItsSentenceAndTheChannelHearsTheEn
   server.websocket("/api/v1/ws/events", WsScript{.refuse_status = 401});
   core::Runtime runtime;
   auto sockets = make_sockets(runtime);
-  auto channel = std::make_shared<RecordingChannel>();
+  auto channel = std::make_shared<RecordingChannel>(3);
   auto reply = std::make_shared<RecordedReply>();
   sockets->connect(connect_args(server.ws_base_url() + "/api/v1/ws/events", "Bearer nobody"), "main", channel,
                    reply);
@@ -230,7 +198,7 @@ TEST(PageSocket, ThePagesCloseIsAHandshakeAndTheDocumentGoingEndsItsLinks) {
   core::Runtime runtime;
   auto sockets = make_sockets(runtime);
   auto open = [&](const std::string& owner) {
-    auto channel = std::make_shared<RecordingChannel>();
+    auto channel = std::make_shared<RecordingChannel>(3);
     auto reply = std::make_shared<RecordedReply>();
     sockets->connect(connect_args(server.ws_base_url() + "/a", std::nullopt), owner, channel, reply);
     auto answer = reply->wait(5s);
@@ -276,11 +244,11 @@ TEST(PageSocket, ThePagesCloseIsAHandshakeAndTheDocumentGoingEndsItsLinks) {
     auto bounded = *PageSockets::create(runtime, few);
     auto first = std::make_shared<RecordedReply>();
     bounded->connect(connect_args(server.ws_base_url() + "/a", std::nullopt), "main",
-                     std::make_shared<RecordingChannel>(), first);
+                     std::make_shared<RecordingChannel>(3), first);
     ASSERT_TRUE(first->wait(5s).has_value());
     auto second = std::make_shared<RecordedReply>();
     bounded->connect(connect_args(server.ws_base_url() + "/a", std::nullopt), "main",
-                     std::make_shared<RecordingChannel>(), second);
+                     std::make_shared<RecordingChannel>(3), second);
     auto refused_link = second->wait(5s);
     ASSERT_TRUE(refused_link.has_value());
     EXPECT_EQ(refused_link->json, R"("The page has too many connections open.")");
@@ -311,7 +279,7 @@ TEST(PageSocket, AnotherUsersListenerOnTheServicePortGetsNoTokenNorAnyByte) {
         "The service at 127.0.0.1:" + std::to_string(port) + " on this computer belongs to another user.";
     // The live-event socket and the speech socket alike; each connection is checked on its own.
     for (const char* path : {"/api/v1/ws/events", "/v1/listen"}) {
-      auto channel = std::make_shared<RecordingChannel>();
+      auto channel = std::make_shared<RecordingChannel>(3);
       auto reply = std::make_shared<RecordedReply>();
       sockets->connect(connect_args("ws://127.0.0.1:" + std::to_string(port) + path, "Bearer tok-secret",
                                     {"bearer", "tok-secret"}),
