@@ -445,7 +445,9 @@ function useDiscarded(doc: DraftedDocument, draftKey: string) {
 function NotesTab({ id, consultation, canGenerate }: { id: string | null; consultation: Consultation | undefined; canGenerate: boolean }) {
   const client = useQueryClient();
   const userId = useSessionStore((s) => s.user?.id);
-  const stored = normaliseSummary(consultation?.free_form_text ?? "");
+  // As stored: the editor shows stray markup as its markdown, and a note left as it was saves back
+  // byte for byte.
+  const stored = consultation?.free_form_text ?? "";
   const [saved, flashSaved] = useFlash();
   const doc = useDraftedDocument({
     draftKey: noteDraftKey(userId, id ?? "", "notes"),
@@ -516,7 +518,7 @@ function LetterTab({ reportId, consultationId, onDeleted }: { reportId: string; 
   const client = useQueryClient();
   const userId = useSessionStore((s) => s.user?.id);
   const letter = useQuery({ queryKey: reportKey(reportId), queryFn: () => reportsApi.get(reportId) });
-  const stored = normaliseSummary(letter.data?.content ?? "");
+  const stored = letter.data?.content ?? "";
   const [confirming, setConfirming] = useState(false);
   const [saved, flashSaved] = useFlash();
   const doc = useDraftedDocument({

@@ -88,17 +88,24 @@ export function invalidateConsultations(client: QueryClient, id?: string | null)
 
 export { formatDuration as durationText } from "../ui/format";
 
-/** Service text (markdown with stray simple HTML) brought to plain markdown. */
+// The markup elements a generated summary strays into. Only these are taken as markup: text in angle
+// brackets that is not one of them ("<L arm>", "<none known>", "<inaudible>") is the clinician's
+// words and stays, shown as written.
+const strayElements =
+  "a|b|blockquote|br|code|div|em|font|h[1-6]|hr|i|li|ol|p|pre|s|small|span|strong|sub|sup|table|tbody|td|th|thead|tr|u|ul";
+const strayTag = new RegExp(`(?<!\\\\)<\\/?(?:${strayElements})(?:\\s+[a-zA-Z-]+(?:\\s*=\\s*(?:"[^"<>]*"|'[^'<>]*'|[^\\s"'<>]+))?)*\\s*\\/?>`, "gi");
+
+/**
+ * Service text (markdown with stray simple HTML) as markdown: bold, italics and line breaks become
+ * their markdown, other stray elements' tags go and their text stays. Nothing else is rewritten.
+ */
 export function normaliseSummary(text: string | null | undefined): string {
   let t = text ?? "";
   // A "<" escaped with a backslash is the note's text, not a tag.
   t = t.replace(/(?<!\\)<\/?(?:strong|b)>/gi, "**");
   t = t.replace(/(?<!\\)<\/?(?:em|i)>/gi, "*");
   t = t.replace(/(?<!\\)<br\s*\/?>/gi, "\n");
-  t = t.replace(/(?<!\\)<\/?[a-zA-Z][^>]*>/g, "");
-  t = t.replace(/\*{3,}/g, "**");
-  t = t.replace(/^#{1,3}\s*\*\*(.+?)\*\*\s*$/gm, "## $1");
-  return t;
+  return t.replace(strayTag, "");
 }
 
 export type ArchiveSort = "recent" | "oldest" | "duration";

@@ -350,6 +350,8 @@ describe("unsaved notes", () => {
     const stored = [
       "## Plan",
       "eGFR <60 & K+ >5.5, dose 5*2 tabs, drug_name, C:\\Notes\\jones.docx, ~2 weeks, ref [1]\n#1 priority | BP <140/90 | AT&T; x10^9/L",
+      "Rash on <L arm> and trunk; allergy: <none known>; patient said: <inaudible>; Allergy: ***PENICILLIN***",
+      "### **Plan**",
       "1. Stop ramipril\n2. Repeat U&E in 1/52",
     ].join("\n\n");
     const c = area.addConsultation({ title: "Bloods", clinical_summary_text: "done", free_form_text: stored });

@@ -26,11 +26,22 @@ describe("consultation texts", () => {
     expect(durationText(seconds)).toBe(text);
   });
 
-  it("TurnsSimpleHtmlIntoMarkdownAndDropsTagsWithAttributes", () => {
+  it("TurnsStrayHtmlIntoMarkdownAndKeepsEveryOtherWordAsWritten", () => {
     expect(normaliseSummary("<B>Plan</B><br/>Rest<br>and <em>fluids</em>")).toBe("**Plan**\nRest\nand *fluids*");
     expect(normaliseSummary('<span class="x">kept text</span> <p style="a">para</p>')).toBe("kept text para");
-    expect(normaliseSummary("<b><i>both</i></b>")).toBe("**both**");
-    expect(normaliseSummary("### **Assessment**\n#### **Deep**")).toBe("## Assessment\n#### **Deep**");
+    expect(normaliseSummary("<b><i>both</i></b>")).toBe("***both***");
+    // Angle brackets around words that are no markup are the clinician's text.
+    for (const line of [
+      "Rash on <L arm> and trunk",
+      "Allergy: <none known>",
+      "Patient said: <inaudible> then stopped",
+      "Seen by <Dr Smith>\nfollow up",
+      "x<y>z",
+      "eGFR <60 & K+ >5.5",
+      "Allergy: ***PENICILLIN***",
+      "### **Plan**",
+    ])
+      expect(normaliseSummary(line)).toBe(line);
   });
 
   it("MakesOneLineOfWordsFromASummaryWithHeadingListAndTable", () => {

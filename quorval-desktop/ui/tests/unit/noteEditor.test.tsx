@@ -387,6 +387,11 @@ const clinicalLines: string[] = [
 ];
 // Two stars on the lines of one paragraph would pair: both are escaped, and both are shown.
 charRows.push(["Dose 5*2 tabs\nthen 3*1 at night", "Dose 5\\*2 tabs\nthen 3\\*1 at night"]);
+// Words in angle brackets that are no markup are the clinician's, shown and stored as written.
+for (const line of ["Rash on <L arm> and trunk", "Allergy: <none known>", "Patient said: <inaudible> then stopped", "x<y>z"])
+  charRows.push([line, line]);
+charRows.push(["Allergy: PENICILLIN", "Allergy: ***PENICILLIN***"]);
+charRows.push(["Plan", "### **Plan**"]);
 // Two links a space apart stay a space apart.
 charRows.push(["See the bad link NICE page", "See the [bad link](https://bad.test/) [NICE](https://nice.test/) page"]);
 
