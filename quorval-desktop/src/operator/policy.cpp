@@ -41,19 +41,47 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool one_code_point(std::string_view s) {
-  if (s.empty()) return false;
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n == 1;
+// The keys a write may press, deny by default: any other key the display knows may put a character
+// into the field ("period", "U00FC", "KP_Add"), remove some ("BackSpace"), or paste, cut, undo or redo
+// what nobody approved, and text typed one key at a time would escape the exact-text rule of `type`.
+bool named_non_text_key(std::string_view lower) {
+  static constexpr std::array<std::string_view, 23> kKeys = {
+      "return", "enter",    "kp_enter", "escape", "esc",       "tab",       "up",        "down",
+      "left",   "right",    "arrowup",  "arrowdown", "arrowleft", "arrowright", "home",     "end",
+      "pageup", "pagedown", "page_up",  "page_down", "prior",    "next",      "navigate_back"};
+  if (std::find(kKeys.begin(), kKeys.end(), lower) != kKeys.end()) return true;
+  // F1 … F24.
+  if (lower.size() >= 2 && lower.size() <= 3 && lower[0] == 'f') {
+    int n = 0;
+    for (char c : lower.substr(1)) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    return n >= 1 && n <= 24;
+  }
+  return false;
 }
 
-// A key that puts a character into a field: text typed one key at a time would escape the exact-text
-// rule of `type`.
 bool key_types_text(std::string_view key) {
   std::string lower = ascii_lower(key);
-  if (lower.starts_with("shift+")) lower.erase(0, 6);
-  return lower == "space" || lower == "plus" || one_code_point(lower);
+  bool command = false;  // a Ctrl, Alt or Meta chord: a shortcut, not a character
+  for (;;) {
+    const auto plus = lower.find('+');
+    if (plus == std::string::npos || plus + 1 == lower.size()) break;
+    const std::string modifier = lower.substr(0, plus);
+    if (modifier == "ctrl" || modifier == "control" || modifier == "alt" || modifier == "meta" ||
+        modifier == "super" || modifier == "cmd")
+      command = true;
+    else if (modifier != "shift")
+      return true;  // not a modifier: two keys at once, refused
+    lower.erase(0, plus + 1);
+  }
+  if (named_non_text_key(lower)) return false;
+  if (!command) return true;
+  // A shortcut on a letter or a digit, but never paste, cut, undo or redo.
+  if (lower.size() != 1 || !((lower[0] >= 'a' && lower[0] <= 'z') || (lower[0] >= '0' && lower[0] <= '9')))
+    return true;
+  return lower == "v" || lower == "x" || lower == "z" || lower == "y";
 }
 
 bool reads_only(const NativeAction& action) {

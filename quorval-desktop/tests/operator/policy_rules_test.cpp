@@ -68,7 +68,7 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
   using P = ModelActionProposal;
   using T = TraversalProgress;
   const std::string_view ok = kPolicyAllowedReason;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"allowed click", [](G&, S&, P&, T&) {}, ok},
       {"one identifier, everything else wrong too",
        [](G&, S& s, P& p, T& t) {
@@ -318,6 +318,27 @@ TEST(PolicyRules, FirstFailingRuleGivesTheReason) {
        },
        "typed value differs from the exact approved effect"},
   };
+  // Every key the display knows may be named: only keys that put no character in, take none out and
+  // paste, cut, undo or redo nothing may go under an approved write.
+  for (const char* key : {"period", "U00FC", "adiaeresis", "minus", "shift+KP_Add", "KP_1", "ctrl+v", "ctrl+V",
+                          "ctrl+shift+v", "shift+Insert", "Insert", "ctrl+x", "ctrl+z", "ctrl+y", "cmd+v",
+                          "BackSpace", "Delete", "a+b", "ctrl+", "ctrl+comma"})
+    cases.push_back({key,
+                     [key](G&, S&, P& p, T&) {
+                       p.kind = ActionKind::key;
+                       p.target = NoTarget{};
+                       p.value = key;
+                     },
+                     "typed value differs from the exact approved effect"});
+  for (const char* key : {"Return", "KP_Enter", "Tab", "shift+tab", "Escape", "F5", "ctrl+s", "alt+f", "ctrl+a",
+                          "PageDown", "ctrl+shift+s"})
+    cases.push_back({key,
+                     [key](G&, S&, P& p, T&) {
+                       p.kind = ActionKind::key;
+                       p.target = NoTarget{};
+                       p.value = key;
+                     },
+                     ok});
   for (const auto& c : cases) {
     auto g = goal();
     auto s = snapshot();
