@@ -68,7 +68,7 @@ asio::awaitable<void> attach_extension_relay(std::shared_ptr<Worker> worker, Att
   StopSwitch& stop = worker->stop_switch();
   const StopEpoch stamped = stop.epoch();
   auto stopped = [&](const WorkerShared& state) {
-    return state.paused || state.draining || !stop.holds(stamped);
+    return state.paused || state.draining || state.signing_out || !stop.holds(stamped);
   };
   stop.reach(CommitPoint::admission);
   {

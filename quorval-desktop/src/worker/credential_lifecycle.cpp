@@ -18,6 +18,10 @@ void set_pending(Worker& worker, bool pending) {
 
 }  // namespace
 
+void mark_credential_removal(Worker& worker) {
+  set_pending(worker, true);
+}
+
 bool credential_removal_pending(Worker& worker) {
   return worker.lock_worker()->settings.credential_removal_pending;
 }

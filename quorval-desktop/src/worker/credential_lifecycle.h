@@ -42,6 +42,10 @@ class CredentialLifecycle {
 // Whether a removal asked for earlier is still to be done.
 bool credential_removal_pending(Worker& worker);
 
+// Marks the stored credential for removal (saved in the settings file) before a sign-out's slow
+// steps: a kill -9 while it waits for running work still leaves this computer signed out.
+void mark_credential_removal(Worker& worker);
+
 // Marks the removal pending (saved), deletes the stored credential on the blocking pool and clears the
 // mark once the keyring let it go. The store's sentence when it kept the credential.
 boost::asio::awaitable<std::expected<void, std::string>> remove_stored_credential(Worker& worker);

@@ -173,7 +173,7 @@ void release_slot(WorkerShared& state, TaskKind kind) {
 
 std::vector<TaskKind> claimable_kinds(const WorkerShared& state) {
   std::vector<TaskKind> out;
-  if (state.paused || state.draining) return out;
+  if (state.paused || state.draining || state.signing_out) return out;
   for (TaskKind k : kKindOrder) {
     if (state.advertised.contains(std::string(capability_of(k))) && class_has_room(state, slot_class_of(k))) {
       out.push_back(k);
@@ -215,7 +215,7 @@ std::expected<TaskHandOver, std::string> admit_task(const std::shared_ptr<Worker
     // One section for the decision and the entry: a stop that runs between them would find the slot
     // taken but no task to stop; a stop whose halt comes after it finds the entry.
     auto g = worker->lock_worker();
-    if (g->paused || g->draining || !stop.holds(context->stop_epoch)) return busy;
+    if (g->paused || g->draining || g->signing_out || !stop.holds(context->stop_epoch)) return busy;
     if (g->running.contains(task.id)) return busy;
     if (!kind_slot_free(*g, kind)) return busy;
     serial = next_run_serial();

@@ -133,6 +133,8 @@ struct WorkerShared {
   std::set<std::string> advertised;
   bool paused = false;
   bool draining = false;
+  // A sign-out under way: no new work is taken while it waits for running work and kept reports.
+  bool signing_out = false;
   std::optional<std::string> last_error;
   bool connecting = false;
   std::optional<Transport> transport;

@@ -3,6 +3,8 @@
 
 #include "worker/worker_commands.h"
 
+#include "worker/credential_lifecycle.h"
+
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -222,6 +224,10 @@ Task<core::CommandResult> worker_set_credential(WorkerState& state, std::string 
 Task<core::CommandResult> worker_sign_out(WorkerState& state) {
   auto worker = worker_of(state);
   if (!worker) co_return starting();
+  // Before anything that waits: no new work is taken, and the removal is on disk, so a program
+  // killed during the waits below starts signed out.
+  worker->lock_worker()->signing_out = true;
+  mark_credential_removal(*worker);
   auto stop = worker->stop_tasks_and_wait(LeaseSignal::signed_out, kStopWaitLimit);
   co_await std::move(stop);
   // While the credential still holds: the outcomes kept so far (those of the tasks just stopped too)
@@ -230,6 +236,7 @@ Task<core::CommandResult> worker_sign_out(WorkerState& state) {
   co_await std::move(delivering);
   auto remove = worker->sign_out_device();
   auto removed = co_await std::move(remove);
+  worker->lock_worker()->signing_out = false;
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return snapshot(*worker);
 }

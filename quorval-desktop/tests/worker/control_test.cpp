@@ -323,6 +323,30 @@ TEST(SignOut, StopsTasksAsSignedOutClearsTheLedgerAndForgetsTheCredential) {
   EXPECT_FALSE(s.last_error);
 }
 
+// While a sign-out waits for running work, the removal is already on disk and no work is taken: a
+// program killed during the wait starts signed out, and nothing new runs under the old credential.
+TEST(SignOut, TheRemovalIsOnDiskAndNoWorkIsTakenBeforeItWaitsForRunningWork) {
+  ControlFixture f;
+  ASSERT_TRUE(f.keystore->set(kDeviceCredentialService, kDeviceCredentialAccount, "{}"));
+  Worker::start_worker(f.worker, test::test_credential(), nullptr);
+  auto t = f.add_task("t-1", TaskKind::document_ocr);
+  bool marked = false;
+  bool admitting = true;
+  std::thread task([&] {
+    if (!eventually([&] { return t->cancel_flag->load(); })) return;
+    marked = load_settings(f.settings_path()).credential_removal_pending;
+    admitting = f.worker->lock_worker()->signing_out == false;
+    f.finish_task("t-1");
+  });
+  auto answer = f.run(worker_sign_out(f.state));
+  task.join();
+  EXPECT_EQ(answer_state(answer), "signed_out");
+  EXPECT_TRUE(marked) << "the removal mark is saved before the wait";
+  EXPECT_FALSE(admitting) << "no work is taken while the sign-out waits";
+  EXPECT_FALSE(load_settings(f.settings_path()).credential_removal_pending) << "cleared once removed";
+  EXPECT_FALSE(f.worker->lock_worker()->signing_out);
+}
+
 TEST(SignOut, WithoutACredentialSucceedsSilentlyAndRevocationKeepsItsReason) {
   ControlFixture f;
   core::LogCapture log("quorval_desktop_lib::worker");

@@ -204,6 +204,13 @@ export const useSessionStore = ownedStore<SessionState>((set, get) => {
     async logout() {
       turn++;
       set({ signingOut: true });
+      // The saved session goes first: the steps below still send the token from memory, and a
+      // program that ends during them starts signed out, not as the clinician who signed out.
+      try {
+        await platform().storage.remove(sessionTokenKey);
+      } catch {
+        // a store that cannot be written keeps nothing we rely on
+      }
       // Edits not yet saved go now, while the token still holds (an editor closing later would
       // send them with none).
       await flushPendingEdits();
@@ -221,11 +228,6 @@ export const useSessionStore = ownedStore<SessionState>((set, get) => {
         // the service forgets the session on its own; signing out here must not wait on it
       }
       setSessionToken(null);
-      try {
-        await platform().storage.remove(sessionTokenKey);
-      } catch {
-        // a store that cannot be written keeps nothing we rely on
-      }
       set({ status: "signed-out", user: null, signingOut: false });
     },
   };

@@ -184,6 +184,23 @@ describe("signing in and out", () => {
     expect(store.getState().status).toBe("signed-out");
   });
 
+  it("ForgetsTheSavedSessionBeforeTheDeviceSignsOutAndStillSendsTheTokenAfter", async () => {
+    localStorage.setItem(tokenKey, JSON.stringify("tok"));
+    const { store, worker, calls } = await load((url) =>
+      url.endsWith("/auth/logout") ? new Response(null, { status: 204 }) : json(200, me),
+    );
+    let savedWhileTheDeviceSignsOut: string | null = "unread";
+    worker.signOut.mockImplementationOnce(async () => {
+      savedWhileTheDeviceSignsOut = localStorage.getItem(tokenKey);
+    });
+    await store.getState().init();
+    await store.getState().logout();
+    // A program ended during the device's sign-out starts signed out.
+    expect(savedWhileTheDeviceSignsOut).toBeNull();
+    const logout = calls.find((c) => c.url.endsWith("/auth/logout"))!;
+    expect(new Headers(logout.init?.headers).get("Authorization")).toBe("Bearer tok");
+  });
+
   it("SignsOutOnA401FromAnyLaterRequest", async () => {
     localStorage.setItem(tokenKey, JSON.stringify("tok"));
     const { store, client } = await load((url) => (url.endsWith("/auth/me") ? json(200, me) : json(401, {})));
