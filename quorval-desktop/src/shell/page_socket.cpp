@@ -15,6 +15,34 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A query key that names a credential, however it is spelt ("token", "Token", "tok%65n",
+// "access_token", "api_key", "auth"): such a key is refused whatever its value.
+bool names_a_credential(std::string_view raw) {
+  auto hex = [](char h) -> int {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+  };
+  std::string key;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+      c = static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+      i += 2;
+    } else if (c == '+') {
+      c = ' ';
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    key += c;
+  }
+  if (key == "key" || key == "sig" || key == "signature") return true;
+  for (std::string_view word : {"token", "secret", "passw", "bearer", "credential", "auth", "apikey", "api_key",
+                                "api-key", "ticket", "session", "jwt"})
+    if (key.find(word) != std::string::npos) return true;
+  return false;
+}
+
 constexpr std::uint16_t kSocketAbnormalClose = 1006;
 constexpr std::uint16_t kSocketNoStatus = 1005;
 constexpr std::string_view kSocketGone = "The connection was closed by this computer.";
@@ -94,7 +122,7 @@ std::expected<PageSocketRequest, std::string> read_page_socket_request(const cor
     while (!query.empty()) {
       auto amp = query.find('&');
       std::string_view pair = query.substr(0, amp);
-      if (pair.substr(0, pair.find('=')) == "token")
+      if (names_a_credential(pair.substr(0, pair.find('='))))
         return std::unexpected(
             "The connection's address carries a credential; it goes in its authorization.");
       if (amp == std::string_view::npos) break;

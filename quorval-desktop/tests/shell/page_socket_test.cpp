@@ -79,9 +79,10 @@ TEST(PageSocketRequest, TakesTheCredentialAsAHeaderAndRefusesItInTheAddress) {
   EXPECT_EQ(ok->connect.headers.fields[1],
             (std::pair<std::string, std::string>{"Authorization", "Bearer tok-1"}));
   // The speech socket's options stay in its address.
-  EXPECT_TRUE(
-      read_page_socket_request(connect_args("ws://127.0.0.1:1/v1/listen?model=nova-2&tokens=3", std::nullopt))
-          .has_value());
+  EXPECT_TRUE(read_page_socket_request(
+                  connect_args("ws://127.0.0.1:1/v1/listen?model=nova-2&sample_rate=16000&keywords=aspirin",
+                               std::nullopt))
+                  .has_value());
 
   struct Case {
     const char* name;
@@ -92,6 +93,22 @@ TEST(PageSocketRequest, TakesTheCredentialAsAHeaderAndRefusesItInTheAddress) {
       {"token in the query", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?token=tok"})",
        "The connection's address carries a credential; it goes in its authorization."},
       {"token after other options", R"({"url":"ws://127.0.0.1:1/v1/listen?model=a&token=tok"})",
+       "The connection's address carries a credential; it goes in its authorization."},
+      {"tok%65n", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?tok%65n=tok"})",
+       "The connection's address carries a credential; it goes in its authorization."},
+      {"Token", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?Token=tok"})",
+       "The connection's address carries a credential; it goes in its authorization."},
+      {"access_token", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?access_token=tok"})",
+       "The connection's address carries a credential; it goes in its authorization."},
+      {"api_key", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?api_key=tok"})",
+       "The connection's address carries a credential; it goes in its authorization."},
+      {"Authorization", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?Authorization=tok"})",
+       "The connection's address carries a credential; it goes in its authorization."},
+      {"key", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?key=tok"})",
+       "The connection's address carries a credential; it goes in its authorization."},
+      {"session_id", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?session_id=tok"})",
+       "The connection's address carries a credential; it goes in its authorization."},
+      {"tokens", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?tokens=tok"})",
        "The connection's address carries a credential; it goes in its authorization."},
       {"a fragment", R"({"url":"ws://127.0.0.1:1/x#t"})", "The connection's address is not valid."},
       {"a line break in the credential", R"({"url":"ws://127.0.0.1:1/x","authorization":"Bearer a\r\nX: y"})",
