@@ -230,7 +230,7 @@ std::expected<void, std::string> clear_ledger(DeviceLedger& ledger) {
 
 std::string ledger_yield_reason(std::string_view ledger_error) {
   if (ledger_error == kLedgerStorageFull) return std::string(kLedgerStorageFull);
-  return "this computer could not record the task";
+  return std::string(kLedgerUnrecorded);
 }
 
 std::expected<void, std::string> record_task_phase(const std::shared_ptr<DeviceLedger>* ledger,

@@ -70,6 +70,7 @@ inline auto describe_json(std::type_identity<Sealed>) {
 
 // The ledger's word for a write that failed because the disk is full.
 inline constexpr std::string_view kLedgerStorageFull = "this computer's storage is full";
+inline constexpr std::string_view kLedgerUnrecorded = "this computer could not record the task";
 
 // The reason a task whose claim the ledger could not write is handed back with.
 std::string ledger_yield_reason(std::string_view ledger_error);

@@ -136,6 +136,13 @@ asio::awaitable<bool> claim_once(const std::shared_ptr<Worker>& worker) {
   const DeviceTask claimed = task;
   auto handover = admit_task(worker, credential, std::move(task), *kind, stamped);
   if (!handover) {
+    const bool unrecordable = handover.error() == kLedgerStorageFull ||
+                              handover.error() == kLedgerUnrecorded;
+    if (unrecordable) {
+      auto g = worker->lock_worker();
+      g->claims_held_until = worker->clock().now() + kUnrecordableClaimPause;
+      g->last_error = std::string(kUnrecordableClaimSentence) + " (" + handover.error() + ").";
+    }
     auto yielded = hand_back(*worker, credential, claimed, report::Yield{std::move(handover.error())});
     co_await std::move(yielded);
     worker->publish_status_if_changed();
@@ -249,6 +256,15 @@ asio::awaitable<void> claim_and_dispatch(std::shared_ptr<Worker> worker) {
   for (;;) {
     auto wait = wait_for_wake(*worker);
     co_await std::move(wait);
+    // After a claim that could not be recorded, the next waits out the pause: asking at once would
+    // take the same task back from the service, over and over, while other computers could run it.
+    if (auto held = worker->lock_worker()->claims_held_until) {
+      auto pause = worker->clock().sleep_until(*held);
+      co_await std::move(pause);
+      auto g = worker->lock_worker();
+      g->claims_held_until.reset();
+      if (g->last_error && g->last_error->starts_with(kUnrecordableClaimSentence)) g->last_error.reset();
+    }
     for (;;) {
       auto pass = claim_once(worker);
       if (!co_await std::move(pass)) break;

@@ -9,6 +9,7 @@
 // Slot counts change only under the worker lock: taken at admission here, given back by the
 // supervisor when the task has been cleared away.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <expected>
@@ -30,6 +31,10 @@ struct WorkerShared;
 enum class SlotClass : std::uint8_t;
 
 inline constexpr std::string_view kInvalidTaskIdWarning = "ignoring a device task with an invalid id";
+// After a claim this computer could not record, no claim for this long; the status says why.
+inline constexpr std::chrono::seconds kUnrecordableClaimPause{60};
+inline constexpr std::string_view kUnrecordableClaimSentence =
+    "Device work is waiting: this computer could not record the last task it was given, so it was handed back";
 inline constexpr std::string_view kUnsupportedKindMessage =
     "This version of Quorval cannot run this kind of task.";
 

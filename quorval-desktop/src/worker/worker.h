@@ -135,6 +135,9 @@ struct WorkerShared {
   bool draining = false;
   // A sign-out under way: no new work is taken while it waits for running work and kept reports.
   bool signing_out = false;
+  // A claim this computer could not record (its storage full, its ledger failing) went back to the
+  // service, which hands the task straight out again: no claim before this time.
+  std::optional<core::MonoTime> claims_held_until;
   std::optional<std::string> last_error;
   bool connecting = false;
   std::optional<Transport> transport;

@@ -137,6 +137,22 @@ TEST(TaskPipeline, AClaimTheLedgerCannotRecordIsYieldedWithTheStorageSentenceAnd
   EXPECT_TRUE(b.host->run_list().empty()) << "a task ran that the ledger did not record";
   EXPECT_EQ(b.running_count(), 0u);
   EXPECT_EQ(b.slots_in_use(SlotClass::document), 0u);
+
+  // The service hands the task straight out again: this computer waits out its pause before it
+  // asks, and says why meanwhile, instead of claiming and yielding it over and over.
+  std::optional<core::MonoTime> held;
+  {
+    auto g = b.worker->lock_worker();
+    held = g->claims_held_until;
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(g->last_error.has_value());
+    EXPECT_TRUE(g->last_error->starts_with(kUnrecordableClaimSentence)) << *g->last_error;
+  }
+  const auto claims_before = b.script->seen("/tasks/claim").size();
+  b.script->push_claim({200, claim_reply("t-1", "document_ocr", "L-2")});
+  b.task_available({"document_ocr"});
+  ASSERT_TRUE(eventually([&] { return b.script->seen("/tasks/claim").size() > claims_before; }, 30s));
+  EXPECT_GE(b.clock->now(), *held) << "a claim went out before the pause ended";
 }
 
 TEST(TaskPipeline, DuplicateRunningIdIsYieldedBusyAndTheFirstRunKeepsItsEntry) {
