@@ -121,7 +121,8 @@ export function ApprovalsSection({ include, patient, labelled = false }: { inclu
 /** The offer to let Quorval handle a kind of action the user keeps approving unchanged. */
 export function PermissionOffer() {
   const navigate = useNavigate();
-  const [dismissed, setDismissed] = useState(readDismissedOffers);
+  const userId = useSessionStore((s) => s.user?.id ?? null);
+  const [dismissed, setDismissed] = useState(() => readDismissedOffers(userId));
   const suggestions = useQuery({
     queryKey: ["plavex-permission-suggestions"],
     queryFn: () => api.get<{ suggestions?: { action_class?: unknown; streak?: unknown }[] }>("/harness/permissions/suggestions"),
@@ -140,8 +141,8 @@ export function PermissionOffer() {
           type="button"
           className="btn ghost small"
           onClick={() => {
-            dismissOffer(offer.actionClass);
-            setDismissed(readDismissedOffers());
+            dismissOffer(userId, offer.actionClass);
+            setDismissed(readDismissedOffers(userId));
           }}
         >
           Dismiss — this offer won't be shown again

@@ -312,11 +312,16 @@ export function nextActive(previous: string[], current: string[], active: string
 // ---------------------------------------------------------------------------------------------
 // The offer to let Quorval handle a kind of action from now on.
 
-export const trustRampDismissedKey = "quorval:trust-ramp-dismissed";
+// Which offers a clinician dismissed is theirs: kept under their id, so another clinician on this
+// computer still sees the offers. The old unkeyed entry had no owner and is dropped.
+export const legacyTrustRampDismissedKey = "quorval:trust-ramp-dismissed";
+export const trustRampDismissedKey = (userId: string) => `quorval:trust-ramp-dismissed:${userId}`;
 
-export function readDismissedOffers(): Record<string, true> {
+export function readDismissedOffers(userId: string | null | undefined): Record<string, true> {
   try {
-    const parsed: unknown = JSON.parse(localStorage.getItem(trustRampDismissedKey) ?? "{}");
+    localStorage.removeItem(legacyTrustRampDismissedKey);
+    if (!userId) return {};
+    const parsed: unknown = JSON.parse(localStorage.getItem(trustRampDismissedKey(userId)) ?? "{}");
     if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return {};
     const out: Record<string, true> = {};
     for (const [k, v] of Object.entries(parsed)) if (v === true) out[k] = true;
@@ -326,9 +331,10 @@ export function readDismissedOffers(): Record<string, true> {
   }
 }
 
-export function dismissOffer(actionClass: string): void {
+export function dismissOffer(userId: string | null | undefined, actionClass: string): void {
+  if (!userId) return;
   try {
-    localStorage.setItem(trustRampDismissedKey, JSON.stringify({ ...readDismissedOffers(), [actionClass]: true }));
+    localStorage.setItem(trustRampDismissedKey(userId), JSON.stringify({ ...readDismissedOffers(userId), [actionClass]: true }));
   } catch {
     // storage unavailable: the offer returns next time
   }

@@ -111,8 +111,44 @@ async function binary(res: Response): Promise<{ blob: Blob; headers: Headers }> 
   return { blob: await res.blob(), headers: res.headers };
 }
 
+/** How long a read that everything else waits on may take before it counts as failed. */
+export const readDeadlineMs = 10_000;
+
+/** A read the service did not answer within its deadline (it was given up, not refused). */
+export class ReadDeadlineError extends Error {
+  constructor() {
+    super("The service did not answer in time.");
+    this.name = "ReadDeadlineError";
+  }
+}
+
+export const isReadDeadline = (error: unknown): boolean => error instanceof ReadDeadlineError;
+
+/** A GET given up after `deadlineMs` (or when `signal` aborts): a hung service fails it, never holds it. */
+async function getWithin<T>(path: string, deadlineMs: number, signal?: AbortSignal): Promise<T> {
+  const abort = new AbortController();
+  let late = false;
+  const timer = setTimeout(() => {
+    late = true;
+    abort.abort();
+  }, deadlineMs);
+  const onAbort = () => abort.abort();
+  if (signal?.aborted) abort.abort();
+  signal?.addEventListener("abort", onAbort, { once: true });
+  try {
+    // The body is read under the same deadline: a head answered and a body held is a hang too.
+    return await send("GET", path, undefined, abort.signal).then(parse<T>);
+  } catch (error) {
+    throw late ? new ReadDeadlineError() : error;
+  } finally {
+    clearTimeout(timer);
+    signal?.removeEventListener("abort", onAbort);
+  }
+}
+
 export const api = {
   get: <T = unknown>(path: string, signal?: AbortSignal) => send("GET", path, undefined, signal).then(parse<T>),
+  getWithin,
   post: <T = unknown>(path: string, body?: unknown, options?: WriteOptions) => send("POST", path, body, undefined, options).then(parse<T>),
   put: <T = unknown>(path: string, body?: unknown, options?: WriteOptions) => send("PUT", path, body, undefined, options).then(parse<T>),
   patch: <T = unknown>(path: string, body?: unknown, options?: WriteOptions) => send("PATCH", path, body, undefined, options).then(parse<T>),

@@ -2,6 +2,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { boardAutoSyncStore } from "./boardAutoSyncStore";
 import { boardKey, thinkingBoardApi } from "./thinkingBoardApi";
+import { runClinicalWrite } from "../ui/clinicalWrite";
 
 export const boardAutoSyncMs = 180_000;
 
@@ -14,11 +15,11 @@ export function useBoardAutoSync(status: string | null | undefined, createdId: s
   const recording = recordingStatuses.includes(status ?? "");
   useEffect(() => {
     if (!enabled || !recording || !createdId) return;
+    // The board's own Sync button holds the same target: a timed sync while one is in flight is skipped.
     const sync = () =>
-      thinkingBoardApi.sync(createdId).then(
-        (board) => client.setQueryData(boardKey(createdId), board),
-        () => undefined,
-      );
+      runClinicalWrite("board-sync:" + createdId, () => thinkingBoardApi.sync(createdId)).then((result) => {
+        if (result.status === "done") client.setQueryData(boardKey(createdId), result.value);
+      });
     void sync();
     const timer = setInterval(() => void sync(), boardAutoSyncMs);
     return () => clearInterval(timer);

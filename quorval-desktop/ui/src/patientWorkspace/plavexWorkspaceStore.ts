@@ -5,6 +5,7 @@ import { userMap, userRecordStore } from "../ui/stores";
 import type { Patient } from "../patients";
 import { isApiError } from "../api/errors";
 import { onUserScopeEnd } from "../state/userScope";
+import { useSessionStore } from "../state/sessionStore";
 import { clinicalWrite, runClinicalWrite } from "../ui/clinicalWrite";
 import {
   consentMode,
@@ -146,6 +147,9 @@ interface LoopContract {
   allowed: string[];
   onStep(proposal: Proposal, step: StepRecord): void;
 }
+
+/** The signed-in clinician, whose autonomy mode is read and written (nobody: "ask"). */
+const signedInUser = (): string | null => useSessionStore.getState().user?.id ?? null;
 
 export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps): StoreApi<PlavexWorkspaceState> {
   let loadSeq = 0;
@@ -593,7 +597,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
       operatorStatus: null,
       contractRun: null,
       readBacks: {},
-      autonomy: readAutonomy(),
+      autonomy: readAutonomy(signedInUser()),
       running: false,
       operatorOpenRequest: 0,
       uncertain: { read: "idle" },
@@ -680,12 +684,12 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
       closeEvidencePanel: () => set({ evidencePanel: null }),
 
       setAutonomy(mode) {
-        writeAutonomy(mode, true);
+        writeAutonomy(signedInUser(), mode, true);
         set({ autonomy: mode });
       },
       applyConsentPosition(position) {
         const mode = consentMode(position);
-        writeAutonomy(mode, false);
+        writeAutonomy(signedInUser(), mode, false);
         set({ autonomy: mode });
       },
       requestOperatorOpen: () => set({ operatorOpenRequest: get().operatorOpenRequest + 1 }),
@@ -704,7 +708,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
       runApprovedBundle: runBundle,
 
       async autoClaimAndRun() {
-        const mode = readAutonomy();
+        const mode = readAutonomy(signedInUser());
         if (mode !== "accept_edits" && mode !== "auto") {
           set({
             error: `Autonomy invariant violated: auto-execution attempted in "${mode}" mode; claim and execute must remain explicit clinician clicks.`,
@@ -729,7 +733,7 @@ export function createPlavexWorkspaceStore(deps: PlavexDeps = defaultPlavexDeps)
           }
           const after = review();
           const j = after?.operator_job;
-          const mode = readAutonomy();
+          const mode = readAutonomy(signedInUser());
           if (j?.status === "queued" && j.job_type === "write" && after?.action_bundle?.status === "approved" && (mode === "accept_edits" || mode === "auto")) {
             polling = false;
             await get().autoClaimAndRun();

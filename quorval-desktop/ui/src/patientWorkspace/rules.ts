@@ -143,24 +143,36 @@ export function rememberReview(patientId: string, reviewId: string): void {
   }
 }
 
-export const autonomyKey = "quorval:plavex-autonomy";
-export const modeExplicitKey = "quorval:plavex-mode-explicit";
+// The mode decides whether an approved chart write runs without another press: it is the signed-in
+// clinician's, kept under their id, so the next one to sign in on this computer starts at "ask".
+// The old unkeyed entries had no owner and are dropped, never read.
+export const legacyAutonomyKeys = ["quorval:plavex-autonomy", "quorval:plavex-mode-explicit"];
+export const autonomyKey = (userId: string) => `quorval:plavex-autonomy:${userId}`;
+export const modeExplicitKey = (userId: string) => `quorval:plavex-mode-explicit:${userId}`;
 const modes: AutonomyMode[] = ["plan", "ask", "accept_edits", "auto"];
 
-export function readAutonomy(): AutonomyMode {
+function dropLegacyAutonomy(): void {
+  for (const key of legacyAutonomyKeys) localStorage.removeItem(key);
+}
+
+/** The mode `userId` chose ("ask" for nobody signed in, or when nothing usable is kept). */
+export function readAutonomy(userId: string | null | undefined): AutonomyMode {
   try {
-    const v = localStorage.getItem(autonomyKey);
+    dropLegacyAutonomy();
+    if (!userId) return "ask";
+    const v = localStorage.getItem(autonomyKey(userId));
     return modes.includes(v as AutonomyMode) ? (v as AutonomyMode) : "ask";
   } catch {
     return "ask";
   }
 }
 
-export function writeAutonomy(mode: AutonomyMode, explicit: boolean): void {
+export function writeAutonomy(userId: string | null | undefined, mode: AutonomyMode, explicit: boolean): void {
+  if (!userId) return;
   try {
-    localStorage.setItem(autonomyKey, mode);
-    if (explicit) localStorage.setItem(modeExplicitKey, "true");
-    else localStorage.removeItem(modeExplicitKey);
+    localStorage.setItem(autonomyKey(userId), mode);
+    if (explicit) localStorage.setItem(modeExplicitKey(userId), "true");
+    else localStorage.removeItem(modeExplicitKey(userId));
   } catch {
     // Storage refused: the mode holds for this page only.
   }

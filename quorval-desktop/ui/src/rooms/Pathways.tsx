@@ -4,6 +4,8 @@ import { Link } from "react-router";
 import { api } from "../api/client";
 import { errorMessage } from "../api/errors";
 import { Dialog } from "../ui/Dialog";
+import { runClinicalWrite } from "../ui/clinicalWrite";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 import { pathwaysQueryKey, usePathways } from "./roomApi";
 import {
   editorStepsOf,
@@ -64,23 +66,22 @@ export function PathwaysPanel({
   const archived = room.status === "archived";
   const refresh = () => void queryClient.invalidateQueries({ queryKey: pathwaysQueryKey(room.id) });
 
+  // Pausing, resuming and stopping the room's run are one target: a second press while one is in
+  // flight sends nothing.
+  const control = useClinicalWrite(`pathway-run:${room.id}`);
   async function act(path: string, fallback: string) {
-    try {
-      await api.post(`/rooms/${enc(room.id)}/pathway/${path}`);
-      setNotice(null);
-    } catch (e) {
-      setNotice(errorMessage(e, fallback));
-    }
+    const result = await control.run((key) => api.post(`/rooms/${enc(room.id)}/pathway/${path}`, undefined, { idempotencyKey: key }), undefined, path);
+    if (result.status === "done") setNotice(null);
+    if (result.status === "failed") setNotice(errorMessage(result.error, fallback));
   }
 
   async function remove(p: Pathway) {
-    try {
-      await api.delete(`/rooms/${enc(room.id)}/pathways/${enc(p.id)}`);
+    const result = await runClinicalWrite(`pathway:${room.id}:${p.id}`, () => api.delete(`/rooms/${enc(room.id)}/pathways/${enc(p.id)}`));
+    if (result.status === "done") {
       setRemoving(null);
       refresh();
-    } catch (e) {
-      setNotice(errorMessage(e, "Could not remove the pathway."));
     }
+    if (result.status === "failed") setNotice(errorMessage(result.error, "Could not remove the pathway."));
   }
 
   const last = progress?.stages.at(-1);
@@ -265,17 +266,17 @@ export function PathwaysPanel({
 function StartPathway({ room, pathway, onClose, onStarted }: { room: RoomRecord; pathway: Pathway; onClose(): void; onStarted(): void }) {
   const [subject, setSubject] = useState("");
   const [problem, setProblem] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  // A room runs one pathway at a time: its start is one target, and a start whose reply was lost
+  // is sent again with the same key, so the service makes it once.
+  const write = useClinicalWrite(`pathway-start:${room.id}`);
+  const busy = write.busy;
   async function start() {
-    setBusy(true);
-    try {
-      await api.post(`/rooms/${enc(room.id)}/pathways/${enc(pathway.id)}/start`, { subject: subject.trim() });
-      onStarted();
-    } catch (e) {
-      setProblem(errorMessage(e, "Could not start the pathway."));
-    } finally {
-      setBusy(false);
-    }
+    setProblem(null);
+    const body = { subject: subject.trim() };
+    const path = `/rooms/${enc(room.id)}/pathways/${enc(pathway.id)}/start`;
+    const result = await write.run((key) => api.post(path, body, { idempotencyKey: key }), undefined, { path, body });
+    if (result.status === "done") onStarted();
+    if (result.status === "failed") setProblem(errorMessage(result.error, "Could not start the pathway."));
   }
   return (
     <Dialog label={`Start ${pathway.name}`} onClose={onClose} locked={busy} className="card tpl-modal" layerClassName="overlay tpl-overlay">
@@ -325,7 +326,8 @@ function PathwayEditor({
   const [description, setDescription] = useState(seed.description);
   const [steps, setSteps] = useState<EditorStep[]>(seed.steps);
   const [problem, setProblem] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const write = useClinicalWrite(`pathway-edit:${room.id}:${seed.id ?? "new"}`);
+  const busy = write.busy;
   const inRoom = useMemo(() => new Set([room.chief_bot_id, ...(room.member_bot_ids ?? [])]), [room]);
   const choices = members.filter((m) => inRoom.has(m.id));
 
@@ -340,17 +342,18 @@ function PathwayEditor({
       setProblem(found);
       return;
     }
-    setBusy(true);
     const body = { name: name.trim(), description: description.trim() ? description.trim() : null, steps: stepsPayload(steps) };
-    try {
-      if (seed.id) await api.put(`/rooms/${enc(room.id)}/pathways/${enc(seed.id)}`, body);
-      else await api.post(`/rooms/${enc(room.id)}/pathways`, body);
-      onSaved();
-    } catch (e) {
-      setProblem(errorMessage(e, "Could not save the pathway."));
-    } finally {
-      setBusy(false);
-    }
+    // A new pathway saved again after a lost reply keeps its key, so it is not made twice.
+    const result = await write.run(
+      (key) =>
+        seed.id
+          ? api.put(`/rooms/${enc(room.id)}/pathways/${enc(seed.id)}`, body, { idempotencyKey: key })
+          : api.post(`/rooms/${enc(room.id)}/pathways`, body, { idempotencyKey: key }),
+      undefined,
+      body,
+    );
+    if (result.status === "done") onSaved();
+    if (result.status === "failed") setProblem(errorMessage(result.error, "Could not save the pathway."));
   }
 
   return (

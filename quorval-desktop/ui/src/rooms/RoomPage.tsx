@@ -9,6 +9,8 @@ import { LoadingIndicator } from "../ui/LoadingIndicator";
 import { useTeamUiStore } from "../state/stores";
 import { useSessionStore } from "../state/sessionStore";
 import { Dialog } from "../ui/Dialog";
+import { runClinicalWrite } from "../ui/clinicalWrite";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 import { HandoverCard } from "./HandoverCard";
 import { PathwaysPanel } from "./Pathways";
 import { boardQueryKey, roomQueryKey, teamMapQueryKey, useBoard, useMembers, useRoom, useRoomConversation } from "./roomApi";
@@ -123,28 +125,23 @@ function RoomScreen({ roomId, onConfigureInChat, onSchedulePathway }: RoomPagePr
 
 
   async function restore() {
-    try {
-      const next = await api.post<RoomRecord>(`/rooms/${enc(r.id)}/activate`);
-      if (next && typeof next === "object") queryClient.setQueryData(roomQueryKey(r.id), next);
-    } catch (error) {
-      setStopError(errorMessage(error, "Could not restore the team."));
-    }
+    // Restoring and removing a team are one target: a second press while one is in flight sends nothing.
+    const result = await runClinicalWrite(`room:${r.id}`, () => api.post<RoomRecord>(`/rooms/${enc(r.id)}/activate`));
+    if (result.status === "done" && result.value && typeof result.value === "object") queryClient.setQueryData(roomQueryKey(r.id), result.value);
+    if (result.status === "failed") setStopError(errorMessage(result.error, "Could not restore the team."));
     void queryClient.invalidateQueries({ queryKey: roomQueryKey(r.id) });
     void queryClient.invalidateQueries({ queryKey: ["plavex-rooms"] });
   }
 
   /** Removing a team keeps its conversation and pathways; Restore brings it back. */
   async function archive(): Promise<string | null> {
-    try {
-      const next = await api.post<RoomRecord>(`/rooms/${enc(r.id)}/archive`);
-      if (next && typeof next === "object") queryClient.setQueryData(roomQueryKey(r.id), next);
-    } catch (error) {
-      return errorMessage(error, "Could not remove the team.");
-    } finally {
-      void queryClient.invalidateQueries({ queryKey: roomQueryKey(r.id) });
-      void queryClient.invalidateQueries({ queryKey: ["plavex-rooms"] });
-      void queryClient.invalidateQueries({ queryKey: teamMapQueryKey });
-    }
+    const result = await runClinicalWrite(`room:${r.id}`, () => api.post<RoomRecord>(`/rooms/${enc(r.id)}/archive`));
+    if (result.status === "done" && result.value && typeof result.value === "object") queryClient.setQueryData(roomQueryKey(r.id), result.value);
+    void queryClient.invalidateQueries({ queryKey: roomQueryKey(r.id) });
+    void queryClient.invalidateQueries({ queryKey: ["plavex-rooms"] });
+    void queryClient.invalidateQueries({ queryKey: teamMapQueryKey });
+    if (result.status === "failed") return errorMessage(result.error, "Could not remove the team.");
+    if (result.status === "refused") return "This is still being saved: wait for it to finish.";
     setSheet(null);
     return null;
   }
@@ -482,12 +479,11 @@ function BoardView({
   const teammates = 1 + (room.member_bot_ids?.length ?? 0);
 
   async function stop(d: Delegation) {
-    try {
-      await api.post(`/delegations/${enc(d.id)}/cancel`, { reason: null });
-      setNotice(null);
-    } catch (e) {
-      setNotice(errorMessage(e, "Could not stop that work."));
-    }
+    // A delegation's stop and its hand-on are one target: neither goes while the other is in flight.
+    const result = await runClinicalWrite(`delegation:${d.id}`, () => api.post(`/delegations/${enc(d.id)}/cancel`, { reason: null }));
+    if (result.status === "done") setNotice(null);
+    if (result.status === "failed") setNotice(errorMessage(result.error, "Could not stop that work."));
+    if (result.status === "refused") setNotice("This is still being saved: wait for it to finish.");
     setStopping(null);
     void queryClient.invalidateQueries({ queryKey: boardQueryKey(room.id) });
   }
@@ -672,20 +668,19 @@ function TransferForm({
   const [bot, setBot] = useState(mode === "retry" ? d.bot.id : firstOther);
   const [note, setNote] = useState("");
   const [problem, setProblem] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const write = useClinicalWrite(`delegation:${d.id}`);
+  const busy = write.busy;
   const live = d.status === "queued" || d.status === "working" || d.status === "waiting";
   const label = bot === d.bot.id ? "Try again with" : "Move to";
 
   async function submit() {
-    setBusy(true);
-    try {
-      await api.post(`/delegations/${enc(d.id)}/transfer`, { bot: bot === d.bot.id ? null : bot, note: note.trim() ? note.trim() : null });
-      onDone();
-    } catch (e) {
-      setProblem(errorMessage(e, "Could not hand the work on."));
-    } finally {
-      setBusy(false);
-    }
+    setProblem(null);
+    const body = { bot: bot === d.bot.id ? null : bot, note: note.trim() ? note.trim() : null };
+    // A hand-on whose reply was lost goes again with the same key: the work is handed on once.
+    const result = await write.run((key) => api.post(`/delegations/${enc(d.id)}/transfer`, body, { idempotencyKey: key }), undefined, body);
+    if (result.status === "done") onDone();
+    if (result.status === "failed") setProblem(errorMessage(result.error, "Could not hand the work on."));
+    if (result.status === "refused") setProblem("This is still being saved: wait for it to finish.");
   }
 
   return (

@@ -6,6 +6,7 @@ import { errorMessage } from "../api/errors";
 import { useBotsList } from "../state/featureStates";
 import { useSessionStore } from "../state/sessionStore";
 import { Dialog } from "../ui/Dialog";
+import { useClinicalWrite } from "../ui/useClinicalWrite";
 import { roomQueryKey } from "./roomApi";
 import { initialTeam, memberLimit, roomTitleLimit, teamProblem, type RoomRecord, type TeamBot, type TeamDraft } from "./roomRules";
 import "./rooms.css";
@@ -35,7 +36,9 @@ export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
       : null,
   );
   const [problem, setProblem] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
+  // A new team saved again after a lost reply keeps its key, so the service makes it once.
+  const write = useClinicalWrite(room ? `room:${room.id}` : "room-create");
+  const saving = write.busy;
   const active = bots.filter((b) => !b.status || b.status === "active");
   const current = draft ?? initialTeam(bots);
   const label = room ? "Change team" : "New team";
@@ -78,29 +81,30 @@ export function TeamEditor({ room, onClose, onSaved }: TeamEditorProps) {
       setProblem(found);
       return;
     }
-    setSaving(true);
     const body = {
       title: current!.title.trim(),
       chief_bot_id: current!.chiefId,
       member_bot_ids: current!.memberIds.filter((id) => id !== current!.chiefId),
       visibility: current!.visibility,
     };
-    try {
-      const saved = room
-        ? await api.patch<RoomRecord>(`/rooms/${encodeURIComponent(room.id)}`, body)
-        : await api.post<RoomRecord>("/rooms", body);
-      queryClient.setQueryData(roomQueryKey(saved.id), saved);
-      void queryClient.invalidateQueries({ queryKey: ["plavex-rooms"] });
-      void queryClient.invalidateQueries({ queryKey: ["plavex-room-members", saved.id] });
-      // Closing first: the launcher's own navigation would otherwise undo the move to the room.
-      onClose();
-      if (onSaved) onSaved(saved);
-      else navigate(`/plavex/rooms/${encodeURIComponent(saved.id)}`);
-    } catch (error) {
-      setProblem(errorMessage(error, "Could not save the team."));
-    } finally {
-      setSaving(false);
-    }
+    const result = await write.run(
+      (key) =>
+        room
+          ? api.patch<RoomRecord>(`/rooms/${encodeURIComponent(room.id)}`, body, { idempotencyKey: key })
+          : api.post<RoomRecord>("/rooms", body, { idempotencyKey: key }),
+      undefined,
+      body,
+    );
+    if (result.status === "failed") setProblem(errorMessage(result.error, "Could not save the team."));
+    if (result.status !== "done") return;
+    const saved = result.value;
+    queryClient.setQueryData(roomQueryKey(saved.id), saved);
+    void queryClient.invalidateQueries({ queryKey: ["plavex-rooms"] });
+    void queryClient.invalidateQueries({ queryKey: ["plavex-room-members", saved.id] });
+    // Closing first: the launcher's own navigation would otherwise undo the move to the room.
+    onClose();
+    if (onSaved) onSaved(saved);
+    else navigate(`/plavex/rooms/${encodeURIComponent(saved.id)}`);
   }
 
   return (

@@ -3,7 +3,7 @@ import { useEffect } from "react";
 import { useLocation } from "react-router";
 import { api } from "../api/client";
 import { isApiError, isDenied } from "../api/errors";
-import { useFeatureGate, type FeatureName } from "./features";
+import { useFeatureCapabilities, useFeatureGate, type FeatureName } from "./features";
 import { retryUnlessDenied } from "../api/queryClient";
 import { itemsOf, listState } from "../ui/listState";
 
@@ -119,6 +119,7 @@ export interface FeatureStates {
 /** Which Plavex areas this user can reach, from whether their lists load. */
 export function useFeatureStates(): FeatureStates {
   const shown = useAgentAreaShown();
+  const capabilities = useFeatureCapabilities();
   const bots = useBotsList();
   const botsState = stateOf(bots);
   const rooms = useGatedList<Room[]>("rooms", ["plavex-rooms", "active"], "/rooms", listOf<Room>("rooms"), shown, botsState === "on");
@@ -146,7 +147,8 @@ export function useFeatureStates(): FeatureStates {
   if (roomsState === "failed") failures.rooms = botsState === "failed" ? bots.error : rooms.error;
   if (routinesState === "failed") failures.routines = routines.error;
   if (teachState === "failed") failures.teach = teach.error;
-  const reads = [bots, rooms, routines, teach];
+  // Retry reads the capabilities again too: one given up at its deadline left the features unknown.
+  const reads = [capabilities, bots, rooms, routines, teach];
   const connectorsState = stateOf(connectors);
   const railPresent =
     present(botsState) || present(routinesState) || present(teachState) || present(connectorsState) || channels.isSuccess;

@@ -1,5 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
-import { api } from "../api/client";
+import { api, isReadDeadline, readDeadlineMs } from "../api/client";
 import { ApiError } from "../api/errors";
 import { retryUnlessDenied } from "../api/queryClient";
 import { useSessionStore } from "./sessionStore";
@@ -44,12 +44,17 @@ export function useFeatureCapabilities() {
   const signedIn = useSessionStore((s) => s.status === "signed-in");
   return useQuery({
     queryKey: capabilitiesQueryKey,
-    queryFn: async () => parseCapabilities(await api.get("/plavex/capabilities")),
+    // Every area waits on this answer: a service that holds it fails it at the deadline, and the
+    // areas are then read for themselves (as after any failed read), not left blank.
+    queryFn: async ({ signal }) => parseCapabilities(await api.getWithin("/plavex/capabilities", readDeadlineMs, signal)),
     enabled: signedIn,
     staleTime: Infinity,
     gcTime: Infinity,
-    retry: retryUnlessDenied,
+    // A read that already waited its whole deadline is not waited for again before the areas go on.
+    retry: (count: number, error: unknown) => !isReadDeadline(error) && retryUnlessDenied(count, error),
     refetchOnMount: false,
+    // A failed read is read again by Retry, not by each screen that mounts (each would wait anew).
+    retryOnMount: false,
     refetchOnReconnect: false,
   });
 }

@@ -123,7 +123,7 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
           <DeviceChip />
         </aside>
       ) : (
-        railPending && <div className={railExpanded ? "ws-rail pending" : "ws-rail collapsed pending"} aria-hidden="true" />
+        railPending && <PendingRail expanded={railExpanded} />
       )}
       <div className="ws-main">
         <Outlet />
@@ -140,6 +140,31 @@ export function WorkspaceLayout({ renderNewRoom }: WorkspaceLayoutProps) {
     </div>
   );
 }
+
+/**
+ * The rail while no area has answered yet: its entries are drawn marked loading (a wait is said,
+ * never shown as nothing); each becomes its own entry, or goes, once its read answers.
+ */
+function PendingRail({ expanded }: { expanded: boolean }) {
+  return (
+    <aside className={expanded ? "ws-rail pending" : "ws-rail collapsed pending"} aria-label="Plavex" aria-busy="true">
+      {expanded && (
+        <nav className="rail-body" aria-label="Plavex rail">
+          <ul className="plain-list">
+            {pendingEntries.map((label) => (
+              <li key={label} className="rail-link" data-read="loading" aria-label={label + ", loading"}>
+                <span className="rail-label">{label}</span>
+                <span className="rail-mark not-loaded">loading</span>
+              </li>
+            ))}
+          </ul>
+        </nav>
+      )}
+    </aside>
+  );
+}
+
+const pendingEntries = ["Needs you", "Routines", "Skills", "Workflows", "Connectors", "Teams & teammates"];
 
 function Rail({ expanded, toggleRail }: { expanded: boolean; toggleRail(): void }) {
   const states = useFeatureStates();

@@ -140,6 +140,29 @@ describe("an area whose read fails or hangs", () => {
     });
 });
 
+describe("the rail while the capabilities read hangs", () => {
+  it("DrawsItsEntriesLoadingThenGivesTheReadUpAtItsDeadlineAndReadsEachAreaForItself", async () => {
+    let asked = 0;
+    service.before = (req, res, url) => {
+      if (req.method !== "GET" || url.pathname !== "/api/v1/plavex/capabilities") return false;
+      asked++;
+      held.push(res);
+      return true;
+    };
+    await page.goto(service.origin + "/plavex/workspace");
+    await eventually(() => held.length > 0, 10000, "the held capabilities read");
+    // Every area waits on the held answer: its entries say they are loading, none is drawn as there.
+    for (const entry of ["Routines", "Skills", "Teams & teammates"]) await rail().getByRole("listitem", { name: `${entry}, loading` }).waitFor();
+    expect(await railLink("Routines").count()).toBe(0);
+    // Given up at its deadline, the read no longer holds the areas back: each answers for itself.
+    await railLink("Routines").waitFor({ timeout: 20000 });
+    await railLink("Skills").waitFor();
+    expect(await rail().locator('[data-read="loading"]').count()).toBe(0);
+    // A read that waited its whole deadline is not waited for a second time.
+    expect(asked).toBe(1);
+  });
+});
+
 describe("an area the service refuses", () => {
   it("IsTakenAwayOnlyByTheRefusal", async () => {
     service.overrides.set("GET /routines", { status: 404, body: { detail: "Not Found" } });

@@ -308,6 +308,52 @@ describe("pathways", () => {
   });
 });
 
+describe("a lost reply", () => {
+  const keysOf = (path: string) => posts(path).map((r) => r.headers["idempotency-key"]);
+
+  it("StartsAPathwayAndHandsWorkOnOnceWhenThePressIsRepeatedAfterTheReplyWasLost", async () => {
+    const room = area.addRoom();
+    const id = String(room.id);
+    area.pathways.set(id, [{ id: "p1", name: "Referral", description: null, steps: [{ bot_id: "a1", bot: { id: "a1" }, title: "Coordinator", instruction: "x", group: null, gate: null }] }]);
+    const live = { id: "d1", bot: { id: "b2", name: "Blake" }, status: "working", column: "working", can_act: true, task: "Write the referral", for: { id: userId, name: "Ada" }, attempt: 1 };
+    area.delegations = [live];
+    area.board.set(id, { columns: ["working"], delegations: [live], stalled: 0 });
+    await page.goto(`${service.origin}/plavex/rooms/${id}`);
+
+    const panel = page.getByRole("complementary", { name: "Workflows" });
+    await panel.getByText("Referral").waitFor();
+    await panel.getByRole("button", { name: "Start" }).click();
+    const start = page.getByRole("dialog", { name: "Start Referral" });
+    await start.getByLabel("What is it for? The subject travels into every step's brief.").fill("Mrs Patel's cardiology referral");
+    service.loseNextReply(`POST /rooms/${id}/pathways/p1/start`);
+    await start.getByRole("button", { name: "Start" }).click();
+    await start.getByRole("alert").waitFor();
+    expect(area.carriedOut).toEqual([`start ${id}/p1`]);
+    await start.getByRole("button", { name: "Start" }).click();
+    await start.waitFor({ state: "detached" });
+    const startKeys = keysOf(`/rooms/${id}/pathways/p1/start`);
+    expect(startKeys).toHaveLength(2);
+    expect(startKeys[0]).toBeTruthy();
+    expect(startKeys[1]).toBe(startKeys[0]);
+
+    await page.getByRole("tab", { name: /Board/ }).click();
+    const card = page.getByRole("article", { name: "Blake: Write the referral" });
+    await card.getByRole("button", { name: "Move" }).click();
+    const move = page.getByRole("dialog", { name: "Move this work" });
+    await move.getByLabel("Note (optional)").fill("Casey knows this practice");
+    service.loseNextReply("POST /delegations/d1/transfer");
+    await move.getByRole("button", { name: "Move" }).click();
+    await move.getByRole("alert").waitFor();
+    await move.getByRole("button", { name: "Move" }).click();
+    await move.waitFor({ state: "detached" });
+    const moveKeys = keysOf("/delegations/d1/transfer");
+    expect(moveKeys).toHaveLength(2);
+    expect(moveKeys[0]).toBeTruthy();
+    expect(moveKeys[1]).toBe(moveKeys[0]);
+    expect(area.carriedOut).toEqual([`start ${id}/p1`, "transfer d1"]);
+  });
+});
+
 describe("team map", () => {
   it("DrawsTheTeamAndListsTheWeeksHandOffsAndOpensARoomFromItsNode", async () => {
     const room = area.addRoom({ title: "Front desk" });

@@ -4,12 +4,14 @@ import {
   approveBatch,
   batchFailureText,
   batchNote,
+  dismissOffer,
   groupApprovals,
   mergeApprovals,
   needsStepUp,
   nextActive,
   offersAlwaysAllow,
   pickOffer,
+  readDismissedOffers,
   resolveBody,
   standingNoteFor,
   stepUpObject,
@@ -175,5 +177,17 @@ describe("approvals page order", () => {
     expect(pickOffer([{ action_class: "ehr_write:note", streak: 12 }, { action_class: "browser:submit", streak: 11 }, ...suggestions], {})?.text).toBe(
       "You’ve approved 9 browser reads without changes — want Quorval to handle these from now on?",
     );
+  });
+
+  it("KeepsEachClinicianTheirOwnDismissedOffers", () => {
+    localStorage.clear();
+    dismissOffer("u1", "draft_note");
+    expect(readDismissedOffers("u1")).toEqual({ draft_note: true });
+    expect(readDismissedOffers("u2")).toEqual({});
+    expect(readDismissedOffers(null)).toEqual({});
+    // An entry of no known owner is dropped, not shared with whoever signs in next.
+    localStorage.setItem("quorval:trust-ramp-dismissed", JSON.stringify({ "browser:read": true }));
+    expect(readDismissedOffers("u2")).toEqual({});
+    expect(localStorage.getItem("quorval:trust-ramp-dismissed")).toBeNull();
   });
 });

@@ -7,6 +7,7 @@ import {
   phaseForJob,
   pickOpenReview,
   readAutonomy,
+  writeAutonomy,
   readKnownReviews,
   rememberReview,
   resolveLabel,
@@ -88,10 +89,23 @@ describe("reopening a review", () => {
 
 describe("small rules", () => {
   it("reads an unknown autonomy mode as ask", () => {
-    localStorage.setItem("quorval:plavex-autonomy", "yolo");
-    expect(readAutonomy()).toBe("ask");
+    localStorage.setItem("quorval:plavex-autonomy:u1", "yolo");
+    expect(readAutonomy("u1")).toBe("ask");
+    localStorage.setItem("quorval:plavex-autonomy:u1", "auto");
+    expect(readAutonomy("u1")).toBe("auto");
+  });
+
+  it("keeps the autonomy mode per clinician: the next to sign in here, or nobody, starts at ask", () => {
+    writeAutonomy("u1", "auto", true);
+    expect(readAutonomy("u1")).toBe("auto");
+    expect(readAutonomy("u2")).toBe("ask");
+    expect(readAutonomy(null)).toBe("ask");
+    writeAutonomy(null, "auto", true);
+    expect(readAutonomy(null)).toBe("ask");
+    // An entry of no known owner (kept before modes were per clinician) is dropped, never read.
     localStorage.setItem("quorval:plavex-autonomy", "auto");
-    expect(readAutonomy()).toBe("auto");
+    expect(readAutonomy("u2")).toBe("ask");
+    expect(localStorage.getItem("quorval:plavex-autonomy")).toBeNull();
   });
 
   it.each([

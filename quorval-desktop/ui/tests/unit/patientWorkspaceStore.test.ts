@@ -3,6 +3,8 @@ import { ApiError } from "../../src/api/errors";
 import type { PlavexDeps } from "../../src/patientWorkspace/plavexWorkspaceState";
 import { createPlavexWorkspaceStore } from "../../src/patientWorkspace/plavexWorkspaceStore";
 import { underWrite } from "../../src/ui/clinicalWrite";
+import { useSessionStore } from "../../src/state/sessionStore";
+import type { SessionUser } from "../../src/state/sessionUser";
 import type { ActionBundle, OperatorJob, Proposal, Review, StepRecord, UiSnapshot } from "../../src/patientWorkspace/types";
 
 type Call = { kind: "get" | "post" | "invoke"; path: string; body?: unknown; target?: string };
@@ -665,8 +667,9 @@ describe("a chart fact", () => {
 });
 
 describe("the job watcher and the autonomy mode", () => {
-  async function queued(mode: string) {
-    localStorage.setItem("quorval:plavex-autonomy", mode);
+  async function queued(mode: string, key = "quorval:plavex-autonomy:u1") {
+    useSessionStore.setState({ user: { id: "u1" } as SessionUser });
+    localStorage.setItem(key, mode);
     const { f, store } = await writeSetup([proposal("i1:contract:save", { commit_boundary: true })]);
     return { f, store };
   }
@@ -683,6 +686,14 @@ describe("the job watcher and the autonomy mode", () => {
     expect(f.posts("/operator/jobs/claim")).toHaveLength(1);
     expect(f.invoked()).not.toContain("operator_execute_proposal");
     expect(store.getState().contractRun?.pendingCommit?.actionId).toBe("i1:contract:save");
+  });
+
+  // The mode is the signed-in clinician's: one another clinician chose on this computer, or one kept
+  // with no owner, never lets a poll run the write.
+  it.each(["quorval:plavex-autonomy:u2", "quorval:plavex-autonomy"])("an auto mode kept under %s never claims", async (key) => {
+    const { f, store } = await queued("auto", key);
+    await store.getState().pollOperatorJobs();
+    expect(f.posts("/operator/jobs/claim")).toEqual([]);
   });
 
   it("refuses to run by itself when the mode is not one that allows it", async () => {

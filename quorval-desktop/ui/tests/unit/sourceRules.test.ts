@@ -15,6 +15,9 @@ describe("source rules", () => {
 
   it("refuses every write made around the write primitive, through the client, a service module or a feature's entry", () => {
     expect(lines("writes-through-the-primitive", "src/workspace/bypassingWrites.ts")).toEqual([7, 8, 9]);
+    // No folder of clinical screens is let off: a room's pathway start and the board's sync are checked.
+    expect(lines("writes-through-the-primitive", "src/rooms/startPathway.ts")).toEqual([5]);
+    expect(lines("writes-through-the-primitive", "src/board/syncBoard.ts")).toEqual([4]);
   });
 
   it("refuses a zustand store and an empty collection made outside the factory, not a constant table", () => {

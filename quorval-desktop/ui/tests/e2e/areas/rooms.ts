@@ -21,6 +21,8 @@ export class RoomsArea implements StandInArea {
   streamAnswers = new Map<string, { status: number; body?: unknown }[]>();
   streams = new Map<string, ServerResponse[]>();
   streamRequests: { room: string; lastEventId: string | undefined }[] = [];
+  /** The pathway starts and hand-ons the service carried out (a repeat answered from its key is not one). */
+  carriedOut: string[] = [];
   private seq = 0;
 
   reset(): void {
@@ -29,6 +31,7 @@ export class RoomsArea implements StandInArea {
     this.board.clear();
     this.pathways.clear();
     this.delegations = [];
+    this.carriedOut = [];
     this.map = { bots: [], rooms: [], delegations: [] };
     this.streamAnswers.clear();
     for (const list of this.streams.values()) for (const res of list) res.end();
@@ -91,7 +94,10 @@ export class RoomsArea implements StandInArea {
       const d = this.delegations.find((x) => x.id === del[1]);
       if (!d) send(404, { detail: "No such work" });
       else if (method === "GET" && !del[2]) send(200, d);
-      else if (method === "POST" && del[2] === "cancel") send(200, { ...d, status: "cancelled", column: "stopped" }); else if (method === "POST" && del[2] === "transfer") send(200, { ...d, id: `${d.id}-next` });
+      else if (method === "POST" && del[2] === "cancel") send(200, { ...d, status: "cancelled", column: "stopped" }); else if (method === "POST" && del[2] === "transfer") {
+        this.carriedOut.push(`transfer ${d.id}`);
+        send(200, { ...d, id: `${d.id}-next` });
+      }
       else return false;
       return true;
     }
@@ -152,7 +158,10 @@ export class RoomsArea implements StandInArea {
       const pathway = { id: `p${++this.seq}`, ...b, steps: (b.steps as Json[]).map((s) => ({ ...s, bot: { id: s.bot_id } })) };
       this.pathways.set(id, [...(this.pathways.get(id) ?? []), pathway]);
       send(201, pathway);
-    } else if (method === "POST" && /^pathways\/[^/]+\/start$/.test(sub)) send(202, { ok: true });
+    } else if (method === "POST" && /^pathways\/[^/]+\/start$/.test(sub)) {
+      this.carriedOut.push(`start ${id}/${sub.split("/")[1]}`);
+      send(202, { ok: true });
+    }
     else return false;
     return true;
   }
