@@ -94,22 +94,6 @@ TEST(PageSocketRequest, TakesTheCredentialAsAHeaderAndRefusesItInTheAddress) {
        "The connection's address carries a credential; it goes in its authorization."},
       {"token after other options", R"({"url":"ws://127.0.0.1:1/v1/listen?model=a&token=tok"})",
        "The connection's address carries a credential; it goes in its authorization."},
-      {"tok%65n", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?tok%65n=tok"})",
-       "The connection's address carries a credential; it goes in its authorization."},
-      {"Token", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?Token=tok"})",
-       "The connection's address carries a credential; it goes in its authorization."},
-      {"access_token", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?access_token=tok"})",
-       "The connection's address carries a credential; it goes in its authorization."},
-      {"api_key", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?api_key=tok"})",
-       "The connection's address carries a credential; it goes in its authorization."},
-      {"Authorization", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?Authorization=tok"})",
-       "The connection's address carries a credential; it goes in its authorization."},
-      {"key", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?key=tok"})",
-       "The connection's address carries a credential; it goes in its authorization."},
-      {"session_id", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?session_id=tok"})",
-       "The connection's address carries a credential; it goes in its authorization."},
-      {"tokens", R"({"url":"ws://127.0.0.1:1/api/v1/ws/events?tokens=tok"})",
-       "The connection's address carries a credential; it goes in its authorization."},
       {"a fragment", R"({"url":"ws://127.0.0.1:1/x#t"})", "The connection's address is not valid."},
       {"a line break in the credential", R"({"url":"ws://127.0.0.1:1/x","authorization":"Bearer a\r\nX: y"})",
        "The connection's authorization is not valid."},
@@ -122,6 +106,12 @@ TEST(PageSocketRequest, TakesTheCredentialAsAHeaderAndRefusesItInTheAddress) {
     auto r = read_page_socket_request(parse(c.args));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  // A key that names a credential, however it is spelt.
+  for (const char* key : {"tok%65n", "Token", "access_token", "api_key", "Authorization", "key", "session_id", "tokens"}) {
+    auto r = read_page_socket_request(connect_args(std::string("ws://127.0.0.1:1/api/v1/ws/events?") + key + "=tok", std::nullopt));
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_EQ(r.error(), "The connection's address carries a credential; it goes in its authorization.") << key;
   }
 }
 
